@@ -1,0 +1,44 @@
+// Little-endian fixed-width encoding, the byte order of every file format.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace tavrin {
+
+inline void store_u16(void* dst, uint16_t v) { std::memcpy(dst, &v, 2); }
+inline void store_u32(void* dst, uint32_t v) { std::memcpy(dst, &v, 4); }
+inline void store_u64(void* dst, uint64_t v) { std::memcpy(dst, &v, 8); }
+
+inline uint16_t load_u16(const void* src) {
+  uint16_t v;
+  std::memcpy(&v, src, 2);
+  return v;
+}
+inline uint32_t load_u32(const void* src) {
+  uint32_t v;
+  std::memcpy(&v, src, 4);
+  return v;
+}
+inline uint64_t load_u64(const void* src) {
+  uint64_t v;
+  std::memcpy(&v, src, 8);
+  return v;
+}
+
+inline void put_u32(std::string* out, uint32_t v) {
+  char b[4];
+  store_u32(b, v);
+  out->append(b, 4);
+}
+inline void put_u64(std::string* out, uint64_t v) {
+  char b[8];
+  store_u64(b, v);
+  out->append(b, 8);
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "file formats assume a little-endian host");
+
+}  // namespace tavrin

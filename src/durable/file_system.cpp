@@ -1,0 +1,63 @@
+#include "durable/file_system.h"
+
+#include <cerrno>
+
+namespace tavrin::durable {
+
+Result<std::string> read_file(FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path, OpenMode::kReadOnly);
+  if (!file) return file.error();
+  auto size = (*file)->size();
+  if (!size) return size.error();
+  std::string bytes(*size, '\0');
+  auto got = (*file)->read_at(
+      0, std::as_writable_bytes(std::span<char>(bytes.data(), bytes.size())));
+  if (!got) return got.error();
+  bytes.resize(*got);
+  return bytes;
+}
+
+Status replace_file_atomically(FileSystem& fs, const std::string& target,
+                               std::span<const std::byte> bytes,
+                               const std::string& temp_suffix) {
+  const std::string temp = target + temp_suffix;
+  Status removed = fs.remove(temp);  // a stale leftover of a crash
+  if (!removed.is_ok() && removed.os_error() != ENOENT) return removed;
+
+  auto file = fs.open(temp, OpenMode::kCreateExclusive);
+  if (!file) return file.error();
+  Status s = (*file)->write_at(0, bytes);
+  if (s.is_ok()) s = (*file)->sync();
+  file->reset();
+  if (s.is_ok()) s = fs.rename(temp, target);
+  if (!s.is_ok()) {
+    (void)fs.remove(temp);
+    return s;
+  }
+  return fs.sync_dir(parent_dir(target));
+}
+
+std::string path_join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string parent_dir(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string file_name(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return path.substr(0, end);
+  return path.substr(slash + 1, end - slash - 1);
+}
+
+}  // namespace tavrin::durable

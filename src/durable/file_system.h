@@ -1,0 +1,122 @@
+// The file-system seam. Every store reaches the disk through a FileSystem so
+// that tests can inject faults; only posix_file_system.cpp calls the OS.
+//
+// Errors are Status::io_error with the text "<system text> (os error N)" and
+// os_error() == N. Objects are not thread-safe unless stated; a MappedRegion
+// may be read and written from many threads (it is plain memory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace tavrin::durable {
+
+enum class OpenMode : uint8_t {
+  kReadOnly,
+  kReadWrite,        // must exist
+  kCreateOrOpen,     // read-write; created 0644 when missing, never truncated
+  kCreateExclusive,  // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
+};
+
+// A memory map of a file range. Destruction unmaps without syncing.
+class MappedRegion {
+ public:
+  MappedRegion(std::byte* data, size_t size) : data_(data), size_(size) {}
+  virtual ~MappedRegion() = default;
+  MappedRegion(const MappedRegion&) = delete;
+  MappedRegion& operator=(const MappedRegion&) = delete;
+
+  std::byte* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  // msync(MS_SYNC) of [offset, offset + length), widened down to the page
+  // boundary at or below data() + offset. Durable once it returns OK.
+  // REQUIRES: offset + length <= size().
+  virtual Status sync(size_t offset, size_t length) = 0;
+
+  // Hints that the range will be read soon / randomly. Failures are ignored.
+  virtual void advise_random() {}
+  virtual void advise_willneed() {}
+
+ private:
+  std::byte* data_;
+  size_t size_;
+};
+
+// An open file. Destruction closes it without a sync.
+class File {
+ public:
+  virtual ~File() = default;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  virtual const std::string& path() const = 0;
+  virtual Result<uint64_t> size() = 0;
+  // Reads up to out.size() bytes at `offset`; returns the count read (short
+  // only at end of file).
+  virtual Result<size_t> read_at(uint64_t offset, std::span<std::byte> out) = 0;
+  // Writes all of `bytes` at `offset` (page cache; durable after sync()).
+  virtual Status write_at(uint64_t offset, std::span<const std::byte> bytes) = 0;
+  // ftruncate: extends with zeros (sparse) or cuts.
+  virtual Status set_length(uint64_t length) = 0;
+  // fdatasync.
+  virtual Status sync() = 0;
+  // Maps [offset, offset + length) shared; writable needs a read-write file.
+  virtual Result<std::unique_ptr<MappedRegion>> map(uint64_t offset,
+                                                    size_t length,
+                                                    bool writable) = 0;
+};
+
+struct FileInfo {
+  bool exists = false;
+  bool is_directory = false;
+  uint64_t size = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<std::unique_ptr<File>> open(const std::string& path,
+                                             OpenMode mode) = 0;
+  // exists == false when the path is missing; other failures are errors.
+  virtual Result<FileInfo> stat(const std::string& path) = 0;
+  // rename(2): atomically replaces `to`.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // unlink(2). A missing file is an error with os_error() == ENOENT.
+  virtual Status remove(const std::string& path) = 0;
+  // mkdir (0755); with `parents`, like mkdir -p. An existing directory is OK.
+  virtual Status create_dir(const std::string& path, bool parents) = 0;
+  // fsync of a directory, making renames and creations inside it durable.
+  virtual Status sync_dir(const std::string& path) = 0;
+  // Entry names of a directory, without "." and "..", unordered.
+  virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
+};
+
+// The process's real file system.
+FileSystem& posix_file_system();
+
+// Reads a whole file.
+Result<std::string> read_file(FileSystem& fs, const std::string& path);
+
+// Writes `bytes` beside `target` (target + `temp_suffix`, created exclusively
+// after removing a stale one), syncs the data, renames it over `target` and
+// syncs the directory. On failure the temporary file is removed and `target`
+// is unchanged.
+Status replace_file_atomically(FileSystem& fs, const std::string& target,
+                               std::span<const std::byte> bytes,
+                               const std::string& temp_suffix = ".tmp");
+
+// Path helpers (pure text; no I/O).
+std::string path_join(const std::string& dir, const std::string& name);
+std::string parent_dir(const std::string& path);  // "." when there is none
+std::string file_name(const std::string& path);
+
+}  // namespace tavrin::durable

@@ -1,0 +1,223 @@
+// The only place that calls the operating system's file interfaces.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "durable/file_system.h"
+
+namespace tavrin::durable {
+namespace {
+
+Status errno_status() { return Status::from_errno(errno); }
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+class PosixMappedRegion final : public MappedRegion {
+ public:
+  PosixMappedRegion(std::byte* data, size_t size) : MappedRegion(data, size) {}
+  ~PosixMappedRegion() override {
+    if (size() > 0) ::munmap(data(), size());
+  }
+
+  Status sync(size_t offset, size_t length) override {
+    if (length == 0) return Status::ok();
+    auto start = reinterpret_cast<uintptr_t>(data()) + offset;
+    uintptr_t aligned = start & ~(uintptr_t{page_size()} - 1);
+    size_t span = length + (start - aligned);
+    if (::msync(reinterpret_cast<void*>(aligned), span, MS_SYNC) != 0)
+      return errno_status();
+    return Status::ok();
+  }
+
+  void advise_random() override {
+    if (size() > 0) ::madvise(data(), size(), MADV_RANDOM);
+  }
+  void advise_willneed() override {
+    if (size() > 0) ::madvise(data(), size(), MADV_WILLNEED);
+  }
+};
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path, bool writable)
+      : fd_(fd), path_(std::move(path)), writable_(writable) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  Result<uint64_t> size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return errno_status();
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Result<size_t> read_at(uint64_t offset, std::span<std::byte> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                          static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_status();
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Status write_at(uint64_t offset, std::span<const std::byte> bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                           static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_status();
+      }
+      done += static_cast<size_t>(n);
+    }
+    return Status::ok();
+  }
+
+  Status set_length(uint64_t length) override {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return errno_status();
+    return Status::ok();
+  }
+
+  Status sync() override {
+    if (::fdatasync(fd_) != 0) return errno_status();
+    return Status::ok();
+  }
+
+  Result<std::unique_ptr<MappedRegion>> map(uint64_t offset, size_t length,
+                                            bool writable) override {
+    if (length == 0)
+      return std::unique_ptr<MappedRegion>(
+          std::make_unique<PosixMappedRegion>(nullptr, 0));
+    if (writable && !writable_) return Status::from_errno(EACCES);
+    int prot = PROT_READ | (writable ? PROT_WRITE : 0);
+    void* p = ::mmap(nullptr, length, prot, MAP_SHARED, fd_,
+                     static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return errno_status();
+    return std::unique_ptr<MappedRegion>(std::make_unique<PosixMappedRegion>(
+        static_cast<std::byte*>(p), length));
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool writable_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> open(const std::string& path,
+                                     OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kReadOnly: flags |= O_RDONLY; break;
+      case OpenMode::kReadWrite: flags |= O_RDWR; break;
+      case OpenMode::kCreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::kCreateExclusive:
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno_status();
+    return std::unique_ptr<File>(
+        std::make_unique<PosixFile>(fd, path, mode != OpenMode::kReadOnly));
+  }
+
+  Result<FileInfo> stat(const std::string& path) override {
+    struct stat st;
+    FileInfo info;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return info;
+      return errno_status();
+    }
+    info.exists = true;
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    return info;
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_status();
+    return Status::ok();
+  }
+
+  Status remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return errno_status();
+    return Status::ok();
+  }
+
+  Status create_dir(const std::string& path, bool parents) override {
+    if (parents) {
+      std::string parent = parent_dir(path);
+      if (parent != path && parent != "." && parent != "/") {
+        struct stat st;
+        if (::stat(parent.c_str(), &st) != 0) {
+          Status s = create_dir(parent, true);
+          if (!s.is_ok()) return s;
+        }
+      }
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      if (errno == EEXIST) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          return Status::ok();
+        return Status::from_errno(EEXIST);
+      }
+      return errno_status();
+    }
+    return Status::ok();
+  }
+
+  Status sync_dir(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_status();
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return Status::from_errno(err);
+    return Status::ok();
+  }
+
+  Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno_status();
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+        continue;
+      names.emplace_back(e->d_name);
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return Status::from_errno(err);
+    return names;
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace tavrin::durable

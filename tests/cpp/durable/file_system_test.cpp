@@ -1,0 +1,84 @@
+#include "durable/file_system.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "durable/fault_file_system.h"
+#include "test_util.h"
+
+namespace tavrin::durable {
+namespace {
+
+using testing::TempDir;
+
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+TEST(FileSystem, IoErrorsCarryTheSystemTextAndNumber) {
+  auto file = posix_file_system().open("/nonexistent-dir/x", OpenMode::kReadOnly);
+  ASSERT_FALSE(file.is_ok());
+  EXPECT_EQ(file.error().os_error(), ENOENT);
+  EXPECT_EQ(file.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(FileSystem, CreateExclusiveRefusesAnExistingFile) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  ASSERT_OK(fs.open(dir.file("a"), OpenMode::kCreateExclusive));
+  auto again = fs.open(dir.file("a"), OpenMode::kCreateExclusive);
+  ASSERT_FALSE(again.is_ok());
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+}
+
+TEST(FileSystem, ReplaceAtomicallyLeavesOnlyTheTarget) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  const std::string target = dir.file("head");
+  ASSERT_OK(replace_file_atomically(fs, target, bytes_of("one\n")));
+  ASSERT_OK(replace_file_atomically(fs, target, bytes_of("two\n")));
+  EXPECT_EQ(*read_file(fs, target), "two\n");
+  auto names = fs.list_dir(dir.path());
+  ASSERT_OK(names);
+  EXPECT_EQ(names->size(), 1u);
+}
+
+TEST(FileSystem, FailedReplaceKeepsTheOldTargetAndNoTemp) {
+  TempDir dir;
+  FaultFileSystem fs;
+  const std::string target = dir.file("head");
+  ASSERT_OK(replace_file_atomically(fs, target, bytes_of("old\n")));
+  fs.fail(FaultOp::kFileSync, "head");
+  EXPECT_FALSE(replace_file_atomically(fs, target, bytes_of("new\n")).is_ok());
+  EXPECT_EQ(*read_file(fs, target), "old\n");
+  EXPECT_FALSE(fs.stat(target + ".tmp")->exists);
+}
+
+TEST(FileSystem, MappedWritesReachTheFile) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  auto file = fs.open(dir.file("m"), OpenMode::kCreateOrOpen);
+  ASSERT_OK(file);
+  ASSERT_OK((*file)->set_length(8192));
+  auto region = (*file)->map(0, 8192, true);
+  ASSERT_OK(region);
+  std::memcpy((*region)->data() + 5000, "abc", 3);
+  ASSERT_OK((*region)->sync(5000, 3));
+  std::byte out[3];
+  ASSERT_OK((*file)->read_at(5000, out));
+  EXPECT_EQ(std::memcmp(out, "abc", 3), 0);
+}
+
+TEST(FileSystem, PathHelpers) {
+  struct Case { const char* path; const char* parent; const char* name; };
+  for (const Case& c : {Case{"a/b/c", "a/b", "c"}, Case{"/x", "/", "x"},
+                        Case{"name", ".", "name"}, Case{"a/b/", "a", "b"}}) {
+    EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
+    EXPECT_EQ(file_name(c.path), c.name) << c.path;
+  }
+  EXPECT_EQ(path_join("a", "b"), "a/b");
+  EXPECT_EQ(path_join("a/", "b"), "a/b");
+}
+
+}  // namespace
+}  // namespace tavrin::durable
