@@ -19,8 +19,7 @@ void fatal(std::string_view message) {
 }
 
 void install_fatal_new_handler() {
-  std::set_new_handler(
-      [] { fatal("out of memory: allocation failed"); });
+  std::set_new_handler([] { fatal("out of memory: allocation failed"); });
 }
 
 }  // namespace tavrin

@@ -15,7 +15,7 @@ void install_fatal_new_handler();
 
 }  // namespace tavrin
 
-#define TAVRIN_CHECK(cond, message)                          \
-  do {                                                       \
-    if (!(cond)) ::tavrin::fatal(message);                   \
+#define TAVRIN_CHECK(cond, message)        \
+  do {                                     \
+    if (!(cond)) ::tavrin::fatal(message); \
   } while (0)

@@ -75,6 +75,9 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, E>);
 
  public:
+  using value_type = T;
+  using error_type = E;
+
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
@@ -101,8 +104,8 @@ class [[nodiscard]] Result {
 }  // namespace tavrin
 
 // Early return for a failed Status-returning expression.
-#define TAVRIN_RETURN_IF_ERROR(expr)          \
-  do {                                        \
-    ::tavrin::Status _st = (expr);            \
-    if (!_st.is_ok()) return _st;             \
+#define TAVRIN_RETURN_IF_ERROR(expr) \
+  do {                               \
+    ::tavrin::Status _st = (expr);   \
+    if (!_st.is_ok()) return _st;    \
   } while (0)

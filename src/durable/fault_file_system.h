@@ -37,8 +37,7 @@ class FaultFileSystem final : public FileSystem {
 
   // Makes the `nth` (1-based) future call of `op` on a path containing
   // `path_part` fail with `err`. Each rule fires once.
-  void fail(FaultOp op, std::string path_part = "", int nth = 1,
-            int err = EIO);
+  void fail(FaultOp op, std::string path_part = "", int nth = 1, int err = EIO);
   // Every future call of `op` on a matching path fails until clear().
   void fail_always(FaultOp op, std::string path_part = "", int err = EIO);
   void clear();

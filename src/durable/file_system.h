@@ -63,7 +63,8 @@ class File {
   // only at end of file).
   virtual Result<size_t> read_at(uint64_t offset, std::span<std::byte> out) = 0;
   // Writes all of `bytes` at `offset` (page cache; durable after sync()).
-  virtual Status write_at(uint64_t offset, std::span<const std::byte> bytes) = 0;
+  virtual Status write_at(uint64_t offset,
+                          std::span<const std::byte> bytes) = 0;
   // ftruncate: extends with zeros (sparse) or cuts.
   virtual Status set_length(uint64_t length) = 0;
   // fdatasync.
@@ -97,7 +98,8 @@ class FileSystem {
   // fsync of a directory, making renames and creations inside it durable.
   virtual Status sync_dir(const std::string& path) = 0;
   // Entry names of a directory, without "." and "..", unordered.
-  virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  virtual Result<std::vector<std::string>> list_dir(
+      const std::string& path) = 0;
 };
 
 // The process's real file system.

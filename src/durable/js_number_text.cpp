@@ -25,7 +25,8 @@ void append_js_number(std::string* out, double x) {
   char sci[32];
   auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
                            std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', res.ptr - sci));
+  const char* e =
+      static_cast<const char*>(std::memchr(sci, 'e', res.ptr - sci));
   char digits[24];
   int k = 0;
   for (const char* p = sci; p < e; ++p)

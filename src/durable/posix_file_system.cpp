@@ -89,7 +89,8 @@ class PosixFile final : public File {
   }
 
   Status set_length(uint64_t length) override {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return errno_status();
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+      return errno_status();
     return Status::ok();
   }
 
@@ -124,9 +125,15 @@ class PosixFileSystem final : public FileSystem {
                                      OpenMode mode) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::kReadOnly: flags |= O_RDONLY; break;
-      case OpenMode::kReadWrite: flags |= O_RDWR; break;
-      case OpenMode::kCreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::kReadOnly:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreateOrOpen:
+        flags |= O_RDWR | O_CREAT;
+        break;
       case OpenMode::kCreateExclusive:
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;

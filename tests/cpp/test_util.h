@@ -1,12 +1,12 @@
 // Helpers shared by the C++ unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tavrin::testing {
 
@@ -15,7 +15,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TAVRIN_TEST_TMPDIR");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+    std::filesystem::path root =
+        base ? base : std::filesystem::temp_directory_path();
     std::filesystem::create_directories(root);
     std::random_device rd;
     for (;;) {
@@ -40,15 +41,15 @@ class TempDir {
 }  // namespace tavrin::testing
 
 // Asserts that a Status or Result is OK, printing its message otherwise.
-#define ASSERT_OK(expr)                                              \
-  do {                                                               \
-    const auto& _r = (expr);                                         \
-    ASSERT_TRUE(_r.is_ok()) << ::tavrin::testing::error_text(_r);    \
+#define ASSERT_OK(expr)                                           \
+  do {                                                            \
+    const auto& _r = (expr);                                      \
+    ASSERT_TRUE(_r.is_ok()) << ::tavrin::testing::error_text(_r); \
   } while (0)
-#define EXPECT_OK(expr)                                              \
-  do {                                                               \
-    const auto& _r = (expr);                                         \
-    EXPECT_TRUE(_r.is_ok()) << ::tavrin::testing::error_text(_r);    \
+#define EXPECT_OK(expr)                                           \
+  do {                                                            \
+    const auto& _r = (expr);                                      \
+    EXPECT_TRUE(_r.is_ok()) << ::tavrin::testing::error_text(_r); \
   } while (0)
 
 namespace tavrin::testing {

@@ -16,7 +16,8 @@ std::span<const std::byte> bytes_of(std::string_view s) {
 }
 
 TEST(FileSystem, IoErrorsCarryTheSystemTextAndNumber) {
-  auto file = posix_file_system().open("/nonexistent-dir/x", OpenMode::kReadOnly);
+  auto file =
+      posix_file_system().open("/nonexistent-dir/x", OpenMode::kReadOnly);
   ASSERT_FALSE(file.is_ok());
   EXPECT_EQ(file.error().os_error(), ENOENT);
   EXPECT_EQ(file.error().message(), "No such file or directory (os error 2)");
@@ -70,7 +71,11 @@ TEST(FileSystem, MappedWritesReachTheFile) {
 }
 
 TEST(FileSystem, PathHelpers) {
-  struct Case { const char* path; const char* parent; const char* name; };
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* name;
+  };
   for (const Case& c : {Case{"a/b/c", "a/b", "c"}, Case{"/x", "/", "x"},
                         Case{"name", ".", "name"}, Case{"a/b/", "a", "b"}}) {
     EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;

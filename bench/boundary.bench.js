@@ -1,0 +1,28 @@
+'use strict';
+// Cost of one engine call through the native call frame (a trivial method:
+// unwrap `this`, convert the result) beside a bare Node-API function and a
+// plain JavaScript function. ns per call.
+const path = require('node:path');
+const m = require(path.join(__dirname, '..', 'build', 'tavrin_test.node'));
+
+function time(label, fn, n = 5e6) {
+  for (let i = 0; i < 1e5; i++) fn();
+  let best = Infinity;
+  for (let round = 0; round < 5; round++) {
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < n; i++) fn();
+    const ns = Number(process.hrtime.bigint() - t0) / n;
+    best = Math.min(best, ns);
+  }
+  console.log(`${label.padEnd(44)} ${best.toFixed(1)} ns/call`);
+}
+
+const probe = new m.NativeProbe(5);
+const plain = { v: 5, value() { return this.v; } };
+let sink = 0;
+time('plain JavaScript method', () => { sink += plain.value(); });
+time('bare Node-API function (no frame)', () => { m.probeBare(); });
+time('engine method through the frame', () => { sink += probe.value(); });
+time('engine getter through the frame', () => { sink += probe.doubled; });
+time('engine function reading a u32 argument', () => { sink += m.probeReadU32(7); });
+if (sink === 42) console.log('');

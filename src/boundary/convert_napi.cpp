@@ -1,0 +1,429 @@
+#include "boundary/convert_napi.h"
+
+#include <cmath>
+
+namespace tavrin::boundary {
+namespace {
+
+std::string conversion_message(std::string_view what, const char* type) {
+  std::string m = "Failed to convert napi value ";
+  m.append(what);
+  if (!what.empty() && what.back() != ' ') m.push_back(' ');
+  m += "into rust type `";
+  m += type;
+  m += "`";
+  return m;
+}
+
+std::string writer_message(const char* type) {
+  return std::string("Failed to convert rust type `") + type +
+         "` into napi value";
+}
+
+// Text of a primitive through the host's string coercion ("42", "true").
+std::string coerced_text(napi_env env, napi_value value) {
+  napi_value text;
+  if (napi_coerce_to_string(env, value, &text) != napi_ok) return "";
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, text, nullptr, 0, &length) != napi_ok)
+    return "";
+  std::string out(length, '\0');
+  napi_get_value_string_utf8(env, text, out.data(), length + 1, &length);
+  return out;
+}
+
+// JSON.stringify(value); an exception it throws is cleared.
+std::string json_text(napi_env env, napi_value value) {
+  napi_value global, json, stringify, result;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
+      napi_get_named_property(env, json, "stringify", &stringify) != napi_ok)
+    return "";
+  if (napi_call_function(env, json, stringify, 1, &value, &result) != napi_ok) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return "";
+  }
+  if (kind_of(env, result) != napi_string) return "";
+  return coerced_text(env, result);
+}
+
+// How the string reader's message describes a value it could not read.
+std::string describe(napi_env env, napi_value value) {
+  napi_valuetype kind = kind_of(env, value);
+  switch (kind) {
+    case napi_boolean:
+    case napi_number:
+    case napi_bigint:
+      return std::string(kind_name(kind)) + " " + coerced_text(env, value) +
+             " ";
+    case napi_object:
+      return "Object " + json_text(env, value);
+    case napi_function: {
+      napi_value name_value;
+      std::string name;
+      if (napi_get_named_property(env, value, "name", &name_value) == napi_ok &&
+          kind_of(env, name_value) == napi_string)
+        name = coerced_text(env, name_value);
+      if (name.empty()) name = "anonymous";
+      return "function " + name + "(..) ";
+    }
+    default:
+      return kind_name(kind);
+  }
+}
+
+template <class T, class Getter>
+Expected<T> read_number(napi_env env, napi_value value, Getter get,
+                        const char* type) {
+  T out{};
+  napi_status st = get(env, value, &out);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, conversion_message(kind_name(kind_of(env, value)), type));
+  return out;
+}
+
+}  // namespace
+
+const char* kind_name(napi_valuetype kind) {
+  static const char* const kNames[] = {
+      "Undefined", "Null",   "Boolean",  "Number",   "String",
+      "Symbol",    "Object", "Function", "External", "BigInt"};
+  int i = static_cast<int>(kind);
+  if (i < 0 || i > 9) return "Unknown";
+  return kNames[i];
+}
+
+napi_valuetype kind_of(napi_env env, napi_value value) {
+  napi_valuetype kind;
+  if (napi_typeof(env, value, &kind) != napi_ok) return napi_undefined;
+  return kind;
+}
+
+Expected<double> read_f64(napi_env env, napi_value value) {
+  return read_number<double>(env, value, napi_get_value_double, "f64");
+}
+
+Expected<uint32_t> read_u32(napi_env env, napi_value value) {
+  return read_number<uint32_t>(env, value, napi_get_value_uint32, "u32");
+}
+
+Expected<int64_t> read_i64(napi_env env, napi_value value) {
+  return read_number<int64_t>(env, value, napi_get_value_int64, "i64");
+}
+
+Expected<bool> read_bool(napi_env env, napi_value value) {
+  bool out = false;
+  napi_status st = napi_get_value_bool(env, value, &out);
+  if (st != napi_ok)
+    return BoundaryError::from(st, conversion_message("", "bool"));
+  return out;
+}
+
+Expected<std::string> read_string(napi_env env, napi_value value) {
+  size_t length = 0;
+  napi_status st = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, conversion_message(describe(env, value), "String"));
+  std::string out(length, '\0');
+  st = napi_get_value_string_utf8(env, value, out.data(), length + 1, &length);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, conversion_message(describe(env, value), "String"));
+  return out;
+}
+
+Expected<BigIntValue> read_bigint(napi_env env, napi_value value) {
+  size_t count = 0;
+  napi_status st =
+      napi_get_value_bigint_words(env, value, nullptr, &count, nullptr);
+  if (st != napi_ok) return BoundaryError::from(st, "");
+  BigIntValue out;
+  out.words.assign(count == 0 ? 1 : count, 0);
+  int sign = 0;
+  st = napi_get_value_bigint_words(env, value, &sign, &count, out.words.data());
+  if (st != napi_ok) return BoundaryError::from(st, "");
+  out.negative = sign != 0;
+  return out;
+}
+
+Expected<uint64_t> bigint_to_u64_strict(const BigIntValue& value,
+                                        std::string_view negative_message,
+                                        std::string_view too_wide_message) {
+  if (value.negative)
+    return BoundaryError::generic(std::string(negative_message));
+  for (size_t i = 1; i < value.words.size(); ++i)
+    if (value.words[i] != 0)
+      return BoundaryError::generic(std::string(too_wide_message));
+  return value.words.empty() ? 0 : value.words[0];
+}
+
+Expected<uint64_t> bigint_to_u64_lenient(const BigIntValue& value,
+                                         std::string_view negative_message) {
+  if (value.negative)
+    return BoundaryError::generic(std::string(negative_message));
+  return value.words.empty() ? 0 : value.words[0];
+}
+
+Expected<uint64_t> U64Strict::operator()(napi_env env, napi_value value) const {
+  auto big = read_bigint(env, value);
+  if (!big) return std::move(big).error();
+  return bigint_to_u64_strict(*big, negative_message, too_wide_message);
+}
+
+Expected<uint64_t> U64Lenient::operator()(napi_env env,
+                                          napi_value value) const {
+  auto big = read_bigint(env, value);
+  if (!big) return std::move(big).error();
+  return bigint_to_u64_lenient(*big, negative_message);
+}
+
+Expected<BufferView> read_buffer(napi_env env, napi_value value) {
+  // A reference can only be taken to an object, a function or a symbol: the
+  // host refuses anything else with InvalidArg.
+  napi_valuetype kind = kind_of(env, value);
+  if (kind != napi_object && kind != napi_function && kind != napi_symbol)
+    return BoundaryError::from(napi_invalid_arg,
+                               "Failed to create reference from Buffer");
+  BufferView view;
+  void* data = nullptr;
+  napi_status st = napi_get_buffer_info(env, value, &data, &view.size);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to get Buffer pointer and length");
+  view.data = static_cast<const uint8_t*>(data);
+  return view;
+}
+
+HeldBuffer& HeldBuffer::operator=(HeldBuffer&& other) noexcept {
+  if (this != &other) {
+    this->~HeldBuffer();
+    env_ = other.env_;
+    ref_ = other.ref_;
+    data_ = other.data_;
+    size_ = other.size_;
+    other.ref_ = nullptr;
+  }
+  return *this;
+}
+
+HeldBuffer::~HeldBuffer() {
+  if (ref_ != nullptr) napi_delete_reference(env_, ref_);
+  ref_ = nullptr;
+}
+
+Expected<HeldBuffer> HeldBuffer::hold(napi_env env, napi_value value) {
+  HeldBuffer held;
+  napi_status st = napi_create_reference(env, value, 1, &held.ref_);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create reference from Buffer");
+  held.env_ = env;
+  void* data = nullptr;
+  st = napi_get_buffer_info(env, value, &data, &held.size_);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to get Buffer pointer and length");
+  held.data_ = static_cast<const uint8_t*>(data);
+  return held;
+}
+
+Expected<Property> js_get_named_property(napi_env env, napi_value object,
+                                         const char* field) {
+  napi_value key;
+  napi_status st = napi_create_string_utf8(env, field, NAPI_AUTO_LENGTH, &key);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, std::string("Failed to create property key with `") + field + "`");
+  Property p;
+  st = napi_get_property(env, object, key, &p.value);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, std::string("Failed to get property with field `") + field + "`");
+  st = napi_typeof(env, p.value, &p.kind);
+  if (st != napi_ok) return BoundaryError::from(st, "");
+  return p;
+}
+
+Expected<Unit> js_set_named_property(napi_env env, napi_value object,
+                                     std::string_view field, napi_value value) {
+  napi_value key;
+  napi_status st =
+      napi_create_string_utf8(env, field.data(), field.size(), &key);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, "Failed to create property key with `" + std::string(field) + "`");
+  st = napi_set_property(env, object, key, value);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, "Failed to set property with field `" + std::string(field) + "`");
+  return Unit{};
+}
+
+std::optional<napi_value> OptionReader::fetch(const char* field,
+                                              bool required) {
+  if (error_) return std::nullopt;
+  auto p = js_get_named_property(env_, object_, field);
+  if (!p) {
+    error_ = std::move(p).error();
+    return std::nullopt;
+  }
+  if (!p->present()) {
+    if (required)
+      error_ = BoundaryError::from(
+          napi_invalid_arg, std::string("Missing field `") + field + "`");
+    return std::nullopt;
+  }
+  return p->value;
+}
+
+void OptionReader::fail_field(const char* field, BoundaryError error) {
+  error.append(" on ").append(type_name_).append(".").append(field);
+  error_ = std::move(error);
+}
+
+Expected<napi_value> js_undefined(napi_env env) {
+  napi_value v;
+  napi_status st = napi_get_undefined(env, &v);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi undefined value");
+  return v;
+}
+
+Expected<napi_value> js_null(napi_env env) {
+  napi_value v;
+  napi_status st = napi_get_null(env, &v);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi null value");
+  return v;
+}
+
+Expected<napi_value> js_u32(napi_env env, uint32_t value) {
+  napi_value v;
+  napi_status st = napi_create_uint32(env, value, &v);
+  if (st != napi_ok) return BoundaryError::from(st, writer_message("u32"));
+  return v;
+}
+
+Expected<napi_value> js_i64(napi_env env, int64_t value) {
+  napi_value v;
+  napi_status st = napi_create_int64(env, value, &v);
+  if (st != napi_ok) return BoundaryError::from(st, writer_message("i64"));
+  return v;
+}
+
+Expected<napi_value> js_f64(napi_env env, double value) {
+  napi_value v;
+  napi_status st = napi_create_double(env, value, &v);
+  if (st != napi_ok) return BoundaryError::from(st, writer_message("f64"));
+  return v;
+}
+
+Expected<napi_value> js_number_from_u64(napi_env env, uint64_t value) {
+  // The default rounding mode rounds to nearest, ties to even.
+  return js_f64(env, static_cast<double>(value));
+}
+
+Expected<napi_value> js_bool(napi_env env, bool value) {
+  napi_value v;
+  napi_status st = napi_get_boolean(env, value, &v);
+  if (st != napi_ok) return BoundaryError::from(st, writer_message("bool"));
+  return v;
+}
+
+Expected<napi_value> js_string(napi_env env, std::string_view text) {
+  napi_value v;
+  napi_status st = napi_create_string_utf8(env, text.data(), text.size(), &v);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, "Failed to convert rust type `String` into napi value `string`");
+  return v;
+}
+
+Expected<napi_value> js_bigint_u64(napi_env env, uint64_t value) {
+  napi_value v;
+  napi_status st = napi_create_bigint_words(env, 0, 1, &value, &v);
+  if (st != napi_ok) return BoundaryError::from(st, "");
+  return v;
+}
+
+Expected<napi_value> js_bigint(napi_env env, bool negative,
+                               std::span<const uint64_t> words) {
+  napi_value v;
+  napi_status st = napi_create_bigint_words(env, negative ? 1 : 0, words.size(),
+                                            words.data(), &v);
+  if (st != napi_ok) return BoundaryError::from(st, "");
+  return v;
+}
+
+namespace {
+
+template <class Container>
+Expected<napi_value> external_buffer(napi_env env, Container&& bytes) {
+  if (bytes.empty()) return js_buffer_copy(env, nullptr, 0);
+  auto* owned = new Container(std::move(bytes));
+  napi_value v;
+  napi_status st = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](napi_env, void*, void* hint) { delete static_cast<Container*>(hint); },
+      owned, &v);
+  if (st == napi_ok) return v;
+  if (st == napi_no_external_buffers_allowed) {
+    auto copied = js_buffer_copy(env, owned->data(), owned->size());
+    delete owned;
+    return copied;
+  }
+  delete owned;
+  return BoundaryError::from(st, "Failed to create napi buffer");
+}
+
+}  // namespace
+
+Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes) {
+  return external_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_buffer(napi_env env, std::string&& bytes) {
+  return external_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
+                                    size_t size) {
+  napi_value v;
+  void* copy = nullptr;
+  napi_status st =
+      napi_create_buffer_copy(env, size, size ? data : "", &copy, &v);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi buffer");
+  return v;
+}
+
+ObjectWriter::ObjectWriter(napi_env env) : env_(env) {
+  napi_status st = napi_create_object(env, &object_);
+  if (st != napi_ok)
+    error_ = BoundaryError::from(st, "Failed to create napi Object");
+}
+
+ObjectWriter& ObjectWriter::set(std::string_view key,
+                                Expected<napi_value> value) {
+  if (error_) return *this;
+  if (!value) {
+    error_ = std::move(value).error();
+    return *this;
+  }
+  auto r = js_set_named_property(env_, object_, key, *value);
+  if (!r) error_ = std::move(r).error();
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::set_if(std::string_view key,
+                                   std::optional<Expected<napi_value>> value) {
+  if (value) set(key, std::move(*value));
+  return *this;
+}
+
+Expected<napi_value> ObjectWriter::finish() {
+  if (error_) return std::move(*error_);
+  return object_;
+}
+
+}  // namespace tavrin::boundary

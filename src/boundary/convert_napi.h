@@ -1,0 +1,285 @@
+// Conversions between JavaScript values and native values, with the fixed
+// messages and codes callers see. Readers return Expected<T>; the message of
+// a failed conversion names the value's kind and the target type. Option
+// objects are read with OptionReader, results built with ObjectWriter.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "boundary/error_napi.h"
+
+namespace tavrin::boundary {
+
+struct Unit {};
+
+// "Undefined", "Null", "Boolean", "Number", "String", "Symbol", "Object",
+// "Function", "External", "BigInt"; "Unknown" for anything else.
+const char* kind_name(napi_valuetype kind);
+// napi_typeof; a failed query reads as napi_undefined.
+napi_valuetype kind_of(napi_env env, napi_value value);
+
+// ---- Readers ------------------------------------------------------------
+
+Expected<double> read_f64(napi_env env, napi_value value);
+Expected<uint32_t> read_u32(napi_env env, napi_value value);
+Expected<int64_t> read_i64(napi_env env, napi_value value);
+Expected<bool> read_bool(napi_env env, napi_value value);
+Expected<std::string> read_string(napi_env env, napi_value value);
+
+// A BigInt as sign and 64-bit words, least significant first (at least one).
+struct BigIntValue {
+  bool negative = false;
+  std::vector<uint64_t> words;
+};
+// Failure: code BigintExpected with an empty message.
+Expected<BigIntValue> read_bigint(napi_env env, napi_value value);
+
+// Strict: refuses a negative value and one wider than 64 bits.
+Expected<uint64_t> bigint_to_u64_strict(const BigIntValue& value,
+                                        std::string_view negative_message,
+                                        std::string_view too_wide_message);
+// Lenient: refuses a negative value; takes the low 64 bits.
+Expected<uint64_t> bigint_to_u64_lenient(const BigIntValue& value,
+                                         std::string_view negative_message);
+
+// Reader objects for the two policies, usable wherever a reader is taken:
+//   call.arg(0, U64Strict{"bigint must be non-negative", "..."})
+struct U64Strict {
+  std::string_view negative_message;
+  std::string_view too_wide_message;
+  Expected<uint64_t> operator()(napi_env env, napi_value value) const;
+};
+struct U64Lenient {
+  std::string_view negative_message;
+  Expected<uint64_t> operator()(napi_env env, napi_value value) const;
+};
+
+// The bytes of a Buffer argument, valid while the callback runs (the
+// argument keeps the Buffer alive). No copy.
+struct BufferView {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  std::span<const uint8_t> span() const { return {data, size}; }
+};
+Expected<BufferView> read_buffer(napi_env env, napi_value value);
+
+// A Buffer kept alive by a reference for as long as this object lives, for
+// work that outlives the callback. Release on the JavaScript thread only.
+class HeldBuffer {
+ public:
+  HeldBuffer() = default;
+  HeldBuffer(HeldBuffer&& other) noexcept { *this = std::move(other); }
+  HeldBuffer& operator=(HeldBuffer&& other) noexcept;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer();
+
+  static Expected<HeldBuffer> hold(napi_env env, napi_value value);
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  napi_env env_ = nullptr;
+  napi_ref ref_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// An Array read element by element with `reader`; an element that fails
+// fails the whole array with its error.
+template <class F>
+auto read_array(napi_env env, napi_value value, F reader)
+    -> Expected<std::vector<typename decltype(reader(env, value))::value_type>>;
+
+// An engine object: see recover<T>() in frame_napi.h.
+
+// ---- Property access ----------------------------------------------------
+
+struct Property {
+  napi_value value = nullptr;
+  napi_valuetype kind = napi_undefined;
+  // Present unless Undefined: null is present.
+  bool present() const { return kind != napi_undefined; }
+};
+Expected<Property> js_get_named_property(napi_env env, napi_value object,
+                                         const char* field);
+Expected<Unit> js_set_named_property(napi_env env, napi_value object,
+                                     std::string_view field, napi_value value);
+
+// Reads the declared fields of an option object one by one. The first
+// failure ends the read; later calls do nothing. A missing required field is
+// "Missing field `name`" (InvalidArg); a failed conversion keeps its code and
+// gets " on Type.field" appended (suffixes accumulate for nested objects).
+class OptionReader {
+ public:
+  OptionReader(napi_env env, napi_value object, std::string type_name)
+      : env_(env), object_(object), type_name_(std::move(type_name)) {}
+
+  template <class T, class F>
+  OptionReader& required(const char* field, T* out, F reader);
+  // Absent (Undefined): *out stays as it is (its default).
+  template <class T, class F>
+  OptionReader& optional(const char* field, T* out, F reader);
+  template <class T, class F>
+  OptionReader& optional(const char* field, std::optional<T>* out, F reader);
+
+  bool failed() const { return error_.has_value(); }
+  // The value, or the first error.
+  template <class T>
+  Expected<T> finish(T value) {
+    if (error_) return std::move(*error_);
+    return value;
+  }
+
+ private:
+  // Fetches a field; nullopt when absent or after a failure.
+  std::optional<napi_value> fetch(const char* field, bool required);
+  void fail_field(const char* field, BoundaryError error);
+
+  napi_env env_;
+  napi_value object_;
+  std::string type_name_;
+  std::optional<BoundaryError> error_;
+};
+
+// ---- Writers ------------------------------------------------------------
+
+Expected<napi_value> js_undefined(napi_env env);
+Expected<napi_value> js_null(napi_env env);
+Expected<napi_value> js_u32(napi_env env, uint32_t value);
+Expected<napi_value> js_i64(napi_env env, int64_t value);
+Expected<napi_value> js_f64(napi_env env, double value);
+// The nearest double (ties to even); exact up to 2^53.
+Expected<napi_value> js_number_from_u64(napi_env env, uint64_t value);
+Expected<napi_value> js_bool(napi_env env, bool value);
+Expected<napi_value> js_string(napi_env env, std::string_view text);
+// A non-negative BigInt of one word. Failure: empty message.
+Expected<napi_value> js_bigint_u64(napi_env env, uint64_t value);
+Expected<napi_value> js_bigint(napi_env env, bool negative,
+                               std::span<const uint64_t> words);
+// Hands `bytes` to JavaScript as an external Buffer without copying; copies
+// when the host refuses external buffers. Empty bytes give a new empty
+// Buffer.
+Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes);
+Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
+Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
+                                    size_t size);
+
+// Creates an Array of `size` elements, element i from make(i).
+template <class F>
+Expected<napi_value> js_array(napi_env env, size_t size, F make);
+
+// Builds a plain object with keys set in call order (their enumeration order
+// in JavaScript). The first failure wins; finish() returns it.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(napi_env env);
+  ObjectWriter& set(std::string_view key, Expected<napi_value> value);
+  // Sets nothing when `value` is absent.
+  ObjectWriter& set_if(std::string_view key,
+                       std::optional<Expected<napi_value>> value);
+  napi_env env() const { return env_; }
+  Expected<napi_value> finish();
+
+ private:
+  napi_env env_;
+  napi_value object_ = nullptr;
+  std::optional<BoundaryError> error_;
+};
+
+// ---- Template definitions -----------------------------------------------
+
+template <class F>
+auto read_array(napi_env env, napi_value value, F reader) -> Expected<
+    std::vector<typename decltype(reader(env, value))::value_type>> {
+  using T = typename decltype(reader(env, value))::value_type;
+  bool is_array = false;
+  napi_status st = napi_is_array(env, value, &is_array);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to check given napi value is array");
+  if (!is_array)
+    return BoundaryError::from(napi_invalid_arg,
+                               "Given napi value is not an array");
+  uint32_t length = 0;
+  st = napi_get_array_length(env, value, &length);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to get Array length");
+  std::vector<T> out;
+  out.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value element;
+    st = napi_get_element(env, value, i, &element);
+    if (st != napi_ok)
+      return BoundaryError::from(
+          st, "Failed to get element with index `" + std::to_string(i) + "`");
+    auto r = reader(env, element);
+    if (!r) return std::move(r).error();
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+template <class F>
+Expected<napi_value> js_array(napi_env env, size_t size, F make) {
+  napi_value array;
+  napi_status st = napi_create_array_with_length(env, size, &array);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  for (size_t i = 0; i < size; ++i) {
+    Expected<napi_value> element = make(i);
+    if (!element) return std::move(element).error();
+    st = napi_set_element(env, array, static_cast<uint32_t>(i), *element);
+    if (st != napi_ok)
+      return BoundaryError::from(
+          st, "Failed to set element with index `" + std::to_string(i) + "`");
+  }
+  return array;
+}
+
+template <class T, class F>
+OptionReader& OptionReader::required(const char* field, T* out, F reader) {
+  std::optional<napi_value> v = fetch(field, /*required=*/true);
+  if (!v) return *this;
+  auto r = reader(env_, *v);
+  if (!r) {
+    fail_field(field, std::move(r).error());
+    return *this;
+  }
+  *out = std::move(r).value();
+  return *this;
+}
+
+template <class T, class F>
+OptionReader& OptionReader::optional(const char* field, T* out, F reader) {
+  std::optional<napi_value> v = fetch(field, /*required=*/false);
+  if (!v) return *this;
+  auto r = reader(env_, *v);
+  if (!r) {
+    fail_field(field, std::move(r).error());
+    return *this;
+  }
+  *out = std::move(r).value();
+  return *this;
+}
+
+template <class T, class F>
+OptionReader& OptionReader::optional(const char* field, std::optional<T>* out,
+                                     F reader) {
+  std::optional<napi_value> v = fetch(field, /*required=*/false);
+  if (!v) return *this;
+  auto r = reader(env_, *v);
+  if (!r) {
+    fail_field(field, std::move(r).error());
+    return *this;
+  }
+  *out = std::move(r).value();
+  return *this;
+}
+
+}  // namespace tavrin::boundary

@@ -1,0 +1,28 @@
+// Conversion between JavaScript values and JsonValue.
+//
+// To JSON: integral numbers in [0, 2^32 - 1] become unsigned integers and
+// those in [-2^31, 0) negative integers; every other finite number is a
+// float; NaN and the infinities are refused (InvalidArg). BigInts become
+// integers when they fit 64 bits, else their decimal text. Objects take
+// their enumerable string keys, drop undefined values and sort their keys.
+// Undefined (top level or in an array), symbols, functions and externals are
+// refused (InvalidArg), as is nesting deeper than kMaxJsonDepth (a cyclic
+// value would otherwise recurse without end).
+//
+// To JavaScript: integers within ±(2^53 - 1) become numbers, other integers
+// BigInts; objects get their keys in sorted order.
+#pragma once
+
+#include <node_api.h>
+
+#include "boundary/convert_napi.h"
+#include "boundary/json_value.h"
+
+namespace tavrin::boundary {
+
+constexpr int kMaxJsonDepth = 1000;
+
+Expected<JsonValue> json_from_js(napi_env env, napi_value value);
+Expected<napi_value> json_to_js(napi_env env, const JsonValue& value);
+
+}  // namespace tavrin::boundary

@@ -1,0 +1,350 @@
+#include "boundary/registry_napi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace tavrin::boundary {
+namespace {
+
+struct FunctionExport {
+  std::string js_name;
+  napi_callback callback;
+};
+
+// Process-wide records, filled by static initialisers before any JavaScript
+// runs and only read afterwards.
+struct Registries {
+  std::shared_mutex mutex;
+  std::vector<FunctionExport> functions;
+  std::vector<FunctionExport> probes;
+  std::vector<ClassSpec> classes;
+};
+
+Registries& registries() {
+  static Registries* r = new Registries();  // never destroyed: outlives unloads
+  return *r;
+}
+
+// Per-environment state: the class constructors, by JavaScript name.
+struct ModuleState {
+  napi_env env;
+  std::unordered_map<std::string, napi_ref> constructors;
+};
+
+void finalize_module_state(napi_env env, void* data, void*) {
+  auto* state = static_cast<ModuleState*>(data);
+  for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
+  delete state;
+}
+
+ModuleState* module_state(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<ModuleState*>(data);
+}
+
+void raise(napi_env env, BoundaryError error) {
+  throw_boundary_error(env, error);
+}
+
+void define_function(napi_env env, napi_value exports,
+                     const FunctionExport& f) {
+  napi_value fn;
+  napi_status st = napi_create_function(
+      env, f.js_name.c_str(), f.js_name.size(), f.callback, nullptr, &fn);
+  if (st != napi_ok) {
+    raise(env,
+          BoundaryError::from(st, "Failed to register function `" +
+                                      native_function_name(f.js_name) + "`"));
+    return;
+  }
+  st = napi_set_named_property(env, exports, f.js_name.c_str(), fn);
+  if (st != napi_ok)
+    raise(env, BoundaryError::from(
+                   st, "Failed to register export `" + f.js_name + "`"));
+}
+
+napi_value default_constructor(napi_env env, napi_callback_info) {
+  if (constructing_from_factory()) return nullptr;
+  throw_plain_error(env, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+napi_property_descriptor descriptor_of(const ClassProperty& p) {
+  return {p.name.c_str(), nullptr, p.method,     p.getter,
+          nullptr,        nullptr, p.attributes, nullptr};
+}
+
+// Static members go on the class; instance members are defined on its
+// prototype afterwards, as plain functions without a receiver signature, so
+// that a foreign `this` reaches the callback and fails its tagged unwrap
+// with the engine's own error.
+void define_class(napi_env env, napi_value exports, const ClassSpec& spec,
+                  ModuleState* state) {
+  std::vector<napi_property_descriptor> statics, instance;
+  for (const ClassProperty& p : spec.properties())
+    (p.attributes & napi_static ? statics : instance)
+        .push_back(descriptor_of(p));
+  napi_callback ctor = spec.constructor_callback() ? spec.constructor_callback()
+                                                   : default_constructor;
+  const std::string failure =
+      "Failed to register class `" + spec.js_name() + "`";
+  napi_value cls;
+  napi_status st =
+      napi_define_class(env, spec.js_name().c_str(), spec.js_name().size(),
+                        ctor, nullptr, statics.size(), statics.data(), &cls);
+  if (st == napi_ok && !instance.empty()) {
+    napi_value prototype;
+    st = napi_get_named_property(env, cls, "prototype", &prototype);
+    if (st == napi_ok)
+      st = napi_define_properties(env, prototype, instance.size(),
+                                  instance.data());
+  }
+  if (st != napi_ok) {
+    raise(env, BoundaryError::from(st, failure));
+    return;
+  }
+  napi_ref ref;
+  if (napi_create_reference(env, cls, 1, &ref) == napi_ok) {
+    auto [it, inserted] = state->constructors.try_emplace(spec.js_name(), ref);
+    if (!inserted) {
+      napi_delete_reference(env, it->second);
+      it->second = ref;
+    }
+  }
+  st = napi_set_named_property(env, exports, spec.js_name().c_str(), cls);
+  if (st != napi_ok) raise(env, BoundaryError::from(st, failure));
+}
+
+std::mutex g_first_registration;
+std::atomic<bool> g_first_registration_done{false};
+
+napi_value register_module(napi_env env, napi_value exports) {
+  // A second environment waits while the first is still registering.
+  std::unique_lock first(g_first_registration, std::defer_lock);
+  if (!g_first_registration_done.load(std::memory_order_acquire)) first.lock();
+
+  auto* state = new ModuleState{env, {}};
+  if (napi_set_instance_data(env, state, finalize_module_state, nullptr) !=
+      napi_ok) {
+    delete state;
+    fatal("could not attach the module's per-environment state");
+  }
+
+  Registries& r = registries();
+  std::shared_lock lock(r.mutex);
+  std::unordered_map<std::string, const FunctionExport*> by_name;
+  for (const FunctionExport& f : r.functions) {
+    if (!by_name.emplace(f.js_name, &f).second)
+      fatal("module function registered twice: " + f.js_name);
+  }
+  size_t placed = 0;
+  for (const std::string& name : module_function_order()) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) continue;
+    define_function(env, exports, *it->second);
+    ++placed;
+  }
+  if (placed != by_name.size())
+    fatal("a registered module function is missing from the function table");
+  for (const FunctionExport& f : r.probes) define_function(env, exports, f);
+  for (const ClassSpec& spec : r.classes)
+    define_class(env, exports, spec, state);
+
+  g_first_registration_done.store(true, std::memory_order_release);
+  return exports;
+}
+
+}  // namespace
+
+ClassSpec& ClassSpec::add(ClassProperty property) {
+  auto pos =
+      std::lower_bound(properties_.begin(), properties_.end(), property.name,
+                       [](const ClassProperty& p, const std::string& name) {
+                         return p.name < name;
+                       });
+  if (pos != properties_.end() && pos->name == property.name)
+    fatal("class member declared twice: " + js_name_ + "." + property.name);
+  properties_.insert(pos, std::move(property));
+  return *this;
+}
+
+napi_value refuse_construction(napi_env env, const char* message) {
+  throw_boundary_error(env, BoundaryError::generic(message));
+  return nullptr;
+}
+
+FunctionRegistration::FunctionRegistration(const char* js_name,
+                                           napi_callback callback) {
+  Registries& r = registries();
+  std::unique_lock lock(r.mutex);
+  r.functions.push_back({js_name, callback});
+}
+
+ProbeRegistration::ProbeRegistration(const char* js_name,
+                                     napi_callback callback) {
+  Registries& r = registries();
+  std::unique_lock lock(r.mutex);
+  r.probes.push_back({js_name, callback});
+}
+
+ClassRegistration::ClassRegistration(ClassSpec spec) {
+  Registries& r = registries();
+  std::unique_lock lock(r.mutex);
+  r.classes.push_back(std::move(spec));
+}
+
+Expected<napi_value> lookup_class_constructor(napi_env env,
+                                              const char* js_name) {
+  ModuleState* state = module_state(env);
+  if (state == nullptr) return BoundaryError::from(napi_generic_failure, "");
+  auto it = state->constructors.find(js_name);
+  if (it == state->constructors.end())
+    return BoundaryError::from(napi_generic_failure, "");
+  napi_value constructor;
+  napi_status st = napi_get_reference_value(env, it->second, &constructor);
+  if (st != napi_ok || constructor == nullptr)
+    return BoundaryError::from(st == napi_ok ? napi_generic_failure : st, "");
+  return constructor;
+}
+
+std::string native_function_name(const std::string& js_name) {
+  std::string out;
+  for (char c : js_name) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      out.push_back('_');
+      out.push_back(
+          static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else {
+      out.push_back(c);
+    }
+  }
+  static const char* const kNapiSuffixed[] = {
+      "shouldStartShardMigration",
+      "shardMigrationManifestVersion",
+      "shardMigrationSustainedThreshold",
+      "planHydration",
+      "estimateSortLatencyUs",
+      "hydrationNsPerCompare",
+      "hydrationMigrationThresholdUs"};
+  for (const char* name : kNapiSuffixed)
+    if (js_name == name) out += "_napi";
+  return out;
+}
+
+const std::vector<std::string>& module_function_order() {
+  static const std::vector<std::string> kOrder = {
+      // vector math and PQ planning
+      "cosineSimilarity",
+      "pqDeriveM",
+      "familygenSupported",
+      "pqAutoTuneConfig",
+      "pqEstimateCodesBytes",
+      "pqAutoTuneMaxCodesBytes",
+      // quantisation and connection coding
+      "quantizeSq4",
+      "quantizeSq8",
+      "serializeSq8",
+      "dequantizeSq4",
+      "dequantizeSq8",
+      "deserializeSq8",
+      "decodeConnections",
+      "encodeConnections",
+      "cosineDistanceSq4",
+      "cosineDistanceSq8",
+      "cosineDistanceSq4Batch",
+      "cosineDistanceSq8Batch",
+      // opaque id sets
+      "opaqueIdSetToInts",
+      "opaqueIdSetFromInts",
+      // deep-shard layout
+      "deepShardPrefix",
+      "deepShardPrefixLen",
+      "deepShardLayoutPath",
+      "deepShardBucketCount",
+      "deepShardNormalizeUuid",
+      // process limits
+      "raiseOpenFileLimit",
+      // noun and verb vocabularies
+      "graphNounIndex",
+      "graphVerbIndex",
+      "graphNounFromIndex",
+      "graphNounTypeCount",
+      "graphVerbFromIndex",
+      "graphVerbTypeCount",
+      "graphNounFallbackIndex",
+      "graphVerbFallbackIndex",
+      "graphNounIndexOrFallback",
+      "graphVerbIndexOrFallback",
+      "graphNounFromIndexOrFallback",
+      "graphVerbFromIndexOrFallback",
+      // shard migration and hydration
+      "shouldStartShardMigration",
+      "shardMigrationManifestVersion",
+      "shardMigrationSustainedThreshold",
+      "planHydration",
+      "estimateSortLatencyUs",
+      "hydrationNsPerCompare",
+      "hydrationMigrationThresholdUs",
+      // device, MessagePack and distances
+      "getDeviceInfo",
+      "msgpackDecode",
+      "msgpackEncode",
+      "msgpackDecodeBatch",
+      "msgpackEncodeBatch",
+      "cosineDistance",
+      "euclideanDistance",
+      "manhattanDistance",
+      "dotProductDistance",
+      "cosineDistanceBatch",
+      "euclideanDistanceBatch",
+      // top-k scores
+      "sortTopKScores",
+      // parity of values, texts and column segments
+      "paritySortStrings",
+      "paritySegmentIsU64Ids",
+      "parityCompareCodePoints",
+      "parityWriteU64FloatSegment",
+      "parityWriteU64StringSegment",
+      "parityWriteU64NumericSegment",
+      "parityReadSegmentEntityIdsBig",
+      // find planning
+      "planFind",
+      "validateFindPlan",
+      "parityTokenize",
+      "parityHashWord",
+      "parityHashValue",
+      "parityNormalizeValue",
+      // table format functions
+      "lsmFormatBuildSstable",
+      "lsmFormatDecodeHeader",
+      "lsmFormatEncodeHeader",
+      "lsmFormatParseSstable",
+      "lsmFormatDecodePayload",
+      "lsmFormatEncodePayload",
+      "lsmFormatDecodeDirectoryEntry",
+      "lsmFormatEncodeDirectoryEntry",
+  };
+  return kOrder;
+}
+
+}  // namespace tavrin::boundary
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
+  return NAPI_VERSION;
+}
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
+                                                      napi_value exports) {
+  tavrin::install_fatal_new_handler();
+  return tavrin::boundary::register_module(env, exports);
+}
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+// Registration of the module's functions and classes. Each binding file
+// declares its exports with static registration objects; when Node calls the
+// module's registration entry, every recorded function (in the fixed order of
+// the module function table) and then every class is set on the exports.
+//
+//   const auto kToInts =
+//       register_function<opaque_id_set_to_ints>("opaqueIdSetToInts");
+//   const ClassRegistration kMapper{
+//       ClassSpec::of<MapperState>()
+//           .constructor<construct>()
+//           .method<get_int>("getInt")
+//           .getter<size>("size")
+//           .static_method<create>("create")};
+#pragma once
+
+#include <node_api.h>
+
+#include <string>
+#include <vector>
+
+#include "boundary/error_napi.h"
+#include "boundary/frame_napi.h"
+#include "common/fatal.h"
+
+namespace tavrin::boundary {
+
+// Wraps a callback so that no C++ exception can cross into the host: one
+// that escapes is a broken invariant and ends the process.
+template <napi_callback F>
+napi_value guarded(napi_env env, napi_callback_info info) noexcept {
+  try {
+    return F(env, info);
+  } catch (const std::exception& e) {
+    fatal(std::string("exception escaped a native callback: ") + e.what());
+  } catch (...) {
+    fatal("exception escaped a native callback");
+  }
+}
+
+// Constructors return at once while a factory is constructing.
+template <napi_callback F>
+napi_value guarded_constructor(napi_env env, napi_callback_info info) noexcept {
+  if (constructing_from_factory()) return nullptr;
+  return guarded<F>(env, info);
+}
+
+// Throws `message` (GenericFailure) unless a factory is constructing: the
+// constructor of a class whose instances come from static factories only.
+napi_value refuse_construction(napi_env env, const char* message);
+
+struct ClassProperty {
+  std::string name;
+  napi_callback method = nullptr;
+  napi_callback getter = nullptr;
+  napi_property_attributes attributes = napi_default;
+};
+
+// One class: names, constructor and members (kept sorted by name in byte
+// order whatever order they are declared in).
+class ClassSpec {
+ public:
+  template <class T>
+  static ClassSpec of() {
+    ClassSpec spec;
+    spec.js_name_ = ClassTraits<T>::kJsName;
+    return spec;
+  }
+
+  template <napi_callback F>
+  ClassSpec& constructor() {
+    constructor_ = guarded_constructor<F>;
+    return *this;
+  }
+  template <napi_callback F>
+  ClassSpec& method(const char* name) {
+    return add({name, guarded<F>, nullptr, napi_default_jsproperty});
+  }
+  template <napi_callback F>
+  ClassSpec& getter(const char* name) {
+    return add({name, nullptr, guarded<F>, napi_default_jsproperty});
+  }
+  template <napi_callback F>
+  ClassSpec& static_method(const char* name) {
+    return add({name, guarded<F>, nullptr, napi_static});
+  }
+
+  const std::string& js_name() const { return js_name_; }
+  // nullptr: the class has no constructor and `new` throws.
+  napi_callback constructor_callback() const { return constructor_; }
+  const std::vector<ClassProperty>& properties() const { return properties_; }
+
+ private:
+  ClassSpec& add(ClassProperty property);
+
+  std::string js_name_;
+  napi_callback constructor_ = nullptr;
+  std::vector<ClassProperty> properties_;
+};
+
+// Static registration objects. Construct them at namespace scope only.
+struct FunctionRegistration {
+  FunctionRegistration(const char* js_name, napi_callback callback);
+};
+// A function of the test module only, set after the module's own.
+struct ProbeRegistration {
+  ProbeRegistration(const char* js_name, napi_callback callback);
+};
+struct ClassRegistration {
+  explicit ClassRegistration(ClassSpec spec);
+};
+
+template <napi_callback F>
+FunctionRegistration register_function(const char* js_name) {
+  return FunctionRegistration(js_name, guarded<F>);
+}
+template <napi_callback F>
+ProbeRegistration register_probe(const char* js_name) {
+  return ProbeRegistration(js_name, guarded<F>);
+}
+
+// The constructor of a class registered in this environment.
+Expected<napi_value> lookup_class_constructor(napi_env env,
+                                              const char* js_name);
+
+// The native name a function's registration errors use: snake case of the
+// JavaScript name ("cosineSimilarity" -> "cosine_similarity"), with "_napi"
+// appended for the shard-migration and hydration functions.
+std::string native_function_name(const std::string& js_name);
+
+// The 78 module functions in the order they are set on the exports object.
+const std::vector<std::string>& module_function_order();
+
+}  // namespace tavrin::boundary
