@@ -239,3 +239,26 @@ test('the module loads and works in a worker thread', async () => {
   // The main thread's classes still work.
   assert.equal(m.NativeProbe.make(2).seal().value(), 2);
 });
+
+test('shared result objects keep their key order and number rules', () => {
+  const r = m.probeResultObjects();
+  assert.deepEqual(r.counters, { pages: 1n, rows: 3n, refused: 1n });
+  assert.equal(JSON.stringify(r.trims[0]),
+    '{"arena":"uuid_to_int","path":"/x/a","beforeBytes":1048576,"afterBytes":4096}');
+  assert.equal('refused' in r.trims[0], false);
+  assert.deepEqual(r.trims[1], { arena: 'int_to_uuid', path: '/x/b', beforeBytes: 8192, afterBytes: 8192, refused: 'pinned' });
+  assert.deepEqual(r.noTrims, []);
+  assert.deepEqual(Object.keys(r.reports[0]),
+    ['store', 'outcome', 'detail', 'beforeBytes', 'afterBytes', 'tailReplayed', 'durationMs']);
+  assert.deepEqual(Object.keys(r.statuses[0]), ['store', 'deltaBytes', 'debtBytes', 'thresholdBytes',
+    'overThreshold', 'consecutiveFailures', 'maintenanceLatched', 'brakeEngaged', 'urgency',
+    'lastPassOutcome', 'backoffRemainingMs', 'arenaReservedBytes', 'arenaNeededBytes']);
+  assert.equal(r.statuses[0].deltaBytes, 2 ** 53);
+  assert.equal(r.statuses[0].urgency, 'ceiling');
+  assert.equal(r.statuses[0].lastPassOutcome, 'deferred-pin');
+  assert.equal(r.statuses[1].urgency, 'normal');
+  assert.equal(r.statuses[1].lastPassOutcome, 'never');
+  assert.ok(Buffer.isBuffer(r.batch.ints) && Buffer.isBuffer(r.batch.found));
+  assert.deepEqual(Object.keys(r.batch), ['ints', 'found', 'resolved', 'minted', 'absent']);
+  assert.equal(r.batch.ints.readBigUInt64LE(0), 1n);
+});

@@ -11,6 +11,7 @@
 #include "boundary/frame_napi.h"
 #include "boundary/json_napi.h"
 #include "boundary/registry_napi.h"
+#include "boundary/result_objects_napi.h"
 
 namespace tavrin::boundary::probes {
 
@@ -313,11 +314,43 @@ napi_value refusing_alive(napi_env env, napi_callback_info info) {
   return call.finish(js_bool(env, true));
 }
 
+// Sample result objects of every shared shape.
+napi_value result_objects_probe(napi_env env, napi_callback_info info) {
+  Call call(env, info, 0);
+  BatchCounters counters;
+  counters.served(3);
+  counters.refuse();
+  std::vector<ArenaTrimReport> trims = {
+      ArenaTrimReport::trimmed("uuid_to_int", "/x/a", 1 << 20, 4096),
+      ArenaTrimReport::refused("int_to_uuid", "/x/b", "pinned", 8192)};
+  std::vector<MaintenanceReport> reports = {
+      {"uuid_to_int", "compacted", "", 10, 2, 12, 2000}};
+  MaintenanceStatus status;
+  status.store = "int_to_uuid";
+  status.delta_bytes = (uint64_t{1} << 53) + 1;
+  status.urgency = MaintenanceUrgency::kCeiling;
+  status.last_pass_outcome = MaintenancePassOutcome::kDeferredPin;
+  MapperGetIntBatchResult batch;
+  batch.ints = {1, 0, 0, 0, 0, 0, 0, 0};
+  batch.found = {1};
+  batch.resolved = 1;
+  ObjectWriter w(env);
+  w.set("counters", batch_counters_to_js(env, counters))
+      .set("trims", trim_reports_to_js(env, trims))
+      .set("noTrims", trim_reports_to_js(env, {}))
+      .set("reports", maintenance_reports_to_js(env, reports))
+      .set("statuses",
+           maintenance_statuses_to_js(env, {status, MaintenanceStatus{}}))
+      .set("batch", get_int_batch_result_to_js(env, std::move(batch)));
+  return call.finish(w.finish());
+}
+
 // A bare Node-API function, for the cost of a call without the frame.
 napi_value bare_probe(napi_env, napi_callback_info) { return nullptr; }
 
 const ProbeRegistration kProbes[] = {
     ProbeRegistration("probeBare", bare_probe),
+    register_probe<result_objects_probe>("probeResultObjects"),
     register_probe<read_f64_probe>("probeReadF64"),
     register_probe<read_u32_probe>("probeReadU32"),
     register_probe<read_i64_probe>("probeReadI64"),
