@@ -80,8 +80,8 @@ class BloomFilterView {
   uint32_t num_hashes() const { return num_hashes_; }
   std::span<const uint8_t> bits() const { return {bits_, byte_size_}; }
 
-  // False only when the key was certainly never added. Stops at the first
-  // clear bit.
+  // False only when the key was certainly never added. Positions are tested
+  // in blocks of 8; the probe stops after the first block with a clear bit.
   bool may_contain(std::string_view key) const {
     return may_contain(bloom_hashes(key));
   }

@@ -131,6 +131,24 @@ TEST(BloomFilter, BitOrderIsLeastSignificantFirst) {
   EXPECT_FALSE(BloomFilterView::over(all_but13, 16, 1)->may_contain(key));
 }
 
+// Clearing any one of a key's positions must make the probe answer "absent",
+// for hash counts within one probe block and across several.
+TEST(BloomFilter, ProbeTestsEveryPosition) {
+  const std::string key = "some key";
+  for (uint32_t k : {1u, 7u, 8u, 9u, 17u, 30u}) {
+    BloomFilter filter(BloomGeometry{4099, k});
+    filter.add(key);
+    std::vector<uint8_t> bits(filter.bits().begin(), filter.bits().end());
+    for (uint32_t p : bloom_positions(key, k, 4099)) {
+      std::vector<uint8_t> cleared = bits;
+      cleared[p / 8] &= static_cast<uint8_t>(~(1u << (p % 8)));
+      EXPECT_FALSE(BloomFilterView::over(cleared, 4099, k)->may_contain(key))
+          << "k " << k << ", position " << p;
+    }
+    EXPECT_TRUE(BloomFilterView::over(bits, 4099, k)->may_contain(key));
+  }
+}
+
 TEST(BloomFilter, AddedKeysAreAlwaysFoundAndFewOthersAre) {
   constexpr uint32_t kKeys = 20000;
   BloomFilter filter(bloom_geometry_for_keys(kKeys));
