@@ -201,8 +201,9 @@ Result<std::optional<PointerFile>, PointerFileError> PointerFile::load(
   }
 
   if (*head_exists) {
-    if (*next_exists)
-      (void)fs.remove(next);  // a later switch never took effect
+    if (*next_exists) {
+      (void)fs.remove(next);  // a later switch that never took effect
+    }
     return read_present(fs, path);
   }
   if (!*next_exists) return std::optional<PointerFile>();

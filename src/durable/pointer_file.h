@@ -107,8 +107,9 @@ class PointerFile {
   //  - both present: the ".next" file is the leftover of a later switch that
   //    never took effect; it is deleted (a failure is ignored).
   // Returns nullopt when there is no pointer file. A failed status query of
-  // either file is an I/O error, never taken as "missing": deciding
-  // open-versus-create on a fault could replace a live store.
+  // the pointer file (or of ".next" when there is no pointer file) is an
+  // I/O error, never taken as "missing": deciding open-versus-create on a
+  // fault could replace a live store.
   static Result<std::optional<PointerFile>, PointerFileError> load(
       FileSystem& fs, const std::string& path,
       std::span<const std::string_view> required_keys = {});

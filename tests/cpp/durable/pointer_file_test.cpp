@@ -268,8 +268,19 @@ TEST(PointerFile, LoadNeverDecidesOnAFailedStatusQuery) {
   EXPECT_EQ(loaded.error().kind(), PointerFileError::Kind::kIo);
   EXPECT_EQ(contents(head), live);  // the leftover was not promoted over it
 
-  // A failed promotion rename is reported and leaves the ".next" in place.
+  // With the pointer file in place, a failed query of the leftover does not
+  // matter; without it, it does.
+  fs.fail(FaultOp::kStat, "head.next");
+  loaded = PointerFile::load(fs, head);
+  ASSERT_OK(loaded);
+  EXPECT_EQ((*loaded)->get("base"), "base-1.mkv");
   ASSERT_EQ(::unlink(head.c_str()), 0);
+  fs.fail(FaultOp::kStat, "head.next");
+  loaded = PointerFile::load(fs, head);
+  ASSERT_FALSE(loaded.is_ok());
+  EXPECT_TRUE(contents(next_path(head)).has_value());
+
+  // A failed promotion rename is reported and leaves the ".next" in place.
   fs.fail(FaultOp::kRename, "head");
   loaded = PointerFile::load(fs, head);
   ASSERT_FALSE(loaded.is_ok());
