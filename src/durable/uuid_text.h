@@ -1,0 +1,30 @@
+// UUID text <-> the 16 bytes the id stores keep. Byte i is the i-th pair of
+// hexadecimal digits, the first digit in the high four bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace tavrin::durable {
+
+using UuidBytes = std::array<uint8_t, 16>;
+
+// Parses UUID text: every '-' is skipped wherever it stands; exactly 32
+// hexadecimal digits of either case must remain, and no other byte (space,
+// brace, non-ASCII) may appear. Error (invalid_argument): "invalid UUID
+// string <text>: expected 32 hex digits (hyphens optional)" with the whole
+// input (ill-formed UTF-8 in it shown as U+FFFD).
+Result<UuidBytes> parse_uuid_hex(std::string_view text);
+
+// 36-character lowercase text, groups of 8-4-4-4-12 digits.
+std::string format_uuid(std::span<const uint8_t, 16> bytes);
+
+// Writes the same 36 characters to `out`, with no allocation.
+void format_uuid_to(std::span<const uint8_t, 16> bytes, char out[36]);
+
+}  // namespace tavrin::durable

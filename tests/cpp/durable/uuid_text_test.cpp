@@ -1,0 +1,69 @@
+#include "durable/uuid_text.h"
+
+#include "test_util.h"
+
+namespace tavrin::durable {
+namespace {
+
+constexpr UuidBytes kSample = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+TEST(UuidText, ParsesHexWithHyphensAnywhere) {
+  const char* accepted[] = {
+      "00112233-4455-6677-8899-aabbccddeeff",
+      "00112233445566778899AABBCCDDEEFF",
+      "0011-2233-4455-6677-8899-aabb-ccdd-eeff",
+      "00112233445566778899aabbccddeeff---",
+      "-0-0112233445566778899aAbBcCdDeEfF",
+  };
+  for (const char* text : accepted) {
+    SCOPED_TRACE(text);
+    auto bytes = parse_uuid_hex(text);
+    ASSERT_OK(bytes);
+    EXPECT_EQ(*bytes, kSample) << text;
+  }
+}
+
+TEST(UuidText, RefusesAnythingButExactly32HexDigits) {
+  const std::string refused[] = {
+      "",
+      "abc",
+      "{00112233-4455-6677-8899-aabbccddeeff}",
+      "00112233-4455-6677-8899-aabbccddeef",    // 31 digits
+      "00112233-4455-6677-8899-aabbccddeeff0",  // 33 digits
+      "00112233 4455 6677 8899 aabbccddeeff",
+      "00112233-4455-6677-8899-aabbccddeefg",
+      "00112233-4455-6677-8899-aabbccddee\xC3\xA9",
+      "--------",
+  };
+  for (const std::string& text : refused) {
+    auto bytes = parse_uuid_hex(text);
+    ASSERT_FALSE(bytes.is_ok()) << text;
+    EXPECT_EQ(bytes.error().code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(bytes.error().message(),
+              "invalid UUID string " + text +
+                  ": expected 32 hex digits (hyphens optional)");
+  }
+  // Ill-formed UTF-8 in the input is not copied raw into the message.
+  EXPECT_EQ(parse_uuid_hex("ab\xFF").error().message(),
+            "invalid UUID string ab\xEF\xBF\xBD: expected 32 hex digits "
+            "(hyphens optional)");
+}
+
+TEST(UuidText, FormatsLowercaseHyphenatedAndRoundTrips) {
+  EXPECT_EQ(format_uuid(kSample), "00112233-4455-6677-8899-aabbccddeeff");
+  UuidBytes ones;
+  ones.fill(0xF0);
+  EXPECT_EQ(format_uuid(ones), "f0f0f0f0-f0f0-f0f0-f0f0-f0f0f0f0f0f0");
+  for (uint8_t seed : {0, 7, 200}) {
+    UuidBytes bytes;
+    for (size_t i = 0; i < 16; ++i)
+      bytes[i] = static_cast<uint8_t>(seed + i * 37);
+    auto back = parse_uuid_hex(format_uuid(bytes));
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, bytes);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::durable
