@@ -9,9 +9,10 @@ namespace {
 constexpr uint32_t kReflectedPolynomial = 0x82F63B78u;
 
 // kTables[0] is the classic byte-at-a-time table; kTables[k][b] is the CRC
-// of byte b followed by k zero bytes, which lets the main loop fold eight
-// input bytes per step (slice-by-8).
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+// of byte b followed by k zero bytes, which lets the main loop fold sixteen
+// input bytes per step (slice-by-16; the 16 KiB of tables stay in L1).
+constexpr size_t kSlices = 16;
+using Tables = std::array<std::array<uint32_t, 256>, kSlices>;
 
 constexpr Tables make_tables() {
   Tables t{};
@@ -21,7 +22,7 @@ constexpr Tables make_tables() {
       crc = (crc >> 1) ^ ((crc & 1u) ? kReflectedPolynomial : 0u);
     t[0][b] = crc;
   }
-  for (size_t k = 1; k < 8; ++k)
+  for (size_t k = 1; k < kSlices; ++k)
     for (uint32_t b = 0; b < 256; ++b)
       t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFFu];
   return t;
@@ -36,17 +37,18 @@ uint32_t update(uint32_t crc, const unsigned char* p, size_t n) {
     crc = (crc >> 8) ^ kTables[0][(crc ^ *p++) & 0xFFu];
     --n;
   }
-  while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);  // little-endian host (see common/coding.h)
-    const uint32_t lo = static_cast<uint32_t>(word) ^ crc;
-    const uint32_t hi = static_cast<uint32_t>(word >> 32);
-    crc = kTables[7][lo & 0xFFu] ^ kTables[6][(lo >> 8) & 0xFFu] ^
-          kTables[5][(lo >> 16) & 0xFFu] ^ kTables[4][lo >> 24] ^
-          kTables[3][hi & 0xFFu] ^ kTables[2][(hi >> 8) & 0xFFu] ^
-          kTables[1][(hi >> 16) & 0xFFu] ^ kTables[0][hi >> 24];
-    p += 8;
-    n -= 8;
+  while (n >= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);  // little-endian host (see common/coding.h)
+    w[0] ^= crc;
+    crc = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t t = 15 - 4 * k;  // the byte's distance from the end
+      crc ^= kTables[t][w[k] & 0xFFu] ^ kTables[t - 1][(w[k] >> 8) & 0xFFu] ^
+             kTables[t - 2][(w[k] >> 16) & 0xFFu] ^ kTables[t - 3][w[k] >> 24];
+    }
+    p += 16;
+    n -= 16;
   }
   while (n > 0) {
     crc = (crc >> 8) ^ kTables[0][(crc ^ *p++) & 0xFFu];

@@ -63,9 +63,12 @@ FieldResult<uint64_t> read_safe_unsigned_field(const WireValue& v,
                                                std::string_view label) {
   auto value = read_unsigned_field(v, label);
   if (!value) return value;
-  if (*value > kMaxSafeInteger)
-    return labelled(label, " " + std::to_string(*value) +
-                               " exceeds Number.MAX_SAFE_INTEGER");
+  if (*value > kMaxSafeInteger) {
+    std::string rest(" ");
+    rest += std::to_string(*value);
+    rest += " exceeds Number.MAX_SAFE_INTEGER";
+    return labelled(label, rest);
+  }
   return value;
 }
 

@@ -40,9 +40,9 @@ class Decoder {
 
  private:
   // Checks that `n` bytes remain at the position; the truncation text if not.
-  bool need(size_t n) {
+  bool need(size_t n) { return n <= r_.size - r_.position || truncated(n); }
+  [[gnu::cold, gnu::noinline]] bool truncated(size_t n) {
     const size_t have = r_.size - r_.position;
-    if (n <= have) return true;
     error_ = "msgpack payload truncated: need " + std::to_string(n) +
              " bytes at offset " + std::to_string(r_.position) + ", have " +
              std::to_string(have);
@@ -193,8 +193,22 @@ bool Decoder::read_array(size_t count, size_t depth, WireValue* out) {
   // Every element takes at least one byte.
   items.reserve(std::min({count, kWireMaxReserve, r_.size - r_.position}));
   for (size_t i = 0; i < count; ++i) {
-    items.emplace_back();
-    if (!read(&items.back(), depth + 1)) return false;
+    WireValue& item = items.emplace_back();
+    // Number vectors dominate fact payloads: floats skip the general
+    // dispatch.
+    const size_t left = r_.size - r_.position;
+    const uint8_t* p = r_.data + r_.position;
+    if (left >= 9 && p[0] == 0xcb) {
+      item.set_f64(std::bit_cast<double>(load_be64(p + 1)));
+      r_.position += 9;
+      continue;
+    }
+    if (left >= 5 && p[0] == 0xca) {
+      item.set_f64(std::bit_cast<float>(load_be32(p + 1)));
+      r_.position += 5;
+      continue;
+    }
+    if (!read(&item, depth + 1)) return false;
   }
   out->set_array(std::move(items));
   return true;

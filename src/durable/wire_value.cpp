@@ -9,8 +9,102 @@
 
 namespace tavrin::durable {
 
-bool WireValue::F64::operator==(const F64& o) const {
-  return std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(o.value);
+void WireValue::set_str(std::string s) {
+  auto* p = new std::string(std::move(s));
+  reset();
+  kind_ = WireKind::kStr;
+  bits_.s = p;
+}
+
+void WireValue::set_bin(WireBytes b) {
+  auto* p = new WireBytes(std::move(b));
+  reset();
+  kind_ = WireKind::kBin;
+  bits_.bin = p;
+}
+
+void WireValue::set_array(WireArray a) {
+  auto* p = new WireArray(std::move(a));
+  reset();
+  kind_ = WireKind::kArray;
+  bits_.array = p;
+}
+
+void WireValue::set_map(WireMap m) {
+  auto* p = new WireMap(std::move(m));
+  reset();
+  kind_ = WireKind::kMap;
+  bits_.map = p;
+}
+
+void WireValue::release() noexcept {
+  switch (kind_) {
+    case WireKind::kStr:
+      delete bits_.s;
+      break;
+    case WireKind::kBin:
+      delete bits_.bin;
+      break;
+    case WireKind::kArray:
+      delete bits_.array;
+      break;
+    case WireKind::kMap:
+      delete bits_.map;
+      break;
+    default:
+      break;
+  }
+}
+
+WireValue::WireValue(const WireValue& o)
+    : kind_(o.kind_), negative_(o.negative_), bits_(o.bits_) {
+  switch (kind_) {
+    case WireKind::kStr:
+      bits_.s = new std::string(*o.bits_.s);
+      break;
+    case WireKind::kBin:
+      bits_.bin = new WireBytes(*o.bits_.bin);
+      break;
+    case WireKind::kArray:
+      bits_.array = new WireArray(*o.bits_.array);
+      break;
+    case WireKind::kMap:
+      bits_.map = new WireMap(*o.bits_.map);
+      break;
+    default:
+      break;
+  }
+}
+
+WireValue& WireValue::operator=(const WireValue& o) {
+  if (this != &o) *this = WireValue(o);
+  return *this;
+}
+
+bool WireValue::operator==(const WireValue& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case WireKind::kNil:
+      return true;
+    case WireKind::kBool:
+      return bits_.b == o.bits_.b;
+    case WireKind::kInt:
+      return bits_.i == o.bits_.i;
+    case WireKind::kInt64:
+      return as_int64() == o.as_int64();
+    case WireKind::kF64:
+      return std::bit_cast<uint64_t>(bits_.f) ==
+             std::bit_cast<uint64_t>(o.bits_.f);
+    case WireKind::kStr:
+      return *bits_.s == *o.bits_.s;
+    case WireKind::kBin:
+      return *bits_.bin == *o.bits_.bin;
+    case WireKind::kArray:
+      return *bits_.array == *o.bits_.array;
+    case WireKind::kMap:
+      return *bits_.map == *o.bits_.map;
+  }
+  return false;
 }
 
 namespace {

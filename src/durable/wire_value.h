@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tavrin::durable {
@@ -31,84 +30,134 @@ enum class WireKind : uint8_t {
   kMap,
 };
 
+// A tagged value: scalars inline, strings, binaries, arrays and maps behind
+// one owning pointer, so that the value is 16 bytes and the elements of a
+// long number array stay compact. Move is cheap; copy is deep.
 class WireValue {
  public:
-  WireValue() = default;  // Nil
-  static WireValue boolean(bool b) { return make<Boolean>(b); }
-  static WireValue integer(int64_t v) { return make<Int>(v); }
-  static WireValue int64(WireInt128 v) { return make<Int64>(v); }
-  static WireValue f64(double v) { return make<F64>(v); }
-  static WireValue str(std::string s) { return make<Str>(std::move(s)); }
-  static WireValue bin(WireBytes b) { return make<WireBytes>(std::move(b)); }
-  static WireValue array(WireArray a) { return make<WireArray>(std::move(a)); }
-  static WireValue map(WireMap m) { return make<WireMap>(std::move(m)); }
+  WireValue() noexcept { bits_.u = 0; }  // Nil
+  ~WireValue() { reset(); }
+  WireValue(WireValue&& o) noexcept
+      : kind_(o.kind_), negative_(o.negative_), bits_(o.bits_) {
+    o.kind_ = WireKind::kNil;
+  }
+  WireValue& operator=(WireValue&& o) noexcept {
+    if (this != &o) {
+      reset();
+      kind_ = o.kind_;
+      negative_ = o.negative_;
+      bits_ = o.bits_;
+      o.kind_ = WireKind::kNil;
+    }
+    return *this;
+  }
+  WireValue(const WireValue& o);
+  WireValue& operator=(const WireValue& o);
 
-  // In-place replacement of the held value (what the reader uses: no
-  // temporary value is moved around).
-  void set_bool(bool b) { v_.emplace<Boolean>(b); }
-  void set_int(int64_t v) { v_.emplace<Int>(v); }
-  void set_int64(WireInt128 v) { v_.emplace<Int64>(v); }
-  void set_f64(double v) { v_.emplace<F64>(v); }
-  void set_str(std::string s) { v_.emplace<Str>(std::move(s)); }
-  void set_bin(WireBytes b) { v_.emplace<WireBytes>(std::move(b)); }
-  void set_array(WireArray a) { v_.emplace<WireArray>(std::move(a)); }
-  void set_map(WireMap m) { v_.emplace<WireMap>(std::move(m)); }
-
-  WireKind kind() const { return static_cast<WireKind>(v_.index()); }
-  bool is_nil() const { return kind() == WireKind::kNil; }
-
-  // Accessors. REQUIRES: kind() is the matching kind.
-  bool as_bool() const { return std::get<Boolean>(v_).value; }
-  int64_t as_int() const { return std::get<Int>(v_).value; }
-  WireInt128 as_int64() const { return std::get<Int64>(v_).value; }
-  double as_f64() const { return std::get<F64>(v_).value; }
-  const std::string& as_str() const { return std::get<Str>(v_).value; }
-  std::string& as_str() { return std::get<Str>(v_).value; }
-  const WireBytes& as_bin() const { return std::get<WireBytes>(v_); }
-  const WireArray& as_array() const { return std::get<WireArray>(v_); }
-  WireArray& as_array() { return std::get<WireArray>(v_); }
-  const WireMap& as_map() const { return std::get<WireMap>(v_); }
-  WireMap& as_map() { return std::get<WireMap>(v_); }
-
-  bool operator==(const WireValue& other) const = default;
-
- private:
-  struct Nil {
-    bool operator==(const Nil&) const = default;
-  };
-  struct Boolean {
-    bool value;
-    bool operator==(const Boolean&) const = default;
-  };
-  struct Int {
-    int64_t value;
-    bool operator==(const Int&) const = default;
-  };
-  struct Int64 {
-    WireInt128 value;
-    bool operator==(const Int64&) const = default;
-  };
-  struct F64 {
-    double value;
-    // Bitwise, so that NaN equals itself and -0.0 differs from 0.0.
-    bool operator==(const F64& o) const;
-  };
-  struct Str {
-    std::string value;
-    bool operator==(const Str&) const = default;
-  };
-
-  template <class T, class... Args>
-  static WireValue make(Args&&... args) {
+  static WireValue boolean(bool b) {
     WireValue v;
-    v.v_.template emplace<T>(std::forward<Args>(args)...);
+    v.set_bool(b);
+    return v;
+  }
+  static WireValue integer(int64_t i) {
+    WireValue v;
+    v.set_int(i);
+    return v;
+  }
+  static WireValue int64(WireInt128 i) {
+    WireValue v;
+    v.set_int64(i);
+    return v;
+  }
+  static WireValue f64(double f) {
+    WireValue v;
+    v.set_f64(f);
+    return v;
+  }
+  static WireValue str(std::string s) {
+    WireValue v;
+    v.set_str(std::move(s));
+    return v;
+  }
+  static WireValue bin(WireBytes b) {
+    WireValue v;
+    v.set_bin(std::move(b));
+    return v;
+  }
+  static WireValue array(WireArray a) {
+    WireValue v;
+    v.set_array(std::move(a));
+    return v;
+  }
+  static WireValue map(WireMap m) {
+    WireValue v;
+    v.set_map(std::move(m));
     return v;
   }
 
-  // Alternative order follows WireKind.
-  std::variant<Nil, Boolean, Int, Int64, F64, Str, WireBytes, WireArray,
-               WireMap>
-      v_;
+  // Replace the held value.
+  void set_bool(bool b) { set_scalar(WireKind::kBool).b = b; }
+  void set_int(int64_t i) { set_scalar(WireKind::kInt).i = i; }
+  // REQUIRES: -2^63 <= i <= 2^64 - 1.
+  void set_int64(WireInt128 i) {
+    set_scalar(WireKind::kInt64).u = static_cast<uint64_t>(i);
+    negative_ = i < 0;
+  }
+  void set_f64(double f) { set_scalar(WireKind::kF64).f = f; }
+  void set_str(std::string s);
+  void set_bin(WireBytes b);
+  void set_array(WireArray a);
+  void set_map(WireMap m);
+
+  WireKind kind() const { return kind_; }
+  bool is_nil() const { return kind_ == WireKind::kNil; }
+
+  // Accessors. REQUIRES: kind() is the matching kind.
+  bool as_bool() const { return bits_.b; }
+  int64_t as_int() const { return bits_.i; }
+  WireInt128 as_int64() const {
+    return negative_ ? WireInt128{static_cast<int64_t>(bits_.u)}
+                     : WireInt128{bits_.u};
+  }
+  double as_f64() const { return bits_.f; }
+  const std::string& as_str() const { return *bits_.s; }
+  std::string& as_str() { return *bits_.s; }
+  const WireBytes& as_bin() const { return *bits_.bin; }
+  const WireArray& as_array() const { return *bits_.array; }
+  WireArray& as_array() { return *bits_.array; }
+  const WireMap& as_map() const { return *bits_.map; }
+  WireMap& as_map() { return *bits_.map; }
+
+  // Structural equality; floats compare bitwise (NaN equals itself, -0.0
+  // differs from 0.0).
+  bool operator==(const WireValue& o) const;
+
+ private:
+  union Bits {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double f;
+    std::string* s;
+    WireBytes* bin;
+    WireArray* array;
+    WireMap* map;
+  };
+
+  Bits& set_scalar(WireKind kind) {
+    reset();
+    kind_ = kind;
+    return bits_;
+  }
+  void reset() noexcept {
+    if (kind_ >= WireKind::kStr) release();
+    kind_ = WireKind::kNil;
+  }
+  void release() noexcept;  // frees the pointee of a heap kind
+
+  WireKind kind_ = WireKind::kNil;
+  bool negative_ = false;  // kInt64: the value is a negative int 64
+  Bits bits_;
 };
 
 // The debug text of a value, used by messages that show an offending value:

@@ -358,6 +358,25 @@ TEST_F(FactSourceTest, IoFailuresAreReportedAndRetried) {
   EXPECT_EQ(batch(*source, 5), Rows{"1 update 1 10"});
 }
 
+TEST_F(FactSourceTest, MixedLogOfTheGeneratorReplays) {
+  // Per segment: 8 after-images and 8 landed embeddings (updates), 7 verb
+  // after-images, 2 noun and 2 verb tombstones; everything else is silent.
+  auto source = open(fl::write_mixed_log(dir_.path(), 3));
+  uint64_t updates = 0, deletes = 0, last = 0;
+  for (;;) {
+    auto rows = source->next_batch(10);
+    ASSERT_OK(rows);
+    for (const FactRow& r : *rows) {
+      EXPECT_GT(r.generation, last);
+      last = r.generation;
+      (r.op == FactOp::kUpdate ? updates : deletes)++;
+    }
+    if (rows->size() < 10) break;
+  }
+  EXPECT_EQ(updates, 3u * (8 + 8 + 7));
+  EXPECT_EQ(deletes, 3u * (2 + 2));
+}
+
 TEST_F(FactSourceTest, ConcurrentCallersShareOneStream) {
   std::vector<std::string> facts;
   for (uint64_t g = 1; g <= 400; ++g) facts.push_back(noun(g, g % 50, g));
