@@ -6,12 +6,14 @@
 //                        [--dims D] [--f32] [--seed S]
 //   fact_segment_gen DIR --mixed [--segments K]
 //
-// The default is 100 MB of single-noun after-image facts with 384-number
-// vectors in 16 MB segments; --mixed writes a small log using every record
-// type that the projection serves.
+// DIR is created when missing; N and M may be fractional. The default is
+// 100 MB of single-noun after-image facts with 384-number vectors in 16 MB
+// segments; --mixed writes a small log using every record type that the
+// projection serves.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "../../tests/cpp/durable/fact_segment_writer.h"
@@ -38,9 +40,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--mixed") {
       mixed = true;
     } else if (arg == "--megabytes" && has_value) {
-      options.total_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+      options.total_bytes =
+          static_cast<uint64_t>(std::strtod(argv[++i], nullptr) * (1 << 20));
     } else if (arg == "--segment-megabytes" && has_value) {
-      options.segment_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+      options.segment_bytes =
+          static_cast<uint64_t>(std::strtod(argv[++i], nullptr) * (1 << 20));
     } else if (arg == "--dims" && has_value) {
       options.dims = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--seed" && has_value) {
@@ -53,6 +57,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   const auto paths = mixed ? fl::write_mixed_log(dir, segments)
                            : fl::write_after_image_log(dir, options);
   if (paths.empty()) {
