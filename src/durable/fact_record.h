@@ -88,8 +88,8 @@ struct LogGenesis {
   uint64_t created_at = 0;
 };
 
-// Alternative i + 1 is record type i + 1 (type 0 records are skipped and
-// never decoded).
+// Alternative i holds record type i + 1, in type order (type 0 records are
+// skipped and never decoded).
 using FactRecord =
     std::variant<NounAfterImage, NounTombstone, VerbAfterImage, VerbTombstone,
                  BatchMeta, EmbedPending, EmbedLanded, BlobManifest,
