@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/cpp/durable/fact_segment_writer.h"
+#include "../../tests/cpp/durable/fact_log_generator.h"
 #include "common/crc32.h"
 #include "common/crc32c.h"
 #include "durable/fact_segment_reader.h"

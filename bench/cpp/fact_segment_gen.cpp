@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../../tests/cpp/durable/fact_segment_writer.h"
+#include "../../tests/cpp/durable/fact_log_generator.h"
 
 namespace fl = tavrin::testing::fact_log;
 

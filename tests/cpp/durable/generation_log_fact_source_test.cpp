@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "durable/fact_log_generator.h"
 #include "durable/fact_segment_writer.h"
 #include "durable/fault_file_system.h"
 #include "test_util.h"
