@@ -70,6 +70,25 @@ size_t utf8_sequence_length(const unsigned char* p, size_t left) {
   return n;
 }
 
+// Bounds of the second byte of a well-formed sequence, by lead byte
+// (Unicode Table 3-7); every later byte is 80..BF.
+struct LeadRule {
+  uint8_t length;  // 0: never a lead byte
+  uint8_t second_lo;
+  uint8_t second_hi;
+};
+
+constexpr LeadRule lead_rule(uint8_t b) {
+  if (b >= 0xc2 && b <= 0xdf) return {2, 0x80, 0xbf};
+  if (b == 0xe0) return {3, 0xa0, 0xbf};
+  if (b == 0xed) return {3, 0x80, 0x9f};
+  if (b >= 0xe1 && b <= 0xef) return {3, 0x80, 0xbf};
+  if (b == 0xf0) return {4, 0x90, 0xbf};
+  if (b >= 0xf1 && b <= 0xf3) return {4, 0x80, 0xbf};
+  if (b == 0xf4) return {4, 0x80, 0x8f};
+  return {0, 0, 0};
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -89,18 +108,40 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  out.reserve(bytes.size() + 8);
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
   size_t i = 0;
-  while (i < bytes.size()) {
-    size_t n = utf8_sequence_length(p + i, bytes.size() - i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
       ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      continue;
     }
+    const LeadRule rule = lead_rule(b);
+    if (rule.length == 0) {
+      out.append(kReplacement, 3);
+      ++i;
+      continue;
+    }
+    // Length of the longest well-formed prefix starting at i.
+    size_t good = 1;
+    while (good < rule.length && i + good < n) {
+      const uint8_t c = p[i + good];
+      const uint8_t lo = good == 1 ? rule.second_lo : 0x80;
+      const uint8_t hi = good == 1 ? rule.second_hi : 0xbf;
+      if (c < lo || c > hi) break;
+      ++good;
+    }
+    if (good == rule.length) {
+      out.append(bytes.substr(i, good));
+    } else {
+      out.append(kReplacement, 3);  // one for the whole maximal subpart
+    }
+    i += good;
   }
   return out;
 }

@@ -15,7 +15,8 @@ std::string debug_quote(std::string_view text);
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
-// `bytes` with every ill-formed sequence replaced by U+FFFD.
+// `bytes` with each maximal ill-formed subpart replaced by one U+FFFD (the
+// Unicode standard's recommended practice: E2 82 41 gives U+FFFD then A).
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tavrin

@@ -176,7 +176,7 @@ bool Decoder::read(WireValue* out, size_t depth) {
 bool Decoder::read_str(size_t length, WireValue* out) {
   if (!need(length)) return false;
   const auto* p = reinterpret_cast<const char*>(take(length));
-  out->set_str(utf8_replace_maximal_subparts(std::string_view(p, length)));
+  out->set_str(utf8_lossy(std::string_view(p, length)));
   return true;
 }
 
@@ -252,66 +252,7 @@ bool Decoder::read_map(size_t count, size_t depth, WireValue* out) {
   return true;
 }
 
-// Bounds of the second byte of a well-formed sequence, by lead byte
-// (Unicode Table 3-7); every later byte is 80..BF.
-struct LeadRule {
-  uint8_t length;  // 0: never a lead byte
-  uint8_t second_lo;
-  uint8_t second_hi;
-};
-
-constexpr LeadRule lead_rule(uint8_t b) {
-  if (b >= 0xc2 && b <= 0xdf) return {2, 0x80, 0xbf};
-  if (b == 0xe0) return {3, 0xa0, 0xbf};
-  if (b == 0xed) return {3, 0x80, 0x9f};
-  if (b >= 0xe1 && b <= 0xef) return {3, 0x80, 0xbf};
-  if (b == 0xf0) return {4, 0x90, 0xbf};
-  if (b >= 0xf1 && b <= 0xf3) return {4, 0x80, 0xbf};
-  if (b == 0xf4) return {4, 0x80, 0x8f};
-  return {0, 0, 0};
-}
-
 }  // namespace
-
-std::string utf8_replace_maximal_subparts(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const LeadRule rule = lead_rule(b);
-    if (rule.length == 0) {
-      out.append(kReplacement, 3);
-      ++i;
-      continue;
-    }
-    // Length of the longest well-formed prefix starting at i.
-    size_t good = 1;
-    while (good < rule.length && i + good < n) {
-      const uint8_t c = p[i + good];
-      const uint8_t lo = good == 1 ? rule.second_lo : 0x80;
-      const uint8_t hi = good == 1 ? rule.second_hi : 0xbf;
-      if (c < lo || c > hi) break;
-      ++good;
-    }
-    if (good == rule.length) {
-      out.append(bytes.substr(i, good));
-    } else {
-      out.append(kReplacement, 3);  // one for the whole maximal subpart
-    }
-    i += good;
-  }
-  return out;
-}
 
 Result<WireValue, GenerationLogError> read_wire_value(WireReader& reader) {
   Decoder decoder(reader);

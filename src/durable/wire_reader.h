@@ -41,8 +41,4 @@ struct WireReader {
 // for every maximal invalid subsequence), never refused.
 Result<WireValue, GenerationLogError> read_wire_value(WireReader& reader);
 
-// `bytes` decoded as UTF-8, every maximal invalid subsequence replaced by
-// U+FFFD (the Unicode standard's recommended practice).
-std::string utf8_replace_maximal_subparts(std::string_view bytes);
-
 }  // namespace tavrin::durable

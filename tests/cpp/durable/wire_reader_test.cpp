@@ -1,4 +1,5 @@
 #include "durable/wire_reader.h"
+#include "common/text.h"
 
 #include <bit>
 #include <cmath>
@@ -214,7 +215,7 @@ TEST(WireReader, ReplacesEachMaximalInvalidSubsequence) {
       {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8_replace_maximal_subparts(c.in), c.out);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
     const std::string payload = MsgpackWriter().str(c.in).bytes();
     WireReader reader(span_of(payload));
     auto v = read_wire_value(reader);
