@@ -1,0 +1,394 @@
+#include "id_mapping/json_document.h"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace tavrin::id_mapping {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+// Recursive-descent parser. Children of a container are gathered on a
+// scratch stack and moved into the document's node array, contiguously, when
+// the container closes.
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view text) : text_(text) {}
+
+  Result<JsonDocument, std::string> run() {
+    skip_ws();
+    if (!parse_value(&doc_.root_, 0)) return error_text();
+    skip_ws();
+    if (pos_ != text_.size()) {
+      fail("trailing characters after the value");
+      return error_text();
+    }
+    return std::move(doc_);
+  }
+
+ private:
+  bool fail(const char* what) {
+    if (error_ == nullptr) {
+      error_ = what;
+      error_pos_ = pos_;
+    }
+    return false;
+  }
+
+  std::string error_text() const {
+    size_t line = 1;
+    size_t line_start = 0;
+    const size_t end = std::min(error_pos_, text_.size());
+    for (size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return std::string(error_) + " at line " + std::to_string(line) +
+           " column " + std::to_string(end - line_start + 1);
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool parse_value(JsonDocument::Value* out, int depth) {
+    if (at_end()) return fail("unexpected end of input, expected a value");
+    switch (peek()) {
+      case '{':
+        return parse_container(out, depth, /*object=*/true);
+      case '[':
+        return parse_container(out, depth, /*object=*/false);
+      case '"':
+        out->kind = JsonDocument::Kind::kString;
+        return parse_string(&out->text);
+      case 't':
+        out->kind = JsonDocument::Kind::kBool;
+        out->boolean = true;
+        return parse_literal("true");
+      case 'f':
+        out->kind = JsonDocument::Kind::kBool;
+        out->boolean = false;
+        return parse_literal("false");
+      case 'n':
+        out->kind = JsonDocument::Kind::kNull;
+        return parse_literal("null");
+      default:
+        if (peek() == '-' || is_digit(peek())) {
+          out->kind = JsonDocument::Kind::kNumber;
+          return parse_number(&out->text);
+        }
+        return fail("expected a value");
+    }
+  }
+
+  bool parse_literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word)
+      return fail("invalid literal, expected a value");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool parse_container(JsonDocument::Value* out, int depth, bool object) {
+    if (depth >= JsonDocument::kMaxDepth)
+      return fail("arrays and objects nested too deeply");
+    const char close = object ? '}' : ']';
+    ++pos_;
+    const size_t mark = scratch_.size();
+    skip_ws();
+    if (!at_end() && peek() == close) {
+      ++pos_;
+    } else {
+      for (;;) {
+        JsonDocument::Member m;
+        if (object) {
+          if (at_end() || peek() != '"') {
+            return fail(at_end() ? "unexpected end of input in an object"
+                                 : "expected a string member name");
+          }
+          if (!parse_string(&m.name)) return false;
+          skip_ws();
+          if (at_end() || peek() != ':')
+            return fail("expected ':' after a member name");
+          ++pos_;
+          skip_ws();
+        }
+        if (!parse_value(&m.value, depth + 1)) return false;
+        scratch_.push_back(m);
+        skip_ws();
+        if (at_end()) {
+          return fail(object ? "unexpected end of input in an object"
+                             : "unexpected end of input in an array");
+        }
+        if (peek() == ',') {
+          ++pos_;
+          skip_ws();
+          continue;
+        }
+        if (peek() == close) {
+          ++pos_;
+          break;
+        }
+        return fail(object ? "expected ',' or '}' in an object"
+                           : "expected ',' or ']' in an array");
+      }
+    }
+    const size_t count = scratch_.size() - mark;
+    if (doc_.nodes_.size() + count > std::numeric_limits<uint32_t>::max())
+      return fail("document too large");
+    out->kind =
+        object ? JsonDocument::Kind::kObject : JsonDocument::Kind::kArray;
+    out->first = static_cast<uint32_t>(doc_.nodes_.size());
+    out->count = static_cast<uint32_t>(count);
+    doc_.nodes_.insert(doc_.nodes_.end(), scratch_.begin() + mark,
+                       scratch_.end());
+    scratch_.resize(mark);
+    return true;
+  }
+
+  // REQUIRES: peek() == '"'.
+  bool parse_string(std::string_view* out) {
+    const size_t start = ++pos_;
+    bool ascii = true;
+    std::string* decoded = nullptr;
+    size_t chunk = start;  // first raw byte not yet copied into `decoded`
+    while (true) {
+      if (at_end()) return fail("unexpected end of input in a string");
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') break;
+      if (c < 0x20) return fail("control character in a string");
+      if (c >= 0x80) ascii = false;
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      if (decoded == nullptr) {
+        doc_.decoded_.push_back(std::make_unique<std::string>());
+        decoded = doc_.decoded_.back().get();
+      }
+      decoded->append(text_.substr(chunk, pos_ - chunk));
+      if (!parse_escape(decoded)) return false;
+      chunk = pos_;
+    }
+    const std::string_view raw = text_.substr(start, pos_ - start);
+    if (!ascii && !is_valid_utf8(raw)) {
+      pos_ = start;
+      return fail("invalid UTF-8 in a string");
+    }
+    if (decoded != nullptr) {
+      decoded->append(text_.substr(chunk, pos_ - chunk));
+      *out = *decoded;
+    } else {
+      *out = raw;
+    }
+    ++pos_;  // closing quote
+    return true;
+  }
+
+  // REQUIRES: peek() == '\\'. Appends the escaped character.
+  bool parse_escape(std::string* out) {
+    ++pos_;
+    if (at_end()) return fail("unexpected end of input in a string");
+    const char e = peek();
+    ++pos_;
+    switch (e) {
+      case '"':
+        out->push_back('"');
+        return true;
+      case '\\':
+        out->push_back('\\');
+        return true;
+      case '/':
+        out->push_back('/');
+        return true;
+      case 'b':
+        out->push_back('\b');
+        return true;
+      case 'f':
+        out->push_back('\f');
+        return true;
+      case 'n':
+        out->push_back('\n');
+        return true;
+      case 'r':
+        out->push_back('\r');
+        return true;
+      case 't':
+        out->push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        --pos_;
+        return fail("invalid escape in a string");
+    }
+    uint32_t cp = 0;
+    if (!read_hex4(&cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF)
+      return fail("unpaired low surrogate in a \\u escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (text_.substr(pos_, 2) != "\\u")
+        return fail("unpaired high surrogate in a \\u escape");
+      pos_ += 2;
+      uint32_t low = 0;
+      if (!read_hex4(&low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF)
+        return fail("unpaired high surrogate in a \\u escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  bool read_hex4(uint32_t* out) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return fail("unexpected end of input in a string");
+      const int h = hex_value(peek());
+      if (h < 0) return fail("invalid \\u escape in a string");
+      v = (v << 4) | static_cast<uint32_t>(h);
+      ++pos_;
+    }
+    *out = v;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool parse_number(std::string_view* out) {
+    const size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (at_end() || !is_digit(peek())) return fail("invalid number");
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      while (!at_end() && is_digit(peek())) ++pos_;
+    }
+    bool fraction_or_exponent = false;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (at_end() || !is_digit(peek())) return fail("invalid number");
+      while (!at_end() && is_digit(peek())) ++pos_;
+      fraction_or_exponent = true;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (at_end() || !is_digit(peek())) return fail("invalid number");
+      while (!at_end() && is_digit(peek())) ++pos_;
+      fraction_or_exponent = true;
+    }
+    *out = text_.substr(start, pos_ - start);
+    // Only an exponent or more than 300 digits can overflow a double.
+    if (fraction_or_exponent || out->size() > 300) {
+      double ignored;
+      if (!json_number_to_double(*out, &ignored)) {
+        pos_ = start;
+        return fail("number out of range");
+      }
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  const char* error_ = nullptr;
+  size_t error_pos_ = 0;
+  JsonDocument doc_;
+  std::vector<JsonDocument::Member> scratch_;
+};
+
+Result<JsonDocument, std::string> JsonDocument::parse(std::string_view text) {
+  return JsonParser(text).run();
+}
+
+const JsonDocument::Value* JsonDocument::find(const Value& object,
+                                              std::string_view name) const {
+  const Value* found = nullptr;
+  for (const Member& m : members(object))
+    if (m.name == name) found = &m.value;
+  return found;
+}
+
+bool json_number_to_double(std::string_view token, double* out) {
+  const char* begin = token.data();
+  const char* end = begin + token.size();
+  double value = 0;
+  const auto res = std::from_chars(begin, end, value);
+  if (res.ec == std::errc()) {
+    *out = value;
+    return true;
+  }
+  // Out of range: tell overflow from underflow by the decimal exponent of
+  // the first significant digit.
+  const bool negative = token.front() == '-';
+  size_t i = negative ? 1 : 0;
+  int64_t int_digits = 0;     // significant digits before the point
+  int64_t leading_zeros = 0;  // zeros after the point before a digit
+  bool seen_significant = false;
+  for (; i < token.size() && is_digit(token[i]); ++i) {
+    if (token[i] != '0') seen_significant = true;
+    if (seen_significant) ++int_digits;
+  }
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && is_digit(token[i]); ++i) {
+      if (token[i] != '0') seen_significant = true;
+      if (!seen_significant) ++leading_zeros;
+    }
+  }
+  int64_t exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    const bool exp_negative = token[i] == '-';
+    if (token[i] == '+' || token[i] == '-') ++i;
+    for (; i < token.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (token[i] - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  const int64_t magnitude =
+      (int_digits > 0 ? int_digits : -leading_zeros) + exponent;
+  if (magnitude > 0) return false;
+  *out = negative ? -0.0 : 0.0;
+  return true;
+}
+
+}  // namespace tavrin::id_mapping
