@@ -6,7 +6,8 @@ namespace tavrin::id_mapping {
 
 Result<uint64_t> EntityIdMapperCore::get_or_assign(std::string_view uuid,
                                                    uint64_t hash) {
-  if (const uint64_t* known = uuid_to_int_.find(uuid, hash)) return *known;
+  const uint32_t known = find_uuid(uuid, hash);
+  if (known != EntryIndexTable::kNone) return entries_.at(known).id;
   const uint64_t ceiling = assignment_ceiling(id_space_);
   if (next_id_ > ceiling) {
     return Status::failed_precondition(
@@ -16,18 +17,30 @@ Result<uint64_t> EntityIdMapperCore::get_or_assign(std::string_view uuid,
   }
   // next_id_ <= ceiling <= 2^64 - 2, so the increment cannot wrap.
   const uint64_t id = next_id_++;
-  uuid_to_int_.insert_new(uuid, hash, id);
-  // A loaded document may already use this int for another text; the new
-  // text replaces it here while uuid_to_int keeps both.
-  int_to_uuid_.insert_or_assign(id, CompactText(uuid));
+  const uint32_t e = entries_.add(uuid, id, kInUuidToInt | kInIntToUuid);
+  uuid_to_int_.insert(hash, e);
+  // A loaded document may already use this int for another text: the new
+  // text replaces it in int_to_uuid while uuid_to_int keeps both.
+  const uint32_t replaced = int_to_uuid_.insert_or_replace(
+      hash_int(id), e,
+      [&](uint32_t other) { return entries_.at(other).id == id; });
+  if (replaced != EntryIndexTable::kNone)
+    entries_.leave(replaced, kInIntToUuid);
   dirty_ = true;
   return id;
 }
 
 bool EntityIdMapperCore::remove(std::string_view uuid) {
-  uint64_t id = 0;
-  if (!uuid_to_int_.erase(uuid, &id)) return false;
-  int_to_uuid_.erase(id);
+  const uint32_t e = uuid_to_int_.erase(hash_text(uuid), [&](uint32_t other) {
+    return entries_.at(other).text == uuid;
+  });
+  if (e == EntryIndexTable::kNone) return false;
+  const uint64_t id = entries_.at(e).id;
+  entries_.leave(e, kInUuidToInt);
+  const uint32_t named = int_to_uuid_.erase(hash_int(id), [&](uint32_t other) {
+    return entries_.at(other).id == id;
+  });
+  if (named != EntryIndexTable::kNone) entries_.leave(named, kInIntToUuid);
   dirty_ = true;
   return true;
 }
@@ -35,6 +48,7 @@ bool EntityIdMapperCore::remove(std::string_view uuid) {
 void EntityIdMapperCore::clear() {
   uuid_to_int_.clear();
   int_to_uuid_.clear();
+  entries_.clear();
   next_id_ = 1;
   dirty_ = true;
 }

@@ -17,8 +17,9 @@
 
 #include "boundary/id_space.h"
 #include "common/status.h"
-#include "id_mapping/compact_text.h"
-#include "id_mapping/flat_hash_map.h"
+#include "id_mapping/entity_entry_arena.h"
+#include "id_mapping/entry_index_table.h"
+#include "id_mapping/text_hash.h"
 
 namespace tavrin::id_mapping {
 
@@ -35,9 +36,6 @@ inline uint64_t assignment_ceiling(IdSpace space) {
 inline uint64_t load_ceiling(IdSpace space) {
   return space == IdSpace::kU64 ? kU64LoadCeiling : kU32LoadCeiling;
 }
-
-using TextToIntMap = FlatHashMap<TextKey, uint64_t>;
-using IntToTextMap = FlatHashMap<IntKey, CompactText>;
 
 // Not thread-safe: one owner (the JavaScript object) calls it at a time.
 // Every operation but get_or_assign (at the ceiling) and load_json is
@@ -66,21 +64,23 @@ class EntityIdMapperCore {
     return get_int(uuid, hash_text(uuid));
   }
   std::optional<uint64_t> get_int(std::string_view uuid, uint64_t hash) const {
-    const uint64_t* v = uuid_to_int_.find(uuid, hash);
-    return v ? std::optional<uint64_t>(*v) : std::nullopt;
+    const uint32_t e = find_uuid(uuid, hash);
+    if (e == EntryIndexTable::kNone) return std::nullopt;
+    return entries_.at(e).id;
   }
 
   // The text of `id`; the view lives until the next change of the core.
   std::optional<std::string_view> get_uuid(uint64_t id) const {
-    const CompactText* t = int_to_uuid_.find(id);
-    return t ? std::optional<std::string_view>(t->view()) : std::nullopt;
+    const uint32_t e = find_int(id);
+    if (e == EntryIndexTable::kNone) return std::nullopt;
+    return entries_.at(e).text.view();
   }
 
   // Hints the CPU to fetch where a lookup of a text with `hash` starts.
   void prefetch(uint64_t hash) const { uuid_to_int_.prefetch(hash); }
 
   bool contains(std::string_view uuid) const {
-    return uuid_to_int_.find(uuid) != nullptr;
+    return find_uuid(uuid, hash_text(uuid)) != EntryIndexTable::kNone;
   }
 
   // Copies of the texts of the mapped ints, in input order; unmapped ints
@@ -89,9 +89,11 @@ class EntityIdMapperCore {
   std::vector<std::string> ints_to_uuids(std::span<const Int> ids) const {
     std::vector<std::string> out;
     out.reserve(ids.size());
-    for (Int id : ids)
-      if (const CompactText* t = int_to_uuid_.find(uint64_t{id}))
-        out.emplace_back(t->view());
+    for (Int id : ids) {
+      const uint32_t e = find_int(id);
+      if (e != EntryIndexTable::kNone)
+        out.emplace_back(entries_.at(e).text.view());
+    }
     return out;
   }
 
@@ -119,8 +121,21 @@ class EntityIdMapperCore {
   Status load_json(std::string_view json);
 
  private:
-  TextToIntMap uuid_to_int_;
-  IntToTextMap int_to_uuid_;
+  uint32_t find_uuid(std::string_view uuid, uint64_t hash) const {
+    return uuid_to_int_.find(
+        hash, [&](uint32_t e) { return entries_.at(e).text == uuid; });
+  }
+  uint32_t find_int(uint64_t id) const {
+    return int_to_uuid_.find(
+        hash_int(id), [&](uint32_t e) { return entries_.at(e).id == id; });
+  }
+
+  // Each (text, int) pair is one entry; uuid_to_int references the entries
+  // of its pairs by text, int_to_uuid by int. A pair in both maps (every
+  // pair the core makes itself) is stored once.
+  EntityEntryArena entries_;
+  EntryIndexTable uuid_to_int_;
+  EntryIndexTable int_to_uuid_;
   uint64_t next_id_ = 1;
   bool dirty_ = false;
   IdSpace id_space_;

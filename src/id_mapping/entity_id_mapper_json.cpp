@@ -16,7 +16,7 @@ namespace tavrin::id_mapping {
 namespace {
 
 using Kind = JsonDocument::Kind;
-using Member = JsonDocument::Member;
+using Node = JsonDocument::Node;
 
 constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 - 1
 
@@ -93,6 +93,17 @@ unsigned __int128 decimal_order_key(uint64_t v) {
   return key;
 }
 
+// The first eight bytes of a text as a big-endian number, zero padded: a
+// smaller key means a smaller text in byte order; equal keys decide nothing.
+uint64_t text_prefix_key(std::string_view text) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key <<= 8;
+    if (i < text.size()) key |= static_cast<uint8_t>(text[i]);
+  }
+  return key;
+}
+
 // ---- reading --------------------------------------------------------------
 
 Status invalid(std::string message) {
@@ -116,24 +127,24 @@ std::string ceiling_message(std::string_view context, std::string_view value,
 // their names, once per name: a repeated name stands for its last value.
 // Stops at the first failing call and returns its status.
 template <class Fn>
-Status for_each_member_by_name(std::span<const Member> members, Fn&& fn) {
+Status for_each_member_by_name(const JsonDocument& doc, Node object, Fn&& fn) {
+  std::vector<Node> members;
+  members.reserve(doc.child_count(object));
   bool strictly_sorted = true;
-  for (size_t i = 1; i < members.size() && strictly_sorted; ++i)
-    strictly_sorted = members[i - 1].name < members[i].name;
-  if (strictly_sorted) {  // what to_json writes: no sort needed
-    for (const Member& m : members) TAVRIN_RETURN_IF_ERROR(fn(m));
-    return Status::ok();
-  }
-  std::vector<uint32_t> order(members.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return members[a].name < members[b].name;
+  doc.for_each_child(object, [&](Node child) {
+    if (strictly_sorted && !members.empty())
+      strictly_sorted = doc.name(members.back()) < doc.name(child);
+    members.push_back(child);
   });
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() &&
-        members[order[i + 1]].name == members[order[i]].name)
+  if (!strictly_sorted) {
+    std::stable_sort(members.begin(), members.end(),
+                     [&](Node a, Node b) { return doc.name(a) < doc.name(b); });
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!strictly_sorted && i + 1 < members.size() &&
+        doc.name(members[i + 1]) == doc.name(members[i]))
       continue;
-    TAVRIN_RETURN_IF_ERROR(fn(members[order[i]]));
+    TAVRIN_RETURN_IF_ERROR(fn(members[i]));
   }
   return Status::ok();
 }
@@ -167,17 +178,17 @@ Result<uint64_t, std::string> parse_u64_text(std::string_view text) {
   return "could not parse " + debug_quote(text) + " as u64: " + reason;
 }
 
-Result<uint64_t, JsonIntError> json_value_to_u64(
-    const JsonDocument& doc, const JsonDocument::Value& value) {
+Result<uint64_t, JsonIntError> json_value_to_u64(const JsonDocument& doc,
+                                                 Node value) {
   using ErrorKind = JsonIntError::Kind;
-  switch (value.kind) {
+  switch (doc.kind(value)) {
     case Kind::kString: {
-      auto parsed = parse_u64_text(value.text);
+      auto parsed = parse_u64_text(doc.text(value));
       if (parsed.is_ok()) return *parsed;
       return JsonIntError{ErrorKind::kInvalid, std::move(parsed).error()};
     }
     case Kind::kNumber: {
-      const std::string_view token = value.text;
+      const std::string_view token = doc.text(value);
       const bool integer = token.find_first_of(".eE") == std::string_view::npos;
       if (integer && token.front() != '-') {
         uint64_t v = 0;
@@ -203,15 +214,27 @@ Result<uint64_t, JsonIntError> json_value_to_u64(
 }
 
 std::string EntityIdMapperCore::to_json() const {
-  std::vector<std::pair<std::string_view, uint64_t>> by_uuid;
+  // Texts sort by their first eight bytes as a big-endian number (zero
+  // padded) before any byte comparison, so the sort rarely reads the
+  // entries themselves.
+  struct ByText {
+    uint64_t prefix;
+    uint64_t id;
+    std::string_view text;
+  };
+  std::vector<ByText> by_uuid;
   by_uuid.reserve(uuid_to_int_.size());
   size_t bytes = 128;
-  uuid_to_int_.for_each([&](const CompactText& text, uint64_t id) {
-    by_uuid.emplace_back(text.view(), id);
-    bytes += text.size() + 26;
+  uuid_to_int_.for_each([&](uint32_t e) {
+    const EntityEntry& entry = entries_.at(e);
+    by_uuid.push_back(
+        {text_prefix_key(entry.text.view()), entry.id, entry.text.view()});
+    bytes += entry.text.size() + 26;
   });
-  std::sort(by_uuid.begin(), by_uuid.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(
+      by_uuid.begin(), by_uuid.end(), [](const ByText& a, const ByText& b) {
+        return a.prefix != b.prefix ? a.prefix < b.prefix : a.text < b.text;
+      });
 
   struct ByDecimal {
     unsigned __int128 order;
@@ -220,9 +243,11 @@ std::string EntityIdMapperCore::to_json() const {
   };
   std::vector<ByDecimal> by_int;
   by_int.reserve(int_to_uuid_.size());
-  int_to_uuid_.for_each([&](uint64_t id, const CompactText& text) {
-    by_int.push_back({decimal_order_key(id), id, text.view()});
-    bytes += text.size() + 26;
+  int_to_uuid_.for_each([&](uint32_t e) {
+    const EntityEntry& entry = entries_.at(e);
+    by_int.push_back(
+        {decimal_order_key(entry.id), entry.id, entry.text.view()});
+    bytes += entry.text.size() + 26;
   });
   std::sort(by_int.begin(), by_int.end(),
             [](const ByDecimal& a, const ByDecimal& b) {
@@ -251,9 +276,9 @@ std::string EntityIdMapperCore::to_json() const {
   out += ",\"noun\":\"EntityIdMapper\",\"uuidToInt\":{";
   for (size_t i = 0; i < by_uuid.size(); ++i) {
     if (i) out += ',';
-    append_json_string(&out, by_uuid[i].first);
+    append_json_string(&out, by_uuid[i].text);
     out += ':';
-    append_u64_number_or_string(&out, by_uuid[i].second);
+    append_u64_number_or_string(&out, by_uuid[i].id);
   }
   out += '}';
   if (wide) out += ",\"version\":2";
@@ -265,26 +290,26 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   auto parsed = JsonDocument::parse(json);
   if (!parsed.is_ok()) return invalid("Invalid JSON: " + parsed.error());
   const JsonDocument& doc = *parsed;
-  const JsonDocument::Value& root = doc.root();
-  const bool is_object = root.kind == Kind::kObject;
+  const Node root = doc.root();
+  const bool is_object = doc.kind(root) == Kind::kObject;
+  constexpr Node kNoNode = JsonDocument::kNoNode;
 
   IdSpace space = IdSpace::kU32;
   if (is_object) {
-    const JsonDocument::Value* named = doc.find(root, "idSpace");
-    if (named != nullptr && named->kind == Kind::kString) {
-      if (named->text == "u64") {
+    const Node named = doc.find(root, "idSpace");
+    if (named != kNoNode && doc.kind(named) == Kind::kString) {
+      if (doc.text(named) == "u64") {
         space = IdSpace::kU64;
-      } else if (named->text != "u32") {
-        return invalid("Unknown idSpace " + debug_quote(named->text) +
+      } else if (doc.text(named) != "u32") {
+        return invalid("Unknown idSpace " + debug_quote(doc.text(named)) +
                        " (expected \"u32\" or \"u64\")");
       }
     }
   }
 
-  const JsonDocument::Value* next_value =
-      is_object ? doc.find(root, "nextId") : nullptr;
-  if (next_value == nullptr) return invalid("Missing field 'nextId'");
-  auto next = json_value_to_u64(doc, *next_value);
+  const Node next_value = is_object ? doc.find(root, "nextId") : kNoNode;
+  if (next_value == kNoNode) return invalid("Missing field 'nextId'");
+  auto next = json_value_to_u64(doc, next_value);
   if (!next.is_ok()) {
     const JsonIntError& e = next.error();
     // The id space bounds the ints, not nextId: only 2^64 and up is refused.
@@ -293,23 +318,23 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
     return invalid("nextId: " + e.text);
   }
 
-  const JsonDocument::Value* by_uuid = doc.find(root, "uuidToInt");
-  if (by_uuid == nullptr || by_uuid->kind != Kind::kObject)
+  const Node by_uuid = doc.find(root, "uuidToInt");
+  if (by_uuid == kNoNode || doc.kind(by_uuid) != Kind::kObject)
     return invalid("Missing or invalid 'uuidToInt'");
-  const JsonDocument::Value* by_int = doc.find(root, "intToUuid");
-  if (by_int == nullptr || by_int->kind != Kind::kObject)
+  const Node by_int = doc.find(root, "intToUuid");
+  if (by_int == kNoNode || doc.kind(by_int) != Kind::kObject)
     return invalid("Missing or invalid 'intToUuid'");
 
   const uint64_t ceiling = load_ceiling(space);
 
-  TextToIntMap new_uuid_to_int;
-  new_uuid_to_int.reserve(by_uuid->count);
-  TAVRIN_RETURN_IF_ERROR(for_each_member_by_name(
-      doc.members(*by_uuid), [&](const Member& m) -> Status {
-        auto id = json_value_to_u64(doc, m.value);
-        auto context = [&] {
-          return "uuidToInt['" + std::string(m.name) + "']";
-        };
+  EntityEntryArena new_entries;
+  EntryIndexTable new_uuid_to_int;
+  new_uuid_to_int.reserve(doc.child_count(by_uuid));
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
+        const std::string_view name = doc.name(member);
+        auto id = json_value_to_u64(doc, member);
+        auto context = [&] { return "uuidToInt['" + std::string(name) + "']"; };
         if (!id.is_ok()) {
           const JsonIntError& e = id.error();
           if (e.kind == JsonIntError::Kind::kAboveU64)
@@ -322,34 +347,53 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
           return invalid(ceiling_message(context(), shown, space));
         }
         // Names are unique here, so no lookup is needed.
-        new_uuid_to_int.insert_new(m.name, hash_text(m.name), *id);
+        new_uuid_to_int.insert(hash_text(name),
+                               new_entries.add(name, *id, kInUuidToInt));
         return Status::ok();
       }));
 
-  IntToTextMap new_int_to_uuid;
-  new_int_to_uuid.reserve(by_int->count);
-  TAVRIN_RETURN_IF_ERROR(for_each_member_by_name(
-      doc.members(*by_int), [&](const Member& m) -> Status {
-        auto id = parse_u64_text(m.name);
+  EntryIndexTable new_int_to_uuid;
+  new_int_to_uuid.reserve(doc.child_count(by_int));
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
+        const std::string_view name = doc.name(member);
+        auto id = parse_u64_text(name);
         if (!id.is_ok()) {
-          return invalid("intToUuid key '" + std::string(m.name) +
+          return invalid("intToUuid key '" + std::string(name) +
                          "': " + id.error());
         }
-        if (*id > ceiling) {
+        const uint64_t int_id = *id;
+        if (int_id > ceiling) {
           std::string shown;
-          append_u64(&shown, *id);
+          append_u64(&shown, int_id);
           return invalid(ceiling_message(
-              "intToUuid['" + std::string(m.name) + "']", shown, space));
+              "intToUuid['" + std::string(name) + "']", shown, space));
         }
-        if (m.value.kind != Kind::kString) {
-          return invalid("Invalid UUID value for key '" + std::string(m.name) +
+        if (doc.kind(member) != Kind::kString) {
+          return invalid("Invalid UUID value for key '" + std::string(name) +
                          "'");
         }
+        // A pair that uuid_to_int holds too shares its entry.
+        const std::string_view text = doc.text(member);
+        uint32_t e = new_uuid_to_int.find(hash_text(text), [&](uint32_t other) {
+          return new_entries.at(other).text == text;
+        });
+        if (e != EntryIndexTable::kNone && new_entries.at(e).id == int_id &&
+            (new_entries.at(e).tables & kInIntToUuid) == 0) {
+          new_entries.at(e).tables |= kInIntToUuid;
+        } else {
+          e = new_entries.add(text, int_id, kInIntToUuid);
+        }
         // "7", "07" and "+7" name one int: the last in byte order wins.
-        new_int_to_uuid.insert_or_assign(*id, CompactText(m.value.text));
+        const uint32_t replaced = new_int_to_uuid.insert_or_replace(
+            hash_int(int_id), e,
+            [&](uint32_t other) { return new_entries.at(other).id == int_id; });
+        if (replaced != EntryIndexTable::kNone)
+          new_entries.leave(replaced, kInIntToUuid);
         return Status::ok();
       }));
 
+  entries_ = std::move(new_entries);
   uuid_to_int_ = std::move(new_uuid_to_int);
   int_to_uuid_ = std::move(new_int_to_uuid);
   next_id_ = *next;

@@ -39,7 +39,7 @@ struct JsonIntError {
 // for null, booleans, arrays and objects; kAboveU64 for a whole number of
 // 2^64 or more (written as an integer token: its digits as given; otherwise
 // the plain decimal of its double), which would otherwise saturate.
-Result<uint64_t, JsonIntError> json_value_to_u64(
-    const JsonDocument& doc, const JsonDocument::Value& value);
+Result<uint64_t, JsonIntError> json_value_to_u64(const JsonDocument& doc,
+                                                 JsonDocument::Node value);
 
 }  // namespace tavrin::id_mapping

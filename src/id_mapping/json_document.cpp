@@ -1,8 +1,13 @@
 #include "id_mapping/json_document.h"
 
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/text.h"
 
@@ -39,16 +44,24 @@ void append_utf8(std::string* out, uint32_t cp) {
 
 }  // namespace
 
-// Recursive-descent parser. Children of a container are gathered on a
-// scratch stack and moved into the document's node array, contiguously, when
-// the container closes.
+// Recursive-descent parser writing the node array in document order: a
+// value's node is appended first and completed once its subtree is parsed.
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view text) : text_(text) {}
+  explicit JsonParser(std::string_view text) : text_(text) {
+    doc_.source_ = text.data();
+  }
 
   Result<JsonDocument, std::string> run() {
+    if (text_.size() > JsonDocument::kMaxTextSize) {
+      fail("document too large");
+      return error_text();
+    }
+    // Members take at least five bytes of text ("":0,); a guess that spares
+    // the node array most regrowth on large documents.
+    doc_.nodes_.reserve(text_.size() / 24);
     skip_ws();
-    if (!parse_value(&doc_.root_, 0)) return error_text();
+    if (!parse_value(0, 0, 0)) return error_text();
     skip_ws();
     if (pos_ != text_.size()) {
       fail("trailing characters after the value");
@@ -58,6 +71,9 @@ class JsonParser {
   }
 
  private:
+  using Kind = JsonDocument::Kind;
+  using NodeData = JsonDocument::NodeData;
+
   bool fail(const char* what) {
     if (error_ == nullptr) {
       error_ = what;
@@ -91,34 +107,50 @@ class JsonParser {
     }
   }
 
-  bool parse_value(JsonDocument::Value* out, int depth) {
+  // Appends the node of the value at pos_ (named `name_*` when it is an
+  // object member) and its subtree.
+  bool parse_value(int depth, uint32_t name_offset, uint32_t name_length) {
     if (at_end()) return fail("unexpected end of input, expected a value");
+    const auto n = static_cast<uint32_t>(doc_.nodes_.size());
+    doc_.nodes_.emplace_back();
+    doc_.nodes_[n].name_offset = name_offset;
+    doc_.nodes_[n].name_length = name_length;
+    bool ok;
     switch (peek()) {
       case '{':
-        return parse_container(out, depth, /*object=*/true);
+        ok = parse_container(n, depth, /*object=*/true);
+        break;
       case '[':
-        return parse_container(out, depth, /*object=*/false);
+        ok = parse_container(n, depth, /*object=*/false);
+        break;
       case '"':
-        out->kind = JsonDocument::Kind::kString;
-        return parse_string(&out->text);
+        doc_.nodes_[n].kind = Kind::kString;
+        ok = parse_string(&doc_.nodes_[n].text_offset,
+                          &doc_.nodes_[n].text_length);
+        break;
       case 't':
-        out->kind = JsonDocument::Kind::kBool;
-        out->boolean = true;
-        return parse_literal("true");
+        doc_.nodes_[n].kind = Kind::kBool;
+        doc_.nodes_[n].boolean = true;
+        ok = parse_literal("true");
+        break;
       case 'f':
-        out->kind = JsonDocument::Kind::kBool;
-        out->boolean = false;
-        return parse_literal("false");
+        doc_.nodes_[n].kind = Kind::kBool;
+        ok = parse_literal("false");
+        break;
       case 'n':
-        out->kind = JsonDocument::Kind::kNull;
-        return parse_literal("null");
+        ok = parse_literal("null");
+        break;
       default:
         if (peek() == '-' || is_digit(peek())) {
-          out->kind = JsonDocument::Kind::kNumber;
-          return parse_number(&out->text);
+          doc_.nodes_[n].kind = Kind::kNumber;
+          ok = parse_number(&doc_.nodes_[n].text_offset,
+                            &doc_.nodes_[n].text_length);
+        } else {
+          ok = fail("expected a value");
         }
-        return fail("expected a value");
     }
+    doc_.nodes_[n].end = static_cast<uint32_t>(doc_.nodes_.size());
+    return ok;
   }
 
   bool parse_literal(std::string_view word) {
@@ -128,70 +160,66 @@ class JsonParser {
     return true;
   }
 
-  bool parse_container(JsonDocument::Value* out, int depth, bool object) {
+  bool parse_container(uint32_t n, int depth, bool object) {
     if (depth >= JsonDocument::kMaxDepth)
       return fail("arrays and objects nested too deeply");
+    doc_.nodes_[n].kind = object ? Kind::kObject : Kind::kArray;
     const char close = object ? '}' : ']';
     ++pos_;
-    const size_t mark = scratch_.size();
     skip_ws();
     if (!at_end() && peek() == close) {
       ++pos_;
-    } else {
-      for (;;) {
-        JsonDocument::Member m;
-        if (object) {
-          if (at_end() || peek() != '"') {
-            return fail(at_end() ? "unexpected end of input in an object"
-                                 : "expected a string member name");
-          }
-          if (!parse_string(&m.name)) return false;
-          skip_ws();
-          if (at_end() || peek() != ':')
-            return fail("expected ':' after a member name");
-          ++pos_;
-          skip_ws();
-        }
-        if (!parse_value(&m.value, depth + 1)) return false;
-        scratch_.push_back(m);
-        skip_ws();
-        if (at_end()) {
-          return fail(object ? "unexpected end of input in an object"
-                             : "unexpected end of input in an array");
-        }
-        if (peek() == ',') {
-          ++pos_;
-          skip_ws();
-          continue;
-        }
-        if (peek() == close) {
-          ++pos_;
-          break;
-        }
-        return fail(object ? "expected ',' or '}' in an object"
-                           : "expected ',' or ']' in an array");
-      }
+      return true;
     }
-    const size_t count = scratch_.size() - mark;
-    if (doc_.nodes_.size() + count > std::numeric_limits<uint32_t>::max())
-      return fail("document too large");
-    out->kind =
-        object ? JsonDocument::Kind::kObject : JsonDocument::Kind::kArray;
-    out->first = static_cast<uint32_t>(doc_.nodes_.size());
-    out->count = static_cast<uint32_t>(count);
-    doc_.nodes_.insert(doc_.nodes_.end(), scratch_.begin() + mark,
-                       scratch_.end());
-    scratch_.resize(mark);
+    uint32_t count = 0;
+    for (;;) {
+      uint32_t name_offset = 0;
+      uint32_t name_length = 0;
+      if (object) {
+        if (at_end() || peek() != '"') {
+          return fail(at_end() ? "unexpected end of input in an object"
+                               : "expected a string member name");
+        }
+        if (!parse_string(&name_offset, &name_length)) return false;
+        skip_ws();
+        if (at_end() || peek() != ':')
+          return fail("expected ':' after a member name");
+        ++pos_;
+        skip_ws();
+      }
+      if (!parse_value(depth + 1, name_offset, name_length)) return false;
+      ++count;
+      skip_ws();
+      if (at_end()) {
+        return fail(object ? "unexpected end of input in an object"
+                           : "unexpected end of input in an array");
+      }
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        continue;
+      }
+      if (peek() == close) {
+        ++pos_;
+        break;
+      }
+      return fail(object ? "expected ',' or '}' in an object"
+                         : "expected ',' or ']' in an array");
+    }
+    doc_.nodes_[n].count = count;
     return true;
   }
 
-  // REQUIRES: peek() == '"'.
-  bool parse_string(std::string_view* out) {
+  // REQUIRES: peek() == '"'. Sets the string's offset (source or decoded)
+  // and length.
+  bool parse_string(uint32_t* offset, uint32_t* length) {
     const size_t start = ++pos_;
     bool ascii = true;
-    std::string* decoded = nullptr;
-    size_t chunk = start;  // first raw byte not yet copied into `decoded`
+    bool escaped = false;
+    size_t decoded_start = 0;
+    size_t chunk = start;  // first raw byte not yet copied into decoded_
     while (true) {
+      skip_plain_string_bytes(&ascii);
       if (at_end()) return fail("unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') break;
@@ -201,12 +229,12 @@ class JsonParser {
         ++pos_;
         continue;
       }
-      if (decoded == nullptr) {
-        doc_.decoded_.push_back(std::make_unique<std::string>());
-        decoded = doc_.decoded_.back().get();
+      if (!escaped) {
+        escaped = true;
+        decoded_start = doc_.decoded_.size();
       }
-      decoded->append(text_.substr(chunk, pos_ - chunk));
-      if (!parse_escape(decoded)) return false;
+      doc_.decoded_.append(text_.substr(chunk, pos_ - chunk));
+      if (!parse_escape(&doc_.decoded_)) return false;
       chunk = pos_;
     }
     const std::string_view raw = text_.substr(start, pos_ - start);
@@ -214,14 +242,49 @@ class JsonParser {
       pos_ = start;
       return fail("invalid UTF-8 in a string");
     }
-    if (decoded != nullptr) {
-      decoded->append(text_.substr(chunk, pos_ - chunk));
-      *out = *decoded;
+    if (escaped) {
+      doc_.decoded_.append(text_.substr(chunk, pos_ - chunk));
+      *offset = static_cast<uint32_t>(decoded_start) | JsonDocument::kDecoded;
+      *length = static_cast<uint32_t>(doc_.decoded_.size() - decoded_start);
     } else {
-      *out = raw;
+      *offset = static_cast<uint32_t>(start);
+      *length = static_cast<uint32_t>(raw.size());
     }
     ++pos_;  // closing quote
     return true;
+  }
+
+  // Advances over string bytes that need no attention (not a quote, a
+  // backslash or a control character), 16 at a time; clears `ascii` when
+  // one of them is not ASCII. Stops at most 15 bytes short of the end.
+  void skip_plain_string_bytes(bool* ascii) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (pos_ + 16 <= text_.size()) {
+      const __m128i v = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(text_.data() + pos_));
+      const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+      // A signed compare puts bytes >= 0x80 below 0x20 too; mask them out.
+      const auto control =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space))) &
+          ~high;
+      const uint32_t stop =
+          control |
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+              _mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      if (stop != 0) {
+        if (high & ((stop & (0u - stop)) - 1)) *ascii = false;
+        pos_ += static_cast<size_t>(std::countr_zero(stop));
+        return;
+      }
+      if (high != 0) *ascii = false;
+      pos_ += 16;
+    }
+#else
+    (void)ascii;
+#endif
   }
 
   // REQUIRES: peek() == '\\'. Appends the escaped character.
@@ -293,7 +356,7 @@ class JsonParser {
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool parse_number(std::string_view* out) {
+  bool parse_number(uint32_t* offset, uint32_t* length) {
     const size_t start = pos_;
     if (peek() == '-') ++pos_;
     if (at_end() || !is_digit(peek())) return fail("invalid number");
@@ -316,15 +379,17 @@ class JsonParser {
       while (!at_end() && is_digit(peek())) ++pos_;
       fraction_or_exponent = true;
     }
-    *out = text_.substr(start, pos_ - start);
+    const std::string_view token = text_.substr(start, pos_ - start);
     // Only an exponent or more than 300 digits can overflow a double.
-    if (fraction_or_exponent || out->size() > 300) {
+    if (fraction_or_exponent || token.size() > 300) {
       double ignored;
-      if (!json_number_to_double(*out, &ignored)) {
+      if (!json_number_to_double(token, &ignored)) {
         pos_ = start;
         return fail("number out of range");
       }
     }
+    *offset = static_cast<uint32_t>(start);
+    *length = static_cast<uint32_t>(token.size());
     return true;
   }
 
@@ -333,18 +398,18 @@ class JsonParser {
   const char* error_ = nullptr;
   size_t error_pos_ = 0;
   JsonDocument doc_;
-  std::vector<JsonDocument::Member> scratch_;
 };
 
 Result<JsonDocument, std::string> JsonDocument::parse(std::string_view text) {
   return JsonParser(text).run();
 }
 
-const JsonDocument::Value* JsonDocument::find(const Value& object,
-                                              std::string_view name) const {
-  const Value* found = nullptr;
-  for (const Member& m : members(object))
-    if (m.name == name) found = &m.value;
+JsonDocument::Node JsonDocument::find(Node object,
+                                      std::string_view name) const {
+  Node found = kNoNode;
+  for_each_child(object, [&](Node child) {
+    if (this->name(child) == name) found = child;
+  });
   return found;
 }
 

@@ -67,54 +67,55 @@ std::string number_token_text(std::string_view token) {
 namespace {
 
 void append_debug(std::string* out, const JsonDocument& doc,
-                  const JsonDocument::Value& value) {
+                  JsonDocument::Node value) {
   using Kind = JsonDocument::Kind;
-  switch (value.kind) {
+  using Node = JsonDocument::Node;
+  switch (doc.kind(value)) {
     case Kind::kNull:
       out->append("Null");
       return;
     case Kind::kBool:
-      out->append(value.boolean ? "Bool(true)" : "Bool(false)");
+      out->append(doc.boolean(value) ? "Bool(true)" : "Bool(false)");
       return;
     case Kind::kNumber:
       out->append("Number(");
-      out->append(number_token_text(value.text));
+      out->append(number_token_text(doc.text(value)));
       out->push_back(')');
       return;
     case Kind::kString:
       out->append("String(");
-      out->append(debug_quote(value.text));
+      out->append(debug_quote(doc.text(value)));
       out->push_back(')');
       return;
     case Kind::kArray: {
       out->append("Array [");
       bool first = true;
-      for (const JsonDocument::Member& m : doc.elements(value)) {
+      doc.for_each_child(value, [&](Node child) {
         if (!first) out->append(", ");
         first = false;
-        append_debug(out, doc, m.value);
-      }
+        append_debug(out, doc, child);
+      });
       out->push_back(']');
       return;
     }
     case Kind::kObject: {
       // By name, the last of a repeated name standing for it.
-      std::vector<const JsonDocument::Member*> order;
-      for (const JsonDocument::Member& m : doc.members(value))
-        order.push_back(&m);
-      std::stable_sort(
-          order.begin(), order.end(),
-          [](const auto* a, const auto* b) { return a->name < b->name; });
+      std::vector<Node> order;
+      doc.for_each_child(value, [&](Node child) { order.push_back(child); });
+      std::stable_sort(order.begin(), order.end(), [&](Node a, Node b) {
+        return doc.name(a) < doc.name(b);
+      });
       out->append("Object {");
       bool first = true;
       for (size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && order[i + 1]->name == order[i]->name)
+        if (i + 1 < order.size() &&
+            doc.name(order[i + 1]) == doc.name(order[i]))
           continue;
         if (!first) out->append(", ");
         first = false;
-        out->append(debug_quote(order[i]->name));
+        out->append(debug_quote(doc.name(order[i])));
         out->append(": ");
-        append_debug(out, doc, order[i]->value);
+        append_debug(out, doc, order[i]);
       }
       out->push_back('}');
       return;
@@ -124,8 +125,7 @@ void append_debug(std::string* out, const JsonDocument& doc,
 
 }  // namespace
 
-std::string debug_render(const JsonDocument& doc,
-                         const JsonDocument::Value& value) {
+std::string debug_render(const JsonDocument& doc, JsonDocument::Node value) {
   std::string out;
   append_debug(&out, doc, value);
   return out;

@@ -26,7 +26,6 @@ std::string number_token_text(std::string_view token);
 // escaped by debug_quote; Array [a, b]; Object {"k": v, ...} with members in
 // ascending byte order of their names, a repeated name showing its last
 // value.
-std::string debug_render(const JsonDocument& doc,
-                         const JsonDocument::Value& value);
+std::string debug_render(const JsonDocument& doc, JsonDocument::Node value);
 
 }  // namespace tavrin::id_mapping

@@ -1,5 +1,7 @@
 #include "id_mapping/entity_id_mapper.h"
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,96 @@ TEST(EntityIdMapperCore, LoadedStateIsInstalledWithoutCrossChecks) {
   EXPECT_EQ(*core.get_int("a"), 2u);
   EXPECT_EQ(*core.get_int("n"), 2u);
   EXPECT_EQ(core.len(), 3u);
+}
+
+// Random assignments, removals, clears and loads of documents whose maps
+// disagree (shared and unshared pairs, ints named twice, nextId below the
+// ints in use), checked after every step against two plain maps.
+TEST(EntityIdMapperCore, AgreesWithAPlainModelUnderChurn) {
+  std::mt19937_64 rng(5);
+  EntityIdMapperCore core(IdSpace::kU32);
+  std::map<std::string, uint64_t> uuid_to_int;
+  std::map<uint64_t, std::string> int_to_uuid;
+  uint64_t next_id = 1;
+  auto text = [](uint64_t k) {
+    return k % 9 == 0 ? std::string(60, 'L') + std::to_string(k)
+                      : "t" + std::to_string(k);
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const uint64_t op = rng() % 100;
+    if (op < 55) {
+      const std::string t = text(rng() % 80);
+      auto it = uuid_to_int.find(t);
+      const uint64_t expected = it != uuid_to_int.end() ? it->second : next_id;
+      ASSERT_EQ(*core.get_or_assign(t), expected);
+      if (it == uuid_to_int.end()) {
+        uuid_to_int[t] = next_id;
+        int_to_uuid[next_id] = t;
+        ++next_id;
+      }
+    } else if (op < 90) {
+      const std::string t = text(rng() % 80);
+      auto it = uuid_to_int.find(t);
+      ASSERT_EQ(core.remove(t), it != uuid_to_int.end());
+      if (it != uuid_to_int.end()) {
+        int_to_uuid.erase(it->second);
+        uuid_to_int.erase(it);
+      }
+    } else if (op < 92) {
+      core.clear();
+      uuid_to_int.clear();
+      int_to_uuid.clear();
+      next_id = 1;
+    } else {
+      // A document built from the model with random disagreements.
+      std::map<std::string, uint64_t> u2i = uuid_to_int;
+      std::map<uint64_t, std::string> i2u = int_to_uuid;
+      for (int k = 0; k < 5; ++k) {
+        u2i[text(rng() % 80)] = rng() % 40 + 1;
+        i2u[rng() % 40 + 1] = text(rng() % 80);
+      }
+      std::string doc =
+          "{\"nextId\":" + std::to_string(rng() % 30 + 1) + ",\"uuidToInt\":{";
+      bool first = true;
+      for (const auto& [t, id] : u2i) {
+        doc += (first ? "\"" : ",\"") + t + "\":" + std::to_string(id);
+        first = false;
+      }
+      doc += "},\"intToUuid\":{";
+      first = true;
+      for (const auto& [id, t] : i2u) {
+        // Some ints named with a leading zero too: the plain name wins.
+        if (rng() % 4 == 0) {
+          doc += (first ? "\"0" : ",\"0") + std::to_string(id) + "\":\"zz\"";
+          first = false;
+        }
+        doc += (first ? "\"" : ",\"") + std::to_string(id) + "\":\"" + t + "\"";
+        first = false;
+      }
+      doc += "}}";
+      ASSERT_OK(core.load_json(doc));
+      uuid_to_int = u2i;
+      int_to_uuid = i2u;
+      next_id = core.next_id();
+    }
+    ASSERT_EQ(core.len(), uuid_to_int.size());
+    ASSERT_EQ(core.next_id(), next_id);
+    for (uint64_t k = 0; k < 80; ++k) {
+      auto it = uuid_to_int.find(text(k));
+      ASSERT_EQ(core.get_int(text(k)),
+                it == uuid_to_int.end() ? std::nullopt
+                                        : std::optional<uint64_t>(it->second))
+          << round << " " << text(k);
+    }
+    for (uint64_t id = 0; id < next_id + 45; ++id) {
+      auto it = int_to_uuid.find(id);
+      ASSERT_EQ(core.get_uuid(id),
+                it == int_to_uuid.end()
+                    ? std::nullopt
+                    : std::optional<std::string_view>(it->second))
+          << round << " " << id;
+    }
+  }
 }
 
 }  // namespace

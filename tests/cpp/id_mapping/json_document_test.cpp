@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "id_mapping/json_value_text.h"
 #include "test_util.h"
@@ -13,30 +14,51 @@ namespace {
 using Kind = JsonDocument::Kind;
 
 TEST(JsonDocument, ParsesEveryKindAndKeepsNumberTokensAsWritten) {
-  auto doc = JsonDocument::parse(
+  auto parsed = JsonDocument::parse(
       " {\"n\":null,\"t\":true,\"f\":false,\"i\":18446744073709551615,"
       "\"x\":-1.5e-3,\"s\":\"a\\\"\\\\\\/"
       "\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\","
-      "\"a\":[[],{},[1]],\"s\":\"last\"}\r\n\t");
-  ASSERT_TRUE(doc.is_ok()) << doc.error();
-  const auto& root = doc->root();
-  ASSERT_EQ(root.kind, Kind::kObject);
-  EXPECT_EQ(doc->members(root).size(), 8u);  // the repeated "s" included
-  EXPECT_EQ(doc->find(root, "n")->kind, Kind::kNull);
-  EXPECT_TRUE(doc->find(root, "t")->boolean);
-  EXPECT_FALSE(doc->find(root, "f")->boolean);
-  EXPECT_EQ(doc->find(root, "i")->text, "18446744073709551615");
-  EXPECT_EQ(doc->find(root, "x")->text, "-1.5e-3");
-  EXPECT_EQ(doc->find(root, "s")->text, "last");  // the later one
-  EXPECT_EQ(doc->members(root)[5].value.text,
-            "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
-  const auto* a = doc->find(root, "a");
-  ASSERT_EQ(a->kind, Kind::kArray);
-  ASSERT_EQ(doc->elements(*a).size(), 3u);
-  EXPECT_EQ(doc->elements(*a)[0].value.kind, Kind::kArray);
-  EXPECT_EQ(doc->elements(*a)[1].value.kind, Kind::kObject);
-  EXPECT_EQ(doc->elements(doc->elements(*a)[2].value)[0].value.text, "1");
-  EXPECT_EQ(doc->find(root, "missing"), nullptr);
+      "\"a\":[[],{},[1,{\"k\":2}]],\"s\":\"last\",\"e\\u0041\":\"z\"}\r\n\t");
+  ASSERT_TRUE(parsed.is_ok()) << parsed.error();
+  const JsonDocument& doc = *parsed;
+  using Node = JsonDocument::Node;
+  const Node root = doc.root();
+  ASSERT_EQ(doc.kind(root), Kind::kObject);
+  EXPECT_EQ(doc.child_count(root), 9u);  // the repeated "s" included
+  EXPECT_EQ(doc.kind(doc.find(root, "n")), Kind::kNull);
+  EXPECT_TRUE(doc.boolean(doc.find(root, "t")));
+  EXPECT_FALSE(doc.boolean(doc.find(root, "f")));
+  EXPECT_EQ(doc.text(doc.find(root, "i")), "18446744073709551615");
+  EXPECT_EQ(doc.text(doc.find(root, "x")), "-1.5e-3");
+  EXPECT_EQ(doc.text(doc.find(root, "s")), "last");  // the later one
+  EXPECT_EQ(doc.text(doc.find(root, "eA")), "z");    // escaped name
+  EXPECT_EQ(doc.find(root, "missing"), JsonDocument::kNoNode);
+
+  // Children in document order, nested subtrees skipped over.
+  std::vector<std::string> names;
+  doc.for_each_child(root, [&](Node c) { names.emplace_back(doc.name(c)); });
+  EXPECT_EQ(names, (std::vector<std::string>{"n", "t", "f", "i", "x", "s", "a",
+                                             "s", "eA"}));
+  Node first_s = JsonDocument::kNoNode;
+  doc.for_each_child(root, [&](Node c) {
+    if (doc.name(c) == "s" && first_s == JsonDocument::kNoNode) first_s = c;
+  });
+  EXPECT_EQ(doc.text(first_s), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+
+  const Node a = doc.find(root, "a");
+  ASSERT_EQ(doc.kind(a), Kind::kArray);
+  std::vector<Node> items;
+  doc.for_each_child(a, [&](Node c) { items.push_back(c); });
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(doc.kind(items[0]), Kind::kArray);
+  EXPECT_EQ(doc.child_count(items[0]), 0u);
+  EXPECT_EQ(doc.kind(items[1]), Kind::kObject);
+  ASSERT_EQ(doc.child_count(items[2]), 2u);
+  const Node one = doc.first_child(items[2]);
+  EXPECT_EQ(doc.text(one), "1");
+  const Node inner = doc.next_sibling(items[2], one);
+  EXPECT_EQ(doc.text(doc.find(inner, "k")), "2");
+  EXPECT_EQ(doc.next_sibling(items[2], inner), JsonDocument::kNoNode);
 }
 
 TEST(JsonDocument, RefusesMalformedTextWithAPosition) {
