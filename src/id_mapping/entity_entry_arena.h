@@ -1,9 +1,11 @@
 // The entries of the in-memory id mapper: one (text, int) pair per entry,
 // stored once and referenced by number from both lookup tables. Entries live
-// in fixed chunks, so they never move and a number stays valid while the
-// entry is live.
+// in chunks that are never reallocated, so they never move and a number stays
+// valid while the entry is live. Chunks double from 16 entries to 4096 (256
+// KiB) and stay at that size, so a small mapper stays small.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,8 +31,12 @@ struct alignas(64) EntityEntry {
 // Not thread-safe. An entry is freed when the last table lets go of it.
 class EntityEntryArena {
  public:
-  static constexpr int kChunkShift = 12;  // 4096 entries (256 KiB) per chunk
+  static constexpr int kFirstShift = 4;   // the first chunk: 16 entries
+  static constexpr int kChunkShift = 12;  // the largest: 4096 entries
   static constexpr uint32_t kChunkSize = uint32_t{1} << kChunkShift;
+  // Entries held by the doubling chunks 0..8 together: 16 * (2^9 - 1).
+  static constexpr uint32_t kGrowthEnd =
+      ((uint32_t{1} << (kChunkShift - kFirstShift + 1)) - 1) << kFirstShift;
 
   EntityEntryArena() = default;
   EntityEntryArena(EntityEntryArena&&) noexcept = default;
@@ -48,8 +54,9 @@ class EntityEntryArena {
       TAVRIN_CHECK(used_ < UINT32_MAX - 1,
                    "EntityEntryArena: too many entries");
       e = used_++;
-      if ((e >> kChunkShift) == chunks_.size())
-        chunks_.emplace_back(new EntityEntry[kChunkSize]);
+      const Place p = place(e);
+      if (p.chunk == chunks_.size())
+        chunks_.emplace_back(new EntityEntry[chunk_size(p.chunk)]);
     }
     EntityEntry& entry = at(e);
     entry.text = CompactText(text);
@@ -59,10 +66,12 @@ class EntityEntryArena {
   }
 
   EntityEntry& at(uint32_t e) {
-    return chunks_[e >> kChunkShift][e & (kChunkSize - 1)];
+    const Place p = place(e);
+    return chunks_[p.chunk][p.offset];
   }
   const EntityEntry& at(uint32_t e) const {
-    return chunks_[e >> kChunkShift][e & (kChunkSize - 1)];
+    const Place p = place(e);
+    return chunks_[p.chunk][p.offset];
   }
 
   // Drops `table` from the entry's references; frees it when none is left.
@@ -89,6 +98,26 @@ class EntityEntryArena {
   }
 
  private:
+  struct Place {
+    size_t chunk;
+    uint32_t offset;
+  };
+  static Place place(uint32_t e) {
+    if (e >= kGrowthEnd) {
+      const uint32_t past = e - kGrowthEnd;
+      return {(kChunkShift - kFirstShift + 1) + (past >> kChunkShift),
+              past & (kChunkSize - 1)};
+    }
+    // Chunk k (k <= 8) starts at 16 * (2^k - 1) and holds 16 * 2^k.
+    const int k = std::bit_width((e >> kFirstShift) + 1) - 1;
+    return {static_cast<size_t>(k),
+            e - (((uint32_t{1} << k) - 1) << kFirstShift)};
+  }
+  static uint32_t chunk_size(size_t chunk) {
+    const int shift = kFirstShift + static_cast<int>(chunk);
+    return uint32_t{1} << (shift < kChunkShift ? shift : kChunkShift);
+  }
+
   std::vector<std::unique_ptr<EntityEntry[]>> chunks_;
   uint32_t used_ = 0;           // entry numbers handed out so far
   std::vector<uint32_t> free_;  // freed numbers below used_

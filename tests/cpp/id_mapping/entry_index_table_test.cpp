@@ -1,6 +1,7 @@
 #include "id_mapping/entry_index_table.h"
 
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -100,14 +101,19 @@ TEST(EntityEntryArena, ReusesFreedEntriesAndFreesOnlyWhenNoTableHoldsThem) {
   EXPECT_EQ(arena.at(c).text.view(), "c");
   EXPECT_EQ(arena.at(b).id, 2u);
 
-  // Entries across several chunks keep their numbers and contents.
+  // Entries across the doubling chunks and several full ones keep their
+  // numbers and contents, and no two numbers share an entry.
   std::vector<uint32_t> many;
-  for (uint64_t i = 0; i < 3 * EntityEntryArena::kChunkSize; ++i)
+  for (uint64_t i = 0;
+       i < 3 * EntityEntryArena::kChunkSize + EntityEntryArena::kGrowthEnd; ++i)
     many.push_back(arena.add(std::to_string(i), i, kInUuidToInt));
-  for (uint64_t i = 0; i < many.size(); i += 997) {
-    EXPECT_EQ(arena.at(many[i]).id, i);
-    EXPECT_EQ(arena.at(many[i]).text.view(), std::to_string(i));
+  std::set<const EntityEntry*> distinct;
+  for (uint64_t i = 0; i < many.size(); ++i) {
+    ASSERT_EQ(arena.at(many[i]).id, i);
+    ASSERT_EQ(arena.at(many[i]).text.view(), std::to_string(i));
+    distinct.insert(&arena.at(many[i]));
   }
+  EXPECT_EQ(distinct.size(), many.size());
   arena.clear();
   EXPECT_EQ(arena.add("again", 9, kInUuidToInt), 0u);
 }
