@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "id_mapping/entity_id_mapper.h"
+#include "id_mapping/json_number.h"
 #include "id_mapping/json_value_text.h"
 
 namespace tavrin::id_mapping {

@@ -1,15 +1,14 @@
 #include "id_mapping/json_document.h"
 
 #include <bit>
-#include <charconv>
 #include <limits>
-#include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "common/text.h"
+#include "id_mapping/json_number.h"
 
 namespace tavrin::id_mapping {
 
@@ -411,49 +410,6 @@ JsonDocument::Node JsonDocument::find(Node object,
     if (this->name(child) == name) found = child;
   });
   return found;
-}
-
-bool json_number_to_double(std::string_view token, double* out) {
-  const char* begin = token.data();
-  const char* end = begin + token.size();
-  double value = 0;
-  const auto res = std::from_chars(begin, end, value);
-  if (res.ec == std::errc()) {
-    *out = value;
-    return true;
-  }
-  // Out of range: tell overflow from underflow by the decimal exponent of
-  // the first significant digit.
-  const bool negative = token.front() == '-';
-  size_t i = negative ? 1 : 0;
-  int64_t int_digits = 0;     // significant digits before the point
-  int64_t leading_zeros = 0;  // zeros after the point before a digit
-  bool seen_significant = false;
-  for (; i < token.size() && is_digit(token[i]); ++i) {
-    if (token[i] != '0') seen_significant = true;
-    if (seen_significant) ++int_digits;
-  }
-  if (i < token.size() && token[i] == '.') {
-    for (++i; i < token.size() && is_digit(token[i]); ++i) {
-      if (token[i] != '0') seen_significant = true;
-      if (!seen_significant) ++leading_zeros;
-    }
-  }
-  int64_t exponent = 0;
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    const bool exp_negative = token[i] == '-';
-    if (token[i] == '+' || token[i] == '-') ++i;
-    for (; i < token.size(); ++i) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (token[i] - '0');
-    }
-    if (exp_negative) exponent = -exponent;
-  }
-  const int64_t magnitude =
-      (int_digits > 0 ? int_digits : -leading_zeros) + exponent;
-  if (magnitude > 0) return false;
-  *out = negative ? -0.0 : 0.0;
-  return true;
 }
 
 }  // namespace tavrin::id_mapping

@@ -116,9 +116,4 @@ class JsonDocument {
   std::string decoded_;          // strings that had escapes, back to back
 };
 
-// The double that a number token denotes (correctly rounded). A magnitude
-// below the smallest subnormal gives a signed zero. Returns false when the
-// magnitude overflows a double. REQUIRES: `token` is a JSON number token.
-bool json_number_to_double(std::string_view token, double* out);
-
 }  // namespace tavrin::id_mapping

@@ -1,68 +1,12 @@
 #include "id_mapping/json_value_text.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "common/text.h"
+#include "id_mapping/json_number.h"
 
 namespace tavrin::id_mapping {
-
-std::string plain_decimal(double x) {
-  std::string out;
-  if (std::signbit(x)) out.push_back('-');
-  if (x == 0) {
-    out.push_back('0');
-    return out;
-  }
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
-  char sci[32];
-  const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
-                                 std::chars_format::scientific);
-  const char* e =
-      static_cast<const char*>(std::memchr(sci, 'e', res.ptr - sci));
-  char digits[24];
-  int k = 0;
-  for (const char* p = sci; p < e; ++p)
-    if (*p != '.') digits[k++] = *p;
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, k);
-  } else if (point >= k) {
-    out.append(digits, k);
-    out.append(static_cast<size_t>(point - k), '0');
-  } else {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, k - point);
-  }
-  return out;
-}
-
-std::string number_token_text(std::string_view token) {
-  const bool integer = token.find_first_of(".eE") == std::string_view::npos;
-  if (integer) {
-    const char* end = token.data() + token.size();
-    if (token.front() == '-') {
-      int64_t v;
-      if (std::from_chars(token.data(), end, v).ec == std::errc())
-        return std::string(token);
-    } else {
-      uint64_t v;
-      if (std::from_chars(token.data(), end, v).ec == std::errc())
-        return std::string(token);
-    }
-  }
-  double d = 0;
-  json_number_to_double(token, &d);  // the parser refused overflowing tokens
-  return plain_decimal(d);
-}
 
 namespace {
 

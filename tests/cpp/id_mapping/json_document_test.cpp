@@ -1,11 +1,8 @@
 #include "id_mapping/json_document.h"
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "id_mapping/json_value_text.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {
@@ -108,53 +105,6 @@ TEST(JsonDocument, RefusesMalformedTextWithAPosition) {
   }
   EXPECT_TRUE(JsonDocument::parse(std::string(128, '[') + std::string(128, ']'))
                   .is_ok());
-}
-
-TEST(JsonDocument, NumberTokensToDoubles) {
-  const struct {
-    const char* token;
-    double value;
-  } cases[] = {
-      {"0", 0.0},
-      {"-0", -0.0},
-      {"2.5", 2.5},
-      {"1e308", 1e308},
-      {"1e-400", 0.0},
-      {"-1e-400", -0.0},
-      {"0.00000000000000000000000000000000000000000001e-300", 0.0},
-      {"4.9e-324", 4.9e-324},
-  };
-  for (const auto& c : cases) {
-    double d = 7;
-    ASSERT_TRUE(json_number_to_double(c.token, &d)) << c.token;
-    EXPECT_EQ(d, c.value) << c.token;
-    EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << c.token;
-  }
-  double d;
-  EXPECT_FALSE(json_number_to_double("1e309", &d));
-  EXPECT_FALSE(json_number_to_double("0.0001e313", &d));
-  EXPECT_FALSE(json_number_to_double("-1e99999999999999999999", &d));
-}
-
-TEST(JsonValueText, PlainDecimalUsesShortestDigitsWithoutExponent) {
-  const struct {
-    double x;
-    std::string text;
-  } cases[] = {
-      {-5, "-5"},
-      {2.5, "2.5"},
-      {-0.0, "-0"},
-      {0.0, "0"},
-      {1e-7, "0.0000001"},
-      {-1.5e-10, "-0.00000000015"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1000000000000000000000"},
-      {18446744073709551616.0, "18446744073709552000"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {123.456, "123.456"},
-      {5e-324, "0." + std::string(323, '0') + "5"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(plain_decimal(c.x), c.text);
 }
 
 }  // namespace
