@@ -1,0 +1,245 @@
+#include "id_mapping/entity_id_mapper.h"
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace tavrin::id_mapping {
+namespace {
+
+// A core whose next int is `next_id`, through the JSON form (the only way
+// a caller gets there without minting billions of ints).
+void load_next_id(EntityIdMapperCore& core, const std::string& space,
+                  const std::string& next_id) {
+  std::string doc =
+      "{\"nextId\":" + next_id + ",\"uuidToInt\":{},\"intToUuid\":{}";
+  if (!space.empty()) doc += ",\"idSpace\":\"" + space + "\"";
+  doc += "}";
+  ASSERT_OK(core.load_json(doc));
+}
+
+TEST(EntityIdMapperCore, AssignsIncreasingIntsAndKnownTextsChangeNothing) {
+  EntityIdMapperCore core(IdSpace::kU32);
+  EXPECT_FALSE(core.dirty());
+  EXPECT_EQ(core.next_id(), 1u);
+  EXPECT_EQ(*core.get_or_assign("first"), 1u);
+  EXPECT_EQ(*core.get_or_assign("second"), 2u);
+  EXPECT_TRUE(core.dirty());
+
+  ASSERT_OK(core.load_json(core.to_json()));  // clears the dirty flag
+  EXPECT_FALSE(core.dirty());
+  EXPECT_EQ(*core.get_or_assign("first"), 1u);
+  EXPECT_FALSE(core.dirty());
+  EXPECT_EQ(core.next_id(), 3u);
+
+  // Keys are exact bytes: no case folding, anything is a key.
+  EXPECT_EQ(*core.get_or_assign("FIRST"), 3u);
+  EXPECT_EQ(*core.get_or_assign(""), 4u);
+  EXPECT_EQ(*core.get_or_assign(std::string_view("a\0b", 3)), 5u);
+  EXPECT_EQ(*core.get_int(std::string_view("a\0b", 3)), 5u);
+  EXPECT_FALSE(core.get_int("a").has_value());
+  EXPECT_EQ(core.get_uuid(3), std::optional<std::string_view>("FIRST"));
+  EXPECT_FALSE(core.get_uuid(0).has_value());
+  EXPECT_TRUE(core.contains("second"));
+  EXPECT_FALSE(core.contains("Second"));
+  EXPECT_EQ(core.len(), 5u);
+}
+
+TEST(EntityIdMapperCore, RemovalNeverHandsAnIntOutAgain) {
+  EntityIdMapperCore core(IdSpace::kU32);
+  ASSERT_EQ(*core.get_or_assign("a"), 1u);
+  ASSERT_EQ(*core.get_or_assign("b"), 2u);
+  ASSERT_OK(core.load_json(core.to_json()));
+
+  EXPECT_FALSE(core.remove("zzz"));
+  EXPECT_FALSE(core.dirty());  // an unmapped text changes nothing
+
+  EXPECT_TRUE(core.remove("a"));
+  EXPECT_TRUE(core.dirty());
+  EXPECT_FALSE(core.contains("a"));
+  EXPECT_FALSE(core.get_uuid(1).has_value());
+  EXPECT_EQ(core.len(), 1u);
+  EXPECT_EQ(*core.get_or_assign("a"), 3u);  // a new int, not 1
+  EXPECT_FALSE(core.get_uuid(1).has_value());
+}
+
+TEST(EntityIdMapperCore, ClearResetsNextIdAndAlwaysSetsDirty) {
+  EntityIdMapperCore empty(IdSpace::kU64);
+  empty.clear();
+  EXPECT_TRUE(empty.dirty());
+  EXPECT_EQ(empty.id_space(), IdSpace::kU64);
+
+  EntityIdMapperCore core(IdSpace::kU32);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_OK(core.get_or_assign(std::to_string(i)));
+  core.clear();
+  EXPECT_EQ(core.len(), 0u);
+  EXPECT_EQ(core.next_id(), 1u);
+  EXPECT_FALSE(core.get_uuid(50).has_value());
+  EXPECT_FALSE(core.contains("50"));
+  EXPECT_EQ(*core.get_or_assign("x"), 1u);
+}
+
+TEST(EntityIdMapperCore, IntsToUuidsKeepsInputOrderAndSkipsUnmapped) {
+  EntityIdMapperCore core(IdSpace::kU32);
+  for (const char* t : {"one", "two", "three"})
+    ASSERT_OK(core.get_or_assign(t));
+  const std::vector<uint64_t> ids = {3, 99, 1, 3};
+  EXPECT_EQ(core.ints_to_uuids(std::span<const uint64_t>(ids)),
+            (std::vector<std::string>{"three", "one", "three"}));
+  EXPECT_TRUE(core.ints_to_uuids(std::span<const uint64_t>()).empty());
+}
+
+TEST(EntityIdMapperCore, RefusesAtTheAssignmentCeilingOfEachIdSpace) {
+  struct Case {
+    const char* space;
+    const char* next_id;
+    uint64_t last;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"", "4294967294", 4294967294ull,
+       "EntityIdMapperCore: assignment would exceed IdSpace::U32 ceiling "
+       "(4294967294) — rebuild the korvel in IdSpace::U64 via the offline "
+       "migrator"},
+      {"u64", "\"18446744073709551614\"", 18446744073709551614ull,
+       "EntityIdMapperCore: assignment would exceed IdSpace::U64 ceiling "
+       "(18446744073709551614) — rebuild the korvel in IdSpace::U64 via the "
+       "offline migrator"},
+  };
+  for (const Case& c : cases) {
+    EntityIdMapperCore core(IdSpace::kU32);
+    load_next_id(core, c.space, c.next_id);
+    EXPECT_EQ(*core.get_or_assign("last"), c.last);
+    auto refused = core.get_or_assign("one too many");
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(refused.error().message(), c.refusal);
+    EXPECT_EQ(core.len(), 1u);
+    EXPECT_EQ(core.next_id(), c.last + 1);  // unchanged by the refusal
+
+    // Known texts, lookups, removal and clear still work.
+    EXPECT_EQ(*core.get_or_assign("last"), c.last);
+    EXPECT_TRUE(core.remove("last"));
+    EXPECT_FALSE(core.get_or_assign("last").is_ok());
+    core.clear();
+    EXPECT_EQ(*core.get_or_assign("again"), 1u);
+  }
+  // A loaded next int beyond the ceiling refuses at once.
+  EntityIdMapperCore core(IdSpace::kU32);
+  load_next_id(core, "u64", "\"18446744073709551615\"");
+  EXPECT_FALSE(core.get_or_assign("x").is_ok());
+}
+
+TEST(EntityIdMapperCore, LoadedStateIsInstalledWithoutCrossChecks) {
+  EntityIdMapperCore core(IdSpace::kU32);
+  // nextId not above the ints it holds, and maps that disagree.
+  ASSERT_OK(core.load_json(
+      R"({"nextId":2,"uuidToInt":{"a":2,"b":7},"intToUuid":{"2":"a","7":"c"}})"));
+  EXPECT_EQ(*core.get_int("b"), 7u);
+  EXPECT_EQ(core.get_uuid(7), std::optional<std::string_view>("c"));
+  EXPECT_FALSE(core.contains("c"));
+
+  // The next assignment reuses int 2: int_to_uuid names the new text while
+  // uuid_to_int keeps both.
+  EXPECT_EQ(*core.get_or_assign("n"), 2u);
+  EXPECT_EQ(core.get_uuid(2), std::optional<std::string_view>("n"));
+  EXPECT_EQ(*core.get_int("a"), 2u);
+  EXPECT_EQ(*core.get_int("n"), 2u);
+  EXPECT_EQ(core.len(), 3u);
+}
+
+// Random assignments, removals, clears and loads of documents whose maps
+// disagree (shared and unshared pairs, ints named twice, nextId below the
+// ints in use), checked after every step against two plain maps.
+TEST(EntityIdMapperCore, AgreesWithAPlainModelUnderChurn) {
+  std::mt19937_64 rng(5);
+  EntityIdMapperCore core(IdSpace::kU32);
+  std::map<std::string, uint64_t> uuid_to_int;
+  std::map<uint64_t, std::string> int_to_uuid;
+  uint64_t next_id = 1;
+  auto text = [](uint64_t k) {
+    return k % 9 == 0 ? std::string(60, 'L') + std::to_string(k)
+                      : "t" + std::to_string(k);
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const uint64_t op = rng() % 100;
+    if (op < 55) {
+      const std::string t = text(rng() % 80);
+      auto it = uuid_to_int.find(t);
+      const uint64_t expected = it != uuid_to_int.end() ? it->second : next_id;
+      ASSERT_EQ(*core.get_or_assign(t), expected);
+      if (it == uuid_to_int.end()) {
+        uuid_to_int[t] = next_id;
+        int_to_uuid[next_id] = t;
+        ++next_id;
+      }
+    } else if (op < 90) {
+      const std::string t = text(rng() % 80);
+      auto it = uuid_to_int.find(t);
+      ASSERT_EQ(core.remove(t), it != uuid_to_int.end());
+      if (it != uuid_to_int.end()) {
+        int_to_uuid.erase(it->second);
+        uuid_to_int.erase(it);
+      }
+    } else if (op < 92) {
+      core.clear();
+      uuid_to_int.clear();
+      int_to_uuid.clear();
+      next_id = 1;
+    } else {
+      // A document built from the model with random disagreements.
+      std::map<std::string, uint64_t> u2i = uuid_to_int;
+      std::map<uint64_t, std::string> i2u = int_to_uuid;
+      for (int k = 0; k < 5; ++k) {
+        u2i[text(rng() % 80)] = rng() % 40 + 1;
+        i2u[rng() % 40 + 1] = text(rng() % 80);
+      }
+      std::string doc =
+          "{\"nextId\":" + std::to_string(rng() % 30 + 1) + ",\"uuidToInt\":{";
+      bool first = true;
+      for (const auto& [t, id] : u2i) {
+        doc += (first ? "\"" : ",\"") + t + "\":" + std::to_string(id);
+        first = false;
+      }
+      doc += "},\"intToUuid\":{";
+      first = true;
+      for (const auto& [id, t] : i2u) {
+        // Some ints named with a leading zero too: the plain name wins.
+        if (rng() % 4 == 0) {
+          doc += (first ? "\"0" : ",\"0") + std::to_string(id) + "\":\"zz\"";
+          first = false;
+        }
+        doc += (first ? "\"" : ",\"") + std::to_string(id) + "\":\"" + t + "\"";
+        first = false;
+      }
+      doc += "}}";
+      ASSERT_OK(core.load_json(doc));
+      uuid_to_int = u2i;
+      int_to_uuid = i2u;
+      next_id = core.next_id();
+    }
+    ASSERT_EQ(core.len(), uuid_to_int.size());
+    ASSERT_EQ(core.next_id(), next_id);
+    for (uint64_t k = 0; k < 80; ++k) {
+      auto it = uuid_to_int.find(text(k));
+      ASSERT_EQ(core.get_int(text(k)),
+                it == uuid_to_int.end() ? std::nullopt
+                                        : std::optional<uint64_t>(it->second))
+          << round << " " << text(k);
+    }
+    for (uint64_t id = 0; id < next_id + 45; ++id) {
+      auto it = int_to_uuid.find(id);
+      ASSERT_EQ(core.get_uuid(id),
+                it == int_to_uuid.end()
+                    ? std::nullopt
+                    : std::optional<std::string_view>(it->second))
+          << round << " " << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::id_mapping

@@ -1,0 +1,68 @@
+#include "id_mapping/json_number.h"
+
+#include <cmath>
+#include <string>
+
+#include "test_util.h"
+
+namespace tavrin::id_mapping {
+namespace {
+
+TEST(JsonNumber, TokensToDoubles) {
+  const struct {
+    const char* token;
+    double value;
+  } cases[] = {
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"2.5", 2.5},
+      {"1e308", 1e308},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.00000000000000000000000000000000000000000001e-300", 0.0},
+      {"4.9e-324", 4.9e-324},
+  };
+  for (const auto& c : cases) {
+    double d = 7;
+    ASSERT_TRUE(json_number_to_double(c.token, &d)) << c.token;
+    EXPECT_EQ(d, c.value) << c.token;
+    EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << c.token;
+  }
+  double d;
+  EXPECT_FALSE(json_number_to_double("1e309", &d));
+  EXPECT_FALSE(json_number_to_double("0.0001e313", &d));
+  EXPECT_FALSE(json_number_to_double("-1e99999999999999999999", &d));
+}
+
+TEST(JsonNumber, PlainDecimalUsesShortestDigitsWithoutExponent) {
+  const struct {
+    double x;
+    std::string text;
+  } cases[] = {
+      {-5, "-5"},
+      {2.5, "2.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e-7, "0.0000001"},
+      {-1.5e-10, "-0.00000000015"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1000000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_decimal(c.x), c.text);
+}
+
+TEST(JsonNumber, TokenTextKeepsIntegersAsWritten) {
+  EXPECT_EQ(number_token_text("18446744073709551615"), "18446744073709551615");
+  EXPECT_EQ(number_token_text("-9223372036854775808"), "-9223372036854775808");
+  EXPECT_EQ(number_token_text("-0"), "-0");
+  EXPECT_EQ(number_token_text("18446744073709551616"), "18446744073709552000");
+  EXPECT_EQ(number_token_text("2.50"), "2.5");
+  EXPECT_EQ(number_token_text("1E2"), "100");
+}
+
+}  // namespace
+}  // namespace tavrin::id_mapping
