@@ -6,6 +6,23 @@
 
 namespace tavrin::durable {
 
+ShortestDigits shortest_digits(double x) {
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
+                           std::chars_format::scientific);
+  const char* e =
+      static_cast<const char*>(std::memchr(sci, 'e', res.ptr - sci));
+  ShortestDigits out;
+  out.count = 0;
+  for (const char* p = sci; p < e; ++p)
+    if (*p != '.') out.digits[out.count++] = *p;
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
+  out.point = exponent + 1;
+  return out;
+}
+
 void append_js_number(std::string* out, double x) {
   if (std::isnan(x)) {
     out->append("NaN");
@@ -21,19 +38,10 @@ void append_js_number(std::string* out, double x) {
   }
   if (x < 0) out->push_back('-');
 
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
-  char sci[32];
-  auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
-                           std::chars_format::scientific);
-  const char* e =
-      static_cast<const char*>(std::memchr(sci, 'e', res.ptr - sci));
-  char digits[24];
-  int k = 0;
-  for (const char* p = sci; p < e; ++p)
-    if (*p != '.') digits[k++] = *p;
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
-  const int n = exponent + 1;  // position of the decimal point
+  const ShortestDigits d = shortest_digits(x);
+  const char* digits = d.digits;
+  const int k = d.count;
+  const int n = d.point;
 
   if (k <= n && n <= 21) {
     out->append(digits, k);

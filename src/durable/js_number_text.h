@@ -15,4 +15,14 @@ std::string js_number_to_string(double x);
 // Appends the same text to `out` (no temporary string).
 void append_js_number(std::string* out, double x);
 
+// The shortest round-trip decimal digits of |x|: digits[0..count) (no
+// leading or trailing zero) read as 0.d1d2...dk times 10^point.
+// REQUIRES: x is finite and not zero.
+struct ShortestDigits {
+  char digits[24];
+  int count;
+  int point;
+};
+ShortestDigits shortest_digits(double x);
+
 }  // namespace tavrin::durable

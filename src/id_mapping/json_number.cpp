@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "durable/js_number_text.h"
+
 namespace tavrin::id_mapping {
 
 namespace {
@@ -64,19 +66,10 @@ std::string plain_decimal(double x) {
     out.push_back('0');
     return out;
   }
-  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
-  char sci[32];
-  const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
-                                 std::chars_format::scientific);
-  const char* e =
-      static_cast<const char*>(std::memchr(sci, 'e', res.ptr - sci));
-  char digits[24];
-  int k = 0;
-  for (const char* p = sci; p < e; ++p)
-    if (*p != '.') digits[k++] = *p;
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
-  const int point = exponent + 1;  // digits before the decimal point
+  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const char* digits = d.digits;
+  const int k = d.count;
+  const int point = d.point;  // digits before the decimal point
   if (point <= 0) {
     out.append("0.");
     out.append(static_cast<size_t>(-point), '0');
