@@ -3,21 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { engine, probes: m } = require('./support/load');
-
-// Asserts that fn throws an Error with exactly this code and message
-// (code undefined: no code property at all).
-function throwsWith(fn, code, message) {
-  let caught;
-  try {
-    fn();
-  } catch (e) {
-    caught = e;
-  }
-  assert.ok(caught instanceof Error, 'expected an Error to be thrown');
-  assert.equal(caught.code, code);
-  if (code === undefined) assert.equal('code' in caught, false);
-  assert.equal(caught.message, message);
-}
+const { throwsWith } = require('./support/assert_error');
 
 test('readers refuse the wrong kind with their code and message', () => {
   const u32 = (k) => `Failed to convert napi value ${k} into rust type \`u32\``;
