@@ -140,6 +140,13 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     threshold = header->committed_through;
     const uint64_t limit = header->next_offset;  // <= length, checked
     const bool track_seen = !log.archives_.empty();
+    // Fixed-size frames bound the count; reserving spares the regrowth copies
+    // (pages of the reserve that are never written cost nothing).
+    if constexpr (kForm != PayloadForm::kKeyValue) {
+      constexpr uint64_t kFrame =
+          kForm == PayloadForm::kFixed ? kFixedFrameSize : kTombstoneFrameSize;
+      records.reserve((limit - kLogHeaderSize) / kFrame);
+    }
     uint64_t offset = kLogHeaderSize;
     while (offset < limit) {
       auto frame = read_frame(base, offset, limit, kForm);
