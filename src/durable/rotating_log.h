@@ -75,8 +75,6 @@ struct TrimSizes {
   bool operator==(const TrimSizes&) const = default;
 };
 
-class RotatingLog;
-
 template <class Record>
 struct OpenedLog;
 
@@ -87,7 +85,8 @@ class RotatingLog {
   // is created at 1 MiB, header only, made durable with its directory entry)
   // and returns the records above its committed-through sequence, live and
   // recovered from archives, sorted stably by sequence.
-  // Errors: kIo (listing, status, open, length, map, flush), kHeader (a file
+  // Errors: kIo (listing, status query - a failed query is never taken for a
+  // missing file -, open, length, map, flush, rename), kHeader (a file
   // shorter than 4096 bytes or a header that fails check_header). A file
   // shorter than 1 MiB is extended first, even when its header then fails.
   // On failure nothing stays open.
@@ -107,6 +106,7 @@ class RotatingLog {
   static Result<OpenedLog<TombstoneRecord>, LogStatus> open_tombstone_log(
       FileSystem& fs, const std::string& path);
 
+  // Movable; a moved-from log may only be assigned to or destroyed.
   RotatingLog(RotatingLog&&) noexcept;
   RotatingLog& operator=(RotatingLog&&) noexcept;
   RotatingLog(const RotatingLog&) = delete;
