@@ -88,6 +88,13 @@ std::optional<FrameView> read_frame(const std::byte* base, uint64_t offset,
   return FrameView{offset, length, load_u64(f + 4), crc, payload};
 }
 
+FrameView verified_frame_at(const std::byte* base, uint64_t offset) {
+  const std::byte* f = base + offset;
+  const uint32_t length = load_u32(f);
+  return FrameView{offset, length, load_u64(f + 4), load_u32(f + length - 4),
+                   std::span(f + 12, length - kFrameOverhead)};
+}
+
 void decode_frame(const FrameView& frame, KvRecord* out) {
   auto view = decode_kv_record(frame.payload);
   TAVRIN_CHECK(view.has_value(), "decode_frame: frame was not checked");

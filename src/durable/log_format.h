@@ -121,6 +121,10 @@ struct FrameView {
 std::optional<FrameView> read_frame(const std::byte* base, uint64_t offset,
                                     uint64_t limit, PayloadForm form);
 
+// The frame at `offset` without any check, for a frame that read_frame()
+// accepted before.
+FrameView verified_frame_at(const std::byte* base, uint64_t offset);
+
 // Copies a frame that passed read_frame() for the record's form into a
 // record (the key/value texts are copied).
 void decode_frame(const FrameView& frame, KvRecord* out);

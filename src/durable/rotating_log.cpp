@@ -139,22 +139,24 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
 
     threshold = header->committed_through;
     const uint64_t limit = header->next_offset;  // <= length, checked
-    const bool track_seen = !log.archives_.empty();
-    // Fixed-size frames bound the count; reserving spares the regrowth copies
-    // (pages of the reserve that are never written cost nothing).
-    if constexpr (kForm != PayloadForm::kKeyValue) {
-      constexpr uint64_t kFrame =
-          kForm == PayloadForm::kFixed ? kFixedFrameSize : kTombstoneFrameSize;
-      records.reserve((limit - kLogHeaderSize) / kFrame);
-    }
+    // First the frames are verified and counted, then the records above the
+    // threshold are copied out into a list of exactly the right size.
     uint64_t offset = kLogHeaderSize;
+    uint64_t taken = 0;
     while (offset < limit) {
       auto frame = read_frame(base, offset, limit, kForm);
       if (!frame) break;
       offset += frame->length;
-      if (frame->sequence <= threshold) continue;
-      if (track_seen) mark_record_seen(&seen, frame->sequence, frame->crc);
-      decode_frame(*frame, &records.emplace_back());
+      if (frame->sequence > threshold) ++taken;
+    }
+    records.reserve(taken);
+    const bool track_seen = !log.archives_.empty();
+    for (uint64_t at = kLogHeaderSize; at < offset;) {
+      const FrameView frame = verified_frame_at(base, at);
+      at += frame.length;
+      if (frame.sequence <= threshold) continue;
+      if (track_seen) mark_record_seen(&seen, frame.sequence, frame.crc);
+      decode_frame(frame, &records.emplace_back());
     }
     log.report_.live_records = records.size();
     log.report_.torn_tail_bytes = limit - offset;
