@@ -1,0 +1,229 @@
+#include "durable/log_format.h"
+
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/crc32.h"
+#include "common/fatal.h"
+#include "common/text.h"
+
+namespace tavrin::durable {
+namespace {
+
+constexpr LogUseInfo kUses[] = {
+    {{'M', 'M', 'T', 'B'}, 2, PayloadForm::kKeyValue, 2},
+    {{'V', 'T', 'M', 'B'}, 1, PayloadForm::kTombstone, 4},
+    {{'M', 'K', 'V', 'L'}, 2, PayloadForm::kFixed, 4},
+    {{'I', '2', 'U', 'D'}, 2, PayloadForm::kFixed, 4},
+    {{'V', 'E', 'N', 'D'}, 2, PayloadForm::kFixed, 4},
+};
+
+std::string byte_list(const uint8_t* b) {
+  std::string out = "[";
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(b[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// Writes the frame's length and sequence, then the CRC over everything
+// before it once the payload is in place.
+void seal_frame(std::byte* dst, uint32_t length) {
+  store_u32(dst + length - 4, crc32_ieee(dst, length - 4));
+}
+
+}  // namespace
+
+const LogUseInfo& log_use_info(LogUse use) {
+  auto i = static_cast<size_t>(use);
+  TAVRIN_CHECK(i < std::size(kUses), "log_use_info: unknown log use");
+  return kUses[i];
+}
+
+std::optional<KvView> decode_kv_record(std::span<const std::byte> payload) {
+  const size_t n = payload.size();
+  if (n < kKvPayloadFixedBytes) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(payload.data());
+  const auto kind = static_cast<uint8_t>(p[0]);
+  if (kind > 1) return std::nullopt;
+  const uint64_t key_len = load_u32(p + 2);
+  if (kKvPayloadFixedBytes + key_len > n) return std::nullopt;
+  std::string_view key(p + 6, key_len);
+  const uint64_t value_len = load_u32(p + 6 + key_len);
+  if (kKvPayloadFixedBytes + key_len + value_len != n) return std::nullopt;
+  std::string_view value(p + 10 + key_len, value_len);
+  if (!is_valid_utf8(key) || !is_valid_utf8(value)) return std::nullopt;
+  const char* tail = p + 10 + key_len + value_len;
+  return KvView{kind, key, value, load_u64(tail), load_u64(tail + 8)};
+}
+
+std::optional<FrameView> read_frame(const std::byte* base, uint64_t offset,
+                                    uint64_t limit, PayloadForm form) {
+  const uint64_t left = limit - offset;
+  if (left < kFrameOverhead) return std::nullopt;
+  const std::byte* f = base + offset;
+  const uint32_t length = load_u32(f);
+  if (length < kFrameOverhead || length > left) return std::nullopt;
+  // Cheap shape checks of the fixed forms before the CRC; the outcome is the
+  // same either way, as any failure ends the scan.
+  const std::span<const std::byte> payload(f + 12, length - kFrameOverhead);
+  switch (form) {
+    case PayloadForm::kTombstone:
+      if (length != kTombstoneFrameSize) return std::nullopt;
+      if (static_cast<uint8_t>(payload[0]) > 1) return std::nullopt;
+      break;
+    case PayloadForm::kFixed:
+      if (length != kFixedFrameSize) return std::nullopt;
+      if (static_cast<uint8_t>(payload[0]) > 1) return std::nullopt;
+      break;
+    case PayloadForm::kKeyValue:
+      break;
+  }
+  const uint32_t crc = load_u32(f + length - 4);
+  if (crc32_ieee(f, length - 4) != crc) return std::nullopt;
+  if (form == PayloadForm::kKeyValue && !decode_kv_record(payload))
+    return std::nullopt;
+  return FrameView{offset, length, load_u64(f + 4), crc, payload};
+}
+
+FrameView verified_frame_at(const std::byte* base, uint64_t offset) {
+  const std::byte* f = base + offset;
+  const uint32_t length = load_u32(f);
+  return FrameView{offset, length, load_u64(f + 4), load_u32(f + length - 4),
+                   std::span(f + 12, length - kFrameOverhead)};
+}
+
+void decode_frame(const FrameView& frame, KvRecord* out) {
+  auto view = decode_kv_record(frame.payload);
+  TAVRIN_CHECK(view.has_value(), "decode_frame: frame was not checked");
+  out->sequence = frame.sequence;
+  out->kind = view->kind;
+  out->key.assign(view->key);
+  out->value.assign(view->value);
+  out->first = view->first;
+  out->second = view->second;
+}
+
+void decode_frame(const FrameView& frame, TombstoneRecord* out) {
+  const std::byte* p = frame.payload.data();
+  out->sequence = frame.sequence;
+  out->kind = static_cast<uint8_t>(p[0]);
+  out->first = load_u64(p + 8);
+  out->second = load_u64(p + 16);
+}
+
+void decode_frame(const FrameView& frame, FixedRecord* out) {
+  const std::byte* p = frame.payload.data();
+  out->sequence = frame.sequence;
+  out->kind = static_cast<uint8_t>(p[0]);
+  out->second_byte = static_cast<uint8_t>(p[1]);
+  std::memcpy(out->first_field.data(), p + 4, 16);
+  std::memcpy(out->second_field.data(), p + 20, 16);
+}
+
+void encode_kv_frame(std::byte* dst, uint64_t sequence, uint8_t kind,
+                     std::string_view key, std::string_view value,
+                     uint64_t first, uint64_t second) {
+  const auto length = static_cast<uint32_t>(
+      kv_payload_size(key.size(), value.size()) + kFrameOverhead);
+  store_u32(dst, length);
+  store_u64(dst + 4, sequence);
+  std::byte* p = dst + 12;
+  p[0] = std::byte{kind};
+  p[1] = std::byte{0};
+  store_u32(p + 2, static_cast<uint32_t>(key.size()));
+  if (!key.empty()) std::memcpy(p + 6, key.data(), key.size());
+  p += 6 + key.size();
+  store_u32(p, static_cast<uint32_t>(value.size()));
+  if (!value.empty()) std::memcpy(p + 4, value.data(), value.size());
+  p += 4 + value.size();
+  store_u64(p, first);
+  store_u64(p + 8, second);
+  seal_frame(dst, length);
+}
+
+void encode_tombstone_frame(std::byte* dst, uint64_t sequence, uint8_t kind,
+                            uint64_t first, uint64_t second) {
+  store_u32(dst, kTombstoneFrameSize);
+  store_u64(dst + 4, sequence);
+  std::byte* p = dst + 12;
+  std::memset(p, 0, 8);
+  p[0] = std::byte{kind};
+  store_u64(p + 8, first);
+  store_u64(p + 16, second);
+  seal_frame(dst, kTombstoneFrameSize);
+}
+
+void encode_fixed_frame(std::byte* dst, const FixedRecord& record) {
+  store_u32(dst, kFixedFrameSize);
+  store_u64(dst + 4, record.sequence);
+  std::byte* p = dst + 12;
+  p[0] = std::byte{record.kind};
+  p[1] = std::byte{record.second_byte};
+  p[2] = std::byte{0};
+  p[3] = std::byte{0};
+  std::memcpy(p + 4, record.first_field.data(), 16);
+  std::memcpy(p + 20, record.second_field.data(), 16);
+  seal_frame(dst, kFixedFrameSize);
+}
+
+void write_log_header(LogUse use, bool id_space_u64, std::span<std::byte> page,
+                      uint64_t committed_through, uint64_t next_offset) {
+  TAVRIN_CHECK(page.size() >= kHeaderFieldsEnd, "write_log_header: short page");
+  const LogUseInfo& info = log_use_info(use);
+  std::byte* p = page.data();
+  std::memcpy(p + kHeaderMagicAt, info.magic.data(), 4);
+  store_u32(p + kHeaderVersionAt, info.version);
+  store_u64(p + kHeaderIdSpaceAt, 0);
+  if (info.form == PayloadForm::kKeyValue)
+    p[kHeaderIdSpaceAt] = std::byte{id_space_u64 ? uint8_t{1} : uint8_t{0}};
+  store_u64(p + kHeaderCommittedAt, committed_through);
+  store_u64(p + kHeaderNextOffsetAt, next_offset);
+}
+
+Result<LogHeader, std::string> check_log_header(
+    LogUse use, std::span<const std::byte> mapping,
+    bool expected_id_space_u64) {
+  const uint64_t length = mapping.size();
+  if (length < kLogHeaderSize) {
+    return "mmap is shorter than header (" + std::to_string(length) +
+           " bytes < " + std::to_string(kLogHeaderSize) + " bytes)";
+  }
+  const LogUseInfo& info = log_use_info(use);
+  const auto* p = reinterpret_cast<const uint8_t*>(mapping.data());
+  if (std::memcmp(p + kHeaderMagicAt, info.magic.data(), 4) != 0) {
+    return "bad magic: expected " + byte_list(info.magic.data()) + ", got " +
+           byte_list(p + kHeaderMagicAt);
+  }
+  const uint32_t version = load_u32(p + kHeaderVersionAt);
+  if (version != info.version) {
+    return "unsupported version " + std::to_string(version) +
+           " (this build only handles version " + std::to_string(info.version) +
+           ")";
+  }
+  if (info.form == PayloadForm::kKeyValue) {
+    const bool file_u64 = p[kHeaderIdSpaceAt] == 1;
+    if (file_u64 != expected_id_space_u64) {
+      return std::string("id_space mismatch: file has ") +
+             (file_u64 ? "U64" : "U32") + ", caller expected " +
+             (expected_id_space_u64 ? "U64" : "U32");
+    }
+  }
+  LogHeader header;
+  header.committed_through = load_u64(p + kHeaderCommittedAt);
+  header.next_offset = load_u64(p + kHeaderNextOffsetAt);
+  if (header.next_offset < kLogHeaderSize || header.next_offset > length) {
+    return "next_offset " + std::to_string(header.next_offset) +
+           " out of range [HEADER_SIZE.." + std::to_string(length) + "]";
+  }
+  return header;
+}
+
+std::string file_shorter_than_header_message(uint64_t length) {
+  return "file is shorter than header (" + std::to_string(length) +
+         " bytes < " + std::to_string(kLogHeaderSize) + " bytes)";
+}
+
+}  // namespace tavrin::durable

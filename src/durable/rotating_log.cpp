@@ -1,0 +1,384 @@
+#include "durable/rotating_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/fatal.h"
+#include "common/text.h"
+
+namespace tavrin::durable {
+namespace {
+
+std::atomic<uint64_t> g_flushes{0};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+template <class Record>
+bool by_sequence(const Record& a, const Record& b) {
+  return a.sequence < b.sequence;
+}
+
+}  // namespace
+
+std::string_view log_durability_name(LogDurability mode) {
+  return mode == LogDurability::kAtAck ? "at-ack" : "deferred";
+}
+
+std::optional<LogDurability> parse_log_durability(std::string_view text) {
+  if (text == "at-ack") return LogDurability::kAtAck;
+  if (text == "deferred") return LogDurability::kDeferred;
+  return std::nullopt;
+}
+
+uint64_t rotating_log_flushes() {
+  return g_flushes.load(std::memory_order_relaxed);
+}
+
+void RotatingLog::count_process_flush() {
+  g_flushes.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t log_growth_target(uint64_t capacity, uint64_t end) {
+  const uint64_t doubled =
+      capacity > UINT64_MAX / 2 ? UINT64_MAX : capacity * 2;
+  const uint64_t plus_step = saturating_add(capacity, kLogGrowthQuantum);
+  const uint64_t rounded = end > UINT64_MAX - (kLogGrowthQuantum - 1)
+                               ? UINT64_MAX
+                               : (end + kLogGrowthQuantum - 1) /
+                                     kLogGrowthQuantum * kLogGrowthQuantum;
+  return std::max({doubled, plus_step, rounded});
+}
+
+RotatingLog::RotatingLog(FileSystem& fs, LogUse use, std::string path)
+    : fs_(&fs), use_(use), path_(std::move(path)) {}
+
+RotatingLog::RotatingLog(RotatingLog&&) noexcept = default;
+RotatingLog& RotatingLog::operator=(RotatingLog&&) noexcept = default;
+RotatingLog::~RotatingLog() = default;
+
+// ---- Opening ----------------------------------------------------------
+
+LogStatus RotatingLog::create_live_file() {
+  const std::string tmp = rotate_tmp_path(path_);
+  auto file = fs_->open(tmp, OpenMode::kCreateExclusive);
+  if (!file) return LogStatus::io(file.error());
+  auto fail = [&](const Status& s) {
+    (void)fs_->remove(tmp);
+    return LogStatus::io(s);
+  };
+  Status s = (*file)->set_length(kLogMinFileSize);
+  if (!s.is_ok()) return fail(s);
+  auto map = (*file)->map(0, kLogMinFileSize, /*writable=*/true);
+  if (!map) return fail(map.error());
+  write_log_header(use_, id_space_u64_,
+                   std::span((*map)->data(), kLogHeaderSize), 0,
+                   kLogHeaderSize);
+  s = (*map)->sync(0, kLogHeaderSize);
+  if (!s.is_ok()) return fail(s);
+  count_process_flush();
+  s = fs_->rename(tmp, path_);
+  if (!s.is_ok()) return fail(s);
+  // Appends acknowledged later must not vanish with an undurable name.
+  s = fs_->sync_dir(parent_dir(path_));
+  if (!s.is_ok()) return LogStatus::io(s);
+  file_ = std::move(*file);
+  map_ = std::move(*map);
+  capacity_ = kLogMinFileSize;
+  write_pos_ = kLogHeaderSize;
+  committed_ = 0;
+  return LogStatus::ok();
+}
+
+template <class Record>
+Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
+    FileSystem& fs, const std::string& path, LogUse use, bool id_space_u64) {
+  const LogUseInfo& info = log_use_info(use);
+  constexpr PayloadForm kForm = payload_form_of<Record>();
+  TAVRIN_CHECK(info.form == kForm,
+               "RotatingLog: record type does not fit the log");
+
+  RotatingLog log(fs, use, path);
+  log.id_space_u64_ = kForm == PayloadForm::kKeyValue && id_space_u64;
+
+  (void)fs.remove(rotate_tmp_path(path));  // an interrupted rotation
+  auto archives = list_archives(fs, path);
+  if (!archives) return LogStatus::io(archives.error());
+  log.archives_ = std::move(*archives);
+  sweep_archives(fs, &log.archives_, info.archives_kept);
+
+  // A failed status query is an error: taking an existing file for a missing
+  // one would replace it with an empty log.
+  auto status = fs.stat(path);
+  if (!status) return LogStatus::io(status.error());
+
+  std::vector<Record> records;
+  SeenSet seen;
+  uint64_t threshold = 0;
+  if (status->exists) {
+    auto file = fs.open(path, OpenMode::kReadWrite);
+    if (!file) return LogStatus::io(file.error());
+    auto size = (*file)->size();
+    if (!size) return LogStatus::io(size.error());
+    uint64_t length = *size;
+    if (length < kLogHeaderSize)
+      return LogStatus::header(file_shorter_than_header_message(length));
+    if (length < kLogMinFileSize) {
+      Status s = (*file)->set_length(kLogMinFileSize);
+      if (!s.is_ok()) return LogStatus::io(s);
+      length = kLogMinFileSize;
+    }
+    auto map = (*file)->map(0, length, /*writable=*/true);
+    if (!map) return LogStatus::io(map.error());
+    const std::byte* base = (*map)->data();
+    auto header = check_log_header(use, std::span(base, length), id_space_u64);
+    if (!header) return LogStatus::header(header.error());
+
+    threshold = header->committed_through;
+    const uint64_t limit = header->next_offset;  // <= length, checked
+    // First the frames are verified and counted, then the records above the
+    // threshold are copied out into a list of exactly the right size.
+    uint64_t offset = kLogHeaderSize;
+    uint64_t taken = 0;
+    while (offset < limit) {
+      auto frame = read_frame(base, offset, limit, kForm);
+      if (!frame) break;
+      offset += frame->length;
+      if (frame->sequence > threshold) ++taken;
+    }
+    records.reserve(taken);
+    const bool track_seen = !log.archives_.empty();
+    for (uint64_t at = kLogHeaderSize; at < offset;) {
+      const FrameView frame = verified_frame_at(base, at);
+      at += frame.length;
+      if (frame.sequence <= threshold) continue;
+      if (track_seen) mark_record_seen(&seen, frame.sequence, frame.crc);
+      decode_frame(frame, &records.emplace_back());
+    }
+    log.report_.live_records = records.size();
+    log.report_.torn_tail_bytes = limit - offset;
+    log.write_pos_ = offset;
+    log.committed_ = threshold;
+    log.capacity_ = length;
+    log.file_ = std::move(*file);
+    log.map_ = std::move(*map);
+  } else {
+    TAVRIN_RETURN_IF_LOG_ERROR(log.create_live_file());
+    log.report_.recreated = !log.archives_.empty();
+  }
+
+  if (!log.archives_.empty()) {
+    auto exiled = recover_exiled_records<Record>(fs, use, log.archives_,
+                                                 threshold, &seen);
+    log.report_.archive_records = exiled.recovered;
+    log.report_.unreadable_archives = exiled.unreadable;
+    if (records.empty()) {
+      records = std::move(exiled.records);
+    } else {
+      records.insert(records.end(),
+                     std::make_move_iterator(exiled.records.begin()),
+                     std::make_move_iterator(exiled.records.end()));
+    }
+  }
+  if (!std::is_sorted(records.begin(), records.end(), by_sequence<Record>))
+    std::stable_sort(records.begin(), records.end(), by_sequence<Record>);
+
+  log.high_water_ = log.capacity_;
+  return OpenedLog<Record>{std::move(log), std::move(records)};
+}
+
+Result<OpenedLog<KvRecord>, LogStatus> RotatingLog::open_memtable_log(
+    FileSystem& fs, const std::string& path, bool id_space_u64,
+    std::optional<uint64_t> replay_bound) {
+  auto opened = open_impl<KvRecord>(fs, path, LogUse::kMemtable, id_space_u64);
+  if (opened && replay_bound) {
+    std::erase_if(opened->records, [bound = *replay_bound](const KvRecord& r) {
+      return r.second > bound;
+    });
+  }
+  return opened;
+}
+
+Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_verb_endpoints_log(
+    FileSystem& fs, const std::string& path) {
+  return open_impl<FixedRecord>(fs, path, LogUse::kVerbEndpoints, false);
+}
+
+Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_fixed_log(
+    FileSystem& fs, const std::string& path, LogUse use) {
+  return open_impl<FixedRecord>(fs, path, use, false);
+}
+
+Result<OpenedLog<TombstoneRecord>, LogStatus> RotatingLog::open_tombstone_log(
+    FileSystem& fs, const std::string& path) {
+  return open_impl<TombstoneRecord>(fs, path, LogUse::kTombstone, false);
+}
+
+// ---- Appending ----------------------------------------------------------
+
+LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
+  Status s = map_->sync(offset, length);
+  if (!s.is_ok()) return LogStatus::io(s);
+  ++flush_count_;
+  count_process_flush();
+  return LogStatus::ok();
+}
+
+LogStatus RotatingLog::flush_written(uint64_t from) {
+  TAVRIN_RETURN_IF_LOG_ERROR(flush_range(from, write_pos_ - from));
+  return flush_header();
+}
+
+LogStatus RotatingLog::grow(uint64_t end) {
+  const uint64_t target = log_growth_target(capacity_, end);
+  Status s = file_->set_length(target);
+  if (!s.is_ok()) return LogStatus::io(s);
+  auto map = file_->map(0, target, /*writable=*/true);
+  if (!map) return LogStatus::io(map.error());  // the old mapping stays
+  map_ = std::move(*map);
+  const uint64_t old = capacity_;
+  capacity_ = target;
+  if (target > high_water_) {
+    high_water_ = target;
+    std::string line = "[tavrin] rotating log " + path_ + " GROWS " +
+                       std::to_string(old) + " -> " + std::to_string(target) +
+                       " bytes\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return LogStatus::ok();
+}
+
+Result<uint64_t, LogStatus> RotatingLog::reserve(uint64_t length) {
+  if (write_pos_ > UINT64_MAX - length) return LogStatus::io("offset overflow");
+  const uint64_t end = write_pos_ + length;
+  if (end > capacity_) TAVRIN_RETURN_IF_LOG_ERROR(grow(end));
+  return end;
+}
+
+LogStatus RotatingLog::commit_append(uint64_t end) {
+  std::byte* base = map_->data();
+  const uint64_t start = write_pos_;
+  store_u64(base + kHeaderNextOffsetAt, end);
+  if (deferred_sync_ || batch_start_) {
+    write_pos_ = end;
+    return LogStatus::ok();
+  }
+  if (durability_ == LogDurability::kDeferred) {
+    pending_start_ = std::min(pending_start_.value_or(start), start);
+    write_pos_ = end;
+    return LogStatus::ok();
+  }
+  LogStatus st = flush_range(start, end - start);
+  if (st.is_ok()) st = flush_header();
+  if (!st.is_ok()) {
+    // Take the record back: the caller is told it failed, so a restart must
+    // not replay it. The header page goes back to disk with the old offset.
+    store_u64(base + kHeaderNextOffsetAt, start);
+    std::memset(base + start, 0, end - start);
+    (void)flush_header();
+    return st;
+  }
+  write_pos_ = end;
+  return LogStatus::ok();
+}
+
+LogStatus RotatingLog::append_kv_record(uint64_t sequence, uint8_t kind,
+                                        std::string_view key,
+                                        std::string_view value, uint64_t first,
+                                        uint64_t second) {
+  TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kKeyValue,
+               "append_kv_record: not a key/value log");
+  const uint64_t payload = kv_payload_size(key.size(), value.size());
+  if (payload > kMaxPayloadSize) return LogStatus::payload_too_large(payload);
+  if (kind > 1)
+    return LogStatus::invalid_record("record kind " + std::to_string(kind) +
+                                     " is neither 0 nor 1");
+  if (!is_valid_utf8(key))
+    return LogStatus::invalid_record("record key is not valid UTF-8");
+  if (!is_valid_utf8(value))
+    return LogStatus::invalid_record("record value is not valid UTF-8");
+  auto end = reserve(payload + kFrameOverhead);
+  if (!end) return end.error();
+  encode_kv_frame(map_->data() + write_pos_, sequence, kind, key, value, first,
+                  second);
+  return commit_append(*end);
+}
+
+LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
+                                               uint64_t first,
+                                               uint64_t second) {
+  TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kTombstone,
+               "append_tombstone_record: not a tombstone log");
+  if (kind > 1)
+    return LogStatus::invalid_record("record kind " + std::to_string(kind) +
+                                     " is neither 0 nor 1");
+  auto end = reserve(kTombstoneFrameSize);
+  if (!end) return end.error();
+  encode_tombstone_frame(map_->data() + write_pos_, sequence, kind, first,
+                         second);
+  return commit_append(*end);
+}
+
+LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
+  TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kFixed,
+               "append_fixed_record: not a fixed-record log");
+  if (record.kind > 1)
+    return LogStatus::invalid_record(
+        "record kind " + std::to_string(record.kind) + " is neither 0 nor 1");
+  auto end = reserve(kFixedFrameSize);
+  if (!end) return end.error();
+  encode_fixed_frame(map_->data() + write_pos_, record);
+  return commit_append(*end);
+}
+
+// ---- Durability controls ------------------------------------------------
+
+void RotatingLog::begin_batch() {
+  if (!batch_start_) batch_start_ = write_pos_;
+}
+
+LogStatus RotatingLog::sync_dirty_range() {
+  const std::optional<uint64_t> start = batch_start_;
+  batch_start_.reset();
+  if (!start || deferred_sync_ || *start >= write_pos_) return LogStatus::ok();
+  if (durability_ == LogDurability::kAtAck) return flush_written(*start);
+  pending_start_ = std::min(pending_start_.value_or(*start), *start);
+  return LogStatus::ok();
+}
+
+LogStatus RotatingLog::set_durability(LogDurability mode) {
+  if (durability_ == LogDurability::kDeferred &&
+      mode == LogDurability::kAtAck && !deferred_sync_ && pending_start_) {
+    if (*pending_start_ < write_pos_)
+      TAVRIN_RETURN_IF_LOG_ERROR(flush_written(*pending_start_));
+    pending_start_.reset();
+  }
+  durability_ = mode;
+  return LogStatus::ok();
+}
+
+Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
+  if (deferred_sync_ || !pending_start_) return 0u;
+  uint32_t flushes = 0;
+  if (*pending_start_ < write_pos_) {
+    TAVRIN_RETURN_IF_LOG_ERROR(flush_written(*pending_start_));
+    flushes = 2;
+  }
+  pending_start_.reset();
+  return flushes;
+}
+
+LogStatus RotatingLog::set_deferred_sync(bool on) {
+  if (!on && deferred_sync_) {
+    TAVRIN_RETURN_IF_LOG_ERROR(flush_range(0, capacity_));
+    if (batch_start_) batch_start_ = write_pos_;
+    pending_start_.reset();
+  }
+  deferred_sync_ = on;
+  return LogStatus::ok();
+}
+
+}  // namespace tavrin::durable

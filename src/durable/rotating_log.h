@@ -1,0 +1,251 @@
+// RotatingLog: the write-ahead log under the engine's stores. An append-only
+// file, mapped read-write, of a 4096-byte header page and CRC-framed records
+// (format: log_format.h). A store appends one frame per change and later
+// commits the log through a sequence number, which rotates the records it no
+// longer needs into a numbered archive (log_archive.h).
+//
+// Ownership: the log owns its file handle and mapping; dropping it unmaps and
+// closes without a flush. Records handed back by open are copies; nothing
+// outside may keep an address inside the mapping (growth, rotation and trim
+// replace it).
+//
+// Threads: no lock of its own. The owner serialises every call on one log
+// under its own lock; different logs may be used in parallel. Only the
+// process-wide flush counter is shared (atomic).
+//
+// Durability: in mode kAtAck (the mode after open) an append outside a batch
+// returns once its frame and the header page are synced (msync MS_SYNC); a
+// failed sync takes the record back out of the mapping, so it is not
+// replayed after a restart. In a batch, in mode kDeferred, or with the
+// deferred-sync flag on, appends only reach the page cache until
+// sync_dirty_range / flush_pending / set_durability(kAtAck) /
+// set_deferred_sync(false) sync them; a process crash keeps them, a power
+// loss may not.
+//
+// Replay: open returns every record above the committed-through sequence,
+// from the live file and from the archives, each (sequence, CRC) once. After
+// a crash between the two renames of a rotation the live file is recreated
+// and every archived record comes back, including committed ones: owners
+// must tolerate replaying a record they already hold.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "durable/file_system.h"
+#include "durable/log_archive.h"
+#include "durable/log_format.h"
+#include "durable/rotating_log_error.h"
+
+namespace tavrin::durable {
+
+enum class LogDurability : uint8_t { kAtAck = 0, kDeferred = 1 };
+
+// "at-ack" / "deferred".
+std::string_view log_durability_name(LogDurability mode);
+// The exact texts above; anything else gives nothing.
+std::optional<LogDurability> parse_log_durability(std::string_view text);
+
+// Flushes made by every rotating log of the process (each msync counts 1).
+uint64_t rotating_log_flushes();
+
+// The capacity a log grows to so that `end` fits: the largest of twice the
+// capacity, capacity + 1 MiB, and `end` rounded up to 1 MiB (saturating).
+uint64_t log_growth_target(uint64_t capacity, uint64_t end);
+
+// What open found.
+struct LogOpenReport {
+  uint64_t live_records = 0;         // returned from the live file
+  uint64_t archive_records = 0;      // recovered from archives
+  uint64_t unreadable_archives = 0;  // archives skipped as unreadable
+  uint64_t torn_tail_bytes = 0;      // ignored after the last valid frame
+  bool recreated = false;  // the live file was missing while archives existed
+};
+
+// Sizes of a trim: before and after, in bytes.
+struct TrimSizes {
+  uint64_t before = 0;
+  uint64_t after = 0;
+  bool operator==(const TrimSizes&) const = default;
+};
+
+template <class Record>
+struct OpenedLog;
+
+class RotatingLog {
+ public:
+  // Opening. Each deletes a leftover "<path>.rotate-tmp", sweeps the
+  // archives down to the use's count, then opens the live file (a missing one
+  // is created at 1 MiB, header only, made durable with its directory entry)
+  // and returns the records above its committed-through sequence, live and
+  // recovered from archives, sorted stably by sequence.
+  // Errors: kIo (listing, status query - a failed query is never taken for a
+  // missing file -, open, length, map, flush, rename), kHeader (a file
+  // shorter than 4096 bytes or a header that fails check_header). A file
+  // shorter than 1 MiB is extended first, even when its header then fails.
+  // On failure nothing stays open.
+
+  // "MMTB". With `replay_bound`, records whose second number exceeds it are
+  // left out of the returned list (the file is unchanged).
+  static Result<OpenedLog<KvRecord>, LogStatus> open_memtable_log(
+      FileSystem& fs, const std::string& path, bool id_space_u64,
+      std::optional<uint64_t> replay_bound);
+  // "VEND".
+  static Result<OpenedLog<FixedRecord>, LogStatus> open_verb_endpoints_log(
+      FileSystem& fs, const std::string& path);
+  // "MKVL", "I2UD" or "VEND". REQUIRES: a use of fixed records.
+  static Result<OpenedLog<FixedRecord>, LogStatus> open_fixed_log(
+      FileSystem& fs, const std::string& path, LogUse use);
+  // "VTMB".
+  static Result<OpenedLog<TombstoneRecord>, LogStatus> open_tombstone_log(
+      FileSystem& fs, const std::string& path);
+
+  // Movable; a moved-from log may only be assigned to or destroyed.
+  RotatingLog(RotatingLog&&) noexcept;
+  RotatingLog& operator=(RotatingLog&&) noexcept;
+  RotatingLog(const RotatingLog&) = delete;
+  RotatingLog& operator=(const RotatingLog&) = delete;
+  ~RotatingLog();
+
+  // Appends one frame at the write position, growing the file when needed,
+  // then syncs as the durability state says (see the file comment).
+  // Errors, each leaving the log as it was: kPayloadTooLarge (payload over
+  // 16 MiB, checked first), kInvalidRecord (kind above 1, or a key/value that
+  // is not UTF-8: the scan would refuse such a frame and all after it), kIo
+  // "offset overflow", kIo of a failed growth (the old mapping stays), kIo of
+  // a failed at-ack sync (the record is removed from the mapping again).
+  // REQUIRES: the use's payload form ("MMTB" / "VTMB" / fixed).
+  LogStatus append_kv_record(uint64_t sequence, uint8_t kind,
+                             std::string_view key, std::string_view value,
+                             uint64_t first, uint64_t second);
+  LogStatus append_tombstone_record(uint64_t sequence, uint8_t kind,
+                                    uint64_t first, uint64_t second);
+  LogStatus append_fixed_record(const FixedRecord& record);
+
+  // Opens a batch (no-op when one is open): appends inside it are not synced
+  // one by one.
+  void begin_batch();
+  // Ends the batch. In kAtAck (deferred-sync off) syncs the batch's range and
+  // the header page; in kDeferred adds the range to the pending one. A failed
+  // sync is returned; the batch is closed all the same.
+  LogStatus sync_dirty_range();
+  // Switching kDeferred -> kAtAck first syncs the pending range (deferred-sync
+  // off); a failed sync is returned and leaves mode and pending range as they
+  // were.
+  LogStatus set_durability(LogDurability mode);
+  // Syncs the pending range and the header page (deferred-sync off): returns
+  // 2, or 0 when there was nothing to sync. A failure keeps the range.
+  Result<uint32_t, LogStatus> flush_pending();
+  // On: no append or batch syncs anything, and no pending range is kept.
+  // Switching it off syncs the whole mapping once; a failure leaves it on.
+  LogStatus set_deferred_sync(bool on);
+
+  // Rotation (rotating_log_archive.cpp). Copies the frames above `q` into a
+  // fresh file (<path>.rotate-tmp, created exclusively, synced), renames the
+  // live file to archive_path(path, q) and the fresh file to the live path,
+  // syncs the directory, switches over and sweeps the archives. Returns the
+  // number of records carried over; 0 without any file change when q is not
+  // above the committed-through sequence; an empty log only has its header
+  // rewritten (one flush) and gets no archive.
+  // Errors are kIo. Before the renames, a failure leaves the log and its files
+  // as they were. When the second rename fails the first is undone; if that
+  // fails too the log stays on its old file under the archive name and the
+  // next open recreates the live file from the archives. When only the
+  // directory sync fails the log has switched over and the error is returned.
+  Result<uint64_t, LogStatus> commit_through(uint64_t q);
+
+  // Shrinks the file to max(write position, 4096) (log_trim.cpp). Syncs the
+  // whole mapping first (counted only in the process-wide counter). A failure
+  // before the cut leaves the log unchanged; after the cut the log keeps a
+  // mapping no longer than the file and capacity = the new length.
+  Result<TrimSizes, LogStatus> trim_to_used();
+
+  // Header helpers for a mapped header page of `use` (log_format.h).
+  static void write_header(LogUse use, bool id_space_u64,
+                           std::span<std::byte> page, uint64_t committed,
+                           uint64_t next_offset) {
+    write_log_header(use, id_space_u64, page, committed, next_offset);
+  }
+  static Result<LogHeader, std::string> check_header(
+      LogUse use, std::span<const std::byte> mapping, bool id_space_u64) {
+    return check_log_header(use, mapping, id_space_u64);
+  }
+
+  LogUse use() const { return use_; }
+  const std::string& path() const { return path_; }
+  const ArchiveList& archives() const { return archives_; }
+  const LogOpenReport& open_report() const { return report_; }
+  uint64_t committed_through() const { return committed_; }
+  // Where the next frame goes; also the used length of the file.
+  uint64_t write_position() const { return write_pos_; }
+  // The file's length, equal to the mapping's length.
+  uint64_t capacity() const { return capacity_; }
+  uint64_t high_water_capacity() const { return high_water_; }
+  // Syncs made by this log (each msync counts 1).
+  uint64_t flush_count() const { return flush_count_; }
+  bool id_space_u64() const { return id_space_u64_; }
+  bool deferred_sync() const { return deferred_sync_; }
+  LogDurability durability() const { return durability_; }
+  // Start of the open batch, if any.
+  std::optional<uint64_t> batch_start() const { return batch_start_; }
+  // Start of the range written in kDeferred mode and not yet synced.
+  std::optional<uint64_t> pending_start() const { return pending_start_; }
+
+ private:
+  RotatingLog(FileSystem& fs, LogUse use, std::string path);
+
+  template <class Record>
+  static Result<OpenedLog<Record>, LogStatus> open_impl(FileSystem& fs,
+                                                        const std::string& path,
+                                                        LogUse use,
+                                                        bool id_space_u64);
+  // Creates the live file at 1 MiB with a fresh header, by way of the
+  // temporary path and a rename, so that a crash never leaves a live file
+  // without a valid header.
+  LogStatus create_live_file();
+
+  // Adds 1 to the process-wide flush counter.
+  static void count_process_flush();
+  // Syncs [offset, offset + length) of the mapping; counts 1 when it works.
+  LogStatus flush_range(uint64_t offset, uint64_t length);
+  LogStatus flush_header() { return flush_range(0, kLogHeaderSize); }
+  // Room for a frame of `length` bytes at the write position: overflow check
+  // and growth. Returns the frame's end.
+  Result<uint64_t, LogStatus> reserve(uint64_t length);
+  LogStatus grow(uint64_t end);
+  // Publishes the frame written at the write position: next offset, sync.
+  LogStatus commit_append(uint64_t end);
+  LogStatus flush_written(uint64_t from);
+
+  FileSystem* fs_;
+  LogUse use_;
+  std::string path_;
+  ArchiveList archives_;
+  LogOpenReport report_;
+  std::unique_ptr<File> file_;
+  std::unique_ptr<MappedRegion> map_;  // whole file, read-write
+  uint64_t committed_ = 0;
+  uint64_t write_pos_ = kLogHeaderSize;
+  uint64_t capacity_ = 0;
+  uint64_t high_water_ = 0;
+  uint64_t flush_count_ = 0;
+  std::optional<uint64_t> batch_start_;
+  std::optional<uint64_t> pending_start_;
+  bool id_space_u64_ = false;
+  bool deferred_sync_ = false;
+  LogDurability durability_ = LogDurability::kAtAck;
+};
+
+template <class Record>
+struct OpenedLog {
+  RotatingLog log;
+  std::vector<Record> records;  // ascending sequence, stable
+};
+
+}  // namespace tavrin::durable

@@ -1,0 +1,116 @@
+// Commit-through: rotating a log's surviving records into a fresh live file
+// and keeping the old file as a numbered archive.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/coding.h"
+#include "durable/rotating_log.h"
+
+namespace tavrin::durable {
+namespace {
+
+// A run of adjacent surviving frames, copied with one memcpy.
+struct Run {
+  uint64_t offset;
+  uint64_t length;
+};
+
+}  // namespace
+
+Result<uint64_t, LogStatus> RotatingLog::commit_through(uint64_t q) {
+  if (q <= committed_) return uint64_t{0};
+
+  std::byte* base = map_->data();
+  if (write_pos_ == kLogHeaderSize) {
+    // No frames: only the header moves (no file is created or renamed).
+    committed_ = q;
+    store_u64(base + kHeaderCommittedAt, q);
+    pending_start_.reset();
+    TAVRIN_RETURN_IF_LOG_ERROR(flush_header());
+    return uint64_t{0};
+  }
+
+  // Survivors: valid frames above q, in file order.
+  const PayloadForm form = log_use_info(use_).form;
+  std::vector<Run> runs;
+  uint64_t survivors = 0;
+  uint64_t survivor_bytes = 0;
+  for (uint64_t offset = kLogHeaderSize; offset < write_pos_;) {
+    auto frame = read_frame(base, offset, write_pos_, form);
+    if (!frame) break;
+    offset += frame->length;
+    if (frame->sequence <= q) continue;
+    ++survivors;
+    survivor_bytes += frame->length;
+    if (!runs.empty() &&
+        runs.back().offset + runs.back().length == frame->offset) {
+      runs.back().length += frame->length;
+    } else {
+      runs.push_back({frame->offset, frame->length});
+    }
+  }
+  const uint64_t end = kLogHeaderSize + survivor_bytes;
+  const uint64_t length = std::max(end, kLogMinFileSize);
+
+  // Build the fresh file beside the live one.
+  const std::string tmp = rotate_tmp_path(path_);
+  (void)fs_->remove(tmp);
+  auto file = fs_->open(tmp, OpenMode::kCreateExclusive);
+  if (!file) return LogStatus::io(file.error());
+  auto fail = [&](const Status& s) {
+    (void)fs_->remove(tmp);
+    return LogStatus::io(s);
+  };
+  Status s = (*file)->set_length(length);
+  if (!s.is_ok()) return fail(s);
+  auto map = (*file)->map(0, length, /*writable=*/true);
+  if (!map) return fail(map.error());
+  std::byte* fresh = (*map)->data();
+  write_log_header(use_, id_space_u64_, std::span(fresh, kLogHeaderSize), q,
+                   end);
+  uint64_t at = kLogHeaderSize;
+  for (const Run& run : runs) {
+    std::memcpy(fresh + at, base + run.offset, run.length);
+    at += run.length;
+  }
+  s = (*map)->sync(0, end);
+  if (!s.is_ok()) return fail(s);
+
+  // Swap the names: the old file becomes the archive, the fresh one the live.
+  const std::string archive = archive_path(path_, q);
+  s = fs_->rename(path_, archive);
+  if (!s.is_ok()) return fail(s);
+  s = fs_->rename(tmp, path_);
+  if (!s.is_ok()) {
+    // Put the old file back so the log keeps writing under its own name.
+    if (fs_->rename(archive, path_).is_ok()) (void)fs_->remove(tmp);
+    return LogStatus::io(s);
+  }
+  const Status dir_synced = fs_->sync_dir(parent_dir(path_));
+
+  // Switch over: the renames are done, whatever the directory sync said.
+  map_ = std::move(*map);
+  file_ = std::move(*file);
+  committed_ = q;
+  write_pos_ = end;
+  capacity_ = length;
+  ++flush_count_;
+  count_process_flush();
+  pending_start_.reset();
+  if (batch_start_) batch_start_ = end;
+  // Kept ascending; a recreated live file may rotate below older archives,
+  // and a rename over an archive of the same name replaces its entry.
+  std::erase_if(archives_,
+                [&](const ArchiveEntry& e) { return e.path == archive; });
+  auto pos = std::upper_bound(
+      archives_.begin(), archives_.end(), q,
+      [](uint64_t v, const ArchiveEntry& e) { return v < e.sequence; });
+  archives_.insert(pos, {q, archive});
+  sweep_archives(*fs_, &archives_, log_use_info(use_).archives_kept);
+
+  if (!dir_synced.is_ok()) return LogStatus::io(dir_synced);
+  return survivors;
+}
+
+}  // namespace tavrin::durable

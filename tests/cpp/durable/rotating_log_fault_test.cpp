@@ -1,0 +1,179 @@
+// Rotating-log behaviour when the file system fails underneath it.
+#include <filesystem>
+
+#include "durable/fault_file_system.h"
+#include "durable/log_test_util.h"
+#include "durable/rotating_log.h"
+#include "test_util.h"
+
+namespace tavrin::durable {
+namespace {
+
+using ::tavrin::testing::TempDir;
+using testing::read_bytes;
+
+FixedRecord record(uint64_t sequence) {
+  FixedRecord r;
+  r.sequence = sequence;
+  r.first_field.fill(static_cast<uint8_t>(sequence));
+  return r;
+}
+
+std::vector<uint64_t> reopen_sequences(FileSystem& fs,
+                                       const std::string& path) {
+  auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+  EXPECT_TRUE(opened.is_ok()) << opened.error().message();
+  std::vector<uint64_t> out;
+  if (opened) {
+    for (const FixedRecord& r : opened->records) out.push_back(r.sequence);
+  }
+  return out;
+}
+
+// A record whose at-ack sync failed was reported as lost; it must stay lost.
+TEST(RotatingLogFaults, FailedAtAckSyncLeavesTheRecordOutAfterReopen) {
+  for (int nth : {1, 2}) {  // the frame's sync, then the header page's
+    TempDir dir;
+    FaultFileSystem fs;
+    const std::string path = dir.file("delta.log");
+    {
+      auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+      ASSERT_OK(opened);
+      RotatingLog& log = opened->log;
+      ASSERT_OK(log.append_fixed_record(record(1)));
+      fs.fail(FaultOp::kRegionSync, "delta.log", nth);
+      LogStatus st = log.append_fixed_record(record(2));
+      EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << nth;
+      EXPECT_EQ(st.message(),
+                "rotating_log I/O: Input/output error (os error 5)");
+      EXPECT_EQ(log.write_position(), 4096u + 52);
+      const std::string bytes = read_bytes(path);
+      EXPECT_EQ(testing::header_u64(bytes, 24), 4096u + 52) << nth;
+      EXPECT_EQ(bytes.substr(4096 + 52, 52), std::string(52, '\0')) << nth;
+    }
+    EXPECT_EQ(reopen_sequences(fs, path), std::vector<uint64_t>{1}) << nth;
+  }
+}
+
+TEST(RotatingLogFaults, FailedGrowthKeepsTheOldMapping) {
+  for (FaultOp op : {FaultOp::kSetLength, FaultOp::kMap}) {
+    TempDir dir;
+    FaultFileSystem fs;
+    const std::string path = dir.file("delta.log");
+    auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+    ASSERT_OK(opened);
+    RotatingLog& log = opened->log;
+    ASSERT_OK(log.set_deferred_sync(true));
+    const uint64_t fit = (1048576 - 4096) / 52;
+    for (uint64_t s = 1; s <= fit; ++s)
+      ASSERT_OK(log.append_fixed_record(record(s)));
+    ASSERT_OK(log.set_deferred_sync(false));
+
+    fs.fail(op, "delta.log");
+    LogStatus st = log.append_fixed_record(record(fit + 1));
+    EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << int(op);
+    EXPECT_EQ(log.capacity(), 1048576u);
+    EXPECT_EQ(log.write_position(), 4096 + fit * 52);
+    ::testing::internal::CaptureStderr();
+    ASSERT_OK(log.append_fixed_record(record(fit + 1)));  // the retry grows
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.capacity(), 2097152u);
+    EXPECT_EQ(reopen_sequences(fs, path).size(), fit + 1) << int(op);
+  }
+}
+
+TEST(RotatingLogFaults,
+     FailedStatusQueryFailsTheOpenInsteadOfReplacingTheFile) {
+  TempDir dir;
+  FaultFileSystem fs;
+  const std::string path = dir.file("delta.log");
+  {
+    auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+    ASSERT_OK(opened);
+    ASSERT_OK(opened->log.append_fixed_record(record(1)));
+  }
+  const std::string before = read_bytes(path);
+  fs.fail(FaultOp::kStat, "delta.log", 1, EACCES);
+  auto failed = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.error().message(),
+            "rotating_log I/O: Permission denied (os error 13)");
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_EQ(reopen_sequences(fs, path), std::vector<uint64_t>{1});
+}
+
+TEST(RotatingLogFaults, FailedCreationLeavesNoFileBehind) {
+  for (FaultOp op : {FaultOp::kSetLength, FaultOp::kMap, FaultOp::kRegionSync,
+                     FaultOp::kRename}) {
+    TempDir dir;
+    FaultFileSystem fs;
+    const std::string path = dir.file("delta.log");
+    fs.fail(op, "delta.log");
+    auto failed = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+    ASSERT_FALSE(failed.is_ok()) << int(op);
+    EXPECT_EQ(failed.error().kind(), LogStatus::Kind::kIo);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << int(op);
+  }
+  TempDir dir;
+  FaultFileSystem fs;
+  fs.fail(FaultOp::kListDir);
+  auto failed = RotatingLog::open_fixed_log(fs, dir.file("delta.log"),
+                                            LogUse::kIntToUuid);
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.error().kind(), LogStatus::Kind::kIo);
+}
+
+TEST(RotatingLogFaults, FailedDurabilityControlsKeepTheirState) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto opened = RotatingLog::open_fixed_log(fs, dir.file("delta.log"),
+                                            LogUse::kIntToUuid);
+  ASSERT_OK(opened);
+  RotatingLog& log = opened->log;
+  ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+  ASSERT_OK(log.append_fixed_record(record(1)));
+
+  fs.fail(FaultOp::kRegionSync);
+  EXPECT_FALSE(log.flush_pending().is_ok());
+  EXPECT_EQ(log.pending_start(), 4096u);
+  fs.fail(FaultOp::kRegionSync);
+  EXPECT_FALSE(log.set_durability(LogDurability::kAtAck).is_ok());
+  EXPECT_EQ(log.durability(), LogDurability::kDeferred);
+  EXPECT_EQ(log.pending_start(), 4096u);
+  ASSERT_OK(log.set_durability(LogDurability::kAtAck));
+  EXPECT_FALSE(log.pending_start().has_value());
+
+  ASSERT_OK(log.set_deferred_sync(true));
+  fs.fail(FaultOp::kRegionSync);
+  EXPECT_FALSE(log.set_deferred_sync(false).is_ok());
+  EXPECT_TRUE(log.deferred_sync());
+  ASSERT_OK(log.set_deferred_sync(false));
+
+  log.begin_batch();
+  ASSERT_OK(log.append_fixed_record(record(2)));
+  fs.fail(FaultOp::kRegionSync);
+  EXPECT_FALSE(log.sync_dirty_range().is_ok());
+  EXPECT_FALSE(log.batch_start().has_value());  // closed all the same
+}
+
+TEST(RotatingLogFaults,
+     DirectorySyncFailureAfterRotationIsReportedOnTheNewFile) {
+  TempDir dir;
+  FaultFileSystem fs;
+  const std::string path = dir.file("delta.log");
+  auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+  ASSERT_OK(opened);
+  RotatingLog& log = opened->log;
+  for (uint64_t s = 1; s <= 3; ++s)
+    ASSERT_OK(log.append_fixed_record(record(s)));
+  fs.fail(FaultOp::kSyncDir);
+  auto kept = log.commit_through(1);
+  ASSERT_FALSE(kept.is_ok());
+  EXPECT_EQ(log.committed_through(), 1u);
+  EXPECT_EQ(log.archives().size(), 1u);
+  ASSERT_OK(log.append_fixed_record(record(4)));
+  EXPECT_EQ(reopen_sequences(fs, path), (std::vector<uint64_t>{2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace tavrin::durable

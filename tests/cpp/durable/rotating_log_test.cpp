@@ -1,0 +1,463 @@
+#include "durable/rotating_log.h"
+
+#include <filesystem>
+
+#include "durable/log_test_util.h"
+#include "test_util.h"
+
+namespace tavrin::durable {
+namespace {
+
+using ::tavrin::testing::TempDir;
+using testing::fixed_frame;
+using testing::kv_frame;
+using testing::log_file;
+using testing::read_bytes;
+using testing::write_bytes;
+
+FixedRecord record(uint64_t sequence, uint8_t fill = 0) {
+  FixedRecord r;
+  r.sequence = sequence;
+  r.second_byte = fill;
+  r.first_field.fill(static_cast<uint8_t>(sequence));
+  r.second_field.fill(fill);
+  return r;
+}
+
+std::vector<uint64_t> sequences(const auto& records) {
+  std::vector<uint64_t> out;
+  for (const auto& r : records) out.push_back(r.sequence);
+  return out;
+}
+
+uint64_t file_size(const std::string& path) {
+  return std::filesystem::file_size(path);
+}
+
+TEST(RotatingLogOpen, NewMemtableLogIsOneMebibyteWithAFreshHeader) {
+  TempDir dir;
+  const std::string path = dir.file("shard.log");
+  auto opened = RotatingLog::open_memtable_log(posix_file_system(), path,
+                                               /*id_space_u64=*/true, {});
+  ASSERT_OK(opened);
+  EXPECT_TRUE(opened->records.empty());
+  const RotatingLog& log = opened->log;
+  EXPECT_EQ(log.capacity(), 1048576u);
+  EXPECT_EQ(log.write_position(), 4096u);
+  EXPECT_EQ(log.flush_count(), 0u);
+  EXPECT_EQ(log.durability(), LogDurability::kAtAck);
+  EXPECT_FALSE(log.open_report().recreated);
+
+  const std::string bytes = read_bytes(path);
+  ASSERT_EQ(bytes.size(), 1048576u);
+  EXPECT_EQ(bytes.substr(0, 4), "MMTB");
+  EXPECT_EQ(load_u32(bytes.data() + 4), 2u);
+  EXPECT_EQ(bytes[8], 1);
+  EXPECT_EQ(bytes.substr(9, 7), std::string(7, '\0'));
+  EXPECT_EQ(testing::header_u64(bytes, 16), 0u);
+  EXPECT_EQ(testing::header_u64(bytes, 24), 4096u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".rotate-tmp"));
+}
+
+TEST(RotatingLogOpen, EachUseRoundTripsItsRecords) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  for (LogUse use :
+       {LogUse::kUuidToInt, LogUse::kIntToUuid, LogUse::kVerbEndpoints}) {
+    const std::string path = dir.file("fixed" + std::to_string(int(use)));
+    {
+      auto opened = RotatingLog::open_fixed_log(fs, path, use);
+      ASSERT_OK(opened);
+      ASSERT_OK(opened->log.append_fixed_record(record(1, 7)));
+      ASSERT_OK(opened->log.append_fixed_record(record(2, 8)));
+    }
+    auto reopened = RotatingLog::open_fixed_log(fs, path, use);
+    ASSERT_OK(reopened);
+    EXPECT_EQ(reopened->records, (std::vector{record(1, 7), record(2, 8)}));
+    EXPECT_EQ(read_bytes(path).substr(0, 4),
+              std::string(log_use_info(use).magic.begin(),
+                          log_use_info(use).magic.end()));
+  }
+  const std::string tomb = dir.file("tomb.log");
+  {
+    auto opened = RotatingLog::open_tombstone_log(fs, tomb);
+    ASSERT_OK(opened);
+    ASSERT_OK(opened->log.append_tombstone_record(1, 0, 77, 3));
+    ASSERT_OK(opened->log.append_tombstone_record(2, 1, 77, 4));
+  }
+  auto tombs = RotatingLog::open_tombstone_log(fs, tomb);
+  ASSERT_OK(tombs);
+  EXPECT_EQ(tombs->records,
+            (std::vector<TombstoneRecord>{{1, 0, 77, 3}, {2, 1, 77, 4}}));
+
+  const std::string kv = dir.file("kv.log");
+  {
+    auto opened = RotatingLog::open_memtable_log(fs, kv, false, {});
+    ASSERT_OK(opened);
+    ASSERT_OK(opened->log.append_kv_record(5, 1, "name", "Ada", 9, 2));
+  }
+  auto kvs = RotatingLog::open_memtable_log(fs, kv, false, {});
+  ASSERT_OK(kvs);
+  EXPECT_EQ(kvs->records, (std::vector<KvRecord>{{5, 1, "name", "Ada", 9, 2}}));
+}
+
+TEST(RotatingLogOpen, HeaderOnlyFileIsExtendedToOneMebibyte) {
+  TempDir dir;
+  const std::string path = dir.file("delta.log");
+  write_bytes(path, log_file(LogUse::kVerbEndpoints, 0, ""));
+  ASSERT_EQ(file_size(path), 4096u);
+  auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(), path);
+  ASSERT_OK(opened);
+  EXPECT_TRUE(opened->records.empty());
+  EXPECT_EQ(file_size(path), 1048576u);
+  EXPECT_EQ(opened->log.capacity(), 1048576u);
+}
+
+TEST(RotatingLogOpen, DamagedFilesAreRefusedWithTheirHeaderMessage) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  std::string bad_version = log_file(LogUse::kMemtable, 0, "", 1 << 20);
+  bad_version[4] = 9;
+  const Case cases[] = {
+      {"empty", "",
+       "rotating_log header: file is shorter than header (0 bytes < 4096 "
+       "bytes)"},
+      {"100 bytes", std::string(100, 'M'),
+       "rotating_log header: file is shorter than header (100 bytes < 4096 "
+       "bytes)"},
+      {"4095 bytes", std::string(4095, '\0'),
+       "rotating_log header: file is shorter than header (4095 bytes < 4096 "
+       "bytes)"},
+      {"zero magic", std::string(8192, '\0'),
+       "rotating_log header: bad magic: expected [77, 77, 84, 66], got [0, 0, "
+       "0, 0]"},
+      {"version", bad_version,
+       "rotating_log header: unsupported version 9 (this build only handles "
+       "version 2)"},
+      {"id space", log_file(LogUse::kMemtable, 0, "", 1 << 20, /*u64=*/true),
+       "rotating_log header: id_space mismatch: file has U64, caller expected "
+       "U32"},
+      {"next offset",
+       log_file(LogUse::kMemtable, 0, "", 1 << 20, false, 1048577),
+       "rotating_log header: next_offset 1048577 out of range "
+       "[HEADER_SIZE..1048576]"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("shard.log");
+    write_bytes(path, c.bytes);
+    auto opened =
+        RotatingLog::open_memtable_log(posix_file_system(), path, false, {});
+    ASSERT_FALSE(opened.is_ok()) << c.name;
+    EXPECT_EQ(opened.error().kind(), LogStatus::Kind::kHeader) << c.name;
+    EXPECT_EQ(opened.error().message(), c.message) << c.name;
+  }
+  // A short file is extended before its header is read, even when the header
+  // then fails.
+  EXPECT_EQ(file_size(dir.file("shard.log")), 1048576u);
+}
+
+// Frames that the scan cannot verify end it; what follows is torn tail.
+TEST(RotatingLogOpen, ScanStopsAtTheFirstFrameItCannotVerify) {
+  const std::string f1 = fixed_frame(1), f2 = fixed_frame(2),
+                    f3 = fixed_frame(3);
+  std::string bad_crc = f2;
+  bad_crc[30] ^= 0x40;
+  struct Case {
+    const char* name;
+    uint64_t committed;
+    std::string frames;
+    uint64_t next;  // 0: end of the frames
+    std::vector<uint64_t> want;
+    uint64_t torn;
+  };
+  const Case cases[] = {
+      {"intact", 0, f1 + f2 + f3, 0, {1, 2, 3}, 0},
+      {"torn tail",
+       0,
+       f1 + f2 + f3.substr(0, 30) + std::string(22, '\0'),
+       0,
+       {1, 2},
+       52},
+      {"crc mismatch then intact", 0, f1 + bad_crc + f3, 0, {1}, 104},
+      {"foreign frame length",
+       0,
+       f1 + testing::tombstone_frame(2, 0, 0) + f3,
+       0,
+       {1},
+       92},
+      {"kind 2", 0, f1 + fixed_frame(2, 0xAB, 2) + f3, 0, {1}, 104},
+      {"at or below committed", 2, f1 + f2 + f3 + fixed_frame(4), 0, {3, 4}, 0},
+      {"past next offset", 0, f1 + f2 + f3, 4096 + 104, {1, 2}, 0},
+      {"cut inside the length field",
+       0,
+       f1 + f2 + f3.substr(0, 10),
+       0,
+       {1, 2},
+       10},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("delta.log");
+    write_bytes(path, log_file(LogUse::kUuidToInt, c.committed, c.frames,
+                               1 << 20, false, c.next));
+    auto opened = RotatingLog::open_fixed_log(posix_file_system(), path,
+                                              LogUse::kUuidToInt);
+    ASSERT_OK(opened);
+    EXPECT_EQ(sequences(opened->records), c.want) << c.name;
+    EXPECT_EQ(opened->log.open_report().torn_tail_bytes, c.torn) << c.name;
+    EXPECT_EQ(opened->log.open_report().live_records, c.want.size()) << c.name;
+  }
+}
+
+TEST(RotatingLogOpen, NextAppendOverwritesATornFrame) {
+  TempDir dir;
+  const std::string path = dir.file("delta.log");
+  write_bytes(path, log_file(LogUse::kIntToUuid, 0,
+                             fixed_frame(1) + fixed_frame(2) +
+                                 fixed_frame(3).substr(0, 40),
+                             1 << 20, false, 4096 + 3 * 52));
+  {
+    auto opened = RotatingLog::open_fixed_log(posix_file_system(), path,
+                                              LogUse::kIntToUuid);
+    ASSERT_OK(opened);
+    EXPECT_EQ(opened->log.write_position(), 4096u + 104);
+    EXPECT_EQ(opened->log.open_report().torn_tail_bytes, 52u);
+    ASSERT_OK(opened->log.append_fixed_record(record(9)));
+  }
+  auto reopened = RotatingLog::open_fixed_log(posix_file_system(), path,
+                                              LogUse::kIntToUuid);
+  ASSERT_OK(reopened);
+  EXPECT_EQ(sequences(reopened->records), (std::vector<uint64_t>{1, 2, 9}));
+  EXPECT_EQ(reopened->log.open_report().torn_tail_bytes, 0u);
+}
+
+TEST(RotatingLogOpen, RecordsComeBackSortedStablyBySequence) {
+  TempDir dir;
+  const std::string path = dir.file("shard.log");
+  write_bytes(path, log_file(LogUse::kMemtable, 0,
+                             kv_frame(3, "c", "") + kv_frame(1, "a", "x") +
+                                 kv_frame(1, "a", "y") + kv_frame(2, "b", ""),
+                             1 << 20));
+  auto opened =
+      RotatingLog::open_memtable_log(posix_file_system(), path, false, {});
+  ASSERT_OK(opened);
+  ASSERT_EQ(sequences(opened->records), (std::vector<uint64_t>{1, 1, 2, 3}));
+  EXPECT_EQ(opened->records[0].value, "x");
+  EXPECT_EQ(opened->records[1].value, "y");
+}
+
+TEST(RotatingLogOpen, ReplayBoundDropsRecordsAboveIt) {
+  TempDir dir;
+  const std::string path = dir.file("shard.log");
+  {
+    auto opened =
+        RotatingLog::open_memtable_log(posix_file_system(), path, false, {});
+    ASSERT_OK(opened);
+    ASSERT_OK(opened->log.append_kv_record(1, 0, "f", "v", 10, /*second=*/5));
+    ASSERT_OK(opened->log.append_kv_record(2, 0, "f", "w", 11, /*second=*/6));
+    ASSERT_OK(opened->log.append_kv_record(3, 1, "f", "v", 10, /*second=*/0));
+  }
+  auto bounded =
+      RotatingLog::open_memtable_log(posix_file_system(), path, false, 5);
+  ASSERT_OK(bounded);
+  EXPECT_EQ(sequences(bounded->records), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(bounded->log.open_report().live_records,
+            3u);  // counted before the bound
+}
+
+TEST(RotatingLogAppend, PayloadCapIsSixteenMebibytes) {
+  TempDir dir;
+  const std::string path = dir.file("shard.log");
+  auto opened =
+      RotatingLog::open_memtable_log(posix_file_system(), path, false, {});
+  ASSERT_OK(opened);
+  RotatingLog& log = opened->log;
+  const std::string value(16777216 - 26 - 1, 'v');
+  ::testing::internal::CaptureStderr();
+  ASSERT_OK(log.append_kv_record(1, 0, "k", value, 0, 0));
+  ::testing::internal::GetCapturedStderr();
+  const uint64_t position = log.write_position();
+  const uint64_t capacity = log.capacity();
+  const uint64_t flushes = log.flush_count();
+
+  LogStatus st = log.append_kv_record(2, 0, "kk", value, 0, 0);
+  EXPECT_EQ(st.kind(), LogStatus::Kind::kPayloadTooLarge);
+  EXPECT_EQ(
+      st.message(),
+      "rotating_log: record payload too large (16777217 bytes; cap is 16 MiB)");
+  EXPECT_EQ(log.write_position(), position);
+  EXPECT_EQ(log.capacity(), capacity);
+  EXPECT_EQ(log.flush_count(), flushes);
+}
+
+TEST(RotatingLogAppend, RecordsTheScanWouldRefuseAreNotWritten) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  const std::string kv = dir.file("shard.log");
+  {
+    auto opened = RotatingLog::open_memtable_log(fs, kv, false, {});
+    ASSERT_OK(opened);
+    RotatingLog& log = opened->log;
+    ASSERT_OK(log.append_kv_record(1, 0, "a", "b", 0, 0));
+    const LogStatus refused[] = {
+        log.append_kv_record(2, 2, "a", "b", 0, 0),
+        log.append_kv_record(3, 0, "\xFF", "b", 0, 0),
+        log.append_kv_record(4, 0, "a", "\xC3", 0, 0),
+    };
+    for (const LogStatus& st : refused)
+      EXPECT_EQ(st.kind(), LogStatus::Kind::kInvalidRecord) << st.message();
+    EXPECT_EQ(log.write_position(), 4096u + 16 + 28);
+    ASSERT_OK(log.append_kv_record(5, 1, "c", "d", 0, 0));
+  }
+  auto reopened = RotatingLog::open_memtable_log(fs, kv, false, {});
+  ASSERT_OK(reopened);
+  EXPECT_EQ(sequences(reopened->records), (std::vector<uint64_t>{1, 5}));
+
+  auto tomb = RotatingLog::open_tombstone_log(fs, dir.file("tomb.log"));
+  ASSERT_OK(tomb);
+  EXPECT_EQ(tomb->log.append_tombstone_record(1, 3, 0, 0).kind(),
+            LogStatus::Kind::kInvalidRecord);
+  auto fixed =
+      RotatingLog::open_fixed_log(fs, dir.file("d.log"), LogUse::kUuidToInt);
+  ASSERT_OK(fixed);
+  FixedRecord r = record(1);
+  r.kind = 2;
+  EXPECT_EQ(fixed->log.append_fixed_record(r).kind(),
+            LogStatus::Kind::kInvalidRecord);
+  EXPECT_EQ(fixed->log.write_position(), 4096u);
+}
+
+TEST(RotatingLogGrowth, TargetIsTheLargestOfTheThreeCandidates) {
+  struct Case {
+    uint64_t capacity, end, want;
+  };
+  const uint64_t MiB = 1 << 20;
+  const Case cases[] = {
+      {MiB, MiB + 1, 2 * MiB},        // doubling
+      {4096, 4096 + 52, MiB + 4096},  // capacity + 1 MiB
+      {MiB, 5004112, 5 * MiB},        // end rounded up
+      {MiB, 10 * MiB, 10 * MiB},      // already a multiple
+      {3 * MiB, 3 * MiB + 10, 6 * MiB},
+      {UINT64_MAX - 5, UINT64_MAX, UINT64_MAX},  // saturates
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(log_growth_target(c.capacity, c.end), c.want)
+        << c.capacity << " " << c.end;
+}
+
+TEST(RotatingLogGrowth, GrowsOnceAndAnnouncesOnlyNewHighWater) {
+  TempDir dir;
+  const std::string path = dir.file("shard.log");
+  auto opened =
+      RotatingLog::open_memtable_log(posix_file_system(), path, false, {});
+  ASSERT_OK(opened);
+  RotatingLog& log = opened->log;
+  const std::string value(5000000 - 26 - 1, 'v');  // end 5,004,112
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_OK(log.append_kv_record(1, 0, "k", value, 0, 0));
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "[tavrin] rotating log " + path + " GROWS 1048576 -> 5242880 bytes\n");
+  EXPECT_EQ(log.capacity(), 5242880u);
+  EXPECT_EQ(file_size(path), 5242880u);
+
+  // After a rotation the file is 1 MiB again; growing back to the earlier
+  // high water says nothing.
+  auto kept = log.commit_through(1);
+  ASSERT_OK(kept);
+  EXPECT_EQ(log.capacity(), 1048576u);
+  ::testing::internal::CaptureStderr();
+  ASSERT_OK(log.append_kv_record(2, 0, "k", value, 0, 0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.capacity(), 5242880u);
+  EXPECT_EQ(log.high_water_capacity(), 5242880u);
+}
+
+TEST(RotatingLogDurability, TextsRoundTrip) {
+  EXPECT_EQ(log_durability_name(LogDurability::kAtAck), "at-ack");
+  EXPECT_EQ(log_durability_name(LogDurability::kDeferred), "deferred");
+  EXPECT_EQ(parse_log_durability("at-ack"), LogDurability::kAtAck);
+  EXPECT_EQ(parse_log_durability("deferred"), LogDurability::kDeferred);
+  for (const char* text : {"", "AtAck", "at-ack ", "Deferred", "immediate"})
+    EXPECT_FALSE(parse_log_durability(text).has_value()) << text;
+}
+
+// Counts per mode: the log's own count and the process-wide one move alike.
+TEST(RotatingLogDurability, FlushCountsPerMode) {
+  TempDir dir;
+  auto opened = RotatingLog::open_fixed_log(
+      posix_file_system(), dir.file("d.log"), LogUse::kUuidToInt);
+  ASSERT_OK(opened);
+  RotatingLog& log = opened->log;
+  uint64_t seq = 0;
+  auto delta = [&](auto&& step) {
+    const uint64_t own = log.flush_count(), all = rotating_log_flushes();
+    step();
+    EXPECT_EQ(rotating_log_flushes() - all, log.flush_count() - own);
+    return log.flush_count() - own;
+  };
+
+  EXPECT_EQ(delta([&] { ASSERT_OK(log.append_fixed_record(record(++seq))); }),
+            2u);
+
+  EXPECT_EQ(delta([&] {
+              log.begin_batch();
+              for (int i = 0; i < 100; ++i)
+                ASSERT_OK(log.append_fixed_record(record(++seq)));
+            }),
+            0u);
+  EXPECT_EQ(delta([&] { ASSERT_OK(log.sync_dirty_range()); }), 2u);
+  EXPECT_FALSE(log.batch_start().has_value());
+  EXPECT_EQ(delta([&] { ASSERT_OK(log.sync_dirty_range()); }), 0u);  // no batch
+
+  ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+  const uint64_t deferred_from = log.write_position();
+  EXPECT_EQ(delta([&] {
+              for (int i = 0; i < 10; ++i)
+                ASSERT_OK(log.append_fixed_record(record(++seq)));
+            }),
+            0u);
+  EXPECT_EQ(log.pending_start(), deferred_from);
+  EXPECT_EQ(delta([&] {
+              auto n = log.flush_pending();
+              ASSERT_OK(n);
+              EXPECT_EQ(*n, 2u);
+            }),
+            2u);
+  EXPECT_EQ(delta([&] { EXPECT_EQ(*log.flush_pending(), 0u); }), 0u);
+
+  // A batch in deferred mode joins the pending range.
+  const uint64_t batch_from = log.write_position();
+  log.begin_batch();
+  ASSERT_OK(log.append_fixed_record(record(++seq)));
+  EXPECT_EQ(delta([&] { ASSERT_OK(log.sync_dirty_range()); }), 0u);
+  EXPECT_EQ(log.pending_start(), batch_from);
+  // Switching back to at-ack syncs what is pending.
+  EXPECT_EQ(
+      delta([&] { ASSERT_OK(log.set_durability(LogDurability::kAtAck)); }), 2u);
+  EXPECT_FALSE(log.pending_start().has_value());
+
+  // Deferred sync: nothing is synced or tracked until it is switched off.
+  ASSERT_OK(log.set_deferred_sync(true));
+  ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+  EXPECT_EQ(delta([&] {
+              log.begin_batch();
+              ASSERT_OK(log.append_fixed_record(record(++seq)));
+              ASSERT_OK(log.sync_dirty_range());
+              ASSERT_OK(log.append_fixed_record(record(++seq)));
+              EXPECT_EQ(*log.flush_pending(), 0u);
+            }),
+            0u);
+  EXPECT_FALSE(log.pending_start().has_value());
+  log.begin_batch();
+  EXPECT_EQ(delta([&] { ASSERT_OK(log.set_deferred_sync(false)); }), 1u);
+  EXPECT_EQ(log.batch_start(), log.write_position());
+}
+
+}  // namespace
+}  // namespace tavrin::durable

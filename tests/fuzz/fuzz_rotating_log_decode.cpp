@@ -1,0 +1,130 @@
+// Feeds arbitrary bytes to the rotating log as a live file and as an archive
+// of every use, then appends, rotates and trims whatever opened. Also runs
+// the frame and key/value decoders over the raw bytes.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "durable/log_format.h"
+#include "durable/log_trim.h"
+#include "durable/rotating_log.h"
+
+using namespace tavrin::durable;
+using tavrin::Result;
+
+namespace {
+
+const std::string& work_dir() {
+  // Never destroyed, so that the exit handler can still read it.
+  static const std::string* dir = [] {
+    // tmpfs when there is one: every open syncs a header page.
+    std::string base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string templ = base + "/tavrin-fuzz-log-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(work_dir(), ec);
+    });
+    return new std::string(templ);
+  }();
+  return *dir;
+}
+
+void write_file(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data),
+          static_cast<std::streamsize>(size));
+}
+
+void clear_dir() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(work_dir(), ec))
+    std::filesystem::remove(e.path(), ec);
+}
+
+template <class Record>
+void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use) {
+  if (!opened) {
+    (void)opened.error().message();
+    return;
+  }
+  RotatingLog& log = opened->log;
+  if (log.write_position() > log.capacity()) abort();
+  uint64_t top = log.committed_through();
+  for (const Record& r : opened->records) {
+    if (r.sequence <= log.committed_through() || r.sequence < top) abort();
+    if (r.kind > 1) abort();
+    top = r.sequence;
+  }
+  LogStatus st;
+  if (use == LogUse::kMemtable) {
+    st = log.append_kv_record(top + 1, 0, "k", "v", 1, 2);
+  } else if (use == LogUse::kTombstone) {
+    st = log.append_tombstone_record(top + 1, 1, 3, 4);
+  } else {
+    st = log.append_fixed_record(FixedRecord{top + 1, 0, 0, {}, {}});
+  }
+  (void)st;
+  (void)log.commit_through(top / 2 + 1);
+  (void)log.trim_to_used();
+  std::vector<tavrin::ArenaTrimReport> rows;
+  trim_archive_rows(posix_file_system(), log.archives(), "fuzz", &rows);
+}
+
+void open_as(LogUse use, const std::string& path, bool u64) {
+  FileSystem& fs = posix_file_system();
+  switch (use) {
+    case LogUse::kMemtable:
+      exercise(RotatingLog::open_memtable_log(fs, path, u64, 5), use);
+      break;
+    case LogUse::kTombstone:
+      exercise(RotatingLog::open_tombstone_log(fs, path), use);
+      break;
+    default:
+      exercise(RotatingLog::open_fixed_log(fs, path, use), use);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The decoders on their own.
+  const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  (void)decode_kv_record(std::span(bytes, size));
+  for (PayloadForm form :
+       {PayloadForm::kKeyValue, PayloadForm::kTombstone, PayloadForm::kFixed}) {
+    uint64_t offset = 0;
+    while (auto frame = read_frame(bytes, offset, size, form))
+      offset += frame->length;
+  }
+
+  // The use whose magic the bytes carry, and "MMTB" for the refusals.
+  std::vector<LogUse> uses = {LogUse::kMemtable};
+  for (LogUse use : {LogUse::kTombstone, LogUse::kUuidToInt, LogUse::kIntToUuid,
+                     LogUse::kVerbEndpoints}) {
+    if (size >= 4 && std::memcmp(data, log_use_info(use).magic.data(), 4) == 0)
+      uses.push_back(use);
+  }
+  const std::string live = work_dir() + "/x.log";
+  const bool u64 = size % 2 == 1;
+  for (LogUse use : uses) {
+    clear_dir();
+    write_file(live, data, size);
+    open_as(use, live, u64);
+    clear_dir();
+    write_file(archive_path(live, 7), data, size);
+    open_as(use, live, u64);
+  }
+  clear_dir();
+  return 0;
+}
