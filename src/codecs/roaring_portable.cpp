@@ -24,28 +24,55 @@ Status refuse(const char* rule, size_t at) {
                             " at byte " + std::to_string(at));
 }
 
-// Population count without relying on the popcnt instruction; the loop over
-// a whole bitset vectorises.
-inline uint64_t popcount_word(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return (x * 0x0101010101010101ULL) >> 56;
-}
-
-uint64_t bitset_popcount(const uint8_t* p) {
+// The content checks read every byte of a bitmap, so each has a fast form
+// for the CPU at hand (picked once at run time) beside a baseline one.
+__attribute__((target("popcnt"))) uint64_t popcount_popcnt(const uint8_t* p) {
   uint64_t total = 0;
-  for (size_t i = 0; i < kBitsetWords; ++i)
-    total += popcount_word(load_u64(p + i * 8));
+  for (size_t i = 0; i < kBitsetWords; ++i) {
+    total += static_cast<uint64_t>(__builtin_popcountll(load_u64(p + i * 8)));
+  }
   return total;
 }
 
-bool array_strictly_ascending(const uint8_t* p, uint32_t count) {
+// Without popcnt the builtin is a library call per word; this vectorises.
+uint64_t popcount_baseline(const uint8_t* p) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < kBitsetWords; ++i) {
+    uint64_t x = load_u64(p + i * 8);
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    total += (x * 0x0101010101010101ULL) >> 56;
+  }
+  return total;
+}
+
+uint64_t bitset_popcount(const uint8_t* p) {
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  return has_popcnt ? popcount_popcnt(p) : popcount_baseline(p);
+}
+
+// One body, compiled for AVX2 and for the baseline (the compiler vectorises
+// it for each).
+[[gnu::always_inline]] inline bool ascending_body(const uint8_t* p,
+                                                  uint32_t count) {
   uint32_t bad = 0;
   for (uint32_t i = 1; i < count; ++i) {
     bad |= load_u16(p + 2 * i) <= load_u16(p + 2 * (i - 1));
   }
   return bad == 0;
+}
+__attribute__((target("avx2"))) bool ascending_avx2(const uint8_t* p,
+                                                    uint32_t count) {
+  return ascending_body(p, count);
+}
+bool ascending_baseline(const uint8_t* p, uint32_t count) {
+  return ascending_body(p, count);
+}
+
+bool array_strictly_ascending(const uint8_t* p, uint32_t count) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2 ? ascending_avx2(p, count) : ascending_baseline(p, count);
 }
 
 // Runs are (start, length - 1) pairs; each must end by 65535 and begin past

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "common/coding.h"
@@ -26,6 +27,53 @@ void add_narrowed(roaring_bitmap_t* bitmap, const uint64_t* values, size_t n) {
     values += take;
     n -= take;
   }
+}
+
+// `in` sorted ascending, narrowed to T (every value must fit). LSD radix
+// over 11-bit digits, as many passes as the widest value needs (three for
+// 32-bit values); the digit counts of all passes come from one read of `in`.
+// REQUIRES: `in` is not sorted (so some value is not 0).
+template <class T>
+std::unique_ptr<T[]> radix_sorted(std::span<const uint64_t> in) {
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  constexpr unsigned kMaxPasses = (64 + kBits - 1) / kBits;
+  const size_t n = in.size();
+  uint64_t all_bits = 0;
+  for (uint64_t v : in) all_bits |= v;
+  unsigned passes = 0;
+  while (passes < kMaxPasses && (all_bits >> (passes * kBits)) != 0) ++passes;
+
+  std::vector<size_t> start(size_t{passes} * kBuckets, 0);
+  for (uint64_t v : in) {
+    for (unsigned p = 0; p < passes; ++p) {
+      ++start[p * kBuckets + ((v >> (p * kBits)) & (kBuckets - 1))];
+    }
+  }
+  std::unique_ptr<T[]> out(new T[n]);  // left uninitialised: fully written
+  std::unique_ptr<T[]> scratch(passes > 1 ? new T[n] : nullptr);
+  // Passes alternate between the two arrays so that the last lands in `out`.
+  T* dst = passes % 2 == 1 ? out.get() : scratch.get();
+  const T* src = nullptr;
+  for (unsigned p = 0; p < passes; ++p) {
+    size_t* bucket = &start[p * kBuckets];
+    size_t sum = 0;
+    for (size_t b = 0; b < kBuckets; ++b) sum += std::exchange(bucket[b], sum);
+    const unsigned shift = p * kBits;
+    if (p == 0) {
+      for (uint64_t v : in) {
+        dst[bucket[(v >> shift) & (kBuckets - 1)]++] = static_cast<T>(v);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const T v = src[i];
+        dst[bucket[(uint64_t{v} >> shift) & (kBuckets - 1)]++] = v;
+      }
+    }
+    src = dst;
+    dst = dst == out.get() ? scratch.get() : out.get();
+  }
+  return out;
 }
 
 // Appends the values of `bitmap`, each or-ed with `high`.
@@ -104,21 +152,36 @@ PostingListStatus PostingList::add(uint64_t value) {
 }
 
 PostingListStatus PostingList::add_many(std::span<const uint64_t> values) {
-  if (auto* b = std::get_if<Roaring>(&rep_)) {
+  if (std::holds_alternative<Roaring>(rep_)) {
     for (uint64_t v : values) {
       if (v > kU32Max) return PostingListError::overflow_u32(v);
     }
+  }
+  // Bitmaps take ascending values fastest (appends to the last container);
+  // unordered values would cost an insertion in the middle each.
+  if (!std::is_sorted(values.begin(), values.end())) {
+    if (auto* b = std::get_if<Roaring>(&rep_)) {
+      const auto sorted = radix_sorted<uint32_t>(values);
+      roaring_bitmap_add_many(&b->roaring, values.size(), sorted.get());
+      return {};
+    }
+    const auto sorted = radix_sorted<uint64_t>(values);
+    return add_many(std::span<const uint64_t>(sorted.get(), values.size()));
+  }
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
     add_narrowed(&b->roaring, values.data(), values.size());
     return {};
   }
   // Runs of values sharing a high half go to their bitmap in one step.
   Buckets& buckets = std::get<Buckets>(rep_);
+  auto hint = buckets.begin();
   size_t i = 0;
   while (i < values.size()) {
     const uint32_t high = high_half(values[i]);
     size_t j = i + 1;
     while (j < values.size() && high_half(values[j]) == high) ++j;
-    add_narrowed(&buckets[high].roaring, values.data() + i, j - i);
+    hint = buckets.try_emplace(hint, high);
+    add_narrowed(&hint->second.roaring, values.data() + i, j - i);
     i = j;
   }
   return {};

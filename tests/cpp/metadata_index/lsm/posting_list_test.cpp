@@ -64,6 +64,33 @@ TEST(PostingList, AddManyIsAllOrNothing) {
             (std::vector<uint64_t>{5, 9, 4294967296u, 4294967296u + 3}));
 }
 
+TEST(PostingList, AddManyTakesValuesInAnyOrder) {
+  std::mt19937_64 rng(5);
+  struct Case {
+    IdSpace space;
+    uint64_t mask;  // the widths of values drawn
+  };
+  const Case cases[] = {{IdSpace::kU32, 0xFFFFFFFFu},
+                        {IdSpace::kU32, 0xFFFF},
+                        {IdSpace::kU64, ~uint64_t{0}},
+                        {IdSpace::kU64, (uint64_t{1} << 34) - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    std::vector<uint64_t> values(20000);
+    for (uint64_t& v : values) v = rng() & c.mask;
+    values.push_back(values[7]);  // a duplicate
+    values.push_back(0);
+    PostingList list(c.space);
+    ASSERT_OK(list.add_many(values));
+    ASSERT_OK(list.add_many(values));  // adding again changes nothing
+    std::vector<uint64_t> expected = values;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()),
+                   expected.end());
+    EXPECT_EQ(list.to_vector(), expected);
+  }
+}
+
 TEST(PostingList, TwoListOperationsRefuseMixedVariants) {
   using Op = PostingListStatus (PostingList::*)(const PostingList&);
   struct Case {
