@@ -4,7 +4,12 @@
 //
 // Core of `opaqueIdSetFromInts` and `opaqueIdSetToInts`: the binding converts
 // the arguments, calls these and converts the result. Every error below is an
-// engine failure (code GenericFailure). Pure functions, thread-safe.
+// engine failure (code GenericFailure). The binding's own conversions keep
+// their codes: a first argument that is not an array fails with "Given napi
+// value is not an array" (InvalidArg), an element that is not a BigInt with an
+// empty message (BigintExpected), a second argument that is not a string with
+// the string conversion error (StringExpected). Ints go back as one-word
+// non-negative BigInts. Pure functions, thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,9 @@
 // report (zeros, raised == false). The hard limit is never changed.
 //
 // The limit is process-wide, so a raise affects every thread; the engine
-// never calls this itself.
+// never calls this itself. The binding reads no arguments (it does not fetch
+// the call frame's) and sets the report's five properties in field order:
+// softBefore, softAfter, hard, raised, vmMaxMapCount.
 #pragma once
 
 #include <cstdint>
