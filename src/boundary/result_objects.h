@@ -57,11 +57,7 @@ struct MaintenanceReport {
 };
 
 // On-wire codes; never renumber.
-enum class MaintenanceUrgency : uint8_t {
-  kNormal = 0,
-  kHighWater = 1,
-  kCeiling = 2
-};
+enum class MaintenanceUrgency : uint8_t { kNormal = 0, kHighWater = 1, kCeiling = 2 };
 enum class MaintenancePassOutcome : uint8_t {
   kNever = 0,
   kCompleted = 1,
