@@ -1,0 +1,227 @@
+#include "codecs/roaring_portable.h"
+
+#include <string>
+#include <utility>
+
+#include "common/coding.h"
+#include "common/fatal.h"
+
+namespace tavrin::codecs {
+namespace {
+
+constexpr uint32_t kCookieNoRun = 12346;  // u32 cookie, then a u32 count
+constexpr uint32_t kCookieRun = 12347;    // low 16 bits; high 16 = count - 1
+constexpr uint32_t kMaxContainers = 65536;
+constexpr uint32_t kMaxArrayValues = 4096;  // more values make a bitset
+constexpr uint32_t kNoOffsetThreshold = 4;  // run-cookie bitmaps with fewer
+                                            // containers have no offsets
+constexpr size_t kBitsetWords = 1024;       // 65536 bits
+constexpr size_t kBitsetBytes = kBitsetWords * 8;
+constexpr size_t kMinBucketBytes = 4 + 8;  // key + an empty bitmap
+
+Status refuse(const char* rule, size_t at) {
+  return Status::corruption(std::string("roaring portable bitmap: ") + rule +
+                            " at byte " + std::to_string(at));
+}
+
+// The content checks read every byte of a bitmap, so each has a fast form
+// for the CPU at hand (picked once at run time) beside a baseline one.
+__attribute__((target("popcnt"))) uint64_t popcount_popcnt(const uint8_t* p) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < kBitsetWords; ++i) {
+    total += static_cast<uint64_t>(__builtin_popcountll(load_u64(p + i * 8)));
+  }
+  return total;
+}
+
+// Without popcnt the builtin is a library call per word; this vectorises.
+uint64_t popcount_baseline(const uint8_t* p) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < kBitsetWords; ++i) {
+    uint64_t x = load_u64(p + i * 8);
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    total += (x * 0x0101010101010101ULL) >> 56;
+  }
+  return total;
+}
+
+uint64_t bitset_popcount(const uint8_t* p) {
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  return has_popcnt ? popcount_popcnt(p) : popcount_baseline(p);
+}
+
+// One body, compiled for AVX2 and for the baseline (the compiler vectorises
+// it for each).
+[[gnu::always_inline]] inline bool ascending_body(const uint8_t* p,
+                                                  uint32_t count) {
+  uint32_t bad = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    bad |= load_u16(p + 2 * i) <= load_u16(p + 2 * (i - 1));
+  }
+  return bad == 0;
+}
+__attribute__((target("avx2"))) bool ascending_avx2(const uint8_t* p,
+                                                    uint32_t count) {
+  return ascending_body(p, count);
+}
+bool ascending_baseline(const uint8_t* p, uint32_t count) {
+  return ascending_body(p, count);
+}
+
+bool array_strictly_ascending(const uint8_t* p, uint32_t count) {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2 ? ascending_avx2(p, count) : ascending_baseline(p, count);
+}
+
+// Runs are (start, length - 1) pairs; each must end by 65535 and begin past
+// the end of the previous one with a gap (touching runs would be one run).
+bool runs_well_formed(const uint8_t* p, uint32_t runs) {
+  if (runs == 0) return false;
+  uint32_t next_allowed = 0;  // smallest start the next run may have
+  for (uint32_t i = 0; i < runs; ++i) {
+    const uint32_t start = load_u16(p + 4 * i);
+    const uint32_t end = start + load_u16(p + 4 * i + 2);  // inclusive
+    if (start < next_allowed || end > 0xFFFF) return false;
+    next_allowed = end + 2;
+  }
+  return true;
+}
+
+// The 64-bit walk; fills `out` when given.
+Result<size_t> walk_64(std::span<const uint8_t> bytes, Buckets64* out) {
+  const size_t size = bytes.size();
+  if (size < 8) return refuse("truncated bucket count", 0);
+  const uint64_t count = load_u64(bytes.data());
+  if (count > (size - 8) / kMinBucketBytes) {
+    return refuse("bucket count larger than the bytes can hold", 0);
+  }
+  size_t pos = 8;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (size - pos < 4) return refuse("truncated bucket key", pos);
+    const uint32_t key = load_u32(bytes.data() + pos);
+    pos += 4;
+    const auto rest = bytes.subspan(pos);
+    const auto where = [&] {
+      return "bucket " + std::to_string(i) + " at byte " +
+             std::to_string(pos - 4) + ": ";
+    };
+    if (out != nullptr) {
+      auto decoded = read_validated_32(rest);
+      if (!decoded) return decoded.error().with_prefix(where());
+      out->insert_or_assign(out->end(), key, std::move(decoded->bitmap));
+      pos += decoded->size;
+    } else {
+      auto checked = validate_portable_32(rest);
+      if (!checked) return checked.error().with_prefix(where());
+      pos += *checked;
+    }
+  }
+  return pos;
+}
+
+}  // namespace
+
+Result<size_t> validate_portable_32(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const size_t size = bytes.size();
+  if (size < 4) return refuse("truncated cookie", 0);
+  const uint32_t cookie = load_u32(p);
+  size_t pos = 4;
+  bool has_runs;
+  uint32_t count;
+  if ((cookie & 0xFFFF) == kCookieRun) {
+    has_runs = true;
+    count = (cookie >> 16) + 1;
+  } else if (cookie == kCookieNoRun) {
+    if (size < 8) return refuse("truncated container count", 4);
+    has_runs = false;
+    count = load_u32(p + 4);
+    if (count > kMaxContainers) return refuse("too many containers", 4);
+    pos = 8;
+  } else {
+    return refuse("unknown cookie", 0);
+  }
+
+  const uint8_t* run_flags = p + pos;
+  if (has_runs) {
+    const size_t flag_bytes = (count + 7) / 8;
+    if (size - pos < flag_bytes) return refuse("truncated run flags", pos);
+    pos += flag_bytes;
+  }
+  const uint8_t* headers = p + pos;  // (key, cardinality - 1) per container
+  if (size - pos < 4 * size_t{count}) {
+    return refuse("truncated container headers", pos);
+  }
+  pos += 4 * size_t{count};
+  if (!has_runs || count >= kNoOffsetThreshold) {
+    // Offsets repeat what the walk below computes; CRoaring skips them too.
+    if (size - pos < 4 * size_t{count}) return refuse("truncated offsets", pos);
+    pos += 4 * size_t{count};
+  }
+
+  int32_t previous_key = -1;
+  for (uint32_t k = 0; k < count; ++k) {
+    const int32_t key = load_u16(headers + 4 * k);
+    const uint32_t cardinality = uint32_t{load_u16(headers + 4 * k + 2)} + 1;
+    if (key <= previous_key) {
+      return refuse("container keys not strictly ascending",
+                    static_cast<size_t>(headers - p) + 4 * k);
+    }
+    previous_key = key;
+    const bool is_run = has_runs && ((run_flags[k / 8] >> (k % 8)) & 1) != 0;
+    if (is_run) {
+      if (size - pos < 2) return refuse("truncated run count", pos);
+      const uint32_t runs = load_u16(p + pos);
+      pos += 2;
+      if (size - pos < 4 * size_t{runs}) return refuse("truncated runs", pos);
+      if (!runs_well_formed(p + pos, runs)) {
+        return refuse(
+            "run container empty, unsorted, overlapping or past 65535", pos);
+      }
+      pos += 4 * size_t{runs};
+    } else if (cardinality > kMaxArrayValues) {
+      if (size - pos < kBitsetBytes) return refuse("truncated bitset", pos);
+      if (bitset_popcount(p + pos) != cardinality) {
+        return refuse("bitset cardinality differs from its popcount", pos);
+      }
+      pos += kBitsetBytes;
+    } else {
+      if (size - pos < 2 * size_t{cardinality}) {
+        return refuse("truncated array", pos);
+      }
+      if (!array_strictly_ascending(p + pos, cardinality)) {
+        return refuse("array values not strictly ascending", pos);
+      }
+      pos += 2 * size_t{cardinality};
+    }
+  }
+  return pos;
+}
+
+Result<Decoded32> read_validated_32(std::span<const uint8_t> bytes) {
+  auto size = validate_portable_32(bytes);
+  if (!size) return size.error();
+  roaring_bitmap_t* raw = roaring_bitmap_portable_deserialize_safe(
+      reinterpret_cast<const char*>(bytes.data()), *size);
+  // Validated bytes always deserialise; only a failed allocation is left.
+  TAVRIN_CHECK(raw != nullptr,
+               "roaring portable bitmap: deserialising validated bytes failed "
+               "(out of memory)");
+  return Decoded32{Roaring(raw), *size};
+}
+
+Result<size_t> validate_portable_64(std::span<const uint8_t> bytes) {
+  return walk_64(bytes, nullptr);
+}
+
+Result<Decoded64> read_validated_64(std::span<const uint8_t> bytes) {
+  Decoded64 decoded;
+  auto size = walk_64(bytes, &decoded.buckets);
+  if (!size) return size.error();
+  decoded.size = *size;
+  return decoded;
+}
+
+}  // namespace tavrin::codecs

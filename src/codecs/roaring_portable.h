@@ -1,0 +1,64 @@
+// Structural validation of roaring bitmap bytes in the portable format, and
+// the only readers of such bytes in the engine. Layout and the rules checked:
+// docs/formats/roaring_portable.md.
+//
+// CRoaring trusts what it deserialises: a bitset container's stated
+// cardinality, the order of keys and array values, run bounds; its 64-bit
+// reader does not even bound the leading count. Every decoder of bitmap bytes
+// from a file or from JavaScript therefore goes through this module: the bytes
+// are walked and checked first, and only bytes that passed are handed to
+// CRoaring, bounded by their exact size.
+//
+// All functions are pure and thread-safe; they never read outside `bytes`.
+// Errors are Status::corruption naming the rule and the byte offset (relative
+// to the start of `bytes`). Running out of memory ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <roaring/roaring.hh>
+#include <span>
+
+#include "common/status.h"
+
+namespace tavrin::codecs {
+
+// The 64-bit map: high 32 bits of each value -> bitmap of the low 32 bits.
+using Buckets64 = std::map<uint32_t, Roaring>;
+
+// Checks that `bytes` begins with one well-formed 32-bit portable bitmap and
+// returns the exact number of bytes it occupies (bytes after it are not
+// looked at). Refused: an unknown cookie; more than 65536 containers; any
+// header, offset table or container reaching past the slice; container keys
+// not strictly ascending; array values not strictly ascending; a bitset whose
+// stated cardinality differs from its popcount; a run container with no runs,
+// with runs unsorted, overlapping or touching, or a run past 65535.
+Result<size_t> validate_portable_32(std::span<const uint8_t> bytes);
+
+struct Decoded32 {
+  Roaring bitmap;
+  size_t size = 0;  // bytes consumed from the start of the slice
+};
+
+// validate_portable_32, then CRoaring's bounded deserialisation over exactly
+// the validated bytes.
+Result<Decoded32> read_validated_32(std::span<const uint8_t> bytes);
+
+// Checks the 64-bit portable form: a u64 count n, then n times a u32 key and
+// a 32-bit portable bitmap (each checked as above). Returns the bytes the n
+// buckets occupy. A count that more than the slice could hold (every bucket
+// takes at least 12 bytes) is refused before any bucket is read. Keys may
+// come in any order and may repeat: readers keep the last bitmap of a key.
+Result<size_t> validate_portable_64(std::span<const uint8_t> bytes);
+
+struct Decoded64 {
+  Buckets64 buckets;  // every bucket read, empty ones included
+  size_t size = 0;    // bytes consumed from the start of the slice
+};
+
+// Reads the 64-bit portable form as validate_portable_64 checks it; a key that
+// occurs again replaces the bitmap read earlier under it.
+Result<Decoded64> read_validated_64(std::span<const uint8_t> bytes);
+
+}  // namespace tavrin::codecs

@@ -1,0 +1,415 @@
+#include "metadata_index/lsm/posting_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "common/coding.h"
+
+namespace tavrin::lsm {
+namespace {
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr size_t kChunk = 256;  // values staged per roaring_bitmap_add_many
+
+inline uint32_t high_half(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+inline uint32_t low_half(uint64_t v) { return static_cast<uint32_t>(v); }
+
+// Adds `values` (all sharing the bitmap) in chunks of narrowed values.
+void add_narrowed(roaring_bitmap_t* bitmap, const uint64_t* values, size_t n) {
+  uint32_t staged[kChunk];
+  while (n > 0) {
+    const size_t take = std::min(n, kChunk);
+    for (size_t i = 0; i < take; ++i) staged[i] = low_half(values[i]);
+    roaring_bitmap_add_many(bitmap, take, staged);
+    values += take;
+    n -= take;
+  }
+}
+
+// `in` sorted ascending, narrowed to T (every value must fit). LSD radix
+// over 11-bit digits, as many passes as the widest value needs (three for
+// 32-bit values); the digit counts of all passes come from one read of `in`.
+// REQUIRES: `in` is not sorted (so some value is not 0).
+template <class T>
+std::unique_ptr<T[]> radix_sorted(std::span<const uint64_t> in) {
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  constexpr unsigned kMaxPasses = (64 + kBits - 1) / kBits;
+  const size_t n = in.size();
+  uint64_t all_bits = 0;
+  for (uint64_t v : in) all_bits |= v;
+  unsigned passes = 0;
+  while (passes < kMaxPasses && (all_bits >> (passes * kBits)) != 0) ++passes;
+
+  std::vector<size_t> start(size_t{passes} * kBuckets, 0);
+  for (uint64_t v : in) {
+    for (unsigned p = 0; p < passes; ++p) {
+      ++start[p * kBuckets + ((v >> (p * kBits)) & (kBuckets - 1))];
+    }
+  }
+  std::unique_ptr<T[]> out(new T[n]);  // left uninitialised: fully written
+  std::unique_ptr<T[]> scratch(passes > 1 ? new T[n] : nullptr);
+  // Passes alternate between the two arrays so that the last lands in `out`.
+  T* dst = passes % 2 == 1 ? out.get() : scratch.get();
+  const T* src = nullptr;
+  for (unsigned p = 0; p < passes; ++p) {
+    size_t* bucket = &start[p * kBuckets];
+    size_t sum = 0;
+    for (size_t b = 0; b < kBuckets; ++b) sum += std::exchange(bucket[b], sum);
+    const unsigned shift = p * kBits;
+    if (p == 0) {
+      for (uint64_t v : in) {
+        dst[bucket[(v >> shift) & (kBuckets - 1)]++] = static_cast<T>(v);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const T v = src[i];
+        dst[bucket[(uint64_t{v} >> shift) & (kBuckets - 1)]++] = v;
+      }
+    }
+    src = dst;
+    dst = dst == out.get() ? scratch.get() : out.get();
+  }
+  return out;
+}
+
+// Appends the values of `bitmap`, each or-ed with `high`.
+void append_values(const roaring_bitmap_t* bitmap, uint64_t high,
+                   std::vector<uint64_t>* out) {
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(bitmap, &it);
+  uint32_t staged[kChunk];
+  for (;;) {
+    const uint32_t got = roaring_read_uint32_iterator(&it, staged, kChunk);
+    for (uint32_t i = 0; i < got; ++i) out->push_back(high | staged[i]);
+    if (got < kChunk) break;
+  }
+}
+
+}  // namespace
+
+PostingListError PostingListError::overflow_u32(uint64_t value) {
+  PostingListError e;
+  e.kind_ = Kind::kOverflowU32;
+  e.value_ = value;
+  return e;
+}
+
+PostingListError PostingListError::variant_mismatch(const char* op, IdSpace lhs,
+                                                    IdSpace rhs) {
+  PostingListError e;
+  e.kind_ = Kind::kVariantMismatch;
+  e.op_ = op;
+  e.lhs_ = lhs;
+  e.rhs_ = rhs;
+  return e;
+}
+
+std::string PostingListError::message() const {
+  if (kind_ == Kind::kOverflowU32) {
+    return "PostingList::U32::add: int " + std::to_string(value_) +
+           " exceeds u32::MAX — this chunk was created with IdSpace::U32; "
+           "recreate the chunk (and its enclosing korvel) with IdSpace::U64 "
+           "to store ints above 4.29 B.";
+  }
+  return std::string("PostingList::") + op_ +
+         ": variant mismatch (lhs=" + id_space_name(lhs_) +
+         ", rhs=" + id_space_name(rhs_) +
+         ") — a chunk's IdSpace is fixed at creation; mixing posting lists "
+         "from different IdSpace korvels is a logic error.";
+}
+
+std::string PostingListError::debug_string() const {
+  if (kind_ == Kind::kOverflowU32) {
+    return "OverflowU32(" + std::to_string(value_) + ")";
+  }
+  return std::string("VariantMismatch { op: \"") + op_ +
+         "\", lhs: " + id_space_name(lhs_) + ", rhs: " + id_space_name(rhs_) +
+         " }";
+}
+
+PostingList::PostingList(IdSpace space) {
+  if (space == IdSpace::kU64) rep_.emplace<Buckets>();
+}
+
+PostingList PostingList::copy() const {
+  if (const auto* b = std::get_if<Roaring>(&rep_))
+    return PostingList(Roaring(*b));
+  return PostingList(Buckets(std::get<Buckets>(rep_)));
+}
+
+PostingListStatus PostingList::add(uint64_t value) {
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
+    if (value > kU32Max) return PostingListError::overflow_u32(value);
+    roaring_bitmap_add(&b->roaring, low_half(value));
+    return {};
+  }
+  std::get<Buckets>(rep_)[high_half(value)].add(low_half(value));
+  return {};
+}
+
+PostingListStatus PostingList::add_many(std::span<const uint64_t> values) {
+  if (std::holds_alternative<Roaring>(rep_)) {
+    for (uint64_t v : values) {
+      if (v > kU32Max) return PostingListError::overflow_u32(v);
+    }
+  }
+  // Bitmaps take ascending values fastest (appends to the last container);
+  // unordered values would cost an insertion in the middle each.
+  if (!std::is_sorted(values.begin(), values.end())) {
+    if (auto* b = std::get_if<Roaring>(&rep_)) {
+      const auto sorted = radix_sorted<uint32_t>(values);
+      roaring_bitmap_add_many(&b->roaring, values.size(), sorted.get());
+      return {};
+    }
+    const auto sorted = radix_sorted<uint64_t>(values);
+    return add_many(std::span<const uint64_t>(sorted.get(), values.size()));
+  }
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
+    add_narrowed(&b->roaring, values.data(), values.size());
+    return {};
+  }
+  // Runs of values sharing a high half go to their bitmap in one step.
+  Buckets& buckets = std::get<Buckets>(rep_);
+  auto hint = buckets.begin();
+  size_t i = 0;
+  while (i < values.size()) {
+    const uint32_t high = high_half(values[i]);
+    size_t j = i + 1;
+    while (j < values.size() && high_half(values[j]) == high) ++j;
+    hint = buckets.try_emplace(hint, high);
+    add_narrowed(&hint->second.roaring, values.data() + i, j - i);
+    i = j;
+  }
+  return {};
+}
+
+void PostingList::remove(uint64_t value) {
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
+    if (value <= kU32Max) roaring_bitmap_remove(&b->roaring, low_half(value));
+    return;
+  }
+  Buckets& buckets = std::get<Buckets>(rep_);
+  auto it = buckets.find(high_half(value));
+  if (it != buckets.end())
+    roaring_bitmap_remove(&it->second.roaring, low_half(value));
+}
+
+bool PostingList::contains(uint64_t value) const {
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    return value <= kU32Max &&
+           roaring_bitmap_contains(&b->roaring, low_half(value));
+  }
+  const Buckets& buckets = std::get<Buckets>(rep_);
+  auto it = buckets.find(high_half(value));
+  return it != buckets.end() &&
+         roaring_bitmap_contains(&it->second.roaring, low_half(value));
+}
+
+uint64_t PostingList::len() const {
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    return roaring_bitmap_get_cardinality(&b->roaring);
+  }
+  uint64_t total = 0;
+  for (const auto& [key, bitmap] : std::get<Buckets>(rep_)) {
+    total += roaring_bitmap_get_cardinality(&bitmap.roaring);
+  }
+  return total;
+}
+
+bool PostingList::is_empty() const {
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    return roaring_bitmap_is_empty(&b->roaring);
+  }
+  for (const auto& [key, bitmap] : std::get<Buckets>(rep_)) {
+    if (!roaring_bitmap_is_empty(&bitmap.roaring)) return false;
+  }
+  return true;
+}
+
+PostingListStatus PostingList::check_same_variant(
+    const char* op, const PostingList& other) const {
+  if (rep_.index() != other.rep_.index()) {
+    return PostingListError::variant_mismatch(op, id_space(), other.id_space());
+  }
+  return {};
+}
+
+PostingListStatus PostingList::union_assign(const PostingList& other) {
+  PostingListStatus st = check_same_variant("union_assign", other);
+  if (!st.is_ok() || &other == this) return st;
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
+    roaring_bitmap_or_inplace(&b->roaring,
+                              &std::get<Roaring>(other.rep_).roaring);
+    return st;
+  }
+  Buckets& mine = std::get<Buckets>(rep_);
+  auto it = mine.begin();
+  for (const auto& [key, bitmap] : std::get<Buckets>(other.rep_)) {
+    while (it != mine.end() && it->first < key) ++it;
+    if (it != mine.end() && it->first == key) {
+      roaring_bitmap_or_inplace(&it->second.roaring, &bitmap.roaring);
+    } else {
+      it = mine.emplace_hint(it, key, bitmap);
+    }
+  }
+  return st;
+}
+
+PostingListStatus PostingList::intersect_assign(const PostingList& other) {
+  PostingListStatus st = check_same_variant("intersect_assign", other);
+  if (!st.is_ok() || &other == this) return st;
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
+    roaring_bitmap_and_inplace(&b->roaring,
+                               &std::get<Roaring>(other.rep_).roaring);
+    return st;
+  }
+  Buckets& mine = std::get<Buckets>(rep_);
+  const Buckets& theirs = std::get<Buckets>(other.rep_);
+  auto them = theirs.begin();
+  for (auto it = mine.begin(); it != mine.end();) {
+    while (them != theirs.end() && them->first < it->first) ++them;
+    if (them != theirs.end() && them->first == it->first) {
+      roaring_bitmap_and_inplace(&it->second.roaring, &them->second.roaring);
+      ++it;
+    } else {
+      it = mine.erase(it);
+    }
+  }
+  return st;
+}
+
+PostingListStatus PostingList::difference_assign(const PostingList& other) {
+  PostingListStatus st = check_same_variant("difference_assign", other);
+  if (!st.is_ok()) return st;
+  if (&other == this) {
+    // A set minus itself; CRoaring's and-not is not made for aliased operands.
+    if (auto* b = std::get_if<Roaring>(&rep_)) {
+      roaring_bitmap_clear(&b->roaring);
+    } else {
+      for (auto& [key, bitmap] : std::get<Buckets>(rep_)) {
+        roaring_bitmap_clear(&bitmap.roaring);
+      }
+    }
+    return st;
+  }
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
+    roaring_bitmap_andnot_inplace(&b->roaring,
+                                  &std::get<Roaring>(other.rep_).roaring);
+    return st;
+  }
+  Buckets& mine = std::get<Buckets>(rep_);
+  const Buckets& theirs = std::get<Buckets>(other.rep_);
+  auto them = theirs.begin();
+  for (auto& [key, bitmap] : mine) {
+    while (them != theirs.end() && them->first < key) ++them;
+    if (them == theirs.end()) break;
+    if (them->first == key) {
+      roaring_bitmap_andnot_inplace(&bitmap.roaring, &them->second.roaring);
+    }
+  }
+  return st;
+}
+
+PostingList::Iterator PostingList::begin() const {
+  Iterator it;
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    roaring_init_iterator(&b->roaring, &it.inner_);
+    it.done_ = !it.inner_.has_value;
+    return it;
+  }
+  it.buckets_ = &std::get<Buckets>(rep_);
+  it.bucket_ = it.buckets_->begin();
+  it.settle();
+  return it;
+}
+
+void PostingList::Iterator::settle() {
+  for (; bucket_ != buckets_->end(); ++bucket_) {
+    roaring_init_iterator(&bucket_->second.roaring, &inner_);
+    if (inner_.has_value) {
+      high_ = uint64_t{bucket_->first} << 32;
+      done_ = false;
+      return;
+    }
+  }
+  done_ = true;
+}
+
+PostingList::Iterator& PostingList::Iterator::operator++() {
+  roaring_advance_uint32_iterator(&inner_);
+  if (!inner_.has_value) {
+    if (buckets_ == nullptr) {
+      done_ = true;
+    } else {
+      ++bucket_;
+      settle();
+    }
+  }
+  return *this;
+}
+
+std::vector<uint64_t> PostingList::to_vector() const {
+  std::vector<uint64_t> out;
+  out.reserve(len());
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    append_values(&b->roaring, 0, &out);
+    return out;
+  }
+  for (const auto& [key, bitmap] : std::get<Buckets>(rep_)) {
+    append_values(&bitmap.roaring, uint64_t{key} << 32, &out);
+  }
+  return out;
+}
+
+size_t PostingList::serialized_size() const {
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    return roaring_bitmap_portable_size_in_bytes(&b->roaring);
+  }
+  const Buckets& buckets = std::get<Buckets>(rep_);
+  size_t total = 8 + 4 * buckets.size();
+  for (const auto& [key, bitmap] : buckets) {
+    total += roaring_bitmap_portable_size_in_bytes(&bitmap.roaring);
+  }
+  return total;
+}
+
+void PostingList::serialize_into(uint8_t* out) const {
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    roaring_bitmap_portable_serialize(&b->roaring,
+                                      reinterpret_cast<char*>(out));
+    return;
+  }
+  const Buckets& buckets = std::get<Buckets>(rep_);
+  store_u64(out, buckets.size());
+  out += 8;
+  for (const auto& [key, bitmap] : buckets) {
+    store_u32(out, key);
+    out += 4;
+    out += roaring_bitmap_portable_serialize(&bitmap.roaring,
+                                             reinterpret_cast<char*>(out));
+  }
+}
+
+std::vector<uint8_t> PostingList::to_bytes() const {
+  std::vector<uint8_t> bytes(serialized_size());
+  serialize_into(bytes.data());
+  return bytes;
+}
+
+PostingList PostingList::from_bytes(IdSpace space,
+                                    std::span<const uint8_t> bytes) {
+  if (space == IdSpace::kU32) {
+    auto decoded = codecs::read_validated_32(bytes);
+    if (!decoded) return PostingList(IdSpace::kU32);
+    return PostingList(std::move(decoded->bitmap));
+  }
+  auto decoded = codecs::read_validated_64(bytes);
+  if (!decoded) return PostingList(IdSpace::kU64);
+  return PostingList(std::move(decoded->buckets));
+}
+
+}  // namespace tavrin::lsm

@@ -1,0 +1,169 @@
+// PostingList: the set of entity ints stored under one (field, value) key,
+// in one of two representations fixed by the id space at creation:
+//   U32: one 32-bit roaring bitmap of the ints;
+//   U64: an ordered map from the high 32 bits of an int to a 32-bit roaring
+//        bitmap of the low 32 bits (an inner bitmap may be empty; it then
+//        holds nothing, but is still serialised).
+// Ints cross the interface as u64 in both; iteration is ascending.
+// Byte form (table payloads, Buffers): docs/formats/roaring_portable.md.
+//
+// A list owns its bitmaps; copy() is a deep copy and the copy constructor is
+// deleted so that no copy happens by accident. Not synchronised: the owner
+// guards a list. Running out of memory ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <roaring/roaring.hh>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "boundary/id_space.h"
+#include "codecs/roaring_portable.h"
+
+namespace tavrin::lsm {
+
+// The error of a posting-list operation; the list is left unchanged.
+class PostingListError {
+ public:
+  enum class Kind : uint8_t { kOverflowU32, kVariantMismatch };
+
+  static PostingListError overflow_u32(uint64_t value);
+  // `op` names the operation ("union_assign", ...); must be a literal.
+  static PostingListError variant_mismatch(const char* op, IdSpace lhs,
+                                           IdSpace rhs);
+
+  Kind kind() const { return kind_; }
+  uint64_t value() const { return value_; }  // kOverflowU32
+  const char* op() const { return op_; }     // kVariantMismatch
+  IdSpace lhs() const { return lhs_; }
+  IdSpace rhs() const { return rhs_; }
+
+  // The display text, as callers pass it on in their own messages.
+  std::string message() const;
+  // The debugging form: "OverflowU32(4294967296)" or
+  // "VariantMismatch { op: "union_assign", lhs: U32, rhs: U64 }".
+  std::string debug_string() const;
+
+ private:
+  Kind kind_ = Kind::kOverflowU32;
+  uint64_t value_ = 0;
+  const char* op_ = "";
+  IdSpace lhs_ = IdSpace::kU32;
+  IdSpace rhs_ = IdSpace::kU32;
+};
+
+// OK, or one PostingListError.
+class [[nodiscard]] PostingListStatus {
+ public:
+  PostingListStatus() = default;
+  PostingListStatus(PostingListError error) : error_(error) {}  // NOLINT
+
+  bool is_ok() const { return !error_.has_value(); }
+  // REQUIRES: !is_ok().
+  const PostingListError& error() const { return *error_; }
+  std::string message() const { return error_ ? error_->message() : ""; }
+
+ private:
+  std::optional<PostingListError> error_;
+};
+
+class PostingList {
+ public:
+  class Iterator;
+
+  // An empty list (a U32 list starts as a bitmap of capacity 0).
+  explicit PostingList(IdSpace space);
+
+  PostingList(PostingList&&) noexcept = default;
+  PostingList& operator=(PostingList&&) noexcept = default;
+  PostingList(const PostingList&) = delete;
+  PostingList& operator=(const PostingList&) = delete;
+
+  // A deep copy of the same variant.
+  PostingList copy() const;
+
+  IdSpace id_space() const {
+    return rep_.index() == 0 ? IdSpace::kU32 : IdSpace::kU64;
+  }
+
+  // Inserts `value`. A U32 list refuses a value above 4294967295 with
+  // OverflowU32; a U64 list never fails.
+  PostingListStatus add(uint64_t value);
+  // Inserts every value, or none: when a value overflows a U32 list the first
+  // such value is reported and the list is unchanged.
+  PostingListStatus add_many(std::span<const uint64_t> values);
+  // Removes `value` if present (a U64 list keeps the inner bitmap, even empty).
+  void remove(uint64_t value);
+  bool contains(uint64_t value) const;
+  uint64_t len() const;
+  bool is_empty() const;
+
+  // In-place set operations; both lists must be of the same variant, else
+  // VariantMismatch (op, this list's id space, other's) and no change.
+  // U64 works key by key: union copies other's bitmaps under keys that this
+  // list lacks; intersection drops keys that other lacks; difference touches
+  // only keys present in both.
+  PostingListStatus union_assign(const PostingList& other);
+  PostingListStatus intersect_assign(const PostingList& other);
+  PostingListStatus difference_assign(const PostingList& other);
+
+  // Ascending iteration: for (uint64_t v : list) ...
+  Iterator begin() const;
+  std::default_sentinel_t end() const { return {}; }
+  // Every int, ascending (bulk form of the iteration).
+  std::vector<uint64_t> to_vector() const;
+
+  // The serialised form: U32, the bitmap's portable form; U64, a u64 count of
+  // inner bitmaps (empty ones included), then per key ascending the u32 key
+  // and the bitmap's portable form. No run optimisation is applied.
+  size_t serialized_size() const;
+  // Writes exactly serialized_size() bytes to `out`.
+  void serialize_into(uint8_t* out) const;
+  std::vector<uint8_t> to_bytes() const;
+
+  // Decodes the serialised form of `space` through the validating readers.
+  // Never fails: bytes that do not decode give an empty list. Bytes after the
+  // (last) bitmap are ignored; a U64 key that repeats keeps its last bitmap.
+  static PostingList from_bytes(IdSpace space, std::span<const uint8_t> bytes);
+
+ private:
+  using Buckets = codecs::Buckets64;
+  explicit PostingList(Roaring bitmap) : rep_(std::move(bitmap)) {}
+  explicit PostingList(Buckets buckets) : rep_(std::move(buckets)) {}
+
+  PostingListStatus check_same_variant(const char* op,
+                                       const PostingList& other) const;
+
+  std::variant<Roaring, Buckets> rep_;  // index == IdSpace
+};
+
+// Input iterator over the ints of a list; skips empty inner bitmaps. The list
+// must outlive the iterator and stay unchanged while it is used.
+class PostingList::Iterator {
+ public:
+  using value_type = uint64_t;
+  using difference_type = std::ptrdiff_t;
+
+  Iterator() = default;
+  uint64_t operator*() const { return high_ | inner_.current_value; }
+  Iterator& operator++();
+  void operator++(int) { ++*this; }
+  bool operator==(std::default_sentinel_t) const { return done_; }
+
+ private:
+  friend class PostingList;
+  void settle();  // moves to the next non-empty inner bitmap when exhausted
+
+  roaring_uint32_iterator_t inner_{};
+  uint64_t high_ = 0;
+  const Buckets* buckets_ = nullptr;  // null for U32
+  Buckets::const_iterator bucket_;
+  bool done_ = true;
+};
+
+}  // namespace tavrin::lsm

@@ -1,0 +1,313 @@
+#include "metadata_index/lsm/posting_list.h"
+
+#include <algorithm>
+#include <iterator>
+#include <random>
+#include <roaring/roaring64map.hh>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codecs/portable_bytes.h"
+#include "common/coding.h"
+#include "test_util.h"
+
+namespace tavrin::lsm {
+namespace {
+
+constexpr uint64_t k2e32 = uint64_t{1} << 32;
+
+PostingList list_of(IdSpace space, const std::vector<uint64_t>& values) {
+  PostingList list(space);
+  for (uint64_t v : values) EXPECT_OK(list.add(v));
+  return list;
+}
+
+std::vector<uint64_t> iterated(const PostingList& list) {
+  std::vector<uint64_t> out;
+  for (uint64_t v : list) out.push_back(v);
+  return out;
+}
+
+TEST(PostingList, U32AcceptsUpToU32MaxAndRefusesAboveUnchanged) {
+  PostingList list(IdSpace::kU32);
+  ASSERT_OK(list.add(4294967295u));
+  ASSERT_OK(list.add(4294967295u));
+  EXPECT_EQ(list.len(), 1u);
+
+  PostingListStatus st = list.add(4294967296u);
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.error().kind(), PostingListError::Kind::kOverflowU32);
+  EXPECT_EQ(st.message(),
+            "PostingList::U32::add: int 4294967296 exceeds u32::MAX — this "
+            "chunk was created with IdSpace::U32; recreate the chunk (and its "
+            "enclosing korvel) with IdSpace::U64 to store ints above 4.29 B.");
+  EXPECT_EQ(st.error().debug_string(), "OverflowU32(4294967296)");
+  EXPECT_EQ(list.to_vector(), (std::vector<uint64_t>{4294967295u}));
+
+  list.remove(4294967296u);  // cannot be present: nothing happens
+  EXPECT_FALSE(list.contains(4294967296u));
+  EXPECT_EQ(list.len(), 1u);
+}
+
+TEST(PostingList, AddManyIsAllOrNothing) {
+  PostingList list = list_of(IdSpace::kU32, {1});
+  const std::vector<uint64_t> values = {5, 4294967296u + 3, 9, 4294967296u};
+  PostingListStatus st = list.add_many(values);
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.error().value(), 4294967296u + 3);  // the first in order
+  EXPECT_EQ(list.to_vector(), (std::vector<uint64_t>{1}));
+
+  PostingList wide(IdSpace::kU64);
+  ASSERT_OK(wide.add_many(values));
+  EXPECT_EQ(wide.to_vector(),
+            (std::vector<uint64_t>{5, 9, 4294967296u, 4294967296u + 3}));
+}
+
+TEST(PostingList, AddManyTakesValuesInAnyOrder) {
+  std::mt19937_64 rng(5);
+  struct Case {
+    IdSpace space;
+    uint64_t mask;  // the widths of values drawn
+  };
+  const Case cases[] = {{IdSpace::kU32, 0xFFFFFFFFu},
+                        {IdSpace::kU32, 0xFFFF},
+                        {IdSpace::kU64, ~uint64_t{0}},
+                        {IdSpace::kU64, (uint64_t{1} << 34) - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    std::vector<uint64_t> values(20000);
+    for (uint64_t& v : values) v = rng() & c.mask;
+    values.push_back(values[7]);  // a duplicate
+    values.push_back(0);
+    PostingList list(c.space);
+    ASSERT_OK(list.add_many(values));
+    ASSERT_OK(list.add_many(values));  // adding again changes nothing
+    std::vector<uint64_t> expected = values;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()),
+                   expected.end());
+    EXPECT_EQ(list.to_vector(), expected);
+  }
+}
+
+TEST(PostingList, TwoListOperationsRefuseMixedVariants) {
+  using Op = PostingListStatus (PostingList::*)(const PostingList&);
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case ops[] = {{"union_assign", &PostingList::union_assign},
+                      {"intersect_assign", &PostingList::intersect_assign},
+                      {"difference_assign", &PostingList::difference_assign}};
+  for (const Case& c : ops) {
+    for (IdSpace lhs_space : {IdSpace::kU32, IdSpace::kU64}) {
+      const IdSpace rhs_space =
+          lhs_space == IdSpace::kU32 ? IdSpace::kU64 : IdSpace::kU32;
+      SCOPED_TRACE(std::string(c.name) + " lhs " + id_space_name(lhs_space));
+      PostingList lhs = list_of(lhs_space, {1, 2, 3});
+      const PostingList rhs = list_of(rhs_space, {2});
+      PostingListStatus st = (lhs.*c.op)(rhs);
+      ASSERT_FALSE(st.is_ok());
+      const std::string l = id_space_name(lhs_space);
+      const std::string r = id_space_name(rhs_space);
+      EXPECT_EQ(st.message(), "PostingList::" + std::string(c.name) +
+                                  ": variant mismatch (lhs=" + l +
+                                  ", rhs=" + r +
+                                  ") — a chunk's IdSpace is fixed at creation; "
+                                  "mixing posting lists from different IdSpace "
+                                  "korvels is a logic error.");
+      EXPECT_EQ(st.error().debug_string(),
+                "VariantMismatch { op: \"" + std::string(c.name) +
+                    "\", lhs: " + l + ", rhs: " + r + " }");
+      EXPECT_EQ(lhs.to_vector(), (std::vector<uint64_t>{1, 2, 3}));
+    }
+  }
+}
+
+TEST(PostingList, U64AcrossHighHalvesIteratesAndSerialisesByKey) {
+  const PostingList list =
+      list_of(IdSpace::kU64, {k2e32 + 1, 1, k2e32, (7 * k2e32) + 5});
+  const std::vector<uint64_t> expected = {1, k2e32, k2e32 + 1, 7 * k2e32 + 5};
+  EXPECT_EQ(iterated(list), expected);
+  EXPECT_EQ(list.to_vector(), expected);
+  EXPECT_EQ(list.len(), 4u);
+  EXPECT_TRUE(list.contains(7 * k2e32 + 5));
+  EXPECT_FALSE(list.contains(5));
+
+  const std::vector<uint8_t> bytes = list.to_bytes();
+  ASSERT_EQ(bytes.size(), list.serialized_size());
+  EXPECT_EQ(load_u64(bytes.data()), 3u);
+  EXPECT_EQ(load_u32(bytes.data() + 8), 0u);  // key 0 first
+
+  // The same bytes as CRoaring's 64-bit map writes.
+  Roaring64Map reference;
+  for (uint64_t v : expected) reference.add(v);
+  std::vector<uint8_t> theirs(reference.getSizeInBytes());
+  reference.write(reinterpret_cast<char*>(theirs.data()));
+  EXPECT_EQ(bytes, theirs);
+}
+
+TEST(PostingList, EmptyInnerBitmapHoldsNothingButIsSerialised) {
+  PostingList list = list_of(IdSpace::kU64, {3 * k2e32 + 9});
+  list.remove(3 * k2e32 + 9);
+  EXPECT_TRUE(list.is_empty());
+  EXPECT_EQ(list.len(), 0u);
+  EXPECT_TRUE(iterated(list).empty());
+  EXPECT_TRUE(list.to_vector().empty());
+
+  const std::vector<uint8_t> bytes = list.to_bytes();
+  EXPECT_EQ(load_u64(bytes.data()), 1u);
+  EXPECT_EQ(load_u32(bytes.data() + 8), 3u);
+  EXPECT_EQ(bytes.size(), 8u + 4u + 8u);
+  EXPECT_TRUE(PostingList::from_bytes(IdSpace::kU64, bytes).is_empty());
+
+  // Empty bitmaps between full ones are skipped by iteration.
+  PostingList gaps = list_of(IdSpace::kU64, {1, k2e32 + 1, 2 * k2e32 + 1});
+  gaps.remove(k2e32 + 1);
+  EXPECT_EQ(iterated(gaps), (std::vector<uint64_t>{1, 2 * k2e32 + 1}));
+  EXPECT_EQ(gaps.len(), 2u);
+  EXPECT_FALSE(gaps.is_empty());
+}
+
+TEST(PostingList, UndecodableBytesGiveAnEmptyList) {
+  Roaring one;
+  one.add(1);
+  const std::vector<uint8_t> one_bytes = testing::croaring_bytes(one);
+  std::vector<uint8_t> count_two;  // a count of 2 followed by one bitmap
+  testing::append_u64(&count_two, 2);
+  testing::append_u32(&count_two, 0);
+  count_two.insert(count_two.end(), one_bytes.begin(), one_bytes.end());
+
+  struct Case {
+    const char* name;
+    IdSpace space;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"U32, empty slice", IdSpace::kU32, {}},
+      {"U32, garbage", IdSpace::kU32, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"U32, truncated bitmap", IdSpace::kU32,
+       std::vector<uint8_t>(one_bytes.begin(), one_bytes.end() - 1)},
+      {"U64, 7 bytes", IdSpace::kU64, std::vector<uint8_t>(7, 0)},
+      {"U64, 8 zero bytes", IdSpace::kU64, std::vector<uint8_t>(8, 0)},
+      {"U64, count of 2 and one bitmap", IdSpace::kU64, count_two},
+      {"U64, garbage", IdSpace::kU64, std::vector<uint8_t>(40, 0xab)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    const PostingList list = PostingList::from_bytes(c.space, bytes);
+    EXPECT_EQ(list.id_space(), c.space);
+    EXPECT_TRUE(list.is_empty());
+    EXPECT_TRUE(iterated(list).empty());
+  }
+}
+
+std::vector<uint64_t> random_values(std::mt19937_64& rng, size_t n, bool wide) {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t v = rng() % 200000;  // arrays and bitsets
+    if (i % 3 == 0) v = 70000 + (rng() % 3) * 65536 + (rng() % 500);
+    if (wide) v += (rng() % 4) * k2e32;
+    out.push_back(v);
+  }
+  return out;
+}
+
+TEST(PostingList, SetOperationsMatchAnOrderedSet) {
+  std::mt19937_64 rng(7);
+  for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(id_space_name(space)) + " round " +
+                   std::to_string(round));
+      const bool wide = space == IdSpace::kU64;
+      const auto a_values = random_values(rng, 3000 + rng() % 3000, wide);
+      const auto b_values = random_values(rng, round % 5 == 0 ? 0 : 2000, wide);
+      const std::set<uint64_t> a(a_values.begin(), a_values.end());
+      const std::set<uint64_t> b(b_values.begin(), b_values.end());
+      PostingList la = list_of(space, a_values);
+      PostingList lb = list_of(space, b_values);
+      if (wide) {
+        // Empty inner bitmaps on both sides: key 8 in a, key 9 in b.
+        ASSERT_OK(la.add(8 * k2e32 + 5));
+        la.remove(8 * k2e32 + 5);
+        ASSERT_OK(lb.add(9 * k2e32 + 5));
+        lb.remove(9 * k2e32 + 5);
+        if (round % 2 == 1) ASSERT_OK(lb.add(8 * k2e32 + 7));
+      }
+
+      const std::vector<uint64_t> b_list = iterated(lb);
+      const std::set<uint64_t> b_now(b_list.begin(), b_list.end());
+      std::vector<uint64_t> expect_union, expect_inter, expect_diff;
+      std::set_union(a.begin(), a.end(), b_now.begin(), b_now.end(),
+                     std::back_inserter(expect_union));
+      std::set_intersection(a.begin(), a.end(), b_now.begin(), b_now.end(),
+                            std::back_inserter(expect_inter));
+      std::set_difference(a.begin(), a.end(), b_now.begin(), b_now.end(),
+                          std::back_inserter(expect_diff));
+
+      PostingList u = la.copy();
+      ASSERT_OK(u.union_assign(lb));
+      EXPECT_EQ(iterated(u), expect_union);
+      PostingList i = la.copy();
+      ASSERT_OK(i.intersect_assign(lb));
+      EXPECT_EQ(iterated(i), expect_inter);
+      EXPECT_EQ(i.len(), expect_inter.size());
+      PostingList d = la.copy();
+      ASSERT_OK(d.difference_assign(lb));
+      EXPECT_EQ(d.to_vector(), expect_diff);
+      // The operands are untouched: copies are deep.
+      EXPECT_EQ(la.to_vector(), std::vector<uint64_t>(a.begin(), a.end()));
+      EXPECT_EQ(lb.to_vector(),
+                std::vector<uint64_t>(b_now.begin(), b_now.end()));
+    }
+  }
+}
+
+TEST(PostingList, OperationsWithEmptyListsAndWithItself) {
+  for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    SCOPED_TRACE(id_space_name(space));
+    const std::vector<uint64_t> values = {1, 70000, 4000000000u};
+    const PostingList empty(space);
+    PostingList list = list_of(space, values);
+    ASSERT_OK(list.difference_assign(empty));
+    EXPECT_EQ(list.to_vector(), values);
+    ASSERT_OK(list.union_assign(empty));
+    EXPECT_EQ(list.to_vector(), values);
+    ASSERT_OK(list.union_assign(list));
+    ASSERT_OK(list.intersect_assign(list));
+    EXPECT_EQ(list.to_vector(), values);
+    PostingList other = list.copy();
+    ASSERT_OK(other.intersect_assign(empty));
+    EXPECT_TRUE(other.is_empty());
+    ASSERT_OK(list.difference_assign(list));
+    EXPECT_TRUE(list.is_empty());
+  }
+}
+
+TEST(PostingList, BytesRoundTripInBothIdSpaces) {
+  std::mt19937_64 rng(11);
+  for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    SCOPED_TRACE(id_space_name(space));
+    PostingList list =
+        list_of(space, random_values(rng, 20000, space == IdSpace::kU64));
+    for (uint64_t v = 1000000; v < 1100000; ++v) ASSERT_OK(list.add(v));
+    std::vector<uint8_t> bytes = list.to_bytes();
+    bytes.insert(bytes.end(), {9, 9, 9});  // trailing bytes are ignored
+    const PostingList back = PostingList::from_bytes(space, bytes);
+    EXPECT_EQ(back.id_space(), space);
+    EXPECT_EQ(back.to_vector(), list.to_vector());
+  }
+  // A serialised run container (as other writers produce) reads back too.
+  Roaring runs;
+  runs.addRange(5, 100000);
+  runs.runOptimize();
+  const PostingList back =
+      PostingList::from_bytes(IdSpace::kU32, testing::croaring_bytes(runs));
+  EXPECT_EQ(back.len(), 99995u);
+  EXPECT_TRUE(back.contains(99999));
+}
+
+}  // namespace
+}  // namespace tavrin::lsm

@@ -1,0 +1,156 @@
+// Roaring portable bytes: whatever the validating readers accept, CRoaring
+// reads as the same set that the bytes spell out, and writes back bytes that
+// read as that set again; whatever they refuse never crashes. Posting lists
+// decoded from the same bytes hold exactly the validated set.
+#include <cstdio>
+#include <cstdlib>
+#include <roaring/roaring64map.hh>
+#include <span>
+#include <vector>
+
+#include "codecs/roaring_portable.h"
+#include "common/coding.h"
+#include "metadata_index/lsm/posting_list.h"
+
+namespace {
+
+using tavrin::load_u16;
+using tavrin::load_u32;
+using tavrin::load_u64;
+using namespace tavrin::codecs;
+
+#define FUZZ_CHECK(cond)                                                     \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+      std::abort();                                                          \
+    }                                                                        \
+  } while (0)
+
+std::vector<uint32_t> values_of(const Roaring& r) {
+  std::vector<uint32_t> out(r.cardinality());
+  r.toUint32Array(out.data());
+  return out;
+}
+
+// What the bytes spell out, read independently of CRoaring.
+// REQUIRES: `p` holds a bitmap that validate_portable_32 accepted.
+std::vector<uint32_t> spelled_values(const uint8_t* p) {
+  std::vector<uint32_t> out;
+  const uint32_t cookie = load_u32(p);
+  const bool runs = (cookie & 0xFFFF) == 12347;
+  const uint32_t n = runs ? (cookie >> 16) + 1 : load_u32(p + 4);
+  size_t pos = runs ? 4 : 8;
+  const uint8_t* flags = p + pos;
+  if (runs) pos += (n + 7) / 8;
+  const uint8_t* headers = p + pos;
+  pos += 4 * size_t{n};
+  if (!runs || n >= 4) pos += 4 * size_t{n};
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t high = uint32_t{load_u16(headers + 4 * k)} << 16;
+    const uint32_t card = uint32_t{load_u16(headers + 4 * k + 2)} + 1;
+    if (runs && ((flags[k / 8] >> (k % 8)) & 1)) {
+      const uint32_t count = load_u16(p + pos);
+      pos += 2;
+      for (uint32_t r = 0; r < count; ++r, pos += 4) {
+        const uint32_t start = load_u16(p + pos);
+        const uint32_t end = start + load_u16(p + pos + 2);
+        for (uint32_t v = start; v <= end; ++v) out.push_back(high | v);
+      }
+    } else if (card > 4096) {
+      for (uint32_t bit = 0; bit < 65536; ++bit) {
+        if ((p[pos + bit / 8] >> (bit % 8)) & 1) out.push_back(high | bit);
+      }
+      pos += 8192;
+    } else {
+      for (uint32_t i = 0; i < card; ++i, pos += 2) {
+        out.push_back(high | load_u16(p + pos));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> written(const Roaring& r) {
+  std::vector<uint8_t> out(r.getSizeInBytes(true));
+  FUZZ_CHECK(r.write(reinterpret_cast<char*>(out.data()), true) == out.size());
+  return out;
+}
+
+void check_32(std::span<const uint8_t> bytes) {
+  auto size = validate_portable_32(bytes);
+  auto decoded = read_validated_32(bytes);
+  FUZZ_CHECK(size.is_ok() == decoded.is_ok());
+  const auto list =
+      tavrin::lsm::PostingList::from_bytes(tavrin::IdSpace::kU32, bytes);
+  if (!size.is_ok()) {
+    FUZZ_CHECK(list.is_empty());
+    return;
+  }
+  FUZZ_CHECK(*size == decoded->size && *size <= bytes.size());
+  const std::vector<uint32_t> values = values_of(decoded->bitmap);
+  FUZZ_CHECK(values == spelled_values(bytes.data()));
+  FUZZ_CHECK(list.len() == values.size());
+
+  // CRoaring's own bytes of the set read back as the same set, and are a
+  // fixed point; they equal the input when the input was canonical.
+  const std::vector<uint8_t> again = written(decoded->bitmap);
+  auto reread = read_validated_32(again);
+  FUZZ_CHECK(reread.is_ok() && reread->size == again.size());
+  FUZZ_CHECK(values_of(reread->bitmap) == values);
+  FUZZ_CHECK(written(reread->bitmap) == again);
+}
+
+void check_64(std::span<const uint8_t> bytes) {
+  auto size = validate_portable_64(bytes);
+  auto decoded = read_validated_64(bytes);
+  FUZZ_CHECK(size.is_ok() == decoded.is_ok());
+  const auto list =
+      tavrin::lsm::PostingList::from_bytes(tavrin::IdSpace::kU64, bytes);
+  if (!size.is_ok()) {
+    FUZZ_CHECK(list.is_empty());
+    return;
+  }
+  FUZZ_CHECK(*size == decoded->size && *size <= bytes.size());
+  std::vector<uint64_t> flat;
+  for (const auto& [key, bitmap] : decoded->buckets) {
+    for (uint32_t v : values_of(bitmap))
+      flat.push_back((uint64_t{key} << 32) | v);
+  }
+  FUZZ_CHECK(list.to_vector() == flat);
+
+  // Re-serialised through the posting list, the set reads back unchanged.
+  const std::vector<uint8_t> again = list.to_bytes();
+  FUZZ_CHECK(again.size() == list.serialized_size());
+  const auto back =
+      tavrin::lsm::PostingList::from_bytes(tavrin::IdSpace::kU64, again);
+  FUZZ_CHECK(back.to_vector() == flat);
+
+  // With keys strictly ascending, CRoaring's own 64-bit reader (safe to call
+  // on bytes that passed) reads the same set.
+  bool ascending = true;
+  size_t pos = 8;
+  int64_t previous = -1;
+  for (uint64_t i = 0; i < load_u64(bytes.data()); ++i) {
+    const int64_t key = load_u32(bytes.data() + pos);
+    ascending = ascending && key > previous;
+    previous = key;
+    pos += 4 + *validate_portable_32(bytes.subspan(pos + 4));
+  }
+  if (ascending) {
+    const Roaring64Map theirs = Roaring64Map::readSafe(
+        reinterpret_cast<const char*>(bytes.data()), *size);
+    std::vector<uint64_t> their_values(theirs.cardinality());
+    theirs.toUint64Array(their_values.data());
+    FUZZ_CHECK(their_values == flat);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  check_32(bytes);
+  check_64(bytes);
+  return 0;
+}
