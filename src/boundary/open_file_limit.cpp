@@ -75,18 +75,9 @@ uint32_t parse_max_map_count(std::string_view bytes) {
 }
 
 uint32_t read_max_map_count(durable::FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, durable::OpenMode::kReadOnly);
-  if (!file) return 0;
-  std::string text;
-  std::byte chunk[256];
-  for (;;) {
-    auto got = (*file)->read_at(text.size(), chunk);
-    if (!got) return 0;
-    text.append(reinterpret_cast<const char*>(chunk), *got);
-    if (*got < sizeof chunk) break;
-    if (text.size() > (1u << 20)) return 0;  // not a number file
-  }
-  return parse_max_map_count(text);
+  auto text = durable::read_file(fs, path);
+  if (!text || text->size() > (1u << 20)) return 0;  // not a number file
+  return parse_max_map_count(*text);
 }
 
 OpenFileLimitReport raise_open_file_limit() {

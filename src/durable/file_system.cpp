@@ -9,11 +9,20 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   if (!file) return file.error();
   auto size = (*file)->size();
   if (!size) return size.error();
-  std::string bytes(*size, '\0');
-  auto got = (*file)->read_at(
-      0, std::as_writable_bytes(std::span<char>(bytes.data(), bytes.size())));
-  if (!got) return got.error();
-  bytes.resize(*got);
+  // Read to the end of file, not to the reported size: files under /proc
+  // report 0, and a file may grow meanwhile.
+  std::string bytes(*size + 1 < 4096 ? 4096 : *size + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    auto got = (*file)->read_at(
+        used, std::as_writable_bytes(
+                  std::span<char>(bytes.data() + used, bytes.size() - used)));
+    if (!got) return got.error();
+    used += *got;
+    if (used < bytes.size()) break;  // a short read: end of file
+    bytes.resize(bytes.size() * 2);
+  }
+  bytes.resize(used);
   return bytes;
 }
 

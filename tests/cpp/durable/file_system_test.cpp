@@ -70,6 +70,18 @@ TEST(FileSystem, MappedWritesReachTheFile) {
   EXPECT_EQ(std::memcmp(out, "abc", 3), 0);
 }
 
+TEST(FileSystem, ReadFileReadsToTheEndWhateverTheReportedSize) {
+  // /proc files report a size of 0.
+  auto text = read_file(posix_file_system(), "/proc/self/stat");
+  ASSERT_OK(text);
+  EXPECT_GT(text->size(), 10u);
+  TempDir dir;
+  std::string big(10000, 'x');
+  ASSERT_OK(replace_file_atomically(posix_file_system(), dir.file("big"),
+                                    bytes_of(big)));
+  EXPECT_EQ(*read_file(posix_file_system(), dir.file("big")), big);
+}
+
 TEST(FileSystem, PathHelpers) {
   struct Case {
     const char* path;
