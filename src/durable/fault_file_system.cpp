@@ -48,6 +48,12 @@ class FaultFile final : public File {
     if (!s.is_ok()) return s;
     return base_->set_length(length);
   }
+  // Counted and failed as a length change.
+  Status allocate(uint64_t length) override {
+    Status s = fs_.check(FaultOp::kSetLength, path());
+    if (!s.is_ok()) return s;
+    return base_->allocate(length);
+  }
   Status sync() override {
     Status s = fs_.check(FaultOp::kFileSync, path());
     if (!s.is_ok()) return s;

@@ -67,6 +67,11 @@ class File {
                           std::span<const std::byte> bytes) = 0;
   // ftruncate: extends with zeros (sparse) or cuts.
   virtual Status set_length(uint64_t length) = 0;
+  // Extends the file to at least `length` with blocks reserved on disk
+  // (fallocate), so that writes through a memory map cannot fault on a full
+  // disk: a full disk fails here with ENOSPC instead. Falls back to
+  // set_length where the file system cannot reserve. Never cuts.
+  virtual Status allocate(uint64_t length) = 0;
   // fdatasync.
   virtual Status sync() = 0;
   // Maps [offset, offset + length) shared; writable needs a read-write file.

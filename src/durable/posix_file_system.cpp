@@ -94,6 +94,19 @@ class PosixFile final : public File {
     return Status::ok();
   }
 
+  Status allocate(uint64_t length) override {
+    int rc;
+    do {
+      rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return Status::ok();
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno_status();
+    auto current = size();
+    if (!current) return current.error();
+    if (*current >= length) return Status::ok();
+    return set_length(length);
+  }
+
   Status sync() override {
     if (::fdatasync(fd_) != 0) return errno_status();
     return Status::ok();

@@ -70,7 +70,7 @@ LogStatus RotatingLog::create_live_file() {
     (void)fs_->remove(tmp);
     return LogStatus::io(s);
   };
-  Status s = (*file)->set_length(kLogMinFileSize);
+  Status s = (*file)->allocate(kLogMinFileSize);
   if (!s.is_ok()) return fail(s);
   auto map = (*file)->map(0, kLogMinFileSize, /*writable=*/true);
   if (!map) return fail(map.error());
@@ -127,7 +127,7 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     if (length < kLogHeaderSize)
       return LogStatus::header(file_shorter_than_header_message(length));
     if (length < kLogMinFileSize) {
-      Status s = (*file)->set_length(kLogMinFileSize);
+      Status s = (*file)->allocate(kLogMinFileSize);
       if (!s.is_ok()) return LogStatus::io(s);
       length = kLogMinFileSize;
     }
@@ -234,7 +234,9 @@ LogStatus RotatingLog::flush_written(uint64_t from) {
 
 LogStatus RotatingLog::grow(uint64_t end) {
   const uint64_t target = log_growth_target(capacity_, end);
-  Status s = file_->set_length(target);
+  // Reserved, not sparse: appends write through the map, where a full disk
+  // would fault instead of failing.
+  Status s = file_->allocate(target);
   if (!s.is_ok()) return LogStatus::io(s);
   auto map = file_->map(0, target, /*writable=*/true);
   if (!map) return LogStatus::io(map.error());  // the old mapping stays

@@ -62,7 +62,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(uint64_t q) {
     (void)fs_->remove(tmp);
     return LogStatus::io(s);
   };
-  Status s = (*file)->set_length(length);
+  Status s = (*file)->allocate(length);
   if (!s.is_ok()) return fail(s);
   auto map = (*file)->map(0, length, /*writable=*/true);
   if (!map) return fail(map.error());
