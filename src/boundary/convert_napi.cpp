@@ -136,16 +136,36 @@ Expected<std::string> read_string(napi_env env, napi_value value) {
 }
 
 Expected<BigIntValue> read_bigint(napi_env env, napi_value value) {
-  size_t count = 0;
-  napi_status st =
-      napi_get_value_bigint_words(env, value, nullptr, &count, nullptr);
-  if (st != napi_ok) return BoundaryError::from(st, "");
+  // One call reads the sign, the word count and up to two words; a wider
+  // value takes a second call.
   BigIntValue out;
-  out.words.assign(count == 0 ? 1 : count, 0);
+  uint64_t words[2] = {0, 0};
+  size_t count = 2;
   int sign = 0;
-  st = napi_get_value_bigint_words(env, value, &sign, &count, out.words.data());
+  napi_status st =
+      napi_get_value_bigint_words(env, value, &sign, &count, words);
+  if (st != napi_ok) return BoundaryError::from(st, "");
+  if (count <= 2) {
+    out.words.assign(words, words + (count == 0 ? 1 : count));
+  } else {
+    out.words.assign(count, 0);
+    st = napi_get_value_bigint_words(env, value, &sign, &count,
+                                     out.words.data());
+    if (st != napi_ok) return BoundaryError::from(st, "");
+  }
+  out.negative = sign != 0;
+  return out;
+}
+
+Expected<BigIntWord> read_bigint_word(napi_env env, napi_value value) {
+  BigIntWord out;
+  size_t count = 1;
+  int sign = 0;
+  napi_status st =
+      napi_get_value_bigint_words(env, value, &sign, &count, &out.low);
   if (st != napi_ok) return BoundaryError::from(st, "");
   out.negative = sign != 0;
+  out.single_word = count <= 1;
   return out;
 }
 
@@ -168,16 +188,22 @@ Expected<uint64_t> bigint_to_u64_lenient(const BigIntValue& value,
 }
 
 Expected<uint64_t> U64Strict::operator()(napi_env env, napi_value value) const {
-  auto big = read_bigint(env, value);
+  auto big = read_bigint_word(env, value);
   if (!big) return std::move(big).error();
-  return bigint_to_u64_strict(*big, negative_message, too_wide_message);
+  if (big->negative)
+    return BoundaryError::generic(std::string(negative_message));
+  if (!big->single_word)
+    return BoundaryError::generic(std::string(too_wide_message));
+  return big->low;
 }
 
 Expected<uint64_t> U64Lenient::operator()(napi_env env,
                                           napi_value value) const {
-  auto big = read_bigint(env, value);
+  auto big = read_bigint_word(env, value);
   if (!big) return std::move(big).error();
-  return bigint_to_u64_lenient(*big, negative_message);
+  if (big->negative)
+    return BoundaryError::generic(std::string(negative_message));
+  return big->low;
 }
 
 Expected<BufferView> read_buffer(napi_env env, napi_value value) {

@@ -41,6 +41,15 @@ struct BigIntValue {
 // Failure: code BigintExpected with an empty message.
 Expected<BigIntValue> read_bigint(napi_env env, napi_value value);
 
+// A BigInt's sign and lowest word only (one host call, no allocation): the
+// fast path for ids.
+struct BigIntWord {
+  bool negative = false;
+  bool single_word = true;  // no higher word is set
+  uint64_t low = 0;
+};
+Expected<BigIntWord> read_bigint_word(napi_env env, napi_value value);
+
 // Strict: refuses a negative value and one wider than 64 bits.
 Expected<uint64_t> bigint_to_u64_strict(const BigIntValue& value,
                                         std::string_view negative_message,

@@ -1,0 +1,77 @@
+// Module functions opaqueIdSetFromInts, opaqueIdSetToInts and
+// raiseOpenFileLimit.
+#include <optional>
+#include <vector>
+
+#include "boundary/convert_napi.h"
+#include "boundary/frame_napi.h"
+#include "boundary/opaque_id_set.h"
+#include "boundary/open_file_limit.h"
+#include "boundary/registry_napi.h"
+
+namespace tavrin::boundary {
+namespace {
+
+napi_value opaque_id_set_from_ints(napi_env env, napi_callback_info info) {
+  Call call(env, info, 2);
+  // Every element must be a BigInt; its range is judged after the id space.
+  auto words = call.arg(0, [](napi_env e, napi_value v) {
+    return read_array(e, v, read_bigint_word);
+  });
+  std::string id_space = call.arg(1, read_string);
+  if (call.failed()) return call.throw_error();
+  std::vector<uint64_t> ids(words.size());
+  std::optional<size_t> first_out_of_range;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if ((words[i].negative || !words[i].single_word) && !first_out_of_range)
+      first_out_of_range = i;
+    ids[i] = words[i].low;
+  }
+  auto bytes =
+      tavrin::opaque_id_set_from_ints(ids, id_space, first_out_of_range);
+  if (!bytes) {
+    call.fail(bytes.error());
+    return call.throw_error();
+  }
+  return call.finish(js_buffer(env, std::move(*bytes)));
+}
+
+napi_value opaque_id_set_to_ints(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  BufferView buffer = call.arg(0, read_buffer);
+  if (call.failed()) return call.throw_error();
+  auto ints = tavrin::opaque_id_set_to_ints(buffer.span());
+  if (!ints) {
+    call.fail(ints.error());
+    return call.throw_error();
+  }
+  return call.finish(js_array(env, ints->size(), [&](size_t i) {
+    return js_bigint_u64(env, (*ints)[i]);
+  }));
+}
+
+// Takes no arguments and does not read its call frame.
+napi_value raise_open_file_limit(napi_env env, napi_callback_info) {
+  OpenFileLimitReport report = tavrin::raise_open_file_limit();
+  ObjectWriter w(env);
+  w.set("softBefore", js_u32(env, report.soft_before))
+      .set("softAfter", js_u32(env, report.soft_after))
+      .set("hard", js_u32(env, report.hard))
+      .set("raised", js_bool(env, report.raised))
+      .set("vmMaxMapCount", js_u32(env, report.vm_max_map_count));
+  Expected<napi_value> result = w.finish();
+  if (!result) {
+    throw_boundary_error(env, result.error());
+    return nullptr;
+  }
+  return *result;
+}
+
+const FunctionRegistration kFunctions[] = {
+    register_function<opaque_id_set_to_ints>("opaqueIdSetToInts"),
+    register_function<opaque_id_set_from_ints>("opaqueIdSetFromInts"),
+    register_function<raise_open_file_limit>("raiseOpenFileLimit"),
+};
+
+}  // namespace
+}  // namespace tavrin::boundary
