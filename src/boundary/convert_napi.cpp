@@ -1,6 +1,9 @@
 #include "boundary/convert_napi.h"
 
 #include <cmath>
+#include <cstring>
+
+#include "boundary/registry_napi.h"
 
 namespace tavrin::boundary {
 namespace {
@@ -421,6 +424,62 @@ Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi buffer");
   return v;
+}
+
+size_t NumberArrays::add(std::span<const double> values) {
+  values_.insert(values_.end(), values.begin(), values.end());
+  starts_.push_back(values_.size());
+  return starts_.size() - 2;
+}
+
+Expected<Unit> NumberArrays::prepare() {
+  auto builder = number_array_function(env_);
+  if (!builder) return std::move(builder).error();
+  builder_ = *builder;
+  void* data = nullptr;
+  napi_value buffer;
+  napi_status st = napi_create_arraybuffer(
+      env_, values_.size() * sizeof(double), &data, &buffer);
+  if (st == napi_ok) {
+    if (!values_.empty())
+      std::memcpy(data, values_.data(), values_.size() * sizeof(double));
+    st = napi_create_typedarray(env_, napi_float64_array, values_.size(),
+                                buffer, 0, &typed_);
+  }
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return Unit{};
+}
+
+Expected<napi_value> NumberArrays::make(size_t index) {
+  if (typed_ == nullptr) {
+    auto ready = prepare();
+    if (!ready) return std::move(ready).error();
+  }
+  napi_value args[3], receiver, result;
+  napi_status st = napi_get_null(env_, &receiver);
+  if (st == napi_ok)
+    st =
+        napi_create_double(env_, static_cast<double>(starts_[index]), &args[1]);
+  if (st == napi_ok)
+    st = napi_create_double(env_, static_cast<double>(starts_[index + 1]),
+                            &args[2]);
+  args[0] = typed_;
+  if (st == napi_ok)
+    st = napi_call_function(env_, receiver, builder_, 3, args, &result);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return result;
+}
+
+Expected<napi_value> js_f64_array(napi_env env,
+                                  std::span<const double> values) {
+  constexpr size_t kElementByElement = 16;
+  if (values.size() <= kElementByElement)
+    return js_array(env, values.size(),
+                    [&](size_t i) { return js_f64(env, values[i]); });
+  NumberArrays arrays(env);
+  return arrays.make(arrays.add(values));
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {

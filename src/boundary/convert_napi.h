@@ -180,6 +180,30 @@ Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size);
 
+// Arrays of numbers built from one bulk copy: add() each array's values,
+// then make(i) gives the i-th as a JavaScript Array. All values go into one
+// Float64Array in one copy, and each Array is cut from it by one call into
+// optimised host code, instead of one host call per element.
+class NumberArrays {
+ public:
+  explicit NumberArrays(napi_env env) : env_(env) {}
+  // Returns the index of the added array.
+  size_t add(std::span<const double> values);
+  Expected<napi_value> make(size_t index);
+
+ private:
+  Expected<Unit> prepare();
+
+  napi_env env_;
+  std::vector<double> values_;
+  std::vector<size_t> starts_{0};
+  napi_value typed_ = nullptr;
+  napi_value builder_ = nullptr;
+};
+
+// One Array of numbers.
+Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
+
 // Creates an Array of `size` elements, element i from make(i).
 template <class F>
 Expected<napi_value> js_array(napi_env env, size_t size, F make);

@@ -34,11 +34,13 @@ Registries& registries() {
 struct ModuleState {
   napi_env env;
   std::unordered_map<std::string, napi_ref> constructors;
+  napi_ref number_array = nullptr;  // builds an Array from a Float64Array
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
+  if (state->number_array) napi_delete_reference(env, state->number_array);
   delete state;
 }
 
@@ -211,6 +213,29 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
   if (st != napi_ok || constructor == nullptr)
     return BoundaryError::from(st == napi_ok ? napi_generic_failure : st, "");
   return constructor;
+}
+
+Expected<napi_value> number_array_function(napi_env env) {
+  ModuleState* state = module_state(env);
+  if (state == nullptr) return BoundaryError::generic("module state missing");
+  napi_value fn;
+  if (state->number_array != nullptr &&
+      napi_get_reference_value(env, state->number_array, &fn) == napi_ok)
+    return fn;
+  // A plain loop, compiled by the host once: the element copy runs as
+  // optimised code.
+  static constexpr char kSource[] =
+      "(function (t, s, e) { const a = new Array(e - s); "
+      "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })";
+  napi_value source;
+  napi_status st =
+      napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source);
+  if (st == napi_ok) st = napi_run_script(env, source, &fn);
+  if (st == napi_ok)
+    st = napi_create_reference(env, fn, 1, &state->number_array);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return fn;
 }
 
 std::string native_function_name(const std::string& js_name) {
