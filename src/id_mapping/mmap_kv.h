@@ -208,7 +208,7 @@ enum class MmapKvProbePoint : uint8_t {
   kSplitRedirecting,  // first directory entry redirected
   kSplitCleaning,     // first moved entry dropped from the old bucket
   kSplitDone,         // everything done but the journal clear
-  kDoubling,          // half the directory entries copied
+  kDoubling,          // the lower half of the old directory being rewritten
   kDoubled,           // global_depth raised, journal not yet cleared
 };
 using MmapKvProbe = void (*)(MmapKvProbePoint);

@@ -48,13 +48,15 @@ void MmapKv::double_directory(uint32_t old_depth, uint64_t from_entry) {
   // Entries 2i and 2i + 1 take old entry i, from the top down, so that entry
   // i is still unchanged when it is read; redoing a step is harmless.
   std::byte* progress = header(mkv1::kOffJournalProgress);
-  const uint64_t half = (uint64_t{1} << old_depth) / 2;
+  // The probe fires once the lower half of the old directory is being
+  // overwritten in place.
+  const uint64_t quarter = (uint64_t{1} << old_depth) / 4;
   for (uint64_t i = from_entry; i-- > 0;) {
     const uint32_t e = mapped::load32(directory_entry(i));
     mapped::store32(directory_entry(2 * i + 1), e);
     mapped::store32(directory_entry(2 * i), e);
     mapped::store64(progress, i);
-    if (i == half) probe(MmapKvProbePoint::kDoubling);
+    if (i == quarter) probe(MmapKvProbePoint::kDoubling);
   }
   mapped::store32(header(mkv1::kOffGlobalDepth), old_depth + 1);
   probe(MmapKvProbePoint::kDoubled);
