@@ -57,8 +57,7 @@ void stop_here(MmapKvProbePoint point) {
 }
 
 // Reopens and checks what the child left; then keeps writing.
-void check_after_crash(const std::string& path, uint64_t acked,
-                       uint64_t more) {
+void check_after_crash(const std::string& path, uint64_t acked, uint64_t more) {
   auto kv = MmapKv::open(fs(), path);
   ASSERT_OK(kv);
   for (uint64_t i = 0; i < acked; ++i) {

@@ -53,8 +53,7 @@ TEST(MmapKvOpen, TornFilesAreClassifiedQuarantinedAndRecreated) {
        "zeroed-magic",
        "torn at open (zeroed-magic): magic reads [0, 0, 0, 0] (expected [77, "
        "75, 86, 49]) — the create's header page never reached disk"},
-      {"cut body",
-       [](const std::string& p) { truncate_file(p, kMinSize - 1); },
+      {"cut body", [](const std::string& p) { truncate_file(p, kMinSize - 1); },
        "truncated-body",
        "torn at open (truncated-body): valid magic but the file is 4415 bytes "
        "— shorter than the 4416-byte minimum its own header geometry "
@@ -142,22 +141,25 @@ TEST(MmapKvOpen, DamagedHeadersAreRefused) {
       {"free list head", [](const std::string& p) { patch_u32(p, 56, 1); },
        MmapKvErrorKind::kInconsistentHeader,
        "inconsistent header: free list head 1 is not below bucket_count 1"},
-      {"bucket state", [](const std::string& p) { patch_u32(p, bucket_at(0) + 20, 9); },
+      {"bucket state",
+       [](const std::string& p) { patch_u32(p, bucket_at(0) + 20, 9); },
        MmapKvErrorKind::kRecoveryCorruption,
        "crash recovery surfaced corruption: bucket 0 has invalid state 9"},
-      {"local depth", [](const std::string& p) { patch_u32(p, bucket_at(0) + 8, 1); },
+      {"local depth",
+       [](const std::string& p) { patch_u32(p, bucket_at(0) + 8, 1); },
        MmapKvErrorKind::kRecoveryCorruption,
        "crash recovery surfaced corruption: bucket 0 has local_depth 1 above "
        "global_depth 0"},
-      {"entry out of range", [](const std::string& p) { patch_u32(p, 4096, 5); },
+      {"entry out of range",
+       [](const std::string& p) { patch_u32(p, 4096, 5); },
        MmapKvErrorKind::kRecoveryCorruption,
        "crash recovery surfaced corruption: directory entry 0 points to "
        "out-of-range bucket 5"},
       {"entry to a free bucket",
        [](const std::string& p) {
-         patch_u32(p, 28, 2);                      // a second bucket
-         patch_u32(p, bucket_at(1) + 20, 2);       // ... on no list, Free
-         patch_u32(p, 4096, 1);                    // and routed to
+         patch_u32(p, 28, 2);                 // a second bucket
+         patch_u32(p, bucket_at(1) + 20, 2);  // ... on no list, Free
+         patch_u32(p, 4096, 1);               // and routed to
        },
        MmapKvErrorKind::kRecoveryCorruption,
        "crash recovery surfaced corruption: directory entry 0 points to "
@@ -199,9 +201,9 @@ TEST(MmapKvOpen, UnpublishedBucketIsReclaimedAndTakenByTheNextSplit) {
   {
     auto kv = MmapKv::open(fs(), path);
     ASSERT_OK(kv);
-    EXPECT_EQ(read_raw(path, 56, 4), 1u);  // free list head
-    EXPECT_EQ(read_raw(path, 60, 4), 1u);  // free count
-    EXPECT_EQ(read_raw(path, bucket_at(1) + 20, 4), 2u);           // Free
+    EXPECT_EQ(read_raw(path, 56, 4), 1u);                 // free list head
+    EXPECT_EQ(read_raw(path, 60, 4), 1u);                 // free count
+    EXPECT_EQ(read_raw(path, bucket_at(1) + 20, 4), 2u);  // Free
     EXPECT_EQ(read_raw(path, bucket_at(1) + 24, 4), 0xFFFFFFFFu);  // next
     EXPECT_EQ((*kv)->len(), 0u);
     // Three keys overflow bucket 0 (capacity 2): the split takes bucket 1.
@@ -221,9 +223,9 @@ TEST(MmapKvOpen, OddSequencesLeftByAStoppedWriterAreRepaired) {
   TempDir dir;
   const std::string path = dir.file("kv.mkv");
   make_file(path, 1);
-  patch_u64(path, bucket_at(0), 5);  // a writer stopped inside bucket 0
+  patch_u64(path, bucket_at(0), 5);       // a writer stopped inside bucket 0
   patch_u32(path, bucket_at(0) + 16, 0);  // ... before it counted its entry
-  patch_u64(path, 64, 7);            // and inside a doubling
+  patch_u64(path, 64, 7);                 // and inside a doubling
   auto kv = MmapKv::open(fs(), path);
   ASSERT_OK(kv);
   EXPECT_EQ(read_raw(path, bucket_at(0), 8), 6u);

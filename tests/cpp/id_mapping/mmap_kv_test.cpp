@@ -103,8 +103,8 @@ TEST(MmapKvGeometryRules, PlanGeometry) {
       {1, 0, UINT64_MAX, UINT64_MAX, 32},
   };
   for (const Case& c : cases) {
-    MmapKvGeometry g = MmapKv::plan_geometry(t, c.min_depth, c.min_size,
-                                             c.entries);
+    MmapKvGeometry g =
+        MmapKv::plan_geometry(t, c.min_depth, c.min_size, c.entries);
     EXPECT_EQ(g.sparse_file_size, c.size) << c.entries << " entries";
     EXPECT_EQ(g.max_global_depth, c.depth) << c.entries << " entries";
     EXPECT_EQ(g.key_size, 16u);
@@ -128,8 +128,8 @@ TEST(MmapKv, CreateRefusesBadGeometryAndTooSmallSize) {
   EXPECT_EQ(small.error().message(),
             "invalid file: sparse_file_size 4383 too small (need at least "
             "4384)");
-  EXPECT_TRUE(MmapKv::create(fs(), dir.file("c.mkv"), geometry(2, 3, 4384))
-                  .is_ok());
+  EXPECT_TRUE(
+      MmapKv::create(fs(), dir.file("c.mkv"), geometry(2, 3, 4384)).is_ok());
 }
 
 TEST(MmapKv, NewFileLayout) {
@@ -164,8 +164,8 @@ TEST(MmapKv, NewFileLayout) {
   EXPECT_EQ(read_raw(path, 72, 8), 0u);
   EXPECT_EQ(read_raw(path, 4096, 4), 0u);  // directory entry 0
   const uint64_t b0 = 4096 + 128;
-  EXPECT_EQ(read_raw(path, b0 + 0, 8), 2u);           // sequence
-  EXPECT_EQ(read_raw(path, b0 + 20, 4), 1u);          // Stable
+  EXPECT_EQ(read_raw(path, b0 + 0, 8), 2u);            // sequence
+  EXPECT_EQ(read_raw(path, b0 + 20, 4), 1u);           // Stable
   EXPECT_EQ(read_raw(path, b0 + 24, 4), 0xFFFFFFFFu);  // no next free
 }
 
@@ -366,7 +366,8 @@ TEST(MmapKv, DeletedSlotIsSkippedAndReusedFirst) {
 TEST(MmapKv, PutRefusesAnUnknownSlotState) {
   TempDir dir;
   const std::string path = dir.file("kv.mkv");
-  const uint64_t b0 = mkv1::Layout::of(geometry(2, 4, 1 << 20)).bucket_region_offset;
+  const uint64_t b0 =
+      mkv1::Layout::of(geometry(2, 4, 1 << 20)).bucket_region_offset;
   auto kv = create(path, geometry(2, 4, 1 << 20));
   ASSERT_OK(kv->put(key_of(1), value_of(1)));
   uint8_t bad = 7;
@@ -416,8 +417,8 @@ TEST(MmapKv, OddKeyAndValueSizes) {
       for (uint32_t b = 0; b < key_size; ++b)
         key[b] = static_cast<uint8_t>(mix(i * 977 + b));
       if (key_size == 1) key[0] = static_cast<uint8_t>(i);
-      const uint8_t v[3] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
-                            0x5A};
+      const uint8_t v[3] = {static_cast<uint8_t>(i),
+                            static_cast<uint8_t>(i >> 8), 0x5A};
       ASSERT_OK(kv->put(key, v));
     }
     EXPECT_EQ(kv->len(), n) << key_size;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "id_mapping/mmap_kv.h"
 
@@ -47,9 +46,8 @@ inline uint64_t as_u64(std::span<const uint8_t> v) {
   return out;
 }
 
-inline MmapKvGeometry geometry(uint32_t capacity, uint32_t depth,
-                               uint64_t size, uint32_t key_size = 16,
-                               uint32_t val_size = 8) {
+inline MmapKvGeometry geometry(uint32_t capacity, uint32_t depth, uint64_t size,
+                               uint32_t key_size = 16, uint32_t val_size = 8) {
   return MmapKvGeometry{size, key_size, val_size, capacity, depth};
 }
 
