@@ -114,7 +114,7 @@ Result<std::optional<HeadDocument>, HeadReadError> read_head(
 }
 
 void set_generation_zero(HeadDocument& head) {
-  head.insert_or_assign(std::string(kHeadKeyGeneration), "0");
+  head.insert_or_assign(std::string(kHeadKeyGeneration), std::string(1, '0'));
 }
 
 std::optional<uint64_t> parse_generation(std::string_view text) {
