@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/fatal.h"
 #include "id_mapping/mapped_words.h"
 #include "id_mapping/mmap_kv_slot.h"
 
@@ -116,6 +117,8 @@ MmapKv::ReadOutcome MmapKv::read_bucket(uint32_t b,
 Result<bool, MmapKvError> MmapKv::get(std::span<const uint8_t> key,
                                       std::span<uint8_t> value_out) const {
   if (key.size() != geometry_.key_size) return false;
+  TAVRIN_CHECK(value_out.size() >= geometry_.val_size,
+               "MmapKv::get: value buffer shorter than val_size");
   const uint64_t hash = mkv1::key_hash(key);
   for (int attempt = 0; attempt < kGetAttempts; ++attempt) {
     const Snapshot before = directory_snapshot(hash);
