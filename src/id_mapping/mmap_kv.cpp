@@ -40,24 +40,29 @@ struct KeyPrefix {
 MmapKv::Snapshot MmapKv::directory_snapshot(uint64_t hash) const {
   const std::byte* seq = header(mkv1::kOffDirectorySeq);
   const std::byte* depth = header(mkv1::kOffGlobalDepth);
+  auto read = [&] {
+    const uint32_t g =
+        std::min(mapped::load32(depth, std::memory_order_acquire),
+                 geometry_.max_global_depth);
+    const uint32_t b =
+        mapped::load32(directory_entry(mkv1::directory_index(hash, g)),
+                       std::memory_order_acquire);
+    return Snapshot{b, g};
+  };
   mapped::SpinWait wait;
   for (uint32_t tries = 0; tries < kDirectoryTries; ++tries) {
     const uint64_t s = mapped::load64(seq, std::memory_order_acquire);
     if ((s & 1) == 0) {
-      uint32_t g = mapped::load32(depth, std::memory_order_acquire);
-      g = std::min(g, geometry_.max_global_depth);
-      const uint32_t b =
-          mapped::load32(directory_entry(mkv1::directory_index(hash, g)),
-                         std::memory_order_acquire);
-      if (mapped::load64(seq, std::memory_order_acquire) == s) return {b, g};
+      const Snapshot snap = read();
+      if (mapped::load64(seq, std::memory_order_acquire) == s) return snap;
     }
     wait.pause();
   }
-  uint32_t g = std::min(mapped::load32(depth, std::memory_order_acquire),
-                        geometry_.max_global_depth);
-  return {mapped::load32(directory_entry(mkv1::directory_index(hash, g)),
-                         std::memory_order_acquire),
-          g};
+  // A long doubling (or a sequence frozen odd by someone else): every
+  // writer of the directory holds the directory lock, so a read under it is
+  // exact. An unvalidated read could route a key to the wrong bucket.
+  std::lock_guard directory(directory_lock_);
+  return read();
 }
 
 MmapKv::ReadOutcome MmapKv::read_bucket(uint32_t b,
@@ -77,41 +82,58 @@ MmapKv::ReadOutcome MmapKv::read_bucket(uint32_t b,
   const size_t all_words = (1 + ks + vs + 7) / 8;
   SlotImage img;
   uint8_t value[256];
+  auto scan = [&] {
+    for (uint32_t j = 0; j < geometry_.bucket_capacity; ++j) {
+      const std::byte* s = slot(const_cast<std::byte*>(bp), j);
+      img.words[0] = mkv1::load_slot_word0(s);
+      if ((img.words[0] & prefix.mask) != prefix.expect) continue;
+      mkv1::load_slot(s, img, 1, key_words);
+      if (ks > 7 && std::memcmp(img.bytes() + 8, key.data() + 7, ks - 7) != 0)
+        continue;
+      mkv1::load_slot(s, img, key_words, all_words);
+      std::memcpy(value, img.bytes() + 1 + ks, vs);
+      return true;
+    }
+    return false;
+  };
+  auto finish = [&](bool hit) {
+    if (hit) std::memcpy(value_out, value, vs);
+    return hit ? ReadOutcome::kHit : ReadOutcome::kMiss;
+  };
+  const char* const kZero =
+      "bucket seq is 0 (directory routes into the untouched sparse region)";
+
   mapped::SpinWait wait;
-  for (uint32_t spins = 0;;) {
+  for (uint32_t spins = 0; spins < kBucketSpinBudget; ++spins) {
     const uint64_t t = mapped::load64(seq, std::memory_order_acquire);
     if (t == 0) {
-      *reason =
-          "bucket seq is 0 (directory routes into the untouched sparse region)";
+      *reason = kZero;
       return ReadOutcome::kUnreadable;
     }
     if ((t & 1) == 0) {
-      bool hit = false;
-      for (uint32_t j = 0; j < geometry_.bucket_capacity; ++j) {
-        const std::byte* s = slot(const_cast<std::byte*>(bp), j);
-        img.words[0] = mkv1::load_slot_word0(s);
-        if ((img.words[0] & prefix.mask) != prefix.expect) continue;
-        mkv1::load_slot(s, img, 1, key_words);
-        if (ks > 7 && std::memcmp(img.bytes() + 8, key.data() + 7, ks - 7) != 0)
-          continue;
-        mkv1::load_slot(s, img, key_words, all_words);
-        std::memcpy(value, img.bytes() + 1 + ks, vs);
-        hit = true;
-        break;
-      }
-      if (mapped::load64(seq, std::memory_order_acquire) == t) {
-        if (hit) std::memcpy(value_out, value, vs);
-        return hit ? ReadOutcome::kHit : ReadOutcome::kMiss;
-      }
-    }
-    if (++spins >= kBucketSpinBudget) {
-      *reason =
-          "SeqLock spin budget exhausted with seq frozen odd (no live writer "
-          "exists to resolve it)";
-      return ReadOutcome::kUnreadable;
+      const bool hit = scan();
+      if (mapped::load64(seq, std::memory_order_acquire) == t)
+        return finish(hit);
+      continue;  // changed under the scan: look again at once
     }
     wait.pause();
   }
+  // The budget is spent. Every writer of the bucket holds its shard mutex
+  // while the sequence is odd, so under that mutex an odd sequence has no
+  // live writer behind it, and an even one cannot move.
+  std::lock_guard writers(shards_[mkv1::shard_of(b)]);
+  const uint64_t t = mapped::load64(seq, std::memory_order_acquire);
+  if (t == 0) {
+    *reason = kZero;
+    return ReadOutcome::kUnreadable;
+  }
+  if (t & 1) {
+    *reason =
+        "SeqLock spin budget exhausted with seq frozen odd (no live writer "
+        "exists to resolve it)";
+    return ReadOutcome::kUnreadable;
+  }
+  return finish(scan());
 }
 
 Result<bool, MmapKvError> MmapKv::get(std::span<const uint8_t> key,

@@ -173,7 +173,7 @@ class MmapKv {
 
   mutable std::array<std::mutex, 256> shards_;
   std::mutex split_lock_;
-  std::mutex directory_lock_;
+  mutable std::mutex directory_lock_;
 };
 
 // Streams the live (key, value) pairs of an MmapKv: Stable buckets in index

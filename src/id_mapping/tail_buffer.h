@@ -16,25 +16,34 @@ template <class Record>
 class TailBuffer {
  public:
   // Starts capturing, empty.
-  void arm() { records_.emplace(); }
-  bool armed() const { return records_.has_value(); }
+  void arm() {
+    records_.clear();
+    armed_ = true;
+  }
+  bool armed() const { return armed_; }
 
   // Appends a copy of a record the store has just applied, when armed.
   void capture(const Record& record) {
-    if (records_) records_->push_back(record);
+    if (armed_) records_.push_back(record);
   }
 
   // Ends capturing and hands over what was captured (nullopt when it was not
   // armed).
   std::optional<std::vector<Record>> take() {
-    return std::exchange(records_, std::nullopt);
+    if (!armed_) return std::nullopt;
+    armed_ = false;
+    return std::exchange(records_, {});
   }
 
   // Ends capturing and forgets what was captured.
-  void drop() { records_.reset(); }
+  void drop() {
+    armed_ = false;
+    std::vector<Record>().swap(records_);
+  }
 
  private:
-  std::optional<std::vector<Record>> records_;
+  bool armed_ = false;
+  std::vector<Record> records_;
 };
 
 }  // namespace tavrin::id_mapping

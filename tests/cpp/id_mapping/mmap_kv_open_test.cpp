@@ -237,6 +237,24 @@ TEST(MmapKvOpen, OddSequencesLeftByAStoppedWriterAreRepaired) {
   EXPECT_EQ(as_u64(**got), 0u);
 }
 
+TEST(MmapKvOpen, DirectoryFrozenOddByAnotherPartyStillAnswers) {
+  TempDir dir;
+  const std::string path = dir.file("kv.mkv");
+  make_file(path, 3);
+  auto kv = MmapKv::open(fs(), path);
+  ASSERT_OK(kv);
+  patch_u64(path, 64, 9);  // no doubling of ours is running
+  auto got = (*kv)->get(key_of(1));
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(as_u64(**got), 1u);
+  auto absent = (*kv)->get(key_of(99));
+  ASSERT_OK(absent);
+  EXPECT_FALSE(absent->has_value());
+  ASSERT_OK((*kv)->put(key_of(99), value_of(99)));
+  EXPECT_EQ((*kv)->len(), 4u);
+}
+
 TEST(MmapKvOpen, GetReportsABucketItCannotRead) {
   TempDir dir;
   const std::string path = dir.file("kv.mkv");
