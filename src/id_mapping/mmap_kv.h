@@ -6,10 +6,13 @@
 //
 // Thread safety: any number of threads may call get() while others call
 // put(); readers take no lock and validate what they read against sequence
-// counters kept in the file. Writers serialise per bucket through 256 shard
-// mutexes, and splits and directory doublings through a split lock and a
-// directory lock (order: split lock, shard mutex, directory lock). iter()
-// and len() consult no sequence: call them on a file that no thread writes.
+// counters kept in the file. Only a reader that finds no stable view within
+// its spin budget (a long doubling, a preempted writer) waits on the lock
+// that writer holds, so that it never acts on an unvalidated read. Writers
+// serialise per bucket through 256 shard mutexes, and splits and directory
+// doublings through a split lock and a directory lock (order: split lock,
+// shard mutex, directory lock). iter() and len() consult no sequence: call
+// them on a file that no thread writes.
 //
 // Durability: nothing is ever synced by the hash itself. Every write lands in
 // the shared mapping, so a killed process loses nothing that put() returned;
