@@ -44,12 +44,13 @@ struct Fixture {
       std::memcpy(k.data(), &a, 8);
       std::memcpy(k.data() + 8, &b, 8);
     }
-    dir = (std::filesystem::temp_directory_path() / "tavrin-mkv1-bench").string();
+    dir =
+        (std::filesystem::temp_directory_path() / "tavrin-mkv1-bench").string();
     std::filesystem::create_directories(dir);
     // Planned as a compaction plans it, growing the depth when a bucket
     // cannot split further.
-    MmapKvGeometry g = MmapKv::plan_geometry({0, 16, 8, 16, 12}, 12,
-                                             8 << 20, kKeys);
+    MmapKvGeometry g =
+        MmapKv::plan_geometry({0, 16, 8, 16, 12}, 12, 8 << 20, kKeys);
     for (;;) {
       auto created = MmapKv::create(tavrin::durable::posix_file_system(),
                                     dir + "/base.mkv", g);
@@ -57,8 +58,9 @@ struct Fixture {
       kv = std::move(*created);
       bool refused = false;
       for (uint64_t i = 0; i < kKeys && !refused; ++i) {
-        auto put = kv->put(keys[i], std::span<const uint8_t>(
-                                        reinterpret_cast<const uint8_t*>(&i), 8));
+        auto put = kv->put(
+            keys[i],
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&i), 8));
         if (!put.is_ok()) {
           if (put.error().kind() != MmapKvErrorKind::kDirectoryFull &&
               put.error().kind() != MmapKvErrorKind::kDimensionOverflow)

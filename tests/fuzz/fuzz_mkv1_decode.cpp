@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = 0; n < 8 && it.next(); ++n)
     keys.emplace_back(it.key().begin(), it.key().end());
   std::vector<uint8_t> tail(key_size, 0);
-  for (size_t i = 0; i < key_size && i < size; ++i) tail[i] = data[size - 1 - i];
+  for (size_t i = 0; i < key_size && i < size; ++i)
+    tail[i] = data[size - 1 - i];
   keys.push_back(tail);
   keys.emplace_back(key_size, 0);
 
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (it.next()) {
   }
 
-  for (size_t i = 0; i < val_size; ++i) value[i] = static_cast<uint8_t>(i + size);
+  for (size_t i = 0; i < val_size; ++i)
+    value[i] = static_cast<uint8_t>(i + size);
   if (kv.put(tail, value).is_ok()) {
     auto got = kv.get(tail, value);
     if (!got.is_ok() || !*got) std::abort();  // a put that returned is found
