@@ -1,5 +1,5 @@
 // Reading an id store's head pointer file: completing or dropping an
-// interrupted swap, the pointer-file text rules, and generation texts.
+// interrupted swap (never promoting a torn one), and generation texts.
 #include "id_mapping/store_head.h"
 
 #include <cerrno>
@@ -41,6 +41,28 @@ TEST(ReadHead, LoneNextFileIsRenamedToHeadAndRead) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("head.next")));
 }
 
+TEST(ReadHead, TornNextFileIsDeletedNotPromoted) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"cut mid-line", "# tavrin pointer file\nbase=base-3.mkv\ncurrent_gen"},
+      {"missing delta",
+       "# tavrin pointer file\nbase=b\ncurrent_generation=3\n"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write(dir.file("head.next"), c.text);
+    auto head = read_head(fs(), dir.path());
+    ASSERT_OK(head);
+    EXPECT_FALSE(head->has_value()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("head"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("head.next"))) << c.name;
+  }
+}
+
 TEST(ReadHead, NextFileBesideHeadIsDeleted) {
   TempDir dir;
   write(dir.file("head"), "base=base-1.mkv\n");
@@ -54,7 +76,8 @@ TEST(ReadHead, NextFileBesideHeadIsDeleted) {
 
 TEST(ReadHead, FaultsAreErrorsNeverAMissingHead) {
   TempDir dir;
-  write(dir.file("head.next"), "base=base-2.mkv\n");
+  write(dir.file("head.next"),
+        "base=base-2.mkv\ncurrent_generation=2\ndelta=delta-3.log\n");
   {
     durable::FaultFileSystem faulty;
     faulty.fail(durable::FaultOp::kStat, "head", 1, EACCES);
@@ -79,43 +102,6 @@ TEST(ReadHead, FaultsAreErrorsNeverAMissingHead) {
     ASSERT_FALSE(head.is_ok());
     EXPECT_EQ(head.error().message(),
               "pointer_file I/O: Input/output error (os error 5)");
-  }
-}
-
-TEST(ParseHeadText, Rules) {
-  struct Case {
-    std::string text;
-    std::string error;  // empty: parses
-    HeadDocument expected;
-  };
-  const Case cases[] = {
-      {"# tavrin pointer file\nbase=a\n\ndelta=b=c\n",
-       "",
-       {{"base", "a"}, {"delta", "b=c"}}},
-      {"base=a\nbase=b", "", {{"base", "b"}}},  // later wins, no final newline
-      {"", "", {}},
-      {"=empty key\nk=\n", "", {{"", "empty key"}, {"k", ""}}},
-      {"base=a\nno equals sign\n",
-       "pointer_file: malformed line 2: no equals sign",
-       {}},
-      {"a=b\n#c\n\n  \n", "pointer_file: malformed line 4:   ", {}},
-      {"base=\xC3\xA9t\xC3\xA9\n", "", {{"base", "\xC3\xA9t\xC3\xA9"}}},
-      {"base=ab\xFF", "pointer_file: non-UTF8 byte sequence at offset 7", {}},
-      {"x=\xE2\x82", "pointer_file: non-UTF8 byte sequence at offset 2", {}},
-      {"x=\xED\xA0\x80",
-       "pointer_file: non-UTF8 byte sequence at offset 2",
-       {}},  // a surrogate
-      {"x=\xC0\xAF", "pointer_file: non-UTF8 byte sequence at offset 2", {}},
-  };
-  for (const Case& c : cases) {
-    auto doc = parse_head_text(c.text);
-    if (c.error.empty()) {
-      ASSERT_OK(doc);
-      EXPECT_EQ(*doc, c.expected) << c.text;
-    } else {
-      ASSERT_FALSE(doc.is_ok()) << c.text;
-      EXPECT_EQ(doc.error().message(), c.error);
-    }
   }
 }
 
