@@ -131,12 +131,15 @@ class OptionReader {
       : env_(env), object_(object), type_name_(std::move(type_name)) {}
 
   template <class T, class F>
-  OptionReader& required(const char* field, T* out, F reader);
-  // Absent (Undefined): *out stays as it is (its default).
+  OptionReader& required(const char* field, T* out, F reader) {
+    return read(field, /*required=*/true, out, reader);
+  }
+  // Absent (Undefined): *out stays as it is (its default, or nullopt when it
+  // is a std::optional).
   template <class T, class F>
-  OptionReader& optional(const char* field, T* out, F reader);
-  template <class T, class F>
-  OptionReader& optional(const char* field, std::optional<T>* out, F reader);
+  OptionReader& optional(const char* field, T* out, F reader) {
+    return read(field, /*required=*/false, out, reader);
+  }
 
   bool failed() const { return error_.has_value(); }
   // The value, or the first error.
@@ -147,6 +150,8 @@ class OptionReader {
   }
 
  private:
+  template <class T, class F>
+  OptionReader& read(const char* field, bool required, T* out, F reader);
   // Fetches a field; nullopt when absent or after a failure.
   std::optional<napi_value> fetch(const char* field, bool required);
   void fail_field(const char* field, BoundaryError error);
@@ -276,35 +281,9 @@ Expected<napi_value> js_array(napi_env env, size_t size, F make) {
 }
 
 template <class T, class F>
-OptionReader& OptionReader::required(const char* field, T* out, F reader) {
-  std::optional<napi_value> v = fetch(field, /*required=*/true);
-  if (!v) return *this;
-  auto r = reader(env_, *v);
-  if (!r) {
-    fail_field(field, std::move(r).error());
-    return *this;
-  }
-  *out = std::move(r).value();
-  return *this;
-}
-
-template <class T, class F>
-OptionReader& OptionReader::optional(const char* field, T* out, F reader) {
-  std::optional<napi_value> v = fetch(field, /*required=*/false);
-  if (!v) return *this;
-  auto r = reader(env_, *v);
-  if (!r) {
-    fail_field(field, std::move(r).error());
-    return *this;
-  }
-  *out = std::move(r).value();
-  return *this;
-}
-
-template <class T, class F>
-OptionReader& OptionReader::optional(const char* field, std::optional<T>* out,
-                                     F reader) {
-  std::optional<napi_value> v = fetch(field, /*required=*/false);
+OptionReader& OptionReader::read(const char* field, bool required, T* out,
+                                 F reader) {
+  std::optional<napi_value> v = fetch(field, required);
   if (!v) return *this;
   auto r = reader(env_, *v);
   if (!r) {

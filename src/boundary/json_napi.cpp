@@ -55,23 +55,11 @@ Expected<JsonValue> object_from_js(napi_env env, napi_value value, int depth) {
     return BoundaryError::from(st,
                                "Failed to detect whether given js is an array");
   if (is_array) {
-    uint32_t length = 0;
-    st = napi_get_array_length(env, value, &length);
-    if (st != napi_ok)
-      return BoundaryError::from(st, "Failed to get Array length");
-    JsonValue out = JsonValue::array();
-    out.get_ref<JsonValue::array_t&>().reserve(length);
-    for (uint32_t i = 0; i < length; ++i) {
-      napi_value element;
-      st = napi_get_element(env, value, i, &element);
-      if (st != napi_ok)
-        return BoundaryError::from(
-            st, "Failed to get element with index `" + std::to_string(i) + "`");
-      auto converted = from_js(env, element, depth + 1);
-      if (!converted) return std::move(converted).error();
-      out.push_back(std::move(*converted));
-    }
-    return out;
+    auto elements = read_array(env, value, [depth](napi_env e, napi_value v) {
+      return from_js(e, v, depth + 1);
+    });
+    if (!elements) return std::move(elements).error();
+    return JsonValue(std::move(*elements));
   }
   napi_value names;
   st = napi_get_property_names(env, value, &names);
