@@ -426,60 +426,87 @@ Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
   return v;
 }
 
+namespace {
+
+// A typed array of `count` elements holding a copy of `bytes`.
+Expected<napi_value> typed_array_copy(napi_env env, napi_typedarray_type type,
+                                      const void* bytes, size_t count,
+                                      size_t element_size) {
+  void* data = nullptr;
+  napi_value buffer, typed;
+  napi_status st =
+      napi_create_arraybuffer(env, count * element_size, &data, &buffer);
+  if (st == napi_ok) {
+    if (count > 0) std::memcpy(data, bytes, count * element_size);
+    st = napi_create_typedarray(env, type, count, buffer, 0, &typed);
+  }
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return typed;
+}
+
+// The elements [start, end) of `typed` as a new Array, by one call.
+Expected<napi_value> array_from_typed(napi_env env, napi_value builder,
+                                      napi_value typed, size_t start,
+                                      size_t end) {
+  napi_value args[3] = {typed, nullptr, nullptr};
+  napi_value receiver, result;
+  napi_status st = napi_get_null(env, &receiver);
+  if (st == napi_ok)
+    st = napi_create_double(env, static_cast<double>(start), &args[1]);
+  if (st == napi_ok)
+    st = napi_create_double(env, static_cast<double>(end), &args[2]);
+  if (st == napi_ok)
+    st = napi_call_function(env, receiver, builder, 3, args, &result);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return result;
+}
+
+constexpr size_t kElementByElement = 16;
+
+}  // namespace
+
 size_t NumberArrays::add(std::span<const double> values) {
   values_.insert(values_.end(), values.begin(), values.end());
   starts_.push_back(values_.size());
   return starts_.size() - 2;
 }
 
-Expected<Unit> NumberArrays::prepare() {
-  auto builder = number_array_function(env_);
-  if (!builder) return std::move(builder).error();
-  builder_ = *builder;
-  void* data = nullptr;
-  napi_value buffer;
-  napi_status st = napi_create_arraybuffer(
-      env_, values_.size() * sizeof(double), &data, &buffer);
-  if (st == napi_ok) {
-    if (!values_.empty())
-      std::memcpy(data, values_.data(), values_.size() * sizeof(double));
-    st = napi_create_typedarray(env_, napi_float64_array, values_.size(),
-                                buffer, 0, &typed_);
-  }
-  if (st != napi_ok)
-    return BoundaryError::from(st, "Failed to create napi Array");
-  return Unit{};
-}
-
 Expected<napi_value> NumberArrays::make(size_t index) {
   if (typed_ == nullptr) {
-    auto ready = prepare();
-    if (!ready) return std::move(ready).error();
+    auto builder = number_array_function(env_);
+    if (!builder) return std::move(builder).error();
+    auto typed = typed_array_copy(env_, napi_float64_array, values_.data(),
+                                  values_.size(), sizeof(double));
+    if (!typed) return std::move(typed).error();
+    builder_ = *builder;
+    typed_ = *typed;
   }
-  napi_value args[3], receiver, result;
-  napi_status st = napi_get_null(env_, &receiver);
-  if (st == napi_ok)
-    st =
-        napi_create_double(env_, static_cast<double>(starts_[index]), &args[1]);
-  if (st == napi_ok)
-    st = napi_create_double(env_, static_cast<double>(starts_[index + 1]),
-                            &args[2]);
-  args[0] = typed_;
-  if (st == napi_ok)
-    st = napi_call_function(env_, receiver, builder_, 3, args, &result);
-  if (st != napi_ok)
-    return BoundaryError::from(st, "Failed to create napi Array");
-  return result;
+  return array_from_typed(env_, builder_, typed_, starts_[index],
+                          starts_[index + 1]);
 }
 
 Expected<napi_value> js_f64_array(napi_env env,
                                   std::span<const double> values) {
-  constexpr size_t kElementByElement = 16;
   if (values.size() <= kElementByElement)
     return js_array(env, values.size(),
                     [&](size_t i) { return js_f64(env, values[i]); });
   NumberArrays arrays(env);
   return arrays.make(arrays.add(values));
+}
+
+Expected<napi_value> js_bigint_u64_array(napi_env env,
+                                         std::span<const uint64_t> values) {
+  if (values.size() <= kElementByElement)
+    return js_array(env, values.size(),
+                    [&](size_t i) { return js_bigint_u64(env, values[i]); });
+  auto builder = number_array_function(env);
+  if (!builder) return std::move(builder).error();
+  auto typed = typed_array_copy(env, napi_biguint64_array, values.data(),
+                                values.size(), sizeof(uint64_t));
+  if (!typed) return std::move(typed).error();
+  return array_from_typed(env, *builder, *typed, 0, values.size());
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {

@@ -197,8 +197,6 @@ class NumberArrays {
   Expected<napi_value> make(size_t index);
 
  private:
-  Expected<Unit> prepare();
-
   napi_env env_;
   std::vector<double> values_;
   std::vector<size_t> starts_{0};
@@ -208,6 +206,9 @@ class NumberArrays {
 
 // One Array of numbers.
 Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
+// One Array of non-negative BigInts (one word each), built the same way.
+Expected<napi_value> js_bigint_u64_array(napi_env env,
+                                         std::span<const uint64_t> values);
 
 // Creates an Array of `size` elements, element i from make(i).
 template <class F>

@@ -45,9 +45,7 @@ napi_value opaque_id_set_to_ints(napi_env env, napi_callback_info info) {
     call.fail(ints.error());
     return call.throw_error();
   }
-  return call.finish(js_array(env, ints->size(), [&](size_t i) {
-    return js_bigint_u64(env, (*ints)[i]);
-  }));
+  return call.finish(js_bigint_u64_array(env, *ints));
 }
 
 // Takes no arguments and does not read its call frame.

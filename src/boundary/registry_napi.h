@@ -122,9 +122,9 @@ ProbeRegistration register_probe(const char* js_name) {
 Expected<napi_value> lookup_class_constructor(napi_env env,
                                               const char* js_name);
 
-// A function of this environment, (float64Array, start, end) => Array,
-// that copies a range of a Float64Array into a new Array of numbers
-// (created once, then cached).
+// A function of this environment, (typedArray, start, end) => Array, that
+// copies a range of a typed array into a new Array (numbers from a
+// Float64Array, BigInts from a BigUint64Array); created once, then cached.
 Expected<napi_value> number_array_function(napi_env env);
 
 // The native name a function's registration errors use: snake case of the
