@@ -1,0 +1,68 @@
+'use strict';
+// A short tour of what the engine does so far. Run with `npm run demo`.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const engine = require('..');
+
+const heading = (text) => console.log(`\n== ${text}`);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-demo-'));
+
+heading('The module');
+const keys = Object.keys(engine);
+console.log('functions:', keys.filter((k) => typeof engine[k] === 'function' && !/^[A-Z]/.test(k)).join(', '));
+console.log('classes:  ', keys.filter((k) => /^[A-Z]/.test(k)).join(', '));
+const limits = engine.raiseOpenFileLimit();
+console.log(`open files: soft ${limits.softAfter} / hard ${limits.hard}; max memory maps ${limits.vmMaxMapCount}`);
+
+heading('Opaque id sets: entity ints in a compact buffer JavaScript never reads');
+const set = engine.opaqueIdSetFromInts([7n, 3n, 2n ** 32n + 1n, 3n], 'U64');
+console.log(`4 ints (one repeated) -> ${set.length} bytes, magic "${set.subarray(0, 4)}"`);
+console.log('back:', engine.opaqueIdSetToInts(set).join(', '));
+try {
+  engine.opaqueIdSetFromInts([2n ** 32n], 'U32');
+} catch (e) {
+  console.log(`refused (${e.code}): ${e.message.slice(0, 80)}...`);
+}
+
+heading('NativeEntityIdMapper: UUIDs to dense ints, in memory');
+const mapper = new engine.NativeEntityIdMapper('u32');
+const people = ['ada', 'grace', 'edsger'].map((name) => `${name}-0000-0000-0000-000000000000`);
+console.log('mint:', people.map((u) => `${u.split('-')[0]}=${mapper.getOrAssign(u)}`).join(' '));
+const batch = mapper.mapperGetIntBatch([people[1], 'unknown', people[0]], false);
+console.log(`batch lookup: resolved ${batch.resolved}, absent ${batch.absent}, found bytes [${[...batch.found]}]`);
+const json = mapper.saveToJson();
+console.log(`saved as ${json.length} bytes of JSON; reloads into a fresh mapper:`,
+  (() => { const m = new engine.NativeEntityIdMapper(); m.loadFromJson(json); return m.getInt(people[2]); })());
+const wide = new engine.NativeEntityIdMapper('u64');
+try {
+  wide.getOrAssign(people[0]);
+} catch (e) {
+  console.log(`U64 mapper refuses number forms: ${e.message.split(' — ')[0]} ...; getOrAssignBig -> ${wide.getOrAssignBig(people[0])}n`);
+}
+
+heading('NativeGenerationLogFactSource: replaying a generation log');
+let probes = null;
+try {
+  probes = require('../build/tavrin_test.node');  // only to write sample segments
+} catch {
+  console.log('(the test module is not built; skipping)');
+}
+if (probes) {
+  const segments = probes.probeWriteFactLog(fs.mkdtempSync(path.join(work, 'log-')), { mixed: true });
+  const source = engine.NativeGenerationLogFactSource.open(segments);
+  let rows = 0;
+  const ops = {};
+  for (;;) {
+    const page = source.nextBatch(64);
+    rows += page.length;
+    for (const row of page) ops[row.op] = (ops[row.op] || 0) + 1;
+    if (page.length < 64) break;
+  }
+  console.log(`${segments.length} segments -> ${rows} entity operations`, ops);
+  source.factsFrom(10n, 12n);
+  console.log('generations 10..12:', source.nextBatch(10).map((r) => `${r.generation}:${r.op}`).join(' '));
+}
+
+fs.rmSync(work, { recursive: true, force: true });
+console.log('');
