@@ -1,36 +1,29 @@
 #include "id_mapping/read_mostly_mutex.h"
 
-#include <atomic>
-#include <cstring>
-#include <string>
-
-#include "common/fatal.h"
-
 namespace tavrin::id_mapping {
 namespace {
 
-void check(int rc, const char* what) {
-  if (rc != 0)
-    fatal(std::string("ReadMostlyMutex: ") + what + " failed: " +
-          std::strerror(rc));
+// Spins before sleeping: readers stay inside for well under a microsecond,
+// and so does a writer applying one change.
+constexpr int kSpins = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `word` reads `until`.
+void wait_for(std::atomic<uint32_t>& word, uint32_t until) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (word.load(std::memory_order_seq_cst) == until) return;
+    cpu_relax();
+  }
+  for (uint32_t v; (v = word.load(std::memory_order_seq_cst)) != until;)
+    word.wait(v, std::memory_order_seq_cst);
 }
 
 }  // namespace
-
-ReadMostlyMutex::ReadMostlyMutex() {
-  pthread_rwlockattr_t attr;
-  check(pthread_rwlockattr_init(&attr), "attribute init");
-  check(pthread_rwlockattr_setkind_np(
-            &attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
-        "attribute kind");
-  for (Shard& shard : shards_)
-    check(pthread_rwlock_init(&shard.lock, &attr), "init");
-  pthread_rwlockattr_destroy(&attr);
-}
-
-ReadMostlyMutex::~ReadMostlyMutex() {
-  for (Shard& shard : shards_) pthread_rwlock_destroy(&shard.lock);
-}
 
 size_t ReadMostlyMutex::thread_shard() {
   static std::atomic<size_t> next{0};
@@ -39,22 +32,41 @@ size_t ReadMostlyMutex::thread_shard() {
   return shard;
 }
 
-void ReadMostlyMutex::lock() {
-  for (Shard& shard : shards_)
-    check(pthread_rwlock_wrlock(&shard.lock), "write lock");
-}
-
-void ReadMostlyMutex::unlock() {
-  for (size_t i = kShards; i-- > 0;)
-    check(pthread_rwlock_unlock(&shards_[i].lock), "write unlock");
-}
+// The handshake: a reader increments its counter, then reads the flag; a
+// writer raises the flag, then reads every counter. Both sides use
+// sequentially consistent operations, so at least one of them sees the
+// other: either the reader backs off or the writer waits for it.
 
 void ReadMostlyMutex::lock_shared() {
-  check(pthread_rwlock_rdlock(&shards_[thread_shard()].lock), "read lock");
+  std::atomic<uint32_t>& readers = shards_[thread_shard()].readers;
+  for (;;) {
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) return;
+    // A writer wants in: step back out (waking it if it waits for this
+    // shard) and wait until it is done.
+    if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1)
+      readers.notify_all();
+    wait_for(writer_, 0);
+  }
 }
 
 void ReadMostlyMutex::unlock_shared() {
-  check(pthread_rwlock_unlock(&shards_[thread_shard()].lock), "read unlock");
+  std::atomic<uint32_t>& readers = shards_[thread_shard()].readers;
+  if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      writer_.load(std::memory_order_seq_cst) != 0)
+    readers.notify_all();
+}
+
+void ReadMostlyMutex::lock() {
+  writers_.lock();
+  writer_.store(1, std::memory_order_seq_cst);
+  for (Shard& shard : shards_) wait_for(shard.readers, 0);
+}
+
+void ReadMostlyMutex::unlock() {
+  writer_.store(0, std::memory_order_seq_cst);
+  writer_.notify_all();
+  writers_.unlock();
 }
 
 }  // namespace tavrin::id_mapping
