@@ -90,6 +90,15 @@ ShadowKvResult<DeltaValue> ShadowPageMmapKv::current_value(Key key) const {
 
 // ---- Writes -----------------------------------------------------------
 
+ShadowKvResult<uint64_t> ShadowPageMmapKv::next_sequence() {
+  // Wrapping to 0 would number a write at or below every committed point:
+  // the next open would skip it.
+  if (last_sequence_ == UINT64_MAX)
+    return ShadowPageKvError::invariant(
+        "delta log sequence numbers exhausted (last is 18446744073709551615)");
+  return ++last_sequence_;
+}
+
 ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
   durable::LogStatus appended =
       log_->append_fixed_record(encode_delta_record(record));
@@ -113,8 +122,10 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(
   std::lock_guard lock(write_mu_);
   auto previous = current_value(key);
   if (!previous) return std::move(previous).error();
+  auto sequence = next_sequence();
+  if (!sequence) return std::move(sequence).error();
   DeltaRecord record;
-  record.sequence = ++last_sequence_;
+  record.sequence = *sequence;
   record.kind = DeltaKind::kPut;
   std::copy(key.begin(), key.end(), record.key.begin());
   record.value = delta_value_from_bytes(value);
@@ -137,12 +148,16 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
       delta_.apply(record);
     }
     if (tail_.armed()) {
-      record.sequence = ++last_sequence_;
+      auto sequence = next_sequence();
+      if (!sequence) return std::move(sequence).error();
+      record.sequence = *sequence;
       tail_.capture(record);
     }
     return std::optional<Bytes>();
   }
-  record.sequence = ++last_sequence_;
+  auto sequence = next_sequence();
+  if (!sequence) return std::move(sequence).error();
+  record.sequence = *sequence;
   if (auto s = log_and_apply(record); !s) return std::move(s).error();
   return to_bytes(*previous);
 }

@@ -113,7 +113,8 @@ class ShadowPageMmapKv {
   // value, if any. Errors, each leaving the store as it was: Invariant
   // "val.len() = <n> expected <m>"; BaseStore when the base cannot be read;
   // DeltaLog when the append fails (a sequence number is used up all the
-  // same).
+  // same); Invariant when sequence numbers are exhausted (a log replayed
+  // with a record numbered 2^64 - 1).
   ShadowKvResult<std::optional<Bytes>> put(Key key, std::span<const uint8_t> value);
 
   // Removes `key`; returns the value it had, if any. A key that is absent
@@ -206,6 +207,9 @@ class ShadowPageMmapKv {
   ShadowKvStatus open_base(const MmapKvGeometry& geometry);
   ShadowKvStatus open_delta();
 
+  // The next sequence number; Invariant once they are exhausted.
+  // REQUIRES: write_mu_.
+  ShadowKvResult<uint64_t> next_sequence();
   // The current value of `key` (delta, else base). REQUIRES: write_mu_.
   ShadowKvResult<DeltaValue> current_value(Key key) const;
   // Appends a record, then applies it. REQUIRES: write_mu_.

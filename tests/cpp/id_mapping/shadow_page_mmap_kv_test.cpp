@@ -150,6 +150,19 @@ TEST(ShadowPageMmapKv, RecordsAtOrBelowTheCommittedPointAreNotReplayed) {
   EXPECT_EQ(lookup(*store, 3), 30);
 }
 
+TEST(ShadowPageMmapKv, ExhaustedSequenceNumbersRefuseWritesInsteadOfWrapping) {
+  TempDir dir;
+  write_store(dir.path(), 1, {}, {put_record(UINT64_MAX, 1, 10)});
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(lookup(*store, 1), 10);
+  auto put = store->put(uuid(2), value32(20));
+  ASSERT_FALSE(put.is_ok());
+  EXPECT_EQ(put.error().kind(), ShadowPageKvError::Kind::kInvariant);
+  EXPECT_EQ(lookup(*store, 2), -1);
+  EXPECT_EQ(store->delta_bytes(), 4096u + 52);
+}
+
 TEST(ShadowPageMmapKv, ReplayToleratesRecordsAlreadyApplied) {
   TempDir dir;
   // The base already holds what records 1 to 3 did (a fold whose rotation
