@@ -82,6 +82,15 @@ TEST(ShadowPageMmapKvCrash, AcknowledgedWritesSurviveSigkill) {
       run_child(dir.path(), next, fds[1]);
     }
     close(fds[1]);
+    uint64_t acked = next;  // ops [next, acked) were acknowledged
+    uint64_t i;
+    // Round 0 may stop the child while it creates the store; later rounds
+    // let it acknowledge one write first, however slow the machine.
+    if (round > 0 &&
+        read(fds[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i)) {
+      EXPECT_EQ(i, acked);
+      acked = i + 1;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     kill(pid, SIGKILL);
     int wstatus = 0;
@@ -89,8 +98,6 @@ TEST(ShadowPageMmapKvCrash, AcknowledgedWritesSurviveSigkill) {
     ASSERT_TRUE(WIFSIGNALED(wstatus))
         << "child exited with " << WEXITSTATUS(wstatus);
 
-    uint64_t acked = next;  // ops [next, acked) were acknowledged
-    uint64_t i;
     while (read(fds[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i)) {
       EXPECT_EQ(i, acked);
       acked = i + 1;
