@@ -2,7 +2,8 @@
 // base (built directly with MmapKv, as a compaction writes it: 8-byte
 // values, bucket capacity 16), from 1 and 8 threads. Beside it: the bare
 // MKV1 base (the store's own cost is the difference), LMDB's mdb_get over
-// the same pairs, and an std::unordered_map as the in-memory ceiling.
+// the same pairs, and an std::unordered_map as the in-memory ceiling. Every
+// mapping is faulted in before timing, so page faults are not measured.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +80,30 @@ struct Fixture {
     build_lmdb();
     map.reserve(kKeys);
     for (uint64_t i = 0; i < kKeys; ++i) map.emplace(keys[i], i);
+    warm_up();
+  }
+
+  // One lookup of every key in each structure, so that every page of every
+  // mapping is faulted in before anything is timed.
+  void warm_up() {
+    std::vector<std::thread> threads;
+    constexpr unsigned kThreads = 8;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t] {
+        MDB_txn* txn;
+        check_mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "read txn");
+        std::array<uint8_t, 8> value;
+        for (uint64_t i = t; i < kKeys; i += kThreads) {
+          if (!store->get(keys[i], value).is_ok()) die("warm store");
+          if (!base->get(keys[i], value).is_ok()) die("warm base");
+          MDB_val k{16, keys[i].data()};
+          MDB_val v;
+          if (mdb_get(txn, dbi, &k, &v) != MDB_SUCCESS) die("warm lmdb");
+        }
+        mdb_txn_abort(txn);
+      });
+    }
+    for (auto& thread : threads) thread.join();
   }
 
   ~Fixture() {
