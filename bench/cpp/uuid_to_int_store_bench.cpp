@@ -72,8 +72,8 @@ struct Fixture {
       std::memcpy(k.data(), &a, 8);
       std::memcpy(k.data() + 8, &b, 8);
     }
-    dir = (std::filesystem::temp_directory_path() / "tavrin-u2i-bench")
-              .string();
+    dir =
+        (std::filesystem::temp_directory_path() / "tavrin-u2i-bench").string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/store");
     build_store();
@@ -178,7 +178,8 @@ struct Fixture {
     for (uint64_t from = 0; from < kKeys; from += kBatch) {
       MDB_txn* txn;
       check_mdb(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-      if (from == 0) check_mdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+      if (from == 0)
+        check_mdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
       for (uint64_t j = from; j < std::min(kKeys, from + kBatch); ++j) {
         uint64_t value = order[j];
         MDB_val k{16, keys[order[j]].data()};

@@ -165,7 +165,8 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
 // ---- Pins and durability ----------------------------------------------
 
 ShadowKvResult<durable::PinGuard> ShadowPageMmapKv::pin(uint64_t generation) {
-  auto guard = durable::pin_at_generation(*pins_, generation, this->generation());
+  auto guard =
+      durable::pin_at_generation(*pins_, generation, this->generation());
   if (!guard) return ShadowPageKvError::invariant(guard.error().message());
   return std::move(*guard);
 }

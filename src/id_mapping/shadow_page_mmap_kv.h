@@ -43,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "durable/file_system.h"
@@ -106,7 +107,7 @@ class ShadowPageMmapKv {
   // length than 16 is absent). The delta answers first (a tombstone is
   // absent), else the base. Errors: BaseStore when the base cannot be read.
   ShadowKvResult<bool> get(std::span<const uint8_t> key,
-                     std::span<uint8_t> value_out) const;
+                           std::span<uint8_t> value_out) const;
   ShadowKvResult<std::optional<Bytes>> get(std::span<const uint8_t> key) const;
 
   // Stores `value` (value_size() bytes) under `key`; returns the previous
@@ -115,7 +116,8 @@ class ShadowPageMmapKv {
   // DeltaLog when the append fails (a sequence number is used up all the
   // same); Invariant when sequence numbers are exhausted (a log replayed
   // with a record numbered 2^64 - 1).
-  ShadowKvResult<std::optional<Bytes>> put(Key key, std::span<const uint8_t> value);
+  ShadowKvResult<std::optional<Bytes>> put(Key key,
+                                           std::span<const uint8_t> value);
 
   // Removes `key`; returns the value it had, if any. A key that is absent
   // gets a tombstone in the delta but nothing in the log. Errors as put.
@@ -125,13 +127,28 @@ class ShadowPageMmapKv {
   // greatest tag at or below it (a tombstone answers absent), else the base.
   // Put and remove write tag 0, so this answers what get() answers. A key of
   // another length than 16 is absent. Errors: BaseStore.
-  ShadowKvResult<std::optional<Bytes>> get_at_generation(std::span<const uint8_t> key,
-                                                   uint64_t generation) const;
+  ShadowKvResult<std::optional<Bytes>> get_at_generation(
+      std::span<const uint8_t> key, uint64_t generation) const;
 
   // Pins `generation` on the store's tracker. Invariant "pin: requested
   // generation <g> > current generation <c> (no such state exists in this
   // store)" when it is above the current generation.
   ShadowKvResult<durable::PinGuard> pin(uint64_t generation);
+
+  // An open delta log and the records it holds above its committed point
+  // (live and recovered from its archives), in ascending sequence order.
+  struct OpenedDeltaLog {
+    durable::RotatingLog log;
+    std::vector<DeltaRecord> records;
+  };
+  // Opens (creating when missing, at 1 MiB) the "MKVL" log at `path` in the
+  // at-ack mode: deletes a leftover ".rotate-tmp", keeps the newest 4
+  // archives, stops the scan at the first bad frame (the rest is a torn
+  // tail that appends overwrite). Puts keep `value_size` value bytes.
+  // DeltaLog error when the log cannot be opened.
+  static ShadowKvResult<OpenedDeltaLog> open_delta_log(durable::FileSystem& fs,
+                                                       const std::string& path,
+                                                       uint32_t value_size);
 
   // -- Durability of the delta log ---------------------------------------
   // Sets the mode of delta logs created later (atomic, first), then switches

@@ -103,7 +103,8 @@ ShadowKvStatus ShadowPageMmapKv::load_or_create_head() {
       return ShadowPageKvError::invariant("head names a base but no delta");
     auto generation = head_.find(kHeadKeyGeneration);
     std::optional<uint64_t> parsed;
-    if (generation != head_.end()) parsed = parse_generation(generation->second);
+    if (generation != head_.end())
+      parsed = parse_generation(generation->second);
     if (!parsed)
       return ShadowPageKvError::invariant(
           "head missing or unparseable current_generation");
@@ -185,9 +186,9 @@ ShadowKvStatus ShadowPageMmapKv::open_base(const MmapKvGeometry& geometry) {
       auto moved = quarantine_torn_artifact(*fs_, path);
       if (!moved)
         return ShadowPageKvError::base_store(MmapKvError::torn_at_open(
-            torn.torn_class(), quarantine_refusal_text(torn.detail(),
-                                                       moved.error().message(),
-                                                       path)));
+            torn.torn_class(),
+            quarantine_refusal_text(torn.detail(), moved.error().message(),
+                                    path)));
       write_store_line(
           "[tavrin] uuid_to_int base store " + path + " is TORN at open (" +
           torn.torn_class() + ": " + torn.detail() +
@@ -210,7 +211,8 @@ ShadowKvStatus ShadowPageMmapKv::open_base(const MmapKvGeometry& geometry) {
 
   if (!kv) {
     auto created = MmapKv::create(*fs_, path, geometry);
-    if (!created) return ShadowPageKvError::base_store(std::move(created).error());
+    if (!created)
+      return ShadowPageKvError::base_store(std::move(created).error());
     kv = std::move(*created);
     // Empty, but durable, so that a power cut does not leave a torn file
     // for the next open to quarantine.
@@ -253,15 +255,13 @@ ShadowKvStatus ShadowPageMmapKv::open_delta() {
     }
   }
 
-  auto opened =
-      durable::RotatingLog::open_fixed_log(*fs_, path, durable::LogUse::kUuidToInt);
-  if (!opened) return ShadowPageKvError::delta_log(opened.error().message());
-
-  // Records arrive in ascending sequence order; a later one for a key
-  // replaces an earlier one, so replaying a record twice changes nothing.
+  auto opened = open_delta_log(*fs_, path, value_size_);
+  if (!opened) return std::move(opened).error();
+  // A later record for a key replaces an earlier one, so replaying a record
+  // twice changes nothing.
   uint64_t last = 0;
-  for (const durable::FixedRecord& r : opened->records) {
-    delta_.apply(decode_delta_record(r, value_size_));
+  for (const DeltaRecord& r : opened->records) {
+    delta_.apply(r);
     last = std::max(last, r.sequence);
   }
   // Numbers at or below the committed point are skipped at the next open:
@@ -273,6 +273,19 @@ ShadowKvStatus ShadowPageMmapKv::open_delta() {
                                         kUuidToIntLabel, dir_))
     write_store_line(*notice);
   return std::monostate{};
+}
+
+ShadowKvResult<ShadowPageMmapKv::OpenedDeltaLog>
+ShadowPageMmapKv::open_delta_log(durable::FileSystem& fs,
+                                 const std::string& path, uint32_t value_size) {
+  auto opened = durable::RotatingLog::open_fixed_log(
+      fs, path, durable::LogUse::kUuidToInt);
+  if (!opened) return ShadowPageKvError::delta_log(opened.error().message());
+  std::vector<DeltaRecord> records;
+  records.reserve(opened->records.size());
+  for (const durable::FixedRecord& r : opened->records)
+    records.push_back(decode_delta_record(r, value_size));
+  return OpenedDeltaLog{std::move(opened->log), std::move(records)};
 }
 
 }  // namespace tavrin::id_mapping

@@ -52,14 +52,14 @@ using Contents = std::map<UuidBytes, std::vector<uint8_t>>;
 
 Contents live_contents(const ShadowPageMmapKv& store) {
   Contents out;
-  store.for_each_live([&](ShadowPageMmapKv::Key key,
-                          std::span<const uint8_t> value) {
-    UuidBytes k;
-    std::memcpy(k.data(), key.data(), 16);
-    if (!out.emplace(k, std::vector<uint8_t>(value.begin(), value.end()))
-             .second)
-      abort();  // a key listed twice
-  });
+  store.for_each_live(
+      [&](ShadowPageMmapKv::Key key, std::span<const uint8_t> value) {
+        UuidBytes k;
+        std::memcpy(k.data(), key.data(), 16);
+        if (!out.emplace(k, std::vector<uint8_t>(value.begin(), value.end()))
+                 .second)
+          abort();  // a key listed twice
+      });
   return out;
 }
 
@@ -91,12 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "delta=delta-1.log\n";
   }
   std::vector<uint8_t> file(tavrin::durable::kLogHeaderSize + size);
-  tavrin::durable::write_log_header(
-      tavrin::durable::LogUse::kUuidToInt, false,
-      std::as_writable_bytes(std::span(file)), committed, file.size());
+  tavrin::durable::write_log_header(tavrin::durable::LogUse::kUuidToInt, false,
+                                    std::as_writable_bytes(std::span(file)),
+                                    committed, file.size());
   std::memcpy(file.data() + tavrin::durable::kLogHeaderSize, data, size);
-  const std::string log_name = (flags & 2) ? "delta-1.log.7.archive"
-                                           : "delta-1.log";
+  const std::string log_name =
+      (flags & 2) ? "delta-1.log.7.archive" : "delta-1.log";
   {
     std::ofstream log(dir + "/" + log_name, std::ios::binary);
     log.write(reinterpret_cast<const char*>(file.data()),

@@ -2,13 +2,13 @@
 // made, writers exclude one another, and both sides make progress.
 #include "id_mapping/read_mostly_mutex.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tavrin::id_mapping {
 namespace {

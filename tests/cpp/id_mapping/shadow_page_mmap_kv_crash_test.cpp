@@ -38,8 +38,8 @@ Op op_at(uint64_t i) {
 }
 
 [[noreturn]] void run_child(const std::string& dir, uint64_t first, int fd) {
-  auto store = ShadowPageMmapKv::open_or_create(real_fs(), dir,
-                                                small_geometry());
+  auto store =
+      ShadowPageMmapKv::open_or_create(real_fs(), dir, small_geometry());
   if (!store.is_ok()) _exit(2);
   for (uint64_t i = first;; ++i) {
     const Op op = op_at(i);
@@ -103,7 +103,8 @@ TEST(ShadowPageMmapKvCrash, AcknowledgedWritesSurviveSigkill) {
       acked = i + 1;
     }
     close(fds[0]);
-    for (uint64_t j = next; j < acked; ++j) state[op_at(j).key] = op_at(j).value;
+    for (uint64_t j = next; j < acked; ++j)
+      state[op_at(j).key] = op_at(j).value;
     total_acked += acked - next;
 
     auto store = ShadowPageMmapKv::open_or_create(real_fs(), dir.path(),

@@ -86,8 +86,8 @@ TEST(ShadowPageMmapKvOpen, GeometryIsCheckedBeforeTheDirectoryIsTouched) {
   for (const Case& c : cases) {
     TempDir dir;
     const std::string store_dir = dir.file("store");
-    auto store = ShadowPageMmapKv::open_or_create(real_fs(), store_dir,
-                                                  c.geometry);
+    auto store =
+        ShadowPageMmapKv::open_or_create(real_fs(), store_dir, c.geometry);
     ASSERT_FALSE(store.is_ok()) << c.message;
     EXPECT_EQ(store.error().message(), c.message);
     EXPECT_FALSE(fs::exists(store_dir)) << c.message;
@@ -144,7 +144,8 @@ TEST(ShadowPageMmapKvOpen, HeadWithoutDeltaOrGenerationOrWithForeignNames) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    write_text(dir.file("head"), std::string("# tavrin pointer file\n") + c.head);
+    write_text(dir.file("head"),
+               std::string("# tavrin pointer file\n") + c.head);
     auto store = open_at(dir.path());
     ASSERT_FALSE(store.is_ok()) << c.head;
     EXPECT_TRUE(has(store.error().message(), c.message))
@@ -210,8 +211,8 @@ TEST(ShadowPageMmapKvOpen, TornBaseOfALaterGenerationRefusesTheOpen) {
   auto store = open_at(dir.path());
   ASSERT_FALSE(store.is_ok());
   const std::string& message = store.error().message();
-  EXPECT_TRUE(has(message,
-                  "shadow_page_mmap_kv base store: torn at open (zeroed-magic)"))
+  EXPECT_TRUE(has(
+      message, "shadow_page_mmap_kv base store: torn at open (zeroed-magic)"))
       << message;
   EXPECT_TRUE(has(message, "but " + dir.file("base-3.mkv") +
                                " belongs to compacted generation 3"))
@@ -305,10 +306,10 @@ TEST(ShadowPageMmapKvOpen, FileSystemFaultsAreRefusedNotGuessedAround) {
     faults.fail(durable::FaultOp::kRename, "base-0.mkv", 1, EPERM);
     auto store = open_at(dir.path(), faults);
     ASSERT_FALSE(store.is_ok());
-    EXPECT_TRUE(has(store.error().message(),
-                    "torn at open (truncated-below-header)"));
-    EXPECT_TRUE(has(store.error().message(),
-                    " — AND the quarantine rename failed ("))
+    EXPECT_TRUE(
+        has(store.error().message(), "torn at open (truncated-below-header)"));
+    EXPECT_TRUE(
+        has(store.error().message(), " — AND the quarantine rename failed ("))
         << store.error().message();
     EXPECT_EQ(fs::file_size(dir.file("base-0.mkv")), 10u);  // left as found
   }

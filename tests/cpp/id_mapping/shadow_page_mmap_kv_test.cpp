@@ -169,9 +169,8 @@ TEST(ShadowPageMmapKv, ReplayToleratesRecordsAlreadyApplied) {
   // was cut short), and a crash between the two renames of a rotation left
   // the whole log under its archive name.
   write_store(dir.path(), 1, {{1, 5}, {3, 9}},
-              {put_record(1, 1, 5), put_record(2, 2, 6),
-               tombstone_record(3, 2), put_record(4, 3, 9),
-               put_record(5, 1, 8)});
+              {put_record(1, 1, 5), put_record(2, 2, 6), tombstone_record(3, 2),
+               put_record(4, 3, 9), put_record(5, 1, 8)});
   std::filesystem::rename(dir.file("delta-2.log"),
                           dir.file("delta-2.log.5.archive"));
   {
@@ -235,12 +234,12 @@ TEST(ShadowPageMmapKv, LiveContentsAndCountsMergeBaseAndDelta) {
   ASSERT_OK(store->put(uuid(1), value32(11)));
 
   std::map<UuidBytes, uint64_t> seen;
-  store->for_each_live([&](ShadowPageMmapKv::Key key,
-                           std::span<const uint8_t> value) {
-    UuidBytes k;
-    std::copy(key.begin(), key.end(), k.begin());
-    EXPECT_TRUE(seen.emplace(k, decode_int_value(false, value)).second);
-  });
+  store->for_each_live(
+      [&](ShadowPageMmapKv::Key key, std::span<const uint8_t> value) {
+        UuidBytes k;
+        std::copy(key.begin(), key.end(), k.begin());
+        EXPECT_TRUE(seen.emplace(k, decode_int_value(false, value)).second);
+      });
   const std::map<UuidBytes, uint64_t> want = {
       {uuid(1), 11}, {uuid(3), 30}, {uuid(4), 40}};
   EXPECT_EQ(seen, want);
@@ -355,7 +354,8 @@ TEST(ShadowPageMmapKv, FailedFlushKeepsThePendingRange) {
 
 TEST(ShadowPageMmapKv, DebtIsNarratedOncePerDoublingAndNoticedAtOpen) {
   TempDir dir;
-  constexpr uint64_t kPastThreshold = (kMaintenanceThresholdBytes - 4096) / 52 + 1;
+  constexpr uint64_t kPastThreshold =
+      (kMaintenanceThresholdBytes - 4096) / 52 + 1;
   {
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
@@ -386,7 +386,8 @@ TEST(ShadowPageMmapKv, DebtIsNarratedOncePerDoublingAndNoticedAtOpen) {
                      "maintenance owed; schedule maintain() (store " +
                      dir.path() + ")\n");
   EXPECT_EQ(store->maintenance_debt().narrated_multiple.load(), 1u);
-  EXPECT_EQ(lookup(*store, kPastThreshold), static_cast<int64_t>(kPastThreshold));
+  EXPECT_EQ(lookup(*store, kPastThreshold),
+            static_cast<int64_t>(kPastThreshold));
 }
 
 }  // namespace

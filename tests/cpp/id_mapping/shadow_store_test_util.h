@@ -56,9 +56,10 @@ inline void write_head(const std::string& dir, const std::string& base,
 }
 
 // An MKV1 base holding `entries` (4-byte values), as a compaction writes it.
-inline void write_base(const std::string& path,
-                       const std::vector<std::pair<uint64_t, uint32_t>>& entries,
-                       const MmapKvGeometry& geometry = small_geometry()) {
+inline void write_base(
+    const std::string& path,
+    const std::vector<std::pair<uint64_t, uint32_t>>& entries,
+    const MmapKvGeometry& geometry = small_geometry()) {
   auto kv = MmapKv::create(real_fs(), path, geometry);
   ASSERT_TRUE(kv.is_ok()) << kv.error().message();
   for (auto [n, v] : entries) {
