@@ -26,8 +26,11 @@
 //    hold it exclusively only to apply a write that is already in the log.
 //    So a reader sees a write once it is acknowledged (durable, at-ack).
 // Whoever replaces the base or the delta table (maintenance, trim) holds
-// both. The pin tracker's lock is innermost. MmapKv reads are lock-free, so
-// a shared hold on read_mu_ suffices to read the base.
+// both, read_mu_ exclusively only for the install itself, so that readers
+// do not wait for the files a swap writes. The pin tracker's lock is
+// innermost. MmapKv reads are lock-free, so a shared hold on read_mu_
+// suffices to read the base. Maintenance lives in files of its own as
+// further members working on the private state below.
 //
 // Durability: in the at-ack mode (the mode after open) a put or remove
 // returns once its record is synced; in the deferred mode it is durable
