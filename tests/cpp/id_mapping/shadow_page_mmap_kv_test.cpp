@@ -3,10 +3,10 @@
 #include "id_mapping/shadow_page_mmap_kv.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
-#include "durable/fault_file_system.h"
 #include "durable/rotating_log.h"
 #include "id_mapping/id_store_files.h"
 #include "shadow_store_test_util.h"
@@ -16,28 +16,6 @@ namespace {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::testing;
-
-std::unique_ptr<ShadowPageMmapKv> open_store(
-    const std::string& dir, durable::FileSystem& fs = real_fs()) {
-  auto store = ShadowPageMmapKv::open_or_create(fs, dir, small_geometry());
-  EXPECT_TRUE(store.is_ok()) << store.error().message();
-  return store.is_ok() ? std::move(*store) : nullptr;
-}
-
-// The value of uuid(n) as a number, or -1 when absent.
-int64_t lookup(const ShadowPageMmapKv& store, uint64_t n) {
-  auto got = store.get(uuid(n));
-  EXPECT_TRUE(got.is_ok()) << got.error().message();
-  if (!got.is_ok() || !got->has_value()) return -1;
-  return static_cast<int64_t>(decode_int_value(false, **got));
-}
-
-int64_t lookup_at(const ShadowPageMmapKv& store, uint64_t n, uint64_t g) {
-  auto got = store.get_at_generation(uuid(n), g);
-  EXPECT_TRUE(got.is_ok()) << got.error().message();
-  if (!got.is_ok() || !got->has_value()) return -1;
-  return static_cast<int64_t>(decode_int_value(false, **got));
-}
 
 TEST(ShadowPageMmapKv, PutGetRemoveAnswerThroughTheDelta) {
   TempDir dir;
@@ -148,6 +126,34 @@ TEST(ShadowPageMmapKv, RecordsAtOrBelowTheCommittedPointAreNotReplayed) {
   auto store = open_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_EQ(lookup(*store, 3), 30);
+}
+
+TEST(ShadowPageMmapKv, ACutLastFrameIsDroppedAndOverwritten) {
+  TempDir dir;
+  write_store(
+      dir.path(), 1, {},
+      {put_record(1, 1, 10), put_record(2, 2, 20), put_record(3, 3, 30)});
+  {
+    // Cut the third frame short: its last 20 bytes never reached the file.
+    std::fstream f(dir.file("delta-2.log"),
+                   std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 + 2 * 52 + 32);
+    f.write(std::string(20, '\0').data(), 20);
+  }
+  {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(lookup(*store, 1), 10);
+    EXPECT_EQ(lookup(*store, 2), 20);
+    EXPECT_EQ(lookup(*store, 3), -1);
+    EXPECT_EQ(store->delta_bytes(), 4096u + 2 * 52);
+    ASSERT_OK(store->put(uuid(4), value32(40)));
+  }
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(lookup(*store, 3), -1);
+  EXPECT_EQ(lookup(*store, 4), 40);
+  EXPECT_EQ(store->delta_bytes(), 4096u + 3 * 52);
 }
 
 TEST(ShadowPageMmapKv, ExhaustedSequenceNumbersRefuseWritesInsteadOfWrapping) {
@@ -267,127 +273,6 @@ TEST(ShadowPageMmapKv, PinsAtOrBelowTheCurrentGeneration) {
     EXPECT_EQ(store->pin_tracker()->min_pinned(), std::optional<uint64_t>(2));
   }
   EXPECT_EQ(store->pin_tracker()->min_pinned(), std::nullopt);
-}
-
-TEST(ShadowPageMmapKv, DeferredWritesAreSyncedByFlushAndBySwitchingBack) {
-  TempDir dir;
-  auto store = open_store(dir.path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kAtAck);
-  EXPECT_FALSE(store->future_logs_deferred());
-
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
-  EXPECT_TRUE(store->future_logs_deferred());
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kDeferred);
-  ASSERT_OK(store->put(uuid(1), value32(1)));
-  auto flushed = store->flush();
-  ASSERT_OK(flushed);
-  EXPECT_EQ(*flushed, 2u);
-  auto again = store->flush();
-  ASSERT_OK(again);
-  EXPECT_EQ(*again, 0u);
-
-  ASSERT_OK(store->put(uuid(2), value32(2)));
-  const uint64_t before = durable::rotating_log_flushes();
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kAtAck));
-  EXPECT_EQ(durable::rotating_log_flushes() - before, 2u);  // the pending put
-  EXPECT_FALSE(store->future_logs_deferred());
-}
-
-TEST(ShadowPageMmapKv, FailedAppendLeavesTheStoreAsItWas) {
-  TempDir dir;
-  durable::FaultFileSystem fs;
-  auto store = open_store(dir.path(), fs);
-  ASSERT_TRUE(store);
-  ASSERT_OK(store->put(uuid(1), value32(10)));
-  const uint64_t bytes = store->delta_bytes();
-
-  struct Case {
-    const char* name;
-    std::function<bool(ShadowPageMmapKv&)> write;
-  };
-  const Case cases[] = {
-      {"put of a new key",
-       [](ShadowPageMmapKv& s) { return s.put(uuid(2), value32(20)).is_ok(); }},
-      {"put over a key",
-       [](ShadowPageMmapKv& s) { return s.put(uuid(1), value32(11)).is_ok(); }},
-      {"remove", [](ShadowPageMmapKv& s) { return s.remove(uuid(1)).is_ok(); }},
-  };
-  for (const Case& c : cases) {
-    fs.fail(durable::FaultOp::kRegionSync, "delta-1.log");  // at-ack sync
-    EXPECT_FALSE(c.write(*store)) << c.name;
-    EXPECT_EQ(lookup(*store, 1), 10) << c.name;
-    EXPECT_EQ(lookup(*store, 2), -1) << c.name;
-    EXPECT_EQ(store->delta_bytes(), bytes) << c.name;
-    EXPECT_EQ(store->delta_entry_count(), 1u) << c.name;
-  }
-  // The store goes on, and a reopen finds exactly the acknowledged writes.
-  ASSERT_OK(store->put(uuid(3), value32(30)));
-  store.reset();
-  store = open_store(dir.path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ(lookup(*store, 1), 10);
-  EXPECT_EQ(lookup(*store, 2), -1);
-  EXPECT_EQ(lookup(*store, 3), 30);
-}
-
-TEST(ShadowPageMmapKv, FailedFlushKeepsThePendingRange) {
-  TempDir dir;
-  durable::FaultFileSystem fs;
-  auto store = open_store(dir.path(), fs);
-  ASSERT_TRUE(store);
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
-  ASSERT_OK(store->put(uuid(1), value32(1)));
-  fs.fail(durable::FaultOp::kRegionSync, "delta-1.log", 1, EIO);
-  auto failed = store->flush();
-  ASSERT_FALSE(failed.is_ok());
-  EXPECT_EQ(failed.error().os_error(), EIO);
-  fs.fail(durable::FaultOp::kRegionSync, "delta-1.log", 1, EIO);
-  auto refused = store->set_log_durability(durable::LogDurability::kAtAck);
-  ASSERT_FALSE(refused.is_ok());
-  EXPECT_EQ(refused.error().kind(), ShadowPageKvError::Kind::kDeltaLog);
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kDeferred);
-  auto flushed = store->flush();
-  ASSERT_OK(flushed);
-  EXPECT_EQ(*flushed, 2u);
-}
-
-TEST(ShadowPageMmapKv, DebtIsNarratedOncePerDoublingAndNoticedAtOpen) {
-  TempDir dir;
-  constexpr uint64_t kPastThreshold =
-      (kMaintenanceThresholdBytes - 4096) / 52 + 1;
-  {
-    auto store = open_store(dir.path());
-    ASSERT_TRUE(store);
-    ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
-    ::testing::internal::CaptureStderr();
-    for (uint64_t n = 0; n < kPastThreshold + 1000; ++n)
-      ASSERT_OK(store->put(uuid(n), value32(static_cast<uint32_t>(n))));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string line =
-        "[tavrin] uuid_to_int maintenance debt at " +
-        std::to_string(4096 + kPastThreshold * 52) +
-        " bytes (1x threshold) — op path stays O(1); a budgeted maintain() "
-        "pass is owed (store " +
-        dir.path() + ")\n";
-    const size_t at = err.find(line);
-    EXPECT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find("maintenance debt", at + line.size()), std::string::npos)
-        << err;
-    ASSERT_OK(store->flush());
-  }
-  ::testing::internal::CaptureStderr();
-  auto store = open_store(dir.path());
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(store);
-  const uint64_t bytes = 4096 + (kPastThreshold + 1000) * 52;
-  EXPECT_EQ(err, "[tavrin] uuid_to_int opened with " + std::to_string(bytes) +
-                     " bytes of delta (threshold 8388608) — off-path "
-                     "maintenance owed; schedule maintain() (store " +
-                     dir.path() + ")\n");
-  EXPECT_EQ(store->maintenance_debt().narrated_multiple.load(), 1u);
-  EXPECT_EQ(lookup(*store, kPastThreshold),
-            static_cast<int64_t>(kPastThreshold));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "durable/rotating_log.h"
+#include "id_mapping/id_store_files.h"
 #include "id_mapping/mmap_kv.h"
+#include "id_mapping/shadow_page_mmap_kv.h"
 #include "id_mapping/uuid_to_int_delta_format.h"
 #include "test_util.h"
 
@@ -111,6 +113,31 @@ inline void write_store(const std::string& dir, uint64_t g,
   write_head(dir, base_name, delta_name, std::to_string(g));
   write_base(dir + "/" + base_name, base);
   append_records(dir + "/" + delta_name, delta);
+}
+
+// A store in `dir` opened with the small geometry (nullptr on failure,
+// which is reported).
+inline std::unique_ptr<ShadowPageMmapKv> open_store(
+    const std::string& dir, durable::FileSystem& fs = real_fs()) {
+  auto store = ShadowPageMmapKv::open_or_create(fs, dir, small_geometry());
+  EXPECT_TRUE(store.is_ok()) << store.error().message();
+  return store.is_ok() ? std::move(*store) : nullptr;
+}
+
+// The value of uuid(n) as a number, or -1 when absent.
+inline int64_t lookup(const ShadowPageMmapKv& store, uint64_t n) {
+  auto got = store.get(uuid(n));
+  EXPECT_TRUE(got.is_ok()) << got.error().message();
+  if (!got.is_ok() || !got->has_value()) return -1;
+  return static_cast<int64_t>(decode_int_value(false, **got));
+}
+
+inline int64_t lookup_at(const ShadowPageMmapKv& store, uint64_t n,
+                         uint64_t g) {
+  auto got = store.get_at_generation(uuid(n), g);
+  EXPECT_TRUE(got.is_ok()) << got.error().message();
+  if (!got.is_ok() || !got->has_value()) return -1;
+  return static_cast<int64_t>(decode_int_value(false, **got));
 }
 
 }  // namespace tavrin::id_mapping::testing
