@@ -165,14 +165,13 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
 // ---- Pins and durability ----------------------------------------------
 
 ShadowKvResult<durable::PinGuard> ShadowPageMmapKv::pin(uint64_t generation) {
-  auto guard =
-      durable::pin_at_generation(*pins_, generation, this->generation());
+  auto guard = durable::pin_at_generation(*pins_, generation,
+                                          this->current_generation());
   if (!guard) return ShadowPageKvError::invariant(guard.error().message());
   return std::move(*guard);
 }
 
-ShadowKvStatus ShadowPageMmapKv::set_log_durability(
-    durable::LogDurability mode) {
+ShadowKvStatus ShadowPageMmapKv::set_durability(durable::LogDurability mode) {
   future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
                               std::memory_order_release);
   std::lock_guard lock(write_mu_);
@@ -181,12 +180,12 @@ ShadowKvStatus ShadowPageMmapKv::set_log_durability(
   return std::monostate{};
 }
 
-durable::LogDurability ShadowPageMmapKv::log_durability() const {
+durable::LogDurability ShadowPageMmapKv::durability() const {
   std::lock_guard lock(write_mu_);
   return log_->durability();
 }
 
-Result<uint32_t, durable::LogStatus> ShadowPageMmapKv::flush() {
+Result<uint32_t, durable::LogStatus> ShadowPageMmapKv::flush_pending() {
   std::lock_guard lock(write_mu_);
   return log_->flush_pending();
 }
@@ -204,6 +203,11 @@ uint64_t ShadowPageMmapKv::approx_len() const {
   if (__builtin_add_overflow(base_entry_count(), uint64_t{delta_.size()}, &sum))
     return UINT64_MAX;
   return sum;
+}
+
+durable::LogOpenReport ShadowPageMmapKv::delta_log_report() const {
+  std::lock_guard lock(write_mu_);
+  return log_->open_report();
 }
 
 uint64_t ShadowPageMmapKv::last_sequence() const {

@@ -34,8 +34,8 @@
 //
 // Durability: in the at-ack mode (the mode after open) a put or remove
 // returns once its record is synced; in the deferred mode it is durable
-// after flush() or a switch back to at-ack. An acknowledged write survives
-// a crash: the next open replays the delta log on top of the base.
+// after flush_pending() or a switch back to at-ack. An acknowledged write
+// survives a crash: the next open replays the delta log on top of the base.
 #pragma once
 
 #include <atomic>
@@ -86,16 +86,17 @@ class ShadowPageMmapKv {
   //  - Invariant: val_size above 8 (a delta record holds at most 8 bytes);
   //  - Io: creating the directory; a failed existence probe (never taken
   //    for a missing file);
-  //  - HeadPointer: reading or writing "head"; no "head" in a directory that
-  //    holds base or delta files (a new store would hide them);
+  //  - HeadPointer: reading or writing "head";
   //  - Invariant: a head without delta or with an unparseable generation; a
-  //    head naming something other than a plain file name; a base whose own
-  //    key or value size the store cannot serve; at a generation above 0, a
-  //    missing base, or a missing delta log with no archive to recover from
-  //    (both held acknowledged writes);
-  //  - BaseStore: every MKV1 open error. A torn base of generation 0 (empty
-  //    by construction) is moved aside and recreated; a torn base of a later
-  //    generation refuses the open;
+  //    head naming something other than a plain file name; no "head" (or one
+  //    without base) in a directory that holds base or delta files (a new
+  //    store would hide them); a base whose own key or value size the store
+  //    cannot serve; at a generation above 0, a missing delta log with no
+  //    archive to recover from (it held acknowledged writes);
+  //  - BaseStore: every MKV1 open error; at a generation above 0, a missing
+  //    base (InvalidFile: it held every folded mapping). A torn base of
+  //    generation 0 (empty by construction) is moved aside and recreated; a
+  //    torn base of a later generation refuses the open;
   //  - DeltaLog: opening the delta log.
   static ShadowKvResult<std::unique_ptr<ShadowPageMmapKv>> open_or_create(
       durable::FileSystem& fs, const std::string& dir,
@@ -157,8 +158,8 @@ class ShadowPageMmapKv {
   // Sets the mode of delta logs created later (atomic, first), then switches
   // the current log (a switch to at-ack syncs what is pending). DeltaLog
   // when that sync fails: the current log keeps its old mode.
-  ShadowKvStatus set_log_durability(durable::LogDurability mode);
-  durable::LogDurability log_durability() const;
+  ShadowKvStatus set_durability(durable::LogDurability mode);
+  durable::LogDurability durability() const;
   // The mode delta logs created later start in (kDeferred when set).
   bool future_logs_deferred() const {
     return future_logs_deferred_.load(std::memory_order_acquire);
@@ -166,17 +167,18 @@ class ShadowPageMmapKv {
   // Syncs what deferred appends left pending: the number of syncs made (2,
   // or 0 when nothing was pending). The log's error as it stands (its
   // detail() is the system's text); the pending range then stays.
-  Result<uint32_t, durable::LogStatus> flush();
+  Result<uint32_t, durable::LogStatus> flush_pending();
 
   // -- Facts, for the mapper, maintenance and status ---------------------
-  const std::string& directory() const { return dir_; }
+  const std::string& dir() const { return dir_; }
+  durable::FileSystem& file_system() const { return *fs_; }
   // The geometry given at open (used to create bases).
   const MmapKvGeometry& geometry() const { return geometry_; }
   // Value bytes of every entry: the base's val_size, fixed for the store's
   // life (a compaction builds with it).
   uint32_t value_size() const { return value_size_; }
   // The current generation; readable without the lock.
-  uint64_t generation() const {
+  uint64_t current_generation() const {
     return generation_mirror_.load(std::memory_order_acquire);
   }
   // Live entries of the base, counted when it was installed.
@@ -194,18 +196,18 @@ class ShadowPageMmapKv {
   // The sequence number of the last write made (or replayed).
   uint64_t last_sequence() const;
   // Bytes the base reserves: its file length at install, then what the
-  // last trim left.
-  uint64_t arena_reserved_bytes() const {
-    return arena_reserved_bytes_.load(std::memory_order_relaxed);
+  // last arena trim left.
+  std::atomic<uint64_t>& reserved_bytes() { return reserved_bytes_; }
+  uint64_t reserved_bytes_value() const {
+    return reserved_bytes_.load(std::memory_order_acquire);
   }
-  void set_arena_reserved_bytes(uint64_t bytes) {
-    arena_reserved_bytes_.store(bytes, std::memory_order_relaxed);
-  }
+  // What the delta log's open found (torn tail, archives).
+  durable::LogOpenReport delta_log_report() const;
   const std::shared_ptr<durable::GenerationPinTracker>& pin_tracker() const {
     return pins_;
   }
-  MaintenanceDebt& maintenance_debt() { return debt_; }
-  const MaintenanceDebt& maintenance_debt() const { return debt_; }
+  MaintenanceDebt& debt() { return debt_; }
+  const MaintenanceDebt& debt() const { return debt_; }
 
   // What the delta map holds for `key`: a value, a tombstone or nothing.
   DeltaState delta_state(Key key) const;
@@ -244,7 +246,7 @@ class ShadowPageMmapKv {
   MaintenanceDebt debt_;
   std::atomic<uint64_t> generation_mirror_{0};
   std::atomic<uint64_t> base_entry_count_{0};
-  std::atomic<uint64_t> arena_reserved_bytes_{0};
+  std::atomic<uint64_t> reserved_bytes_{0};
   std::atomic<bool> future_logs_deferred_{false};
 
   // Guarded by write_mu_.

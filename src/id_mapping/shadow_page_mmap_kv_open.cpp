@@ -134,7 +134,7 @@ ShadowKvStatus ShadowPageMmapKv::load_or_create_head() {
     for (size_t i = 0; i < found.size() && i < 3; ++i)
       names += (i ? ", " : "") + found[i];
     if (found.size() > 3) names += ", ...";
-    return ShadowPageKvError::head_pointer(
+    return ShadowPageKvError::invariant(
         "no head pointer file in " + dir_ + ", yet it holds store files (" +
         names +
         ") — a store writes its head before any of its files, so this is no "
@@ -200,13 +200,13 @@ ShadowKvStatus ShadowPageMmapKv::open_base(const MmapKvGeometry& geometry) {
           "mutation. Open proceeds (FM3 quarantine-and-heal).");
     }
   } else if (generation_ > 0) {
-    return ShadowPageKvError::invariant(
+    return ShadowPageKvError::base_store(MmapKvError::invalid_file(
         "head names base " + path + " at generation " +
         std::to_string(generation_) +
         " but the file is missing — it held every mapping folded by "
         "compaction, and recreating it empty would lose them and re-mint "
         "their ints. Refusing to open; " +
-        std::string(kHealRoute) + ".");
+        std::string(kHealRoute) + "."));
   }
 
   if (!kv) {
@@ -229,7 +229,7 @@ ShadowKvStatus ShadowPageMmapKv::open_base(const MmapKvGeometry& geometry) {
         "; this store needs 16-byte keys and at most 8-byte values");
   value_size_ = own.val_size;
   base_entry_count_.store(kv->len(), std::memory_order_relaxed);
-  arena_reserved_bytes_.store(kv->mapped_length(), std::memory_order_relaxed);
+  reserved_bytes_.store(kv->mapped_length(), std::memory_order_relaxed);
   base_ = std::move(kv);
   return std::monostate{};
 }

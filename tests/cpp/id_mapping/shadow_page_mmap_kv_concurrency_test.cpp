@@ -33,7 +33,7 @@ TEST(ShadowPageMmapKvConcurrency, ReadersSeeOnlyWrittenValues) {
       ShadowPageMmapKv::open_or_create(real_fs(), dir.path(), small_geometry());
   ASSERT_OK(opened);
   ShadowPageMmapKv& store = **opened;
-  ASSERT_OK(store.set_log_durability(durable::LogDurability::kDeferred));
+  ASSERT_OK(store.set_durability(durable::LogDurability::kDeferred));
 
   // Keys below `published` have been acknowledged by the writer.
   std::atomic<uint32_t> published{kBaseKeys};
@@ -93,7 +93,7 @@ TEST(ShadowPageMmapKvConcurrency, ReadersSeeOnlyWrittenValues) {
     if (old < kBaseKeys && old % 3 == 0) ASSERT_OK(store.remove(uuid(old)));
     if (old < kBaseKeys && old % 5 == 0 && old % 3 != 0)
       ASSERT_OK(store.put(uuid(old), value32(kOverwritten)));
-    if (key % 2000 == 0) ASSERT_OK(store.flush());
+    if (key % 2000 == 0) ASSERT_OK(store.flush_pending());
   }
   done.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();

@@ -17,23 +17,23 @@ TEST(ShadowPageMmapKv, DeferredWritesAreSyncedByFlushAndBySwitchingBack) {
   TempDir dir;
   auto store = open_store(dir.path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kAtAck);
+  EXPECT_EQ(store->durability(), durable::LogDurability::kAtAck);
   EXPECT_FALSE(store->future_logs_deferred());
 
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
   EXPECT_TRUE(store->future_logs_deferred());
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kDeferred);
+  EXPECT_EQ(store->durability(), durable::LogDurability::kDeferred);
   ASSERT_OK(store->put(uuid(1), value32(1)));
-  auto flushed = store->flush();
+  auto flushed = store->flush_pending();
   ASSERT_OK(flushed);
   EXPECT_EQ(*flushed, 2u);
-  auto again = store->flush();
+  auto again = store->flush_pending();
   ASSERT_OK(again);
   EXPECT_EQ(*again, 0u);
 
   ASSERT_OK(store->put(uuid(2), value32(2)));
   const uint64_t before = durable::rotating_log_flushes();
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kAtAck));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kAtAck));
   EXPECT_EQ(durable::rotating_log_flushes() - before, 2u);  // the pending put
   EXPECT_FALSE(store->future_logs_deferred());
 }
@@ -80,18 +80,18 @@ TEST(ShadowPageMmapKv, FailedFlushKeepsThePendingRange) {
   durable::FaultFileSystem fs;
   auto store = open_store(dir.path(), fs);
   ASSERT_TRUE(store);
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
   ASSERT_OK(store->put(uuid(1), value32(1)));
   fs.fail(durable::FaultOp::kRegionSync, "delta-1.log", 1, EIO);
-  auto failed = store->flush();
+  auto failed = store->flush_pending();
   ASSERT_FALSE(failed.is_ok());
   EXPECT_EQ(failed.error().os_error(), EIO);
   fs.fail(durable::FaultOp::kRegionSync, "delta-1.log", 1, EIO);
-  auto refused = store->set_log_durability(durable::LogDurability::kAtAck);
+  auto refused = store->set_durability(durable::LogDurability::kAtAck);
   ASSERT_FALSE(refused.is_ok());
   EXPECT_EQ(refused.error().kind(), ShadowPageKvError::Kind::kDeltaLog);
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kDeferred);
-  auto flushed = store->flush();
+  EXPECT_EQ(store->durability(), durable::LogDurability::kDeferred);
+  auto flushed = store->flush_pending();
   ASSERT_OK(flushed);
   EXPECT_EQ(*flushed, 2u);
 }
@@ -103,7 +103,7 @@ TEST(ShadowPageMmapKv, DebtIsNarratedOncePerDoublingAndNoticedAtOpen) {
   {
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
-    ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
+    ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
     ::testing::internal::CaptureStderr();
     for (uint64_t n = 0; n < kPastThreshold + 1000; ++n)
       ASSERT_OK(store->put(uuid(n), value32(static_cast<uint32_t>(n))));
@@ -118,7 +118,7 @@ TEST(ShadowPageMmapKv, DebtIsNarratedOncePerDoublingAndNoticedAtOpen) {
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find("maintenance debt", at + line.size()), std::string::npos)
         << err;
-    ASSERT_OK(store->flush());
+    ASSERT_OK(store->flush_pending());
   }
   ::testing::internal::CaptureStderr();
   auto store = open_store(dir.path());
@@ -129,7 +129,7 @@ TEST(ShadowPageMmapKv, DebtIsNarratedOncePerDoublingAndNoticedAtOpen) {
                      " bytes of delta (threshold 8388608) — off-path "
                      "maintenance owed; schedule maintain() (store " +
                      dir.path() + ")\n");
-  EXPECT_EQ(store->maintenance_debt().narrated_multiple.load(), 1u);
+  EXPECT_EQ(store->debt().narrated_multiple.load(), 1u);
   EXPECT_EQ(lookup(*store, kPastThreshold),
             static_cast<int64_t>(kPastThreshold));
 }

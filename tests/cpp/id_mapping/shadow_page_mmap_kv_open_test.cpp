@@ -37,10 +37,10 @@ TEST(ShadowPageMmapKvOpen, NewStoreGetsHeadBaseAndLogAndReopensThem) {
   {
     auto store = open_at(store_dir);
     ASSERT_OK(store);
-    EXPECT_EQ((*store)->generation(), 0u);
+    EXPECT_EQ((*store)->current_generation(), 0u);
     EXPECT_EQ((*store)->value_size(), 4u);
     EXPECT_EQ((*store)->delta_bytes(), 4096u);
-    EXPECT_EQ((*store)->arena_reserved_bytes(), uint64_t{1} << 20);
+    EXPECT_EQ((*store)->reserved_bytes_value(), uint64_t{1} << 20);
     ASSERT_OK((*store)->put(uuid(1), value32(1)));
   }
   EXPECT_EQ(read_text(store_dir + "/head"),
@@ -115,7 +115,7 @@ TEST(ShadowPageMmapKvOpen, GenerationTextsOfTheHead) {
     auto store = open_at(dir.path());
     ASSERT_EQ(store.is_ok(), c.opens) << "'" << c.text << "'";
     if (c.opens) {
-      EXPECT_EQ((*store)->generation(), c.generation);
+      EXPECT_EQ((*store)->current_generation(), c.generation);
     } else {
       EXPECT_EQ(store.error().message(),
                 "shadow_page_mmap_kv invariant: head missing or unparseable "
@@ -245,15 +245,15 @@ TEST(ShadowPageMmapKvOpen, StatesNoPowerCutLeavesAreRefusedAndLeftAlone) {
   const Case cases[] = {
       {"missing base at generation 2",
        [](const TempDir& d) { fs::remove(d.file("base-2.mkv")); },
-       "shadow_page_mmap_kv invariant: head names base {dir}/base-2.mkv at "
-       "generation 2 but the file is missing"},
+       "shadow_page_mmap_kv base store: invalid file: head names base "
+       "{dir}/base-2.mkv at generation 2 but the file is missing"},
       {"missing delta log at generation 2",
        [](const TempDir& d) { fs::remove(d.file("delta-3.log")); },
        "shadow_page_mmap_kv invariant: head names delta log {dir}/delta-3.log "
        "at generation 2 but the file is missing and has no archive"},
       {"missing head beside store files",
        [](const TempDir& d) { fs::remove(d.file("head")); },
-       "shadow_page_mmap_kv head pointer: no head pointer file in {dir}, yet "
+       "shadow_page_mmap_kv invariant: no head pointer file in {dir}, yet "
        "it holds store files (base-2.mkv, delta-3.log)"},
   };
   for (const Case& c : cases) {
@@ -277,7 +277,7 @@ TEST(ShadowPageMmapKvOpen, UnrelatedFilesDoNotStopANewStore) {
   write_text(dir.file("base-x.mkv"), "x");
   auto store = open_at(dir.path());
   ASSERT_OK(store);
-  EXPECT_EQ((*store)->generation(), 0u);
+  EXPECT_EQ((*store)->current_generation(), 0u);
 }
 
 TEST(ShadowPageMmapKvOpen, FileSystemFaultsAreRefusedNotGuessedAround) {

@@ -147,6 +147,7 @@ TEST(ShadowPageMmapKv, ACutLastFrameIsDroppedAndOverwritten) {
     EXPECT_EQ(lookup(*store, 2), 20);
     EXPECT_EQ(lookup(*store, 3), -1);
     EXPECT_EQ(store->delta_bytes(), 4096u + 2 * 52);
+    EXPECT_EQ(store->delta_log_report().torn_tail_bytes, 52u);
     ASSERT_OK(store->put(uuid(4), value32(40)));
   }
   auto store = open_store(dir.path());
