@@ -208,6 +208,36 @@ TEST(ShadowPageI2uStore, RecordsBackFromAnArchiveAreIdempotent) {
   EXPECT_EQ(live.back().sequence, 5u);
 }
 
+// A log committed through its last record replays nothing; a new write must
+// still get a sequence above the committed point, or the next open would
+// take it for folded and skip it.
+TEST(ShadowPageI2uStore, SequencesGoOnAboveTheCommittedPoint) {
+  TempDir dir;
+  {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store);
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_OK(store->put(i, uuid_of(i)));
+  }
+  {
+    auto opened = durable::RotatingLog::open_fixed_log(
+        fs(), dir.file("delta-1.log"), durable::LogUse::kIntToUuid);
+    ASSERT_OK(opened);
+    ASSERT_OK(opened->log.commit_through(3));
+  }
+  {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->delta_entry_count(), 0u);
+    ASSERT_OK(store->put(7, uuid_of(7)));
+  }
+  const auto records = read_records(dir.file("delta-1.log"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].sequence, 4u);
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->get(7), uuid_of(7));
+}
+
 // The mint ceiling reached through a crafted record, not billions of puts.
 TEST(ShadowPageI2uStore, WatermarkCeilingReachedThroughACraftedRecord) {
   struct Case {
