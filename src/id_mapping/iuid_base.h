@@ -28,7 +28,7 @@
 
 namespace tavrin::id_mapping {
 
-using durable::UuidBytes;
+using UuidBytes = durable::UuidBytes;
 
 class IuidBase {
  public:

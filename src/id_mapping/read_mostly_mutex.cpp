@@ -1,52 +1,71 @@
 #include "id_mapping/read_mostly_mutex.h"
 
-#include "id_mapping/mapped_words.h"
-
 namespace tavrin::id_mapping {
+namespace {
 
-// Both sides announce themselves and then look at the other with
-// sequentially consistent operations: a reader increments its counter then
-// reads writer_, a writer sets writer_ then reads every counter, so at least
-// one of them sees the other (and the reader steps back).
+// Spins before sleeping: readers stay inside for well under a microsecond,
+// and so does a writer applying one change.
+constexpr int kSpins = 2000;
 
-size_t ReadMostlyMutex::my_slot() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t slot =
-      next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots;
-  return slot;
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
+// Waits until `word` reads `until`.
+void wait_for(std::atomic<uint32_t>& word, uint32_t until) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (word.load(std::memory_order_seq_cst) == until) return;
+    cpu_relax();
+  }
+  for (uint32_t v; (v = word.load(std::memory_order_seq_cst)) != until;)
+    word.wait(v, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+size_t ReadMostlyMutex::thread_shard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard =
+      next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+// The handshake: a reader increments its counter, then reads the flag; a
+// writer raises the flag, then reads every counter. Both sides use
+// sequentially consistent operations, so at least one of them sees the
+// other: either the reader backs off or the writer waits for it.
+
 void ReadMostlyMutex::lock_shared() {
-  std::atomic<uint64_t>& mine = slots_[my_slot()].readers;
+  std::atomic<uint32_t>& readers = shards_[thread_shard()].readers;
   for (;;) {
-    mine.fetch_add(1, std::memory_order_seq_cst);
+    readers.fetch_add(1, std::memory_order_seq_cst);
     if (writer_.load(std::memory_order_seq_cst) == 0) return;
-    mine.fetch_sub(1, std::memory_order_release);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (writer_.load(std::memory_order_seq_cst) != 0)
-      writer_.wait(1, std::memory_order_seq_cst);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    // A writer wants in: step back out (waking it if it waits for this
+    // shard) and wait until it is done.
+    if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1)
+      readers.notify_all();
+    wait_for(writer_, 0);
   }
 }
 
 void ReadMostlyMutex::unlock_shared() {
-  slots_[my_slot()].readers.fetch_sub(1, std::memory_order_release);
+  std::atomic<uint32_t>& readers = shards_[thread_shard()].readers;
+  if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      writer_.load(std::memory_order_seq_cst) != 0)
+    readers.notify_all();
 }
 
 void ReadMostlyMutex::lock() {
   writers_.lock();
   writer_.store(1, std::memory_order_seq_cst);
-  for (ReaderSlot& slot : slots_) {
-    mapped::SpinWait spin;
-    while (slot.readers.load(std::memory_order_seq_cst) != 0) spin.pause();
-  }
+  for (Shard& shard : shards_) wait_for(shard.readers, 0);
 }
 
 void ReadMostlyMutex::unlock() {
   writer_.store(0, std::memory_order_seq_cst);
-  // A reader counts itself among the sleepers before it checks writer_ and
-  // sleeps, so either it sees 0 here or this sees it and wakes it.
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) writer_.notify_all();
+  writer_.notify_all();
   writers_.unlock();
 }
 

@@ -1,15 +1,14 @@
-// ReadMostlyMutex: a reader-writer lock for a store whose lookups far
-// outnumber its writes. Readers register in one of 64 counters, each on a
-// cache line of its own and chosen per thread, so that lookups on different
-// cores never write a shared line; a writer announces itself, then waits for
-// every counter to drain. Writers are serialised among themselves and take
-// precedence: a reader that finds a writer announced steps back and sleeps
-// until it leaves.
+// ReadMostlyMutex: a reader-writer lock for state that many threads read and
+// few write. A reader only increments a counter on a cache line of its own
+// (threads are spread over 16 shards) and reads a writer flag that stays in
+// every core's cache while no writer runs, so readers do not contend with
+// one another. A writer raises the flag, which turns new readers away, and
+// waits for the readers already inside to leave; writers go one at a time.
+// Waits spin briefly and then sleep (futex, through std::atomic::wait).
 //
-// Satisfies Lockable and SharedLockable (std::unique_lock, std::shared_lock).
-// Not recursive in either mode: a thread holding the lock must not take it
-// again (a shared re-lock deadlocks against a waiting writer). A shared lock
-// must be released by the thread that took it.
+// Meets the standard Lockable and SharedLockable requirements
+// (std::unique_lock, std::shared_lock). Not recursive: a thread must not
+// take it again, shared or exclusive, while it holds it.
 #pragma once
 
 #include <array>
@@ -32,17 +31,18 @@ class ReadMostlyMutex {
   void unlock_shared();
 
  private:
-  static constexpr size_t kReaderSlots = 64;
-  struct alignas(64) ReaderSlot {
-    std::atomic<uint64_t> readers{0};
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<uint32_t> readers{0};
   };
 
-  static size_t my_slot();
+  // The calling thread's shard; fixed for the thread's life.
+  static size_t thread_shard();
 
-  std::array<ReaderSlot, kReaderSlots> slots_;
-  alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds
-  std::atomic<uint32_t> sleepers_{0};  // readers waiting for the writer
-  std::mutex writers_;
+  std::array<Shard, kShards> shards_;
+  // 1 while a writer holds the lock or waits for readers to leave.
+  alignas(64) std::atomic<uint32_t> writer_{0};
+  std::mutex writers_;  // one writer at a time
 };
 
 }  // namespace tavrin::id_mapping

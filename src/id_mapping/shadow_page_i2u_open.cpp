@@ -85,6 +85,14 @@ I2uStatus refuse_headless_files(durable::FileSystem& fs,
       std::string(kHealRoute));
 }
 
+ShadowPageI2uError probe_fault(const std::string& path, const Status& cause) {
+  return ShadowPageI2uError::io(Status::io_error(
+      "existence probe FAULTED for " + path + " (" + cause.message() +
+          ") — refusing to decide open-vs-create on a fault (create "
+          "truncates); restore storage health and reopen",
+      cause.os_error()));
+}
+
 struct HeadFacts {
   HeadDocument document;
   std::string base_name;
@@ -148,12 +156,7 @@ Result<std::shared_ptr<IuidBase>, ShadowPageI2uError> open_base(
   };
 
   auto info = fs.stat(path);
-  if (!info)
-    return ShadowPageI2uError::io(Status::io_error(
-        "existence probe FAULTED for " + path + " (" + info.error().message() +
-            ") — refusing to decide open-vs-create on a fault (create "
-            "truncates); restore storage health and reopen",
-        info.error().os_error()));
+  if (!info) return probe_fault(path, info.error());
   if (!info->exists) {
     if (generation == 0) return create();
     // A compacted base held folded content that no delta log still carries.
@@ -199,6 +202,25 @@ Result<std::shared_ptr<IuidBase>, ShadowPageI2uError> open_base(
   return create();
 }
 
+// A compaction creates its delta log durably before the head names it, so
+// at a generation above 0 a missing log took acknowledged writes with it,
+// unless a rotation left them in archives (which the log's open recovers).
+I2uStatus refuse_lost_delta_log(durable::FileSystem& fs,
+                                const std::string& path, uint64_t generation) {
+  auto info = fs.stat(path);
+  if (!info) return probe_fault(path, info.error());
+  if (info->exists) return std::monostate{};
+  auto archives = durable::list_archives(fs, path);
+  if (!archives) return ShadowPageI2uError::io(archives.error());
+  if (!archives->empty()) return std::monostate{};
+  return ShadowPageI2uError::invariant(
+      "head names delta log " + path + " at generation " +
+      std::to_string(generation) +
+      " but the file is missing and has no archive — the writes since the "
+      "last compaction are gone. Refusing to open; " +
+      std::string(kHealRoute));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ShadowPageI2uStore>, ShadowPageI2uError>
@@ -214,9 +236,13 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
                         head->generation, size, id_space);
   if (!base) return std::move(base).error();
 
+  const std::string delta_path = durable::path_join(dir, head->delta_name);
+  if (head->generation > 0) {
+    auto kept = refuse_lost_delta_log(fs, delta_path, head->generation);
+    if (!kept) return std::move(kept).error();
+  }
   auto opened = durable::RotatingLog::open_fixed_log(
-      fs, durable::path_join(dir, head->delta_name),
-      durable::LogUse::kIntToUuid);
+      fs, delta_path, durable::LogUse::kIntToUuid);
   if (!opened) return ShadowPageI2uError::delta_log(opened.error().message());
 
   std::unique_ptr<ShadowPageI2uStore> store(
@@ -248,7 +274,7 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
   st.generation = head->generation;
   store->generation_.store(head->generation, std::memory_order_release);
 
-  store->reserved_bytes_.store(
+  store->arena_reserved_bytes_.store(
       std::max({st.base->file_length(),
                 iuid::size_for_capacity(st.base->capacity_slots()), size}),
       std::memory_order_release);

@@ -87,7 +87,7 @@ durable::LogOpenReport ShadowPageI2uStore::delta_log_report() const {
   return state_.log->open_report();
 }
 
-durable::LogDurability ShadowPageI2uStore::durability() const {
+durable::LogDurability ShadowPageI2uStore::log_durability() const {
   std::shared_lock lock(mu_);
   return state_.log->durability();
 }
@@ -112,6 +112,12 @@ I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
 
 I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
                                                 const UuidBytes* uuid) {
+  // A replayed record may carry the last number there is; wrapping to 0
+  // would put new records at or below the committed point.
+  if (state_.last_sequence == UINT64_MAX)
+    return BinaryIdMapperError::invalid_file(
+        "delta append: sequence numbers are exhausted (the delta log holds a "
+        "record numbered 18446744073709551615)");
   const bool was_live = live_locked(entity_int);
   I2uRecord record;
   record.sequence = ++state_.last_sequence;  // kept even if the append fails
@@ -165,7 +171,7 @@ void ShadowPageI2uStore::raise_next_int(uint64_t value) {
 
 // ---- Durability
 
-I2uStatus ShadowPageI2uStore::set_durability(durable::LogDurability mode) {
+I2uStatus ShadowPageI2uStore::set_log_durability(durable::LogDurability mode) {
   future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
                               std::memory_order_release);
   std::unique_lock lock(mu_);
@@ -174,7 +180,7 @@ I2uStatus ShadowPageI2uStore::set_durability(durable::LogDurability mode) {
   return std::monostate{};
 }
 
-Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush_pending() {
+Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush() {
   std::unique_lock lock(mu_);
   return state_.log->flush_pending();
 }
@@ -182,9 +188,8 @@ Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush_pending() {
 // ---- Pins and locked access
 
 Result<durable::PinGuard, ShadowPageI2uError> ShadowPageI2uStore::pin(
-    uint64_t generation) {
-  auto guard =
-      durable::pin_at_generation(*pins_, generation, current_generation());
+    uint64_t requested) {
+  auto guard = durable::pin_at_generation(*pins_, requested, generation());
   if (!guard) return ShadowPageI2uError::invariant(guard.error().message());
   return std::move(*guard);
 }

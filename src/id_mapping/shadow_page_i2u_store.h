@@ -26,8 +26,8 @@
 //
 // Durability: after open the delta log is at-ack: put and remove return once
 // their record and the log's header page are synced. With
-// set_durability(kDeferred) they return once the record is in the page cache
-// (a process crash keeps it, a power loss may not) until flush_pending() or a
+// set_log_durability(kDeferred) they return once the record is in the page
+// cache (a process crash keeps it, a power loss may not) until flush() or a
 // switch back to at-ack. Dropping the store unmaps and closes its files
 // without a sync.
 #pragma once
@@ -74,7 +74,7 @@ struct I2uStoreState {
   // but tombstoned in the delta.
   int64_t live_adjustment = 0;
   uint64_t last_sequence = 0;  // of the newest record made or replayed
-  uint64_t generation = 0;     // mirrored in current_generation()
+  uint64_t generation = 0;     // mirrored in generation()
   TailBuffer<I2uRecord> tail;  // armed only while a compaction builds
 };
 
@@ -171,8 +171,8 @@ class ShadowPageI2uStore {
   // set first), then of the current log under the lock. A switch to at-ack
   // syncs what deferred mode left pending first; a failed sync is kDeltaLog
   // and leaves the current log's mode and pending range as they were.
-  I2uStatus set_durability(durable::LogDurability mode);
-  durable::LogDurability durability() const;
+  I2uStatus set_log_durability(durable::LogDurability mode);
+  durable::LogDurability log_durability() const;
   // Whether logs created later start deferred.
   bool future_logs_deferred() const {
     return future_logs_deferred_.load(std::memory_order_acquire);
@@ -180,37 +180,39 @@ class ShadowPageI2uStore {
   // Syncs the range deferred mode left pending and the header page; returns
   // the syncs made (0 when nothing was pending). A failure keeps the range;
   // the log error's detail() is the system's text.
-  Result<uint32_t, durable::LogStatus> flush_pending();
+  Result<uint32_t, durable::LogStatus> flush();
 
   // ---- Facts for the mapper, maintenance and status rows.
 
-  const std::string& dir() const { return dir_; }
+  const std::string& directory() const { return dir_; }
   durable::FileSystem& file_system() const { return fs_; }
   // The base's id space (its layout), fixed for the store's life.
   IdSpace id_space() const { return id_space_; }
   bool wide() const { return id_space_ == IdSpace::kU64; }
-  uint64_t current_generation() const {
+  uint64_t generation() const {
     return generation_.load(std::memory_order_acquire);
   }
   // Bytes the base reserves: at open the largest of the base file's length,
   // 4096 + 24 x capacity and the configured size; set by the arena trim and
   // by a compaction.
-  std::atomic<uint64_t>& reserved_bytes() { return reserved_bytes_; }
-  uint64_t reserved_bytes_value() const {
-    return reserved_bytes_.load(std::memory_order_acquire);
+  uint64_t arena_reserved_bytes() const {
+    return arena_reserved_bytes_.load(std::memory_order_acquire);
+  }
+  void set_arena_reserved_bytes(uint64_t bytes) {
+    arena_reserved_bytes_.store(bytes, std::memory_order_release);
   }
   // The delta log's write offset as last recorded (maintenance debt gauge).
   uint64_t delta_bytes() const {
     return debt_.delta_bytes.load(std::memory_order_acquire);
   }
-  MaintenanceDebt& debt() { return debt_; }
-  const MaintenanceDebt& debt() const { return debt_; }
+  MaintenanceDebt& maintenance_debt() { return debt_; }
+  const MaintenanceDebt& maintenance_debt() const { return debt_; }
   const std::shared_ptr<durable::GenerationPinTracker>& pin_tracker() const {
     return pins_;
   }
   // Pins `generation`; refused (kInvariant "pin: requested generation ...")
   // when it is above the current generation.
-  Result<durable::PinGuard, ShadowPageI2uError> pin(uint64_t generation);
+  Result<durable::PinGuard, ShadowPageI2uError> pin(uint64_t requested);
   // What the delta log's open found (torn tail, archives).
   durable::LogOpenReport delta_log_report() const;
   // Entries of the delta map (tombstones included).
@@ -254,7 +256,7 @@ class ShadowPageI2uStore {
 
   std::atomic<uint64_t> next_int_{0};
   std::atomic<uint64_t> generation_{0};
-  std::atomic<uint64_t> reserved_bytes_{0};
+  std::atomic<uint64_t> arena_reserved_bytes_{0};
   std::atomic<bool> future_logs_deferred_{false};
   MaintenanceDebt debt_;
   std::shared_ptr<durable::GenerationPinTracker> pins_;

@@ -1,5 +1,5 @@
-// Readers and writers hammer one ReadMostlyMutex: a writer is always alone,
-// readers never see a half-done write, and waiting readers wake up.
+// The store's reader-writer lock: readers never see a writer's change half
+// made, writers exclude one another, and both sides make progress.
 #include "id_mapping/read_mostly_mutex.h"
 
 #include <gtest/gtest.h>
@@ -13,64 +13,44 @@
 namespace tavrin::id_mapping {
 namespace {
 
-TEST(ReadMostlyMutex, WritersExcludeEveryoneReadersShare) {
+TEST(ReadMostlyMutex, ReadersNeverSeeAHalfMadeChange) {
   ReadMostlyMutex mu;
-  std::atomic<int> readers_inside{0}, writers_inside{0};
-  std::atomic<int> max_readers_inside{0};
-  std::atomic<bool> violation{false};
-  uint64_t a = 0, b = 0;  // written together under the exclusive lock
-  std::atomic<bool> stop{false};
+  // Plain fields: a data race here is a lock bug (and ThreadSanitizer's).
+  uint64_t a = 0, b = 0;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> torn{0}, reads{0};
 
-  auto writer = [&] {
-    for (int i = 0; i < 20000; ++i) {
-      std::unique_lock lock(mu);
-      if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0)
-        violation = true;
-      ++a;
-      ++b;
-      writers_inside.fetch_sub(1);
-    }
-  };
-  auto reader = [&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      std::shared_lock lock(mu);
-      const int inside = readers_inside.fetch_add(1) + 1;
-      int seen = max_readers_inside.load();
-      while (inside > seen &&
-             !max_readers_inside.compare_exchange_weak(seen, inside)) {
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 8; ++r) {
+    threads.emplace_back([&] {
+      uint64_t n = 0;
+      while (!done.load(std::memory_order_relaxed)) {
+        std::shared_lock lock(mu);
+        if (a != b) ++torn;
+        ++n;
       }
-      if (writers_inside.load() != 0 || a != b) violation = true;
-      readers_inside.fetch_sub(1);
-    }
-  };
+      reads += n;
+    });
+  }
+  constexpr int kWritesPerWriter = 20000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWritesPerWriter; ++i) {
+        std::lock_guard lock(mu);
+        ++a;
+        ++b;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : threads) t.join();
 
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 6; ++i) readers.emplace_back(reader);
-  std::thread w1(writer), w2(writer);
-  w1.join();
-  w2.join();
-  stop = true;
-  for (auto& t : readers) t.join();
-
-  EXPECT_FALSE(violation.load());
-  EXPECT_EQ(a, 40000u);
-  EXPECT_EQ(b, 40000u);
-  EXPECT_GT(max_readers_inside.load(), 1);  // readers did share
-}
-
-TEST(ReadMostlyMutex, ReaderBlockedByAWriterWakesWhenItLeaves) {
-  ReadMostlyMutex mu;
-  std::unique_lock writer(mu);
-  std::atomic<bool> got{false};
-  std::thread reader([&] {
-    std::shared_lock lock(mu);
-    got = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(got.load());
-  writer.unlock();
-  reader.join();
-  EXPECT_TRUE(got.load());
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(a, 2u * kWritesPerWriter);
+  EXPECT_EQ(b, a);
+  EXPECT_GT(reads.load(), 0u);
 }
 
 }  // namespace

@@ -233,14 +233,42 @@ TEST(ShadowPageI2uOpen, GenerationWithPlusSignAndUnknownKeys) {
              "base=base-7.bin\ndelta=delta-8.log\ncurrent_generation=+7\n"
              "owner=someone\n");
   write_base(dir.file("base-7.bin"), IdSpace::kU64, 64, {2}, 3);
+  append_records(dir.file("delta-8.log"), {});
   auto store = open_store(dir.path(), IdSpace::kU32);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->current_generation(), 7u);
+  EXPECT_EQ(store->generation(), 7u);
   EXPECT_EQ(store->id_space(), IdSpace::kU64);  // the base's, not the config
   EXPECT_EQ(store->get(2), uuid_of(2));
   EXPECT_EQ(store->len(), 1u);
   EXPECT_EQ(store->next_int_value(), 3u);
-  EXPECT_TRUE(exists(dir.file("delta-8.log")));
+}
+
+// A compaction's delta log exists before the head names it: missing later,
+// it took acknowledged writes along, unless an archive still holds them.
+TEST(ShadowPageI2uOpen, MissingDeltaLogOfACompactedGeneration) {
+  TempDir dir;
+  write_text(dir.file("head"), head_text("base-2.bin", "delta-3.log", "2"));
+  write_base(dir.file("base-2.bin"), IdSpace::kU32, 64, {1}, 2);
+  ShadowPageI2uError e = open_error(dir.path());
+  EXPECT_EQ(e.message(),
+            "shadow_page_i2u_store invariant: head names delta log " +
+                dir.file("delta-3.log") +
+                " at generation 2 but the file is missing and has no archive "
+                "— the writes since the last compaction are gone. Refusing to "
+                "open; heal route: quarantine the store directory aside and "
+                "reopen — the empty mapper engages the coordinated rebuild "
+                "from canonical (LOST-MAPPER / canonical-coverage guards).");
+  EXPECT_FALSE(exists(dir.file("delta-3.log")));
+
+  // With its records in an archive the log is recreated from them.
+  append_records(dir.file("delta-3.log"), {put_record(1, 9)});
+  std::filesystem::rename(dir.file("delta-3.log"),
+                          dir.file("delta-3.log.1.archive"));
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->get(9), uuid_of(9));
+  EXPECT_EQ(store->get(1), uuid_of(1));
+  EXPECT_EQ(store->len(), 2u);
 }
 
 TEST(ShadowPageI2uOpen, InterruptedHeadSwapIsFinishedOrDiscarded) {
@@ -259,7 +287,7 @@ TEST(ShadowPageI2uOpen, InterruptedHeadSwapIsFinishedOrDiscarded) {
   store = open_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_FALSE(exists(dir.file("head.next")));
-  EXPECT_EQ(store->current_generation(), 0u);
+  EXPECT_EQ(store->generation(), 0u);
 }
 
 TEST(ShadowPageI2uOpen, InvalidBaseIsRefusedAndKept) {
