@@ -36,7 +36,7 @@ ShadowPageI2uStore::~ShadowPageI2uStore() = default;
 // ---- Reads
 
 std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(read_mu_);
   if (const I2uDeltaEntry* e = state_.delta.find(entity_int)) {
     if (!e->live()) return std::nullopt;
     return e->uuid;
@@ -48,7 +48,7 @@ std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
 
 std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
     uint64_t entity_int, uint64_t generation) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(read_mu_);
   if (auto value = state_.delta.as_of(entity_int, generation)) return *value;
   UuidBytes out;
   if (state_.base->read_slot(entity_int, out)) return out;
@@ -56,7 +56,7 @@ std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
 }
 
 uint64_t ShadowPageI2uStore::len() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(read_mu_);
   const uint64_t base_live = state_.base->header_live_count();
   const int64_t adjustment = state_.live_adjustment;
   if (adjustment >= 0) {
@@ -71,24 +71,24 @@ uint64_t ShadowPageI2uStore::len() const {
 
 std::optional<I2uValue> ShadowPageI2uStore::delta_entry(
     uint64_t entity_int) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(read_mu_);
   const I2uDeltaEntry* e = state_.delta.find(entity_int);
   if (e == nullptr) return std::nullopt;
   return e->live() ? I2uValue(e->uuid) : I2uValue();
 }
 
 uint64_t ShadowPageI2uStore::delta_entry_count() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(read_mu_);
   return state_.delta.size();
 }
 
 durable::LogOpenReport ShadowPageI2uStore::delta_log_report() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   return state_.log->open_report();
 }
 
 durable::LogDurability ShadowPageI2uStore::log_durability() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   return state_.log->durability();
 }
 
@@ -101,12 +101,12 @@ bool ShadowPageI2uStore::live_locked(uint64_t entity_int) const {
 
 I2uWriteStatus ShadowPageI2uStore::put(uint64_t entity_int,
                                        const UuidBytes& uuid) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   return write_locked(entity_int, &uuid);
 }
 
 I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   return write_locked(entity_int, nullptr);
 }
 
@@ -136,8 +136,11 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
                                              appended.message());
   }
 
-  state_.delta.apply(record);
-  state_.live_adjustment += int64_t(uuid != nullptr) - int64_t(was_live);
+  {
+    std::unique_lock apply(read_mu_);
+    state_.delta.apply(record);
+    state_.live_adjustment += int64_t(uuid != nullptr) - int64_t(was_live);
+  }
   raise_next_int(saturating_next(entity_int));
   state_.tail.capture(record);
   narrate_debt(debt_, state_.log->write_position(), kIntToUuidLabel, dir_);
@@ -174,14 +177,14 @@ void ShadowPageI2uStore::raise_next_int(uint64_t value) {
 I2uStatus ShadowPageI2uStore::set_log_durability(durable::LogDurability mode) {
   future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
                               std::memory_order_release);
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   const durable::LogStatus s = state_.log->set_durability(mode);
   if (!s.is_ok()) return ShadowPageI2uError::delta_log(s.message());
   return std::monostate{};
 }
 
 Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(write_mu_);
   return state_.log->flush_pending();
 }
 

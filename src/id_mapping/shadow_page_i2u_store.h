@@ -15,14 +15,23 @@
 // base (maintenance) works on the state this class guards, through
 // lock_state().
 //
-// Thread safety: every method may be called from any thread. One lock per
-// store (the "shadow page i2u mutex", a ReadMostlyMutex) guards the delta,
-// the base reference, the live adjustment, the sequence counter and the delta
-// log: get, get_at_generation, len and delta_entry hold it shared, writes
-// and durability changes hold it exclusively, each for its whole run. next_int,
-// the generation mirror, reserved bytes, the future-logs flag and the
-// MaintenanceDebt fields are atomics read without the lock. A caller that
-// also holds one of the mapper's assign shards takes the shard first.
+// Thread safety: every method may be called from any thread. Two locks,
+// always taken in this order, together form the store's mutex (the "shadow
+// page i2u mutex"):
+//  - write_mu_ serialises writers and guards the delta log, the sequence
+//    counter, the tail buffer, the head document and file names, and the
+//    generation. put and remove hold it for their whole run, their log
+//    append (and its sync, at-ack) included; so do the durability controls.
+//  - read_mu_ (a ReadMostlyMutex) guards the base reference, the delta and
+//    the live adjustment. get, get_at_generation, len and delta_entry hold
+//    it shared and never wait for a log sync; a writer holds it exclusively
+//    only to apply a record that is already in the log, so a reader sees a
+//    write once it is acknowledged.
+// Whoever replaces the base or the delta (maintenance, trim) holds both
+// (lock_state()). next_int, the generation mirror, the reserved bytes, the
+// future-logs flag and the MaintenanceDebt fields are atomics read without a
+// lock. A caller that also holds one of the mapper's assign shards takes the
+// shard first; the pin tracker's lock is innermost.
 //
 // Durability: after open the delta log is at-ack: put and remove return once
 // their record and the log's header page are synced. With
@@ -61,21 +70,25 @@ using I2uWriteStatus = Result<std::monostate, BinaryIdMapperError>;
 // A store operation that returns nothing.
 using I2uStatus = Result<std::monostate, ShadowPageI2uError>;
 
-// Everything the store mutex guards. Maintenance and the arena trim (their
-// own files) read and replace it under lock_state().
+// Everything the store's two locks guard. Maintenance and the arena trim
+// (their own files) read and replace it under lock_state().
 struct I2uStoreState {
+  // Guarded by write_mu_.
   HeadDocument head;       // as read or written at open
   std::string base_name;   // the head's "base"
   std::string delta_name;  // the head's "delta"
-  std::shared_ptr<IuidBase> base;
   std::unique_ptr<durable::RotatingLog> log;
+  uint64_t last_sequence = 0;  // of the newest record made or replayed
+  uint64_t generation = 0;     // mirrored in generation()
+  TailBuffer<I2uRecord> tail;  // armed only while a compaction builds
+
+  // Read under read_mu_ (shared) or under write_mu_ (only writers change
+  // them); changed under both.
+  std::shared_ptr<IuidBase> base;
   I2uDelta delta;
   // Ints live in the delta but not in the base, minus ints live in the base
   // but tombstoned in the delta.
   int64_t live_adjustment = 0;
-  uint64_t last_sequence = 0;  // of the newest record made or replayed
-  uint64_t generation = 0;     // mirrored in generation()
-  TailBuffer<I2uRecord> tail;  // armed only while a compaction builds
 };
 
 // The live adjustment of `delta` against `base`: +1 per int the delta makes
@@ -117,7 +130,7 @@ class ShadowPageI2uStore {
   ShadowPageI2uStore& operator=(const ShadowPageI2uStore&) = delete;
   ~ShadowPageI2uStore();
 
-  // ---- Reads (shared lock); they never fail.
+  // ---- Reads (read_mu_ shared); they never fail.
 
   // The UUID of `entity_int`: the delta's value (none for a tombstone), else
   // the base slot when live.
@@ -133,7 +146,7 @@ class ShadowPageI2uStore {
   // the delta has no record of it. Used by the mapper's consistency check.
   std::optional<I2uValue> delta_entry(uint64_t entity_int) const;
 
-  // ---- Writes (exclusive lock).
+  // ---- Writes (write_mu_, then read_mu_ exclusively to apply).
 
   // Appends a put record (tag 0) and applies it. Every put appends, also
   // when the slot already holds the UUID. next_int is raised above the int
@@ -168,7 +181,7 @@ class ShadowPageI2uStore {
   // ---- Durability.
 
   // Sets the mode of delta logs created later (the future-logs flag, atomic,
-  // set first), then of the current log under the lock. A switch to at-ack
+  // set first), then of the current log under write_mu_. A switch to at-ack
   // syncs what deferred mode left pending first; a failed sync is kDeltaLog
   // and leaves the current log's mode and pending range as they were.
   I2uStatus set_log_durability(durable::LogDurability mode);
@@ -224,34 +237,41 @@ class ShadowPageI2uStore {
    public:
     I2uStoreState& operator*() const { return *state_; }
     I2uStoreState* operator->() const { return state_; }
-    // Sets the generation under the lock and its lock-free mirror.
+    // Sets the generation and its lock-free mirror.
     void set_generation(uint64_t generation) const;
 
    private:
     friend class ShadowPageI2uStore;
-    LockedState(ShadowPageI2uStore* store)
-        : lock_(store->mu_), store_(store), state_(&store->state_) {}
-    std::unique_lock<ReadMostlyMutex> lock_;
+    explicit LockedState(ShadowPageI2uStore* store)
+        : write_lock_(store->write_mu_),
+          read_lock_(store->read_mu_),
+          store_(store),
+          state_(&store->state_) {}
+    std::unique_lock<std::mutex> write_lock_;
+    std::unique_lock<ReadMostlyMutex> read_lock_;
     ShadowPageI2uStore* store_;
     I2uStoreState* state_;
   };
-  // Holds the store mutex exclusively while the result lives.
+  // Holds both locks (write_mu_, then read_mu_ exclusively) while the result
+  // lives.
   LockedState lock_state() { return LockedState(this); }
 
  private:
   ShadowPageI2uStore(durable::FileSystem& fs, std::string dir,
                      IdSpace id_space);
 
-  // The write path of put and remove. REQUIRES: mu_ held exclusively.
+  // The write path of put and remove. REQUIRES: write_mu_.
   I2uWriteStatus write_locked(uint64_t entity_int, const UuidBytes* uuid);
   // Whether the int is live now: the delta's answer, else the base slot's.
+  // REQUIRES: write_mu_ or read_mu_.
   bool live_locked(uint64_t entity_int) const;
 
   durable::FileSystem& fs_;
   const std::string dir_;
   const IdSpace id_space_;
 
-  mutable ReadMostlyMutex mu_;
+  mutable std::mutex write_mu_;
+  mutable ReadMostlyMutex read_mu_;
   I2uStoreState state_;
 
   std::atomic<uint64_t> next_int_{0};
