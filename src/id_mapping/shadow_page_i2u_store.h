@@ -108,16 +108,20 @@ class ShadowPageI2uStore {
   // 0 (which holds nothing: every write lives in the delta log) is moved
   // aside under a "<name>.torn-<ms>" name and created again, with one line on
   // standard error; a missing delta log is created and refilled from its
-  // archives; a torn last frame of the log is dropped and overwritten later.
+  // archives (at a generation above 0 only when archives remain); a torn
+  // last frame of the log is dropped and overwritten later. Replay is
+  // idempotent: records that come back twice, or whose effect the base
+  // already holds, leave the same state.
   //
   // Refusals (nothing stays open):
-  //   kIo           the directory, a listing, the base's existence probe
+  //   kIo           the directory, a listing, an existence probe
   //                 ("existence probe FAULTED for ...")
   //   kHeadPointer  the head cannot be read or written
   //   kInvariant    a head without "delta" or with a bad current_generation;
   //                 a head naming something other than a file of the
   //                 directory; no head (or one without "base") beside
-  //                 existing store files
+  //                 existing store files; at a generation above 0, a missing
+  //                 delta log with no archive
   //   kBaseStore    the base: torn at a generation above 0, missing at a
   //                 generation above 0, invalid (iuid::validate_file), or
   //                 not created/opened (kIo inside)
@@ -154,7 +158,9 @@ class ShadowPageI2uStore {
   // leaves the delta, history, live count, next_int and tail buffer as they
   // were (the sequence counter has advanced): kIo for an I/O failure
   // ("i/o: <system text>"), otherwise kInvalidFile "delta append: <log
-  // error>". Durable on return as the log's mode says.
+  // error>"; kInvalidFile too, with nothing appended, once sequence numbers
+  // are exhausted (a replayed record numbered 2^64 - 1). Durable on return
+  // as the log's mode says.
   I2uWriteStatus put(uint64_t entity_int, const UuidBytes& uuid);
   // The same with a tombstone record; appended even when the int was not
   // live.
@@ -223,8 +229,8 @@ class ShadowPageI2uStore {
   const std::shared_ptr<durable::GenerationPinTracker>& pin_tracker() const {
     return pins_;
   }
-  // Pins `generation`; refused (kInvariant "pin: requested generation ...")
-  // when it is above the current generation.
+  // Pins generation `requested`; refused (kInvariant "pin: requested
+  // generation ...") when it is above the current generation.
   Result<durable::PinGuard, ShadowPageI2uError> pin(uint64_t requested);
   // What the delta log's open found (torn tail, archives).
   durable::LogOpenReport delta_log_report() const;
