@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "durable/rotating_log.h"
 #include "id_mapping/shadow_page_i2u_store.h"
 
 namespace {
@@ -26,6 +27,14 @@ const std::string& scratch_dir() {
     std::string d = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     d += "/fuzz-iuid-XXXXXX";
     if (mkdtemp(d.data()) == nullptr) std::abort();
+    // Empty delta logs for both generations, kept across inputs (a store of
+    // generation 1 refuses to open without its log).
+    for (const char* name : {"/delta-1.log", "/delta-2.log"}) {
+      auto log = tavrin::durable::RotatingLog::open_fixed_log(
+          tavrin::durable::posix_file_system(), d + name,
+          tavrin::durable::LogUse::kIntToUuid);
+      if (!log.is_ok()) std::abort();
+    }
     return d;
   }();
   return dir;
@@ -52,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* file = data + 1;
   const size_t length = size - 1;
 
-  // Each input starts from a clean directory: head, base, no delta.
+  // Each input starts from a clean directory: head, base, empty delta logs.
   for (const auto& e : std::filesystem::directory_iterator(dir))
-    std::filesystem::remove(e.path());
+    if (!e.path().filename().string().starts_with("delta-"))
+      std::filesystem::remove(e.path());
   const std::string base = generation_zero ? "base-0.bin" : "base-1.bin";
   const std::string head =
       "base=" + base + "\ncurrent_generation=" + (generation_zero ? "0" : "1") +
