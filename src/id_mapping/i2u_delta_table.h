@@ -6,6 +6,11 @@
 // home slot comes from a Fibonacci hash of the int, which spreads the dense
 // ints of a store evenly.
 //
+// Most lookups are for ints that only the base holds. A presence filter of
+// one bit per eighth of a slot (1/32 of the table's memory, small enough to
+// stay in cache) answers most of them without touching the table: a clear
+// bit means the int is absent; a set bit means "probe".
+//
 // Not thread-safe: the store's mutex guards it.
 #pragma once
 
@@ -43,7 +48,10 @@ class I2uDeltaTable {
   // The entry of `entity_int`, or nullptr. Valid until the next set().
   const I2uDeltaEntry* find(uint64_t entity_int) const {
     if (size_ == 0) return nullptr;
-    for (size_t i = home(entity_int);; i = (i + 1) & mask_) {
+    const uint64_t h = hash(entity_int);
+    const uint64_t bit = h >> filter_shift_;
+    if ((filter_[bit >> 6] >> (bit & 63) & 1) == 0) return nullptr;
+    for (size_t i = h >> shift_;; i = (i + 1) & mask_) {
       const I2uDeltaEntry& e = slots_[i];
       if (e.state == I2uDeltaEntry::kEmpty) return nullptr;
       if (e.entity_int == entity_int) return &e;
@@ -68,15 +76,24 @@ class I2uDeltaTable {
  private:
   static constexpr size_t kMinSlots = 16;
 
-  size_t home(uint64_t entity_int) const {
-    return static_cast<size_t>((entity_int * 0x9E3779B97F4A7C15ull) >> shift_);
+  // Filter bits per slot (a power of two).
+  static constexpr unsigned kFilterBitsPerSlotLog2 = 3;
+
+  static uint64_t hash(uint64_t entity_int) {
+    return entity_int * 0x9E3779B97F4A7C15ull;
+  }
+  void mark(uint64_t h) {
+    const uint64_t bit = h >> filter_shift_;
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
   void rehash(size_t slots);
 
   std::vector<I2uDeltaEntry> slots_;
+  std::vector<uint64_t> filter_;  // slots x 8 bits
   size_t size_ = 0;
   size_t mask_ = 0;
-  unsigned shift_ = 64;
+  unsigned shift_ = 64;         // 64 - log2(slots)
+  unsigned filter_shift_ = 64;  // 64 - log2(filter bits)
 };
 
 }  // namespace tavrin::id_mapping
