@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <filesystem>
+#include <fstream>
 
 #include "id_mapping/i2u_store_test_util.h"
 #include "test_util.h"
