@@ -71,7 +71,7 @@ struct Fixture {
   void add_delta() {
     if (delta_added) return;
     delta_added = true;
-    if (!store->set_log_durability(tavrin::durable::LogDurability::kDeferred)
+    if (!store->set_durability(tavrin::durable::LogDurability::kDeferred)
              .is_ok())
       std::abort();
     for (uint64_t i = kInts; i < kInts + kDeltaInts; ++i)

@@ -223,6 +223,19 @@ I2uStatus refuse_lost_delta_log(durable::FileSystem& fs,
 
 }  // namespace
 
+Result<ShadowPageI2uStore::OpenedDeltaLog, ShadowPageI2uError>
+ShadowPageI2uStore::open_delta_log(durable::FileSystem& fs,
+                                   const std::string& path) {
+  auto opened = durable::RotatingLog::open_fixed_log(
+      fs, path, durable::LogUse::kIntToUuid);
+  if (!opened) return ShadowPageI2uError::delta_log(opened.error().message());
+  std::vector<I2uRecord> records;
+  records.reserve(opened->records.size());
+  for (const durable::FixedRecord& fixed : opened->records)
+    records.push_back(decode_i2u_record(fixed));
+  return OpenedDeltaLog{std::move(opened->log), std::move(records)};
+}
+
 Result<std::unique_ptr<ShadowPageI2uStore>, ShadowPageI2uError>
 ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
                                    uint64_t size, IdSpace id_space) {
@@ -241,9 +254,8 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
     auto kept = refuse_lost_delta_log(fs, delta_path, head->generation);
     if (!kept) return std::move(kept).error();
   }
-  auto opened = durable::RotatingLog::open_fixed_log(
-      fs, delta_path, durable::LogUse::kIntToUuid);
-  if (!opened) return ShadowPageI2uError::delta_log(opened.error().message());
+  auto opened = open_delta_log(fs, delta_path);
+  if (!opened) return std::move(opened).error();
 
   std::unique_ptr<ShadowPageI2uStore> store(
       new ShadowPageI2uStore(fs, std::move(dir), (*base)->id_space()));
@@ -255,8 +267,7 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
   // that come back twice (an interrupted rotation) leave the same state.
   uint64_t next_int = st.base->header_next_int();
   uint64_t last_sequence = st.log->committed_through();
-  for (const durable::FixedRecord& fixed : opened->records) {
-    const I2uRecord record = decode_i2u_record(fixed);
+  for (const I2uRecord& record : opened->records) {
     st.delta.apply(record);
     next_int = std::max(next_int, record.entity_int == UINT64_MAX
                                       ? UINT64_MAX
@@ -274,7 +285,7 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
   st.generation = head->generation;
   store->generation_.store(head->generation, std::memory_order_release);
 
-  store->arena_reserved_bytes_.store(
+  store->reserved_bytes_.store(
       std::max({st.base->file_length(),
                 iuid::size_for_capacity(st.base->capacity_slots()), size}),
       std::memory_order_release);

@@ -82,12 +82,17 @@ uint64_t ShadowPageI2uStore::delta_entry_count() const {
   return state_.delta.size();
 }
 
+uint64_t ShadowPageI2uStore::last_sequence() const {
+  std::lock_guard lock(write_mu_);
+  return state_.last_sequence;
+}
+
 durable::LogOpenReport ShadowPageI2uStore::delta_log_report() const {
   std::lock_guard lock(write_mu_);
   return state_.log->open_report();
 }
 
-durable::LogDurability ShadowPageI2uStore::log_durability() const {
+durable::LogDurability ShadowPageI2uStore::durability() const {
   std::lock_guard lock(write_mu_);
   return state_.log->durability();
 }
@@ -174,7 +179,7 @@ void ShadowPageI2uStore::raise_next_int(uint64_t value) {
 
 // ---- Durability
 
-I2uStatus ShadowPageI2uStore::set_log_durability(durable::LogDurability mode) {
+I2uStatus ShadowPageI2uStore::set_durability(durable::LogDurability mode) {
   future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
                               std::memory_order_release);
   std::lock_guard lock(write_mu_);
@@ -183,7 +188,7 @@ I2uStatus ShadowPageI2uStore::set_log_durability(durable::LogDurability mode) {
   return std::monostate{};
 }
 
-Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush() {
+Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush_pending() {
   std::lock_guard lock(write_mu_);
   return state_.log->flush_pending();
 }
@@ -192,7 +197,8 @@ Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush() {
 
 Result<durable::PinGuard, ShadowPageI2uError> ShadowPageI2uStore::pin(
     uint64_t requested) {
-  auto guard = durable::pin_at_generation(*pins_, requested, generation());
+  auto guard =
+      durable::pin_at_generation(*pins_, requested, current_generation());
   if (!guard) return ShadowPageI2uError::invariant(guard.error().message());
   return std::move(*guard);
 }

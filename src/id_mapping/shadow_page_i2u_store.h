@@ -35,9 +35,9 @@
 //
 // Durability: after open the delta log is at-ack: put and remove return once
 // their record and the log's header page are synced. With
-// set_log_durability(kDeferred) they return once the record is in the page
-// cache (a process crash keeps it, a power loss may not) until flush() or a
-// switch back to at-ack. Dropping the store unmaps and closes its files
+// set_durability(kDeferred) they return once the record is in the page
+// cache (a process crash keeps it, a power loss may not) until flush_pending()
+// or a switch back to at-ack. Dropping the store unmaps and closes its files
 // without a sync.
 #pragma once
 
@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "boundary/id_space.h"
 #include "durable/file_system.h"
@@ -79,7 +80,7 @@ struct I2uStoreState {
   std::string delta_name;  // the head's "delta"
   std::unique_ptr<durable::RotatingLog> log;
   uint64_t last_sequence = 0;  // of the newest record made or replayed
-  uint64_t generation = 0;     // mirrored in generation()
+  uint64_t generation = 0;     // mirrored in current_generation()
   TailBuffer<I2uRecord> tail;  // armed only while a compaction builds
 
   // Read under read_mu_ (shared) or under write_mu_ (only writers change
@@ -184,14 +185,28 @@ class ShadowPageI2uStore {
   // Raises next_int to `value` when it is lower (atomic maximum).
   void raise_next_int(uint64_t value);
 
+  // An open delta log and the records it holds above its committed point
+  // (live and recovered from its archives), in ascending sequence order.
+  struct OpenedDeltaLog {
+    durable::RotatingLog log;
+    std::vector<I2uRecord> records;
+  };
+  // Opens (creating when missing, at 1 MiB) the "I2UD" log at `path` in the
+  // at-ack mode: deletes a leftover ".rotate-tmp", keeps the newest 4
+  // archives, stops the scan at the first bad frame (the rest is a torn tail
+  // that appends overwrite). kDeltaLog when the log cannot be opened. The
+  // store's open and a compaction's new log both go through it.
+  static Result<OpenedDeltaLog, ShadowPageI2uError> open_delta_log(
+      durable::FileSystem& fs, const std::string& path);
+
   // ---- Durability.
 
   // Sets the mode of delta logs created later (the future-logs flag, atomic,
   // set first), then of the current log under write_mu_. A switch to at-ack
   // syncs what deferred mode left pending first; a failed sync is kDeltaLog
   // and leaves the current log's mode and pending range as they were.
-  I2uStatus set_log_durability(durable::LogDurability mode);
-  durable::LogDurability log_durability() const;
+  I2uStatus set_durability(durable::LogDurability mode);
+  durable::LogDurability durability() const;
   // Whether logs created later start deferred.
   bool future_logs_deferred() const {
     return future_logs_deferred_.load(std::memory_order_acquire);
@@ -199,33 +214,31 @@ class ShadowPageI2uStore {
   // Syncs the range deferred mode left pending and the header page; returns
   // the syncs made (0 when nothing was pending). A failure keeps the range;
   // the log error's detail() is the system's text.
-  Result<uint32_t, durable::LogStatus> flush();
+  Result<uint32_t, durable::LogStatus> flush_pending();
 
   // ---- Facts for the mapper, maintenance and status rows.
 
-  const std::string& directory() const { return dir_; }
+  const std::string& dir() const { return dir_; }
   durable::FileSystem& file_system() const { return fs_; }
   // The base's id space (its layout), fixed for the store's life.
   IdSpace id_space() const { return id_space_; }
   bool wide() const { return id_space_ == IdSpace::kU64; }
-  uint64_t generation() const {
+  uint64_t current_generation() const {
     return generation_.load(std::memory_order_acquire);
   }
   // Bytes the base reserves: at open the largest of the base file's length,
   // 4096 + 24 x capacity and the configured size; set by the arena trim and
   // by a compaction.
-  uint64_t arena_reserved_bytes() const {
-    return arena_reserved_bytes_.load(std::memory_order_acquire);
-  }
-  void set_arena_reserved_bytes(uint64_t bytes) {
-    arena_reserved_bytes_.store(bytes, std::memory_order_release);
+  std::atomic<uint64_t>& reserved_bytes() { return reserved_bytes_; }
+  uint64_t reserved_bytes_value() const {
+    return reserved_bytes_.load(std::memory_order_acquire);
   }
   // The delta log's write offset as last recorded (maintenance debt gauge).
   uint64_t delta_bytes() const {
     return debt_.delta_bytes.load(std::memory_order_acquire);
   }
-  MaintenanceDebt& maintenance_debt() { return debt_; }
-  const MaintenanceDebt& maintenance_debt() const { return debt_; }
+  MaintenanceDebt& debt() { return debt_; }
+  const MaintenanceDebt& debt() const { return debt_; }
   const std::shared_ptr<durable::GenerationPinTracker>& pin_tracker() const {
     return pins_;
   }
@@ -236,6 +249,8 @@ class ShadowPageI2uStore {
   durable::LogOpenReport delta_log_report() const;
   // Entries of the delta map (tombstones included).
   uint64_t delta_entry_count() const;
+  // The sequence number of the last write made (or replayed).
+  uint64_t last_sequence() const;
 
   // ---- Exclusive access for maintenance and the arena trim.
 
@@ -282,7 +297,7 @@ class ShadowPageI2uStore {
 
   std::atomic<uint64_t> next_int_{0};
   std::atomic<uint64_t> generation_{0};
-  std::atomic<uint64_t> arena_reserved_bytes_{0};
+  std::atomic<uint64_t> reserved_bytes_{0};
   std::atomic<bool> future_logs_deferred_{false};
   MaintenanceDebt debt_;
   std::shared_ptr<durable::GenerationPinTracker> pins_;

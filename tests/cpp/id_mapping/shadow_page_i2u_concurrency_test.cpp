@@ -49,7 +49,7 @@ TEST(ShadowPageI2uConcurrency, ReadersRunBesideWriters) {
   TempDir dir;
   auto store = open_store(dir.path());
   ASSERT_TRUE(store);
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
   std::atomic<bool> wrong{false};
   std::atomic<uint64_t> written{0};
   std::thread writer([&] {

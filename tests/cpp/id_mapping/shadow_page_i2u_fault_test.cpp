@@ -55,7 +55,7 @@ TEST(ShadowPageI2uFault, FailedAppendLeavesTheStoreAsItWas) {
     ASSERT_OK(store->put(1, uuid_of(1)));
     uint64_t filled = 0;
     if (c.fill_log) {
-      ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
+      ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
       for (; store->delta_bytes() + 52 <= 1048576; ++filled)
         ASSERT_OK(store->put(1000 + filled, uuid_of(1000 + filled)));
     }
@@ -80,7 +80,7 @@ TEST(ShadowPageI2uFault, FailedAppendLeavesTheStoreAsItWas) {
     // The store goes on; the two failed writes used up their sequences.
     faults.clear();
     ASSERT_OK(store->put(2, uuid_of(2)));
-    ASSERT_OK(store->flush());
+    ASSERT_OK(store->flush_pending());
     store.reset();
     store = open_on(faults, dir.path());
     ASSERT_TRUE(store);
@@ -180,25 +180,25 @@ TEST(ShadowPageI2uFault, FailedSyncsKeepWhatIsPending) {
   FaultFileSystem faults;
   auto store = open_on(faults, dir.path());
   ASSERT_TRUE(store);
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
   ASSERT_OK(store->put(1, uuid_of(1)));
 
   faults.fail(FaultOp::kRegionSync, "delta-1.log");
-  auto switched = store->set_log_durability(durable::LogDurability::kAtAck);
+  auto switched = store->set_durability(durable::LogDurability::kAtAck);
   ASSERT_FALSE(switched.is_ok());
   EXPECT_EQ(switched.error().kind(), ShadowPageI2uError::Kind::kDeltaLog);
   EXPECT_EQ(switched.error().message().rfind(
                 "shadow_page_i2u_store delta log: rotating_log I/O: ", 0),
             0u);
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kDeferred);
+  EXPECT_EQ(store->durability(), durable::LogDurability::kDeferred);
 
   faults.fail(FaultOp::kRegionSync, "delta-1.log");
-  auto flushed = store->flush();
+  auto flushed = store->flush_pending();
   ASSERT_FALSE(flushed.is_ok());
   EXPECT_EQ(flushed.error().kind(), durable::LogStatus::Kind::kIo);
   EXPECT_EQ(flushed.error().detail(), Status::from_errno(EIO).message());
 
-  auto retried = store->flush();
+  auto retried = store->flush_pending();
   ASSERT_TRUE(retried.is_ok());
   EXPECT_EQ(*retried, 2u);
 }

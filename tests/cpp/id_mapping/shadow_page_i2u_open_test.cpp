@@ -236,7 +236,7 @@ TEST(ShadowPageI2uOpen, GenerationWithPlusSignAndUnknownKeys) {
   append_records(dir.file("delta-8.log"), {});
   auto store = open_store(dir.path(), IdSpace::kU32);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->generation(), 7u);
+  EXPECT_EQ(store->current_generation(), 7u);
   EXPECT_EQ(store->id_space(), IdSpace::kU64);  // the base's, not the config
   EXPECT_EQ(store->get(2), uuid_of(2));
   EXPECT_EQ(store->len(), 1u);
@@ -287,7 +287,7 @@ TEST(ShadowPageI2uOpen, InterruptedHeadSwapIsFinishedOrDiscarded) {
   store = open_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_FALSE(exists(dir.file("head.next")));
-  EXPECT_EQ(store->generation(), 0u);
+  EXPECT_EQ(store->current_generation(), 0u);
 }
 
 TEST(ShadowPageI2uOpen, InvalidBaseIsRefusedAndKept) {

@@ -32,11 +32,11 @@ TEST(ShadowPageI2uStore, NewStoreFilesAndFacts) {
     EXPECT_FALSE(exists(store_dir + "/base-0.bin.tmp"));
     EXPECT_EQ(store->len(), 0u);
     EXPECT_EQ(store->next_int_value(), 0u);
-    EXPECT_EQ(store->generation(), 0u);
+    EXPECT_EQ(store->current_generation(), 0u);
     EXPECT_EQ(store->id_space(), space);
-    EXPECT_EQ(store->arena_reserved_bytes(), 8388608u);
+    EXPECT_EQ(store->reserved_bytes_value(), 8388608u);
     EXPECT_EQ(store->delta_bytes(), 4096u);
-    EXPECT_EQ(store->log_durability(), durable::LogDurability::kAtAck);
+    EXPECT_EQ(store->durability(), durable::LogDurability::kAtAck);
     EXPECT_FALSE(store->future_logs_deferred());
     EXPECT_EQ(store->get(0), std::nullopt);
     EXPECT_EQ(store->get(349353), std::nullopt);  // the last slot
@@ -377,40 +377,40 @@ TEST(ShadowPageI2uStore, DurabilityControls) {
   auto store = open_store(dir.path());
   ASSERT_TRUE(store);
   ASSERT_OK(store->put(1, uuid_of(1)));
-  auto none = store->flush();
+  auto none = store->flush_pending();
   ASSERT_TRUE(none.is_ok());
   EXPECT_EQ(*none, 0u);  // at-ack leaves nothing pending
 
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kDeferred);
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
+  EXPECT_EQ(store->durability(), durable::LogDurability::kDeferred);
   EXPECT_TRUE(store->future_logs_deferred());
   ASSERT_OK(store->put(2, uuid_of(2)));
   ASSERT_OK(store->put(3, uuid_of(3)));
-  auto two = store->flush();
+  auto two = store->flush_pending();
   ASSERT_TRUE(two.is_ok());
   EXPECT_EQ(*two, 2u);
-  auto zero = store->flush();
+  auto zero = store->flush_pending();
   ASSERT_TRUE(zero.is_ok());
   EXPECT_EQ(*zero, 0u);
 
   ASSERT_OK(store->put(4, uuid_of(4)));
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kAtAck));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kAtAck));
   EXPECT_FALSE(store->future_logs_deferred());
-  auto after = store->flush();
+  auto after = store->flush_pending();
   ASSERT_TRUE(after.is_ok());
   EXPECT_EQ(*after, 0u);  // the switch synced what was pending
   store.reset();
   store = open_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_EQ(store->len(), 4u);
-  EXPECT_EQ(store->log_durability(), durable::LogDurability::kAtAck);
+  EXPECT_EQ(store->durability(), durable::LogDurability::kAtAck);
 }
 
 TEST(ShadowPageI2uStore, DebtIsNarratedAsTheDeltaGrowsAndAtOpen) {
   TempDir dir;
   auto store = open_store(dir.path());
   ASSERT_TRUE(store);
-  ASSERT_OK(store->set_log_durability(durable::LogDurability::kDeferred));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
   const uint64_t puts = (8388608 - 4096) / 52 + 1;  // just past 8 MiB
   ::testing::internal::CaptureStderr();
   for (uint64_t i = 0; i < puts; ++i) ASSERT_OK(store->put(i, uuid_of(i)));
@@ -424,8 +424,8 @@ TEST(ShadowPageI2uStore, DebtIsNarratedAsTheDeltaGrowsAndAtOpen) {
             std::string::npos)
       << err;
   EXPECT_EQ(store->delta_bytes(), bytes);
-  EXPECT_EQ(store->maintenance_debt().narrated_multiple.load(), 1u);
-  ASSERT_OK(store->flush());
+  EXPECT_EQ(store->debt().narrated_multiple.load(), 1u);
+  ASSERT_OK(store->flush_pending());
   store.reset();
 
   ::testing::internal::CaptureStderr();
@@ -439,7 +439,7 @@ TEST(ShadowPageI2uStore, DebtIsNarratedAsTheDeltaGrowsAndAtOpen) {
                dir.path() + ")"),
       std::string::npos)
       << err;
-  EXPECT_EQ(store->maintenance_debt().narrated_multiple.load(), 1u);
+  EXPECT_EQ(store->debt().narrated_multiple.load(), 1u);
   EXPECT_EQ(store->len(), puts);
 }
 
