@@ -1,0 +1,130 @@
+// A minting process killed with SIGKILL at random moments, at-ack: after
+// every kill the verified reopening keeps every acknowledged UUID on its
+// int, never lets one int serve two UUIDs, and completes the pair that the
+// kill cut between its two writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+
+#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/binary_id_mapper_test_util.h"
+#include "test_util.h"
+
+namespace tavrin::id_mapping {
+namespace {
+
+using namespace mapper_testing;
+using ::tavrin::testing::TempDir;
+
+constexpr uint64_t kMaxMints = 1 << 16;
+
+// Shared between the minting child and the checking parent.
+struct Progress {
+  std::atomic<uint64_t> acked;  // uuid(n) for n below it are acknowledged
+  uint64_t ints[kMaxMints];     // the int acknowledged for uuid(n)
+};
+
+Progress* shared_progress(uint64_t acked) {
+  void* p = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(p, MAP_FAILED);
+  auto* progress = static_cast<Progress*>(p);
+  progress->acked.store(acked);
+  return progress;
+}
+
+// Child: opens the mapper (completing what the last kill tore) and mints
+// uuid(n) from the first unacknowledged n on; exits 2 on an error, 3 when
+// it runs out of work.
+[[noreturn]] void mint_until_killed(const BinaryIdMapperParams& params,
+                                    Progress* progress) {
+  auto opened = BinaryIdMapper::open_existing(fs(), params);
+  if (!opened) ::_exit(2);
+  BinaryIdMapper& mapper = **opened;
+  for (uint64_t n = progress->acked.load(); n < kMaxMints; ++n) {
+    auto minted = mapper.get_or_assign(uuid(n));
+    if (!minted) ::_exit(2);
+    progress->ints[n] = *minted;
+    progress->acked.store(n + 1, std::memory_order_release);
+  }
+  ::_exit(3);
+}
+
+TEST(BinaryIdMapperCrash, KilledMidMintKeepsEveryAcknowledgedPair) {
+  TempDir dir;
+  const BinaryIdMapperParams params = small_params(dir.path());
+  std::mt19937 rng(20240917);
+  std::vector<uint64_t> expected;  // the int of uuid(n), once acknowledged
+  int killed_midway = 0;
+  int repaired_rounds = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t start = expected.size();
+    Progress* progress = shared_progress(start);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) mint_until_killed(params, progress);
+    while (progress->acked.load() == start) ::usleep(50);
+    ::usleep(std::uniform_int_distribution<int>(100, 8000)(rng));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ++killed_midway;
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 3) << "the minting child failed";
+    }
+    const uint64_t acked = progress->acked.load();
+    for (uint64_t n = start; n < acked; ++n) {
+      // A UUID whose int the previous reopening completed keeps it.
+      if (n < expected.size()) {
+        EXPECT_EQ(progress->ints[n], expected[n]) << "uuid " << n;
+      } else {
+        expected.push_back(progress->ints[n]);
+      }
+    }
+    ::munmap(progress, sizeof(Progress));
+
+    std::shared_ptr<BinaryIdMapper> mapper;
+    const auto lines = stderr_lines([&] { mapper = open_mapper(params); });
+    ASSERT_TRUE(mapper);
+    if (!lines.empty()) ++repaired_rounds;
+    for (uint64_t n = 0; n < expected.size(); ++n)
+      ASSERT_EQ(int_of(*mapper, uuid(n)), int64_t(expected[n])) << "uuid " << n;
+    // The mint in flight at the kill: whole now, or not there at all.
+    const int64_t in_flight = int_of(*mapper, uuid(expected.size()));
+    if (in_flight >= 0) {
+      EXPECT_EQ(mapper->get_uuid(in_flight), uuid(expected.size()));
+      expected.push_back(uint64_t(in_flight));
+    }
+    // Every live int names a UUID that maps back to it: no int serves two.
+    std::set<uint64_t> ints;
+    for (uint64_t i = 0; i < mapper->next_int(); ++i) {
+      const auto u = mapper->get_uuid(i);
+      if (!u) continue;
+      ASSERT_EQ(int_of(*mapper, *u), int64_t(i));
+      ints.insert(i);
+    }
+    EXPECT_EQ(ints.size(), expected.size());
+    auto scan = mapper->consistency_scan();
+    ASSERT_OK(scan);
+    EXPECT_TRUE(scan->torn.empty());
+    EXPECT_EQ(scan->forward, expected.size());
+    EXPECT_EQ(scan->reverse, expected.size());
+  }
+  EXPECT_GT(killed_midway, 0);
+  EXPECT_GT(expected.size(), 20u);
+  // About half the kills land between a mint's two writes.
+  EXPECT_GT(repaired_rounds, 0);
+  std::printf("[          ] %d of 20 kills left a torn pair to complete\n",
+              repaired_rounds);
+}
+
+}  // namespace
+}  // namespace tavrin::id_mapping

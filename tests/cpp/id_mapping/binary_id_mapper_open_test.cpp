@@ -1,0 +1,359 @@
+// The verified opening of the id mapper: torn pairs of each kind, written as
+// a stop between a write's two halves leaves them, completed and narrated;
+// the narration cap; histories no power cut leaves, refused before anything
+// is written; the value-width check; lost store files refused rather than
+// recreated empty.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "durable/uuid_text.h"
+#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/binary_id_mapper_test_util.h"
+#include "id_mapping/i2u_store_test_util.h"
+#include "test_util.h"
+
+namespace tavrin::id_mapping {
+namespace {
+
+using namespace mapper_testing;
+using ::tavrin::testing::TempDir;
+using Kind = BinaryIdMapperError::Kind;
+
+std::string text(uint64_t n) { return durable::format_uuid(uuid(n)); }
+
+// A closed mapper whose uuid(0..2) hold ints 0..2.
+BinaryIdMapperParams three_pairs(const TempDir& dir,
+                                 IdSpace space = IdSpace::kU32) {
+  BinaryIdMapperParams params = small_params(dir.path(), space);
+  auto mapper = open_mapper(params, false);
+  EXPECT_TRUE(mapper);
+  for (uint64_t n = 0; n < 3 && mapper; ++n)
+    EXPECT_OK(mapper->get_or_assign(uuid(n)));
+  return params;
+}
+
+std::string repaired_line(const BinaryIdMapperParams& p, int total,
+                          const std::array<int, 4>& kinds, int verified,
+                          uint64_t next_int) {
+  return "[tavrin] id-mapper consistency check REPAIRED " +
+         std::to_string(total) + " torn pair(s) at open — " +
+         std::to_string(kinds[0]) + " mint completion(s) into int_to_uuid, " +
+         std::to_string(kinds[1]) + " mint completion(s) into uuid_to_int, " +
+         std::to_string(kinds[2]) + " remove completion(s) into uuid_to_int, " +
+         std::to_string(kinds[3]) +
+         " remove completion(s) into int_to_uuid; re-verify PASSED (" +
+         std::to_string(verified) + " forward + " + std::to_string(verified) +
+         " reverse), next_int " + std::to_string(next_int) + " (store " +
+         p.uuid_to_int_path + ")";
+}
+
+TEST(BinaryIdMapperOpen, CompletesEachKindOfTornPairFromItsSurvivingHalf) {
+  struct Case {
+    const char* name;
+    // Writes the surviving half into the closed mapper's stores.
+    std::function<void(const BinaryIdMapperParams&)> tear;
+    std::string narration;
+    std::array<int, 4> kinds;
+    int verified;  // whole pairs afterwards
+    uint64_t next_int;
+    // uuid(n) -> int afterwards (-1: none), and int -> uuid(n) (-1: none).
+    int64_t n, want_int, entity_int, want_uuid_of;
+  };
+  const Case cases[] = {
+      {"mint lost its int_to_uuid half",
+       [](const BinaryIdMapperParams& p) {
+         ASSERT_OK(open_uuid_to_int(p)->put(uuid(10), int_value(p, 3)));
+       },
+       "[tavrin] id-mapper torn-pair repair: uuid_to_int holds " + text(10) +
+           " → int 3 but int_to_uuid[3] has no record — the mint's "
+           "int_to_uuid append was lost at a power cut; completed the pair "
+           "from the surviving half and advanced the watermark past 3",
+       {1, 0, 0, 0},
+       4,
+       4,
+       10,
+       3,
+       3,
+       10},
+      {"mint lost its uuid_to_int half",
+       [](const BinaryIdMapperParams& p) {
+         ASSERT_OK(open_int_to_uuid(p)->put(3, uuid(10)));
+       },
+       "[tavrin] id-mapper torn-pair repair: int_to_uuid[3] holds " + text(10) +
+           " but uuid_to_int has no record of it — the mint's uuid_to_int "
+           "append was lost at a power cut; completed the pair from the "
+           "surviving half",
+       {0, 1, 0, 0},
+       4,
+       4,
+       10,
+       3,
+       3,
+       10},
+      {"remove lost its uuid_to_int tombstone",
+       [](const BinaryIdMapperParams& p) {
+         ASSERT_OK(open_int_to_uuid(p)->remove(1));
+       },
+       "[tavrin] id-mapper torn-pair repair: int_to_uuid[1] carries a durable "
+       "tombstone but uuid_to_int still holds " +
+           text(1) +
+           " → 1 — the remove's uuid_to_int append was lost at a power cut; "
+           "completed the remove (int 1 stays retired — ints are never "
+           "reused)",
+       {0, 0, 1, 0},
+       2,
+       3,
+       1,
+       -1,
+       1,
+       -1},
+      {"remove lost its int_to_uuid tombstone",
+       [](const BinaryIdMapperParams& p) {
+         ASSERT_OK(open_uuid_to_int(p)->remove(uuid(1)));
+       },
+       "[tavrin] id-mapper torn-pair repair: uuid_to_int carries a durable "
+       "tombstone for " +
+           text(1) +
+           " but int_to_uuid[1] is still live — the remove's int_to_uuid "
+           "tombstone was lost at a power cut; completed the remove (int 1 "
+           "stays retired — ints are never reused)",
+       {0, 0, 0, 1},
+       2,
+       3,
+       1,
+       -1,
+       1,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const BinaryIdMapperParams params = three_pairs(dir);
+    c.tear(params);
+    std::shared_ptr<BinaryIdMapper> mapper;
+    const auto lines = stderr_lines([&] { mapper = open_mapper(params); });
+    ASSERT_TRUE(mapper);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         c.narration, repaired_line(params, 1, c.kinds,
+                                                    c.verified, c.next_int)}));
+    EXPECT_EQ(mapper->next_int(), c.next_int);
+    EXPECT_EQ(int_of(*mapper, uuid(c.n)), c.want_int);
+    EXPECT_EQ(mapper->get_uuid(c.entity_int),
+              c.want_uuid_of < 0 ? std::nullopt
+                                 : std::optional(uuid(c.want_uuid_of)));
+    mapper.reset();
+    // The completion is durable: the next open finds nothing to repair.
+    const auto again = stderr_lines([&] { mapper = open_mapper(params); });
+    ASSERT_TRUE(mapper);
+    EXPECT_TRUE(again.empty());
+    auto minted = mapper->get_or_assign(uuid(20));
+    ASSERT_OK(minted);
+    EXPECT_EQ(*minted, c.next_int);
+  }
+}
+
+TEST(BinaryIdMapperOpen, NarratesEightTornPairsThenCountsTheRest) {
+  TempDir dir;
+  const BinaryIdMapperParams params = three_pairs(dir);
+  {
+    auto i2u = open_int_to_uuid(params);
+    for (uint64_t k = 0; k < 12; ++k)
+      ASSERT_OK(i2u->put(10 + k, uuid(100 + k)));
+  }
+  std::shared_ptr<BinaryIdMapper> mapper;
+  const auto lines = stderr_lines([&] { mapper = open_mapper(params); });
+  ASSERT_TRUE(mapper);
+  ASSERT_EQ(lines.size(), 10u);
+  for (uint64_t k = 0; k < 8; ++k)
+    EXPECT_EQ(lines[k], "[tavrin] id-mapper torn-pair repair: int_to_uuid[" +
+                            std::to_string(10 + k) + "] holds " +
+                            text(100 + k) +
+                            " but uuid_to_int has no record of it — the "
+                            "mint's uuid_to_int append was lost at a power "
+                            "cut; completed the pair from the surviving half");
+  EXPECT_EQ(lines[8],
+            "[tavrin] id-mapper torn-pair repair: … and 4 more (per-orphan "
+            "narration capped at 8; the summary line carries the full count)");
+  EXPECT_EQ(lines[9], repaired_line(params, 12, {0, 12, 0, 0}, 15, 22));
+  for (uint64_t k = 0; k < 12; ++k)
+    EXPECT_EQ(int_of(*mapper, uuid(100 + k)), int64_t(10 + k));
+}
+
+TEST(BinaryIdMapperOpen, LargeStoresGetStartAndCompleteLines) {
+  TempDir dir;
+  const BinaryIdMapperParams params = three_pairs(dir);
+  // A tombstone far past the base raises the watermark above 99999; the
+  // verification still visits only ints that can be live.
+  i2u_testing::append_records(params.int_to_uuid_path + "/delta-1.log",
+                              {i2u_testing::tombstone_record(100, 150000)});
+  std::shared_ptr<BinaryIdMapper> mapper;
+  const auto lines = stderr_lines([&] { mapper = open_mapper(params); });
+  ASSERT_TRUE(mapper);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[tavrin] id-mapper consistency check START — "
+            "uuid_to_int " +
+                params.uuid_to_int_path + " (~3 entries), int_to_uuid " +
+                params.int_to_uuid_path + " (next_int 150001)");
+  const std::string complete =
+      "[tavrin] id-mapper consistency check COMPLETE — 3 forward + 3 reverse "
+      "entries verified in ";
+  EXPECT_EQ(lines[1].substr(0, complete.size()), complete);
+  EXPECT_TRUE(
+      lines[1].ends_with(" (uuid_to_int " + params.uuid_to_int_path + ")"))
+      << lines[1];
+}
+
+// The last sequence numbers of both stores: equal before and after a refused
+// open when the open wrote nothing.
+std::pair<uint64_t, uint64_t> sequences(const BinaryIdMapperParams& p) {
+  return {open_uuid_to_int(p)->last_sequence(),
+          open_int_to_uuid(p)->last_sequence()};
+}
+
+TEST(BinaryIdMapperOpen,
+     RefusesHistoriesNoPowerCutLeavesBeforeWritingAnything) {
+  struct Case {
+    const char* name;
+    std::function<void(const BinaryIdMapperParams&)> corrupt;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"two torn mints claim one int",
+       [](const BinaryIdMapperParams& p) {
+         auto u2i = open_uuid_to_int(p);
+         ASSERT_OK(u2i->put(uuid(10), int_value(p, 5)));
+         ASSERT_OK(u2i->put(uuid(11), int_value(p, 5)));
+       },
+       "torn-pair repair refused: two mint completions claim int=5 — a legal "
+       "mint never shares an int; this is corruption, not a power cut"},
+      {"a torn mint far past the watermark",
+       [](const BinaryIdMapperParams& p) {
+         ASSERT_OK(open_uuid_to_int(p)->put(uuid(10), int_value(p, 1048579)));
+       },
+       "torn-pair repair refused: uuid_to_int claims int=1048579 for " +
+           text(10) +
+           " but the derived watermark is 3 (repair headroom 1048576) — a "
+           "torn mint's int comes from the allocator and cannot sit this far "
+           "past every durable record; this is corruption, not a power cut"},
+      {"two torn mints claim one UUID",
+       [](const BinaryIdMapperParams& p) {
+         auto i2u = open_int_to_uuid(p);
+         ASSERT_OK(i2u->put(5, uuid(10)));
+         ASSERT_OK(i2u->put(6, uuid(10)));
+       },
+       "torn-pair repair refused: two mint completions claim UUID " + text(10) +
+           " — a legal history cannot leave one UUID torn twice; this is "
+           "corruption, not a power cut"},
+      {"uuid_to_int names a slot holding another UUID",
+       [](const BinaryIdMapperParams& p) {
+         ASSERT_OK(open_uuid_to_int(p)->put(uuid(10), int_value(p, 1)));
+       },
+       "uuid_to_int says int=1 but int_to_uuid[1] holds a different UUID"},
+      {"one UUID in two slots",
+       [](const BinaryIdMapperParams& p) {
+         ASSERT_OK(open_int_to_uuid(p)->put(5, uuid(0)));
+       },
+       "int_to_uuid[5] maps to a UUID whose uuid_to_int entry points to "
+       "int=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const BinaryIdMapperParams params = three_pairs(dir);
+    c.corrupt(params);
+    const auto before = sequences(params);
+    std::vector<std::string> lines;
+    lines = stderr_lines([&] {
+      auto refused = BinaryIdMapper::open_existing(fs(), params);
+      ASSERT_FALSE(refused.is_ok());
+      EXPECT_EQ(refused.error().kind(), Kind::kInconsistencyAtOpen);
+      EXPECT_EQ(refused.error().message(), "inconsistency at open: " + c.text);
+    });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(sequences(params), before);
+    // The unverified opening still serves the stores as they are.
+    EXPECT_TRUE(open_mapper(params, false));
+  }
+}
+
+TEST(BinaryIdMapperOpen, ValueWidthMismatchIsRefusedOnlyByTheVerifiedOpening) {
+  TempDir dir;
+  BinaryIdMapperParams params = small_params(dir.path(), IdSpace::kU32);
+  params.value_size = 8;  // an 8-byte uuid_to_int beside a narrow base
+  {
+    auto mapper = open_mapper(params, false);
+    ASSERT_TRUE(mapper);
+    EXPECT_EQ(mapper->id_space(), IdSpace::kU32);
+  }
+  auto refused = BinaryIdMapper::open_existing(fs(), params);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.error().message(),
+            "inconsistency at open: uuid_to_int.mkv val_size=8 but "
+            "int_to_uuid.bin id_space=U32 (expected 4-byte ints)");
+  EXPECT_TRUE(open_mapper(params, false));
+
+  // Existing files decide the id space, whatever is asked: U64 stores
+  // opened with U32 parameters agree with each other and serve as U64.
+  TempDir wide_dir;
+  three_pairs(wide_dir, IdSpace::kU64);
+  auto mapper = open_mapper(small_params(wide_dir.path(), IdSpace::kU32));
+  ASSERT_TRUE(mapper);
+  EXPECT_EQ(mapper->id_space(), IdSpace::kU64);
+  EXPECT_EQ(int_of(*mapper, uuid(2)), 2);
+}
+
+// Files that held acknowledged mappings, gone: the store refuses to open,
+// and never recreates them empty.
+TEST(BinaryIdMapperOpen, LostStoreFilesAreRefusedNotRecreatedEmpty) {
+  struct Case {
+    const char* name;
+    bool uuid_to_int;  // which store is damaged
+    std::function<void(const std::string& dir)> damage;
+    std::string missing;  // a file that must not come back
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"uuid_to_int head lost beside its files", true,
+       [](const std::string& d) { std::filesystem::remove(d + "/head"); },
+       "head", Kind::kShadowPageKv},
+      {"int_to_uuid head lost beside its files", false,
+       [](const std::string& d) { std::filesystem::remove(d + "/head"); },
+       "head", Kind::kShadowPageI2u},
+      {"uuid_to_int base of a compacted generation lost", true,
+       [](const std::string& d) {
+         std::filesystem::rename(d + "/delta-1.log", d + "/delta-2.log");
+         i2u_testing::write_text(
+             d + "/head",
+             i2u_testing::head_text("base-1.mkv", "delta-2.log", "1"));
+       },
+       "base-1.mkv", Kind::kShadowPageKv},
+      {"int_to_uuid base of a compacted generation lost", false,
+       [](const std::string& d) {
+         std::filesystem::rename(d + "/delta-1.log", d + "/delta-2.log");
+         i2u_testing::write_text(
+             d + "/head",
+             i2u_testing::head_text("base-1.bin", "delta-2.log", "1"));
+       },
+       "base-1.bin", Kind::kInvalidFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const BinaryIdMapperParams params = three_pairs(dir);
+    const std::string store_dir =
+        c.uuid_to_int ? params.uuid_to_int_path : params.int_to_uuid_path;
+    c.damage(store_dir);
+    for (bool verify : {false, true}) {
+      auto refused = verify ? BinaryIdMapper::open_existing(fs(), params)
+                            : BinaryIdMapper::open_or_create(fs(), params);
+      ASSERT_FALSE(refused.is_ok());
+      EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().message();
+      EXPECT_FALSE(std::filesystem::exists(store_dir + "/" + c.missing));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::id_mapping
