@@ -130,7 +130,7 @@ MapperResult<MapperPin> BinaryIdMapper::pin(uint64_t generation) {
   if (!second)  // the uuid_to_int guard ends with `first`
     return BinaryIdMapperError::inconsistency_at_open("pin int_to_uuid: " +
                                                       second.error().message());
-  return MapperPin{std::move(*first), std::move(*second), generation};
+  return MapperPin(std::move(*first), std::move(*second), generation);
 }
 
 // ---- Facts

@@ -126,13 +126,38 @@ struct ConsistencyScan {
   std::vector<TornPair> torn;  // forward findings first, each pass in order
 };
 
-// Both stores pinned at one generation; released when it ends (the
-// uuid_to_int guard first). The guards refer to the stores' trackers, so a
-// pin may outlive the mapper.
-struct MapperPin {
-  durable::PinGuard uuid_to_int;
-  durable::PinGuard int_to_uuid;
-  uint64_t generation = 0;
+// Both stores pinned at one generation. The guards refer to the stores'
+// trackers, so a pin may outlive the mapper. Ending it (release() or
+// destruction) unpins the uuid_to_int store first, then the int_to_uuid
+// store, once.
+class MapperPin {
+ public:
+  MapperPin(durable::PinGuard uuid_to_int, durable::PinGuard int_to_uuid,
+            uint64_t generation)
+      : uuid_to_int_(std::move(uuid_to_int)),
+        int_to_uuid_(std::move(int_to_uuid)),
+        generation_(generation) {}
+  MapperPin(MapperPin&&) noexcept = default;
+  MapperPin& operator=(MapperPin&& other) noexcept {
+    release();
+    uuid_to_int_ = std::move(other.uuid_to_int_);
+    int_to_uuid_ = std::move(other.int_to_uuid_);
+    generation_ = other.generation_;
+    return *this;
+  }
+  ~MapperPin() { release(); }
+
+  uint64_t generation() const { return generation_; }
+  bool held() const { return uuid_to_int_.held(); }
+  void release() {
+    uuid_to_int_.release();
+    int_to_uuid_.release();
+  }
+
+ private:
+  durable::PinGuard uuid_to_int_;
+  durable::PinGuard int_to_uuid_;
+  uint64_t generation_;
 };
 
 // Fixed facts and counts of a mapper.

@@ -234,11 +234,17 @@ TEST(BinaryIdMapper, PinsBothStoresAndRefusesAGenerationNotYetReached) {
   {
     auto pin = mapper->pin(0);
     ASSERT_OK(pin);
-    EXPECT_TRUE(pin->uuid_to_int.held());
-    EXPECT_TRUE(pin->int_to_uuid.held());
-    EXPECT_EQ(mapper->min_pinned_generation(), 0u);
+    EXPECT_TRUE(pin->held());
+    EXPECT_EQ(mapper->uuid_to_int().pin_tracker()->pin_count(0), 1u);
+    EXPECT_EQ(mapper->int_to_uuid().pin_tracker()->pin_count(0), 1u);
+    auto second = mapper->pin(0);
+    ASSERT_OK(second);
+    pin->release();
+    pin->release();  // once only
+    EXPECT_FALSE(pin->held());
+    EXPECT_EQ(pin->generation(), 0u);
+    EXPECT_EQ(mapper->min_pinned_generation(), 0u);  // the second holds it
   }
-  EXPECT_EQ(mapper->min_pinned_generation(), std::nullopt);
   auto refused = mapper->pin(1);
   ASSERT_FALSE(refused.is_ok());
   EXPECT_EQ(refused.error().message(),
