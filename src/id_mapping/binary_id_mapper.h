@@ -326,8 +326,10 @@ class BinaryIdMapper {
   ShadowPageI2uStore& int_to_uuid() { return *int_to_uuid_; }
   const ShadowPageI2uStore& int_to_uuid() const { return *int_to_uuid_; }
 
-  // ---- Maintenance of both stores (maintain, maintain_forced,
-  // maintenance_status) lives in binary_id_mapper_maintenance.cpp.
+  // ---- Maintenance of both stores: maintain, maintain_forced and
+  // maintenance_status belong here, defined in a file of their own
+  // (binary_id_mapper_maintenance.cpp) over the stores' passes; the status
+  // rows start from debt_status() (id_store_status.h).
 
  private:
   // A mint whose int_to_uuid half landed and whose uuid_to_int half did
