@@ -1,0 +1,284 @@
+// The maintenance pass of the int_to_uuid store: admission, the off-lock
+// build (int_to_uuid_compaction.h), the swap, and the bookkeeping of
+// deferrals and failures (shadow_page_maintenance.h).
+#include <limits>
+#include <shared_mutex>
+#include <utility>
+
+#include "id_mapping/flat_snapshot.h"
+#include "id_mapping/id_store_files.h"
+#include "id_mapping/int_to_uuid_compaction.h"
+#include "id_mapping/shadow_page_i2u_store.h"
+
+namespace tavrin::id_mapping {
+namespace {
+
+using durable::MaintenanceOutcome;
+using I2uPassResult = Result<MaintenanceOutcome, ShadowPageI2uError>;
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+// What a pass holds between its admission and its end. Destroyed before
+// the pass's flag is released: the snapshot is unmapped and the old base
+// let go first.
+struct ShadowPageI2uStore::Pass {
+  std::chrono::steady_clock::time_point start;
+  FlatSnapshot snapshot;
+  std::shared_ptr<IuidBase> old_base;
+  uint64_t generation = 0;  // G, the generation being folded
+  uint64_t delta_before = 0;
+  std::string base_name;  // base-(G+1).bin
+  std::string base_path;
+};
+
+Result<durable::PinGuard, ShadowPageI2uError> ShadowPageI2uStore::pin(
+    uint64_t requested) {
+  std::lock_guard lock(write_mu_);
+  auto guard = durable::pin_at_generation(*pins_, requested, state_.generation);
+  if (!guard) return ShadowPageI2uError::invariant(guard.error().message());
+  return std::move(*guard);
+}
+
+I2uPassResult ShadowPageI2uStore::maintain(bool force) {
+  const auto start = hooks_.now();
+  PassFlag flag(debt_.running);
+  if (!flag.acquired())
+    return MaintenanceOutcome(MaintenanceOutcome::AlreadyRunning{});
+  if (!force) {
+    if (auto off = backing_off(debt_, hooks_.now_ms())) return std::move(*off);
+  }
+
+  Pass pass;
+  pass.start = start;
+  I2uStoreState& st = state_;
+  {
+    std::lock_guard lock(write_mu_);
+    const uint64_t offset = st.log->write_position();
+    if (!force && !over_maintenance_threshold(offset))
+      return MaintenanceOutcome(MaintenanceOutcome::BelowThreshold{offset});
+    if (auto pinned = pins_->pin_blocking_fold(st.generation))
+      return record_deferral(debt_, kIntToUuidLabel,
+                             {DeferralPoint::kByPin, *pinned, st.generation,
+                              pins_->pinned_count(), offset},
+                             dir_);
+    if (st.generation == UINT64_MAX)
+      return ShadowPageI2uError::invariant("generation counter overflow");
+    pass.base_name =
+        compaction_base_name(st.generation, kIntToUuidBaseExtension);
+    if (pass.base_name == st.base_name ||
+        compaction_delta_name(st.generation) == st.delta_name)
+      return ShadowPageI2uError::invariant(
+          "head names " + st.base_name + " and " + st.delta_name +
+          " at generation " + std::to_string(st.generation) +
+          "; a compaction would write over the files it serves from");
+
+    auto snapshot = FlatSnapshot::create(st.delta.size());
+    if (!snapshot) return ShadowPageI2uError::io(snapshot.error());
+    st.delta.for_each([&](const I2uDeltaEntry& e) {
+      snapshot->push(
+          int_to_uuid_snapshot_record(e.entity_int, e.uuid, e.live()));
+    });
+    pass.snapshot = std::move(*snapshot);
+    st.tail.arm();
+    pass.old_base = st.base;
+    pass.generation = st.generation;
+    pass.delta_before = offset;
+  }
+  pass.base_path = durable::path_join(dir_, pass.base_name);
+  hooks_.step(MaintenanceStep::kSnapshotTaken);
+
+  pass.snapshot.sort();
+  IntToUuidBuildRequest request;
+  request.fs = &fs_;
+  request.store_dir = dir_;
+  request.path = pass.base_path;
+  request.id_space = id_space_;
+  request.watermark = next_int_value();
+  request.reserved_bytes = reserved_bytes_value();
+  request.delta_before = pass.delta_before;
+  request.old_base = pass.old_base.get();
+  request.snapshot = &pass.snapshot;
+  request.pin_check = [this] {
+    hooks_.step(MaintenanceStep::kMidBuildPinCheck);
+    return pins_->pin_blocking_fold(current_generation());
+  };
+  auto built = build_int_to_uuid_base(request);
+  if (!built)
+    return record_failure(std::move(built).error(), pass.base_path, nullptr);
+  if (built->deferred_by) return defer_mid_build(*built->deferred_by);
+  hooks_.step(MaintenanceStep::kBaseBuilt);
+  return swap(pass, std::move(built->base), built->size);
+}
+
+I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
+                                       std::shared_ptr<IuidBase> built,
+                                       uint64_t built_size) {
+  I2uStoreState& st = state_;
+  std::unique_lock lock(write_mu_);
+  if (auto pinned = pins_->pin_blocking_fold(st.generation)) {
+    st.tail.drop();
+    const uint64_t offset = st.log->write_position();
+    lock.unlock();
+    built.reset();
+    (void)fs_.remove(pass.base_path);
+    return record_deferral(
+        debt_, kIntToUuidLabel,
+        {DeferralPoint::kAtSwap, *pinned, pass.generation, 0, offset}, dir_);
+  }
+  const std::vector<I2uRecord> tail =
+      st.tail.take().value_or(std::vector<I2uRecord>());
+
+  const uint64_t next_generation = pass.generation + 1;
+  const std::string delta_name = compaction_delta_name(pass.generation);
+  const std::string delta_path = durable::path_join(dir_, delta_name);
+  auto fail = [&](ShadowPageI2uError error, bool log_created) {
+    lock.unlock();
+    built.reset();
+    return record_failure(std::move(error), pass.base_path,
+                          log_created ? &delta_path : nullptr);
+  };
+
+  // Mints during the build raised the watermark; the new header must cover
+  // every int handed out.
+  if (auto ok = check_int_to_uuid_swap(*built, next_int_value()); !ok)
+    return fail(std::move(ok).error(), false);
+
+  (void)fs_.remove(delta_path);
+  auto opened = open_delta_log(fs_, delta_path);
+  if (!opened) return fail(std::move(opened).error(), true);
+  if (!opened->records.empty())
+    return fail(ShadowPageI2uError::invariant(
+                    "freshly-created delta log unexpectedly contains records"),
+                true);
+  durable::RotatingLog& log = opened->log;
+  hooks_.step(MaintenanceStep::kNewLogOpened);
+
+  // The tail goes in as one batch and is synced before the head names the
+  // log: writes the old log held durably must stay durable.
+  log.begin_batch();
+  for (const I2uRecord& record : tail) {
+    const durable::LogStatus s =
+        log.append_fixed_record(encode_i2u_record(record));
+    if (!s.is_ok()) {
+      (void)log.sync_dirty_range();
+      return fail(ShadowPageI2uError::delta_log(s.message()), true);
+    }
+  }
+  if (durable::LogStatus s = log.sync_dirty_range(); !s.is_ok())
+    return fail(ShadowPageI2uError::delta_log(s.message()), true);
+  if (future_logs_deferred())
+    (void)log.set_durability(durable::LogDurability::kDeferred);
+  hooks_.step(MaintenanceStep::kTailReplayed);
+
+  HeadDocument next = st.head;
+  next.insert_or_assign(std::string(kHeadKeyBase), pass.base_name);
+  next.insert_or_assign(std::string(kHeadKeyDelta), delta_name);
+  next.insert_or_assign(std::string(kHeadKeyGeneration),
+                        std::to_string(next_generation));
+  const HeadSwitchResult switched =
+      switch_head(fs_, dir_, next, st.head, kIntToUuidLabel);
+  if (switched.state == HeadSwitch::kUnchanged)
+    return fail(ShadowPageI2uError::head_pointer(switched.error), true);
+  hooks_.step(MaintenanceStep::kHeadWritten);
+
+  // The head names the new files: from here on the new state is installed
+  // whatever happens, so that no write goes to a log the head has left.
+  if (switched.state == HeadSwitch::kSwitched) {
+    const std::string old_base = durable::path_join(dir_, st.base_name);
+    const std::string old_log = durable::path_join(dir_, st.delta_name);
+    auto rotated = st.log->commit_through(st.last_sequence);
+    if (!rotated)
+      write_store_line("[tavrin] int_to_uuid compaction: the old delta log " +
+                       old_log + " could not be rotated into its archive (" +
+                       rotated.error().message() +
+                       ") \u2014 kept in place; generation " +
+                       std::to_string(next_generation) + " is installed");
+    hooks_.step(MaintenanceStep::kOldLogRotated);
+    (void)fs_.remove(old_base);
+    if (rotated) (void)fs_.remove(old_log);
+    hooks_.step(MaintenanceStep::kOldFilesRemoved);
+  }
+
+  I2uDelta fresh;
+  for (const I2uRecord& record : tail) fresh.apply(record);
+  const int64_t adjustment = live_adjustment_against(fresh, *built);
+  {
+    std::unique_lock install(read_mu_);
+    st.base = std::move(built);
+    st.delta = std::move(fresh);
+    st.live_adjustment = adjustment;
+  }
+  reserved_bytes_.store(built_size, std::memory_order_release);
+  *st.log = std::move(opened->log);
+  st.base_name = pass.base_name;
+  st.delta_name = delta_name;
+  st.head = std::move(next);
+  st.generation = next_generation;
+  generation_.store(next_generation, std::memory_order_release);
+  const uint64_t delta_after = st.log->write_position();
+  // Under the lock, so that a write right after the unlock narrates against
+  // the reset debt.
+  record_completion(debt_, delta_after);
+  lock.unlock();
+  hooks_.step(MaintenanceStep::kInstalled);
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      hooks_.now() - pass.start);
+  write_completion_line(kIntToUuidLabel, next_generation, elapsed,
+                        pass.delta_before, delta_after, tail.size(), dir_);
+  return MaintenanceOutcome(MaintenanceOutcome::Compacted{
+      tail.size(), pass.delta_before, delta_after,
+      static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
+              .count())});
+}
+
+durable::MaintenanceOutcome ShadowPageI2uStore::defer_mid_build(
+    uint64_t min_pinned) {
+  uint64_t offset;
+  uint64_t generation;
+  {
+    std::lock_guard lock(write_mu_);
+    state_.tail.drop();
+    offset = state_.log->write_position();
+    generation = state_.generation;
+  }
+  return record_deferral(
+      debt_, kIntToUuidLabel,
+      {DeferralPoint::kMidBuild, min_pinned, generation, 0, offset}, dir_);
+}
+
+ShadowPageI2uError ShadowPageI2uStore::record_failure(
+    ShadowPageI2uError error, const std::string& base_path,
+    const std::string* log_path) {
+  {
+    std::lock_guard lock(write_mu_);
+    state_.tail.drop();
+  }
+  (void)fs_.remove(base_path);
+  if (log_path != nullptr) (void)fs_.remove(*log_path);
+  record_failure_in_debt(debt_, kIntToUuidLabel, error.message(),
+                         hooks_.now_ms(), dir_);
+  return error;
+}
+
+MaintenanceReport ShadowPageI2uStore::maintenance_report(bool force) {
+  return measure_pass(kIntToUuidLabel, debt_, hooks_,
+                      [&] { return maintain(force); });
+}
+
+MaintenanceStatus ShadowPageI2uStore::maintenance_status(
+    std::chrono::system_clock::time_point now) const {
+  MaintenanceStatus row = durable::compute_maintenance_status(
+      std::string(kIntToUuidLabel), debt_state(debt_),
+      kMaintenanceThresholdBytes, now);
+  row.arena_reserved_bytes = reserved_bytes_value();
+  const uint64_t next = next_int_value();
+  row.arena_needed_bytes =
+      next > (kMaxU64 - 4096) / 48 ? kMaxU64 : 4096 + 48 * next;
+  return row;
+}
+
+}  // namespace tavrin::id_mapping
