@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "id_mapping/maintenance_debt.h"
 #include "id_mapping/shadow_page_maintenance.h"
@@ -60,9 +61,40 @@ struct Deferred {
 using AttemptEnd =
     std::variant<std::unique_ptr<MmapKv>, Deferred, ShadowPageKvError>;
 
+// The present snapshot records in the order their inserts touch the new
+// file: grouped by the top bits of the key's MKV1 hash, which pick the
+// directory entry and the bucket. Inserting in key order would hop across
+// the whole file once per entry; grouped, consecutive inserts land in the
+// same few buckets. Which order the inserts come in does not change what
+// the file holds. Empty (key order) past 2^32 - 1 records.
+std::vector<uint32_t> insertion_order(const FlatSnapshot& snapshot) {
+  constexpr unsigned kGroupBits = 16;
+  std::vector<uint32_t> order;
+  const uint64_t n = snapshot.size();
+  if (n > std::numeric_limits<uint32_t>::max()) return order;
+  std::vector<uint32_t> start((uint64_t{1} << kGroupBits) + 1, 0);
+  auto group = [&](uint64_t i) {
+    return mkv1::key_hash(std::span(snapshot.record(i), 16)) >>
+           (64 - kGroupBits);
+  };
+  uint64_t present = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!snapshot_present(snapshot.record(i))) continue;
+    ++start[group(i) + 1];
+    ++present;
+  }
+  for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+  order.resize(present);
+  for (uint64_t i = 0; i < n; ++i)
+    if (snapshot_present(snapshot.record(i)))
+      order[start[group(i)]++] = static_cast<uint32_t>(i);
+  return order;
+}
+
 class Builder {
  public:
-  explicit Builder(const UuidToIntBuildRequest& request) : r_(request) {}
+  explicit Builder(const UuidToIntBuildRequest& request)
+      : r_(request), order_(insertion_order(*request.snapshot)) {}
 
   Result<UuidToIntBuild, ShadowPageKvError> run();
 
@@ -84,6 +116,7 @@ class Builder {
   void remove_attempt_file() { (void)r_.fs->remove(r_.path); }
 
   const UuidToIntBuildRequest& r_;
+  const std::vector<uint32_t> order_;  // empty: key order
   uint64_t counter_ = 0;
 };
 
@@ -102,10 +135,21 @@ AttemptEnd Builder::attempt(const MmapKvGeometry& geometry) {
     auto put = kv->put(key, it.value().first(value_size));
     if (!put) return ShadowPageKvError::base_store(std::move(put).error());
   }
-  uint8_t value[8];
-  for (uint64_t i = 0; i < r_.snapshot->size(); ++i) {
+  // Every snapshot record counts towards the pin checks, the tombstones
+  // (which leave the base) included.
+  const FlatSnapshot& snapshot = *r_.snapshot;
+  const bool grouped = snapshot.size() <= std::numeric_limits<uint32_t>::max();
+  const uint64_t inserts = grouped ? order_.size() : snapshot.size();
+  for (uint64_t t = inserts; t < snapshot.size(); ++t)
     if (auto pinned = tick()) return Deferred{*pinned};
-    const uint8_t* record = r_.snapshot->record(i);
+  // Grouped, the records are read out of order: fetch a few ahead.
+  constexpr uint64_t kPrefetch = 8;
+  uint8_t value[8];
+  for (uint64_t i = 0; i < inserts; ++i) {
+    if (auto pinned = tick()) return Deferred{*pinned};
+    if (grouped && i + kPrefetch < inserts)
+      __builtin_prefetch(snapshot.record(order_[i + kPrefetch]));
+    const uint8_t* record = snapshot.record(grouped ? order_[i] : i);
     if (!snapshot_present(record)) continue;  // removed: leaves the base
     const uint64_t v = snapshot_uuid_value(record);
     std::memcpy(value, &v, 8);
