@@ -185,22 +185,6 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
 
   // The head names the new files: from here on the new state is installed
   // whatever happens, so that no write goes to a log the head has left.
-  if (switched.state == HeadSwitch::kSwitched) {
-    const std::string old_base = durable::path_join(dir_, st.base_name);
-    const std::string old_log = durable::path_join(dir_, st.delta_name);
-    auto rotated = st.log->commit_through(st.last_sequence);
-    if (!rotated)
-      write_store_line("[tavrin] int_to_uuid compaction: the old delta log " +
-                       old_log + " could not be rotated into its archive (" +
-                       rotated.error().message() +
-                       ") \u2014 kept in place; generation " +
-                       std::to_string(next_generation) + " is installed");
-    hooks_.step(MaintenanceStep::kOldLogRotated);
-    (void)fs_.remove(old_base);
-    if (rotated) (void)fs_.remove(old_log);
-    hooks_.step(MaintenanceStep::kOldFilesRemoved);
-  }
-
   I2uDelta fresh;
   for (const I2uRecord& record : tail) fresh.apply(record);
   const int64_t adjustment = live_adjustment_against(fresh, *built);
@@ -211,7 +195,11 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
     st.live_adjustment = adjustment;
   }
   reserved_bytes_.store(built_size, std::memory_order_release);
-  *st.log = std::move(opened->log);
+  std::unique_ptr<durable::RotatingLog> old_log = std::move(st.log);
+  st.log = std::make_unique<durable::RotatingLog>(std::move(opened->log));
+  const std::string old_base_path = durable::path_join(dir_, st.base_name);
+  const std::string old_log_path = durable::path_join(dir_, st.delta_name);
+  const uint64_t old_last_sequence = st.last_sequence;
   st.base_name = pass.base_name;
   st.delta_name = delta_name;
   st.head = std::move(next);
@@ -223,6 +211,13 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
   record_completion(debt_, delta_after);
   lock.unlock();
   hooks_.step(MaintenanceStep::kInstalled);
+
+  // The old files serve no one now; retiring them (a rotation reads the
+  // whole old log) needs no lock. After a head whose rename could not be
+  // synced they stay, for the old head a power cut may bring back.
+  if (switched.state == HeadSwitch::kSwitched)
+    retire_old_files(kIntToUuidLabel, fs_, *old_log, old_last_sequence,
+                     old_base_path, old_log_path, next_generation, hooks_);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       hooks_.now() - pass.start);

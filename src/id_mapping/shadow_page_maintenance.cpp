@@ -207,6 +207,24 @@ HeadSwitchResult switch_head(durable::FileSystem& fs, const std::string& dir,
         ") and cannot be restored; writes could no longer be made durable");
 }
 
+void retire_old_files(std::string_view label, durable::FileSystem& fs,
+                      durable::RotatingLog& old_log, uint64_t last_sequence,
+                      const std::string& old_base_path,
+                      const std::string& old_log_path, uint64_t generation,
+                      const MaintenanceHooks& hooks) {
+  auto rotated = old_log.commit_through(last_sequence);
+  if (!rotated)
+    write_line(
+        "[tavrin] " + std::string(label) + " compaction: the old delta log " +
+        old_log_path + " could not be rotated into its archive (" +
+        rotated.error().message() + ") \u2014 kept in place; generation " +
+        std::to_string(generation) + " is installed");
+  hooks.step(MaintenanceStep::kOldLogRotated);
+  (void)fs.remove(old_base_path);
+  if (rotated) (void)fs.remove(old_log_path);
+  hooks.step(MaintenanceStep::kOldFilesRemoved);
+}
+
 durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt) {
   durable::MaintenanceDebtState s;
   s.delta_bytes = debt.delta_bytes.load(std::memory_order_acquire);

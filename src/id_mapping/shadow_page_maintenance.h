@@ -9,8 +9,9 @@
 //   -> build of base-(G+1) without the mutex (uuid_to_int_compaction.h,
 //      int_to_uuid_compaction.h)
 //   -> swap under the mutex: new delta-(G+2).log with the tail replayed and
-//      synced, head switched, old delta log rotated into an archive, old
-//      files removed, new state installed at generation G + 1.
+//      synced, head switched, new state installed at generation G + 1;
+//   -> off the mutex: old delta log rotated into an archive, old files
+//      removed.
 // A pin at or below G defers the pass at admission, during the build or at
 // the swap; a failure leaves the old state in place and backs off.
 //
@@ -29,6 +30,7 @@
 #include "boundary/result_objects.h"
 #include "durable/file_system.h"
 #include "durable/maintenance.h"
+#include "durable/rotating_log.h"
 #include "id_mapping/maintenance_debt.h"
 #include "id_mapping/store_head.h"
 
@@ -52,9 +54,9 @@ enum class MaintenanceStep : uint8_t {
   kNewLogOpened = 3,      // locked: the new delta log exists, still empty
   kTailReplayed = 4,      // locked: the tail is in the new log, synced
   kHeadWritten = 5,       // locked: the head names the new files
-  kOldLogRotated = 6,     // locked: the old log's records are archived
-  kOldFilesRemoved = 7,   // locked: the old base and log are unlinked
-  kInstalled = 8,         // off-lock: new state serving, debt not yet reset
+  kInstalled = 6,         // off-lock: the new state serves, debt reset
+  kOldLogRotated = 7,     // off-lock: the old log's records are archived
+  kOldFilesRemoved = 8,   // off-lock: the old base and log are unlinked
 };
 
 // Clocks and step hooks of one store's passes. Empty members mean the real
@@ -165,6 +167,17 @@ HeadSwitchResult switch_head(durable::FileSystem& fs, const std::string& dir,
                              const HeadDocument& next,
                              const HeadDocument& current,
                              std::string_view label);
+
+// After an installed swap: commits the old delta log through
+// `last_sequence` (every record goes to its archive, beside it), then
+// removes the old base and, once archived, the old log. Failures only warn
+// (the old log then stays in place as its own record). Runs without the
+// store's lock: nothing reads or writes the old files any more.
+void retire_old_files(std::string_view label, durable::FileSystem& fs,
+                      durable::RotatingLog& old_log, uint64_t last_sequence,
+                      const std::string& old_base_path,
+                      const std::string& old_log_path, uint64_t generation,
+                      const MaintenanceHooks& hooks);
 
 // What compute_maintenance_status reads of a store's debt.
 durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt);

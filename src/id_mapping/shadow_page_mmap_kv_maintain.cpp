@@ -176,22 +176,6 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
 
   // The head names the new files: from here on the new state is installed
   // whatever happens, so that no write goes to a log the head has left.
-  if (switched.state == HeadSwitch::kSwitched) {
-    const std::string old_base = durable::path_join(dir_, base_name_);
-    const std::string old_log = durable::path_join(dir_, delta_name_);
-    auto rotated = log_->commit_through(last_sequence_);
-    if (!rotated)
-      write_store_line("[tavrin] uuid_to_int compaction: the old delta log " +
-                       old_log + " could not be rotated into its archive (" +
-                       rotated.error().message() +
-                       ") \u2014 kept in place; generation " +
-                       std::to_string(next_generation) + " is installed");
-    hooks_.step(MaintenanceStep::kOldLogRotated);
-    (void)fs_->remove(old_base);
-    if (rotated) (void)fs_->remove(old_log);
-    hooks_.step(MaintenanceStep::kOldFilesRemoved);
-  }
-
   UuidDeltaTable fresh;
   for (const DeltaRecord& record : tail) fresh.apply(record);
   std::shared_ptr<MmapKv> new_base(std::move(built));
@@ -204,7 +188,11 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
   }
   base_entry_count_.store(entries, std::memory_order_relaxed);
   reserved_bytes_.store(reserved, std::memory_order_release);
+  durable::RotatingLog old_log = std::move(*log_);
   log_.emplace(std::move(opened->log));
+  const std::string old_base_path = durable::path_join(dir_, base_name_);
+  const std::string old_log_path = durable::path_join(dir_, delta_name_);
+  const uint64_t old_last_sequence = last_sequence_;
   base_name_ = pass.base_name;
   delta_name_ = delta_name;
   head_ = std::move(next);
@@ -216,6 +204,13 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
   record_completion(debt_, delta_after);
   lock.unlock();
   hooks_.step(MaintenanceStep::kInstalled);
+
+  // The old files serve no one now; retiring them (a rotation reads the
+  // whole old log) needs no lock. After a head whose rename could not be
+  // synced they stay, for the old head a power cut may bring back.
+  if (switched.state == HeadSwitch::kSwitched)
+    retire_old_files(kUuidToIntLabel, *fs_, old_log, old_last_sequence,
+                     old_base_path, old_log_path, next_generation, hooks_);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       hooks_.now() - pass.start);

@@ -71,10 +71,11 @@ TYPED_TEST(IdStoreMaintenanceConcurrency, WritesAndReadsGoOnAcrossSwaps) {
     auto r = a.maintain(/*force=*/true);
     ++passes;
     compacted += outcome_as<O::Compacted>(r) != nullptr;
-    if (!r.is_ok())
+    if (!r.is_ok()) {
       EXPECT_NE(r.error().find("int overflow: assigned more than"),
                 std::string::npos)
           << r.error();
+    }
   }
   done.store(true, std::memory_order_release);
   for (std::thread& t : threads) t.join();

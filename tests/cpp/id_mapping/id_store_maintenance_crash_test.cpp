@@ -72,11 +72,11 @@ TYPED_TEST_SUITE(IdStoreMaintenanceCrash, Adapters);
 
 TYPED_TEST(IdStoreMaintenanceCrash, KillAtEveryStepKeepsEveryWrite) {
   const MaintenanceStep steps[] = {
-      MaintenanceStep::kSnapshotTaken, MaintenanceStep::kMidBuildPinCheck,
-      MaintenanceStep::kBaseBuilt,     MaintenanceStep::kNewLogOpened,
-      MaintenanceStep::kTailReplayed,  MaintenanceStep::kHeadWritten,
-      MaintenanceStep::kOldLogRotated, MaintenanceStep::kOldFilesRemoved,
-      MaintenanceStep::kInstalled,
+      MaintenanceStep::kSnapshotTaken,   MaintenanceStep::kMidBuildPinCheck,
+      MaintenanceStep::kBaseBuilt,       MaintenanceStep::kNewLogOpened,
+      MaintenanceStep::kTailReplayed,    MaintenanceStep::kHeadWritten,
+      MaintenanceStep::kInstalled,       MaintenanceStep::kOldLogRotated,
+      MaintenanceStep::kOldFilesRemoved,
   };
   Model model;
   writes_before(Writer<TypeParam>{nullptr, model});
