@@ -18,6 +18,12 @@ using I2uPassResult = Result<MaintenanceOutcome, ShadowPageI2uError>;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
+// The swap replays the writes made during the build in rounds without the
+// lock, until a round finds fewer than this many; the lock then covers the
+// last ones only.
+constexpr int kCatchUpRounds = 4;
+constexpr size_t kCatchUpEnough = 1024;
+
 }  // namespace
 
 // What a pass holds between its admission and its end. Destroyed before
@@ -116,58 +122,75 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
                                        std::shared_ptr<IuidBase> built,
                                        uint64_t built_size) {
   I2uStoreState& st = state_;
-  std::unique_lock lock(write_mu_);
+  const uint64_t next_generation = pass.generation + 1;
+  const std::string delta_name = compaction_delta_name(pass.generation);
+  const std::string delta_path = durable::path_join(dir_, delta_name);
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  auto fail = [&](ShadowPageI2uError error) {
+    if (lock.owns_lock()) lock.unlock();
+    built.reset();
+    return record_failure(std::move(error), pass.base_path, &delta_path);
+  };
+
+  // The new log is made, and caught up with the writes of the build,
+  // before the lock: the lock then covers only the last few writes.
+  (void)fs_.remove(delta_path);
+  auto opened = open_delta_log(fs_, delta_path);
+  if (!opened) return fail(std::move(opened).error());
+  if (!opened->records.empty())
+    return fail(ShadowPageI2uError::invariant(
+        "freshly-created delta log unexpectedly contains records"));
+  durable::RotatingLog& log = opened->log;
+  hooks_.step(MaintenanceStep::kNewLogOpened);
+  I2uDelta fresh;
+  uint64_t replayed = 0;
+  // Appends as one batch and syncs: writes the old log held durably must
+  // be durable in the new one before the head names it.
+  auto replay = [&](const std::vector<I2uRecord>& records) {
+    log.begin_batch();
+    for (const I2uRecord& record : records) {
+      const durable::LogStatus s =
+          log.append_fixed_record(encode_i2u_record(record));
+      if (!s.is_ok()) {
+        (void)log.sync_dirty_range();
+        return s;
+      }
+      fresh.apply(record);
+    }
+    replayed += records.size();
+    return log.sync_dirty_range();
+  };
+  for (int round = 0; round < kCatchUpRounds; ++round) {
+    std::vector<I2uRecord> chunk;
+    {
+      std::lock_guard drain(write_mu_);
+      chunk = st.tail.drain();
+    }
+    if (durable::LogStatus s = replay(chunk); !s.is_ok())
+      return fail(ShadowPageI2uError::delta_log(s.message()));
+    if (chunk.size() < kCatchUpEnough) break;
+  }
+
+  lock.lock();
   if (auto pinned = pins_->pin_blocking_fold(st.generation)) {
     st.tail.drop();
     const uint64_t offset = st.log->write_position();
     lock.unlock();
     built.reset();
     (void)fs_.remove(pass.base_path);
+    (void)fs_.remove(delta_path);
     return record_deferral(
         debt_, kIntToUuidLabel,
         {DeferralPoint::kAtSwap, *pinned, pass.generation, 0, offset}, dir_);
   }
-  const std::vector<I2uRecord> tail =
-      st.tail.take().value_or(std::vector<I2uRecord>());
-
-  const uint64_t next_generation = pass.generation + 1;
-  const std::string delta_name = compaction_delta_name(pass.generation);
-  const std::string delta_path = durable::path_join(dir_, delta_name);
-  auto fail = [&](ShadowPageI2uError error, bool log_created) {
-    lock.unlock();
-    built.reset();
-    return record_failure(std::move(error), pass.base_path,
-                          log_created ? &delta_path : nullptr);
-  };
-
+  if (durable::LogStatus s =
+          replay(st.tail.take().value_or(std::vector<I2uRecord>()));
+      !s.is_ok())
+    return fail(ShadowPageI2uError::delta_log(s.message()));
   // Mints during the build raised the watermark; the new header must cover
   // every int handed out.
   if (auto ok = check_int_to_uuid_swap(*built, next_int_value()); !ok)
-    return fail(std::move(ok).error(), false);
-
-  (void)fs_.remove(delta_path);
-  auto opened = open_delta_log(fs_, delta_path);
-  if (!opened) return fail(std::move(opened).error(), true);
-  if (!opened->records.empty())
-    return fail(ShadowPageI2uError::invariant(
-                    "freshly-created delta log unexpectedly contains records"),
-                true);
-  durable::RotatingLog& log = opened->log;
-  hooks_.step(MaintenanceStep::kNewLogOpened);
-
-  // The tail goes in as one batch and is synced before the head names the
-  // log: writes the old log held durably must stay durable.
-  log.begin_batch();
-  for (const I2uRecord& record : tail) {
-    const durable::LogStatus s =
-        log.append_fixed_record(encode_i2u_record(record));
-    if (!s.is_ok()) {
-      (void)log.sync_dirty_range();
-      return fail(ShadowPageI2uError::delta_log(s.message()), true);
-    }
-  }
-  if (durable::LogStatus s = log.sync_dirty_range(); !s.is_ok())
-    return fail(ShadowPageI2uError::delta_log(s.message()), true);
+    return fail(std::move(ok).error());
   if (future_logs_deferred())
     (void)log.set_durability(durable::LogDurability::kDeferred);
   hooks_.step(MaintenanceStep::kTailReplayed);
@@ -180,13 +203,11 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
   const HeadSwitchResult switched =
       switch_head(fs_, dir_, next, st.head, kIntToUuidLabel);
   if (switched.state == HeadSwitch::kUnchanged)
-    return fail(ShadowPageI2uError::head_pointer(switched.error), true);
+    return fail(ShadowPageI2uError::head_pointer(switched.error));
   hooks_.step(MaintenanceStep::kHeadWritten);
 
   // The head names the new files: from here on the new state is installed
   // whatever happens, so that no write goes to a log the head has left.
-  I2uDelta fresh;
-  for (const I2uRecord& record : tail) fresh.apply(record);
   const int64_t adjustment = live_adjustment_against(fresh, *built);
   {
     std::unique_lock install(read_mu_);
@@ -222,9 +243,9 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       hooks_.now() - pass.start);
   write_completion_line(kIntToUuidLabel, next_generation, elapsed,
-                        pass.delta_before, delta_after, tail.size(), dir_);
+                        pass.delta_before, delta_after, replayed, dir_);
   return MaintenanceOutcome(MaintenanceOutcome::Compacted{
-      tail.size(), pass.delta_before, delta_after,
+      replayed, pass.delta_before, delta_after,
       static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
               .count())});

@@ -14,6 +14,12 @@ namespace {
 
 using durable::MaintenanceOutcome;
 
+// The swap replays the writes made during the build in rounds without the
+// lock, until a round finds fewer than this many; the lock then covers the
+// last ones only.
+constexpr int kCatchUpRounds = 4;
+constexpr size_t kCatchUpEnough = 1024;
+
 constexpr uint32_t kStatusMinDepth = 12;
 constexpr uint64_t kStatusMinSize = uint64_t{8} << 20;
 
@@ -114,29 +120,18 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::maintain(
 
 ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
     Pass& pass, std::unique_ptr<MmapKv> built) {
-  std::unique_lock lock(write_mu_);
-  if (auto pinned = pins_->pin_blocking_fold(generation_)) {
-    tail_.drop();
-    const uint64_t offset = log_->write_position();
-    lock.unlock();
-    built.reset();
-    (void)fs_->remove(pass.base_path);
-    return record_deferral(
-        debt_, kUuidToIntLabel,
-        {DeferralPoint::kAtSwap, *pinned, pass.generation, 0, offset}, dir_);
-  }
-  const std::vector<DeltaRecord> tail =
-      tail_.take().value_or(std::vector<DeltaRecord>());
-
   const uint64_t next_generation = pass.generation + 1;
   const std::string delta_name = compaction_delta_name(pass.generation);
   const std::string delta_path = durable::path_join(dir_, delta_name);
+  std::unique_lock lock(write_mu_, std::defer_lock);
   auto fail = [&](ShadowPageKvError error) {
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     built.reset();
     return record_failure(std::move(error), pass.base_path, &delta_path);
   };
 
+  // The new log is made, and caught up with the writes of the build,
+  // before the lock: the lock then covers only the last few writes.
   (void)fs_->remove(delta_path);
   auto opened = open_delta_log(*fs_, delta_path, value_size_);
   if (!opened) return fail(std::move(opened).error());
@@ -145,19 +140,50 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
         "freshly-created delta log unexpectedly contains records"));
   durable::RotatingLog& log = opened->log;
   hooks_.step(MaintenanceStep::kNewLogOpened);
-
-  // The tail goes in as one batch and is synced before the head names the
-  // log: writes the old log held durably must stay durable.
-  log.begin_batch();
-  for (const DeltaRecord& record : tail) {
-    const durable::LogStatus s =
-        log.append_fixed_record(encode_delta_record(record));
-    if (!s.is_ok()) {
-      (void)log.sync_dirty_range();
-      return fail(ShadowPageKvError::delta_log(s.message()));
+  UuidDeltaTable fresh;
+  uint64_t replayed = 0;
+  // Appends as one batch and syncs: writes the old log held durably must
+  // be durable in the new one before the head names it.
+  auto replay = [&](const std::vector<DeltaRecord>& records) {
+    log.begin_batch();
+    for (const DeltaRecord& record : records) {
+      const durable::LogStatus s =
+          log.append_fixed_record(encode_delta_record(record));
+      if (!s.is_ok()) {
+        (void)log.sync_dirty_range();
+        return s;
+      }
+      fresh.apply(record);
     }
+    replayed += records.size();
+    return log.sync_dirty_range();
+  };
+  for (int round = 0; round < kCatchUpRounds; ++round) {
+    std::vector<DeltaRecord> chunk;
+    {
+      std::lock_guard drain(write_mu_);
+      chunk = tail_.drain();
+    }
+    if (durable::LogStatus s = replay(chunk); !s.is_ok())
+      return fail(ShadowPageKvError::delta_log(s.message()));
+    if (chunk.size() < kCatchUpEnough) break;
   }
-  if (durable::LogStatus s = log.sync_dirty_range(); !s.is_ok())
+
+  lock.lock();
+  if (auto pinned = pins_->pin_blocking_fold(generation_)) {
+    tail_.drop();
+    const uint64_t offset = log_->write_position();
+    lock.unlock();
+    built.reset();
+    (void)fs_->remove(pass.base_path);
+    (void)fs_->remove(delta_path);
+    return record_deferral(
+        debt_, kUuidToIntLabel,
+        {DeferralPoint::kAtSwap, *pinned, pass.generation, 0, offset}, dir_);
+  }
+  if (durable::LogStatus s =
+          replay(tail_.take().value_or(std::vector<DeltaRecord>()));
+      !s.is_ok())
     return fail(ShadowPageKvError::delta_log(s.message()));
   if (future_logs_deferred())
     (void)log.set_durability(durable::LogDurability::kDeferred);
@@ -176,8 +202,6 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
 
   // The head names the new files: from here on the new state is installed
   // whatever happens, so that no write goes to a log the head has left.
-  UuidDeltaTable fresh;
-  for (const DeltaRecord& record : tail) fresh.apply(record);
   std::shared_ptr<MmapKv> new_base(std::move(built));
   const uint64_t entries = new_base->len();
   const uint64_t reserved = new_base->mapped_length();
@@ -215,9 +239,9 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       hooks_.now() - pass.start);
   write_completion_line(kUuidToIntLabel, next_generation, elapsed,
-                        pass.delta_before, delta_after, tail.size(), dir_);
+                        pass.delta_before, delta_after, replayed, dir_);
   return MaintenanceOutcome(MaintenanceOutcome::Compacted{
-      tail.size(), pass.delta_before, delta_after,
+      replayed, pass.delta_before, delta_after,
       static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
               .count())});
