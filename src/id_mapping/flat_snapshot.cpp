@@ -66,7 +66,7 @@ SnapshotRecord int_to_uuid_snapshot_record(uint64_t entity_int,
   return r;
 }
 
-Result<FlatSnapshot> FlatSnapshot::create(uint64_t capacity) {
+Result<FlatSnapshot> FlatSnapshot::create(uint64_t capacity, bool prefault) {
   FlatSnapshot snapshot;
   if (capacity == 0) return snapshot;
   uint64_t bytes;
@@ -74,7 +74,8 @@ Result<FlatSnapshot> FlatSnapshot::create(uint64_t capacity) {
     return Status::io_error("FlatSnapshot: " + std::to_string(capacity) +
                             " records overflow the address space");
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                   MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0),
+                   -1, 0);
   if (p == MAP_FAILED) {
     const Status cause = Status::from_errno(errno);
     return Status::io_error("FlatSnapshot: mapping " + std::to_string(bytes) +

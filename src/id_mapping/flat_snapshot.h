@@ -10,6 +10,9 @@
 //   int_to_uuid:  int u64 BE | uuid[16]  | present u8 | zero[7]
 // present is 1 for a value and 0 for a tombstone.
 //
+// A pass maps it before taking the store's lock with some room to spare
+// (shadow_page_maintenance.h, snapshot_room) and fills it under the lock.
+//
 // Ownership: move-only; destruction unmaps. Not thread-safe: one pass fills,
 // sorts and reads it.
 #pragma once
@@ -55,9 +58,11 @@ inline uint64_t snapshot_int(const uint8_t* record) {
 
 class FlatSnapshot {
  public:
-  // Maps room for `capacity` records; no mapping for 0. An io_error when
-  // the size overflows or the mapping is refused.
-  static Result<FlatSnapshot> create(uint64_t capacity);
+  // Maps room for `capacity` records; no mapping for 0. With `prefault`,
+  // the pages are faulted in by the mapping call itself (a caller about to
+  // fill the snapshot under a lock maps it before taking the lock). An
+  // io_error when the size overflows or the mapping is refused.
+  static Result<FlatSnapshot> create(uint64_t capacity, bool prefault = false);
 
   FlatSnapshot() = default;
   FlatSnapshot(FlatSnapshot&& other) noexcept;

@@ -58,6 +58,14 @@ I2uPassResult ShadowPageI2uStore::maintain(bool force) {
 
   Pass pass;
   pass.start = start;
+  // Mapped and faulted in before the lock, a little larger than the delta
+  // now, so that the lock only covers the copy (not for a pass that the
+  // gauge says will be below the threshold).
+  Result<FlatSnapshot> prepared = FlatSnapshot();
+  if (force || over_maintenance_threshold(
+                   debt_.delta_bytes.load(std::memory_order_acquire)))
+    prepared = FlatSnapshot::create(snapshot_room(delta_entry_count()),
+                                    /*prefault=*/true);
   I2uStoreState& st = state_;
   {
     std::lock_guard lock(write_mu_);
@@ -80,8 +88,10 @@ I2uPassResult ShadowPageI2uStore::maintain(bool force) {
           " at generation " + std::to_string(st.generation) +
           "; a compaction would write over the files it serves from");
 
-    auto snapshot = FlatSnapshot::create(st.delta.size());
-    if (!snapshot) return ShadowPageI2uError::io(snapshot.error());
+    if (!prepared || prepared->capacity() < st.delta.size())
+      prepared = FlatSnapshot::create(st.delta.size());
+    if (!prepared) return ShadowPageI2uError::io(prepared.error());
+    auto& snapshot = prepared;
     st.delta.for_each([&](const I2uDeltaEntry& e) {
       snapshot->push(
           int_to_uuid_snapshot_record(e.entity_int, e.uuid, e.live()));

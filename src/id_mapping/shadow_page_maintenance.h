@@ -19,6 +19,7 @@
 // atomics, and the functions that update them run on the pass's thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -95,6 +96,14 @@ class PassFlag {
   std::atomic<bool>* running_;
   bool acquired_;
 };
+
+// The capacity of a snapshot mapped before the store's lock for a delta of
+// `entries` entries: room for the writes that may come before the lock is
+// taken (1/64 more, at least 4096).
+inline uint64_t snapshot_room(uint64_t entries) {
+  const uint64_t slack = std::max<uint64_t>(entries / 64, 4096);
+  return entries > UINT64_MAX - slack ? entries : entries + slack;
+}
 
 // Seconds of backoff after a failure that follows `failures_before`
 // consecutive ones: 2, 4, 8 ... 256, then 300.

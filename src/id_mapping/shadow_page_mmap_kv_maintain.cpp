@@ -57,6 +57,14 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::maintain(
 
   Pass pass;
   pass.start = start;
+  // Mapped and faulted in before the lock, a little larger than the delta
+  // now, so that the lock only covers the copy (not for a pass that the
+  // gauge says will be below the threshold).
+  Result<FlatSnapshot> prepared = FlatSnapshot();
+  if (force || over_maintenance_threshold(
+                   debt_.delta_bytes.load(std::memory_order_acquire)))
+    prepared = FlatSnapshot::create(snapshot_room(delta_entry_count()),
+                                    /*prefault=*/true);
   {
     std::lock_guard lock(write_mu_);
     const uint64_t offset = log_->write_position();
@@ -77,8 +85,10 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::maintain(
           " at generation " + std::to_string(generation_) +
           "; a compaction would write over the files it serves from");
 
-    auto snapshot = FlatSnapshot::create(delta_.size());
-    if (!snapshot) return ShadowPageKvError::io(snapshot.error());
+    if (!prepared || prepared->capacity() < delta_.size())
+      prepared = FlatSnapshot::create(delta_.size());
+    if (!prepared) return ShadowPageKvError::io(prepared.error());
+    auto& snapshot = prepared;
     delta_.for_each([&](const UuidBytes& key, DeltaValue v) {
       snapshot->push(uuid_to_int_snapshot_record(
           key, v.value, v.state == DeltaState::kValue));
