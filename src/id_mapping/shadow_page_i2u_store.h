@@ -27,11 +27,14 @@
 //    it shared and never wait for a log sync; a writer holds it exclusively
 //    only to apply a record that is already in the log, so a reader sees a
 //    write once it is acknowledged.
-// Whoever replaces the base or the delta (maintenance, trim) holds both
-// (lock_state()). next_int, the generation mirror, the reserved bytes, the
-// future-logs flag and the MaintenanceDebt fields are atomics read without a
-// lock. A caller that also holds one of the mapper's assign shards takes the
-// shard first; the pin tracker's lock is innermost.
+// Whoever replaces the base or the delta holds both: the arena trim through
+// lock_state(), a maintenance swap (shadow_page_i2u_maintain.cpp) write_mu_
+// throughout and read_mu_ exclusively only for the install itself, so that
+// readers do not wait for the files a swap writes. next_int, the generation
+// mirror, the reserved bytes, the future-logs flag and the MaintenanceDebt
+// fields are atomics read without a lock. A caller that also holds one of the
+// mapper's assign shards takes the shard first; the pin tracker's lock is
+// innermost.
 //
 // Durability: after open the delta log is at-ack: put and remove return once
 // their record and the log's header page are synced. With
