@@ -235,16 +235,4 @@ durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt) {
   return s;
 }
 
-std::optional<std::string> write_brake_refusal(const MaintenanceStatus& row) {
-  if (!row.brake_engaged) return std::nullopt;
-  return row.store + " delta at " + std::to_string(row.delta_bytes) +
-         " bytes (\u2265 " +
-         std::to_string(durable::kMaintenanceCeilingFactor) + "\u00d7 the " +
-         std::to_string(row.threshold_bytes) +
-         "-byte threshold) with maintenance latched failing (" +
-         std::to_string(row.consecutive_failures) +
-         " consecutive failures) \u2014 refusing new id mints until a "
-         "maintain() pass converges";
-}
-
 }  // namespace tavrin::id_mapping

@@ -2,7 +2,7 @@
 // single-flight flag, the backoff after failures and the latch, deferral to
 // generation pins with its narration, the bookkeeping of a completed or
 // failed pass in MaintenanceDebt, the switch of the head pointer file, the
-// clocks and step hooks that tests replace, and the status and report rows.
+// clocks and step hooks that tests replace, and the report row.
 //
 // A pass (ShadowPageMmapKv::maintain, ShadowPageI2uStore::maintain) runs:
 //   admission under the store mutex (threshold, pins, snapshot, tail armed)
@@ -190,12 +190,6 @@ void retire_old_files(std::string_view label, durable::FileSystem& fs,
 
 // What compute_maintenance_status reads of a store's debt.
 durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt);
-
-// The refusal text of a new mint while a status row's brake is engaged
-// ("<label> delta at <n> bytes (≥ 8× the 8388608-byte threshold) with
-// maintenance latched failing (<f> consecutive failures) — refusing new id
-// mints until a maintain() pass converges"), or nullopt.
-std::optional<std::string> write_brake_refusal(const MaintenanceStatus& row);
 
 // One report row of a store's pass: the debt gauge before, the pass timed
 // on `hooks`' monotonic clock, the gauge after. `pass` returns a

@@ -328,7 +328,6 @@ TYPED_TEST(IdStoreMaintenance,
   MaintenanceStatus row = this->a_.store->maintenance_status();
   EXPECT_TRUE(row.maintenance_latched);
   EXPECT_FALSE(row.brake_engaged);  // the delta is small
-  EXPECT_EQ(write_brake_refusal(row), std::nullopt);
 
   // The gauge as a 64 MiB delta would leave it (writing one takes too long
   // for a unit test).
@@ -336,12 +335,7 @@ TYPED_TEST(IdStoreMaintenance,
   row = this->a_.store->maintenance_status();
   EXPECT_TRUE(row.brake_engaged);
   EXPECT_EQ(row.urgency, MaintenanceUrgency::kCeiling);
-  EXPECT_EQ(write_brake_refusal(row),
-            this->label() +
-                " delta at 67108864 bytes (\u2265 8\u00d7 the 8388608-byte "
-                "threshold) with maintenance latched failing (3 consecutive "
-                "failures) \u2014 refusing new id mints until a maintain() "
-                "pass converges");
+  EXPECT_EQ(row.consecutive_failures, 3u);
 
   EXPECT_NE(outcome_as<O::Compacted>(this->a_.maintain(true)), nullptr);
   row = this->a_.store->maintenance_status();
