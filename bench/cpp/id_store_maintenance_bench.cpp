@@ -69,8 +69,8 @@ std::span<const uint8_t> value_of(uint32_t v, uint8_t (&out)[4]) {
 // A store in `dir` holding `n` random keys in its delta.
 std::unique_ptr<ShadowPageMmapKv> filled_store(const std::string& dir,
                                                uint64_t n, uint64_t seed) {
-  auto opened = ShadowPageMmapKv::open_or_create(posix_file_system(), dir,
-                                                 kGeometry);
+  auto opened =
+      ShadowPageMmapKv::open_or_create(posix_file_system(), dir, kGeometry);
   if (!opened) die(opened.error().message());
   auto store = std::move(*opened);
   if (!store->set_durability(LogDurability::kDeferred).is_ok()) die("mode");
