@@ -25,12 +25,18 @@ inline constexpr uint64_t kMaintenanceCeilingFactor = 8;
 struct MaintenanceOutcome {
   struct Compacted {
     uint64_t tail_replayed = 0;  // delta-tail records replayed at the swap
+    // The store's delta log write offset before and after the pass, and the
+    // pass's duration. The report row takes its own measurements instead.
+    uint64_t delta_bytes_before = 0;
+    uint64_t delta_bytes_after = 0;
+    uint64_t duration_ms = 0;
   };
   struct BelowThreshold {
     uint64_t delta_bytes = 0;
   };
   struct DeferredPin {
     uint64_t min_pinned_generation = 0;
+    uint64_t delta_bytes = 0;  // the delta log's write offset at deferral
   };
   struct BackingOff {
     uint32_t consecutive_failures = 0;

@@ -193,15 +193,7 @@ Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush_pending() {
   return state_.log->flush_pending();
 }
 
-// ---- Pins and locked access
-
-Result<durable::PinGuard, ShadowPageI2uError> ShadowPageI2uStore::pin(
-    uint64_t requested) {
-  auto guard =
-      durable::pin_at_generation(*pins_, requested, current_generation());
-  if (!guard) return ShadowPageI2uError::invariant(guard.error().message());
-  return std::move(*guard);
-}
+// ---- Locked access
 
 void ShadowPageI2uStore::LockedState::set_generation(
     uint64_t generation) const {

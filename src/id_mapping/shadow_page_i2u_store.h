@@ -27,11 +27,14 @@
 //    it shared and never wait for a log sync; a writer holds it exclusively
 //    only to apply a record that is already in the log, so a reader sees a
 //    write once it is acknowledged.
-// Whoever replaces the base or the delta (maintenance, trim) holds both
-// (lock_state()). next_int, the generation mirror, the reserved bytes, the
-// future-logs flag and the MaintenanceDebt fields are atomics read without a
-// lock. A caller that also holds one of the mapper's assign shards takes the
-// shard first; the pin tracker's lock is innermost.
+// Whoever replaces the base or the delta holds both: the arena trim through
+// lock_state(), a maintenance swap (shadow_page_i2u_maintain.cpp) write_mu_
+// throughout and read_mu_ exclusively only for the install itself, so that
+// readers do not wait for the files a swap writes. next_int, the generation
+// mirror, the reserved bytes, the future-logs flag and the MaintenanceDebt
+// fields are atomics read without a lock. A caller that also holds one of the
+// mapper's assign shards takes the shard first; the pin tracker's lock is
+// innermost.
 //
 // Durability: after open the delta log is at-ack: put and remove return once
 // their record and the log's header page are synced. With
@@ -42,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,8 +55,10 @@
 #include <vector>
 
 #include "boundary/id_space.h"
+#include "boundary/result_objects.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
+#include "durable/maintenance.h"
 #include "durable/rotating_log.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/i2u_delta.h"
@@ -61,6 +67,7 @@
 #include "id_mapping/iuid_base.h"
 #include "id_mapping/maintenance_debt.h"
 #include "id_mapping/read_mostly_mutex.h"
+#include "id_mapping/shadow_page_maintenance.h"
 #include "id_mapping/store_head.h"
 #include "id_mapping/tail_buffer.h"
 
@@ -243,7 +250,9 @@ class ShadowPageI2uStore {
     return pins_;
   }
   // Pins generation `requested`; refused (kInvariant "pin: requested
-  // generation ...") when it is above the current generation.
+  // generation ...") when it is above the current generation. Checked and
+  // taken under write_mu_, so that no pin lands on a generation that a
+  // running swap is retiring (the swap checks the pins under the same lock).
   Result<durable::PinGuard, ShadowPageI2uError> pin(uint64_t requested);
   // What the delta log's open found (torn tail, archives).
   durable::LogOpenReport delta_log_report() const;
@@ -251,6 +260,43 @@ class ShadowPageI2uStore {
   uint64_t delta_entry_count() const;
   // The sequence number of the last write made (or replayed).
   uint64_t last_sequence() const;
+
+  // ---- Maintenance (shadow_page_i2u_maintain.cpp).
+
+  // One maintenance pass: folds the delta into base-(G+1).bin, built
+  // without the locks (int_to_uuid_compaction.h) at a capacity of at least
+  // twice the watermark, and swaps it in with a new delta-(G+2).log that
+  // holds the writes made during the build; the generation becomes G + 1.
+  // Outcomes: AlreadyRunning (another pass of this store runs), BackingOff
+  // (unforced, after a failure), BelowThreshold (unforced, delta log at
+  // most 8 MiB), DeferredPin (a pin at or below G, at admission, during the
+  // build or at the swap; forced or not), Compacted. Errors: kInvariant
+  // "generation counter overflow" and kIo (the snapshot cannot be mapped),
+  // neither recorded as a failure; every build error, the swap's watermark
+  // checks and kDeltaLog / kInvariant / kHeadPointer errors of the swap
+  // before the head names the new files, each recorded (backoff, latch)
+  // with the new files removed and the old state serving on. Once the head
+  // names the new files the new state is installed whatever follows (a
+  // failed rotation or removal of the old files only warns).
+  //
+  // Durability: the new base and the new log (with the tail) are synced
+  // before the head names them, and the head's rename is synced before the
+  // old files go. Writes go on during the build; the locks are held at
+  // admission and at the swap only (read_mu_ only for the install).
+  Result<durable::MaintenanceOutcome, ShadowPageI2uError> maintain(bool force);
+  // maintain() as a report row labelled "int_to_uuid": the delta gauge
+  // before and after, the duration; an error becomes a "failed" row.
+  MaintenanceReport maintenance_report(bool force);
+  // The status row labelled "int_to_uuid" (threshold 8 MiB), with the arena
+  // reserved bytes and the needed bytes (4096 + 48 x next_int, saturating).
+  MaintenanceStatus maintenance_status(
+      std::chrono::system_clock::time_point now =
+          std::chrono::system_clock::now()) const;
+  // Replaces the clocks and step hooks of later passes. Tests only; call
+  // while no pass runs.
+  void set_maintenance_hooks_for_testing(MaintenanceHooks hooks) {
+    hooks_ = std::move(hooks);
+  }
 
   // ---- Exclusive access for maintenance and the arena trim.
 
@@ -287,6 +333,19 @@ class ShadowPageI2uStore {
   // REQUIRES: write_mu_ or read_mu_.
   bool live_locked(uint64_t entity_int) const;
 
+  // Maintenance steps (shadow_page_i2u_maintain.cpp).
+  struct Pass;
+  Result<durable::MaintenanceOutcome, ShadowPageI2uError> swap(
+      Pass& pass, std::shared_ptr<IuidBase> built, uint64_t built_size);
+  // Drops the tail, removes the new files, records the failure in the debt
+  // and returns `error`.
+  ShadowPageI2uError record_failure(ShadowPageI2uError error,
+                                    const std::string& base_path,
+                                    const std::string* log_path);
+  // Defers a pass during its build: drops the tail, reads the delta log's
+  // write offset and records the deferral.
+  durable::MaintenanceOutcome defer_mid_build(uint64_t min_pinned);
+
   durable::FileSystem& fs_;
   const std::string dir_;
   const IdSpace id_space_;
@@ -301,6 +360,7 @@ class ShadowPageI2uStore {
   std::atomic<bool> future_logs_deferred_{false};
   MaintenanceDebt debt_;
   std::shared_ptr<durable::GenerationPinTracker> pins_;
+  MaintenanceHooks hooks_;
 };
 
 }  // namespace tavrin::id_mapping

@@ -162,14 +162,7 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
   return to_bytes(*previous);
 }
 
-// ---- Pins and durability ----------------------------------------------
-
-ShadowKvResult<durable::PinGuard> ShadowPageMmapKv::pin(uint64_t generation) {
-  auto guard = durable::pin_at_generation(*pins_, generation,
-                                          this->current_generation());
-  if (!guard) return ShadowPageKvError::invariant(guard.error().message());
-  return std::move(*guard);
-}
+// ---- Durability ----------------------------------------------
 
 ShadowKvStatus ShadowPageMmapKv::set_durability(durable::LogDurability mode) {
   future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,14 +49,17 @@
 #include <string>
 #include <vector>
 
+#include "boundary/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
+#include "durable/maintenance.h"
 #include "durable/rotating_log.h"
 #include "id_mapping/id_store_errors.h"
 #include "id_mapping/maintenance_debt.h"
 #include "id_mapping/mmap_kv.h"
 #include "id_mapping/read_mostly_mutex.h"
+#include "id_mapping/shadow_page_maintenance.h"
 #include "id_mapping/store_head.h"
 #include "id_mapping/tail_buffer.h"
 #include "id_mapping/uuid_delta_table.h"
@@ -136,8 +140,49 @@ class ShadowPageMmapKv {
 
   // Pins `generation` on the store's tracker. Invariant "pin: requested
   // generation <g> > current generation <c> (no such state exists in this
-  // store)" when it is above the current generation.
+  // store)" when it is above the current generation. Checked and taken
+  // under write_mu_, so that no pin lands on a generation that a running
+  // swap is retiring (the swap checks the pins under the same lock).
   ShadowKvResult<durable::PinGuard> pin(uint64_t generation);
+
+  // -- Maintenance (shadow_page_mmap_kv_maintain.cpp) --------------------
+  // One maintenance pass: folds the delta into base-(G+1).mkv, built
+  // without the locks (uuid_to_int_compaction.h) within `budget` (at most
+  // 120 s, tested before every build attempt), and swaps it in with a new
+  // delta-(G+2).log that holds the writes made during the build; the
+  // generation becomes G + 1. Outcomes: AlreadyRunning (another pass of
+  // this store runs), BackingOff (unforced, after a failure), BelowThreshold
+  // (unforced, delta log at most 8 MiB), DeferredPin (a pin at or below G,
+  // at admission, during the build or at the swap; forced or not),
+  // Compacted. Errors: Invariant "generation counter overflow" and Io (the
+  // snapshot cannot be mapped), neither recorded as a failure; every build
+  // error and DeltaLog / Invariant / HeadPointer errors of the swap before
+  // the head names the new files, each recorded (backoff, latch) with the
+  // new files removed and the old state serving on. Once the head names the
+  // new files the new state is installed whatever follows (a failed
+  // rotation or removal of the old files only warns).
+  //
+  // Durability: the new base and the new log (with the tail) are synced
+  // before the head names them, and the head's rename is synced before the
+  // old files go. Writes from other threads go on during the build; each
+  // lock is held at admission and at the swap only.
+  ShadowKvResult<durable::MaintenanceOutcome> maintain(
+      std::chrono::nanoseconds budget, bool force);
+  // maintain() as a report row labelled "uuid_to_int": the delta gauge
+  // before and after, the duration; an error becomes a "failed" row.
+  MaintenanceReport maintenance_report(std::chrono::nanoseconds budget,
+                                       bool force);
+  // The status row labelled "uuid_to_int" (threshold 8 MiB), with the
+  // arena reserved bytes and the needed bytes (the base size planned for
+  // depth 12, 8 MiB and approx_len() entries).
+  MaintenanceStatus maintenance_status(
+      std::chrono::system_clock::time_point now =
+          std::chrono::system_clock::now()) const;
+  // Replaces the clocks and step hooks of later passes. Tests only; call
+  // while no pass runs.
+  void set_maintenance_hooks_for_testing(MaintenanceHooks hooks) {
+    hooks_ = std::move(hooks);
+  }
 
   // An open delta log and the records it holds above its committed point
   // (live and recovered from its archives), in ascending sequence order.
@@ -238,6 +283,20 @@ class ShadowPageMmapKv {
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
   std::optional<Bytes> to_bytes(DeltaValue v) const;
 
+  // Maintenance steps (shadow_page_mmap_kv_maintain.cpp).
+  struct Pass;
+  ShadowKvResult<durable::MaintenanceOutcome> swap(
+      Pass& pass, std::unique_ptr<MmapKv> built);
+  // Drops the tail, removes the new files, records the failure in the debt
+  // and returns `error`.
+  ShadowPageKvError record_failure(ShadowPageKvError error,
+                                   const std::string& base_path,
+                                   const std::string* log_path);
+  // Defers a pass that got past admission: drops the tail, reads the delta
+  // log's write offset and records the deferral.
+  durable::MaintenanceOutcome defer_after_admission(DeferralPoint point,
+                                                    uint64_t min_pinned);
+
   durable::FileSystem* fs_;
   const std::string dir_;
   const MmapKvGeometry geometry_;
@@ -248,6 +307,7 @@ class ShadowPageMmapKv {
   std::atomic<uint64_t> base_entry_count_{0};
   std::atomic<uint64_t> reserved_bytes_{0};
   std::atomic<bool> future_logs_deferred_{false};
+  MaintenanceHooks hooks_;
 
   // Guarded by write_mu_.
   mutable std::mutex write_mu_;

@@ -1,7 +1,8 @@
 // TailBuffer: the writes a store applies while a maintenance pass builds its
-// new base off-lock. A pass arms it empty at its snapshot, takes it at the
-// swap (replaying every record into the new delta log), and drops it when
-// it defers or fails. Absent otherwise, so that capture costs nothing.
+// new base off-lock. A pass arms it empty at its snapshot, drains it while
+// it catches its new delta log up, takes the rest at the swap (so that every
+// record is replayed into the new log), and drops it when it defers or
+// fails. Absent otherwise, so that capture costs nothing.
 //
 // Not thread-safe: it lives under its store's mutex.
 #pragma once
@@ -26,6 +27,10 @@ class TailBuffer {
   void capture(const Record& record) {
     if (armed_) records_.push_back(record);
   }
+
+  // Hands over what was captured so far and goes on capturing (a swap
+  // replays most of the tail before it takes the lock for the rest).
+  std::vector<Record> drain() { return std::exchange(records_, {}); }
 
   // Ends capturing and hands over what was captured (nullopt when it was not
   // armed).
