@@ -67,7 +67,9 @@ TYPED_TEST(IdStoreMaintenanceConcurrency, WritesAndReadsGoOnAcrossSwaps) {
   // sizes for the new watermark.
   uint64_t compacted = 0;
   uint64_t passes = 0;
-  while (progress[0].load() < kPerWriter || progress[1].load() < kPerWriter) {
+  // At least two passes, even when the writers finish during the first.
+  while (progress[0].load() < kPerWriter || progress[1].load() < kPerWriter ||
+         passes < 2) {
     auto r = a.maintain(/*force=*/true);
     ++passes;
     compacted += outcome_as<O::Compacted>(r) != nullptr;
