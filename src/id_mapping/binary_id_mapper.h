@@ -41,6 +41,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -284,10 +285,10 @@ class BinaryIdMapper {
 
   // Sets the mode of both stores (uuid_to_int first), including the mode
   // of delta logs that maintenance creates later. A switch to at-ack syncs
-  // what is pending; a failed sync leaves that store's current log as it
-  // was (its future-logs flag is already set) and the other store
-  // unvisited: the uuid_to_int store's as kShadowPageKv, the int_to_uuid
-  // store's as kShadowPageI2u.
+  // what is pending; a failed sync leaves that store's current log and its
+  // future-logs flag as they were and the other store unvisited: the
+  // uuid_to_int store's as kShadowPageKv, the int_to_uuid store's as
+  // kShadowPageI2u.
   MapperStatus set_log_durability(durable::LogDurability mode);
   // Makes every byte appended in deferred mode durable, uuid_to_int first;
   // returns the syncs made (0 when nothing was pending). A failure is the
@@ -326,10 +327,31 @@ class BinaryIdMapper {
   ShadowPageI2uStore& int_to_uuid() { return *int_to_uuid_; }
   const ShadowPageI2uStore& int_to_uuid() const { return *int_to_uuid_; }
 
-  // ---- Maintenance of both stores: maintain, maintain_forced and
-  // maintenance_status belong here, defined in a file of their own
-  // (binary_id_mapper_maintenance.cpp) over the stores' passes; the status
-  // rows start from debt_status() (id_store_status.h).
+  // ---- Housekeeping of both stores (binary_id_mapper_maintenance.cpp).
+  // Each visits the uuid_to_int store first and holds one store's lock at a
+  // time; all may run beside lookups, writes and each other.
+
+  // One unforced maintenance pass of the uuid_to_int store within `budget`
+  // (the store caps it at 120 s), then one of the int_to_uuid store (no
+  // budget): two rows, "uuid_to_int" then "int_to_uuid", each with the
+  // store's delta gauge before and after and the pass's duration. A pass
+  // that fails is a "failed" row, so the call itself never fails. When a
+  // row says "compacted", the C library's heap is trimmed afterwards
+  // (malloc_trim(0)) to hand the dropped delta maps back to the system.
+  // Blocks for the whole passes: run it off the JavaScript thread.
+  std::vector<MaintenanceReport> maintain(std::chrono::nanoseconds budget);
+  // The same with both passes forced: no backoff wait and no threshold (a
+  // held pin still defers, a running pass still answers already-running).
+  std::vector<MaintenanceReport> maintain_forced(
+      std::chrono::nanoseconds budget);
+  // Two status rows, "uuid_to_int" then "int_to_uuid", with the stores'
+  // arena fields. Never fails; takes no store lock for the debt fields.
+  std::vector<MaintenanceStatus> maintenance_status() const;
+  // Shrinks each store's base file, delta log and archives to what they use
+  // (ShadowPageMmapKv::trim_arenas, ShadowPageI2uStore::trim_arenas): the
+  // uuid_to_int rows, then the int_to_uuid rows. Never fails: a file that
+  // cannot be trimmed is a refused row. Changes no entry, generation or pin.
+  std::vector<ArenaTrimReport> trim_arenas();
 
  private:
   // A mint whose int_to_uuid half landed and whose uuid_to_int half did

@@ -4,17 +4,21 @@
 
 namespace tavrin::id_mapping {
 
+durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt) {
+  durable::MaintenanceDebtState s;
+  s.delta_bytes = debt.delta_bytes.load(std::memory_order_acquire);
+  s.backoff_until_ms = debt.backoff_until_ms.load(std::memory_order_acquire);
+  s.consecutive_failures =
+      debt.consecutive_failures.load(std::memory_order_acquire);
+  s.last_outcome = debt.last_outcome.load(std::memory_order_acquire);
+  return s;
+}
+
 MaintenanceStatus debt_status(const MaintenanceDebt& debt,
-                              std::string_view label) {
-  durable::MaintenanceDebtState state;
-  state.delta_bytes = debt.delta_bytes.load(std::memory_order_relaxed);
-  state.backoff_until_ms =
-      debt.backoff_until_ms.load(std::memory_order_relaxed);
-  state.consecutive_failures =
-      debt.consecutive_failures.load(std::memory_order_relaxed);
-  state.last_outcome = debt.last_outcome.load(std::memory_order_relaxed);
-  return durable::compute_maintenance_status(std::string(label), state,
-                                             kMaintenanceThresholdBytes);
+                              std::string_view label,
+                              std::chrono::system_clock::time_point now) {
+  return durable::compute_maintenance_status(
+      std::string(label), debt_state(debt), kMaintenanceThresholdBytes, now);
 }
 
 std::optional<std::string> write_brake_text(const MaintenanceStatus& status) {

@@ -3,20 +3,28 @@
 // Thread-safe: reads the record's atomics only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "boundary/result_objects.h"
+#include "durable/maintenance.h"
 #include "id_mapping/maintenance_debt.h"
 
 namespace tavrin::id_mapping {
 
+// What the status computation reads of a store's debt record (each field
+// one atomic load, so the four may come from slightly different moments).
+durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt);
+
 // The status row of a store labelled `label` (kUuidToIntLabel or
 // kIntToUuidLabel) at the maintenance threshold, arena fields 0 for the
-// caller to fill.
+// caller to fill. `now` places the backoff deadline.
 MaintenanceStatus debt_status(const MaintenanceDebt& debt,
-                              std::string_view label);
+                              std::string_view label,
+                              std::chrono::system_clock::time_point now =
+                                  std::chrono::system_clock::now());
 
 // The mapper's refusal text while `status` has its brake engaged: "<label>
 // delta at <n> bytes (≥ 8× the <t>-byte threshold) with maintenance latched

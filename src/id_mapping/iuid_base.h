@@ -98,6 +98,13 @@ class IuidBase {
   // maximum). REQUIRES: writable(); a narrow base takes values below 2^32.
   void raise_next_int(uint64_t value);
 
+  // Lowers the capacity that reads honour to at most `slots`, for a base
+  // whose file may have been cut shorter than its mapping (a failed trim).
+  // REQUIRES: no other thread reads this base meanwhile.
+  void limit_capacity(uint64_t slots) {
+    if (slots < capacity_) capacity_ = slots;
+  }
+
   // msync of the whole mapping; durable once it returns OK.
   Status sync();
 

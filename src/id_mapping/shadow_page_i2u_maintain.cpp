@@ -7,6 +7,7 @@
 
 #include "id_mapping/flat_snapshot.h"
 #include "id_mapping/id_store_files.h"
+#include "id_mapping/id_store_status.h"
 #include "id_mapping/int_to_uuid_compaction.h"
 #include "id_mapping/shadow_page_i2u_store.h"
 
@@ -297,9 +298,7 @@ MaintenanceReport ShadowPageI2uStore::maintenance_report(bool force) {
 
 MaintenanceStatus ShadowPageI2uStore::maintenance_status(
     std::chrono::system_clock::time_point now) const {
-  MaintenanceStatus row = durable::compute_maintenance_status(
-      std::string(kIntToUuidLabel), debt_state(debt_),
-      kMaintenanceThresholdBytes, now);
+  MaintenanceStatus row = debt_status(debt_, kIntToUuidLabel, now);
   row.arena_reserved_bytes = reserved_bytes_value();
   const uint64_t next = next_int_value();
   row.arena_needed_bytes =

@@ -180,11 +180,13 @@ void ShadowPageI2uStore::raise_next_int(uint64_t value) {
 // ---- Durability
 
 I2uStatus ShadowPageI2uStore::set_durability(durable::LogDurability mode) {
-  future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
-                              std::memory_order_release);
   std::lock_guard lock(write_mu_);
   const durable::LogStatus s = state_.log->set_durability(mode);
   if (!s.is_ok()) return ShadowPageI2uError::delta_log(s.message());
+  // Under the lock a maintenance swap creates the next log with, and only
+  // after the switch succeeded: a failure leaves both modes as they were.
+  future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
+                              std::memory_order_release);
   return std::monostate{};
 }
 

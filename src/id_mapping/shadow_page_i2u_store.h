@@ -208,10 +208,11 @@ class ShadowPageI2uStore {
 
   // ---- Durability.
 
-  // Sets the mode of delta logs created later (the future-logs flag, atomic,
-  // set first), then of the current log under write_mu_. A switch to at-ack
+  // Sets the mode of the current log under write_mu_, then, still under it,
+  // of delta logs created later (the future-logs flag). A switch to at-ack
   // syncs what deferred mode left pending first; a failed sync is kDeltaLog
-  // and leaves the current log's mode and pending range as they were.
+  // and leaves the current log's mode, its pending range and the flag as
+  // they were.
   I2uStatus set_durability(durable::LogDurability mode);
   durable::LogDurability durability() const;
   // Whether logs created later start deferred.
@@ -297,6 +298,26 @@ class ShadowPageI2uStore {
   void set_maintenance_hooks_for_testing(MaintenanceHooks hooks) {
     hooks_ = std::move(hooks);
   }
+
+  // ---- Arena trim (shadow_page_i2u_trim.cpp).
+
+  // Gives back file space that the store reserves but does not use, and
+  // appends one row per file looked at:
+  //  - "int_to_uuid", the base: its slots cut to the smallest power of two
+  //    not below twice the base's own watermark (int_to_uuid_trim_slots),
+  //    the capacity written and synced before the cut (shrink_arena_file),
+  //    then opened and validated again in place of the old base. Refused,
+  //    with the file as it was, while a pin is held, while a maintenance
+  //    build holds the base, when the target would cut assigned slots, or
+  //    when a step fails (the mapper error's text). After a failure the old
+  //    base stays, reading no slot at or beyond the target, which every
+  //    shorter file still holds.
+  //  - "int_to_uuid delta" and its archives (trim_delta_log_rows).
+  // Then sets reserved_bytes() to the base file's size on disk (the size
+  // read at the start when it cannot be read again, 0 when neither could).
+  // Holds both locks for the whole call. Never fails; changes no entry,
+  // generation or pin.
+  void trim_arenas(std::vector<ArenaTrimReport>* rows);
 
   // ---- Exclusive access for maintenance and the arena trim.
 

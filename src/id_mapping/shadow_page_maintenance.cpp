@@ -225,14 +225,4 @@ void retire_old_files(std::string_view label, durable::FileSystem& fs,
   hooks.step(MaintenanceStep::kOldFilesRemoved);
 }
 
-durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt) {
-  durable::MaintenanceDebtState s;
-  s.delta_bytes = debt.delta_bytes.load(std::memory_order_acquire);
-  s.backoff_until_ms = debt.backoff_until_ms.load(std::memory_order_acquire);
-  s.consecutive_failures =
-      debt.consecutive_failures.load(std::memory_order_acquire);
-  s.last_outcome = debt.last_outcome.load(std::memory_order_acquire);
-  return s;
-}
-
 }  // namespace tavrin::id_mapping

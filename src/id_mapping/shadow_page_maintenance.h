@@ -188,9 +188,6 @@ void retire_old_files(std::string_view label, durable::FileSystem& fs,
                       const std::string& old_log_path, uint64_t generation,
                       const MaintenanceHooks& hooks);
 
-// What compute_maintenance_status reads of a store's debt.
-durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt);
-
 // One report row of a store's pass: the debt gauge before, the pass timed
 // on `hooks`' monotonic clock, the gauge after. `pass` returns a
 // Result<MaintenanceOutcome, E> whose error becomes a "failed" row with

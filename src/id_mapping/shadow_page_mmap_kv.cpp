@@ -165,11 +165,14 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
 // ---- Durability ----------------------------------------------
 
 ShadowKvStatus ShadowPageMmapKv::set_durability(durable::LogDurability mode) {
-  future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
-                              std::memory_order_release);
   std::lock_guard lock(write_mu_);
   durable::LogStatus s = log_->set_durability(mode);
   if (!s.is_ok()) return ShadowPageKvError::delta_log(s.message());
+  // Set under the lock that a maintenance swap holds while it creates the
+  // next log, and only now, so that a failed switch leaves the current log
+  // and the logs to come in the same mode.
+  future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
+                              std::memory_order_release);
   return std::monostate{};
 }
 

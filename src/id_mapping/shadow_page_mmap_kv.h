@@ -184,6 +184,24 @@ class ShadowPageMmapKv {
     hooks_ = std::move(hooks);
   }
 
+  // -- Arena trim (shadow_page_mmap_kv_trim.cpp) -------------------------
+  // Gives back file space that the store reserves but does not use, and
+  // appends one row per file looked at:
+  //  - "uuid_to_int", the base: cut to the end of its last allocated bucket
+  //    (never below the header, the full directory and two buckets), synced
+  //    first, then opened again in place of the old mapping. Refused, with
+  //    the file as it was, while a pin is held (the smallest pinned
+  //    generation), while a maintenance build holds the base, or when a
+  //    step fails (sync, size, open, cut, fsync, re-open: "shadow_page_mmap_kv
+  //    I/O: ..." or "shadow_page_mmap_kv base store: ..."). A re-open that
+  //    fails after the cut keeps the old mapping: reads never leave the
+  //    allocated buckets, which the shorter file still holds.
+  //  - "uuid_to_int delta" and its archives (trim_delta_log_rows).
+  // Then sets reserved_bytes() to the base's mapped length. Holds both
+  // locks for the whole call, so reads and writes of this store wait. Never
+  // fails; changes no entry, generation or pin.
+  void trim_arenas(std::vector<ArenaTrimReport>* rows);
+
   // An open delta log and the records it holds above its committed point
   // (live and recovered from its archives), in ascending sequence order.
   struct OpenedDeltaLog {
@@ -200,9 +218,10 @@ class ShadowPageMmapKv {
                                                        uint32_t value_size);
 
   // -- Durability of the delta log ---------------------------------------
-  // Sets the mode of delta logs created later (atomic, first), then switches
-  // the current log (a switch to at-ack syncs what is pending). DeltaLog
-  // when that sync fails: the current log keeps its old mode.
+  // Switches the current log (a switch to at-ack syncs what is pending),
+  // then, still under the lock, the mode of delta logs created later.
+  // DeltaLog when that sync fails: the current log and the logs to come
+  // keep their old mode.
   ShadowKvStatus set_durability(durable::LogDurability mode);
   durable::LogDurability durability() const;
   // The mode delta logs created later start in (kDeferred when set).
@@ -282,6 +301,9 @@ class ShadowPageMmapKv {
   // Appends a record, then applies it. REQUIRES: write_mu_.
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
   std::optional<Bytes> to_bytes(DeltaValue v) const;
+
+  // The base's row of trim_arenas(). REQUIRES: both locks.
+  ArenaTrimReport trim_base_locked();
 
   // Maintenance steps (shadow_page_mmap_kv_maintain.cpp).
   struct Pass;

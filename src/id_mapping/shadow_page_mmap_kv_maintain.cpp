@@ -6,6 +6,7 @@
 
 #include "id_mapping/flat_snapshot.h"
 #include "id_mapping/id_store_files.h"
+#include "id_mapping/id_store_status.h"
 #include "id_mapping/shadow_page_mmap_kv.h"
 #include "id_mapping/uuid_to_int_compaction.h"
 
@@ -293,9 +294,7 @@ MaintenanceReport ShadowPageMmapKv::maintenance_report(
 
 MaintenanceStatus ShadowPageMmapKv::maintenance_status(
     std::chrono::system_clock::time_point now) const {
-  MaintenanceStatus row = durable::compute_maintenance_status(
-      std::string(kUuidToIntLabel), debt_state(debt_),
-      kMaintenanceThresholdBytes, now);
+  MaintenanceStatus row = debt_status(debt_, kUuidToIntLabel, now);
   row.arena_reserved_bytes = reserved_bytes_value();
   MmapKvGeometry templ = geometry_;
   templ.val_size = value_size_;
