@@ -93,15 +93,23 @@ class UuidDeltaTable {
     size_t operator()(const UuidBytes& k) const;
   };
 
+  // A full 64-bit finaliser (SplitMix64's): every input bit reaches the
+  // low bits that the mask keeps.
+  static uint64_t mix(uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    return h ^ (h >> 31);
+  }
+  // Both halves of the key are mixed whole, so that keys which differ only
+  // in a few bytes anywhere (a counter in the last bytes, as sequential ids
+  // have) still spread over the table.
   size_t slot_of(const uint8_t* key) const {
     uint64_t a, b;
     std::memcpy(&a, key, 8);
     std::memcpy(&b, key + 8, 8);
-    uint64_t h = (a ^ seed_) * 0x9E3779B97F4A7C15ULL;
-    h ^= b + (h >> 29);
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 32;
-    return static_cast<size_t>(h) & (capacity_ - 1);
+    return static_cast<size_t>(mix(mix(a ^ seed_) ^ b)) & (capacity_ - 1);
   }
   const Entry* find(std::span<const uint8_t, 16> key) const {
     if (size_ == 0) return nullptr;
