@@ -8,61 +8,89 @@ const engine = require('..');
 const heading = (text) => console.log(`\n== ${text}`);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-demo-'));
 
-heading('The module');
-const keys = Object.keys(engine);
-console.log('functions:', keys.filter((k) => typeof engine[k] === 'function' && !/^[A-Z]/.test(k)).join(', '));
-console.log('classes:  ', keys.filter((k) => /^[A-Z]/.test(k)).join(', '));
-const limits = engine.raiseOpenFileLimit();
-console.log(`open files: soft ${limits.softAfter} / hard ${limits.hard}; max memory maps ${limits.vmMaxMapCount}`);
+async function main() {
+  heading('The module');
+  const keys = Object.keys(engine);
+  console.log('functions:', keys.filter((k) => typeof engine[k] === 'function' && !/^[A-Z]/.test(k)).join(', '));
+  console.log('classes:  ', keys.filter((k) => /^[A-Z]/.test(k)).join(', '));
+  const limits = engine.raiseOpenFileLimit();
+  console.log(`open files: soft ${limits.softAfter} / hard ${limits.hard}; max memory maps ${limits.vmMaxMapCount}`);
 
-heading('Opaque id sets: entity ints in a compact buffer JavaScript never reads');
-const set = engine.opaqueIdSetFromInts([7n, 3n, 2n ** 32n + 1n, 3n], 'U64');
-console.log(`4 ints (one repeated) -> ${set.length} bytes, magic "${set.subarray(0, 4)}"`);
-console.log('back:', engine.opaqueIdSetToInts(set).join(', '));
-try {
-  engine.opaqueIdSetFromInts([2n ** 32n], 'U32');
-} catch (e) {
-  console.log(`refused (${e.code}): ${e.message.slice(0, 80)}...`);
-}
-
-heading('NativeEntityIdMapper: UUIDs to dense ints, in memory');
-const mapper = new engine.NativeEntityIdMapper('u32');
-const people = ['ada', 'grace', 'edsger'].map((name) => `${name}-0000-0000-0000-000000000000`);
-console.log('mint:', people.map((u) => `${u.split('-')[0]}=${mapper.getOrAssign(u)}`).join(' '));
-const batch = mapper.mapperGetIntBatch([people[1], 'unknown', people[0]], false);
-console.log(`batch lookup: resolved ${batch.resolved}, absent ${batch.absent}, found bytes [${[...batch.found]}]`);
-const json = mapper.saveToJson();
-console.log(`saved as ${json.length} bytes of JSON; reloads into a fresh mapper:`,
-  (() => { const m = new engine.NativeEntityIdMapper(); m.loadFromJson(json); return m.getInt(people[2]); })());
-const wide = new engine.NativeEntityIdMapper('u64');
-try {
-  wide.getOrAssign(people[0]);
-} catch (e) {
-  console.log(`U64 mapper refuses number forms: ${e.message.split(' — ')[0]} ...; getOrAssignBig -> ${wide.getOrAssignBig(people[0])}n`);
-}
-
-heading('NativeGenerationLogFactSource: replaying a generation log');
-let probes = null;
-try {
-  probes = require('../build/tavrin_test.node');  // only to write sample segments
-} catch {
-  console.log('(the test module is not built; skipping)');
-}
-if (probes) {
-  const segments = probes.probeWriteFactLog(fs.mkdtempSync(path.join(work, 'log-')), { mixed: true });
-  const source = engine.NativeGenerationLogFactSource.open(segments);
-  let rows = 0;
-  const ops = {};
-  for (;;) {
-    const page = source.nextBatch(64);
-    rows += page.length;
-    for (const row of page) ops[row.op] = (ops[row.op] || 0) + 1;
-    if (page.length < 64) break;
+  heading('Opaque id sets: entity ints in a compact buffer JavaScript never reads');
+  const set = engine.opaqueIdSetFromInts([7n, 3n, 2n ** 32n + 1n, 3n], 'U64');
+  console.log(`4 ints (one repeated) -> ${set.length} bytes, magic "${set.subarray(0, 4)}"`);
+  console.log('back:', engine.opaqueIdSetToInts(set).join(', '));
+  try {
+    engine.opaqueIdSetFromInts([2n ** 32n], 'U32');
+  } catch (e) {
+    console.log(`refused (${e.code}): ${e.message.slice(0, 80)}...`);
   }
-  console.log(`${segments.length} segments -> ${rows} entity operations`, ops);
-  source.factsFrom(10n, 12n);
-  console.log('generations 10..12:', source.nextBatch(10).map((r) => `${r.generation}:${r.op}`).join(' '));
+
+  heading('NativeEntityIdMapper: UUIDs to dense ints, in memory');
+  const mapper = new engine.NativeEntityIdMapper('u32');
+  const people = ['ada', 'grace', 'edsger'].map((name) => `${name}-0000-0000-0000-000000000000`);
+  console.log('mint:', people.map((u) => `${u.split('-')[0]}=${mapper.getOrAssign(u)}`).join(' '));
+  const batch = mapper.mapperGetIntBatch([people[1], 'unknown', people[0]], false);
+  console.log(`batch lookup: resolved ${batch.resolved}, absent ${batch.absent}, found bytes [${[...batch.found]}]`);
+  const json = mapper.saveToJson();
+  console.log(`saved as ${json.length} bytes of JSON; reloads into a fresh mapper:`,
+    (() => { const m = new engine.NativeEntityIdMapper(); m.loadFromJson(json); return m.getInt(people[2]); })());
+  const wide = new engine.NativeEntityIdMapper('u64');
+  try {
+    wide.getOrAssign(people[0]);
+  } catch (e) {
+    console.log(`U64 mapper refuses number forms: ${e.message.split(' — ')[0]} ...; getOrAssignBig -> ${wide.getOrAssignBig(people[0])}n`);
+  }
+
+  heading('NativeBinaryIdMapper: UUIDs to ints, durably');
+  {
+    const config = { uuidToIntPath: path.join(work, 'u2i'), intToUuidPath: path.join(work, 'i2u'), idSpace: 'u32' };
+    const uuid = (n) => Buffer.from(`6f1c2a40d9e34c1b8a77${n.toString(16).padStart(12, '0')}`, 'hex');
+    const durable = engine.NativeBinaryIdMapper.create(config);
+    durable.setLogDurability('deferred');  // group the syncs: one flush below makes them durable
+    for (let n = 0; n < 10000; n++) durable.getOrAssign(uuid(n));
+    durable.remove(uuid(5));
+    durable.flush();
+    console.log(`minted 10000, removed one: size ${durable.size()}, next int ${durable.nextInt()}`);
+    const pin = durable.pin(durable.currentGeneration());
+    let rows = await durable.maintain(1000, true);
+    console.log('maintain while pinned:', rows.map((r) => `${r.store} ${r.outcome}`).join(', '));
+    pin.release();
+    rows = await durable.maintain(1000, true);
+    console.log('maintain after release:', rows.map((r) => `${r.store} ${r.outcome} ${r.beforeBytes}->${r.afterBytes} bytes`).join(', '));
+    const reopened = engine.NativeBinaryIdMapper.openExisting(config);
+    const same = [0, 42, 9999].every((n) => reopened.getInt(uuid(n)) === n);
+    console.log(`reopened: size ${reopened.size()}, the same ints: ${same}, removed one gone: ${reopened.getInt(uuid(5)) === null}`);
+    const it = reopened.iterator();
+    console.log('first live ints:', it.nextBatch(4).join(', '));
+  }
+
+  heading('NativeGenerationLogFactSource: replaying a generation log');
+  let probes = null;
+  try {
+    probes = require('../build/tavrin_test.node');  // only to write sample segments
+  } catch {
+    console.log('(the test module is not built; skipping)');
+  }
+  if (probes) {
+    const segments = probes.probeWriteFactLog(fs.mkdtempSync(path.join(work, 'log-')), { mixed: true });
+    const source = engine.NativeGenerationLogFactSource.open(segments);
+    let rows = 0;
+    const ops = {};
+    for (;;) {
+      const page = source.nextBatch(64);
+      rows += page.length;
+      for (const row of page) ops[row.op] = (ops[row.op] || 0) + 1;
+      if (page.length < 64) break;
+    }
+    console.log(`${segments.length} segments -> ${rows} entity operations`, ops);
+    source.factsFrom(10n, 12n);
+    console.log('generations 10..12:', source.nextBatch(10).map((r) => `${r.generation}:${r.op}`).join(' '));
+  }
+
 }
 
-fs.rmSync(work, { recursive: true, force: true });
-console.log('');
+main().finally(() => {
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log('');
+});
