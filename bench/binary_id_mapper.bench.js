@@ -23,7 +23,8 @@
 //  - batch mint in pages of 10k, each page durable when its call returns:
 //    mapper mapperGetIntBatch in 'deferred' + flush() per page (at-ack, the
 //    batch door syncs per row); lmdb one synced transactionSync per page;
-//    sqlite WAL synchronous=FULL, one transaction per page.
+//    sqlite WAL synchronous=FULL, one transaction per page; and sqlite's
+//    usual INSERT OR IGNORE (rowid as the int) in 1000-row transactions.
 //  - getInt of every known UUID and getUuid of every int, random order;
 //    lmdb get, sqlite prepared select.
 //  - reopen a flushed store of n mappings and answer one lookup (warm page
@@ -176,6 +177,18 @@ class Sqlite3 {
     this.byId = this.db.prepare('SELECT uuid FROM map WHERE id = ?').pluck();
     this.insert = this.db.prepare('INSERT INTO map (id, uuid) VALUES (?, ?)');
     this.next = (this.db.prepare('SELECT max(id) FROM map').pluck().get() ?? -1) + 1;
+    // The usual sqlite get-or-assign: INSERT OR IGNORE with the rowid as the
+    // int (ints from 1 here), then a select where the row already existed.
+    this.insertOrIgnore = this.db.prepare('INSERT OR IGNORE INTO map (uuid) VALUES (?)');
+    this.thousand = this.db.transaction((texts) => {
+      let minted = 0;
+      for (const text of texts) {
+        const uuid = parseUuid(text);
+        if (this.insertOrIgnore.run(uuid).changes === 1) minted++;
+        else this.byUuid.get(uuid);
+      }
+      return minted;
+    });
     this.page = this.db.transaction((page) => {
       let minted = 0;
       for (const text of page) {
@@ -195,6 +208,11 @@ class Sqlite3 {
     return id;
   }
   mintPage(page) { return this.page(page); }
+  mintPageOrIgnore(page) {
+    let minted = 0;
+    for (let i = 0; i < page.length; i += 1000) minted += this.thousand(page.slice(i, i + 1000));
+    return minted;
+  }
   getInt(uuid) { return this.byUuid.get(uuid) ?? null; }
   getUuid(int) { return this.byId.get(int) ?? null; }
   flush() {
@@ -257,6 +275,11 @@ async function main() {
       teardown: removeStore,
     });
   }
+  await time('better-sqlite3 INSERT OR IGNORE, 1000-row transactions', n, {
+    setup: () => Sqlite3.create(freshDir(), 'commit'),
+    fn: (s) => { for (const page of textPages) sink += s.mintPageOrIgnore(page); },
+    teardown: removeStore,
+  });
 
   console.log(`-- lookups of known mappings, random order (n=${n})`);
   const randomUuids = shuffled(buffers);
