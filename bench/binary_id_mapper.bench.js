@@ -1,0 +1,329 @@
+'use strict';
+// NativeBinaryIdMapper (id space u32) beside two durable stores driven from
+// Node doing the same two-way mapping: lmdb (one env, a uuid->int and an
+// int->uuid database, both written in one transaction per mint) and
+// better-sqlite3 (one table, INTEGER PRIMARY KEY id = the int->uuid b-tree,
+// UNIQUE uuid = the uuid->int index). Every peer mints ints from 0 in order,
+// does a lookup before each mint (get-or-assign), and takes 16-byte Buffers,
+// except the batch lines, which take pages of UUID texts that the peers
+// parse in JavaScript as the mapper parses them natively. Each peer is
+// tuned as a single-process owner of its files, like the mapper: sqlite
+// locking_mode=EXCLUSIVE and mmap_size 1 GiB; lmdb writemap in the store
+// synced later (commits become memory writes), none where commits sync
+// (faster there). Lines:
+//  - mint one by one, durable at a later flush (included in the time):
+//    mapper 'deferred' + flush(); lmdb noSync, one transactionSync per mint,
+//    then a forced env sync; sqlite WAL synchronous=OFF, one autocommit per
+//    mint, then synchronous=FULL and wal_checkpoint(TRUNCATE). Each mint is
+//    process-crash safe on return, power-loss safe after the flush.
+//  - mint one by one, durable on return (smaller n, each mint syncs):
+//    mapper 'at-ack'; lmdb with synced commits (overlappingSync off), one
+//    transactionSync per mint; sqlite WAL synchronous=FULL, one autocommit
+//    per mint.
+//  - batch mint in pages of 10k, each page durable when its call returns:
+//    mapper mapperGetIntBatch in 'deferred' + flush() per page (at-ack, the
+//    batch door syncs per row); lmdb one synced transactionSync per page;
+//    sqlite WAL synchronous=FULL, one transaction per page; and sqlite's
+//    usual INSERT OR IGNORE (rowid as the int) in 1000-row transactions.
+//  - getInt of every known UUID and getUuid of every int, random order;
+//    lmdb get, sqlite prepared select.
+//  - reopen a flushed store of n mappings and answer one lookup (warm page
+//    cache): openExisting (as minted, then after a forced maintain()), lmdb
+//    env + both databases, sqlite open; peers also read their next int.
+// ns per op (and ops/s), best of 3 rounds; reopen in µs per open. The
+// engine's notes (log growth, maintenance owed, open checks) go to stderr.
+// Usage: node bench/binary_id_mapper.bench.js [n=200000] [nAtAck=2000]
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { open: openLmdb } = require('lmdb');
+const Sqlite = require('better-sqlite3');
+const { NativeBinaryIdMapper } = require('../build/tavrin.node');
+
+const n = Number(process.argv[2] || 200000);
+const nAtAck = Number(process.argv[3] || 2000);
+const pageSize = 10000;
+const rounds = 3;
+
+// A collection that closes dropped mapper instances (no close() member).
+require('node:v8').setFlagsFromString('--expose_gc');
+const gc = require('node:vm').runInNewContext('gc');
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-mapper-bench-'));
+let dirCount = 0;
+const freshDir = () => {
+  const dir = path.join(root, String(dirCount++));
+  fs.mkdirSync(dir);
+  return dir;
+};
+
+const texts = Array.from({ length: n }, () => crypto.randomUUID());
+const parseUuid = (text) => Buffer.from(text.replaceAll('-', ''), 'hex');
+const buffers = texts.map(parseUuid);
+const shuffled = (a) => {
+  const out = a.slice();
+  for (let i = out.length - 1; i > 0; i--) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [out[i], out[j]] = [out[j], out[i]];
+  }
+  return out;
+};
+const pages = (list) => {
+  const out = [];
+  for (let i = 0; i < list.length; i += pageSize) out.push(list.slice(i, i + pageSize));
+  return out;
+};
+
+let sink = 0;
+
+// Best of `times` rounds of `fn(state)`, where `setup()` (untimed) makes the
+// state and `teardown(state)` (untimed) ends it. Prints ns/op over `count`.
+async function time(label, count, { setup = () => null, fn, teardown = () => {}, times = rounds, unit = 'ns' }) {
+  let best = Infinity;
+  for (let round = 0; round < times; round++) {
+    const state = await setup();
+    const t0 = process.hrtime.bigint();
+    await fn(state);
+    best = Math.min(best, Number(process.hrtime.bigint() - t0));
+    await teardown(state);
+  }
+  const perOp = best / count;
+  const shown = unit === 'µs' ? `${(perOp / 1000).toFixed(0)} µs/open` : `${perOp.toFixed(0)} ns/op`;
+  const rate = Math.round(1e9 / perOp).toLocaleString('en-US');
+  console.log(`${label.padEnd(58)} ${shown.padStart(14)} ${rate.padStart(12)} ops/s`);
+}
+
+// ---- The mapper and its two peers, behind one shape.
+
+class Mapper {
+  static create(dir, durability) {
+    const m = new Mapper(dir, 'create');
+    m.m.setLogDurability(durability);
+    return m;
+  }
+  constructor(dir, factory) {
+    this.dir = dir;
+    this.config = { uuidToIntPath: path.join(dir, 'u2i'), intToUuidPath: path.join(dir, 'i2u'), idSpace: 'u32' };
+    this.m = NativeBinaryIdMapper[factory](this.config);
+  }
+  static reopen(dir) { return new Mapper(dir, 'openExisting'); }
+  getOrAssign(uuid) { return this.m.getOrAssign(uuid); }
+  mintPage(page) {
+    const r = this.m.mapperGetIntBatch(page, true);
+    this.m.flush();
+    return r.minted;
+  }
+  getInt(uuid) { return this.m.getInt(uuid); }
+  getUuid(int) { return this.m.getUuid(int); }
+  flush() { this.m.flush(); }
+  close() { this.m = null; gc(); }
+}
+
+class Lmdb {
+  // `sync`: 'later' (noSync, env sync at flush) or 'commit' (each commit synced).
+  constructor(dir, sync) {
+    this.dir = dir;
+    this.root = openLmdb({
+      path: path.join(dir, 'map.mdb'), maxDbs: 2, compression: false,
+      noSync: sync === 'later', useWritemap: sync === 'later', overlappingSync: false,
+    });
+    this.u2i = this.root.openDB({ name: 'u2i', keyEncoding: 'binary' });
+    this.i2u = this.root.openDB({ name: 'i2u', keyEncoding: 'uint32', encoding: 'binary' });
+    let next = 0;
+    for (const key of this.i2u.getKeys({ reverse: true, limit: 1 })) next = key + 1;
+    this.next = next;
+  }
+  static create(dir, sync) { return new Lmdb(dir, sync); }
+  static reopen(dir) { return new Lmdb(dir, 'commit'); }
+  mintOne(uuid) {
+    const id = this.next++;
+    this.u2i.put(uuid, id);
+    this.i2u.put(id, uuid);
+    return id;
+  }
+  getOrAssign(uuid) {
+    const known = this.u2i.get(uuid);
+    if (known !== undefined) return known;
+    return this.root.transactionSync(() => this.mintOne(uuid));
+  }
+  mintPage(page) {
+    let minted = 0;
+    this.root.transactionSync(() => {
+      for (const text of page) {
+        const uuid = parseUuid(text);
+        if (this.u2i.get(uuid) === undefined) { this.mintOne(uuid); minted++; }
+      }
+    });
+    return minted;
+  }
+  getInt(uuid) { return this.u2i.get(uuid) ?? null; }
+  getUuid(int) { return this.i2u.get(int) ?? null; }
+  flush() { return new Promise((resolve, reject) => this.root.sync((e) => (e ? reject(e) : resolve()))); }
+  close() { return this.root.close(); }
+}
+
+class Sqlite3 {
+  // `sync`: 'later' (synchronous=OFF until flush) or 'commit' (FULL).
+  constructor(dir, sync) {
+    this.dir = dir;
+    this.db = new Sqlite(path.join(dir, 'map.db'));
+    this.db.pragma('locking_mode = EXCLUSIVE');
+    this.db.pragma('journal_mode = WAL');
+    this.db.pragma('mmap_size = 1073741824');
+    this.db.pragma(`synchronous = ${sync === 'later' ? 'OFF' : 'FULL'}`);
+    this.db.exec('CREATE TABLE IF NOT EXISTS map (id INTEGER PRIMARY KEY, uuid BLOB NOT NULL UNIQUE)');
+    this.byUuid = this.db.prepare('SELECT id FROM map WHERE uuid = ?').pluck();
+    this.byId = this.db.prepare('SELECT uuid FROM map WHERE id = ?').pluck();
+    this.insert = this.db.prepare('INSERT INTO map (id, uuid) VALUES (?, ?)');
+    this.next = (this.db.prepare('SELECT max(id) FROM map').pluck().get() ?? -1) + 1;
+    // The usual sqlite get-or-assign: INSERT OR IGNORE with the rowid as the
+    // int (ints from 1 here), then a select where the row already existed.
+    this.insertOrIgnore = this.db.prepare('INSERT OR IGNORE INTO map (uuid) VALUES (?)');
+    this.thousand = this.db.transaction((texts) => {
+      let minted = 0;
+      for (const text of texts) {
+        const uuid = parseUuid(text);
+        if (this.insertOrIgnore.run(uuid).changes === 1) minted++;
+        else this.byUuid.get(uuid);
+      }
+      return minted;
+    });
+    this.page = this.db.transaction((page) => {
+      let minted = 0;
+      for (const text of page) {
+        const uuid = parseUuid(text);
+        if (this.byUuid.get(uuid) === undefined) { this.insert.run(this.next++, uuid); minted++; }
+      }
+      return minted;
+    });
+  }
+  static create(dir, sync) { return new Sqlite3(dir, sync); }
+  static reopen(dir) { return new Sqlite3(dir, 'commit'); }
+  getOrAssign(uuid) {
+    const known = this.byUuid.get(uuid);
+    if (known !== undefined) return known;
+    const id = this.next++;
+    this.insert.run(id, uuid);
+    return id;
+  }
+  mintPage(page) { return this.page(page); }
+  mintPageOrIgnore(page) {
+    let minted = 0;
+    for (let i = 0; i < page.length; i += 1000) minted += this.thousand(page.slice(i, i + 1000));
+    return minted;
+  }
+  getInt(uuid) { return this.byUuid.get(uuid) ?? null; }
+  getUuid(int) { return this.byId.get(int) ?? null; }
+  flush() {
+    this.db.pragma('synchronous = FULL');
+    this.db.pragma('wal_checkpoint(TRUNCATE)');
+  }
+  close() { this.db.close(); }
+}
+
+// [label, class, durability argument for 'later', for 'commit']
+const peers = [
+  ['NativeBinaryIdMapper', Mapper, 'deferred', 'at-ack'],
+  ['lmdb', Lmdb, 'later', 'commit'],
+  ['better-sqlite3', Sqlite3, 'later', 'commit'],
+];
+
+const removeStore = async (store) => {
+  await store.close();
+  fs.rmSync(store.dir, { recursive: true, force: true });
+};
+
+async function main() {
+  // Kept from the deferred section for lookups and reopening.
+  const kept = new Map();
+
+  console.log(`-- mint one by one, durable at a final flush (n=${n})`);
+  for (const [label, Class, later] of peers) {
+    let last = null;
+    await time(`${label} getOrAssign x n + flush`, n, {
+      setup: () => Class.create(freshDir(), later),
+      fn: async (s) => {
+        for (const u of buffers) sink += s.getOrAssign(u);
+        await s.flush();
+      },
+      teardown: async (s) => {
+        if (last) await removeStore(last);
+        last = s;
+      },
+    });
+    kept.set(label, last);
+  }
+
+  console.log(`-- mint one by one, durable on return (n=${nAtAck})`);
+  const few = buffers.slice(0, nAtAck);
+  for (const [label, Class, , commit] of peers) {
+    await time(`${label} getOrAssign`, nAtAck, {
+      setup: () => Class.create(freshDir(), commit),
+      fn: (s) => { for (const u of few) sink += s.getOrAssign(u); },
+      teardown: removeStore,
+    });
+  }
+
+  console.log(`-- batch mint, pages of ${pageSize} UUID texts, each page durable (n=${n})`);
+  const textPages = pages(texts);
+  for (const [label, Class, later, commit] of peers) {
+    const name = Class === Mapper ? 'mapperGetIntBatch + flush' : 'transaction';
+    await time(`${label} ${name} per page`, n, {
+      setup: () => Class.create(freshDir(), Class === Mapper ? later : commit),
+      fn: (s) => { for (const page of textPages) sink += s.mintPage(page); },
+      teardown: removeStore,
+    });
+  }
+  await time('better-sqlite3 INSERT OR IGNORE, 1000-row transactions', n, {
+    setup: () => Sqlite3.create(freshDir(), 'commit'),
+    fn: (s) => { for (const page of textPages) sink += s.mintPageOrIgnore(page); },
+    teardown: removeStore,
+  });
+
+  console.log(`-- lookups of known mappings, random order (n=${n})`);
+  const randomUuids = shuffled(buffers);
+  const randomInts = shuffled(Array.from({ length: n }, (_, i) => i));
+  for (const [label] of peers) {
+    const s = kept.get(label);
+    await time(`${label} getInt`, n, { fn: () => { for (const u of randomUuids) sink += s.getInt(u); } });
+  }
+  for (const [label] of peers) {
+    const s = kept.get(label);
+    await time(`${label} getUuid`, n, { fn: () => { for (const i of randomInts) sink += s.getUuid(i)[0]; } });
+  }
+
+  console.log(`-- reopen a store of ${n} mappings + one getInt`);
+  const probe = buffers[n >> 1];
+  const reopen = async (label, Class, dir) => {
+    await time(label, 1, {
+      fn: (s) => {
+        const store = Class.reopen(dir);
+        sink += store.getInt(probe);
+        s.store = store;
+      },
+      setup: () => ({}),
+      teardown: (s) => s.store.close(),
+      unit: 'µs',
+    });
+  };
+  for (const [label, Class] of peers) {
+    const store = kept.get(label);
+    await store.close();
+    await reopen(`${label} open${Class === Mapper ? 'Existing' : ''}`, Class, store.dir);
+  }
+  // The mapper once more, after its delta logs were folded into the bases.
+  const dir = kept.get('NativeBinaryIdMapper').dir;
+  const compacted = Mapper.reopen(dir);
+  await compacted.m.maintain(60000, true);
+  compacted.close();
+  await reopen('NativeBinaryIdMapper openExisting, after maintain', Mapper, dir);
+
+  fs.rmSync(root, { recursive: true, force: true });
+  if (sink === 0.5) console.log('');
+}
+
+main().catch((e) => {
+  fs.rmSync(root, { recursive: true, force: true });
+  throw e;
+});
