@@ -127,6 +127,20 @@ test('create and openExisting open each other\'s stores; paths come back as give
   assert.equal(third.nextInt(), 2);
 });
 
+test('an intToUuidSize below one header page makes a base of no slots that still maps everything', async () => {
+  const { mapper, config, dirs } = freshMapper(NativeBinaryIdMapper, { intToUuidSize: 0n, idSpace: 'u32' });
+  assert.equal(fs.statSync(path.join(dirs.intToUuidPath, 'base-0.bin')).size, 4096);
+  for (let n = 0; n < 1000; n++) assert.equal(mapper.getOrAssign(uuid(n)), n);
+  const rows = await mapper.maintain(60000, true);
+  assert.deepEqual(rows.map((r) => r.outcome), ['compacted', 'compacted']);
+  const reopened = NativeBinaryIdMapper.openExisting(config);
+  for (let n = 0; n < 1000; n++) {
+    assert.equal(reopened.getInt(uuid(n)), n);
+    assert.deepEqual(reopened.getUuid(n), uuid(n));
+  }
+  assert.equal(reopened.getOrAssign(uuid(1000)), 1000);
+});
+
 test('an unusable directory fails the factory with its prefix', () => {
   const dirs = storeDirs();
   fs.writeFileSync(path.join(dirs.root, 'file'), 'x');
