@@ -155,21 +155,12 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
   hooks_.step(MaintenanceStep::kNewLogOpened);
   I2uDelta fresh;
   uint64_t replayed = 0;
-  // Appends as one batch and syncs: writes the old log held durably must
-  // be durable in the new one before the head names it.
   auto replay = [&](const std::vector<I2uRecord>& records) {
-    log.begin_batch();
-    for (const I2uRecord& record : records) {
-      const durable::LogStatus s =
-          log.append_fixed_record(encode_i2u_record(record));
-      if (!s.is_ok()) {
-        (void)log.sync_dirty_range();
-        return s;
-      }
-      fresh.apply(record);
-    }
-    replayed += records.size();
-    return log.sync_dirty_range();
+    return replay_synced(log, records, encode_i2u_record,
+                         [&](const I2uRecord& r) {
+                           fresh.apply(r);
+                           ++replayed;
+                         });
   };
   for (int round = 0; round < kCatchUpRounds; ++round) {
     std::vector<I2uRecord> chunk;
@@ -206,11 +197,8 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
     (void)log.set_durability(durable::LogDurability::kDeferred);
   hooks_.step(MaintenanceStep::kTailReplayed);
 
-  HeadDocument next = st.head;
-  next.insert_or_assign(std::string(kHeadKeyBase), pass.base_name);
-  next.insert_or_assign(std::string(kHeadKeyDelta), delta_name);
-  next.insert_or_assign(std::string(kHeadKeyGeneration),
-                        std::to_string(next_generation));
+  HeadDocument next =
+      head_naming(st.head, pass.base_name, delta_name, next_generation);
   const HeadSwitchResult switched =
       switch_head(fs_, dir_, next, st.head, kIntToUuidLabel);
   if (switched.state == HeadSwitch::kUnchanged)

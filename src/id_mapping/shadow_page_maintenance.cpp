@@ -175,6 +175,17 @@ void write_completion_line(std::string_view label, uint64_t generation,
              std::string(store_dir) + ")");
 }
 
+HeadDocument head_naming(const HeadDocument& current,
+                         std::string_view base_name,
+                         std::string_view delta_name, uint64_t generation) {
+  HeadDocument next = current;
+  next.insert_or_assign(std::string(kHeadKeyBase), std::string(base_name));
+  next.insert_or_assign(std::string(kHeadKeyDelta), std::string(delta_name));
+  next.insert_or_assign(std::string(kHeadKeyGeneration),
+                        std::to_string(generation));
+  return next;
+}
+
 HeadSwitchResult switch_head(durable::FileSystem& fs, const std::string& dir,
                              const HeadDocument& next,
                              const HeadDocument& current,

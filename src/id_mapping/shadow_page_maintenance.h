@@ -167,6 +167,33 @@ struct HeadSwitchResult {
   std::string error;  // the pointer file's error text, when it failed
 };
 
+// `current` naming the files of a pass's generation: the base, the delta log
+// and the generation replaced, every other key kept.
+HeadDocument head_naming(const HeadDocument& current,
+                         std::string_view base_name,
+                         std::string_view delta_name, uint64_t generation);
+
+// Appends `records` to a pass's new delta log as one batch (each encoded by
+// `encode`, then handed to `apply` once appended) and syncs the batch, so
+// that writes the old log held durably are durable in the new one before
+// the head names it. A failed append syncs what went before and returns
+// its status; the records after it are neither appended nor applied.
+template <class Record, class Encode, class Apply>
+durable::LogStatus replay_synced(durable::RotatingLog& log,
+                                 const std::vector<Record>& records,
+                                 Encode&& encode, Apply&& apply) {
+  log.begin_batch();
+  for (const Record& record : records) {
+    const durable::LogStatus s = log.append_fixed_record(encode(record));
+    if (!s.is_ok()) {
+      (void)log.sync_dirty_range();
+      return s;
+    }
+    apply(record);
+  }
+  return log.sync_dirty_range();
+}
+
 // Replaces "head" in `dir` with `next` (write_atomic). When that reports a
 // failure, the head is read back to learn which side of the rename it
 // failed on; a head that cannot be read is written back to `current`. When

@@ -153,21 +153,12 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
   hooks_.step(MaintenanceStep::kNewLogOpened);
   UuidDeltaTable fresh;
   uint64_t replayed = 0;
-  // Appends as one batch and syncs: writes the old log held durably must
-  // be durable in the new one before the head names it.
   auto replay = [&](const std::vector<DeltaRecord>& records) {
-    log.begin_batch();
-    for (const DeltaRecord& record : records) {
-      const durable::LogStatus s =
-          log.append_fixed_record(encode_delta_record(record));
-      if (!s.is_ok()) {
-        (void)log.sync_dirty_range();
-        return s;
-      }
-      fresh.apply(record);
-    }
-    replayed += records.size();
-    return log.sync_dirty_range();
+    return replay_synced(log, records, encode_delta_record,
+                         [&](const DeltaRecord& r) {
+                           fresh.apply(r);
+                           ++replayed;
+                         });
   };
   for (int round = 0; round < kCatchUpRounds; ++round) {
     std::vector<DeltaRecord> chunk;
@@ -200,11 +191,8 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
     (void)log.set_durability(durable::LogDurability::kDeferred);
   hooks_.step(MaintenanceStep::kTailReplayed);
 
-  HeadDocument next = head_;
-  next.insert_or_assign(std::string(kHeadKeyBase), pass.base_name);
-  next.insert_or_assign(std::string(kHeadKeyDelta), delta_name);
-  next.insert_or_assign(std::string(kHeadKeyGeneration),
-                        std::to_string(next_generation));
+  HeadDocument next =
+      head_naming(head_, pass.base_name, delta_name, next_generation);
   const HeadSwitchResult switched =
       switch_head(*fs_, dir_, next, head_, kUuidToIntLabel);
   if (switched.state == HeadSwitch::kUnchanged)
