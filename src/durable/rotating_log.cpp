@@ -6,16 +6,13 @@
 
 #include "common/coding.h"
 #include "common/fatal.h"
+#include "common/saturating.h"
 #include "common/text.h"
 
 namespace tavrin::durable {
 namespace {
 
 std::atomic<uint64_t> g_flushes{0};
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 template <class Record>
 bool by_sequence(const Record& a, const Record& b) {

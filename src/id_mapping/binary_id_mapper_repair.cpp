@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/saturating.h"
 #include "id_mapping/binary_id_mapper.h"
 #include "id_mapping/id_store_files.h"
 
@@ -31,11 +32,6 @@ std::string elapsed_text(uint64_t nanoseconds) {
     std::snprintf(text, sizeof text, "%.2fs", nanoseconds / 1e9);
   }
   return text;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 struct UuidHash {

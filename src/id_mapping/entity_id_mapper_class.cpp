@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/coding.h"
+#include "common/saturating.h"
 #include "common/text.h"
 
 namespace tavrin::id_mapping {
@@ -13,12 +14,6 @@ namespace {
 uint32_t cap_u32(uint64_t v) {
   return static_cast<uint32_t>(
       std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max()
-                                          : r;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "common/saturating.h"
 #include "id_mapping/mmap_kv.h"
 
 namespace tavrin::id_mapping {
@@ -10,16 +11,6 @@ namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMinPlannedSize = uint64_t{8} << 20;  // 8 MiB
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kMaxU64 : r;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMaxU64 : r;
-}
 
 std::string out_of_range(const char* field, uint32_t max, uint32_t got) {
   return std::string(field) + " must be in 1..=" + std::to_string(max) +

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/saturating.h"
 #include "id_mapping/maintenance_debt.h"
 #include "id_mapping/shadow_page_maintenance.h"
 
@@ -19,16 +20,6 @@ constexpr uint32_t kMaxFailedAttempts = 36;
 constexpr uint32_t kMaxFullDepthDoublings = 4;
 constexpr uint32_t kMaxDepth = 32;
 constexpr uint64_t kMinBaseSize = uint64_t{8} << 20;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kMaxU64 : r;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMaxU64 : r;
-}
 
 // The smallest power of two at or above `n`; the largest u64 past 2^63.
 uint64_t power_of_two_at_least(uint64_t n) {
