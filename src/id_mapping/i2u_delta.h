@@ -41,6 +41,8 @@ class I2uDelta {
 
   // Applies one record: delta[int] = its value; history[int][tag] = the same.
   void apply(const I2uRecord& record);
+  // Room for `entries` ints without a rehash (a replay of that many records).
+  void reserve(size_t entries) { table_.reserve(entries); }
 
   // The delta entry of `entity_int`, or nullptr. Valid until the next
   // apply() or clear().

@@ -1,5 +1,6 @@
 #include "id_mapping/i2u_delta_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -28,6 +29,12 @@ void I2uDeltaTable::set(uint64_t entity_int, const durable::UuidBytes& uuid,
     e.uuid = {};
     e.state = I2uDeltaEntry::kTombstone;
   }
+}
+
+void I2uDeltaTable::reserve(size_t entries) {
+  size_t slots = std::max(slots_.size(), kMinSlots);
+  while (entries * 4 > slots * 3) slots *= 2;
+  if (slots != slots_.size()) rehash(slots);
 }
 
 void I2uDeltaTable::clear() {

@@ -61,6 +61,8 @@ class I2uDeltaTable {
   // Inserts or replaces the entry of `entity_int`: live with `uuid`, or a
   // tombstone when `live` is false.
   void set(uint64_t entity_int, const durable::UuidBytes& uuid, bool live);
+  // Room for `entries` entries without a rehash.
+  void reserve(size_t entries);
 
   // Calls f(const I2uDeltaEntry&) for every entry, in slot order.
   template <class F>

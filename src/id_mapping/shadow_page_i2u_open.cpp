@@ -267,6 +267,7 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
   // that come back twice (an interrupted rotation) leave the same state.
   uint64_t next_int = st.base->header_next_int();
   uint64_t last_sequence = st.log->committed_through();
+  st.delta.reserve(opened->records.size());
   for (const I2uRecord& record : opened->records) {
     st.delta.apply(record);
     next_int = std::max(next_int, record.entity_int == UINT64_MAX

@@ -260,6 +260,7 @@ ShadowKvStatus ShadowPageMmapKv::open_delta() {
   // A later record for a key replaces an earlier one, so replaying a record
   // twice changes nothing.
   uint64_t last = 0;
+  delta_.reserve(opened->records.size());
   for (const DeltaRecord& r : opened->records) {
     delta_.apply(r);
     last = std::max(last, r.sequence);

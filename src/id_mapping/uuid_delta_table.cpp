@@ -1,5 +1,6 @@
 #include "id_mapping/uuid_delta_table.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -7,8 +8,6 @@
 
 namespace tavrin::id_mapping {
 namespace {
-
-constexpr size_t kInitialCapacity = 64;
 
 uint64_t process_seed() {
   static const uint64_t seed = [] {
@@ -87,8 +86,13 @@ UuidDeltaTable::Entry& UuidDeltaTable::find_or_insert(const UuidBytes& key) {
   }
 }
 
-void UuidDeltaTable::grow() {
-  const size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+void UuidDeltaTable::reserve(size_t keys) {
+  size_t capacity = std::max(capacity_, kInitialCapacity);
+  while (keys * 4 > capacity * 3) capacity *= 2;
+  if (capacity != capacity_) rehash(capacity);
+}
+
+void UuidDeltaTable::rehash(size_t capacity) {
   TAVRIN_CHECK(capacity > capacity_, "UuidDeltaTable: capacity overflow");
   // Value-initialised: every slot starts free (state kNone).
   std::unique_ptr<Entry[]> old =

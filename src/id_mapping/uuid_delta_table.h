@@ -56,6 +56,8 @@ class UuidDeltaTable {
   void apply(const UuidBytes& key, uint64_t tag, DeltaValue v);
   // A record: a put's value or a tombstone, at the record's tag.
   void apply(const DeltaRecord& record);
+  // Room for `keys` keys without a rehash (a replay of that many records).
+  void reserve(size_t keys);
 
   // The delta map's entry (kNone when the key was not written).
   DeltaValue current(std::span<const uint8_t, 16> key) const {
@@ -121,7 +123,11 @@ class UuidDeltaTable {
     }
   }
   Entry& find_or_insert(const UuidBytes& key);
-  void grow();
+  void grow() { rehash(capacity_ == 0 ? kInitialCapacity : capacity_ * 2); }
+  // Moves every entry into a new array of `capacity` slots.
+  void rehash(size_t capacity);
+
+  static constexpr size_t kInitialCapacity = 64;
 
   uint64_t seed_;
   std::unique_ptr<Entry[]> slots_;
