@@ -22,7 +22,7 @@ UuidBytes uuid_of(uint64_t n) {
   return u;
 }
 
-TEST(I2uDeltaTable, MatchesAReferenceMapThroughGrowth) {
+TEST(I2uDeltaTable, MatchesAReferenceMapThroughGrowthAndReserve) {
   std::mt19937_64 rng(7);
   I2uDeltaTable table;
   std::unordered_map<uint64_t, std::pair<bool, UuidBytes>> ref;
@@ -40,6 +40,9 @@ TEST(I2uDeltaTable, MatchesAReferenceMapThroughGrowth) {
     }
   };
   for (int step = 0; step < 40000; ++step) {
+    // A reserve moves what is there; one below the size changes nothing.
+    if (step == 10000) table.reserve(30000);
+    if (step == 12000) table.reserve(10);
     const uint64_t k = pick();
     const bool live = rng() % 3 != 0;
     const UuidBytes u = uuid_of(rng());

@@ -12,11 +12,14 @@ namespace {
 
 using namespace ::tavrin::id_mapping::testing;
 
-TEST(UuidDeltaTable, AgreesWithAnOrderedMapThroughGrowth) {
+TEST(UuidDeltaTable, AgreesWithAnOrderedMapThroughGrowthAndReserve) {
   UuidDeltaTable table;
   std::map<UuidBytes, DeltaValue> model;
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200000; ++i) {
+    // A reserve moves what is there; one below the size changes nothing.
+    if (i == 50000) table.reserve(150000);
+    if (i == 60000) table.reserve(10);
     // Half the writes hit keys written before: overwrites and tombstones.
     const UuidBytes key = uuid(rng() % 100000);
     const DeltaValue v =
