@@ -19,12 +19,6 @@ using I2uPassResult = Result<MaintenanceOutcome, ShadowPageI2uError>;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-// The swap replays the writes made during the build in rounds without the
-// lock, until a round finds fewer than this many; the lock then covers the
-// last ones only.
-constexpr int kCatchUpRounds = 4;
-constexpr size_t kCatchUpEnough = 1024;
-
 }  // namespace
 
 // What a pass holds between its admission and its end. Destroyed before
@@ -162,16 +156,8 @@ I2uPassResult ShadowPageI2uStore::swap(Pass& pass,
                            ++replayed;
                          });
   };
-  for (int round = 0; round < kCatchUpRounds; ++round) {
-    std::vector<I2uRecord> chunk;
-    {
-      std::lock_guard drain(write_mu_);
-      chunk = st.tail.drain();
-    }
-    if (durable::LogStatus s = replay(chunk); !s.is_ok())
-      return fail(ShadowPageI2uError::delta_log(s.message()));
-    if (chunk.size() < kCatchUpEnough) break;
-  }
+  if (durable::LogStatus s = catch_up(write_mu_, st.tail, replay); !s.is_ok())
+    return fail(ShadowPageI2uError::delta_log(s.message()));
 
   lock.lock();
   if (auto pinned = pins_->pin_blocking_fold(st.generation)) {

@@ -24,9 +24,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "boundary/result_objects.h"
 #include "durable/file_system.h"
@@ -34,6 +36,7 @@
 #include "durable/rotating_log.h"
 #include "id_mapping/maintenance_debt.h"
 #include "id_mapping/store_head.h"
+#include "id_mapping/tail_buffer.h"
 
 namespace tavrin::id_mapping {
 
@@ -192,6 +195,28 @@ durable::LogStatus replay_synced(durable::RotatingLog& log,
     apply(record);
   }
   return log.sync_dirty_range();
+}
+
+// Catches a pass's new delta log up with the writes of the build before the
+// store's lock is taken: drains `tail` under `write_mu` and hands each chunk
+// to `replay`, for at most four rounds and until a round finds fewer than
+// 1024 writes, so that the swap under the lock replays the last few only.
+// Returns the first failed replay's status.
+template <class Record, class Replay>
+durable::LogStatus catch_up(std::mutex& write_mu, TailBuffer<Record>& tail,
+                            Replay&& replay) {
+  constexpr int kRounds = 4;
+  constexpr size_t kEnough = 1024;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Record> chunk;
+    {
+      std::lock_guard drain(write_mu);
+      chunk = tail.drain();
+    }
+    if (durable::LogStatus s = replay(chunk); !s.is_ok()) return s;
+    if (chunk.size() < kEnough) break;
+  }
+  return durable::LogStatus::ok();
 }
 
 // Replaces "head" in `dir` with `next` (write_atomic). When that reports a

@@ -15,12 +15,6 @@ namespace {
 
 using durable::MaintenanceOutcome;
 
-// The swap replays the writes made during the build in rounds without the
-// lock, until a round finds fewer than this many; the lock then covers the
-// last ones only.
-constexpr int kCatchUpRounds = 4;
-constexpr size_t kCatchUpEnough = 1024;
-
 constexpr uint32_t kStatusMinDepth = 12;
 constexpr uint64_t kStatusMinSize = uint64_t{8} << 20;
 
@@ -160,16 +154,8 @@ ShadowKvResult<MaintenanceOutcome> ShadowPageMmapKv::swap(
                            ++replayed;
                          });
   };
-  for (int round = 0; round < kCatchUpRounds; ++round) {
-    std::vector<DeltaRecord> chunk;
-    {
-      std::lock_guard drain(write_mu_);
-      chunk = tail_.drain();
-    }
-    if (durable::LogStatus s = replay(chunk); !s.is_ok())
-      return fail(ShadowPageKvError::delta_log(s.message()));
-    if (chunk.size() < kCatchUpEnough) break;
-  }
+  if (durable::LogStatus s = catch_up(write_mu_, tail_, replay); !s.is_ok())
+    return fail(ShadowPageKvError::delta_log(s.message()));
 
   lock.lock();
   if (auto pinned = pins_->pin_blocking_fold(generation_)) {

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "common/coding.h"
 
 namespace tavrin::id_mapping {
 
@@ -14,16 +15,8 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
   const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
-inline uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint64_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+// The 4 bytes at `p`, widened for the shifts below.
+inline uint64_t load32(const char* p) { return load_u32(p); }
 inline constexpr uint64_t kP0 = 0xa0761d6478bd642full;
 inline constexpr uint64_t kP1 = 0xe7037ed1a0b428dbull;
 inline constexpr uint64_t kP2 = 0x8ebc6af09c88c6e3ull;
@@ -51,12 +44,12 @@ inline uint64_t hash_text(std::string_view text) {
   } else {
     size_t left = n;
     while (left > 16) {
-      seed = mix(load64(p) ^ kP1, load64(p + 8) ^ seed);
+      seed = mix(load_u64(p) ^ kP1, load_u64(p + 8) ^ seed);
       p += 16;
       left -= 16;
     }
-    a = load64(p + left - 16);
-    b = load64(p + left - 8);
+    a = load_u64(p + left - 16);
+    b = load_u64(p + left - 8);
   }
   return mix(kP1 ^ n, mix(a ^ kP1, b ^ seed));
 }

@@ -16,17 +16,16 @@
 #include <string>
 
 #include "durable/rotating_log.h"
+#include "fuzz_scratch.h"
 #include "id_mapping/shadow_page_i2u_store.h"
 
 namespace {
 
 using tavrin::id_mapping::ShadowPageI2uStore;
 
-const std::string& scratch_dir() {
-  static const std::string dir = [] {
-    std::string d = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    d += "/fuzz-iuid-XXXXXX";
-    if (mkdtemp(d.data()) == nullptr) std::abort();
+const std::string& store_dir() {
+  static const std::string& dir = []() -> const std::string& {
+    const std::string& d = tavrin::fuzzing::scratch_dir("iuid");
     // Empty delta logs for both generations, kept across inputs (a store of
     // generation 1 refuses to open without its log).
     for (const char* name : {"/delta-1.log", "/delta-2.log"}) {
@@ -40,12 +39,6 @@ const std::string& scratch_dir() {
   return dir;
 }
 
-void write_file(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data),
-            static_cast<std::streamsize>(size));
-}
-
 uint64_t le(const uint8_t* p, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= uint64_t{p[i]} << (8 * i);
@@ -56,7 +49,7 @@ uint64_t le(const uint8_t* p, int bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const std::string& dir = scratch_dir();
+  const std::string& dir = store_dir();
   const bool generation_zero = (data[0] & 1) == 0;
   const uint8_t* file = data + 1;
   const size_t length = size - 1;
@@ -69,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string head =
       "base=" + base + "\ncurrent_generation=" + (generation_zero ? "0" : "1") +
       "\ndelta=delta-" + (generation_zero ? "1" : "2") + ".log\n";
-  write_file(dir + "/head", reinterpret_cast<const uint8_t*>(head.data()),
-             head.size());
-  write_file(dir + "/" + base, file, length);
+  tavrin::fuzzing::write_file(dir + "/head",
+                              reinterpret_cast<const uint8_t*>(head.data()),
+                              head.size());
+  tavrin::fuzzing::write_file(dir + "/" + base, file, length);
 
   auto opened = ShadowPageI2uStore::open_or_create(
       tavrin::durable::posix_file_system(), dir, 4096 + 24 * 4,

@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "id_mapping/mmap_kv.h"
 
 namespace {
 
 const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    dir += "/fuzz-mkv1-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
-    return dir + "/input.mkv";
-  }();
+  static const std::string path =
+      tavrin::fuzzing::scratch_dir("mkv1") + "/input.mkv";
   return path;
 }
 
@@ -29,11 +26,7 @@ const std::string& scratch_path() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tavrin::id_mapping::MmapKv;
   const std::string& path = scratch_path();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data),
-              static_cast<std::streamsize>(size));
-  }
+  tavrin::fuzzing::write_file(path, data, size);
   auto opened = MmapKv::open(tavrin::durable::posix_file_system(), path);
   if (!opened.is_ok()) {
     (void)opened.error().message();

@@ -16,40 +16,13 @@
 #include "durable/log_format.h"
 #include "durable/log_trim.h"
 #include "durable/rotating_log.h"
+#include "fuzz_scratch.h"
 
 using namespace tavrin::durable;
 using tavrin::Result;
+using namespace tavrin::fuzzing;
 
 namespace {
-
-const std::string& work_dir() {
-  // Never destroyed, so that the exit handler can still read it.
-  static const std::string* dir = [] {
-    // tmpfs when there is one: every open syncs a header page.
-    std::string base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string templ = base + "/tavrin-fuzz-log-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(work_dir(), ec);
-    });
-    return new std::string(templ);
-  }();
-  return *dir;
-}
-
-void write_file(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(data),
-          static_cast<std::streamsize>(size));
-}
-
-void clear_dir() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(work_dir(), ec))
-    std::filesystem::remove(e.path(), ec);
-}
 
 template <class Record>
 void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use) {
@@ -115,16 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size >= 4 && std::memcmp(data, log_use_info(use).magic.data(), 4) == 0)
       uses.push_back(use);
   }
-  const std::string live = work_dir() + "/x.log";
+  const std::string& dir = scratch_dir("log");
+  const std::string live = dir + "/x.log";
   const bool u64 = size % 2 == 1;
   for (LogUse use : uses) {
-    clear_dir();
+    clear_dir(dir);
     write_file(live, data, size);
     open_as(use, live, u64);
-    clear_dir();
+    clear_dir(dir);
     write_file(archive_path(live, 7), data, size);
     open_as(use, live, u64);
   }
-  clear_dir();
+  clear_dir(dir);
   return 0;
 }

@@ -19,34 +19,14 @@
 
 #include "common/coding.h"
 #include "durable/log_format.h"
+#include "fuzz_scratch.h"
 #include "id_mapping/shadow_page_mmap_kv.h"
 
 using namespace tavrin::id_mapping;
 using tavrin::durable::posix_file_system;
+using namespace tavrin::fuzzing;
 
 namespace {
-
-const std::string& work_dir() {
-  // Never destroyed, so that the exit handler can still read it.
-  static const std::string* dir = [] {
-    std::string base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string templ = base + "/tavrin-fuzz-u2i-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(work_dir(), ec);
-    });
-    return new std::string(templ);
-  }();
-  return *dir;
-}
-
-void clear_dir() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(work_dir(), ec))
-    std::filesystem::remove(e.path(), ec);
-}
 
 using Contents = std::map<UuidBytes, std::vector<uint8_t>>;
 
@@ -65,7 +45,7 @@ Contents live_contents(const ShadowPageMmapKv& store) {
 
 std::unique_ptr<ShadowPageMmapKv> open_store(uint32_t val_size) {
   auto opened = ShadowPageMmapKv::open_or_create(
-      posix_file_system(), work_dir(), {1 << 20, 16, val_size, 16, 8});
+      posix_file_system(), scratch_dir("u2i"), {1 << 20, 16, val_size, 16, 8});
   if (!opened.is_ok()) {
     (void)opened.error().message();
     return nullptr;
@@ -83,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 9;
   size -= 9;
 
-  clear_dir();
-  const std::string dir = work_dir();
+  const std::string& dir = scratch_dir("u2i");
+  clear_dir(dir);
   {
     std::ofstream head(dir + "/head", std::ios::binary);
     head << "# tavrin pointer file\nbase=base-0.mkv\ncurrent_generation=0\n"
