@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "durable/uuid_text.h"
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "id_mapping/i2u_store_test_util.h"
 #include "test_util.h"

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <random>
 
-#include "id_mapping/mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 #include "id_mapping/mmap_kv_test_util.h"
 #include "test_util.h"
 

@@ -1,0 +1,65 @@
+#include "durable/shadow_store/maintenance_debt.h"
+
+#include <bit>
+#include <cstdio>
+
+namespace tavrin::id_mapping {
+
+uint64_t debt_multiple(uint64_t delta_bytes) {
+  if (delta_bytes <= kMaintenanceThresholdBytes) return 0;
+  return std::bit_floor(delta_bytes / kMaintenanceThresholdBytes);
+}
+
+std::optional<std::string> debt_narration(MaintenanceDebt& debt,
+                                          uint64_t delta_offset,
+                                          std::string_view label,
+                                          std::string_view store_dir) {
+  debt.delta_bytes.store(delta_offset, std::memory_order_relaxed);
+  const uint64_t multiple = debt_multiple(delta_offset);
+  if (multiple == 0 ||
+      multiple <= debt.narrated_multiple.load(std::memory_order_relaxed))
+    return std::nullopt;
+  debt.narrated_multiple.store(multiple, std::memory_order_relaxed);
+  std::string line = "[tavrin] ";
+  line += label;
+  line += " maintenance debt at " + std::to_string(delta_offset) + " bytes (" +
+          std::to_string(delta_offset / kMaintenanceThresholdBytes) +
+          "x threshold) — op path stays O(1); a budgeted maintain() pass is "
+          "owed (store ";
+  line += store_dir;
+  line += ")";
+  return line;
+}
+
+void narrate_debt(MaintenanceDebt& debt, uint64_t delta_offset,
+                  std::string_view label, std::string_view store_dir) {
+  if (auto line = debt_narration(debt, delta_offset, label, store_dir))
+    write_store_line(*line);
+}
+
+std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
+                                               uint64_t delta_offset,
+                                               std::string_view label,
+                                               std::string_view store_dir) {
+  debt.delta_bytes.store(delta_offset, std::memory_order_relaxed);
+  const uint64_t multiple = debt_multiple(delta_offset);
+  debt.narrated_multiple.store(multiple, std::memory_order_relaxed);
+  if (multiple == 0) return std::nullopt;
+  std::string line = "[tavrin] ";
+  line += label;
+  line += " opened with " + std::to_string(delta_offset) +
+          " bytes of delta (threshold " +
+          std::to_string(kMaintenanceThresholdBytes) +
+          ") — off-path maintenance owed; schedule maintain() (store ";
+  line += store_dir;
+  line += ")";
+  return line;
+}
+
+void write_store_line(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
+
+}  // namespace tavrin::id_mapping

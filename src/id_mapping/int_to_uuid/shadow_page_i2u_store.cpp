@@ -1,0 +1,206 @@
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
+
+#include <shared_mutex>
+
+namespace tavrin::id_mapping {
+namespace {
+
+constexpr uint64_t kNarrowIntLimit = 4294967294ull;          // 2^32 - 2
+constexpr uint64_t kWideIntLimit = 18446744073709551614ull;  // 2^64 - 2
+
+uint64_t saturating_next(uint64_t entity_int) {
+  return entity_int == UINT64_MAX ? UINT64_MAX : entity_int + 1;
+}
+
+}  // namespace
+
+int64_t live_adjustment_against(const I2uDelta& delta, const IuidBase& base) {
+  int64_t adjustment = 0;
+  delta.for_each([&](const I2uDeltaEntry& e) {
+    const bool base_live = base.slot_live(e.entity_int);
+    if (base_live && !e.live()) --adjustment;
+    if (!base_live && e.live()) ++adjustment;
+  });
+  return adjustment;
+}
+
+ShadowPageI2uStore::ShadowPageI2uStore(durable::FileSystem& fs, std::string dir,
+                                       IdSpace id_space)
+    : fs_(fs),
+      dir_(std::move(dir)),
+      id_space_(id_space),
+      pins_(durable::GenerationPinTracker::create()) {}
+
+ShadowPageI2uStore::~ShadowPageI2uStore() = default;
+
+// ---- Reads
+
+std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
+  std::shared_lock lock(read_mu_);
+  if (const I2uDeltaEntry* e = state_.delta.find(entity_int)) {
+    if (!e->live()) return std::nullopt;
+    return e->uuid;
+  }
+  UuidBytes out;
+  if (state_.base->read_slot(entity_int, out)) return out;
+  return std::nullopt;
+}
+
+std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
+    uint64_t entity_int, uint64_t generation) const {
+  std::shared_lock lock(read_mu_);
+  if (auto value = state_.delta.as_of(entity_int, generation)) return *value;
+  UuidBytes out;
+  if (state_.base->read_slot(entity_int, out)) return out;
+  return std::nullopt;
+}
+
+uint64_t ShadowPageI2uStore::len() const {
+  std::shared_lock lock(read_mu_);
+  const uint64_t base_live = state_.base->header_live_count();
+  const int64_t adjustment = state_.live_adjustment;
+  if (adjustment >= 0) {
+    uint64_t sum;
+    if (__builtin_add_overflow(base_live, uint64_t(adjustment), &sum))
+      return UINT64_MAX;
+    return sum;
+  }
+  const uint64_t less = uint64_t(0) - uint64_t(adjustment);
+  return base_live > less ? base_live - less : 0;
+}
+
+std::optional<I2uValue> ShadowPageI2uStore::delta_entry(
+    uint64_t entity_int) const {
+  std::shared_lock lock(read_mu_);
+  const I2uDeltaEntry* e = state_.delta.find(entity_int);
+  if (e == nullptr) return std::nullopt;
+  return e->live() ? I2uValue(e->uuid) : I2uValue();
+}
+
+uint64_t ShadowPageI2uStore::delta_entry_count() const {
+  std::shared_lock lock(read_mu_);
+  return state_.delta.size();
+}
+
+uint64_t ShadowPageI2uStore::last_sequence() const {
+  std::lock_guard lock(write_mu_);
+  return state_.last_sequence;
+}
+
+durable::LogOpenReport ShadowPageI2uStore::delta_log_report() const {
+  std::lock_guard lock(write_mu_);
+  return state_.log->open_report();
+}
+
+durable::LogDurability ShadowPageI2uStore::durability() const {
+  std::lock_guard lock(write_mu_);
+  return state_.log->durability();
+}
+
+// ---- Writes
+
+bool ShadowPageI2uStore::live_locked(uint64_t entity_int) const {
+  if (const I2uDeltaEntry* e = state_.delta.find(entity_int)) return e->live();
+  return state_.base->slot_live(entity_int);
+}
+
+I2uWriteStatus ShadowPageI2uStore::put(uint64_t entity_int,
+                                       const UuidBytes& uuid) {
+  std::lock_guard lock(write_mu_);
+  return write_locked(entity_int, &uuid);
+}
+
+I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
+  std::lock_guard lock(write_mu_);
+  return write_locked(entity_int, nullptr);
+}
+
+I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
+                                                const UuidBytes* uuid) {
+  // A replayed record may carry the last number there is; wrapping to 0
+  // would put new records at or below the committed point.
+  if (state_.last_sequence == UINT64_MAX)
+    return BinaryIdMapperError::invalid_file(
+        "delta append: sequence numbers are exhausted (the delta log holds a "
+        "record numbered 18446744073709551615)");
+  const bool was_live = live_locked(entity_int);
+  I2uRecord record;
+  record.sequence = ++state_.last_sequence;  // kept even if the append fails
+  record.entity_int = entity_int;
+  if (uuid != nullptr) record.uuid = *uuid;
+  record.kind =
+      uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
+
+  const durable::LogStatus appended =
+      state_.log->append_fixed_record(encode_i2u_record(record));
+  if (!appended.is_ok()) {
+    if (appended.kind() == durable::LogStatus::Kind::kIo)
+      return BinaryIdMapperError::io(
+          Status::io_error(appended.detail(), appended.os_error()));
+    return BinaryIdMapperError::invalid_file("delta append: " +
+                                             appended.message());
+  }
+
+  {
+    std::unique_lock apply(read_mu_);
+    state_.delta.apply(record);
+    state_.live_adjustment += int64_t(uuid != nullptr) - int64_t(was_live);
+  }
+  raise_next_int(saturating_next(entity_int));
+  state_.tail.capture(record);
+  narrate_debt(debt_, state_.log->write_position(), kIntToUuidLabel, dir_);
+  return std::monostate{};
+}
+
+// ---- Watermark
+
+uint64_t ShadowPageI2uStore::int_limit() const {
+  return wide() ? kWideIntLimit : kNarrowIntLimit;
+}
+
+Result<uint64_t, BinaryIdMapperError> ShadowPageI2uStore::allocate_int() {
+  const uint64_t limit = int_limit();
+  uint64_t current = next_int_.load(std::memory_order_relaxed);
+  do {
+    if (current > limit) return BinaryIdMapperError::int_overflow(limit);
+  } while (!next_int_.compare_exchange_weak(current, current + 1,
+                                            std::memory_order_acq_rel,
+                                            std::memory_order_relaxed));
+  return current;
+}
+
+void ShadowPageI2uStore::raise_next_int(uint64_t value) {
+  uint64_t current = next_int_.load(std::memory_order_relaxed);
+  while (current < value && !next_int_.compare_exchange_weak(
+                                current, value, std::memory_order_acq_rel,
+                                std::memory_order_relaxed))
+    ;
+}
+
+// ---- Durability
+
+I2uStatus ShadowPageI2uStore::set_durability(durable::LogDurability mode) {
+  std::lock_guard lock(write_mu_);
+  const durable::LogStatus s = state_.log->set_durability(mode);
+  if (!s.is_ok()) return ShadowPageI2uError::delta_log(s.message());
+  // Under the lock a maintenance swap creates the next log with, and only
+  // after the switch succeeded: a failure leaves both modes as they were.
+  future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
+                              std::memory_order_release);
+  return std::monostate{};
+}
+
+Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush_pending() {
+  std::lock_guard lock(write_mu_);
+  return state_.log->flush_pending();
+}
+
+// ---- Locked access
+
+void ShadowPageI2uStore::LockedState::set_generation(
+    uint64_t generation) const {
+  state_->generation = generation;
+  store_->generation_.store(generation, std::memory_order_release);
+}
+
+}  // namespace tavrin::id_mapping
