@@ -26,10 +26,7 @@ int64_t live_adjustment_against(const I2uDelta& delta, const IuidBase& base) {
 
 ShadowPageI2uStore::ShadowPageI2uStore(durable::FileSystem& fs, std::string dir,
                                        IdSpace id_space)
-    : fs_(fs),
-      dir_(std::move(dir)),
-      id_space_(id_space),
-      pins_(durable::GenerationPinTracker::create()) {}
+    : ShadowStore(fs, std::move(dir)), id_space_(id_space) {}
 
 ShadowPageI2uStore::~ShadowPageI2uStore() = default;
 
@@ -77,26 +74,6 @@ std::optional<I2uValue> ShadowPageI2uStore::delta_entry(
   return e->live() ? I2uValue(e->uuid) : I2uValue();
 }
 
-uint64_t ShadowPageI2uStore::delta_entry_count() const {
-  std::shared_lock lock(read_mu_);
-  return state_.delta.size();
-}
-
-uint64_t ShadowPageI2uStore::last_sequence() const {
-  std::lock_guard lock(write_mu_);
-  return state_.last_sequence;
-}
-
-durable::LogOpenReport ShadowPageI2uStore::delta_log_report() const {
-  std::lock_guard lock(write_mu_);
-  return state_.log->open_report();
-}
-
-durable::LogDurability ShadowPageI2uStore::durability() const {
-  std::lock_guard lock(write_mu_);
-  return state_.log->durability();
-}
-
 // ---- Writes
 
 bool ShadowPageI2uStore::live_locked(uint64_t entity_int) const {
@@ -119,13 +96,14 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
                                                 const UuidBytes* uuid) {
   // A replayed record may carry the last number there is; wrapping to 0
   // would put new records at or below the committed point.
-  if (state_.last_sequence == UINT64_MAX)
+  const std::optional<uint64_t> sequence = next_sequence();
+  if (!sequence)
     return BinaryIdMapperError::invalid_file(
         "delta append: sequence numbers are exhausted (the delta log holds a "
         "record numbered 18446744073709551615)");
   const bool was_live = live_locked(entity_int);
   I2uRecord record;
-  record.sequence = ++state_.last_sequence;  // kept even if the append fails
+  record.sequence = *sequence;  // kept even if the append fails
   record.entity_int = entity_int;
   if (uuid != nullptr) record.uuid = *uuid;
   record.kind =
@@ -140,15 +118,10 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
     return BinaryIdMapperError::invalid_file("delta append: " +
                                              appended.message());
   }
-
-  {
-    std::unique_lock apply(read_mu_);
-    state_.delta.apply(record);
+  apply_logged(record, [&] {
     state_.live_adjustment += int64_t(uuid != nullptr) - int64_t(was_live);
-  }
+  });
   raise_next_int(saturating_next(entity_int));
-  state_.tail.capture(record);
-  narrate_debt(debt_, state_.log->write_position(), kIntToUuidLabel, dir_);
   return std::monostate{};
 }
 
@@ -175,32 +148,6 @@ void ShadowPageI2uStore::raise_next_int(uint64_t value) {
                                 current, value, std::memory_order_acq_rel,
                                 std::memory_order_relaxed))
     ;
-}
-
-// ---- Durability
-
-I2uStatus ShadowPageI2uStore::set_durability(durable::LogDurability mode) {
-  std::lock_guard lock(write_mu_);
-  const durable::LogStatus s = state_.log->set_durability(mode);
-  if (!s.is_ok()) return ShadowPageI2uError::delta_log(s.message());
-  // Under the lock a maintenance swap creates the next log with, and only
-  // after the switch succeeded: a failure leaves both modes as they were.
-  future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
-                              std::memory_order_release);
-  return std::monostate{};
-}
-
-Result<uint32_t, durable::LogStatus> ShadowPageI2uStore::flush_pending() {
-  std::lock_guard lock(write_mu_);
-  return state_.log->flush_pending();
-}
-
-// ---- Locked access
-
-void ShadowPageI2uStore::LockedState::set_generation(
-    uint64_t generation) const {
-  state_->generation = generation;
-  store_->generation_.store(generation, std::memory_order_release);
 }
 
 }  // namespace tavrin::id_mapping

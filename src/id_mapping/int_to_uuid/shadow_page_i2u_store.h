@@ -61,6 +61,8 @@
 #include "durable/maintenance.h"
 #include "durable/rotating_log.h"
 #include "durable/uuid_text.h"
+#include "durable/shadow_store/shadow_store.h"
+#include "id_mapping/int_to_uuid/int_to_uuid_compaction.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_delta.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_delta_format.h"
 #include "id_mapping/mapper/id_store_errors.h"
@@ -78,32 +80,61 @@ using I2uWriteStatus = Result<std::monostate, BinaryIdMapperError>;
 // A store operation that returns nothing.
 using I2uStatus = Result<std::monostate, ShadowPageI2uError>;
 
-// Everything the store's two locks guard. Maintenance and the arena trim
-// (their own files) read and replace it under lock_state().
-struct I2uStoreState {
-  // Guarded by write_mu_.
-  HeadDocument head;       // as read or written at open
-  std::string base_name;   // the head's "base"
-  std::string delta_name;  // the head's "delta"
-  std::unique_ptr<durable::RotatingLog> log;
-  uint64_t last_sequence = 0;  // of the newest record made or replayed
-  uint64_t generation = 0;     // mirrored in current_generation()
-  TailBuffer<I2uRecord> tail;  // armed only while a compaction builds
-
-  // Read under read_mu_ (shared) or under write_mu_ (only writers change
-  // them); changed under both.
-  std::shared_ptr<IuidBase> base;
-  I2uDelta delta;
+// Everything the store's two locks guard: the shadow-page store's state and
+// the live adjustment. Maintenance and the arena trim read and replace it
+// under lock_state().
+struct I2uStoreState : ShadowState<IuidBase, I2uDelta, I2uRecord> {
+  // Read under read_mu_ (shared) or under write_mu_; changed under both.
   // Ints live in the delta but not in the base, minus ints live in the base
   // but tombstoned in the delta.
   int64_t live_adjustment = 0;
+};
+
+// What the int_to_uuid store adds to the shadow-page store (shadow_store.h):
+// "IUID" slot bases, "I2UD" delta records, the delta map and its texts.
+struct IntToUuidCodec {
+  using Base = IuidBase;
+  using Delta = I2uDelta;
+  using Record = I2uRecord;
+  using Built = IntToUuidBuild;
+  using State = I2uStoreState;
+  using Error = ShadowPageI2uError;
+  static constexpr std::string_view kLabel = kIntToUuidLabel;
+  static constexpr std::string_view kBaseExtension = kIntToUuidBaseExtension;
+  static constexpr durable::LogUse kLogUse = durable::LogUse::kIntToUuid;
+
+  static durable::FixedRecord encode(const I2uRecord& record) {
+    return encode_i2u_record(record);
+  }
+  static void snapshot(const I2uDelta& delta, FlatSnapshot& snapshot);
+  static std::shared_ptr<IuidBase> take_base(IntToUuidBuild& built) {
+    return std::move(built.base);
+  }
+  static uint64_t built_reserved_bytes(const IntToUuidBuild& built) {
+    return built.size;
+  }
+  static bool is_torn(const BinaryIdMapperError& error) {
+    return error.kind() == BinaryIdMapperError::Kind::kTornAtOpen;
+  }
+  static BinaryIdMapperError torn_at_open(std::string_view torn_class,
+                                          std::string text) {
+    return BinaryIdMapperError::torn_at_open(torn_class, std::move(text));
+  }
+  static BinaryIdMapperError missing_base(const std::string& path,
+                                          uint64_t generation);
+  static std::string headless_refusal(const std::string& dir,
+                                      const std::vector<std::string>& found);
+  static std::string foreign_name_refusal(std::string_view key,
+                                          const std::string& quoted,
+                                          const std::string& dir);
 };
 
 // The live adjustment of `delta` against `base`: +1 per int the delta makes
 // live that the base has not, -1 per base-live int the delta tombstones.
 int64_t live_adjustment_against(const I2uDelta& delta, const IuidBase& base);
 
-class ShadowPageI2uStore {
+class ShadowPageI2uStore
+    : public ShadowStore<ShadowPageI2uStore, IntToUuidCodec> {
  public:
   // Opens the store in `dir`, creating whatever is missing: the directory,
   // then the head (generation 0: base-0.bin, delta-1.log), then the base
@@ -192,76 +223,18 @@ class ShadowPageI2uStore {
   // Raises next_int to `value` when it is lower (atomic maximum).
   void raise_next_int(uint64_t value);
 
-  // An open delta log and the records it holds above its committed point
-  // (live and recovered from its archives), in ascending sequence order.
-  struct OpenedDeltaLog {
-    durable::RotatingLog log;
-    std::vector<I2uRecord> records;
-  };
-  // Opens (creating when missing, at 1 MiB) the "I2UD" log at `path` in the
-  // at-ack mode: deletes a leftover ".rotate-tmp", keeps the newest 4
-  // archives, stops the scan at the first bad frame (the rest is a torn tail
-  // that appends overwrite). kDeltaLog when the log cannot be opened. The
-  // store's open and a compaction's new log both go through it.
-  static Result<OpenedDeltaLog, ShadowPageI2uError> open_delta_log(
-      durable::FileSystem& fs, const std::string& path);
-
   // ---- Durability.
 
-  // Sets the mode of the current log under write_mu_, then, still under it,
-  // of delta logs created later (the future-logs flag). A switch to at-ack
-  // syncs what deferred mode left pending first; a failed sync is kDeltaLog
-  // and leaves the current log's mode, its pending range and the flag as
-  // they were.
-  I2uStatus set_durability(durable::LogDurability mode);
-  durable::LogDurability durability() const;
-  // Whether logs created later start deferred.
-  bool future_logs_deferred() const {
-    return future_logs_deferred_.load(std::memory_order_acquire);
-  }
-  // Syncs the range deferred mode left pending and the header page; returns
-  // the syncs made (0 when nothing was pending). A failure keeps the range;
-  // the log error's detail() is the system's text.
-  Result<uint32_t, durable::LogStatus> flush_pending();
-
   // ---- Facts for the mapper, maintenance and status rows.
+  // Pins, the durability of the delta log (set_durability, durability,
+  // flush_pending) and the facts the mapper, maintenance and status read
+  // (dir, current_generation, delta_bytes, reserved_bytes, debt,
+  // pin_tracker, delta_entry_count, last_sequence, delta_log_report) are
+  // the shadow-page store's (shadow_store.h).
 
-  const std::string& dir() const { return dir_; }
-  durable::FileSystem& file_system() const { return fs_; }
   // The base's id space (its layout), fixed for the store's life.
   IdSpace id_space() const { return id_space_; }
   bool wide() const { return id_space_ == IdSpace::kU64; }
-  uint64_t current_generation() const {
-    return generation_.load(std::memory_order_acquire);
-  }
-  // Bytes the base reserves: at open the largest of the base file's length,
-  // 4096 + 24 x capacity and the configured size; set by the arena trim and
-  // by a compaction.
-  std::atomic<uint64_t>& reserved_bytes() { return reserved_bytes_; }
-  uint64_t reserved_bytes_value() const {
-    return reserved_bytes_.load(std::memory_order_acquire);
-  }
-  // The delta log's write offset as last recorded (maintenance debt gauge).
-  uint64_t delta_bytes() const {
-    return debt_.delta_bytes.load(std::memory_order_acquire);
-  }
-  MaintenanceDebt& debt() { return debt_; }
-  const MaintenanceDebt& debt() const { return debt_; }
-  const std::shared_ptr<durable::GenerationPinTracker>& pin_tracker() const {
-    return pins_;
-  }
-  // Pins generation `requested`; refused (kInvariant "pin: requested
-  // generation ...") when it is above the current generation. Checked and
-  // taken under write_mu_, so that no pin lands on a generation that a
-  // running swap is retiring (the swap checks the pins under the same lock).
-  Result<durable::PinGuard, ShadowPageI2uError> pin(uint64_t requested);
-  // What the delta log's open found (torn tail, archives).
-  durable::LogOpenReport delta_log_report() const;
-  // Entries of the delta map (tombstones included).
-  uint64_t delta_entry_count() const;
-  // The sequence number of the last write made (or replayed).
-  uint64_t last_sequence() const;
-
   // ---- Maintenance (shadow_page_i2u_maintain.cpp).
 
   // One maintenance pass: folds the delta into base-(G+1).bin, built
@@ -293,12 +266,6 @@ class ShadowPageI2uStore {
   MaintenanceStatus maintenance_status(
       std::chrono::system_clock::time_point now =
           std::chrono::system_clock::now()) const;
-  // Replaces the clocks and step hooks of later passes. Tests only; call
-  // while no pass runs.
-  void set_maintenance_hooks_for_testing(MaintenanceHooks hooks) {
-    hooks_ = std::move(hooks);
-  }
-
   // ---- Arena trim (shadow_page_i2u_trim.cpp).
 
   // Gives back file space that the store reserves but does not use, and
@@ -316,8 +283,7 @@ class ShadowPageI2uStore {
   // Then sets reserved_bytes() to the base file's size on disk (the size
   // read at the start when it cannot be read again, 0 when neither could).
   // Holds both locks for the whole call. Never fails; changes no entry,
-  // generation or pin.
-  void trim_arenas(std::vector<ArenaTrimReport>* rows);
+  // generation or pin. (ShadowStore::trim_arenas)
 
   // ---- Exclusive access for maintenance and the arena trim.
 
@@ -325,19 +291,15 @@ class ShadowPageI2uStore {
    public:
     I2uStoreState& operator*() const { return *state_; }
     I2uStoreState* operator->() const { return state_; }
-    // Sets the generation and its lock-free mirror.
-    void set_generation(uint64_t generation) const;
 
    private:
     friend class ShadowPageI2uStore;
     explicit LockedState(ShadowPageI2uStore* store)
         : write_lock_(store->write_mu_),
           read_lock_(store->read_mu_),
-          store_(store),
           state_(&store->state_) {}
     std::unique_lock<std::mutex> write_lock_;
     std::unique_lock<ReadMostlyMutex> read_lock_;
-    ShadowPageI2uStore* store_;
     I2uStoreState* state_;
   };
   // Holds both locks (write_mu_, then read_mu_ exclusively) while the result
@@ -345,6 +307,8 @@ class ShadowPageI2uStore {
   LockedState lock_state() { return LockedState(this); }
 
  private:
+  friend class ShadowStore<ShadowPageI2uStore, IntToUuidCodec>;
+
   ShadowPageI2uStore(durable::FileSystem& fs, std::string dir,
                      IdSpace id_space);
 
@@ -354,34 +318,24 @@ class ShadowPageI2uStore {
   // REQUIRES: write_mu_ or read_mu_.
   bool live_locked(uint64_t entity_int) const;
 
-  // Maintenance steps (shadow_page_i2u_maintain.cpp).
-  struct Pass;
-  Result<durable::MaintenanceOutcome, ShadowPageI2uError> swap(
-      Pass& pass, std::shared_ptr<IuidBase> built, uint64_t built_size);
-  // Drops the tail, removes the new files, records the failure in the debt
-  // and returns `error`.
-  ShadowPageI2uError record_failure(ShadowPageI2uError error,
-                                    const std::string& base_path,
-                                    const std::string* log_path);
-  // Defers a pass during its build: drops the tail, reads the delta log's
-  // write offset and records the deferral.
-  durable::MaintenanceOutcome defer_mid_build(uint64_t min_pinned);
+  // Hooks of the shadow-page store (shadow_store.h).
+  I2uRecord decode_record(const durable::FixedRecord& fixed) const {
+    return decode_i2u_record(fixed);
+  }
+  I2uStatus base_opened();
+  void record_replayed(const I2uRecord& record);
+  I2uStatus check_swap(IntToUuidBuild& built) {
+    return check_int_to_uuid_swap(*built.base, next_int_value());
+  }
+  void installed_locked() {
+    state_.live_adjustment = live_adjustment_against(state_.delta, *state_.base);
+  }
+  uint64_t base_bytes_locked() const;
+  ArenaTrimReport trim_base_locked(const TrimRow& row);
+  uint64_t reserved_after_trim_locked(uint64_t before) const;
 
-  durable::FileSystem& fs_;
-  const std::string dir_;
-  const IdSpace id_space_;
-
-  mutable std::mutex write_mu_;
-  mutable ReadMostlyMutex read_mu_;
-  I2uStoreState state_;
-
+  IdSpace id_space_;  // the base's, set at open
   std::atomic<uint64_t> next_int_{0};
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<uint64_t> reserved_bytes_{0};
-  std::atomic<bool> future_logs_deferred_{false};
-  MaintenanceDebt debt_;
-  std::shared_ptr<durable::GenerationPinTracker> pins_;
-  MaintenanceHooks hooks_;
 };
 
 }  // namespace tavrin::id_mapping

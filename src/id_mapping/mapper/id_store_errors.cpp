@@ -2,49 +2,6 @@
 
 namespace tavrin::id_mapping {
 
-// ---- ShadowPageKvError
-
-ShadowPageKvError ShadowPageKvError::io(const Status& status) {
-  ShadowPageKvError e(Kind::kIo, status.message());
-  e.os_error_ = status.os_error();
-  return e;
-}
-
-ShadowPageKvError ShadowPageKvError::head_pointer(std::string text) {
-  return ShadowPageKvError(Kind::kHeadPointer, std::move(text));
-}
-
-ShadowPageKvError ShadowPageKvError::delta_log(std::string text) {
-  return ShadowPageKvError(Kind::kDeltaLog, std::move(text));
-}
-
-ShadowPageKvError ShadowPageKvError::base_store(MmapKvError error) {
-  ShadowPageKvError e(Kind::kBaseStore, error.message());
-  e.os_error_ = error.os_error();
-  e.base_ = std::move(error);
-  return e;
-}
-
-ShadowPageKvError ShadowPageKvError::invariant(std::string text) {
-  return ShadowPageKvError(Kind::kInvariant, std::move(text));
-}
-
-std::string ShadowPageKvError::message() const {
-  switch (kind_) {
-    case Kind::kIo:
-      return "shadow_page_mmap_kv I/O: " + detail_;
-    case Kind::kHeadPointer:
-      return "shadow_page_mmap_kv head pointer: " + detail_;
-    case Kind::kDeltaLog:
-      return "shadow_page_mmap_kv delta log: " + detail_;
-    case Kind::kBaseStore:
-      return "shadow_page_mmap_kv base store: " + detail_;
-    case Kind::kInvariant:
-      return "shadow_page_mmap_kv invariant: " + detail_;
-  }
-  return detail_;
-}
-
 // ---- BinaryIdMapperError
 
 BinaryIdMapperError BinaryIdMapperError::io(const Status& status) {
@@ -155,48 +112,6 @@ std::string BinaryIdMapperError::message() const {
       return "torn at open (" + torn_class_ + "): " + detail_;
     case Kind::kRestoreRefused:
       return "id-mapper restore refused: " + detail_;
-  }
-  return detail_;
-}
-
-// ---- ShadowPageI2uError
-
-ShadowPageI2uError ShadowPageI2uError::io(const Status& status) {
-  ShadowPageI2uError e(Kind::kIo, status.message());
-  e.io_ = status;
-  return e;
-}
-
-ShadowPageI2uError ShadowPageI2uError::head_pointer(std::string text) {
-  return ShadowPageI2uError(Kind::kHeadPointer, std::move(text));
-}
-
-ShadowPageI2uError ShadowPageI2uError::delta_log(std::string text) {
-  return ShadowPageI2uError(Kind::kDeltaLog, std::move(text));
-}
-
-ShadowPageI2uError ShadowPageI2uError::base_store(BinaryIdMapperError error) {
-  ShadowPageI2uError e(Kind::kBaseStore, error.message());
-  e.base_ = std::move(error);
-  return e;
-}
-
-ShadowPageI2uError ShadowPageI2uError::invariant(std::string text) {
-  return ShadowPageI2uError(Kind::kInvariant, std::move(text));
-}
-
-std::string ShadowPageI2uError::message() const {
-  switch (kind_) {
-    case Kind::kIo:
-      return "shadow_page_i2u_store I/O: " + detail_;
-    case Kind::kHeadPointer:
-      return "shadow_page_i2u_store head pointer: " + detail_;
-    case Kind::kDeltaLog:
-      return "shadow_page_i2u_store delta log: " + detail_;
-    case Kind::kBaseStore:
-      return "shadow_page_i2u_store base store: " + detail_;
-    case Kind::kInvariant:
-      return "shadow_page_i2u_store invariant: " + detail_;
   }
   return detail_;
 }

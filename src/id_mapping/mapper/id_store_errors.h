@@ -12,46 +12,27 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "durable/shadow_store/store_error.h"
 #include "id_mapping/mmap_kv/mmap_kv_error.h"
 
 namespace tavrin::id_mapping {
 
-// Error of the uuid_to_int store. Kind order is fixed.
-class ShadowPageKvError {
- public:
-  enum class Kind : uint8_t {
-    kIo = 0,           // directory creation, the base's existence probe
-    kHeadPointer = 1,  // reading, recovering or writing "head"
-    kDeltaLog = 2,     // opening the delta log, a failed append
-    kBaseStore = 3,    // the MKV1 base
-    kInvariant = 4,    // a broken precondition or head content
-  };
-
-  static ShadowPageKvError io(const Status& status);
-  // `text`: the pointer-file or rotating-log error's display text.
-  static ShadowPageKvError head_pointer(std::string text);
-  static ShadowPageKvError delta_log(std::string text);
-  static ShadowPageKvError base_store(MmapKvError error);
-  static ShadowPageKvError invariant(std::string text);
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  int os_error() const { return os_error_; }
-  // The MKV1 error of a kBaseStore error, nullptr otherwise.
-  const MmapKvError* base_error() const { return base_ ? &*base_ : nullptr; }
-  std::string message() const;
-
- private:
-  ShadowPageKvError(Kind kind, std::string detail)
-      : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind_;
-  std::string detail_;
-  std::optional<MmapKvError> base_;
-  int os_error_ = 0;
+struct UuidToIntStoreNames {
+  static constexpr std::string_view kName = "shadow_page_mmap_kv";
+  using BaseError = MmapKvError;
 };
+// Error of the uuid_to_int store.
+using ShadowPageKvError = StoreError<UuidToIntStoreNames>;
 
-class ShadowPageI2uError;
+class BinaryIdMapperError;
+struct IntToUuidStoreNames {
+  static constexpr std::string_view kName = "shadow_page_i2u_store";
+  using BaseError = BinaryIdMapperError;
+};
+// Error of the int_to_uuid store.
+using ShadowPageI2uError = StoreError<IntToUuidStoreNames>;
+
+
 
 // Error of every id-mapper operation and of the int_to_uuid base layer.
 // Kind numbers are fixed.
@@ -117,42 +98,6 @@ class BinaryIdMapperError {
   std::optional<MmapKvError> kv_;
   std::optional<ShadowPageKvError> shadow_;
   int os_error_ = 0;
-};
-
-// Error of the int_to_uuid store. Kind order is fixed.
-class ShadowPageI2uError {
- public:
-  enum class Kind : uint8_t {
-    kIo = 0,
-    kHeadPointer = 1,
-    kDeltaLog = 2,
-    kBaseStore = 3,
-    kInvariant = 4,
-  };
-
-  static ShadowPageI2uError io(const Status& status);
-  static ShadowPageI2uError head_pointer(std::string text);
-  static ShadowPageI2uError delta_log(std::string text);
-  static ShadowPageI2uError base_store(BinaryIdMapperError error);
-  static ShadowPageI2uError invariant(std::string text);
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  const Status& io_status() const { return io_; }
-  // The wrapped error of a kBaseStore error, nullptr otherwise.
-  const BinaryIdMapperError* base_error() const {
-    return base_ ? &*base_ : nullptr;
-  }
-  std::string message() const;
-
- private:
-  ShadowPageI2uError(Kind kind, std::string detail)
-      : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind_;
-  std::string detail_;
-  Status io_;
-  std::optional<BinaryIdMapperError> base_;
 };
 
 }  // namespace tavrin::id_mapping

@@ -18,11 +18,9 @@ std::optional<std::span<const uint8_t, 16>> as_uuid(
 ShadowPageMmapKv::ShadowPageMmapKv(durable::FileSystem& fs, std::string dir,
                                    const MmapKvGeometry& geometry,
                                    uint32_t value_size)
-    : fs_(&fs),
-      dir_(std::move(dir)),
+    : ShadowStore(fs, std::move(dir)),
       geometry_(geometry),
-      value_size_(value_size),
-      pins_(durable::GenerationPinTracker::create()) {}
+      value_size_(value_size) {}
 
 ShadowPageMmapKv::~ShadowPageMmapKv() = default;
 
@@ -44,13 +42,13 @@ ShadowKvResult<bool> ShadowPageMmapKv::get(std::span<const uint8_t> key,
   const auto uuid = as_uuid(key);
   if (!uuid) return false;
   std::shared_lock lock(read_mu_);
-  const DeltaValue v = delta_.current(*uuid);
+  const DeltaValue v = state_.delta.current(*uuid);
   if (v.state == DeltaState::kValue) {
     delta_value_to_bytes(v.value, value_out);
     return true;
   }
   if (v.state == DeltaState::kTombstone) return false;
-  auto found = base_->get(key, value_out);
+  auto found = state_.base->get(key, value_out);
   if (!found) return ShadowPageKvError::base_store(std::move(found).error());
   return *found;
 }
@@ -69,9 +67,9 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get_at_generation(
   const auto uuid = as_uuid(key);
   if (!uuid) return std::optional<Bytes>();
   std::shared_lock lock(read_mu_);
-  const DeltaValue v = delta_.as_of(*uuid, generation);
+  const DeltaValue v = state_.delta.as_of(*uuid, generation);
   if (v.state != DeltaState::kNone) return to_bytes(v);
-  auto found = base_->get(key);
+  auto found = state_.base->get(key);
   if (!found) return ShadowPageKvError::base_store(std::move(found).error());
   return std::move(*found);
 }
@@ -79,10 +77,10 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get_at_generation(
 ShadowKvResult<DeltaValue> ShadowPageMmapKv::current_value(Key key) const {
   // Writers are excluded by write_mu_, so the delta and the base pointer
   // are stable here without read_mu_.
-  const DeltaValue v = delta_.current(key);
+  const DeltaValue v = state_.delta.current(key);
   if (v.state != DeltaState::kNone) return v;
   uint8_t buffer[kDeltaValueBytes];
-  auto found = base_->get(key, std::span(buffer, value_size_));
+  auto found = state_.base->get(key, std::span(buffer, value_size_));
   if (!found) return ShadowPageKvError::base_store(std::move(found).error());
   if (!*found) return DeltaValue{};
   return DeltaValue::of(delta_value_from_bytes(std::span(buffer, value_size_)));
@@ -90,26 +88,18 @@ ShadowKvResult<DeltaValue> ShadowPageMmapKv::current_value(Key key) const {
 
 // ---- Writes -----------------------------------------------------------
 
-ShadowKvResult<uint64_t> ShadowPageMmapKv::next_sequence() {
-  // Wrapping to 0 would number a write at or below every committed point:
-  // the next open would skip it.
-  if (last_sequence_ == UINT64_MAX)
-    return ShadowPageKvError::invariant(
-        "delta log sequence numbers exhausted (last is 18446744073709551615)");
-  return ++last_sequence_;
+ShadowKvResult<uint64_t> ShadowPageMmapKv::take_sequence() {
+  if (auto sequence = next_sequence()) return *sequence;
+  return ShadowPageKvError::invariant(
+      "delta log sequence numbers exhausted (last is 18446744073709551615)");
 }
 
 ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
   durable::LogStatus appended =
-      log_->append_fixed_record(encode_delta_record(record));
+      state_.log->append_fixed_record(encode_delta_record(record));
   if (!appended.is_ok())
     return ShadowPageKvError::delta_log(appended.message());
-  {
-    std::unique_lock lock(read_mu_);
-    delta_.apply(record);
-  }
-  tail_.capture(record);
-  narrate_debt(debt_, log_->write_position(), kUuidToIntLabel, dir_);
+  apply_logged(record, [] {});
   return std::monostate{};
 }
 
@@ -122,7 +112,7 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(
   std::lock_guard lock(write_mu_);
   auto previous = current_value(key);
   if (!previous) return std::move(previous).error();
-  auto sequence = next_sequence();
+  auto sequence = take_sequence();
   if (!sequence) return std::move(sequence).error();
   DeltaRecord record;
   record.sequence = *sequence;
@@ -145,88 +135,49 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
     // nothing. A running compaction still sees it in its tail.
     {
       std::unique_lock write(read_mu_);
-      delta_.apply(record);
+      state_.delta.apply(record);
     }
-    if (tail_.armed()) {
-      auto sequence = next_sequence();
+    if (state_.tail.armed()) {
+      auto sequence = take_sequence();
       if (!sequence) return std::move(sequence).error();
       record.sequence = *sequence;
-      tail_.capture(record);
+      state_.tail.capture(record);
     }
     return std::optional<Bytes>();
   }
-  auto sequence = next_sequence();
+  auto sequence = take_sequence();
   if (!sequence) return std::move(sequence).error();
   record.sequence = *sequence;
   if (auto s = log_and_apply(record); !s) return std::move(s).error();
   return to_bytes(*previous);
 }
 
-// ---- Durability ----------------------------------------------
-
-ShadowKvStatus ShadowPageMmapKv::set_durability(durable::LogDurability mode) {
-  std::lock_guard lock(write_mu_);
-  durable::LogStatus s = log_->set_durability(mode);
-  if (!s.is_ok()) return ShadowPageKvError::delta_log(s.message());
-  // Set under the lock that a maintenance swap holds while it creates the
-  // next log, and only now, so that a failed switch leaves the current log
-  // and the logs to come in the same mode.
-  future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
-                              std::memory_order_release);
-  return std::monostate{};
-}
-
-durable::LogDurability ShadowPageMmapKv::durability() const {
-  std::lock_guard lock(write_mu_);
-  return log_->durability();
-}
-
-Result<uint32_t, durable::LogStatus> ShadowPageMmapKv::flush_pending() {
-  std::lock_guard lock(write_mu_);
-  return log_->flush_pending();
-}
-
 // ---- Facts --------------------------------------------------------------
-
-uint64_t ShadowPageMmapKv::delta_entry_count() const {
-  std::shared_lock lock(read_mu_);
-  return delta_.size();
-}
 
 uint64_t ShadowPageMmapKv::approx_len() const {
   std::shared_lock lock(read_mu_);
   uint64_t sum;
-  if (__builtin_add_overflow(base_entry_count(), uint64_t{delta_.size()}, &sum))
+  if (__builtin_add_overflow(base_entry_count(), uint64_t{state_.delta.size()}, &sum))
     return UINT64_MAX;
   return sum;
 }
 
-durable::LogOpenReport ShadowPageMmapKv::delta_log_report() const {
-  std::lock_guard lock(write_mu_);
-  return log_->open_report();
-}
-
-uint64_t ShadowPageMmapKv::last_sequence() const {
-  std::lock_guard lock(write_mu_);
-  return last_sequence_;
-}
-
 DeltaState ShadowPageMmapKv::delta_state(Key key) const {
   std::shared_lock lock(read_mu_);
-  return delta_.current(key).state;
+  return state_.delta.current(key).state;
 }
 
 void ShadowPageMmapKv::for_each_live(
     const std::function<void(Key, std::span<const uint8_t>)>& visit) const {
   std::shared_lock lock(read_mu_);
-  MmapKvIterator it = base_->iter();
+  MmapKvIterator it = state_.base->iter();
   while (it.next()) {
     const auto key = it.key().first<16>();
-    if (delta_.current(key).state == DeltaState::kNone) visit(key, it.value());
+    if (state_.delta.current(key).state == DeltaState::kNone) visit(key, it.value());
   }
   uint8_t buffer[kDeltaValueBytes];
   const std::span<uint8_t> value(buffer, value_size_);
-  delta_.for_each([&](const UuidBytes& key, DeltaValue v) {
+  state_.delta.for_each([&](const UuidBytes& key, DeltaValue v) {
     if (v.state != DeltaState::kValue) return;
     delta_value_to_bytes(v.value, value);
     visit(key, value);

@@ -55,6 +55,7 @@
 #include "durable/generation_pins.h"
 #include "durable/maintenance.h"
 #include "durable/rotating_log.h"
+#include "durable/shadow_store/shadow_store.h"
 #include "id_mapping/mapper/id_store_errors.h"
 #include "durable/shadow_store/maintenance_debt.h"
 #include "id_mapping/mmap_kv/mmap_kv.h"
@@ -63,6 +64,7 @@
 #include "durable/shadow_store/store_head.h"
 #include "durable/shadow_store/tail_buffer.h"
 #include "id_mapping/uuid_to_int/uuid_to_int_delta_table.h"
+#include "id_mapping/uuid_to_int/uuid_to_int_compaction.h"
 #include "id_mapping/uuid_to_int/uuid_to_int_delta_format.h"
 
 namespace tavrin::id_mapping {
@@ -74,7 +76,47 @@ template <class T>
 using ShadowKvResult = Result<T, ShadowPageKvError>;
 using ShadowKvStatus = ShadowKvResult<std::monostate>;
 
-class ShadowPageMmapKv {
+// What the uuid_to_int store adds to the shadow-page store (shadow_store.h):
+// MKV1 bases, "MKVL" delta records, the delta table and its texts.
+struct UuidToIntCodec {
+  using Base = MmapKv;
+  using Delta = UuidDeltaTable;
+  using Record = DeltaRecord;
+  using Built = UuidToIntBuild;
+  using State = ShadowState<MmapKv, UuidDeltaTable, DeltaRecord>;
+  using Error = ShadowPageKvError;
+  static constexpr std::string_view kLabel = kUuidToIntLabel;
+  static constexpr std::string_view kBaseExtension = kUuidToIntBaseExtension;
+  static constexpr durable::LogUse kLogUse = durable::LogUse::kUuidToInt;
+
+  static durable::FixedRecord encode(const DeltaRecord& record) {
+    return encode_delta_record(record);
+  }
+  static void snapshot(const UuidDeltaTable& delta, FlatSnapshot& snapshot);
+  static std::shared_ptr<MmapKv> take_base(UuidToIntBuild& built) {
+    return std::move(built.base);
+  }
+  static uint64_t built_reserved_bytes(const UuidToIntBuild& built) {
+    return built.base->mapped_length();
+  }
+  static bool is_torn(const MmapKvError& error) {
+    return error.kind() == MmapKvErrorKind::kTornAtOpen;
+  }
+  static MmapKvError torn_at_open(std::string_view torn_class,
+                                  std::string text) {
+    return MmapKvError::torn_at_open(torn_class, std::move(text));
+  }
+  static MmapKvError missing_base(const std::string& path,
+                                  uint64_t generation);
+  static std::string headless_refusal(const std::string& dir,
+                                      const std::vector<std::string>& found);
+  static std::string foreign_name_refusal(std::string_view key,
+                                          const std::string& quoted,
+                                          const std::string& dir);
+};
+
+class ShadowPageMmapKv
+    : public ShadowStore<ShadowPageMmapKv, UuidToIntCodec> {
  public:
   using Key = std::span<const uint8_t, 16>;
 
@@ -138,13 +180,6 @@ class ShadowPageMmapKv {
   ShadowKvResult<std::optional<Bytes>> get_at_generation(
       std::span<const uint8_t> key, uint64_t generation) const;
 
-  // Pins `generation` on the store's tracker. Invariant "pin: requested
-  // generation <g> > current generation <c> (no such state exists in this
-  // store)" when it is above the current generation. Checked and taken
-  // under write_mu_, so that no pin lands on a generation that a running
-  // swap is retiring (the swap checks the pins under the same lock).
-  ShadowKvResult<durable::PinGuard> pin(uint64_t generation);
-
   // -- Maintenance (shadow_page_mmap_kv_maintain.cpp) --------------------
   // One maintenance pass: folds the delta into base-(G+1).mkv, built
   // without the locks (uuid_to_int_compaction.h) within `budget` (at most
@@ -178,12 +213,6 @@ class ShadowPageMmapKv {
   MaintenanceStatus maintenance_status(
       std::chrono::system_clock::time_point now =
           std::chrono::system_clock::now()) const;
-  // Replaces the clocks and step hooks of later passes. Tests only; call
-  // while no pass runs.
-  void set_maintenance_hooks_for_testing(MaintenanceHooks hooks) {
-    hooks_ = std::move(hooks);
-  }
-
   // -- Arena trim (shadow_page_mmap_kv_trim.cpp) -------------------------
   // Gives back file space that the store reserves but does not use, and
   // appends one row per file looked at:
@@ -199,80 +228,26 @@ class ShadowPageMmapKv {
   //  - "uuid_to_int delta" and its archives (trim_delta_log_rows).
   // Then sets reserved_bytes() to the base's mapped length. Holds both
   // locks for the whole call, so reads and writes of this store wait. Never
-  // fails; changes no entry, generation or pin.
-  void trim_arenas(std::vector<ArenaTrimReport>* rows);
+  // fails; changes no entry, generation or pin. (ShadowStore::trim_arenas)
 
-  // An open delta log and the records it holds above its committed point
-  // (live and recovered from its archives), in ascending sequence order.
-  struct OpenedDeltaLog {
-    durable::RotatingLog log;
-    std::vector<DeltaRecord> records;
-  };
-  // Opens (creating when missing, at 1 MiB) the "MKVL" log at `path` in the
-  // at-ack mode: deletes a leftover ".rotate-tmp", keeps the newest 4
-  // archives, stops the scan at the first bad frame (the rest is a torn
-  // tail that appends overwrite). Puts keep `value_size` value bytes.
-  // DeltaLog error when the log cannot be opened.
-  static ShadowKvResult<OpenedDeltaLog> open_delta_log(durable::FileSystem& fs,
-                                                       const std::string& path,
-                                                       uint32_t value_size);
-
-  // -- Durability of the delta log ---------------------------------------
-  // Switches the current log (a switch to at-ack syncs what is pending),
-  // then, still under the lock, the mode of delta logs created later.
-  // DeltaLog when that sync fails: the current log and the logs to come
-  // keep their old mode.
-  ShadowKvStatus set_durability(durable::LogDurability mode);
-  durable::LogDurability durability() const;
-  // The mode delta logs created later start in (kDeferred when set).
-  bool future_logs_deferred() const {
-    return future_logs_deferred_.load(std::memory_order_acquire);
-  }
-  // Syncs what deferred appends left pending: the number of syncs made (2,
-  // or 0 when nothing was pending). The log's error as it stands (its
-  // detail() is the system's text); the pending range then stays.
-  Result<uint32_t, durable::LogStatus> flush_pending();
+  // Pins, the durability of the delta log (set_durability, durability,
+  // flush_pending) and the facts the mapper, maintenance and status read
+  // (dir, current_generation, delta_bytes, reserved_bytes, debt,
+  // pin_tracker, delta_entry_count, last_sequence, delta_log_report) are
+  // the shadow-page store's (shadow_store.h).
 
   // -- Facts, for the mapper, maintenance and status ---------------------
-  const std::string& dir() const { return dir_; }
-  durable::FileSystem& file_system() const { return *fs_; }
   // The geometry given at open (used to create bases).
   const MmapKvGeometry& geometry() const { return geometry_; }
   // Value bytes of every entry: the base's val_size, fixed for the store's
   // life (a compaction builds with it).
   uint32_t value_size() const { return value_size_; }
-  // The current generation; readable without the lock.
-  uint64_t current_generation() const {
-    return generation_mirror_.load(std::memory_order_acquire);
-  }
   // Live entries of the base, counted when it was installed.
   uint64_t base_entry_count() const {
     return base_entry_count_.load(std::memory_order_relaxed);
   }
-  // Keys in the delta map, tombstones included.
-  uint64_t delta_entry_count() const;
   // base_entry_count() + delta_entry_count(), saturating.
   uint64_t approx_len() const;
-  // The delta log's write offset as last recorded (the debt gauge).
-  uint64_t delta_bytes() const {
-    return debt_.delta_bytes.load(std::memory_order_relaxed);
-  }
-  // The sequence number of the last write made (or replayed).
-  uint64_t last_sequence() const;
-  // Bytes the base reserves: its file length at install, then what the
-  // last arena trim left.
-  std::atomic<uint64_t>& reserved_bytes() { return reserved_bytes_; }
-  uint64_t reserved_bytes_value() const {
-    return reserved_bytes_.load(std::memory_order_acquire);
-  }
-  // What the delta log's open found (torn tail, archives).
-  durable::LogOpenReport delta_log_report() const;
-  const std::shared_ptr<durable::GenerationPinTracker>& pin_tracker() const {
-    return pins_;
-  }
-  MaintenanceDebt& debt() { return debt_; }
-  const MaintenanceDebt& debt() const { return debt_; }
-
   // What the delta map holds for `key`: a value, a tombstone or nothing.
   DeltaState delta_state(Key key) const;
 
@@ -285,66 +260,39 @@ class ShadowPageMmapKv {
       const std::function<void(Key, std::span<const uint8_t>)>& visit) const;
 
  private:
+  friend class ShadowStore<ShadowPageMmapKv, UuidToIntCodec>;
+
   ShadowPageMmapKv(durable::FileSystem& fs, std::string dir,
                    const MmapKvGeometry& geometry, uint32_t value_size);
 
-  // Opening steps (shadow_page_mmap_kv_open.cpp).
-  ShadowKvStatus load_or_create_head();
-  ShadowKvStatus open_base(const MmapKvGeometry& geometry);
-  ShadowKvStatus open_delta();
-
-  // The next sequence number; Invariant once they are exhausted.
-  // REQUIRES: write_mu_.
-  ShadowKvResult<uint64_t> next_sequence();
   // The current value of `key` (delta, else base). REQUIRES: write_mu_.
   ShadowKvResult<DeltaValue> current_value(Key key) const;
   // Appends a record, then applies it. REQUIRES: write_mu_.
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
+  // The next sequence number; Invariant once they are exhausted.
+  // REQUIRES: write_mu_.
+  ShadowKvResult<uint64_t> take_sequence();
   std::optional<Bytes> to_bytes(DeltaValue v) const;
 
-  // The base's row of trim_arenas(). REQUIRES: both locks.
-  ArenaTrimReport trim_base_locked();
+  // Hooks of the shadow-page store (shadow_store.h).
+  DeltaRecord decode_record(const durable::FixedRecord& fixed) const {
+    return decode_delta_record(fixed, value_size_);
+  }
+  ShadowKvStatus base_opened();
+  void record_replayed(const DeltaRecord&) {}
+  ShadowKvStatus check_swap(const UuidToIntBuild&) { return std::monostate{}; }
+  void installed_locked() {
+    base_entry_count_.store(state_.base->len(), std::memory_order_relaxed);
+  }
+  uint64_t base_bytes_locked() const { return state_.base->mapped_length(); }
+  ArenaTrimReport trim_base_locked(const TrimRow& row);
+  uint64_t reserved_after_trim_locked(uint64_t) const {
+    return state_.base->mapped_length();
+  }
 
-  // Maintenance steps (shadow_page_mmap_kv_maintain.cpp).
-  struct Pass;
-  ShadowKvResult<durable::MaintenanceOutcome> swap(
-      Pass& pass, std::unique_ptr<MmapKv> built);
-  // Drops the tail, removes the new files, records the failure in the debt
-  // and returns `error`.
-  ShadowPageKvError record_failure(ShadowPageKvError error,
-                                   const std::string& base_path,
-                                   const std::string* log_path);
-  // Defers a pass that got past admission: drops the tail, reads the delta
-  // log's write offset and records the deferral.
-  durable::MaintenanceOutcome defer_after_admission(DeferralPoint point,
-                                                    uint64_t min_pinned);
-
-  durable::FileSystem* fs_;
-  const std::string dir_;
   const MmapKvGeometry geometry_;
   uint32_t value_size_;  // set at open, then fixed
-  const std::shared_ptr<durable::GenerationPinTracker> pins_;
-  MaintenanceDebt debt_;
-  std::atomic<uint64_t> generation_mirror_{0};
   std::atomic<uint64_t> base_entry_count_{0};
-  std::atomic<uint64_t> reserved_bytes_{0};
-  std::atomic<bool> future_logs_deferred_{false};
-  MaintenanceHooks hooks_;
-
-  // Guarded by write_mu_.
-  mutable std::mutex write_mu_;
-  std::optional<durable::RotatingLog> log_;
-  HeadDocument head_;
-  std::string base_name_;
-  std::string delta_name_;
-  uint64_t generation_ = 0;
-  uint64_t last_sequence_ = 0;
-  TailBuffer<DeltaRecord> tail_;
-
-  // Read under read_mu_ (shared) or write_mu_; changed under both.
-  mutable ReadMostlyMutex read_mu_;
-  std::shared_ptr<MmapKv> base_;
-  UuidDeltaTable delta_;
 };
 
 }  // namespace tavrin::id_mapping
