@@ -2,7 +2,7 @@
 
 #include "durable/maintenance.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt) {
   durable::MaintenanceDebtState s;
@@ -39,4 +39,4 @@ bool write_brake_possible(const MaintenanceDebt& debt) {
              kMaintenanceThresholdBytes * durable::kMaintenanceCeilingFactor;
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

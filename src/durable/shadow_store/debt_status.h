@@ -12,14 +12,13 @@
 #include "durable/maintenance.h"
 #include "durable/shadow_store/maintenance_debt.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 // What the status computation reads of a store's debt record (each field
 // one atomic load, so the four may come from slightly different moments).
 durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt);
 
-// The status row of a store labelled `label` (kUuidToIntLabel or
-// kIntToUuidLabel) at the maintenance threshold, arena fields 0 for the
+// The status row of a store labelled `label` at the maintenance threshold, arena fields 0 for the
 // caller to fill. `now` places the backoff deadline.
 MaintenanceStatus debt_status(const MaintenanceDebt& debt,
                               std::string_view label,
@@ -36,4 +35,4 @@ std::optional<std::string> write_brake_text(const MaintenanceStatus& status);
 // spares the full status on every mint (latched, delta at the ceiling).
 bool write_brake_possible(const MaintenanceDebt& debt);
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

@@ -9,7 +9,7 @@
 
 #include "common/fatal.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 namespace {
 
 struct Record {
@@ -45,26 +45,6 @@ inline int compare_key(const uint8_t* record, const uint64_t* key,
 }
 
 }  // namespace
-
-SnapshotRecord uuid_to_int_snapshot_record(std::span<const uint8_t, 16> key,
-                                           uint64_t value, bool present) {
-  SnapshotRecord r{};
-  std::memcpy(r.data(), key.data(), 16);
-  std::memcpy(r.data() + 16, &value, 8);
-  r[kSnapshotPresentAt] = present ? 1 : 0;
-  return r;
-}
-
-SnapshotRecord int_to_uuid_snapshot_record(uint64_t entity_int,
-                                           const durable::UuidBytes& uuid,
-                                           bool present) {
-  SnapshotRecord r{};
-  const uint64_t big = __builtin_bswap64(entity_int);
-  std::memcpy(r.data(), &big, 8);
-  std::memcpy(r.data() + 8, uuid.data(), 16);
-  r[kSnapshotPresentAt] = present ? 1 : 0;
-  return r;
-}
 
 Result<FlatSnapshot> FlatSnapshot::create(uint64_t capacity, bool prefault) {
   FlatSnapshot snapshot;
@@ -150,4 +130,4 @@ const uint8_t* FlatSnapshot::find(std::span<const uint8_t> key) const {
   return nullptr;
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

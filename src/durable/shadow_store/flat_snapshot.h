@@ -26,34 +26,16 @@
 #include "common/status.h"
 #include "durable/uuid_text.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 inline constexpr size_t kSnapshotRecordSize = 32;
 inline constexpr size_t kSnapshotPresentAt = 24;
 
 using SnapshotRecord = std::array<uint8_t, kSnapshotRecordSize>;
 
-// A uuid_to_int record: `key`, the value bytes as a little-endian number.
-SnapshotRecord uuid_to_int_snapshot_record(std::span<const uint8_t, 16> key,
-                                           uint64_t value, bool present);
-// An int_to_uuid record: the int (stored big-endian), the UUID.
-SnapshotRecord int_to_uuid_snapshot_record(uint64_t entity_int,
-                                           const durable::UuidBytes& uuid,
-                                           bool present);
-
-// Field readers of a record.
+// Whether a record is a value (1 at kSnapshotPresentAt) or a tombstone.
 inline bool snapshot_present(const uint8_t* record) {
   return record[kSnapshotPresentAt] == 1;
-}
-inline uint64_t snapshot_uuid_value(const uint8_t* record) {
-  uint64_t v;
-  std::memcpy(&v, record + 16, 8);
-  return v;
-}
-inline uint64_t snapshot_int(const uint8_t* record) {
-  uint64_t v;
-  std::memcpy(&v, record, 8);
-  return __builtin_bswap64(v);
 }
 
 class FlatSnapshot {
@@ -100,4 +82,4 @@ class FlatSnapshot {
   uint64_t size_ = 0;
 };
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

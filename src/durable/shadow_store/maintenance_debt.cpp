@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdio>
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 uint64_t debt_multiple(uint64_t delta_bytes) {
   if (delta_bytes <= kMaintenanceThresholdBytes) return 0;
@@ -62,4 +62,4 @@ void write_store_line(std::string_view line) {
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

@@ -16,10 +16,7 @@
 
 #include "boundary/result_objects.h"
 
-namespace tavrin::id_mapping {
-
-inline constexpr std::string_view kUuidToIntLabel = "uuid_to_int";
-inline constexpr std::string_view kIntToUuidLabel = "int_to_uuid";
+namespace tavrin::shadow_store {
 
 // Bytes of delta log above which a maintenance pass is owed (8 MiB).
 inline constexpr uint64_t kMaintenanceThresholdBytes = 8388608;
@@ -48,7 +45,7 @@ uint64_t debt_multiple(uint64_t delta_bytes);
 // Records the delta log's write offset after an append and, when the debt
 // has passed a new doubling of the threshold (1x, 2x, 4x ...), raises
 // narrated_multiple and returns the line to write (without its line end).
-// `label` is kUuidToIntLabel or kIntToUuidLabel.
+// `label` names the store ("uuid_to_int", say).
 std::optional<std::string> debt_narration(MaintenanceDebt& debt,
                                           uint64_t delta_offset,
                                           std::string_view label,
@@ -70,4 +67,4 @@ std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
 // standard error in a single write.
 void write_store_line(std::string_view line);
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

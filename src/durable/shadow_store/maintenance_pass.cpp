@@ -6,7 +6,7 @@
 #include "common/fatal.h"
 #include "durable/pointer_file.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 namespace {
 
 using durable::MaintenanceOutcome;
@@ -236,4 +236,4 @@ void retire_old_files(std::string_view label, durable::FileSystem& fs,
   hooks.step(MaintenanceStep::kOldFilesRemoved);
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 class ReadMostlyMutex {
  public:
@@ -45,4 +45,4 @@ class ReadMostlyMutex {
   std::mutex writers_;  // one writer at a time
 };
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

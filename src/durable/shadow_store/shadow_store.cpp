@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 Status probe_fault_status(const std::string& path, const Status& cause) {
   return Status::io_error(
@@ -85,4 +85,4 @@ std::string torn_compacted_base_text(std::string_view detail,
          std::string(kHealRoute);
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

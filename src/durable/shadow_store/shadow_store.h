@@ -104,7 +104,7 @@
 #include "durable/shadow_store/store_trim.h"
 #include "durable/shadow_store/tail_buffer.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 // Everything the store's two locks guard.
 template <class Base, class Delta, class Record>
@@ -805,4 +805,4 @@ auto ShadowStore<Store, Codec>::record_failure(Error error,
   return error;
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

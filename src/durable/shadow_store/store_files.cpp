@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 namespace {
 
 constexpr int kQuarantineNames = 1024;
@@ -83,11 +83,4 @@ std::string quarantine_refusal_text(std::string_view torn_message,
   return text;
 }
 
-uint64_t decode_int_value(bool wide, std::span<const uint8_t> value) {
-  const size_t n = std::min<size_t>(value.size(), wide ? 8 : 4);
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{value[i]} << (8 * i);
-  return v;
-}
-
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

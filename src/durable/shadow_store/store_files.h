@@ -17,12 +17,10 @@
 #include "common/status.h"
 #include "durable/file_system.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 inline constexpr std::string_view kBaseWord = "base";
 inline constexpr std::string_view kDeltaWord = "delta";
-inline constexpr std::string_view kUuidToIntBaseExtension = "mkv";
-inline constexpr std::string_view kIntToUuidBaseExtension = "bin";
 inline constexpr std::string_view kDeltaLogExtension = "log";
 
 // "<word>-<number>.<extension>", e.g. "base-7.mkv".
@@ -65,9 +63,4 @@ std::string quarantine_refusal_text(std::string_view torn_message,
                                     std::string_view rename_error,
                                     std::string_view path);
 
-// The int in a stored value: bytes 0..8 little-endian when wide, else bytes
-// 0..4. A shorter value is read as far as it goes (the missing high bytes
-// count as zero); nothing past its end is read.
-uint64_t decode_int_value(bool wide, std::span<const uint8_t> value);
-
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

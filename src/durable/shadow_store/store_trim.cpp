@@ -5,7 +5,7 @@
 
 #include "durable/log_trim.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 std::string pinned_base_refusal(uint64_t min_pinned_generation) {
   return "a time-travel view still pins generation " +
@@ -15,31 +15,10 @@ std::string pinned_base_refusal(uint64_t min_pinned_generation) {
          "close after the pin drops trims it.";
 }
 
-std::string watermark_trim_refusal(uint64_t target_slots, uint64_t assigned) {
-  return "the trim target holds " + std::to_string(target_slots) +
-         " slot(s) but the store has already assigned " +
-         std::to_string(assigned) +
-         " \u2014 refusing to shorten an arena below its own allocation "
-         "watermark";
-}
-
 std::string delta_trim_label(std::string_view store_label) {
   std::string label(store_label);
   label += " delta";
   return label;
-}
-
-uint64_t int_to_uuid_trim_slots(uint64_t next_int) {
-  if (next_int == 0) return 1;
-  constexpr uint64_t kTopPower = uint64_t{1} << 63;
-  // 2 x next_int, and its power of two, must both fit.
-  if (next_int > kTopPower / 2) return UINT64_MAX;
-  return std::bit_ceil(2 * next_int);
-}
-
-uint64_t uuid_to_int_trim_target(uint64_t allocated_end, uint64_t min_file_size,
-                                 uint64_t current_length) {
-  return std::min(std::max(allocated_end, min_file_size), current_length);
 }
 
 void trim_delta_log_rows(durable::FileSystem& fs, durable::RotatingLog& log,
@@ -60,4 +39,4 @@ void trim_delta_log_rows(durable::FileSystem& fs, durable::RotatingLog& log,
   durable::trim_archive_rows(fs, log.archives(), label, rows);
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

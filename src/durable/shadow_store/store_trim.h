@@ -17,7 +17,7 @@
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 // A pin on the store: the base stays as it is.
 std::string pinned_base_refusal(uint64_t min_pinned_generation);
@@ -25,23 +25,9 @@ std::string pinned_base_refusal(uint64_t min_pinned_generation);
 inline constexpr std::string_view kBuildHoldsBaseRefusal =
     "a maintenance build still holds this base off-lock \u2014 the trim "
     "refuses rather than shortening a file another walk has mapped";
-// The target would cut slots already assigned.
-std::string watermark_trim_refusal(uint64_t target_slots, uint64_t assigned);
-
 // "<store label> delta": the label of a store's live delta log (its
 // archives are "<store label> delta archive @<n>").
 std::string delta_trim_label(std::string_view store_label);
-
-// The slots an int_to_uuid base whose own watermark is `next_int` keeps:
-// the smallest power of two not below 2 x next_int (1 when it is 0), so
-// that the base still has room to grow into; saturates at 2^64 - 1.
-uint64_t int_to_uuid_trim_slots(uint64_t next_int);
-
-// The length a uuid_to_int base is cut to: the end of its last allocated
-// bucket, but at least `min_file_size` (header, full directory and two
-// buckets), and never more than `current_length`.
-uint64_t uuid_to_int_trim_target(uint64_t allocated_end, uint64_t min_file_size,
-                                 uint64_t current_length);
 
 // Trims the store's live delta log to its used length
 // (RotatingLog::trim_to_used, never below the 4096-byte header page) and
@@ -55,4 +41,4 @@ void trim_delta_log_rows(durable::FileSystem& fs, durable::RotatingLog& log,
                          std::string_view store_label,
                          std::vector<ArenaTrimReport>* rows);
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::id_mapping {
+namespace tavrin::shadow_store {
 
 template <class Record>
 class TailBuffer {
@@ -51,4 +51,4 @@ class TailBuffer {
   std::vector<Record> records_;
 };
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::shadow_store

@@ -13,6 +13,7 @@
 
 #include "common/status.h"
 #include "durable/shadow_store/store_error.h"
+#include "id_mapping/id_stores.h"
 #include "id_mapping/mmap_kv/mmap_kv_error.h"
 
 namespace tavrin::id_mapping {

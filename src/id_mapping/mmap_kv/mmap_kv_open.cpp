@@ -123,7 +123,7 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
   if (!length) return MmapKvError::io(length.error());
   if (*length < mkv1::kHeaderSize)
     return MmapKvError::torn_at_open(
-        torn_class::kTruncatedBelowHeader,
+        shadow_store::torn_class::kTruncatedBelowHeader,
         "file is " + std::to_string(*length) + " bytes (< " +
             std::to_string(mkv1::kHeaderSize) +
             "-byte header) — the create's set_len/header write never reached "
@@ -141,7 +141,7 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
 
   if (load_u32(h + mkv1::kOffMagic) == 0)
     return MmapKvError::torn_at_open(
-        torn_class::kZeroedMagic,
+        shadow_store::torn_class::kZeroedMagic,
         "magic reads [0, 0, 0, 0] (expected " + expected_magic() +
             ") — the create's header page never reached disk");
   if (std::memcmp(h + mkv1::kOffMagic, mkv1::kMagic, 4) != 0)
@@ -163,7 +163,7 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
   const uint64_t min_size = mkv1::min_file_size(geometry);
   if (mapped < min_size)
     return MmapKvError::torn_at_open(
-        torn_class::kTruncatedBody,
+        shadow_store::torn_class::kTruncatedBody,
         "valid magic but the file is " + std::to_string(mapped) +
             " bytes — shorter than the " + std::to_string(min_size) +
             "-byte minimum its own header geometry declares (the size-extend "

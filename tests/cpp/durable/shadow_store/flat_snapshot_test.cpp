@@ -1,4 +1,5 @@
 #include "durable/shadow_store/flat_snapshot.h"
+#include "id_mapping/id_stores.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The maintenance debt record's narration at doublings of the threshold, the
 // notice at open, and the tail buffer's capture window.
 #include "durable/shadow_store/maintenance_debt.h"
+#include "id_mapping/id_stores.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
 // Id-store file names, quarantine names and int values.
 #include "durable/shadow_store/store_files.h"
+#include "id_mapping/id_stores.h"
 
 #include <cerrno>
 #include <fstream>
