@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 
 namespace tavrin::id_mapping {
 

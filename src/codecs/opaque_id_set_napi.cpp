@@ -5,9 +5,9 @@
 
 #include "boundary/convert_napi.h"
 #include "boundary/frame_napi.h"
-#include "boundary/opaque_id_set.h"
-#include "boundary/open_file_limit.h"
 #include "boundary/registry_napi.h"
+#include "codecs/opaque_id_set.h"
+#include "durable/open_file_limit.h"
 
 namespace tavrin::boundary {
 namespace {
