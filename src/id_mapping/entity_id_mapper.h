@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "id_mapping/entity_entry_arena.h"
 #include "id_mapping/entry_index_table.h"

@@ -7,12 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "codecs/json_number.h"
+#include "codecs/json_value_text.h"
 #include "common/text.h"
 #include "id_mapping/entity_id_mapper.h"
-#include "id_mapping/json_number.h"
-#include "id_mapping/json_value_text.h"
 
 namespace tavrin::id_mapping {
+
+using codecs::json_number_to_double;
+using codecs::plain_decimal;
 
 namespace {
 

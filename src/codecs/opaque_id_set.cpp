@@ -1,9 +1,9 @@
-#include "boundary/opaque_id_set.h"
+#include "codecs/opaque_id_set.h"
 
 #include <algorithm>
 #include <string>
 
-#include "boundary/opaque_id_set_format.h"
+#include "codecs/opaque_id_set_format.h"
 #include "common/coding.h"
 #include "common/text.h"
 

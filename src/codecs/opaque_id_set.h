@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "metadata_index/lsm/posting_list.h"
 

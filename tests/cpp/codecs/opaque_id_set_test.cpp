@@ -1,4 +1,4 @@
-#include "boundary/opaque_id_set.h"
+#include "codecs/opaque_id_set.h"
 
 #include <algorithm>
 #include <random>
