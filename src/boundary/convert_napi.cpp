@@ -138,6 +138,13 @@ Expected<std::string> read_string(napi_env env, napi_value value) {
   return out;
 }
 
+BoundaryError array_too_long(uint64_t length) {
+  return BoundaryError::from(napi_invalid_arg,
+                             "Array length " + std::to_string(length) +
+                                 " exceeds the limit of " +
+                                 std::to_string(kMaxArrayLength) + " elements");
+}
+
 Expected<BigIntValue> read_bigint(napi_env env, napi_value value) {
   // One call reads the sign, the word count and up to two words; a wider
   // value takes a second call.

@@ -77,9 +77,15 @@ Result<std::vector<uint8_t>> opaque_id_set_from_ints(
 }
 
 Result<std::vector<uint64_t>> opaque_id_set_to_ints(
-    std::span<const uint8_t> bytes) {
+    std::span<const uint8_t> bytes, uint64_t max_ints) {
   auto set = OpaqueIdSet::decode(bytes);
   if (!set) return set.error();
+  if (const uint64_t count = set->len(); count > max_ints) {
+    return Status::invalid_argument(
+        "opaqueIdSetToInts: the set holds " + std::to_string(count) +
+        " ints, more than the " + std::to_string(max_ints) +
+        " an array can take");
+  }
   return set->to_vector();
 }
 
