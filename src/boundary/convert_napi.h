@@ -33,6 +33,11 @@ Expected<uint32_t> read_u32(napi_env env, napi_value value);
 Expected<int64_t> read_i64(napi_env env, napi_value value);
 Expected<bool> read_bool(napi_env env, napi_value value);
 Expected<std::string> read_string(napi_env env, napi_value value);
+// read_string for texts that become keys: a String that is not well-formed
+// UTF-16 (a lone surrogate, which the UTF-8 conversion would replace by
+// U+FFFD, so that "\uD800" and "\uDBFF" would be one key) fails with "String
+// is not well-formed UTF-16: lone surrogate at index {}" (code InvalidArg).
+Expected<std::string> read_well_formed_string(napi_env env, napi_value value);
 
 // A BigInt as sign and 64-bit words, least significant first (at least one).
 struct BigIntValue {

@@ -16,7 +16,7 @@ Result<IdSpace> OpaqueIdSet::parse_id_space(std::string_view text) {
   if (text == "U64" || text == "u64") return IdSpace::kU64;
   return Status::invalid_argument(
       "opaqueIdSet: idSpace must be \"U32\" or \"U64\", got " +
-      debug_quote(text));
+      message_quote(text));
 }
 
 std::vector<uint8_t> OpaqueIdSet::encode(const lsm::PostingList& set) {
