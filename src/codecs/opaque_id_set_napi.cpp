@@ -38,7 +38,7 @@ napi_value opaque_id_set_to_ints(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   BufferView buffer = call.arg(0, read_buffer);
   if (call.failed()) return call.throw_error();
-  auto ints = tavrin::opaque_id_set_to_ints(buffer.span());
+  auto ints = tavrin::opaque_id_set_to_ints(buffer.span(), kMaxArrayLength);
   if (!ints) {
     call.fail(ints.error());
     return call.throw_error();
