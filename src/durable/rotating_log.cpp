@@ -1,11 +1,11 @@
 #include "durable/rotating_log.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "common/coding.h"
 #include "common/fatal.h"
+#include "common/log.h"
 #include "common/saturating.h"
 #include "common/text.h"
 
@@ -242,10 +242,8 @@ LogStatus RotatingLog::grow(uint64_t end) {
   capacity_ = target;
   if (target > high_water_) {
     high_water_ = target;
-    std::string line = "[tavrin] rotating log " + path_ + " GROWS " +
-                       std::to_string(old) + " -> " + std::to_string(target) +
-                       " bytes\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line("rotating log " + path_ + " GROWS " + std::to_string(old) +
+             " -> " + std::to_string(target) + " bytes");
   }
   return LogStatus::ok();
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/log.h"
+
 namespace tavrin::shadow_store {
 
 Status probe_fault_status(const std::string& path, const Status& cause) {
@@ -62,8 +64,8 @@ void write_torn_base_healed_line(std::string_view label,
                                  std::string_view torn_class,
                                  std::string_view detail,
                                  const std::string& moved_to) {
-  write_store_line(
-      "[tavrin] " + std::string(label) + " base store " + path +
+  log_line(
+      std::string(label) + " base store " + path +
       " is TORN at open (" + std::string(torn_class) + ": " +
       std::string(detail) +
       ") \u2014 a legal power-cut artifact of an unflushed create. The "

@@ -85,7 +85,7 @@
 #include <utility>
 #include <vector>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "common/text.h"
 #include "durable/file_system.h"
@@ -577,9 +577,8 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
     last = std::max(last, record.sequence);
   }
   state_.last_sequence = last;
-  if (auto notice = debt_notice_at_open(debt_, state_.log->write_position(),
-                                        Codec::kLabel, dir_))
-    write_store_line(*notice);
+  notice_debt_at_open(debt_, state_.log->write_position(), Codec::kLabel,
+                      dir_);
   return std::monostate{};
 }
 

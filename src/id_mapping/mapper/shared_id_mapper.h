@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
 #include "durable/shadow_store/read_mostly_mutex.h"

@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
