@@ -53,6 +53,32 @@ bool is_store_file_name(std::string_view name,
          all_digits(rest.substr(1, rest.size() - 1 - kArchive.size()));
 }
 
+std::string fill_text(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>>
+        values) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t open = text.find('{');
+    out += text.substr(0, open);
+    if (open == std::string_view::npos) break;
+    text.remove_prefix(open);
+    const size_t close = text.find('}');
+    bool filled = false;
+    for (const auto& [name, value] : values) {
+      if (close == name.size() + 1 && text.substr(1, name.size()) == name) {
+        out += value;
+        filled = true;
+        break;
+      }
+    }
+    const size_t taken = filled ? close + 1 : 1;
+    if (!filled) out += '{';
+    text.remove_prefix(taken);
+  }
+  return out;
+}
+
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos &&

@@ -22,29 +22,16 @@
 // What a store adds is a codec of static facts and a few member hooks,
 // resolved at compile time (no virtual call per record):
 //
-//   struct Codec {
-//     using Base, Delta, Record, Built;  // Built: a pass's new base
-//     using State;  // ShadowState<Base, Delta, Record> or one derived
-//     using Error;                       // StoreError<...> (store_error.h)
-//     static constexpr std::string_view kLabel;          // "uuid_to_int"
-//     static constexpr std::string_view kBaseExtension;  // "mkv"
-//     static constexpr durable::LogUse kLogUse;
+//   struct Codec : CodecTypes<Base, Delta, Record, Built, Error[, State]> {
+//     // Built: a pass's new base (`base`, `deferred_by`, reserved_bytes());
+//     // Error: a StoreError (store_error.h) whose BaseError has static
+//     // invalid_file(text) and torn_at_open(class, text), and torn_class()
+//     // (empty when not torn); State: ShadowState or one derived.
+//     static constexpr StoreFacts kFacts;  // names and refusal texts
 //     static durable::FixedRecord encode(const Record&);
 //     static void snapshot(const Delta&, FlatSnapshot&);  // one per entry
-//     static std::shared_ptr<Base> take_base(Built&);
-//     (a pass's build is a callable handed to run_pass)
-//     static uint64_t built_reserved_bytes(const Built&);
-//     // The base layer's error: torn or not, and the store's texts.
-//     static bool is_torn(const Error::BaseError&);
-//     static Error::BaseError torn_at_open(std::string_view cls, std::string);
-//     static Error::BaseError missing_base(const std::string& path,
-//                                          uint64_t generation);
-//     static std::string headless_refusal(const std::string& dir,
-//                                         const std::vector<std::string>&);
-//     static std::string foreign_name_refusal(std::string_view key,
-//                                             const std::string& quoted,
-//                                             const std::string& dir);
 //   };
+//   (a pass's build is a callable handed to run_pass)
 //
 //   Store hooks (the derived class; ShadowStore is its friend):
 //     Record decode_record(const durable::FixedRecord&) const;
@@ -76,6 +63,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +86,7 @@
 #include "durable/shadow_store/flat_snapshot.h"
 #include "durable/shadow_store/maintenance_debt.h"
 #include "durable/shadow_store/maintenance_pass.h"
+#include "durable/shadow_store/pass_build.h"
 #include "durable/shadow_store/read_mostly_mutex.h"
 #include "durable/shadow_store/store_files.h"
 #include "durable/shadow_store/store_head.h"
@@ -123,16 +112,42 @@ struct ShadowState {
   Delta delta;
 };
 
-// What a pass hands to its store's build, off-lock.
-template <class Base>
-struct PassBuild {
-  std::string path;  // the new base: <dir>/base-(G+1).<ext>
-  const Base* old_base = nullptr;
-  const FlatSnapshot* snapshot = nullptr;  // sorted
-  std::chrono::steady_clock::time_point pass_start;
-  uint64_t delta_before = 0;
-  // The smallest pin blocking the fold, asked before each build step.
-  std::function<std::optional<uint64_t>()> pin_check;
+// A store's names and the texts of its open refusals. The texts are
+// templates in which "{path}", "{generation}", "{dir}", "{names}", "{key}"
+// and "{name}" stand for the values a refusal gives, and "{heal}" for
+// kHealRoute.
+struct StoreFacts {
+  std::string_view label;           // "uuid_to_int": rows, lines, the debt
+  std::string_view base_extension;  // "mkv": base-G.mkv
+  durable::LogUse log_use;          // the delta log's kind
+  // A base missing at a generation above 0 ({path}, {generation}): the
+  // base layer's InvalidFile.
+  std::string_view missing_base;
+  // Store files without a head ({dir}; {names}: the first three, sorted,
+  // then `more_names` when there are more).
+  std::string_view headless;
+  std::string_view more_names;
+  // A head naming something other than a file of the directory ({key}:
+  // base or delta, {name}: quoted, {dir}).
+  std::string_view foreign_name;
+};
+
+// `text` with each "{name}" of `values` replaced by its value.
+std::string fill_text(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>>
+        values);
+
+// The types a codec names, in one line: struct Codec : CodecTypes<...> {}.
+template <class BaseT, class DeltaT, class RecordT, class BuiltT, class ErrorT,
+          class StateT = ShadowState<BaseT, DeltaT, RecordT>>
+struct CodecTypes {
+  using Base = BaseT;
+  using Delta = DeltaT;
+  using Record = RecordT;
+  using Built = BuiltT;  // has `base` and `deferred_by`
+  using Error = ErrorT;
+  using State = StateT;
 };
 
 // The arena trim's base row, as far as the package decides it.
@@ -287,7 +302,7 @@ class ShadowStore {
     std::lock_guard write_lock(write_mu_);
     std::lock_guard read_lock(read_mu_);
     TrimRow row;
-    row.label = std::string(Codec::kLabel);
+    row.label = std::string(Codec::kFacts.label);
     row.path = durable::path_join(dir_, state_.base_name);
     row.row_path = durable::trim_row_path(row.path);
     row.current = store().base_bytes_locked();
@@ -300,7 +315,7 @@ class ShadowStore {
           row.current));
     else
       rows->push_back(store().trim_base_locked(row));
-    trim_delta_log_rows(*fs_, *state_.log, Codec::kLabel, rows);
+    trim_delta_log_rows(*fs_, *state_.log, Codec::kFacts.label, rows);
     reserved_bytes_.store(store().reserved_after_trim_locked(row.current),
                           std::memory_order_release);
   }
@@ -343,7 +358,7 @@ class ShadowStore {
   StoreResult<std::unique_ptr<durable::RotatingLog>> open_delta_log(
       const std::string& path, std::vector<Record>* records) const {
     auto opened = durable::RotatingLog::open_fixed_log(*fs_, path,
-                                                       Codec::kLogUse);
+                                                       Codec::kFacts.log_use);
     if (!opened) return Error::delta_log(opened.error().message());
     records->reserve(opened->records.size());
     for (const durable::FixedRecord& fixed : opened->records)
@@ -372,7 +387,7 @@ class ShadowStore {
       also_under_read_lock();
     }
     state_.tail.capture(record);
-    narrate_debt(debt_, state_.log->write_position(), Codec::kLabel, dir_);
+    narrate_debt(debt_, state_.log->write_position(), Codec::kFacts.label, dir_);
   }
 
   // ---- Maintenance.
@@ -387,7 +402,7 @@ class ShadowStore {
 
   // The status row of this store (the arena fields for the caller).
   MaintenanceStatus debt_row(std::chrono::system_clock::time_point now) const {
-    MaintenanceStatus row = debt_status(debt_, Codec::kLabel, now);
+    MaintenanceStatus row = debt_status(debt_, Codec::kFacts.label, now);
     row.arena_reserved_bytes = reserved_bytes_value();
     return row;
   }
@@ -463,8 +478,9 @@ auto ShadowStore<Store, Codec>::load_or_start_head() -> StoreStatus {
          {std::pair{kHeadKeyBase, &state_.base_name},
           std::pair{kHeadKeyDelta, &state_.delta_name}}) {
       if (!is_plain_file_name(*name))
-        return Error::invariant(
-            Codec::foreign_name_refusal(key, debug_quote(*name), dir_));
+        return Error::invariant(fill_text(
+            Codec::kFacts.foreign_name,
+            {{"key", key}, {"name", debug_quote(*name)}, {"dir", dir_}}));
     }
     set_generation(*parsed);
     return std::monostate{};
@@ -476,15 +492,20 @@ auto ShadowStore<Store, Codec>::load_or_start_head() -> StoreStatus {
   if (!entries) return Error::io(entries.error());
   std::vector<std::string> found;
   for (std::string& name : *entries)
-    if (is_store_file_name(name, Codec::kBaseExtension))
+    if (is_store_file_name(name, Codec::kFacts.base_extension))
       found.push_back(std::move(name));
   if (!found.empty()) {
     std::sort(found.begin(), found.end());
-    return Error::invariant(Codec::headless_refusal(dir_, found));
+    std::string names;
+    for (size_t i = 0; i < found.size() && i < 3; ++i)
+      names += (i ? ", " : "") + found[i];
+    if (found.size() > 3) names += Codec::kFacts.more_names;
+    return Error::invariant(fill_text(Codec::kFacts.headless,
+                                      {{"dir", dir_}, {"names", names}, {"heal", kHealRoute}}));
   }
 
   if (loaded->has_value()) state_.head = std::move(**loaded);  // keys stay
-  state_.base_name = new_store_base_name(Codec::kBaseExtension);
+  state_.base_name = new_store_base_name(Codec::kFacts.base_extension);
   state_.delta_name = new_store_delta_name();
   state_.head.insert_or_assign(std::string(kHeadKeyBase), state_.base_name);
   state_.head.insert_or_assign(std::string(kHeadKeyDelta), state_.delta_name);
@@ -514,25 +535,29 @@ auto ShadowStore<Store, Codec>::open_or_heal_base(const std::string& path,
   if (!probe->exists) {
     // A compacted base held folded content that no delta log still carries.
     if (generation > 0)
-      return Error::base_store(Codec::missing_base(path, generation));
+      return Error::base_store(BaseError::invalid_file(
+          fill_text(Codec::kFacts.missing_base,
+                    {{"path", path},
+                     {"generation", std::to_string(generation)},
+                     {"heal", kHealRoute}})));
     return create();
   }
 
   auto opened = open_base(path);
   if (opened) return std::shared_ptr<Base>(std::move(*opened));
   const BaseError& torn = opened.error();
-  if (!Codec::is_torn(torn)) return Error::base_store(torn);
+  if (torn.torn_class().empty()) return Error::base_store(torn);
   if (generation > 0)
-    return Error::base_store(Codec::torn_at_open(
+    return Error::base_store(BaseError::torn_at_open(
         torn.torn_class(),
         torn_compacted_base_text(torn.detail(), path, generation)));
   // Generation 0 is empty by construction: every write is in the delta log.
   auto moved = quarantine_torn_artifact(*fs_, path);
   if (!moved)
-    return Error::base_store(Codec::torn_at_open(
+    return Error::base_store(BaseError::torn_at_open(
         torn.torn_class(), quarantine_refusal_text(
                                torn.detail(), moved.error().message(), path)));
-  write_torn_base_healed_line(Codec::kLabel, path, torn.torn_class(),
+  write_torn_base_healed_line(Codec::kFacts.label, path, torn.torn_class(),
                               torn.detail(), *moved);
   return create();
 }
@@ -577,7 +602,7 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
     last = std::max(last, record.sequence);
   }
   state_.last_sequence = last;
-  notice_debt_at_open(debt_, state_.log->write_position(), Codec::kLabel,
+  notice_debt_at_open(debt_, state_.log->write_position(), Codec::kFacts.label,
                       dir_);
   return std::monostate{};
 }
@@ -614,14 +639,14 @@ auto ShadowStore<Store, Codec>::run_pass(bool force, Build&& build)
     if (!force && !over_maintenance_threshold(offset))
       return MaintenanceOutcome(MaintenanceOutcome::BelowThreshold{offset});
     if (auto pinned = pins_->pin_blocking_fold(st.generation))
-      return record_deferral(debt_, Codec::kLabel,
+      return record_deferral(debt_, Codec::kFacts.label,
                              {DeferralPoint::kByPin, *pinned, st.generation,
                               pins_->pinned_count(), offset},
                              dir_);
     if (st.generation == UINT64_MAX)
       return Error::invariant("generation counter overflow");
     pass.base_name =
-        compaction_base_name(st.generation, Codec::kBaseExtension);
+        compaction_base_name(st.generation, Codec::kFacts.base_extension);
     if (pass.base_name == st.base_name ||
         compaction_delta_name(st.generation) == st.delta_name)
       return Error::invariant(
@@ -644,6 +669,8 @@ auto ShadowStore<Store, Codec>::run_pass(bool force, Build&& build)
 
   pass.snapshot.sort();
   PassBuild<Base> request;
+  request.fs = fs_;
+  request.store_dir = dir_;
   request.path = pass.base_path;
   request.old_base = pass.old_base.get();
   request.snapshot = &pass.snapshot;
@@ -708,7 +735,7 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
     (void)fs_->remove(pass.base_path);
     (void)fs_->remove(delta_path);
     return record_deferral(
-        debt_, Codec::kLabel,
+        debt_, Codec::kFacts.label,
         {DeferralPoint::kAtSwap, *pinned, pass.generation, 0, offset}, dir_);
   }
   if (durable::LogStatus s =
@@ -724,17 +751,17 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
   HeadDocument next =
       head_naming(st.head, pass.base_name, delta_name, next_generation);
   const HeadSwitchResult switched =
-      switch_head(*fs_, dir_, next, st.head, Codec::kLabel);
+      switch_head(*fs_, dir_, next, st.head, Codec::kFacts.label);
   if (switched.state == HeadSwitch::kUnchanged)
     return fail(Error::head_pointer(switched.error));
   hooks_.step(MaintenanceStep::kHeadWritten);
 
   // The head names the new files: from here on the new state is installed
   // whatever happens, so that no write goes to a log the head has left.
-  const uint64_t reserved = Codec::built_reserved_bytes(built);
+  const uint64_t reserved = built.reserved_bytes();
   {
     std::unique_lock install(read_mu_);
-    st.base = Codec::take_base(built);
+    st.base = std::move(built.base);
     st.delta = std::move(fresh);
     store().installed_locked();
   }
@@ -759,12 +786,12 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
   // whole old log) needs no lock. After a head whose rename could not be
   // synced they stay, for the old head a power cut may bring back.
   if (switched.state == HeadSwitch::kSwitched)
-    retire_old_files(Codec::kLabel, *fs_, *old_log, old_last_sequence,
+    retire_old_files(Codec::kFacts.label, *fs_, *old_log, old_last_sequence,
                      old_base_path, old_log_path, next_generation, hooks_);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       hooks_.now() - pass.start);
-  write_completion_line(Codec::kLabel, next_generation, elapsed,
+  write_completion_line(Codec::kFacts.label, next_generation, elapsed,
                         pass.delta_before, delta_after, replayed, dir_);
   return MaintenanceOutcome(MaintenanceOutcome::Compacted{
       replayed, pass.delta_before, delta_after,
@@ -784,7 +811,7 @@ durable::MaintenanceOutcome ShadowStore<Store, Codec>::defer_after_admission(
     offset = state_.log->write_position();
     generation = state_.generation;
   }
-  return record_deferral(debt_, Codec::kLabel,
+  return record_deferral(debt_, Codec::kFacts.label,
                          {point, min_pinned, generation, 0, offset}, dir_);
 }
 
@@ -799,7 +826,7 @@ auto ShadowStore<Store, Codec>::record_failure(Error error,
   }
   (void)fs_->remove(base_path);
   if (log_path != nullptr) (void)fs_->remove(*log_path);
-  record_failure_in_debt(debt_, Codec::kLabel, error.message(),
+  record_failure_in_debt(debt_, Codec::kFacts.label, error.message(),
                          hooks_.now_ms(), dir_);
   return error;
 }

@@ -19,6 +19,7 @@
 #include "common/id_space.h"
 #include "durable/file_system.h"
 #include "durable/shadow_store/flat_snapshot.h"
+#include "durable/shadow_store/pass_build.h"
 #include "id_mapping/mapper/id_store_errors.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_base.h"
 
@@ -31,20 +32,14 @@ namespace tavrin::id_mapping {
 uint64_t int_to_uuid_compaction_size(uint64_t reserved_bytes,
                                      uint64_t watermark);
 
-struct IntToUuidBuildRequest {
-  durable::FileSystem* fs = nullptr;
-  std::string store_dir;  // for the lines written
-  std::string path;       // the new base: <dir>/base-(G+1).bin
+// The pass's facts (PassBuild: fs, store_dir, path, old_base, snapshot,
+// delta_before for the START line; pin_check called first and after every
+// 1,048,576 ints copied and snapshot records applied) and the slot build's
+// own.
+struct IntToUuidBuildRequest : PassBuild<IuidBase> {
   IdSpace id_space = IdSpace::kU32;
   uint64_t watermark = 0;       // the store's next_int at the build's start
   uint64_t reserved_bytes = 0;  // the store's reserved bytes
-  uint64_t delta_before = 0;    // for the START line
-  const IuidBase* old_base = nullptr;
-  const FlatSnapshot* snapshot = nullptr;  // sorted
-  // The mid-build pin check: the smallest pinned generation when it blocks
-  // the fold, else nullopt. Called first and after every 1,048,576 ints
-  // copied and snapshot records applied.
-  std::function<std::optional<uint64_t>()> pin_check;
 };
 
 // A finished build: the new base, open, written and synced, with its file
@@ -53,6 +48,8 @@ struct IntToUuidBuild {
   std::shared_ptr<IuidBase> base;
   uint64_t size = 0;
   std::optional<uint64_t> deferred_by;
+  // What the new base reserves: its file size.
+  uint64_t reserved_bytes() const { return size; }
 };
 
 // Errors, all BaseStore but the last: IntOverflow (capacity) when the

@@ -10,10 +10,7 @@ namespace tavrin::id_mapping {
 // p - 20: the int at payload 4 fills first[0..8), the UUID at 12 spans
 // first[8..16) and second[0..8), the tag at 28 fills second[8..16).
 durable::FixedRecord encode_i2u_record(const I2uRecord& record) {
-  durable::FixedRecord out;
-  out.sequence = record.sequence;
-  out.kind = static_cast<uint8_t>(record.kind);
-  out.second_byte = 0;
+  durable::FixedRecord out{record.sequence, static_cast<uint8_t>(record.kind)};
   store_u64(out.first_field.data(), record.entity_int);
   std::memcpy(out.first_field.data() + 8, record.uuid.data(), 8);
   std::memcpy(out.second_field.data(), record.uuid.data() + 8, 8);

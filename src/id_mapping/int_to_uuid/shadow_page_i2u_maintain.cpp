@@ -23,18 +23,8 @@ void IntToUuidCodec::snapshot(const I2uDelta& delta, FlatSnapshot& snapshot) {
 Result<durable::MaintenanceOutcome, ShadowPageI2uError>
 ShadowPageI2uStore::maintain(bool force) {
   return run_pass(force, [&](const PassBuild<IuidBase>& pass) {
-    IntToUuidBuildRequest request;
-    request.fs = fs_;
-    request.store_dir = dir_;
-    request.path = pass.path;
-    request.id_space = id_space_;
-    request.watermark = next_int_value();
-    request.reserved_bytes = reserved_bytes_value();
-    request.delta_before = pass.delta_before;
-    request.old_base = pass.old_base;
-    request.snapshot = pass.snapshot;
-    request.pin_check = pass.pin_check;
-    return build_int_to_uuid_base(request);
+    return build_int_to_uuid_base(IntToUuidBuildRequest{
+        pass, id_space_, next_int_value(), reserved_bytes_value()});
   });
 }
 

@@ -1,6 +1,6 @@
 // Opening an int_to_uuid store: the shadow-page store's open
 // (shadow_store.h) with "IUID" slot bases, the watermark and the live
-// adjustment; and the store's own texts.
+// adjustment.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -9,39 +9,6 @@
 #include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 
 namespace tavrin::id_mapping {
-
-BinaryIdMapperError IntToUuidCodec::missing_base(const std::string& path,
-                                                 uint64_t generation) {
-  return BinaryIdMapperError::invalid_file(
-      "int_to_uuid base " + path +
-      " is missing but the head names it at compacted generation " +
-      std::to_string(generation) +
-      "; it held folded content that cannot be recreated empty. Refusing "
-      "to open over unknowable loss; " +
-      std::string(kHealRoute));
-}
-
-std::string IntToUuidCodec::headless_refusal(
-    const std::string& dir, const std::vector<std::string>& found) {
-  std::string listed;
-  for (size_t i = 0; i < found.size() && i < 3; ++i) {
-    if (i) listed += ", ";
-    listed += found[i];
-  }
-  if (found.size() > 3) listed += ", \u2026";
-  return "no head names a base in " + dir +
-         " but the directory holds store files (" + listed +
-         ") \u2014 refusing to start an empty store over them; restore the "
-         "head, or " +
-         std::string(kHealRoute);
-}
-
-std::string IntToUuidCodec::foreign_name_refusal(std::string_view key,
-                                                 const std::string& quoted,
-                                                 const std::string&) {
-  return "head names " + std::string(key) + " " + quoted +
-         ", which is not a file inside the store directory";
-}
 
 Result<std::unique_ptr<ShadowPageI2uStore>, ShadowPageI2uError>
 ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,

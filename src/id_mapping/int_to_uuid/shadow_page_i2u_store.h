@@ -92,41 +92,24 @@ struct I2uStoreState : ShadowState<IuidBase, I2uDelta, I2uRecord> {
 
 // What the int_to_uuid store adds to the shadow-page store (shadow_store.h):
 // "IUID" slot bases, "I2UD" delta records, the delta map and its texts.
-struct IntToUuidCodec {
-  using Base = IuidBase;
-  using Delta = I2uDelta;
-  using Record = I2uRecord;
-  using Built = IntToUuidBuild;
-  using State = I2uStoreState;
-  using Error = ShadowPageI2uError;
-  static constexpr std::string_view kLabel = kIntToUuidLabel;
-  static constexpr std::string_view kBaseExtension = kIntToUuidBaseExtension;
-  static constexpr durable::LogUse kLogUse = durable::LogUse::kIntToUuid;
-
+struct IntToUuidCodec : CodecTypes<IuidBase, I2uDelta, I2uRecord,
+                                   IntToUuidBuild, ShadowPageI2uError,
+                                   I2uStoreState> {
+  static constexpr StoreFacts kFacts{
+      kIntToUuidLabel, kIntToUuidBaseExtension, durable::LogUse::kIntToUuid,
+      "int_to_uuid base {path} is missing but the head names it at compacted "
+      "generation {generation}; it held folded content that cannot be "
+      "recreated empty. Refusing to open over unknowable loss; {heal}",
+      "no head names a base in {dir} but the directory holds store files "
+      "({names}) \u2014 refusing to start an empty store over them; restore "
+      "the head, or {heal}",
+      ", \u2026",
+      "head names {key} {name}, which is not a file inside the store "
+      "directory"};
+  static void snapshot(const I2uDelta& delta, FlatSnapshot& snapshot);
   static durable::FixedRecord encode(const I2uRecord& record) {
     return encode_i2u_record(record);
   }
-  static void snapshot(const I2uDelta& delta, FlatSnapshot& snapshot);
-  static std::shared_ptr<IuidBase> take_base(IntToUuidBuild& built) {
-    return std::move(built.base);
-  }
-  static uint64_t built_reserved_bytes(const IntToUuidBuild& built) {
-    return built.size;
-  }
-  static bool is_torn(const BinaryIdMapperError& error) {
-    return error.kind() == BinaryIdMapperError::Kind::kTornAtOpen;
-  }
-  static BinaryIdMapperError torn_at_open(std::string_view torn_class,
-                                          std::string text) {
-    return BinaryIdMapperError::torn_at_open(torn_class, std::move(text));
-  }
-  static BinaryIdMapperError missing_base(const std::string& path,
-                                          uint64_t generation);
-  static std::string headless_refusal(const std::string& dir,
-                                      const std::vector<std::string>& found);
-  static std::string foreign_name_refusal(std::string_view key,
-                                          const std::string& quoted,
-                                          const std::string& dir);
 };
 
 // The live adjustment of `delta` against `base`: +1 per int the delta makes

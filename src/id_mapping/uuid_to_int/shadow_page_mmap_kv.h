@@ -78,41 +78,27 @@ using ShadowKvStatus = ShadowKvResult<std::monostate>;
 
 // What the uuid_to_int store adds to the shadow-page store (shadow_store.h):
 // MKV1 bases, "MKVL" delta records, the delta table and its texts.
-struct UuidToIntCodec {
-  using Base = MmapKv;
-  using Delta = UuidDeltaTable;
-  using Record = DeltaRecord;
-  using Built = UuidToIntBuild;
-  using State = ShadowState<MmapKv, UuidDeltaTable, DeltaRecord>;
-  using Error = ShadowPageKvError;
-  static constexpr std::string_view kLabel = kUuidToIntLabel;
-  static constexpr std::string_view kBaseExtension = kUuidToIntBaseExtension;
-  static constexpr durable::LogUse kLogUse = durable::LogUse::kUuidToInt;
-
+struct UuidToIntCodec : CodecTypes<MmapKv, UuidDeltaTable, DeltaRecord,
+                                   UuidToIntBuild, ShadowPageKvError> {
+  static constexpr StoreFacts kFacts{
+      kUuidToIntLabel, kUuidToIntBaseExtension, durable::LogUse::kUuidToInt,
+      "head names base {path} at generation {generation} but the file is "
+      "missing \u2014 it held every mapping folded by compaction, and "
+      "recreating it empty would lose them and re-mint their ints. Refusing "
+      "to open; {heal}",
+      "no head pointer file in {dir}, yet it holds store files ({names}) "
+      "\u2014 a store writes its head before any of its files, so this is no "
+      "power-cut leftover; refusing to start a new store that would hide "
+      "every mapping they hold. Restore the head, or quarantine the store "
+      "directory aside and reopen \u2014 the empty mapper engages the "
+      "coordinated rebuild from canonical",
+      ", ...",
+      "head names {name}, which is not a file name inside the store "
+      "directory {dir}"};
   static durable::FixedRecord encode(const DeltaRecord& record) {
     return encode_delta_record(record);
   }
   static void snapshot(const UuidDeltaTable& delta, FlatSnapshot& snapshot);
-  static std::shared_ptr<MmapKv> take_base(UuidToIntBuild& built) {
-    return std::move(built.base);
-  }
-  static uint64_t built_reserved_bytes(const UuidToIntBuild& built) {
-    return built.base->mapped_length();
-  }
-  static bool is_torn(const MmapKvError& error) {
-    return error.kind() == MmapKvErrorKind::kTornAtOpen;
-  }
-  static MmapKvError torn_at_open(std::string_view torn_class,
-                                  std::string text) {
-    return MmapKvError::torn_at_open(torn_class, std::move(text));
-  }
-  static MmapKvError missing_base(const std::string& path,
-                                  uint64_t generation);
-  static std::string headless_refusal(const std::string& dir,
-                                      const std::vector<std::string>& found);
-  static std::string foreign_name_refusal(std::string_view key,
-                                          const std::string& quoted,
-                                          const std::string& dir);
 };
 
 class ShadowPageMmapKv

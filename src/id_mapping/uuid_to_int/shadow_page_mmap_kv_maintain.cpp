@@ -25,19 +25,10 @@ void UuidToIntCodec::snapshot(const UuidDeltaTable& delta,
 ShadowKvResult<durable::MaintenanceOutcome> ShadowPageMmapKv::maintain(
     std::chrono::nanoseconds budget, bool force) {
   return run_pass(force, [&](const PassBuild<MmapKv>& pass) {
-    UuidToIntBuildRequest request;
-    request.fs = fs_;
-    request.store_dir = dir_;
-    request.path = pass.path;
-    request.templ = geometry_;
+    UuidToIntBuildRequest request{pass, geometry_, budget,
+                                  [this] { return hooks_.now(); }};
     request.templ.key_size = kUuidKeySize;
     request.templ.val_size = value_size_;
-    request.old_base = pass.old_base;
-    request.snapshot = pass.snapshot;
-    request.pass_start = pass.pass_start;
-    request.budget = budget;
-    request.now = [this] { return hooks_.now(); };
-    request.pin_check = pass.pin_check;
     return build_uuid_to_int_base(request);
   });
 }

@@ -1,5 +1,5 @@
 // Opening the uuid_to_int store: the geometry checks, then the shadow-page
-// store's open (shadow_store.h) with MKV1 bases; and the store's own texts.
+// store's open (shadow_store.h) with MKV1 bases.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,39 +7,6 @@
 #include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 
 namespace tavrin::id_mapping {
-
-MmapKvError UuidToIntCodec::missing_base(const std::string& path,
-                                         uint64_t generation) {
-  return MmapKvError::invalid_file(
-      "head names base " + path + " at generation " +
-      std::to_string(generation) +
-      " but the file is missing \u2014 it held every mapping folded by "
-      "compaction, and recreating it empty would lose them and re-mint "
-      "their ints. Refusing to open; " +
-      std::string(kHealRoute));
-}
-
-std::string UuidToIntCodec::headless_refusal(
-    const std::string& dir, const std::vector<std::string>& found) {
-  std::string names;
-  for (size_t i = 0; i < found.size() && i < 3; ++i)
-    names += (i ? ", " : "") + found[i];
-  if (found.size() > 3) names += ", ...";
-  return "no head pointer file in " + dir +
-         ", yet it holds store files (" + names +
-         ") \u2014 a store writes its head before any of its files, so this "
-         "is no power-cut leftover; refusing to start a new store that would "
-         "hide every mapping they hold. Restore the head, or quarantine the "
-         "store directory aside and reopen \u2014 the empty mapper engages "
-         "the coordinated rebuild from canonical";
-}
-
-std::string UuidToIntCodec::foreign_name_refusal(std::string_view,
-                                                 const std::string& quoted,
-                                                 const std::string& dir) {
-  return "head names " + quoted +
-         ", which is not a file name inside the store directory " + dir;
-}
 
 ShadowKvResult<std::unique_ptr<ShadowPageMmapKv>>
 ShadowPageMmapKv::open_or_create(durable::FileSystem& fs,

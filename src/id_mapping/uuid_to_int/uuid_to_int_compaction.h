@@ -20,27 +20,21 @@
 
 #include "durable/file_system.h"
 #include "durable/shadow_store/flat_snapshot.h"
+#include "durable/shadow_store/pass_build.h"
 #include "id_mapping/mapper/id_store_errors.h"
 #include "id_mapping/mmap_kv/mmap_kv.h"
 
 namespace tavrin::id_mapping {
 
-struct UuidToIntBuildRequest {
-  durable::FileSystem* fs = nullptr;
-  std::string store_dir;  // for the lines written
-  std::string path;       // the new base: <dir>/base-(G+1).mkv
+// The pass's facts (PassBuild: fs, store_dir, path, old_base, snapshot,
+// pass_start; pin_check called before every attempt and after every 65,536
+// entries) and the MKV1 build's own.
+struct UuidToIntBuildRequest : PassBuild<MmapKv> {
   // Key size 16, the store's value size and its configured bucket capacity;
   // the depth and file size are planned here.
   MmapKvGeometry templ;
-  const MmapKv* old_base = nullptr;
-  const FlatSnapshot* snapshot = nullptr;  // sorted
-  std::chrono::steady_clock::time_point pass_start;
   std::chrono::nanoseconds budget{0};  // capped at 120 s
   std::function<std::chrono::steady_clock::time_point()> now;
-  // The mid-build pin check: the smallest pinned generation when it blocks
-  // the fold, else nullopt. Called before every attempt and after every
-  // 65,536 entries.
-  std::function<std::optional<uint64_t>()> pin_check;
 };
 
 // A finished build: the new base, open, written and synced; or the pin that
@@ -48,6 +42,8 @@ struct UuidToIntBuildRequest {
 struct UuidToIntBuild {
   std::unique_ptr<MmapKv> base;
   std::optional<uint64_t> deferred_by;
+  // What the new base reserves: its mapped length.
+  uint64_t reserved_bytes() const { return base->mapped_length(); }
 };
 
 // Errors (every one leaves no file behind, except a failure to remove one):

@@ -7,10 +7,7 @@
 namespace tavrin::id_mapping {
 
 durable::FixedRecord encode_delta_record(const DeltaRecord& record) {
-  durable::FixedRecord out;
-  out.sequence = record.sequence;
-  out.kind = static_cast<uint8_t>(record.kind);
-  out.second_byte = 0;
+  durable::FixedRecord out{record.sequence, static_cast<uint8_t>(record.kind)};
   out.first_field = record.key;
   auto* second = reinterpret_cast<std::byte*>(out.second_field.data());
   store_u64(second, record.kind == DeltaKind::kPut ? record.value : 0);
