@@ -134,21 +134,25 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
                                   : TornKind::kMintLostUuidToInt,
                               i, *slot});
   };
-  const uint64_t below_capacity = std::min(watermark, range.capacity);
+  // Ints below the base's capacity, then those the delta holds beyond it
+  // (ascending) that lie below the watermark: one sequence of chunks.
+  const size_t below_capacity =
+      static_cast<size_t>(std::min(watermark, range.capacity));
+  const size_t beyond = static_cast<size_t>(
+      std::lower_bound(range.beyond.begin(), range.beyond.end(), watermark) -
+      range.beyond.begin());
   constexpr size_t kGrain = 16384;
   std::vector<ChunkFindings> reverse(
-      chunk_count(static_cast<size_t>(below_capacity), kGrain) + 1);
-  parallel_chunks(static_cast<size_t>(below_capacity), kGrain,
+      chunk_count(below_capacity + beyond, kGrain));
+  parallel_chunks(below_capacity + beyond, kGrain,
                   [&](size_t k, size_t lo, size_t hi) {
                     ChunkFindings& c = reverse[k];
-                    for (size_t i = lo; i < hi && !c.error; ++i)
-                      check_reverse(i, c);
+                    for (size_t n = lo; n < hi && !c.error; ++n)
+                      check_reverse(n < below_capacity
+                                        ? n
+                                        : range.beyond[n - below_capacity],
+                                    c);
                   });
-  ChunkFindings& beyond = reverse.back();
-  for (uint64_t i : range.beyond) {
-    if (i >= watermark || beyond.error) break;
-    check_reverse(i, beyond);
-  }
   if (auto s = merge_findings(reverse, &scan.reverse, &scan.torn); !s)
     return std::move(s).error();
   return scan;
