@@ -444,7 +444,8 @@ function ratioTable() {
     lines.push([`open ${size}, after maintain`, `${mapper} openExisting ${size}, after maintain`, `lmdb open ${size}`]);
     lines.push([`memory after open ${size}`, `${mapper} openExisting ${size}, as minted memory`, `lmdb open ${size} memory`]);
   }
-  const ratio = (a, b) => (results.has(a) && results.has(b) ? (results.get(b) / results.get(a)).toFixed(2) : '-');
+  const shown = (r) => (r >= 0.1 ? r.toFixed(2) : r.toPrecision(2));
+  const ratio = (a, b) => (results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-');
   console.log('-- ratios: the mapper\'s rate over the peer\'s (above 1: the mapper is ahead)');
   console.log(`${'measure'.padEnd(40)} ${'/ lmdb'.padStart(8)} ${'/ sqlite'.padStart(9)} ${'/ device'.padStart(9)}`);
   for (const [name, m, l, q, d] of lines) {
