@@ -216,6 +216,14 @@ Result<OpenedLog<TombstoneRecord>, LogStatus> RotatingLog::open_tombstone_log(
 
 // ---- Appending ----------------------------------------------------------
 
+void RotatingLog::release_read_pages() {
+  // Whole pages strictly between the header's and the write position's.
+  constexpr uint64_t kPage = 4096;
+  const uint64_t from = kPage;
+  const uint64_t to = write_pos_ & ~(kPage - 1);
+  if (map_ && to > from) map_->release_pages(from, to - from);
+}
+
 LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
   Status s = map_->sync(offset, length);
   if (!s.is_ok()) return LogStatus::io(s);

@@ -184,6 +184,11 @@ class RotatingLog {
   uint64_t committed_through() const { return committed_; }
   // Where the next frame goes; also the used length of the file.
   uint64_t write_position() const { return write_pos_; }
+  // Drops the process's hold on the mapped pages between the header page
+  // and the page of the write position (the frames an open read, which
+  // appends never touch again), so that a replayed log does not stay
+  // resident. Changes no byte and nothing durable.
+  void release_read_pages();
   // The file's length, equal to the mapping's length.
   uint64_t capacity() const { return capacity_; }
   uint64_t high_water_capacity() const { return high_water_; }

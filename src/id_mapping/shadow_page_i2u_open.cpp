@@ -277,6 +277,8 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
     last_sequence = std::max(last_sequence, record.sequence);
   }
   opened->records.clear();
+  // The delta table holds what reads need; the replayed frames are not.
+  st.log->release_read_pages();
   st.last_sequence = last_sequence;
   st.live_adjustment = live_adjustment_against(st.delta, *st.base);
   store->next_int_.store(next_int, std::memory_order_release);

@@ -270,6 +270,8 @@ ShadowKvStatus ShadowPageMmapKv::open_delta() {
   // new writes must never reuse them, even when no record survived above it.
   last_sequence_ = std::max(last, opened->log.committed_through());
   log_.emplace(std::move(opened->log));
+  // The delta table holds what reads need; the replayed frames are not.
+  log_->release_read_pages();
 
   notice_debt_at_open(debt_, log_->write_position(), kUuidToIntLabel, dir_);
   return std::monostate{};

@@ -461,3 +461,48 @@ TEST(RotatingLogDurability, FlushCountsPerMode) {
 
 }  // namespace
 }  // namespace tavrin::durable
+
+namespace tavrin::durable {
+namespace {
+
+// Giving the read pages back keeps every byte: frames written and not yet
+// synced (dirty pages) included, and appends after it land where they must.
+TEST(RotatingLogPages, ReleasedReadPagesKeepEveryFrame) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  const std::string path = dir.file("d.log");
+  constexpr uint64_t kFirst = 3000, kAll = 3500;  // many pages of frames
+  std::vector<FixedRecord> expected;
+  {
+    auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+    ASSERT_OK(opened);
+    RotatingLog& log = opened->log;
+    ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+    for (uint64_t s = 1; s <= kFirst; ++s) {
+      expected.push_back(record(s, static_cast<uint8_t>(s * 7)));
+      ASSERT_OK(log.append_fixed_record(expected.back()));
+    }
+    const std::string before = read_bytes(path);
+    log.release_read_pages();  // the pages are dirty: nothing synced yet
+    EXPECT_EQ(read_bytes(path), before);
+    for (uint64_t s = kFirst + 1; s <= kAll; ++s) {
+      expected.push_back(record(s, static_cast<uint8_t>(s * 7)));
+      ASSERT_OK(log.append_fixed_record(expected.back()));
+    }
+    ASSERT_OK(log.flush_pending());
+  }
+  {
+    auto reopened = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+    ASSERT_OK(reopened);
+    EXPECT_EQ(reopened->records, expected);
+    reopened->log.release_read_pages();
+    expected.push_back(record(kAll + 1, 1));
+    ASSERT_OK(reopened->log.append_fixed_record(expected.back()));
+  }
+  auto last = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+  ASSERT_OK(last);
+  EXPECT_EQ(last->records, expected);
+}
+
+}  // namespace
+}  // namespace tavrin::durable

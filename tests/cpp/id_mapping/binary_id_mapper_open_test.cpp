@@ -212,6 +212,74 @@ std::pair<uint64_t, uint64_t> sequences(const BinaryIdMapperParams& p) {
           open_int_to_uuid(p)->last_sequence()};
 }
 
+// A store large enough that the verification runs in many chunks: what it
+// finds is what one sequential pass finds, in the same order.
+TEST(BinaryIdMapperOpen, ManyChunksFindTornPairsAndTheFirstInconsistencyInOrder) {
+  constexpr uint64_t kPairs = 60000;
+  TempDir dir;
+  BinaryIdMapperParams params = small_params(dir.path());
+  params.uuid_to_int_size = 8 << 20;
+  params.max_global_depth = 12;
+  {
+    auto mapper = open_mapper(params, false);
+    ASSERT_TRUE(mapper);
+    ASSERT_OK(mapper->set_log_durability(durable::LogDurability::kDeferred));
+    for (uint64_t n = 0; n < kPairs; ++n)
+      ASSERT_OK(mapper->get_or_assign(uuid(n)));
+    ASSERT_TRUE(mapper->flush().is_ok());
+  }
+  // Torn mints far apart, written out of order: reported by int.
+  const std::vector<uint64_t> torn_ints = {kPairs + 3, kPairs, kPairs + 1};
+  {
+    auto i2u = open_int_to_uuid(params);
+    for (uint64_t i : torn_ints) ASSERT_OK(i2u->put(i, uuid(1000000 + i)));
+  }
+  std::shared_ptr<BinaryIdMapper> mapper;
+  auto lines = stderr_lines([&] { mapper = open_mapper(params); });
+  ASSERT_TRUE(mapper);
+  ASSERT_EQ(lines.size(), 4u);  // three repairs, then the summary
+  for (size_t k = 0; k < 3; ++k) {
+    const uint64_t i = std::vector<uint64_t>{kPairs, kPairs + 1, kPairs + 3}[k];
+    EXPECT_TRUE(lines[k].find("int_to_uuid[" + std::to_string(i) +
+                              "] holds " + text(1000000 + i)) !=
+                std::string::npos)
+        << lines[k];
+  }
+  EXPECT_TRUE(lines[3].find(
+                  "re-verify PASSED (60003 forward + 60003 reverse)") !=
+              std::string::npos)
+      << lines[3];
+  mapper.reset();
+
+  // Two slots far apart overwritten with other UUIDs: the refusal names the
+  // one whose uuid_to_int entry a sequential walk of the store meets first,
+  // and nothing is written.
+  const uint64_t ints[2] = {5, kPairs - 2};
+  {
+    auto i2u = open_int_to_uuid(params);
+    ASSERT_OK(i2u->put(ints[0], uuid(2000000)));
+    ASSERT_OK(i2u->put(ints[1], uuid(2000001)));
+  }
+  std::optional<uint64_t> first;
+  open_uuid_to_int(params)->for_each_live(
+      [&](ShadowPageMmapKv::Key key, std::span<const uint8_t>) {
+        for (uint64_t i : ints)
+          if (!first && std::equal(key.begin(), key.end(), uuid(i).begin()))
+            first = i;
+      });
+  ASSERT_TRUE(first);
+  const auto before = sequences(params);
+  auto refused = BinaryIdMapper::open_existing(fs(), params);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.error().kind(), Kind::kInconsistencyAtOpen);
+  EXPECT_EQ(refused.error().message(),
+            "inconsistency at open: uuid_to_int says int=" +
+                std::to_string(*first) + " but int_to_uuid[" +
+                std::to_string(*first) + "] holds a different UUID");
+  EXPECT_EQ(sequences(params), before);
+}
+
+
 TEST(BinaryIdMapperOpen,
      RefusesHistoriesNoPowerCutLeavesBeforeWritingAnything) {
   struct Case {
