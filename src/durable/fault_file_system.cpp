@@ -95,8 +95,9 @@ class FaultRegion final : public MappedRegion {
     Status s = fs_.check(FaultOp::kRegionSync, path_);
     if (!s.is_ok()) return s;
     if (s = fs_.before_durability_call(epoch_); !s.is_ok()) return s;
-    s = base_->sync(offset, length);
-    if (!s.is_ok() || !node_ || length == 0) return s;
+    // With power cuts on, durability is modelled: the disk need not sync.
+    if (!node_) return base_->sync(offset, length);
+    if (length == 0) return s;
     // The kernel writes whole pages.
     constexpr uint64_t kPage = DurableFile::kPage;
     const uint64_t start = offset / kPage * kPage;
@@ -163,8 +164,8 @@ class FaultFile final : public File {
     Status s = fs_.check(FaultOp::kFileSync, path());
     if (!s.is_ok()) return s;
     if (s = fs_.before_durability_call(epoch_); !s.is_ok()) return s;
-    s = base_->sync();
-    if (s.is_ok() && node_) fs_.file_synced(node_, *base_);
+    if (!node_) return base_->sync();
+    fs_.file_synced(node_, *base_);
     return s;
   }
   Result<std::unique_ptr<MappedRegion>> map(uint64_t offset, size_t length,
@@ -450,8 +451,7 @@ Status FaultFileSystem::sync_dir(const std::string& path) {
   if (!s.is_ok()) return s;
   if (s = before_durability_call(epoch()); !s.is_ok()) return s;
   std::lock_guard lock(mu_);
-  s = base_.sync_dir(path);
-  if (!s.is_ok() || !tracking_) return s;
+  if (!tracking_) return base_.sync_dir(path);
   const std::string dir = without_trailing_slash(path);
   for (auto& [name, node] : durable_) {
     if (parent_dir(name) != dir) continue;

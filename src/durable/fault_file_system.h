@@ -61,6 +61,7 @@ class FaultFileSystem final : public FileSystem {
   //    directory returns; until then a power loss undoes them.
   // A file first seen by the wrapper counts as durable as it was then. Writes
   // through a mapping need no call to be seen: a sync reads what is there.
+  // The real disk is then never asked to sync: durability is modelled.
   // Not modelled: directories (creation and removal), hard links, paths
   // that name one file through different text ("a/./b"), atomicity of a
   // rename across two directories (each side needs its own sync_dir), and
