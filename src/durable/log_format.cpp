@@ -161,9 +161,29 @@ std::string frame_refusal(const std::byte* base, uint64_t offset,
 std::optional<uint64_t> find_intact_frame(const std::byte* base,
                                           uint64_t after, uint64_t limit,
                                           PayloadForm form) {
-  for (uint64_t at = after + 1; at < limit && limit - at >= kFrameOverhead;
-       ++at) {
+  // A frame's length field is never zero, and in the fixed forms it is one
+  // known value: runs that cannot start a frame are skipped in bulk (a torn
+  // tail is mostly zeros, or stale bytes of the same form).
+  const uint8_t fixed_low =
+      form == PayloadForm::kFixed       ? uint8_t{kFixedFrameSize}
+      : form == PayloadForm::kTombstone ? uint8_t{kTombstoneFrameSize}
+                                        : uint8_t{0};
+  uint64_t at = after + 1;
+  while (at < limit && limit - at >= kFrameOverhead) {
+    const uint64_t last = limit - kFrameOverhead;  // last possible start
+    if (fixed_low != 0) {
+      const void* hit = std::memchr(base + at, fixed_low, last - at + 1);
+      if (hit == nullptr) return std::nullopt;
+      at = static_cast<uint64_t>(static_cast<const std::byte*>(hit) - base);
+    } else if (load_u32(base + at) == 0) {
+      uint64_t next = at + 4;
+      while (next + 8 <= limit && load_u64(base + next) == 0) next += 8;
+      while (next < limit && base[next] == std::byte{0}) ++next;
+      at = next - 3;  // the first start whose length holds that byte
+      continue;
+    }
     if (read_frame(base, at, limit, form)) return at;
+    ++at;
   }
   return std::nullopt;
 }
