@@ -121,6 +121,21 @@ struct FrameView {
 std::optional<FrameView> read_frame(const std::byte* base, uint64_t offset,
                                     uint64_t limit, PayloadForm form);
 
+// Why read_frame() refuses the frame at `offset`, for error texts: "only N
+// bytes left", "length N out of range", "length N is not the use's M",
+// "kind N above 1", "CRC mismatch" or "payload refused"; "" when it accepts
+// it. Same REQUIRES as read_frame().
+std::string frame_refusal(const std::byte* base, uint64_t offset,
+                          uint64_t limit, PayloadForm form);
+
+// The first offset in (after, limit) where read_frame() accepts a frame, if
+// any. Looks at every byte offset, since a damaged length field loses the
+// frame boundaries; most offsets fail on their length or shape before any
+// CRC is computed. REQUIRES: after < limit and [0, limit) readable.
+std::optional<uint64_t> find_intact_frame(const std::byte* base,
+                                          uint64_t after, uint64_t limit,
+                                          PayloadForm form);
+
 // The frame at `offset` without any check, for a frame that read_frame()
 // accepted before.
 FrameView verified_frame_at(const std::byte* base, uint64_t offset);

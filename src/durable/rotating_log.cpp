@@ -146,6 +146,19 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
       offset += frame->length;
       if (frame->sequence > threshold) ++taken;
     }
+    // A torn tail is the unacknowledged end of the log: nothing intact lies
+    // after it. An intact frame further on means the records from here were
+    // written and then damaged; serving the prefix would lose them silently.
+    if (offset < limit) {
+      if (auto intact = find_intact_frame(base, offset, limit, kForm))
+        return LogStatus::damaged_frame(
+            path + " at offset " + std::to_string(offset) + ": " +
+            frame_refusal(base, offset, limit, kForm) +
+            ", yet an intact frame follows at offset " +
+            std::to_string(*intact) + " below the header's next offset " +
+            std::to_string(limit) +
+            " — not a torn tail; refusing to drop the records after it");
+    }
     records.reserve(taken);
     const bool track_seen = !log.archives_.empty();
     for (uint64_t at = kLogHeaderSize; at < offset;) {
@@ -215,6 +228,14 @@ Result<OpenedLog<TombstoneRecord>, LogStatus> RotatingLog::open_tombstone_log(
 }
 
 // ---- Appending ----------------------------------------------------------
+
+void RotatingLog::release_read_pages() {
+  // Whole pages strictly between the header's and the write position's.
+  constexpr uint64_t kPage = 4096;
+  const uint64_t from = kPage;
+  const uint64_t to = write_pos_ & ~(kPage - 1);
+  if (map_ && to > from) map_->release_pages(from, to - from);
+}
 
 LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
   Status s = map_->sync(offset, length);

@@ -602,6 +602,8 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
     last = std::max(last, record.sequence);
   }
   state_.last_sequence = last;
+  // The delta holds what reads need; the replayed frames are not.
+  state_.log->release_read_pages();
   notice_debt_at_open(debt_, state_.log->write_position(), Codec::kFacts.label,
                       dir_);
   return std::monostate{};
