@@ -29,22 +29,22 @@ IuidBase::IuidBase(std::string path, std::unique_ptr<durable::File> file,
 
 IuidBase::~IuidBase() = default;
 
-Result<std::shared_ptr<IuidBase>, BinaryIdMapperError> IuidBase::create(
+Result<std::shared_ptr<IuidBase>, IdError> IuidBase::create(
     durable::FileSystem& fs, const std::string& path, uint64_t size,
     IdSpace id_space, bool reserve_blocks) {
   size = std::max(size, iuid::kHeaderSize);
   const std::string dir = durable::parent_dir(path);
   Status s = fs.create_dir(dir, /*parents=*/true);
-  if (!s.is_ok()) return BinaryIdMapperError::io(s);
+  if (!s.is_ok()) return IdError::io(s);
 
   const std::string tmp = path + ".tmp";
   (void)fs.remove(tmp);  // a leftover of an interrupted create
   auto file = fs.open(tmp, durable::OpenMode::kCreateExclusive);
-  if (!file) return BinaryIdMapperError::io(file.error());
+  if (!file) return IdError::io(file.error());
 
   auto fail = [&](const Status& why) {
     (void)fs.remove(tmp);
-    return BinaryIdMapperError::io(why);
+    return IdError::io(why);
   };
   s = reserve_blocks ? (*file)->allocate(size) : (*file)->set_length(size);
   if (!s.is_ok()) return fail(s);
@@ -58,21 +58,21 @@ Result<std::shared_ptr<IuidBase>, BinaryIdMapperError> IuidBase::create(
   if (s.is_ok()) s = fs.rename(tmp, path);
   if (!s.is_ok()) return fail(s);
   s = fs.sync_dir(dir);
-  if (!s.is_ok()) return BinaryIdMapperError::io(s);
+  if (!s.is_ok()) return IdError::io(s);
   return std::shared_ptr<IuidBase>(new IuidBase(
       path, std::move(*file), std::move(*region), size, /*writable=*/true));
 }
 
-Result<std::shared_ptr<IuidBase>, BinaryIdMapperError> IuidBase::open(
+Result<std::shared_ptr<IuidBase>, IdError> IuidBase::open(
     durable::FileSystem& fs, const std::string& path) {
   auto file = fs.open(path, durable::OpenMode::kReadWrite);
-  if (!file) return BinaryIdMapperError::io(file.error());
+  if (!file) return IdError::io(file.error());
   auto size = (*file)->size();
-  if (!size) return BinaryIdMapperError::io(size.error());
+  if (!size) return IdError::io(size.error());
   const uint64_t length = *size;
   if (length < iuid::kHeaderSize) return iuid::truncated_below_header(length);
   auto region = (*file)->map(0, length, /*writable=*/false);
-  if (!region) return BinaryIdMapperError::io(region.error());
+  if (!region) return IdError::io(region.error());
   auto header = iuid::validate_file(
       std::span<const std::byte>((*region)->data(), length));
   if (!header) return std::move(header).error();

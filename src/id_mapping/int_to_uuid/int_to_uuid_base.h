@@ -23,7 +23,7 @@
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/uuid_text.h"
-#include "id_mapping/mapper/id_store_errors.h"
+#include "id_mapping/id_error.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_format.h"
 
 namespace tavrin::id_mapping {
@@ -47,14 +47,14 @@ class IuidBase {
   // every slot through the map then cannot fault on a full disk). The parent
   // directory is created when missing. The mapping is writable.
   // Errors: kIo (the temporary file is removed again).
-  static Result<std::shared_ptr<IuidBase>, BinaryIdMapperError> create(
+  static Result<std::shared_ptr<IuidBase>, IdError> create(
       durable::FileSystem& fs, const std::string& path, uint64_t size,
       IdSpace id_space, bool reserve_blocks = false);
 
   // Opens an existing base read-write (never creating it), maps it
   // read-only and runs iuid::validate_file(): kTornAtOpen (with its class)
   // and kInvalidFile as listed there, kIo for the file system.
-  static Result<std::shared_ptr<IuidBase>, BinaryIdMapperError> open(
+  static Result<std::shared_ptr<IuidBase>, IdError> open(
       durable::FileSystem& fs, const std::string& path);
 
   const std::string& path() const { return path_; }

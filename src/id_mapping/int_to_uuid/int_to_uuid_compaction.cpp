@@ -21,7 +21,7 @@ using I2uBuildResult = Result<IntToUuidBuild, ShadowPageI2uError>;
 
 ShadowPageI2uError too_small(uint64_t entity_int, uint64_t capacity) {
   return ShadowPageI2uError::base_store(
-      BinaryIdMapperError::int_to_uuid_too_small(entity_int, capacity));
+      IdError::int_to_uuid_too_small(entity_int, capacity));
 }
 
 // The watermark refusals shared by the build and the swap.
@@ -30,10 +30,10 @@ Result<std::monostate, ShadowPageI2uError> check_watermark(uint64_t capacity,
                                                            IdSpace id_space) {
   if (capacity < watermark)
     return ShadowPageI2uError::base_store(
-        BinaryIdMapperError::int_overflow(capacity));
+        IdError::int_overflow(capacity));
   if (id_space == IdSpace::kU32 && watermark > kNarrowIntLimit)
     return ShadowPageI2uError::base_store(
-        BinaryIdMapperError::int_overflow(kNarrowIntLimit));
+        IdError::int_overflow(kNarrowIntLimit));
   return std::monostate{};
 }
 

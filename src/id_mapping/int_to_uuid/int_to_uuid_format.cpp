@@ -70,8 +70,8 @@ std::string byte_list(const std::byte* four) {
   return s;
 }
 
-BinaryIdMapperError truncated_below_header(uint64_t length) {
-  return BinaryIdMapperError::torn_at_open(
+IdError truncated_below_header(uint64_t length) {
+  return IdError::torn_at_open(
       shadow_store::torn_class::kTruncatedBelowHeader,
       "int_to_uuid file is " + std::to_string(length) + " bytes (< " +
           std::to_string(kHeaderSize) +
@@ -79,7 +79,7 @@ BinaryIdMapperError truncated_below_header(uint64_t length) {
           "disk");
 }
 
-Result<Header, BinaryIdMapperError> validate_file(
+Result<Header, IdError> validate_file(
     std::span<const std::byte> file) {
   const uint64_t length = file.size();
   if (length < kHeaderSize) return truncated_below_header(length);
@@ -88,27 +88,27 @@ Result<Header, BinaryIdMapperError> validate_file(
   static constexpr std::byte kExpected[4] = {std::byte{'I'}, std::byte{'U'},
                                              std::byte{'I'}, std::byte{'D'}};
   if (load_u32(magic) == 0)
-    return BinaryIdMapperError::torn_at_open(
+    return IdError::torn_at_open(
         shadow_store::torn_class::kZeroedMagic,
         "int_to_uuid magic reads [0, 0, 0, 0] (expected " +
             byte_list(kExpected) +
             ") — the create's header page never reached disk");
   if (std::memcmp(magic, kExpected, 4) != 0)
-    return BinaryIdMapperError::invalid_file("bad int_to_uuid magic: " +
+    return IdError::invalid_file("bad int_to_uuid magic: " +
                                              byte_list(magic));
   const Header h = read_header(file.first(kHeaderFieldsEnd));
   if (h.version != static_cast<uint32_t>(Version::kNarrow) &&
       h.version != static_cast<uint32_t>(Version::kWide))
-    return BinaryIdMapperError::invalid_file(
+    return IdError::invalid_file(
         "unsupported int_to_uuid version " + std::to_string(h.version) +
         " (this build supports 1 and 2)");
   if (h.entry_size != kSlotSize)
-    return BinaryIdMapperError::invalid_file(
+    return IdError::invalid_file(
         "entry_size mismatch: file has " + std::to_string(h.entry_size) +
         ", this build expects " + std::to_string(kSlotSize));
   const uint64_t real_capacity = capacity_for_size(length);
   if (h.capacity_slots > real_capacity)
-    return BinaryIdMapperError::torn_at_open(
+    return IdError::torn_at_open(
         shadow_store::torn_class::kTruncatedBody,
         "int_to_uuid header capacity_slots " +
             std::to_string(h.capacity_slots) +
@@ -116,13 +116,13 @@ Result<Header, BinaryIdMapperError> validate_file(
             std::to_string(real_capacity) + " (" + std::to_string(length) +
             " bytes) — the file is shorter than its own declared geometry");
   if (h.next_int > h.capacity_slots)
-    return BinaryIdMapperError::invalid_file(
+    return IdError::invalid_file(
         "int_to_uuid header next_int " + std::to_string(h.next_int) +
         " exceeds capacity_slots " + std::to_string(h.capacity_slots) +
         " — corrupted watermark; refusing to open (heal path: coordinated "
         "rebuild from canonical)");
   if (h.live_count > h.capacity_slots)
-    return BinaryIdMapperError::invalid_file(
+    return IdError::invalid_file(
         "int_to_uuid header live count " + std::to_string(h.live_count) +
         " exceeds capacity_slots " + std::to_string(h.capacity_slots) +
         " — corrupted count; refusing to open (heal path: coordinated "

@@ -20,7 +20,7 @@
 
 #include "common/id_space.h"
 #include "common/status.h"
-#include "id_mapping/mapper/id_store_errors.h"
+#include "id_mapping/id_error.h"
 
 namespace tavrin::id_mapping::iuid {
 
@@ -97,14 +97,14 @@ uint64_t size_for_capacity(uint64_t capacity_slots);
 //   capacity_slots beyond the file torn "truncated-body"
 //   next_int above capacity_slots  invalid file (equal is accepted)
 //   live count above capacity_slots invalid file
-// Errors are BinaryIdMapperError kTornAtOpen (with its class) or
+// Errors are IdError kTornAtOpen (with its class) or
 // kInvalidFile, with the texts of docs/formats/iuid_slots.md. Never reads
 // past `file`.
-Result<Header, BinaryIdMapperError> validate_file(
+Result<Header, IdError> validate_file(
     std::span<const std::byte> file);
 
 // The torn error of a file of `length` bytes, below the header.
-BinaryIdMapperError truncated_below_header(uint64_t length);
+IdError truncated_below_header(uint64_t length);
 
 // "[73, 85, 73, 68]": four bytes as messages list them.
 std::string byte_list(const std::byte* four);

@@ -65,7 +65,7 @@ ArenaTrimReport ShadowPageI2uStore::trim_base_locked(const TrimRow& row) {
                                     watermark_trim_refusal(slots, assigned),
                                     size);
 
-  auto failed = [&](const BinaryIdMapperError& error) {
+  auto failed = [&](const IdError& error) {
     // The file may already be shorter than the old mapping; slots at or
     // beyond the target are empty (they lie above the watermark), so
     // reading none of them keeps every answer and every access in the file.
@@ -75,13 +75,13 @@ ArenaTrimReport ShadowPageI2uStore::trim_base_locked(const TrimRow& row) {
         durable::trim_refusal_reason("base", error.message()), size);
   };
   if (Status s = base->sync(); !s.is_ok())
-    return failed(BinaryIdMapperError::io(s));
+    return failed(IdError::io(s));
   const iuid::Layout& layout =
       base->wide() ? iuid::kWideLayout : iuid::kNarrowLayout;
   auto sizes =
       durable::shrink_arena_file(*fs_, row.path, iuid::kHeaderSize,
                                  iuid::kSlotSize, layout.capacity_at, slots);
-  if (!sizes) return failed(BinaryIdMapperError::io(sizes.error()));
+  if (!sizes) return failed(IdError::io(sizes.error()));
   auto reopened = IuidBase::open(*fs_, row.path);
   if (!reopened) return failed(reopened.error());
   base = std::move(*reopened);

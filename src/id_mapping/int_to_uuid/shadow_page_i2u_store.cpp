@@ -98,7 +98,7 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
   // would put new records at or below the committed point.
   const std::optional<uint64_t> sequence = next_sequence();
   if (!sequence)
-    return BinaryIdMapperError::invalid_file(
+    return IdError::invalid_file(
         "delta append: sequence numbers are exhausted (the delta log holds a "
         "record numbered 18446744073709551615)");
   const bool was_live = live_locked(entity_int);
@@ -113,9 +113,9 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
       state_.log->append_fixed_record(encode_i2u_record(record));
   if (!appended.is_ok()) {
     if (appended.kind() == durable::LogStatus::Kind::kIo)
-      return BinaryIdMapperError::io(
+      return IdError::io(
           Status::io_error(appended.detail(), appended.os_error()));
-    return BinaryIdMapperError::invalid_file("delta append: " +
+    return IdError::invalid_file("delta append: " +
                                              appended.message());
   }
   apply_logged(record, [&] {
@@ -131,11 +131,11 @@ uint64_t ShadowPageI2uStore::int_limit() const {
   return wide() ? kWideIntLimit : kNarrowIntLimit;
 }
 
-Result<uint64_t, BinaryIdMapperError> ShadowPageI2uStore::allocate_int() {
+Result<uint64_t, IdError> ShadowPageI2uStore::allocate_int() {
   const uint64_t limit = int_limit();
   uint64_t current = next_int_.load(std::memory_order_relaxed);
   do {
-    if (current > limit) return BinaryIdMapperError::int_overflow(limit);
+    if (current > limit) return IdError::int_overflow(limit);
   } while (!next_int_.compare_exchange_weak(current, current + 1,
                                             std::memory_order_acq_rel,
                                             std::memory_order_relaxed));

@@ -65,7 +65,7 @@
 #include "id_mapping/int_to_uuid/int_to_uuid_compaction.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_delta.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_delta_format.h"
-#include "id_mapping/mapper/id_store_errors.h"
+#include "id_mapping/id_error.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_base.h"
 #include "durable/shadow_store/maintenance_debt.h"
 #include "durable/shadow_store/read_mostly_mutex.h"
@@ -76,7 +76,7 @@
 namespace tavrin::id_mapping {
 
 // A write of the store: nothing, or the mapper's error.
-using I2uWriteStatus = Result<std::monostate, BinaryIdMapperError>;
+using I2uWriteStatus = Result<std::monostate, IdError>;
 // A store operation that returns nothing.
 using I2uStatus = Result<std::monostate, ShadowPageI2uError>;
 
@@ -202,7 +202,7 @@ class ShadowPageI2uStore
   // kIntOverflow(int_limit()) and leaves next_int at limit + 1 (or above,
   // when a record already named a larger int), so every later call fails
   // too. Never wraps.
-  Result<uint64_t, BinaryIdMapperError> allocate_int();
+  Result<uint64_t, IdError> allocate_int();
   // Raises next_int to `value` when it is lower (atomic maximum).
   void raise_next_int(uint64_t value);
 

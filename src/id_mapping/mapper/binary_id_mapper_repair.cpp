@@ -161,7 +161,7 @@ MapperStatus BinaryIdMapper::complete_torn_pair(const TornPair& p) {
     case TornKind::kMintLostIntToUuid:
       int_to_uuid_->raise_next_int(saturating_add(p.entity_int, 1));
       if (auto s = int_to_uuid_->put(p.entity_int, p.uuid); !s)
-        return std::move(s).error();
+        return BinaryIdMapperError(std::move(s).error());
       return std::monostate{};
     case TornKind::kMintLostUuidToInt:
       return put_uuid_to_int(p.uuid, p.entity_int);
@@ -171,7 +171,7 @@ MapperStatus BinaryIdMapper::complete_torn_pair(const TornPair& p) {
       return std::monostate{};
     case TornKind::kRemoveLostIntToUuid:
       if (auto s = int_to_uuid_->remove(p.entity_int); !s)
-        return std::move(s).error();
+        return BinaryIdMapperError(std::move(s).error());
       return std::monostate{};
   }
   return std::monostate{};

@@ -44,7 +44,7 @@ MapperResult<bool> BinaryIdMapper::restore(std::span<const uint8_t> bytes,
   // int_to_uuid first, as a mint writes: a stop in between leaves a pair
   // that the next verified open completes.
   if (auto s = int_to_uuid_->put(entity_int, wanted); !s)
-    return std::move(s).error();
+    return BinaryIdMapperError(std::move(s).error());
   if (!mapped->has_value()) {
     if (auto s = put_uuid_to_int(uuid, entity_int); !s)
       return std::move(s).error();

@@ -68,11 +68,11 @@ MapperResult<uint64_t> BinaryIdMapper::get_or_assign(
   }
 
   auto minted = int_to_uuid_->allocate_int();
-  if (!minted) return std::move(minted).error();
+  if (!minted) return BinaryIdMapperError(std::move(minted).error());
   UuidBytes copy;
   std::copy(uuid.begin(), uuid.end(), copy.begin());
   if (auto s = int_to_uuid_->put(*minted, copy); !s)
-    return std::move(s).error();  // the int stays consumed
+    return BinaryIdMapperError(std::move(s).error());  // the int stays consumed
   if (auto s = put_uuid_to_int(uuid, *minted); !s) {
     shard.torn.push_back(TornMint{copy, *minted});
     return std::move(s).error();
@@ -90,7 +90,7 @@ MapperResult<bool> BinaryIdMapper::remove(std::span<const uint8_t> bytes) {
   if (!existing) return std::move(existing).error();
   if (!*existing) return false;
   if (auto s = int_to_uuid_->remove(**existing); !s)
-    return std::move(s).error();
+    return BinaryIdMapperError(std::move(s).error());
   if (auto s = uuid_to_int_->remove(uuid); !s)
     return BinaryIdMapperError::shadow_page_kv(std::move(s).error());
   return true;

@@ -56,7 +56,7 @@
 #include "durable/maintenance.h"
 #include "durable/rotating_log.h"
 #include "durable/shadow_store/shadow_store.h"
-#include "id_mapping/mapper/id_store_errors.h"
+#include "id_mapping/id_error.h"
 #include "durable/shadow_store/maintenance_debt.h"
 #include "id_mapping/mmap_kv/mmap_kv.h"
 #include "durable/shadow_store/read_mostly_mutex.h"

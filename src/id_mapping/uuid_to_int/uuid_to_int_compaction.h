@@ -21,7 +21,7 @@
 #include "durable/file_system.h"
 #include "durable/shadow_store/flat_snapshot.h"
 #include "durable/shadow_store/pass_build.h"
-#include "id_mapping/mapper/id_store_errors.h"
+#include "id_mapping/id_error.h"
 #include "id_mapping/mmap_kv/mmap_kv.h"
 
 namespace tavrin::id_mapping {

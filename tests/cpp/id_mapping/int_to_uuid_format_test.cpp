@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "id_mapping/mapper/id_store_errors.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping::iuid {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/coding.h"
+#include "id_mapping/mapper/id_store_errors.h"
 #include "id_mapping/i2u_store_test_util.h"
 #include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 #include "test_util.h"
