@@ -7,7 +7,7 @@
 
 #include "durable/open_store_registry.h"
 #include "durable/store_lock.h"
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 
 namespace tavrin::id_mapping {
 namespace {
