@@ -25,30 +25,10 @@ Expected<std::vector<std::string>> read_strings(napi_env env, napi_value v) {
   return boundary::read_array(env, v, boundary::read_well_formed_string);
 }
 
-Expected<napi_value> js_optional_u32(napi_env env,
-                                     const std::optional<uint32_t>& v) {
-  return v ? boundary::js_u32(env, *v) : boundary::js_null(env);
-}
-
-Expected<napi_value> js_optional_string(napi_env env,
-                                        const std::optional<std::string>& v) {
-  return v ? boundary::js_string(env, *v) : boundary::js_null(env);
-}
-
 Expected<napi_value> js_strings(napi_env env,
                                 const std::vector<std::string>& v) {
   return boundary::js_array(
       env, v.size(), [&](size_t i) { return boundary::js_string(env, v[i]); });
-}
-
-// The value of a core Result, or its error recorded on the call.
-template <class T>
-std::optional<T> value_of(Call& call, Result<T> r) {
-  if (!r) {
-    call.fail(r.error());
-    return std::nullopt;
-  }
-  return std::move(r).value();
 }
 
 napi_value construct(napi_env env, napi_callback_info info) {
@@ -58,7 +38,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
   if (kind != napi_undefined && kind != napi_null)
     text = call.arg(0, boundary::read_string);
   if (call.failed()) return call.throw_error();
-  auto space = value_of(call, entity_id_mapper_id_space(text));
+  auto space = call.value(entity_id_mapper_id_space(text));
   if (!space) return call.throw_error();
   return call.attach(std::make_unique<Mapper>(*space));
 }
@@ -76,9 +56,7 @@ napi_value get_int(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, m->get_int(uuid));
-  if (!v) return call.throw_error();
-  return call.finish(js_optional_u32(env, *v));
+  return call.finish(m->get_int(uuid), boundary::js_optional_u32);
 }
 
 napi_value get_int_big(napi_env env, napi_callback_info info) {
@@ -87,8 +65,7 @@ napi_value get_int_big(napi_env env, napi_callback_info info) {
   std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   std::optional<uint64_t> v = m->get_int_big(uuid);
-  return call.finish(v ? boundary::js_bigint_u64(env, *v)
-                       : boundary::js_null(env));
+  return call.finish(boundary::js_optional_u64(env, v));
 }
 
 napi_value get_or_assign(napi_env env, napi_callback_info info) {
@@ -96,9 +73,7 @@ napi_value get_or_assign(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, m->get_or_assign(uuid));
-  if (!v) return call.throw_error();
-  return call.finish(boundary::js_u32(env, *v));
+  return call.finish(m->get_or_assign(uuid), boundary::js_u32);
 }
 
 napi_value get_or_assign_big(napi_env env, napi_callback_info info) {
@@ -106,9 +81,7 @@ napi_value get_or_assign_big(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, m->get_or_assign_big(uuid));
-  if (!v) return call.throw_error();
-  return call.finish(boundary::js_bigint_u64(env, *v));
+  return call.finish(m->get_or_assign_big(uuid), boundary::js_bigint_u64);
 }
 
 napi_value get_stats(napi_env env, napi_callback_info info) {
@@ -134,16 +107,14 @@ napi_value get_uuid(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   uint32_t id = call.arg(0, boundary::read_u32);
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, m->get_uuid(id));
-  if (!v) return call.throw_error();
-  return call.finish(js_optional_string(env, *v));
+  return call.finish(m->get_uuid(id), boundary::js_optional_string);
 }
 
 // A BigInt entity int: the sign is refused, higher words ignored.
 Expected<uint64_t> read_entity_int(napi_env env, napi_value value) {
-  auto big = boundary::read_bigint(env, value);
+  auto big = boundary::read_bigint_word(env, value);
   if (!big) return std::move(big).error();
-  auto id = entity_int_from_bigint(big->negative, big->words[0]);
+  auto id = entity_int_from_bigint(big->negative, big->low);
   if (!id) return boundary::BoundaryError::from_status(id.error());
   return *id;
 }
@@ -153,7 +124,7 @@ napi_value get_uuid_big(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   uint64_t id = call.arg(0, read_entity_int);
   if (call.failed()) return call.throw_error();
-  return call.finish(js_optional_string(env, m->get_uuid_big(id)));
+  return call.finish(boundary::js_optional_string(env, m->get_uuid_big(id)));
 }
 
 napi_value has(napi_env env, napi_callback_info info) {
@@ -178,9 +149,7 @@ napi_value ints_to_uuids(napi_env env, napi_callback_info info) {
     return boundary::read_array(e, v, boundary::read_u32);
   });
   if (call.failed()) return call.throw_error();
-  auto uuids = value_of(call, m->ints_to_uuids(ids));
-  if (!uuids) return call.throw_error();
-  return call.finish(js_strings(env, *uuids));
+  return call.finish(m->ints_to_uuids(ids), js_strings);
 }
 
 napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
@@ -188,13 +157,13 @@ napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   // The whole array is converted before any sign is looked at.
   auto words = call.arg(0, [](napi_env e, napi_value v) {
-    return boundary::read_array(e, v, boundary::read_bigint);
+    return boundary::read_array(e, v, boundary::read_bigint_word);
   });
   if (call.failed()) return call.throw_error();
   std::vector<uint64_t> ids;
   ids.reserve(words.size());
-  for (const boundary::BigIntValue& w : words) {
-    auto id = value_of(call, entity_int_from_bigint(w.negative, w.words[0]));
+  for (const BigIntWord& w : words) {
+    auto id = call.value(entity_int_from_bigint(w.negative, w.low));
     if (!id) return call.throw_error();
     ids.push_back(*id);
   }
@@ -230,7 +199,7 @@ napi_value mapper_get_int_batch(napi_env env, napi_callback_info info) {
   std::vector<std::string> uuids = call.arg(0, read_strings);
   bool mint = call.arg(1, boundary::read_bool);
   if (call.failed()) return call.throw_error();
-  auto result = value_of(call, m->mapper_get_int_batch(uuids, mint));
+  auto result = call.value(m->mapper_get_int_batch(uuids, mint));
   if (!result) return call.throw_error();
   return call.finish(
       boundary::get_int_batch_result_to_js(env, std::move(*result)));
@@ -255,9 +224,7 @@ napi_value size(napi_env env, napi_callback_info info) {
   Call call(env, info, 0);
   Mapper* m = call.receiver<Mapper>();
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, m->size());
-  if (!v) return call.throw_error();
-  return call.finish(boundary::js_u32(env, *v));
+  return call.finish(m->size(), boundary::js_u32);
 }
 
 napi_value size_big(napi_env env, napi_callback_info info) {
@@ -272,7 +239,7 @@ napi_value uuids_to_ints(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   std::vector<std::string> uuids = call.arg(0, read_strings);
   if (call.failed()) return call.throw_error();
-  auto ints = value_of(call, m->uuids_to_ints(uuids));
+  auto ints = call.value(m->uuids_to_ints(uuids));
   if (!ints) return call.throw_error();
   return call.finish(boundary::js_array(env, ints->size(), [&](size_t i) {
     return boundary::js_u32(env, (*ints)[i]);
@@ -284,7 +251,7 @@ napi_value uuids_to_ints_big(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   std::vector<std::string> uuids = call.arg(0, read_strings);
   if (call.failed()) return call.throw_error();
-  auto ints = value_of(call, m->uuids_to_ints_big(uuids));
+  auto ints = call.value(m->uuids_to_ints_big(uuids));
   if (!ints) return call.throw_error();
   return call.finish(boundary::js_array(env, ints->size(), [&](size_t i) {
     return boundary::js_bigint_u64(env, (*ints)[i]);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/id_space.h"
+#include "common/big_int.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
@@ -34,12 +35,9 @@
 
 namespace tavrin::id_mapping {
 
-// A BigInt argument as the binding reads it: its sign and its lowest 64-bit
-// word (higher words are dropped, so 2^64 + 5 reads as 5).
-struct BigIntArg {
-  bool negative = false;
-  uint64_t low = 0;
-};
+// A BigInt argument as the binding reads it (common/big_int.h): its sign and
+// its lowest 64-bit word (higher words are dropped, so 2^64 + 5 reads as 5).
+using BigIntArg = BigIntWord;
 
 // The options of create() and openExisting() as read; absent fields are
 // nullopt.

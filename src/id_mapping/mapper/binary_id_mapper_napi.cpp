@@ -19,12 +19,6 @@ using boundary::Call;
 using boundary::Expected;
 using Mapper = BinaryIdMapperClass;
 
-Expected<BigIntArg> read_bigint_arg(napi_env env, napi_value value) {
-  auto word = boundary::read_bigint_word(env, value);
-  if (!word) return std::move(word).error();
-  return BigIntArg{word->negative, word->low};
-}
-
 Expected<napi_value> js_optional_uuid(napi_env env,
                                       const std::optional<UuidBytes>& uuid) {
   return uuid ? boundary::js_buffer_copy(env, uuid->data(), uuid->size())
@@ -38,8 +32,8 @@ Expected<BinaryIdMapperConfig> read_config(napi_env env, napi_value value) {
   boundary::OptionReader r(env, value, "BinaryIdMapperConfig");
   r.required("uuidToIntPath", &c.uuid_to_int_path, boundary::read_path)
       .required("intToUuidPath", &c.int_to_uuid_path, boundary::read_path)
-      .optional("intToUuidSize", &c.int_to_uuid_size, read_bigint_arg)
-      .optional("uuidToIntSize", &c.uuid_to_int_size, read_bigint_arg)
+      .optional("intToUuidSize", &c.int_to_uuid_size, boundary::read_bigint_word)
+      .optional("uuidToIntSize", &c.uuid_to_int_size, boundary::read_bigint_word)
       .optional("bucketCapacity", &c.bucket_capacity, boundary::read_u32)
       .optional("maxGlobalDepth", &c.max_global_depth, boundary::read_u32)
       .optional("idSpace", &c.id_space, boundary::read_string);
@@ -54,10 +48,10 @@ napi_value open_with(napi_env env, napi_callback_info info, Factory factory,
   Call call(env, info, 1);
   BinaryIdMapperConfig config = call.arg(0, read_config);
   if (call.failed()) return call.throw_error();
-  auto params = value_of(call, binary_id_mapper_params(config));
+  auto params = call.value(binary_id_mapper_params(config));
   if (!params) return call.throw_error();
   auto mapper =
-      value_of(call, factory(durable::posix_file_system(), std::move(*params)));
+      call.value(factory(durable::posix_file_system(), std::move(*params)));
   if (!mapper) return call.throw_error();
   return call.finish(boundary::wrap_in_new_instance(env, call.self(), name,
                                                     std::move(*mapper)));
@@ -109,16 +103,6 @@ napi_value set_log_durability(napi_env env, napi_callback_info info) {
 
 // ---- Lookups, minting, removal
 
-Expected<napi_value> js_optional_u32(napi_env env,
-                                     const std::optional<uint32_t>& v) {
-  return v ? boundary::js_u32(env, *v) : boundary::js_null(env);
-}
-
-Expected<napi_value> js_optional_u64(napi_env env,
-                                     const std::optional<uint64_t>& v) {
-  return v ? boundary::js_bigint_u64(env, *v) : boundary::js_null(env);
-}
-
 // A member over one UUID Buffer: `op(mapper, bytes)` gives a Result whose
 // value `write` converts.
 template <class Op, class Write>
@@ -128,21 +112,19 @@ napi_value with_uuid(napi_env env, napi_callback_info info, Op op,
   Mapper* m = call.receiver<Mapper>();
   boundary::BufferView uuid = call.arg(0, boundary::read_buffer);
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, op(*m, uuid.span()));
-  if (!v) return call.throw_error();
-  return call.finish(write(env, *v));
+  return call.finish(op(*m, uuid.span()), write);
 }
 
 napi_value get_int(napi_env env, napi_callback_info info) {
   return with_uuid(
       env, info, [](Mapper& m, auto uuid) { return m.get_int(uuid); },
-      js_optional_u32);
+      boundary::js_optional_u32);
 }
 
 napi_value get_int_big(napi_env env, napi_callback_info info) {
   return with_uuid(
       env, info, [](Mapper& m, auto uuid) { return m.get_int_big(uuid); },
-      js_optional_u64);
+      boundary::js_optional_u64);
 }
 
 napi_value get_or_assign(napi_env env, napi_callback_info info) {
@@ -168,19 +150,15 @@ napi_value get_uuid(napi_env env, napi_callback_info info) {
   Mapper* m = call.receiver<Mapper>();
   uint32_t i = call.arg(0, boundary::read_u32);
   if (call.failed()) return call.throw_error();
-  auto uuid = value_of(call, m->get_uuid(i));
-  if (!uuid) return call.throw_error();
-  return call.finish(js_optional_uuid(env, *uuid));
+  return call.finish(m->get_uuid(i), js_optional_uuid);
 }
 
 napi_value get_uuid_big(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  BigIntArg i = call.arg(0, read_bigint_arg);
+  BigIntArg i = call.arg(0, boundary::read_bigint_word);
   if (call.failed()) return call.throw_error();
-  auto uuid = value_of(call, m->get_uuid_big(i));
-  if (!uuid) return call.throw_error();
-  return call.finish(js_optional_uuid(env, *uuid));
+  return call.finish(m->get_uuid_big(i), js_optional_uuid);
 }
 
 // A member without arguments whose Result `op` gives a u32 number.
@@ -189,9 +167,7 @@ napi_value u32_member(napi_env env, napi_callback_info info, Op op) {
   Call call(env, info, 0);
   Mapper* m = call.receiver<Mapper>();
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, op(*m));
-  if (!v) return call.throw_error();
-  return call.finish(boundary::js_u32(env, *v));
+  return call.finish(op(*m), boundary::js_u32);
 }
 
 // A member without arguments that gives a u64 as a BigInt.
@@ -223,7 +199,7 @@ napi_value get_all_int_ids(napi_env env, napi_callback_info info) {
   Call call(env, info, 0);
   Mapper* m = call.receiver<Mapper>();
   if (call.failed()) return call.throw_error();
-  auto ints = value_of(call, m->get_all_int_ids());
+  auto ints = call.value(m->get_all_int_ids());
   if (!ints) return call.throw_error();
   // One bulk copy into JavaScript rather than one host call per int.
   std::vector<double> values(ints->begin(), ints->end());
@@ -234,10 +210,10 @@ napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
   auto ints = call.arg(0, [](napi_env e, napi_value v) {
-    return boundary::read_array(e, v, read_bigint_arg);
+    return boundary::read_array(e, v, boundary::read_bigint_word);
   });
   if (call.failed()) return call.throw_error();
-  auto uuids = value_of(call, m->ints_to_uuids_big(ints));
+  auto uuids = call.value(m->ints_to_uuids_big(ints));
   if (!uuids) return call.throw_error();
   return call.finish(boundary::js_array(env, uuids->size(), [&](size_t i) {
     return js_optional_uuid(env, (*uuids)[i]);
@@ -252,7 +228,7 @@ napi_value mapper_get_int_batch(napi_env env, napi_callback_info info) {
   });
   bool mint = call.arg(1, boundary::read_bool);
   if (call.failed()) return call.throw_error();
-  auto result = value_of(call, m->mapper_get_int_batch(uuids, mint));
+  auto result = call.value(m->mapper_get_int_batch(uuids, mint));
   if (!result) return call.throw_error();
   return call.finish(
       boundary::get_int_batch_result_to_js(env, std::move(*result)));

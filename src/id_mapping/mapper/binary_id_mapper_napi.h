@@ -23,22 +23,9 @@ TAVRIN_DECLARE_CLASS(tavrin::id_mapping::BinaryIdMapperIter,
 
 namespace tavrin::id_mapping::binding {
 
-// A BigInt argument: its sign and lowest word (BigintExpected otherwise).
-boundary::Expected<BigIntArg> read_bigint_arg(napi_env env, napi_value value);
-
 // A 16-byte UUID as a new Buffer, or null.
 boundary::Expected<napi_value> js_optional_uuid(
     napi_env env, const std::optional<UuidBytes>& uuid);
-
-// The value of a core Result, or nullopt after recording its error.
-template <class T>
-std::optional<T> value_of(boundary::Call& call, Result<T> r) {
-  if (!r) {
-    call.fail(r.error());
-    return std::nullopt;
-  }
-  return std::move(r).value();
-}
 
 // Members of NativeBinaryIdMapper defined beside the pin and iterator
 // classes.

@@ -33,25 +33,15 @@ napi_value min_pinned_generation(napi_env env, napi_callback_info info) {
 napi_value pin(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  BigIntArg generation = call.arg(0, read_bigint_arg);
+  BigIntArg generation = call.arg(0, boundary::read_bigint_word);
   if (call.failed()) return call.throw_error();
-  auto guard = value_of(call, m->pin(generation));
+  auto guard = call.value(m->pin(generation));
   if (!guard) return call.throw_error();
   // A failed instance creation drops the guard, which unpins both stores.
   return call.finish(boundary::create_class_instance(env, std::move(*guard)));
 }
 
 namespace {
-
-Expected<napi_value> js_optional_u32(napi_env env,
-                                     const std::optional<uint32_t>& v) {
-  return v ? boundary::js_u32(env, *v) : boundary::js_null(env);
-}
-
-Expected<napi_value> js_optional_u64(napi_env env,
-                                     const std::optional<uint64_t>& v) {
-  return v ? boundary::js_bigint_u64(env, *v) : boundary::js_null(env);
-}
 
 // An as-of member: argument 0 read by `read_first`, argument 1 the
 // generation; `op` gives a Result whose value `write` converts.
@@ -61,11 +51,9 @@ napi_value as_of(napi_env env, napi_callback_info info, ReadFirst read_first,
   Call call(env, info, 2);
   Mapper* m = call.receiver<Mapper>();
   auto first = call.arg(0, read_first);
-  BigIntArg generation = call.arg(1, read_bigint_arg);
+  BigIntArg generation = call.arg(1, boundary::read_bigint_word);
   if (call.failed()) return call.throw_error();
-  auto v = value_of(call, op(*m, first, generation));
-  if (!v) return call.throw_error();
-  return call.finish(write(env, *v));
+  return call.finish(op(*m, first, generation), write);
 }
 
 }  // namespace
@@ -76,7 +64,7 @@ napi_value get_int_at_generation(napi_env env, napi_callback_info info) {
       [](Mapper& m, boundary::BufferView uuid, BigIntArg g) {
         return m.get_int_at_generation(uuid.span(), g);
       },
-      js_optional_u32);
+      boundary::js_optional_u32);
 }
 
 napi_value get_int_at_generation_big(napi_env env, napi_callback_info info) {
@@ -85,7 +73,7 @@ napi_value get_int_at_generation_big(napi_env env, napi_callback_info info) {
       [](Mapper& m, boundary::BufferView uuid, BigIntArg g) {
         return m.get_int_at_generation_big(uuid.span(), g);
       },
-      js_optional_u64);
+      boundary::js_optional_u64);
 }
 
 napi_value get_uuid_at_generation(napi_env env, napi_callback_info info) {
@@ -99,7 +87,7 @@ napi_value get_uuid_at_generation(napi_env env, napi_callback_info info) {
 
 napi_value get_uuid_at_generation_big(napi_env env, napi_callback_info info) {
   return as_of(
-      env, info, read_bigint_arg,
+      env, info, boundary::read_bigint_word,
       [](Mapper& m, BigIntArg i, BigIntArg g) {
         return m.get_uuid_at_generation_big(i, g);
       },
