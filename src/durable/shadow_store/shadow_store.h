@@ -392,9 +392,25 @@ class ShadowStore {
 
   // ---- Maintenance.
 
-  // One pass; see the stores' maintain(). Unforced passes run above the
-  // threshold only and back off after failures; a pin at or below G
-  // defers the pass at admission, during the build or at the swap.
+  // One maintenance pass: folds the delta into base-(G+1), built by
+  // `build` without the locks, and swaps it in with a new delta-(G+2).log
+  // that holds the writes made during the build; the generation becomes
+  // G + 1. Outcomes: AlreadyRunning (another pass of this store runs),
+  // BackingOff (unforced, after a failure), BelowThreshold (unforced, delta
+  // log at most 8 MiB), DeferredPin (a pin at or below G, at admission,
+  // during the build or at the swap; forced or not), Compacted. Errors:
+  // Invariant "generation counter overflow" and Io (the snapshot cannot be
+  // mapped), neither recorded as a failure; every build error, the store's
+  // check_swap() and DeltaLog / Invariant / HeadPointer errors of the swap
+  // before the head names the new files, each recorded (backoff, latch) with
+  // the new files removed and the old state serving on. Once the head names
+  // the new files the new state is installed whatever follows (a failed
+  // rotation or removal of the old files only warns).
+  //
+  // Durability: the new base and the new log (with the tail) are synced
+  // before the head names them, and the head's rename is synced before the
+  // old files go. Writes go on during the build; the locks are held at
+  // admission and at the swap only (read_mu_ only for the install).
   // `build(const PassBuild<Base>&)` builds the new base off-lock: a
   // StoreResult<Built> (a Built with deferred_by set when a pin stopped it).
   template <class Build>

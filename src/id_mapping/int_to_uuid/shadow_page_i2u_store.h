@@ -15,33 +15,12 @@
 // base (maintenance) works on the state this class guards, through
 // lock_state().
 //
-// Thread safety: every method may be called from any thread. Two locks,
-// always taken in this order, together form the store's mutex (the "shadow
-// page i2u mutex"):
-//  - write_mu_ serialises writers and guards the delta log, the sequence
-//    counter, the tail buffer, the head document and file names, and the
-//    generation. put and remove hold it for their whole run, their log
-//    append (and its sync, at-ack) included; so do the durability controls.
-//  - read_mu_ (a ReadMostlyMutex) guards the base reference, the delta and
-//    the live adjustment. get, get_at_generation, len and delta_entry hold
-//    it shared and never wait for a log sync; a writer holds it exclusively
-//    only to apply a record that is already in the log, so a reader sees a
-//    write once it is acknowledged.
-// Whoever replaces the base or the delta holds both: the arena trim through
-// lock_state(), a maintenance swap (shadow_page_i2u_maintain.cpp) write_mu_
-// throughout and read_mu_ exclusively only for the install itself, so that
-// readers do not wait for the files a swap writes. next_int, the generation
-// mirror, the reserved bytes, the future-logs flag and the MaintenanceDebt
-// fields are atomics read without a lock. A caller that also holds one of the
-// mapper's assign shards takes the shard first; the pin tracker's lock is
-// innermost.
-//
-// Durability: after open the delta log is at-ack: put and remove return once
-// their record and the log's header page are synced. With
-// set_durability(kDeferred) they return once the record is in the page
-// cache (a process crash keeps it, a power loss may not) until flush_pending()
-// or a switch back to at-ack. Dropping the store unmaps and closes its files
-// without a sync.
+// Locks and durability are the shadow-page store's (shadow_store.h): get,
+// get_at_generation, len and delta_entry read under read_mu_ shared (which
+// also guards the live adjustment); put and remove hold write_mu_ for their
+// whole run, their log append (and its sync, at-ack) included. next_int is
+// an atomic read without a lock. A caller that also holds one of the
+// mapper's assign shards takes the shard first.
 #pragma once
 
 #include <atomic>
@@ -220,26 +199,10 @@ class ShadowPageI2uStore
   bool wide() const { return id_space_ == IdSpace::kU64; }
   // ---- Maintenance (shadow_page_i2u_maintain.cpp).
 
-  // One maintenance pass: folds the delta into base-(G+1).bin, built
-  // without the locks (int_to_uuid_compaction.h) at a capacity of at least
-  // twice the watermark, and swaps it in with a new delta-(G+2).log that
-  // holds the writes made during the build; the generation becomes G + 1.
-  // Outcomes: AlreadyRunning (another pass of this store runs), BackingOff
-  // (unforced, after a failure), BelowThreshold (unforced, delta log at
-  // most 8 MiB), DeferredPin (a pin at or below G, at admission, during the
-  // build or at the swap; forced or not), Compacted. Errors: kInvariant
-  // "generation counter overflow" and kIo (the snapshot cannot be mapped),
-  // neither recorded as a failure; every build error, the swap's watermark
-  // checks and kDeltaLog / kInvariant / kHeadPointer errors of the swap
-  // before the head names the new files, each recorded (backoff, latch)
-  // with the new files removed and the old state serving on. Once the head
-  // names the new files the new state is installed whatever follows (a
-  // failed rotation or removal of the old files only warns).
-  //
-  // Durability: the new base and the new log (with the tail) are synced
-  // before the head names them, and the head's rename is synced before the
-  // old files go. Writes go on during the build; the locks are held at
-  // admission and at the swap only (read_mu_ only for the install).
+  // One maintenance pass (ShadowStore::run_pass): the new base-(G+1).bin is
+  // built by int_to_uuid_compaction.h at a capacity of at least twice the
+  // watermark; the swap checks the watermark again (mints during the build
+  // raised it), a failed check recorded as the pass's failure.
   Result<durable::MaintenanceOutcome, ShadowPageI2uError> maintain(bool force);
   // maintain() as a report row labelled "int_to_uuid": the delta gauge
   // before and after, the duration; an error becomes a "failed" row.
@@ -249,24 +212,17 @@ class ShadowPageI2uStore
   MaintenanceStatus maintenance_status(
       std::chrono::system_clock::time_point now =
           std::chrono::system_clock::now()) const;
-  // ---- Arena trim (shadow_page_i2u_trim.cpp).
+  // ---- Arena trim (shadow_page_i2u_maintain.cpp).
 
-  // Gives back file space that the store reserves but does not use, and
-  // appends one row per file looked at:
-  //  - "int_to_uuid", the base: its slots cut to the smallest power of two
-  //    not below twice the base's own watermark (int_to_uuid_trim_slots),
-  //    the capacity written and synced before the cut (shrink_arena_file),
-  //    then opened and validated again in place of the old base. Refused,
-  //    with the file as it was, while a pin is held, while a maintenance
-  //    build holds the base, when the target would cut assigned slots, or
-  //    when a step fails (the mapper error's text). After a failure the old
-  //    base stays, reading no slot at or beyond the target, which every
-  //    shorter file still holds.
-  //  - "int_to_uuid delta" and its archives (trim_delta_log_rows).
-  // Then sets reserved_bytes() to the base file's size on disk (the size
-  // read at the start when it cannot be read again, 0 when neither could).
-  // Holds both locks for the whole call. Never fails; changes no entry,
-  // generation or pin. (ShadowStore::trim_arenas)
+  // The arena trim (ShadowStore::trim_arenas) cuts the base's slots to the
+  // smallest power of two not below twice the base's own watermark
+  // (int_to_uuid_trim_slots), the capacity written and synced before the
+  // cut (shrink_arena_file), then opens and validates it again in place of
+  // the old base. Refused besides when the target would cut assigned slots,
+  // or when a step fails (the base error's text); after a failure the old
+  // base stays, reading no slot at or beyond the target, which every
+  // shorter file still holds. Reserved bytes: the base file's size on disk
+  // (the size read at the start when it cannot be read again).
 
   // ---- Exclusive access for maintenance and the arena trim.
 

@@ -11,31 +11,11 @@
 // delta into the base of the next generation) is the maintenance pass,
 // which builds off-lock and swaps under both locks below.
 //
-// Ownership: the store owns its base mapping (shared with a maintenance
-// build through a shared_ptr), its delta log and its tables. Dropping it
-// unmaps and closes every file without a sync.
-//
-// Thread safety: every method may be called from any thread. Two locks,
-// always taken in this order, together form the store's mutex:
-//  - write_mu_ serialises writers and guards the delta log, the sequence
-//    counter, the tail buffer, the head document and file names, and the
-//    generation. Puts and removes hold it for their whole run, their log
-//    append (and its sync, at-ack) included.
-//  - read_mu_ guards the base pointer and the delta table. Readers (get and
-//    the as-of read) hold it shared and never wait for a log sync; writers
-//    hold it exclusively only to apply a write that is already in the log.
-//    So a reader sees a write once it is acknowledged (durable, at-ack).
-// Whoever replaces the base or the delta table (maintenance, trim) holds
-// both, read_mu_ exclusively only for the install itself, so that readers
-// do not wait for the files a swap writes. The pin tracker's lock is
-// innermost. MmapKv reads are lock-free, so a shared hold on read_mu_
-// suffices to read the base. Maintenance lives in files of its own as
-// further members working on the private state below.
-//
-// Durability: in the at-ack mode (the mode after open) a put or remove
-// returns once its record is synced; in the deferred mode it is durable
-// after flush_pending() or a switch back to at-ack. An acknowledged write
-// survives a crash: the next open replays the delta log on top of the base.
+// Ownership, locks and durability are the shadow-page store's
+// (shadow_store.h): readers (get and the as-of read) hold read_mu_ shared
+// and never wait for a log sync; puts and removes hold write_mu_ for their
+// whole run, their log append (and its sync, at-ack) included. MmapKv reads
+// are lock-free, so a shared hold on read_mu_ suffices to read the base.
 #pragma once
 
 #include <atomic>
@@ -167,26 +147,9 @@ class ShadowPageMmapKv
       std::span<const uint8_t> key, uint64_t generation) const;
 
   // -- Maintenance (shadow_page_mmap_kv_maintain.cpp) --------------------
-  // One maintenance pass: folds the delta into base-(G+1).mkv, built
-  // without the locks (uuid_to_int_compaction.h) within `budget` (at most
-  // 120 s, tested before every build attempt), and swaps it in with a new
-  // delta-(G+2).log that holds the writes made during the build; the
-  // generation becomes G + 1. Outcomes: AlreadyRunning (another pass of
-  // this store runs), BackingOff (unforced, after a failure), BelowThreshold
-  // (unforced, delta log at most 8 MiB), DeferredPin (a pin at or below G,
-  // at admission, during the build or at the swap; forced or not),
-  // Compacted. Errors: Invariant "generation counter overflow" and Io (the
-  // snapshot cannot be mapped), neither recorded as a failure; every build
-  // error and DeltaLog / Invariant / HeadPointer errors of the swap before
-  // the head names the new files, each recorded (backoff, latch) with the
-  // new files removed and the old state serving on. Once the head names the
-  // new files the new state is installed whatever follows (a failed
-  // rotation or removal of the old files only warns).
-  //
-  // Durability: the new base and the new log (with the tail) are synced
-  // before the head names them, and the head's rename is synced before the
-  // old files go. Writes from other threads go on during the build; each
-  // lock is held at admission and at the swap only.
+  // One maintenance pass (ShadowStore::run_pass): the new base-(G+1).mkv is
+  // built by uuid_to_int_compaction.h within `budget` (at most 120 s,
+  // tested before every build attempt).
   ShadowKvResult<durable::MaintenanceOutcome> maintain(
       std::chrono::nanoseconds budget, bool force);
   // maintain() as a report row labelled "uuid_to_int": the delta gauge
@@ -199,22 +162,15 @@ class ShadowPageMmapKv
   MaintenanceStatus maintenance_status(
       std::chrono::system_clock::time_point now =
           std::chrono::system_clock::now()) const;
-  // -- Arena trim (shadow_page_mmap_kv_trim.cpp) -------------------------
-  // Gives back file space that the store reserves but does not use, and
-  // appends one row per file looked at:
-  //  - "uuid_to_int", the base: cut to the end of its last allocated bucket
-  //    (never below the header, the full directory and two buckets), synced
-  //    first, then opened again in place of the old mapping. Refused, with
-  //    the file as it was, while a pin is held (the smallest pinned
-  //    generation), while a maintenance build holds the base, or when a
-  //    step fails (sync, size, open, cut, fsync, re-open: "shadow_page_mmap_kv
-  //    I/O: ..." or "shadow_page_mmap_kv base store: ..."). A re-open that
-  //    fails after the cut keeps the old mapping: reads never leave the
-  //    allocated buckets, which the shorter file still holds.
-  //  - "uuid_to_int delta" and its archives (trim_delta_log_rows).
-  // Then sets reserved_bytes() to the base's mapped length. Holds both
-  // locks for the whole call, so reads and writes of this store wait. Never
-  // fails; changes no entry, generation or pin. (ShadowStore::trim_arenas)
+  // -- Arena trim (shadow_page_mmap_kv_maintain.cpp) ---------------------
+  // The arena trim (ShadowStore::trim_arenas) cuts the base to the end of
+  // its last allocated bucket (never below the header, the full directory
+  // and two buckets), synced first, then opens it again in place of the old
+  // mapping. Refused besides when a step fails (sync, size, open, cut,
+  // fsync, re-open: "shadow_page_mmap_kv I/O: ..." or "shadow_page_mmap_kv
+  // base store: ..."); a re-open that fails after the cut keeps the old
+  // mapping: reads never leave the allocated buckets, which the shorter
+  // file still holds. Reserved bytes: the base's mapped length.
 
   // Pins, the durability of the delta log (set_durability, durability,
   // flush_pending) and the facts the mapper, maintenance and status read
