@@ -18,7 +18,7 @@ MaintenanceStatus debt_status(const MaintenanceDebt& debt,
                               std::string_view label,
                               std::chrono::system_clock::time_point now) {
   return durable::compute_maintenance_status(
-      std::string(label), debt_state(debt), kMaintenanceThresholdBytes, now);
+      std::string(label), debt_state(debt), debt.threshold_bytes, now);
 }
 
 std::optional<std::string> write_brake_text(const MaintenanceStatus& status) {
@@ -36,7 +36,7 @@ bool write_brake_possible(const MaintenanceDebt& debt) {
   return debt.consecutive_failures.load(std::memory_order_relaxed) >=
              durable::kMaintenanceLatchFailures &&
          debt.delta_bytes.load(std::memory_order_relaxed) >=
-             kMaintenanceThresholdBytes * durable::kMaintenanceCeilingFactor;
+             debt.threshold_bytes * durable::kMaintenanceCeilingFactor;
 }
 
 }  // namespace tavrin::shadow_store

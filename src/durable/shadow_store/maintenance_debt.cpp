@@ -6,9 +6,9 @@
 
 namespace tavrin::shadow_store {
 
-uint64_t debt_multiple(uint64_t delta_bytes) {
-  if (delta_bytes <= kMaintenanceThresholdBytes) return 0;
-  return std::bit_floor(delta_bytes / kMaintenanceThresholdBytes);
+uint64_t debt_multiple(uint64_t delta_bytes, uint64_t threshold) {
+  if (delta_bytes <= threshold) return 0;
+  return std::bit_floor(delta_bytes / threshold);
 }
 
 namespace {
@@ -20,14 +20,14 @@ std::optional<std::string> narration_message(MaintenanceDebt& debt,
                                              std::string_view label,
                                              std::string_view store_dir) {
   debt.delta_bytes.store(delta_offset, std::memory_order_relaxed);
-  const uint64_t multiple = debt_multiple(delta_offset);
+  const uint64_t multiple = debt_multiple(delta_offset, debt.threshold_bytes);
   if (multiple == 0 ||
       multiple <= debt.narrated_multiple.load(std::memory_order_relaxed))
     return std::nullopt;
   debt.narrated_multiple.store(multiple, std::memory_order_relaxed);
   std::string line(label);
   line += " maintenance debt at " + std::to_string(delta_offset) + " bytes (" +
-          std::to_string(delta_offset / kMaintenanceThresholdBytes) +
+          std::to_string(delta_offset / debt.threshold_bytes) +
           "x threshold) — op path stays O(1); a budgeted maintain() pass is "
           "owed (store ";
   line += store_dir;
@@ -40,13 +40,13 @@ std::optional<std::string> open_notice_message(MaintenanceDebt& debt,
                                                std::string_view label,
                                                std::string_view store_dir) {
   debt.delta_bytes.store(delta_offset, std::memory_order_relaxed);
-  const uint64_t multiple = debt_multiple(delta_offset);
+  const uint64_t multiple = debt_multiple(delta_offset, debt.threshold_bytes);
   debt.narrated_multiple.store(multiple, std::memory_order_relaxed);
   if (multiple == 0) return std::nullopt;
   std::string line(label);
   line += " opened with " + std::to_string(delta_offset) +
           " bytes of delta (threshold " +
-          std::to_string(kMaintenanceThresholdBytes) +
+          std::to_string(debt.threshold_bytes) +
           ") — off-path maintenance owed; schedule maintain() (store ";
   line += store_dir;
   line += ")";

@@ -22,6 +22,9 @@ namespace tavrin::shadow_store {
 inline constexpr uint64_t kMaintenanceThresholdBytes = 8388608;
 
 struct MaintenanceDebt {
+  // The store's maintenance threshold (bytes of delta log above which a pass
+  // is owed). Set when the store is made, before anything reads the debt.
+  uint64_t threshold_bytes = kMaintenanceThresholdBytes;
   // The delta log's write offset, its 4096-byte header page included.
   std::atomic<uint64_t> delta_bytes{0};
   // Wall-clock ms since the Unix epoch before which an unforced pass backs
@@ -40,7 +43,8 @@ struct MaintenanceDebt {
 
 // The largest power of two not above floor(delta_bytes / threshold), or 0
 // when delta_bytes does not exceed the threshold.
-uint64_t debt_multiple(uint64_t delta_bytes);
+uint64_t debt_multiple(uint64_t delta_bytes,
+                       uint64_t threshold = kMaintenanceThresholdBytes);
 
 // Records the delta log's write offset after an append and, when the debt
 // has passed a new doubling of the threshold (1x, 2x, 4x ...), raises

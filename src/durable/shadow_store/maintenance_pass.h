@@ -81,8 +81,9 @@ struct MaintenanceHooks {
 
 // Whether an unforced pass runs at this delta log write offset (above the
 // threshold; at most 8,388,608 bytes it is below).
-inline bool over_maintenance_threshold(uint64_t delta_offset) {
-  return delta_offset > kMaintenanceThresholdBytes;
+inline bool over_maintenance_threshold(
+    uint64_t delta_offset, uint64_t threshold = kMaintenanceThresholdBytes) {
+  return delta_offset > threshold;
 }
 
 // The single-flight flag of one pass: acquired when `running` went from

@@ -120,6 +120,7 @@ struct StoreFacts {
   std::string_view label;           // "uuid_to_int": rows, lines, the debt
   std::string_view base_extension;  // "mkv": base-G.mkv
   durable::LogUse log_use;          // the delta log's kind
+  uint64_t threshold_bytes;         // delta bytes above which a pass is owed
   // A base missing at a generation above 0 ({path}, {generation}): the
   // base layer's InvalidFile.
   std::string_view missing_base;
@@ -324,7 +325,9 @@ class ShadowStore {
   ShadowStore(durable::FileSystem& fs, std::string dir)
       : fs_(&fs),
         dir_(std::move(dir)),
-        pins_(durable::GenerationPinTracker::create()) {}
+        pins_(durable::GenerationPinTracker::create()) {
+    debt_.threshold_bytes = Codec::kFacts.threshold_bytes;
+  }
   ~ShadowStore() = default;
 
   Store& store() { return static_cast<Store&>(*this); }
@@ -397,7 +400,7 @@ class ShadowStore {
   // that holds the writes made during the build; the generation becomes
   // G + 1. Outcomes: AlreadyRunning (another pass of this store runs),
   // BackingOff (unforced, after a failure), BelowThreshold (unforced, delta
-  // log at most 8 MiB), DeferredPin (a pin at or below G, at admission,
+  // log at most the threshold), DeferredPin (a pin at or below G, at admission,
   // during the build or at the swap; forced or not), Compacted. Errors:
   // Invariant "generation counter overflow" and Io (the snapshot cannot be
   // mapped), neither recorded as a failure; every build error, the store's
@@ -646,15 +649,16 @@ auto ShadowStore<Store, Codec>::run_pass(bool force, Build&& build)
   // now, so that the lock only covers the copy (not for a pass that the
   // gauge says will be below the threshold).
   Result<FlatSnapshot> prepared = FlatSnapshot();
-  if (force || over_maintenance_threshold(
-                   debt_.delta_bytes.load(std::memory_order_acquire)))
+  if (force ||
+      over_maintenance_threshold(
+          debt_.delta_bytes.load(std::memory_order_acquire), debt_.threshold_bytes))
     prepared = FlatSnapshot::create(snapshot_room(delta_entry_count()),
                                     /*prefault=*/true);
   State& st = state_;
   {
     std::lock_guard lock(write_mu_);
     const uint64_t offset = st.log->write_position();
-    if (!force && !over_maintenance_threshold(offset))
+    if (!force && !over_maintenance_threshold(offset, debt_.threshold_bytes))
       return MaintenanceOutcome(MaintenanceOutcome::BelowThreshold{offset});
     if (auto pinned = pins_->pin_blocking_fold(st.generation))
       return record_deferral(debt_, Codec::kFacts.label,

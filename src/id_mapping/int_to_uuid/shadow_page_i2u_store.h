@@ -76,6 +76,7 @@ struct IntToUuidCodec : CodecTypes<IuidBase, I2uDelta, I2uRecord,
                                    I2uStoreState> {
   static constexpr StoreFacts kFacts{
       kIntToUuidLabel, kIntToUuidBaseExtension, durable::LogUse::kIntToUuid,
+      kMaintenanceThresholdBytes,
       "int_to_uuid base {path} is missing but the head names it at compacted "
       "generation {generation}; it held folded content that cannot be "
       "recreated empty. Refusing to open over unknowable loss; {heal}",

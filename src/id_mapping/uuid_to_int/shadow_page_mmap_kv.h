@@ -62,6 +62,7 @@ struct UuidToIntCodec : CodecTypes<MmapKv, UuidDeltaTable, DeltaRecord,
                                    UuidToIntBuild, ShadowPageKvError> {
   static constexpr StoreFacts kFacts{
       kUuidToIntLabel, kUuidToIntBaseExtension, durable::LogUse::kUuidToInt,
+      kMaintenanceThresholdBytes,
       "head names base {path} at generation {generation} but the file is "
       "missing \u2014 it held every mapping folded by compaction, and "
       "recreating it empty would lose them and re-mint their ints. Refusing "
