@@ -27,17 +27,19 @@
 //     // Error: a StoreError (store_error.h) whose BaseError has static
 //     // invalid_file(text) and torn_at_open(class, text), and torn_class()
 //     // (empty when not torn); State: ShadowState or one derived.
-//     static constexpr StoreFacts kFacts;  // names and refusal texts
+//     static constexpr StoreFacts kFacts;  // names, threshold, texts
 //     static durable::FixedRecord encode(const Record&);
 //     static void snapshot(const Delta&, FlatSnapshot&);  // one per entry
 //   };
+//   Record has `sequence`; Delta has apply(const Record&), size(),
+//   reserve(n) and is movable (a swap installs a fresh one).
 //   (a pass's build is a callable handed to run_pass)
 //
 //   Store hooks (the derived class; ShadowStore is its friend):
 //     Record decode_record(const durable::FixedRecord&) const;
 //     Result<std::monostate, Error> base_opened();   // at open, base set
 //     void record_replayed(const Record&);           // at open, per record
-//     Result<std::monostate, Error> check_swap(const Built&);  // locked
+//     Result<std::monostate, Error> check_swap(Built&);  // locked
 //     void installed_locked();  // both locks, after a swap's install
 //     // The arena trim's base row and reserved bytes (both locks).
 //     uint64_t base_bytes_locked() const;
@@ -56,6 +58,13 @@
 // exclusively only for the install itself. The generation mirror, reserved
 // bytes, the future-logs flag and the debt are atomics read without a
 // lock; the pin tracker's lock is innermost.
+//
+// Durability: after open the delta log is at-ack (a write returns once its
+// record is synced); set_durability(kDeferred) makes writes return once the
+// record is in the page cache, until flush_pending() or a switch back. An
+// acknowledged write survives a crash: the next open replays the delta log
+// on top of the base. Dropping a store unmaps and closes its files without
+// a sync.
 #pragma once
 
 #include <algorithm>
