@@ -175,7 +175,7 @@ class Call {
   napi_value finish(Result<T> r, Write&& write) {
     std::optional<T> v = value(std::move(r));
     if (!v) return throw_error();
-    return finish(write(env_, *v));
+    return finish(write(env_, std::move(*v)));
   }
   // `undefined`, or the thrown failure.
   napi_value finish_undefined() { return finish(js_undefined(env_)); }

@@ -228,10 +228,8 @@ napi_value mapper_get_int_batch(napi_env env, napi_callback_info info) {
   });
   bool mint = call.arg(1, boundary::read_bool);
   if (call.failed()) return call.throw_error();
-  auto result = call.value(m->mapper_get_int_batch(uuids, mint));
-  if (!result) return call.throw_error();
-  return call.finish(
-      boundary::get_int_batch_result_to_js(env, std::move(*result)));
+  return call.finish(m->mapper_get_int_batch(uuids, mint),
+                     boundary::get_int_batch_result_to_js);
 }
 
 napi_value mapper_batch_counters(napi_env env, napi_callback_info info) {
