@@ -79,6 +79,12 @@ class JobRuntime {
   std::optional<pthread_t> scheduler_;  // guarded by scheduler_mu_
 };
 
+// One pass of the scheduler: starts every due job in registration order
+// (markers read, start events recorded, start markers written, runs and
+// claims queued). Returns how long the scheduler may sleep: 1 ms up to
+// kSchedulerMaxWaitMs, never past the earliest pending due time.
+uint64_t scheduler_pass(JobRuntimeState& state);
+
 // The thread loops; each returns once stop is set.
 void scheduler_loop(const std::shared_ptr<JobRuntimeState>& state);
 void worker_loop(const std::shared_ptr<JobRuntimeState>& state);

@@ -17,8 +17,8 @@ struct StartedRun {
   JobStatusSnapshot snapshot;
 };
 
-// One pass: starts every due job in registration order. Returns how long the
-// scheduler may sleep (1 to kSchedulerMaxWaitMs ms).
+}  // namespace
+
 uint64_t scheduler_pass(JobRuntimeState& state) {
   const uint64_t now = state.now();
   uint64_t wait = kSchedulerMaxWaitMs;
@@ -128,8 +128,6 @@ uint64_t scheduler_pass(JobRuntimeState& state) {
   }
   return std::max<uint64_t>(wait, 1);
 }
-
-}  // namespace
 
 void scheduler_loop(const std::shared_ptr<JobRuntimeState>& state_ref) {
   JobRuntimeState& state = *state_ref;
