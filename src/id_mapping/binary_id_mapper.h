@@ -52,6 +52,7 @@
 
 #include "common/id_space.h"
 #include "common/result_objects.h"
+#include "common/side_thread.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
 #include "durable/rotating_log.h"
@@ -386,6 +387,13 @@ class BinaryIdMapper {
   // Puts U -> entity_int into uuid_to_int at the id space's width.
   MapperStatus put_uuid_to_int(std::span<const uint8_t, 16> uuid,
                                uint64_t entity_int);
+  // Writes both halves of a new pair: both records appended, their syncs
+  // in flight together, then both applied, so a reader never sees a half
+  // that is not durable (at-ack). A failure leaves what a crash between
+  // the halves would: the surviving half is kept as a torn mint or taken
+  // back (binary_id_mapper_writes.cpp). REQUIRES: the UUID's shard lock.
+  MapperStatus write_pair(AssignShard& shard, const UuidBytes& uuid,
+                          uint64_t entity_int);
   AssignShard& shard_of(std::span<const uint8_t, 16> uuid) {
     return shards_[assign_shard_of(uuid)];
   }
@@ -398,6 +406,9 @@ class BinaryIdMapper {
   std::unique_ptr<ShadowPageMmapKv> uuid_to_int_;
   std::unique_ptr<ShadowPageI2uStore> int_to_uuid_;
   std::unique_ptr<AssignShard[]> shards_;  // kAssignShards of them
+  // Syncs the uuid_to_int log of a mint while the caller syncs the
+  // int_to_uuid one.
+  std::unique_ptr<SideThread> syncer_;
 };
 
 }  // namespace tavrin::id_mapping

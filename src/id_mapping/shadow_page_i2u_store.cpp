@@ -115,41 +115,85 @@ I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
   return write_locked(entity_int, nullptr);
 }
 
-I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
-                                                const UuidBytes* uuid) {
+namespace {
+
+I2uWriteStatus append_error(const durable::LogStatus& appended) {
+  if (appended.kind() == durable::LogStatus::Kind::kIo)
+    return BinaryIdMapperError::io(
+        Status::io_error(appended.detail(), appended.os_error()));
+  return BinaryIdMapperError::invalid_file("delta append: " +
+                                           appended.message());
+}
+
+}  // namespace
+
+I2uWriteStatus ShadowPageI2uStore::stage_locked(uint64_t entity_int,
+                                                const UuidBytes* uuid,
+                                                StagedPut* staged) {
   // A replayed record may carry the last number there is; wrapping to 0
   // would put new records at or below the committed point.
   if (state_.last_sequence == UINT64_MAX)
     return BinaryIdMapperError::invalid_file(
         "delta append: sequence numbers are exhausted (the delta log holds a "
         "record numbered 18446744073709551615)");
-  const bool was_live = live_locked(entity_int);
-  I2uRecord record;
+  staged->was_live_ = live_locked(entity_int);
+  I2uRecord& record = staged->record_;
   record.sequence = ++state_.last_sequence;  // kept even if the append fails
   record.entity_int = entity_int;
   if (uuid != nullptr) record.uuid = *uuid;
   record.kind =
       uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
 
+  // Appended in a batch of one: the log syncs it in sync_staged, exactly as
+  // an at-ack append would have.
+  durable::RotatingLog& log = *state_.log;
+  log.begin_batch();
   const durable::LogStatus appended =
-      state_.log->append_fixed_record(encode_i2u_record(record));
+      log.append_fixed_record(encode_i2u_record(record));
   if (!appended.is_ok()) {
-    if (appended.kind() == durable::LogStatus::Kind::kIo)
-      return BinaryIdMapperError::io(
-          Status::io_error(appended.detail(), appended.os_error()));
-    return BinaryIdMapperError::invalid_file("delta append: " +
-                                             appended.message());
+    (void)log.sync_dirty_range();  // closes the empty batch: no I/O
+    return append_error(appended);
   }
+  staged->syncs_ = log.batch_syncs();
+  return std::monostate{};
+}
 
+I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
+                                                const UuidBytes* uuid) {
+  StagedPut staged;
+  if (auto s = stage_locked(entity_int, uuid, &staged); !s) return s;
+  if (auto s = sync_staged(staged); !s) return s;
+  apply_staged(std::move(staged));
+  return std::monostate{};
+}
+
+Result<ShadowPageI2uStore::StagedPut, BinaryIdMapperError>
+ShadowPageI2uStore::stage_put(uint64_t entity_int, const UuidBytes& uuid) {
+  StagedPut staged;
+  staged.lock_ = std::unique_lock(write_mu_);
+  if (auto s = stage_locked(entity_int, &uuid, &staged); !s)
+    return std::move(s).error();
+  return staged;
+}
+
+I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut& staged) {
+  (void)staged;  // the lock it holds guards the log
+  const durable::LogStatus synced = state_.log->sync_batch_as_appends();
+  if (!synced.is_ok()) return append_error(synced);
+  return std::monostate{};
+}
+
+void ShadowPageI2uStore::apply_staged(StagedPut staged) {
+  const I2uRecord& record = staged.record_;
+  const bool live = record.kind == I2uRecordKind::kPut;
   {
     std::unique_lock apply(read_mu_);
     state_.delta.apply(record);
-    state_.live_adjustment += int64_t(uuid != nullptr) - int64_t(was_live);
+    state_.live_adjustment += int64_t(live) - int64_t(staged.was_live_);
   }
-  raise_next_int(saturating_next(entity_int));
+  raise_next_int(saturating_next(record.entity_int));
   state_.tail.capture(record);
   narrate_debt(debt_, state_.log->write_position(), kIntToUuidLabel, dir_);
-  return std::monostate{};
 }
 
 // ---- Watermark

@@ -174,6 +174,30 @@ class ShadowPageI2uStore {
   // live.
   I2uWriteStatus remove(uint64_t entity_int);
 
+  // put in three steps, for a caller that syncs this store's log beside
+  // another store's: stage_put appends the record unsynced and keeps the
+  // writer lock (held by the StagedPut until it is finished or dropped);
+  // sync_staged syncs it as the log's mode says (a failure takes the record
+  // back out of the log, as put's would); apply_staged applies it and
+  // releases the lock. Dropping a StagedPut unsynced or unapplied leaves
+  // the store as a failed put does. Errors as put.
+  class StagedPut {
+   public:
+    // Whether sync_staged will make a sync (an at-ack log).
+    bool syncs() const { return syncs_; }
+
+   private:
+    friend class ShadowPageI2uStore;
+    std::unique_lock<std::mutex> lock_;
+    I2uRecord record_;
+    bool was_live_ = false;
+    bool syncs_ = false;
+  };
+  Result<StagedPut, BinaryIdMapperError> stage_put(uint64_t entity_int,
+                                                   const UuidBytes& uuid);
+  I2uWriteStatus sync_staged(StagedPut& staged);
+  void apply_staged(StagedPut staged);
+
   // ---- The allocation watermark (lock-free).
 
   // The next int to mint; every int that any record names lies below it.
@@ -348,7 +372,9 @@ class ShadowPageI2uStore {
   ShadowPageI2uStore(durable::FileSystem& fs, std::string dir,
                      IdSpace id_space);
 
-  // The write path of put and remove. REQUIRES: write_mu_.
+  // The steps of put and remove. REQUIRES: write_mu_ (held by `staged`).
+  I2uWriteStatus stage_locked(uint64_t entity_int, const UuidBytes* uuid,
+                              StagedPut* staged);
   I2uWriteStatus write_locked(uint64_t entity_int, const UuidBytes* uuid);
   // Whether the int is live now: the delta's answer, else the base slot's.
   // REQUIRES: write_mu_ or read_mu_.

@@ -102,18 +102,71 @@ ShadowKvResult<uint64_t> ShadowPageMmapKv::next_sequence() {
   return ++last_sequence_;
 }
 
-ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
+ShadowKvStatus ShadowPageMmapKv::append_staged(const DeltaRecord& record,
+                                               bool* syncs) {
+  // Appended in a batch of one: the log syncs it in sync_appended, exactly
+  // as an at-ack append would have.
+  log_->begin_batch();
   durable::LogStatus appended =
       log_->append_fixed_record(encode_delta_record(record));
-  if (!appended.is_ok())
+  if (!appended.is_ok()) {
+    (void)log_->sync_dirty_range();  // closes the empty batch: no I/O
     return ShadowPageKvError::delta_log(appended.message());
+  }
+  *syncs = log_->batch_syncs();
+  return std::monostate{};
+}
+
+ShadowKvStatus ShadowPageMmapKv::sync_appended() {
+  durable::LogStatus synced = log_->sync_batch_as_appends();
+  if (!synced.is_ok()) return ShadowPageKvError::delta_log(synced.message());
+  return std::monostate{};
+}
+
+void ShadowPageMmapKv::apply_logged(const DeltaRecord& record) {
   {
     std::unique_lock lock(read_mu_);
     delta_.apply(record);
   }
   tail_.capture(record);
   narrate_debt(debt_, log_->write_position(), kUuidToIntLabel, dir_);
+}
+
+ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
+  bool syncs = false;
+  if (auto s = append_staged(record, &syncs); !s) return s;
+  if (auto s = sync_appended(); !s) return s;
+  apply_logged(record);
   return std::monostate{};
+}
+
+ShadowKvResult<ShadowPageMmapKv::StagedPut> ShadowPageMmapKv::stage_put(
+    Key key, std::span<const uint8_t> value) {
+  if (value.size() != value_size_)
+    return ShadowPageKvError::invariant(
+        "val.len() = " + std::to_string(value.size()) + " expected " +
+        std::to_string(value_size_));
+  StagedPut staged;
+  staged.lock_ = std::unique_lock(write_mu_);
+  auto sequence = next_sequence();
+  if (!sequence) return std::move(sequence).error();
+  DeltaRecord& record = staged.record_;
+  record.sequence = *sequence;
+  record.kind = DeltaKind::kPut;
+  std::copy(key.begin(), key.end(), record.key.begin());
+  record.value = delta_value_from_bytes(value);
+  if (auto s = append_staged(record, &staged.syncs_); !s)
+    return std::move(s).error();
+  return staged;
+}
+
+ShadowKvStatus ShadowPageMmapKv::sync_staged(StagedPut& staged) {
+  (void)staged;  // the lock it holds guards the log
+  return sync_appended();
+}
+
+void ShadowPageMmapKv::apply_staged(StagedPut staged) {
+  apply_logged(staged.record_);
 }
 
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(

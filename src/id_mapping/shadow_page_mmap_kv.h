@@ -127,6 +127,28 @@ class ShadowPageMmapKv {
   ShadowKvResult<std::optional<Bytes>> put(Key key,
                                            std::span<const uint8_t> value);
 
+  // put in three steps, for a caller that syncs this store's log beside
+  // another store's: stage_put appends the record unsynced and keeps the
+  // writer lock (held by the StagedPut until it is finished or dropped);
+  // sync_staged syncs it as the log's mode says (a failure takes the record
+  // back out of the log, as put's would); apply_staged applies it and
+  // releases the lock. Dropping a StagedPut unsynced or unapplied leaves
+  // the store as a failed put does. Errors as put.
+  class StagedPut {
+   public:
+    // Whether sync_staged will make a sync (an at-ack log).
+    bool syncs() const { return syncs_; }
+
+   private:
+    friend class ShadowPageMmapKv;
+    std::unique_lock<std::mutex> lock_;
+    DeltaRecord record_;
+    bool syncs_ = false;
+  };
+  ShadowKvResult<StagedPut> stage_put(Key key, std::span<const uint8_t> value);
+  ShadowKvStatus sync_staged(StagedPut& staged);
+  void apply_staged(StagedPut staged);
+
   // Removes `key`; returns the value it had, if any. A key that is absent
   // gets a tombstone in the delta but nothing in the log. Errors as put.
   ShadowKvResult<std::optional<Bytes>> remove(Key key);
@@ -310,6 +332,10 @@ class ShadowPageMmapKv {
   ShadowKvResult<DeltaValue> current_value(Key key) const;
   // Appends a record, then applies it. REQUIRES: write_mu_.
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
+  // The steps of log_and_apply. REQUIRES: write_mu_.
+  ShadowKvStatus append_staged(const DeltaRecord& record, bool* syncs);
+  ShadowKvStatus sync_appended();
+  void apply_logged(const DeltaRecord& record);
   std::optional<Bytes> to_bytes(DeltaValue v) const;
 
   // The base's row of trim_arenas(). REQUIRES: both locks.
