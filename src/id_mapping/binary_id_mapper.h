@@ -42,6 +42,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -387,13 +388,27 @@ class BinaryIdMapper {
   // Puts U -> entity_int into uuid_to_int at the id space's width.
   MapperStatus put_uuid_to_int(std::span<const uint8_t, 16> uuid,
                                uint64_t entity_int);
-  // Writes both halves of a new pair: both records appended, their syncs
-  // in flight together, then both applied, so a reader never sees a half
-  // that is not durable (at-ack). A failure leaves what a crash between
-  // the halves would: the surviving half is kept as a torn mint or taken
-  // back (binary_id_mapper_writes.cpp). REQUIRES: the UUID's shard lock.
-  MapperStatus write_pair(AssignShard& shard, const UuidBytes& uuid,
-                          uint64_t entity_int);
+  // A new pair waiting for its write (group commit). `done`, `error` and
+  // `torn` are set by the caller that writes it, under the queue's lock.
+  struct PendingMint {
+    UuidBytes uuid;
+    uint64_t entity_int = 0;
+    bool done = false;
+    std::optional<BinaryIdMapperError> error;
+    bool torn = false;  // only the int_to_uuid half was written
+  };
+  // Writes the pair of `mint` together with the pairs other callers queued
+  // meanwhile: one caller at a time takes every queued pair and writes
+  // them all, so that concurrent mints share their syncs; each returns
+  // once its own pair is durable (at-ack) or has failed.
+  void commit_mint(PendingMint& mint);
+  // Writes the pairs of `group`: all int_to_uuid records appended, all
+  // uuid_to_int ones, the two logs' syncs in flight together, then both
+  // halves applied, so that a reader never sees a half that is not durable
+  // (at-ack). A failure leaves what a crash between the halves would: the
+  // int_to_uuid half alone is a torn mint, a uuid_to_int half alone is
+  // retired again (binary_id_mapper_writes.cpp).
+  void write_pairs(std::span<PendingMint* const> group);
   AssignShard& shard_of(std::span<const uint8_t, 16> uuid) {
     return shards_[assign_shard_of(uuid)];
   }
@@ -409,6 +424,14 @@ class BinaryIdMapper {
   // Syncs the uuid_to_int log of a mint while the caller syncs the
   // int_to_uuid one.
   std::unique_ptr<SideThread> syncer_;
+  // Group commit: the queued mints and whether a caller is writing.
+  struct CommitQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<PendingMint*> queued;  // guarded by mu
+    bool writing = false;              // guarded by mu
+  };
+  std::unique_ptr<CommitQueue> commits_;
 };
 
 }  // namespace tavrin::id_mapping

@@ -136,24 +136,32 @@ I2uWriteStatus ShadowPageI2uStore::stage_locked(uint64_t entity_int,
     return BinaryIdMapperError::invalid_file(
         "delta append: sequence numbers are exhausted (the delta log holds a "
         "record numbered 18446744073709551615)");
-  staged->was_live_ = live_locked(entity_int);
-  I2uRecord& record = staged->record_;
+  // Live as the records staged before it leave the int.
+  bool was_live = live_locked(entity_int);
+  for (const I2uRecord& earlier : staged->records_)
+    if (earlier.entity_int == entity_int)
+      was_live = earlier.kind == I2uRecordKind::kPut;
+  I2uRecord record;
   record.sequence = ++state_.last_sequence;  // kept even if the append fails
   record.entity_int = entity_int;
   if (uuid != nullptr) record.uuid = *uuid;
   record.kind =
       uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
 
-  // Appended in a batch of one: the log syncs it in sync_staged, exactly as
-  // an at-ack append would have.
+  // Appended in a batch: the log syncs it in sync_staged, exactly as at-ack
+  // appends would have been.
   durable::RotatingLog& log = *state_.log;
   log.begin_batch();
   const durable::LogStatus appended =
       log.append_fixed_record(encode_i2u_record(record));
   if (!appended.is_ok()) {
-    (void)log.sync_dirty_range();  // closes the empty batch: no I/O
+    // A failed append leaves the log as it was; an empty batch is closed
+    // (no I/O), one with staged records stays open for them.
+    if (staged->records_.empty()) (void)log.sync_dirty_range();
     return append_error(appended);
   }
+  staged->records_.push_back(record);
+  staged->was_live_.push_back(was_live);
   staged->syncs_ = log.batch_syncs();
   return std::monostate{};
 }
@@ -176,6 +184,12 @@ ShadowPageI2uStore::stage_put(uint64_t entity_int, const UuidBytes& uuid) {
   return staged;
 }
 
+I2uWriteStatus ShadowPageI2uStore::stage_more(StagedPut& staged,
+                                              uint64_t entity_int,
+                                              const UuidBytes& uuid) {
+  return stage_locked(entity_int, &uuid, &staged);
+}
+
 I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut& staged) {
   (void)staged;  // the lock it holds guards the log
   const durable::LogStatus synced = state_.log->sync_batch_as_appends();
@@ -184,15 +198,20 @@ I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut& staged) {
 }
 
 void ShadowPageI2uStore::apply_staged(StagedPut staged) {
-  const I2uRecord& record = staged.record_;
-  const bool live = record.kind == I2uRecordKind::kPut;
   {
     std::unique_lock apply(read_mu_);
-    state_.delta.apply(record);
-    state_.live_adjustment += int64_t(live) - int64_t(staged.was_live_);
+    for (size_t i = 0; i < staged.records_.size(); ++i) {
+      const I2uRecord& record = staged.records_[i];
+      state_.delta.apply(record);
+      state_.live_adjustment +=
+          int64_t(record.kind == I2uRecordKind::kPut) -
+          int64_t(staged.was_live_[i]);
+    }
   }
-  raise_next_int(saturating_next(record.entity_int));
-  state_.tail.capture(record);
+  for (const I2uRecord& record : staged.records_) {
+    raise_next_int(saturating_next(record.entity_int));
+    state_.tail.capture(record);
+  }
   narrate_debt(debt_, state_.log->write_position(), kIntToUuidLabel, dir_);
 }
 

@@ -174,13 +174,16 @@ class ShadowPageI2uStore {
   // live.
   I2uWriteStatus remove(uint64_t entity_int);
 
-  // put in three steps, for a caller that syncs this store's log beside
-  // another store's: stage_put appends the record unsynced and keeps the
-  // writer lock (held by the StagedPut until it is finished or dropped);
-  // sync_staged syncs it as the log's mode says (a failure takes the record
-  // back out of the log, as put's would); apply_staged applies it and
-  // releases the lock. Dropping a StagedPut unsynced or unapplied leaves
-  // the store as a failed put does. Errors as put.
+  // put in steps, for a caller that syncs this store's log beside another
+  // store's or for several callers at once: stage_put appends a record
+  // unsynced and keeps the writer lock (held by the StagedPut until it is
+  // applied or dropped); stage_more appends another one to it (a failure
+  // leaves the staged ones as they were); sync_staged syncs them together
+  // as the log's mode says, counted as their appends one by one (a failure
+  // takes them all back out of the log, as a put's would); apply_staged
+  // applies them in order and releases the lock. Dropping a StagedPut
+  // unsynced or unapplied leaves the store as failed puts do. Errors as
+  // put.
   class StagedPut {
    public:
     // Whether sync_staged will make a sync (an at-ack log).
@@ -189,12 +192,14 @@ class ShadowPageI2uStore {
    private:
     friend class ShadowPageI2uStore;
     std::unique_lock<std::mutex> lock_;
-    I2uRecord record_;
-    bool was_live_ = false;
+    std::vector<I2uRecord> records_;
+    std::vector<bool> was_live_;
     bool syncs_ = false;
   };
   Result<StagedPut, BinaryIdMapperError> stage_put(uint64_t entity_int,
                                                    const UuidBytes& uuid);
+  I2uWriteStatus stage_more(StagedPut& staged, uint64_t entity_int,
+                            const UuidBytes& uuid);
   I2uWriteStatus sync_staged(StagedPut& staged);
   void apply_staged(StagedPut staged);
 

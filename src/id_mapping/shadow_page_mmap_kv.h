@@ -127,13 +127,16 @@ class ShadowPageMmapKv {
   ShadowKvResult<std::optional<Bytes>> put(Key key,
                                            std::span<const uint8_t> value);
 
-  // put in three steps, for a caller that syncs this store's log beside
-  // another store's: stage_put appends the record unsynced and keeps the
-  // writer lock (held by the StagedPut until it is finished or dropped);
-  // sync_staged syncs it as the log's mode says (a failure takes the record
-  // back out of the log, as put's would); apply_staged applies it and
-  // releases the lock. Dropping a StagedPut unsynced or unapplied leaves
-  // the store as a failed put does. Errors as put.
+  // put in steps, for a caller that syncs this store's log beside another
+  // store's or for several callers at once: stage_put appends a record
+  // unsynced and keeps the writer lock (held by the StagedPut until it is
+  // applied or dropped); stage_more appends another one to it (a failure
+  // leaves the staged ones as they were); sync_staged syncs them together
+  // as the log's mode says, counted as their appends one by one (a failure
+  // takes them all back out of the log, as a put's would); apply_staged
+  // applies them in order and releases the lock. Dropping a StagedPut
+  // unsynced or unapplied leaves the store as failed puts do. Errors as
+  // put's, except that the base is not read (no previous value).
   class StagedPut {
    public:
     // Whether sync_staged will make a sync (an at-ack log).
@@ -142,10 +145,12 @@ class ShadowPageMmapKv {
    private:
     friend class ShadowPageMmapKv;
     std::unique_lock<std::mutex> lock_;
-    DeltaRecord record_;
+    std::vector<DeltaRecord> records_;
     bool syncs_ = false;
   };
   ShadowKvResult<StagedPut> stage_put(Key key, std::span<const uint8_t> value);
+  ShadowKvStatus stage_more(StagedPut& staged, Key key,
+                            std::span<const uint8_t> value);
   ShadowKvStatus sync_staged(StagedPut& staged);
   void apply_staged(StagedPut staged);
 
@@ -332,10 +337,14 @@ class ShadowPageMmapKv {
   ShadowKvResult<DeltaValue> current_value(Key key) const;
   // Appends a record, then applies it. REQUIRES: write_mu_.
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
-  // The steps of log_and_apply. REQUIRES: write_mu_.
-  ShadowKvStatus append_staged(const DeltaRecord& record, bool* syncs);
+  // The steps of log_and_apply and of the staged puts; `first`: no record
+  // staged before in this batch. REQUIRES: write_mu_.
+  ShadowKvStatus append_staged(const DeltaRecord& record, bool first,
+                               bool* syncs);
   ShadowKvStatus sync_appended();
-  void apply_logged(const DeltaRecord& record);
+  void apply_logged(std::span<const DeltaRecord> records);
+  ShadowKvStatus stage_locked(Key key, std::span<const uint8_t> value,
+                              StagedPut* staged);
   std::optional<Bytes> to_bytes(DeltaValue v) const;
 
   // The base's row of trim_arenas(). REQUIRES: both locks.

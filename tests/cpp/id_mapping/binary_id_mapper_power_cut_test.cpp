@@ -101,6 +101,10 @@ TEST(BinaryIdMapperPowerCut, ConcurrentCallersReturnOnlyOnceDurable) {
       });
     }
     for (std::thread& thread : threads) thread.join();
+    // Concurrent callers share syncs as they meet, so a run may make fewer
+    // syncs than the counting run did: its cut then comes at the end.
+    auto& faults = dynamic_cast<durable::FaultFileSystem&>(file_system);
+    if (!faults.powered_off()) (void)faults.power_cut();
   };
   auto check = [](const std::vector<ThreadMint>& acked,
                   const std::string& dir) {
