@@ -46,6 +46,15 @@ std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
   return std::nullopt;
 }
 
+void ShadowPageI2uStore::prefetch(
+    std::span<const uint64_t> entity_ints) const {
+  std::shared_lock lock(read_mu_);
+  for (const uint64_t i : entity_ints) {
+    state_.delta.prefetch(i);
+    state_.base->prefetch_slot(i);
+  }
+}
+
 std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
     uint64_t entity_int, uint64_t generation) const {
   std::shared_lock lock(read_mu_);

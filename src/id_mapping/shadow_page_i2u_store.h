@@ -154,6 +154,9 @@ class ShadowPageI2uStore {
   // Live ints: the base header's live count plus the live adjustment, 0 when
   // that is not positive.
   uint64_t len() const;
+  // Hints that get() of these ints comes soon (the memory a lookup touches
+  // is loaded ahead), for scans that probe many at once. Changes nothing.
+  void prefetch(std::span<const uint64_t> entity_ints) const;
   // The delta entry of `entity_int` (a value or a tombstone), or nothing when
   // the delta has no record of it. Used by the mapper's consistency check.
   std::optional<I2uValue> delta_entry(uint64_t entity_int) const;

@@ -67,6 +67,11 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get(
   return std::optional<Bytes>(std::move(out));
 }
 
+void ShadowPageMmapKv::prefetch(std::span<const UuidBytes> keys) const {
+  std::shared_lock lock(read_mu_);
+  for (const UuidBytes& key : keys) delta_.prefetch(key);
+}
+
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get_at_generation(
     std::span<const uint8_t> key, uint64_t generation) const {
   const auto uuid = as_uuid(key);
