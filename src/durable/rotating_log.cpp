@@ -154,8 +154,13 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     // A torn tail is the unacknowledged end of the log: nothing intact lies
     // after it. An intact frame further on means the records from here were
     // written and then damaged; serving the prefix would lose them silently.
+    // Unless a zero run cut at a page boundary lies between the two: then a
+    // power cut came while unsynced pages (deferred mode, a batch) were
+    // partly written back, and the gap and what follows it were never
+    // acknowledged.
     if (offset < limit) {
-      if (auto intact = find_intact_frame(base, offset, limit, kForm))
+      auto intact = find_intact_frame(base, offset, limit, kForm);
+      if (intact && !holds_unwritten_page(base, offset, *intact))
         return LogStatus::damaged_frame(
             path + " at offset " + std::to_string(offset) + ": " +
             frame_refusal(base, offset, limit, kForm) +

@@ -75,5 +75,43 @@ TEST(RotatingLogPowerCut, AcknowledgedRecordsSurviveEveryCut) {
   testing::for_each_power_cut<uint64_t>(work, check);
 }
 
+// Deferred appends after a flush, then a cut that keeps a random subset of
+// the unflushed pages (the kernel writes dirty pages back in no set order):
+// the open holds every flushed record, returns a prefix of the appends, and
+// never refuses the log for a gap the writeback left in its unflushed tail.
+TEST(RotatingLogPowerCut, DeferredTailWithWritebackGapsOpens) {
+  constexpr uint64_t kFlushed = 100;
+  constexpr uint64_t kUnflushed = 400;  // several pages
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("writeback seed " + std::to_string(seed));
+    testing::TempDir dir;
+    const std::string path = dir.path() + "/v.log";
+    {
+      FaultFileSystem fs;
+      fs.enable_power_cuts();
+      auto opened = RotatingLog::open_verb_endpoints_log(fs, path);
+      ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+      RotatingLog& log = opened->log;
+      ASSERT_TRUE(log.set_durability(LogDurability::kDeferred).is_ok());
+      for (uint64_t s = 1; s <= kFlushed + kUnflushed; ++s) {
+        ASSERT_TRUE(log.append_fixed_record(record(s)).is_ok());
+        if (s == kFlushed) {
+        ASSERT_TRUE(log.flush_pending().is_ok());
+      }
+      }
+      ASSERT_TRUE(fs.power_cut(seed).is_ok());
+    }
+    auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(), path);
+    ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+    uint64_t expect = 1;
+    for (const FixedRecord& r : opened->records) {
+      ASSERT_EQ(r.sequence, expect) << "records form a prefix";
+      EXPECT_EQ(r, record(r.sequence));
+      ++expect;
+    }
+    EXPECT_GE(expect - 1, kFlushed) << "flushed records lost";
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::durable
