@@ -6,9 +6,11 @@
 //   int_to_uuid  ShadowPageI2uStore: slot i holds the UUID of int i; it also
 //                keeps the allocation watermark next_int.
 // A pair is whole when uuid_to_int maps U to i and int_to_uuid slot i holds
-// U. Minting writes int_to_uuid first and uuid_to_int second; removing
+// U. Minting appends int_to_uuid first and uuid_to_int second, syncs the
+// two logs together and applies both once both are durable; removing
 // tombstones int_to_uuid first and uuid_to_int second. A stop between the
-// two writes leaves a torn pair, which open_existing() completes.
+// two writes (or a power cut that keeps only one log's sync) leaves a torn
+// pair, which open_existing() completes.
 //
 // Ints are minted from next_int in increasing order from 0, one int per
 // UUID, ever; a retired int is never minted again (only restore() brings a
@@ -25,8 +27,11 @@
 // them on one UUID are serialised while UUIDs of other shards go on in
 // parallel. Inside, each store call takes that store's own lock and
 // releases it before the next: the lock order is assign shard first, then
-// one store lock at a time. Lookups take no shard. next_int is an atomic
-// read without a lock.
+// one store lock at a time. The one exception is a mint's pair write, which
+// holds the int_to_uuid store's writer lock and then the uuid_to_int one's
+// while both logs sync; concurrent mints queue their pairs there, and one
+// of them writes them all with one sync per log (group commit). Lookups
+// take no shard. next_int is an atomic read without a lock.
 //
 // Durability: both delta logs are at-ack after every opening: a mint,
 // remove or restore returns once its records are synced. After
