@@ -30,9 +30,18 @@
 //  - reopen a flushed store of n mappings and answer one lookup (warm page
 //    cache): openExisting (as minted, then after a forced maintain()), lmdb
 //    env + both databases, sqlite open; peers also read their next int.
-// ns per op (and ops/s), best of 3 rounds; reopen in µs per open. The
-// engine's notes (log growth, maintenance owed, open checks) go to stderr.
+//  - open at every size of `openSizes` (200k and 1M): each store opened in
+//    a fresh Node process (warm page cache) that answers one lookup and
+//    reports the open's time and the resident memory it added; best of 3.
+//    Mapper as minted and after maintain(), lmdb over the same mappings.
+//  - the device beside the at-ack lines: a 4 KiB pwrite + fdatasync loop on
+//    a file in the same directory.
+// ns per op (and ops/s), best of 3 rounds; reopen in µs per open. The run
+// ends with one table: the mapper's throughput over each peer's (above 1:
+// the mapper is faster; memory: the peer's over the mapper's). The engine's
+// notes (log growth, maintenance owed, open checks) go to stderr.
 // Usage: node bench/binary_id_mapper.bench.js [n=200000] [nAtAck=2000]
+//        [openSizes=200000,1000000]
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -41,8 +50,31 @@ const { open: openLmdb } = require('lmdb');
 const Sqlite = require('better-sqlite3');
 const { NativeBinaryIdMapper } = require('../build/tavrin.node');
 
+const childProcess = require('node:child_process');
+
+// A child that opens one store and reports {us, rssMiB} on stdout.
+const probing = process.argv[2] === '--open-probe';
+function openProbe() {
+  const [, , , kind, dir, probeHex] = process.argv;
+  const probe = Buffer.from(probeHex, 'hex');
+  const rss0 = process.memoryUsage().rss;
+  const t0 = process.hrtime.bigint();
+  let answer;
+  if (kind === 'lmdb') {
+    const store = new Lmdb(dir, 'commit');
+    answer = store.getInt(probe);
+  } else {
+    const store = Mapper.reopen(dir);
+    answer = store.getInt(probe);
+  }
+  const us = Number(process.hrtime.bigint() - t0) / 1000;
+  const rssMiB = (process.memoryUsage().rss - rss0) / 1048576;
+  process.stdout.write(JSON.stringify({ us, rssMiB, answer }));
+}
+
 const n = Number(process.argv[2] || 200000);
 const nAtAck = Number(process.argv[3] || 2000);
+const openSizes = (process.argv[4] || '200000,1000000').split(',').map(Number);
 const pageSize = 10000;
 const rounds = 3;
 
@@ -50,7 +82,7 @@ const rounds = 3;
 require('node:v8').setFlagsFromString('--expose_gc');
 const gc = require('node:vm').runInNewContext('gc');
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-mapper-bench-'));
+const root = probing ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-mapper-bench-'));
 let dirCount = 0;
 const freshDir = () => {
   const dir = path.join(root, String(dirCount++));
@@ -58,7 +90,7 @@ const freshDir = () => {
   return dir;
 };
 
-const texts = Array.from({ length: n }, () => crypto.randomUUID());
+const texts = probing ? [] : Array.from({ length: n }, () => crypto.randomUUID());
 const parseUuid = (text) => Buffer.from(text.replaceAll('-', ''), 'hex');
 const buffers = texts.map(parseUuid);
 const shuffled = (a) => {
@@ -76,6 +108,8 @@ const pages = (list) => {
 };
 
 let sink = 0;
+// label -> best ns per op, for the ratio table.
+const results = new Map();
 
 // Best of `times` rounds of `fn(state)`, where `setup()` (untimed) makes the
 // state and `teardown(state)` (untimed) ends it. Prints ns/op over `count`.
@@ -89,6 +123,7 @@ async function time(label, count, { setup = () => null, fn, teardown = () => {},
     await teardown(state);
   }
   const perOp = best / count;
+  results.set(label, perOp);
   const shown = unit === 'µs' ? `${(perOp / 1000).toFixed(0)} µs/open` : `${perOp.toFixed(0)} ns/op`;
   const rate = Math.round(1e9 / perOp).toLocaleString('en-US');
   console.log(`${label.padEnd(58)} ${shown.padStart(14)} ${rate.padStart(12)} ops/s`);
@@ -265,6 +300,20 @@ async function main() {
     });
   }
 
+  await time('device: 4 KiB pwrite + fdatasync', nAtAck, {
+    setup: () => {
+      const dir = freshDir();
+      return { dir, fd: fs.openSync(path.join(dir, 'device'), 'w+'), page: Buffer.alloc(4096, 7) };
+    },
+    fn: (s) => {
+      for (let i = 0; i < nAtAck; i++) {
+        fs.writeSync(s.fd, s.page, 0, 4096, (i % 256) * 4096);
+        fs.fdatasyncSync(s.fd);
+      }
+    },
+    teardown: (s) => { fs.closeSync(s.fd); fs.rmSync(s.dir, { recursive: true, force: true }); },
+  });
+
   console.log(`-- batch mint, pages of ${pageSize} UUID texts, each page durable (n=${n})`);
   const textPages = pages(texts);
   for (const [label, Class, later, commit] of peers) {
@@ -319,11 +368,96 @@ async function main() {
   compacted.close();
   await reopen('NativeBinaryIdMapper openExisting, after maintain', Mapper, dir);
 
+  await openSection();
+  ratioTable();
+
   fs.rmSync(root, { recursive: true, force: true });
   if (sink === 0.5) console.log('');
 }
 
-main().catch((e) => {
-  fs.rmSync(root, { recursive: true, force: true });
-  throw e;
-});
+// Best of 3 fresh processes opening `dir`: {us, rssMiB}.
+function probeOpen(kind, dir, probe) {
+  let best = null;
+  for (let round = 0; round < 3; round++) {
+    const out = childProcess.execFileSync(process.execPath,
+      [__filename, '--open-probe', kind, dir, probe.toString('hex')],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    const r = JSON.parse(out.toString());
+    if (r.answer === null || r.answer === undefined) throw new Error(`${kind} open lost a mapping`);
+    if (!best || r.us < best.us) best = { us: r.us, rssMiB: Math.min(best ? best.rssMiB : Infinity, r.rssMiB) };
+    else best.rssMiB = Math.min(best.rssMiB, r.rssMiB);
+  }
+  return best;
+}
+
+async function openSection() {
+  console.log('-- open in a fresh process + one getInt (best of 3; resident memory the open added)');
+  for (const size of openSizes) {
+    const ids = Array.from({ length: size }, () => crypto.randomBytes(16));
+    const probe = ids[size >> 1];
+    const mapperDir = freshDir();
+    {
+      const m = Mapper.create(mapperDir, 'deferred');
+      for (const u of ids) m.getOrAssign(u);
+      m.flush();
+      m.close();
+    }
+    const lmdbDir = freshDir();
+    {
+      const l = Lmdb.create(lmdbDir, 'later');
+      for (let i = 0; i < size; i += 10000) {
+        l.root.transactionSync(() => { for (const u of ids.slice(i, i + 10000)) l.mintOne(u); });
+      }
+      await l.flush();
+      await l.close();
+    }
+    const row = (label, r) => {
+      results.set(label, r.us * 1000);
+      results.set(`${label} memory`, r.rssMiB);
+      console.log(`${label.padEnd(58)} ${`${(r.us / 1000).toFixed(1)} ms`.padStart(14)} ${`+${r.rssMiB.toFixed(0)} MiB`.padStart(12)}`);
+    };
+    row(`NativeBinaryIdMapper openExisting ${size}, as minted`, probeOpen('mapper', mapperDir, probe));
+    {
+      const m = Mapper.reopen(mapperDir);
+      await m.m.maintain(60000, true);
+      m.close();
+    }
+    row(`NativeBinaryIdMapper openExisting ${size}, after maintain`, probeOpen('mapper', mapperDir, probe));
+    row(`lmdb open ${size}`, probeOpen('lmdb', lmdbDir, probe));
+    fs.rmSync(mapperDir, { recursive: true, force: true });
+    fs.rmSync(lmdbDir, { recursive: true, force: true });
+  }
+}
+
+// One line per measure: the mapper's rate over each peer's.
+function ratioTable() {
+  const mapper = 'NativeBinaryIdMapper';
+  const lines = [
+    ['mint one by one, flush at end', `${mapper} getOrAssign x n + flush`, 'lmdb getOrAssign x n + flush', 'better-sqlite3 getOrAssign x n + flush'],
+    ['mint at-ack (durable on return)', `${mapper} getOrAssign`, 'lmdb getOrAssign', 'better-sqlite3 getOrAssign', 'device: 4 KiB pwrite + fdatasync'],
+    ['batch pages, each durable', `${mapper} mapperGetIntBatch + flush per page`, 'lmdb transaction per page', 'better-sqlite3 transaction per page'],
+    ['getInt', `${mapper} getInt`, 'lmdb getInt', 'better-sqlite3 getInt'],
+    ['getUuid', `${mapper} getUuid`, 'lmdb getUuid', 'better-sqlite3 getUuid'],
+  ];
+  for (const size of openSizes) {
+    lines.push([`open ${size}, as minted`, `${mapper} openExisting ${size}, as minted`, `lmdb open ${size}`]);
+    lines.push([`open ${size}, after maintain`, `${mapper} openExisting ${size}, after maintain`, `lmdb open ${size}`]);
+    lines.push([`memory after open ${size}`, `${mapper} openExisting ${size}, as minted memory`, `lmdb open ${size} memory`]);
+  }
+  const shown = (r) => (r >= 0.1 ? r.toFixed(2) : r.toPrecision(2));
+  const ratio = (a, b) => (results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-');
+  console.log('-- ratios: the mapper\'s rate over the peer\'s (above 1: the mapper is ahead)');
+  console.log(`${'measure'.padEnd(40)} ${'/ lmdb'.padStart(8)} ${'/ sqlite'.padStart(9)} ${'/ device'.padStart(9)}`);
+  for (const [name, m, l, q, d] of lines) {
+    console.log(`ratio ${name.padEnd(34)} ${ratio(m, l).padStart(8)} ${(q ? ratio(m, q) : '-').padStart(9)} ${(d ? ratio(m, d) : '-').padStart(9)}`);
+  }
+}
+
+if (probing) {
+  openProbe();
+} else {
+  main().catch((e) => {
+    fs.rmSync(root, { recursive: true, force: true });
+    throw e;
+  });
+}

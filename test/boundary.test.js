@@ -30,6 +30,36 @@ test('readers refuse the wrong kind with their code and message', () => {
   for (const [fn, value, code, message] of cases) throwsWith(() => fn(value), code, message);
 });
 
+test('a conversion error shows a long value as a short prefix and its size, quickly', () => {
+  const str = (d) => `Failed to convert napi value ${d}into rust type \`String\``;
+  const huge = Buffer.alloc(16 * 2 ** 20, 7);
+  const cut = (v) => JSON.stringify(v).slice(0, 64);
+  const long = 'é'.repeat(40);  // 80 bytes of UTF-8
+  const named = Object.defineProperty(function f() {}, 'name', { value: 'n'.repeat(100) });
+  const cases = [
+    [huge, `Object ${cut(huge)}... (a typed array of ${huge.length} elements) `],
+    [new Float64Array(1000).fill(0.5), `Object ${cut(new Float64Array(100).fill(0.5))}... (a typed array of 1000 elements) `],
+    [new Array(1e6).fill(12), `Object ${cut(new Array(100).fill(12))}... (an Array of 1000000 elements) `],
+    [{ key: 'x'.repeat(1e6) }, `Object {"key":"${'x'.repeat(56)}... (1000010 bytes) `],
+    [{ k: long }, `Object {"k":"${'é'.repeat(29)}... (88 bytes) `],
+    [10n ** 100n, `BigInt 1${'0'.repeat(63)}... (101 bytes) `],
+    [named, `function ${'n'.repeat(64)}... (100 bytes)(..) `],
+    // Values that fit are shown whole.
+    [Buffer.from([1, 2]), 'Object {"type":"Buffer","data":[1,2]} '],
+    [new Array(20).fill(1), `Object [${new Array(20).fill(1).join(',')}] `],
+    [{ a: 'y'.repeat(56) }, `Object {"a":"${'y'.repeat(56)}"} `],
+  ];
+  for (const [value, description] of cases) {
+    const started = process.hrtime.bigint();
+    throwsWith(() => m.probeReadString(value), 'StringExpected', str(description));
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    assert.ok(ms < 100, `${description.slice(0, 30)} took ${ms} ms`);
+  }
+  // The same through an engine method.
+  const mapper = new engine.NativeEntityIdMapper();
+  throwsWith(() => mapper.getInt(huge), 'StringExpected', str(cases[0][1]));
+});
+
 test('readers accept their kind', () => {
   assert.equal(m.probeReadU32(7), 7);
   assert.equal(m.probeReadI64(-7), -7);

@@ -122,3 +122,50 @@ test('statistics, JSON save and load', () => {
   assert.throws(() => copy.loadFromJson('{"uuidToInt": 5}'), (e) => e.code === 'GenericFailure');
   assert.equal(copy.getInt('e3'), 4, 'a failed load leaves the mapper as it was');
 });
+
+test('texts that are not well-formed UTF-16 are refused wherever they become keys', () => {
+  const m = new NativeEntityIdMapper();
+  const lone = (i) => `String is not well-formed UTF-16: lone surrogate at index ${i}`;
+  const methods = [
+    (s) => m.getOrAssign(s), (s) => m.getOrAssignBig(s), (s) => m.getInt(s), (s) => m.getIntBig(s),
+    (s) => m.has(s), (s) => m.remove(s), (s) => m.uuidsToInts(['ok', s]), (s) => m.uuidsToIntsBig([s]),
+    (s) => m.mapperGetIntBatch([s], true),
+    (s) => m.loadFromJson(`{"nextId":2,"uuidToInt":{"${s}":1},"intToUuid":{"1":"${s}"}}`),
+  ];
+  const texts = [['\uD800', 0], ['\uDBFF', 0], ['\uDC00', 0], ['ab\uDFFF', 2], ['\uDC00\uD800', 0], ['\uD83D\uDE00\uD800', 2]];
+  for (const call of methods) {
+    for (const [text, index] of texts) {
+      // The JSON text puts the key after 26 characters.
+      const at = call === methods[methods.length - 1] ? index + 26 : index;
+      throwsWith(() => call(text), 'InvalidArg', lone(at));
+    }
+  }
+  assert.equal(m.size, 0, 'nothing was minted or loaded');
+  // Well-formed texts, U+FFFD itself among them, stay distinct keys.
+  const keys = ['\uFFFD', '\uD83D\uDE00', '\uDBFF\uDFFF', 'x\uFFFDy'];
+  assert.deepEqual(keys.map((k) => m.getOrAssign(k)), [1, 2, 3, 4]);
+  assert.deepEqual(m.uuidsToInts(keys), [1, 2, 3, 4]);
+  assert.deepEqual(m.intsToUuids([1, 2, 3, 4]), keys);
+});
+
+test('loadFromJson refuses maps that are not inverse and a nextId not above every int', () => {
+  const cases = [
+    ['{"nextId":9,"uuidToInt":{"a":1,"b":2},"intToUuid":{"1":"a","2":"c"}}',
+      'uuidToInt[\'b\']: value 2 does not map back through intToUuid'],
+    ['{"nextId":9,"uuidToInt":{"a":1},"intToUuid":{"1":"a","5":"e"}}',
+      'intToUuid[\'5\']: value "e" does not map back through uuidToInt'],
+    ['{"nextId":2,"uuidToInt":{"a":1,"b":2},"intToUuid":{"1":"a","2":"b"}}',
+      'nextId: value 2 is not above the largest int (2)'],
+  ];
+  const m = new NativeEntityIdMapper();
+  m.getOrAssign('kept');
+  const before = m.saveToJson();
+  for (const [doc, message] of cases) {
+    throwsWith(() => m.loadFromJson(doc), 'GenericFailure', message);
+    assert.equal(m.saveToJson(), before);
+  }
+  // A consistent document loads, and the next mint is a fresh int.
+  m.loadFromJson('{"nextId":3,"uuidToInt":{"a":1,"b":2},"intToUuid":{"1":"a","2":"b"}}');
+  assert.equal(m.getOrAssign('c'), 3);
+  assert.deepEqual(m.intsToUuids([1, 2, 3]), ['a', 'b', 'c']);
+});

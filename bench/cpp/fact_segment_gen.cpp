@@ -17,6 +17,7 @@
 #include <string>
 
 #include "../../tests/cpp/durable/fact_log_generator.h"
+#include "common/log.h"
 
 namespace fl = tavrin::testing::fact_log;
 
@@ -52,8 +53,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--segments" && has_value) {
       segments = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "[tavrin] fact_segment_gen: unknown argument %s\n",
-                   arg.c_str());
+      tavrin::log_line("fact_segment_gen: unknown argument " + arg);
       return 2;
     }
   }
@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
   const auto paths = mixed ? fl::write_mixed_log(dir, segments)
                            : fl::write_after_image_log(dir, options);
   if (paths.empty()) {
-    std::fprintf(stderr, "[tavrin] fact_segment_gen: cannot write into %s\n",
-                 dir.c_str());
+    tavrin::log_line("fact_segment_gen: cannot write into " + dir);
     return 1;
   }
   for (const std::string& p : paths) std::printf("%s\n", p.c_str());

@@ -7,7 +7,7 @@
 #include <roaring/roaring64map.hh>
 #include <vector>
 
-#include "boundary/opaque_id_set.h"
+#include "codecs/opaque_id_set.h"
 #include "codecs/roaring_portable.h"
 #include "metadata_index/lsm/posting_list.h"
 

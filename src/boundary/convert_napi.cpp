@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "boundary/registry_napi.h"
+#include "common/text.h"
 
 namespace tavrin::boundary {
 namespace {
@@ -51,6 +54,49 @@ std::string json_text(napi_env env, napi_value value) {
   return coerced_text(env, result);
 }
 
+// value.method(0, count); an exception it throws is cleared.
+std::optional<napi_value> call_slice(napi_env env, napi_value value,
+                                     const char* method, size_t count) {
+  napi_value fn, args[2], result;
+  if (napi_get_named_property(env, value, method, &fn) != napi_ok ||
+      napi_create_uint32(env, 0, &args[0]) != napi_ok ||
+      napi_create_double(env, static_cast<double>(count), &args[1]) != napi_ok)
+    return std::nullopt;
+  if (napi_call_function(env, value, fn, 2, args, &result) != napi_ok) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return std::nullopt;
+  }
+  return result;
+}
+
+// The JSON text of an object as messages show it. A long Array or typed
+// array (a Buffer) is rendered from its first elements only, which give the
+// same leading text, so that the cost does not grow with the value.
+std::string object_text(napi_env env, napi_value value) {
+  constexpr size_t kElements = kMessageValueBytes;
+  bool is_array = false, is_typed = false;
+  size_t count = 0;
+  if (napi_is_array(env, value, &is_array) == napi_ok && is_array) {
+    uint32_t length = 0;
+    if (napi_get_array_length(env, value, &length) == napi_ok) count = length;
+  } else if (napi_is_typedarray(env, value, &is_typed) == napi_ok && is_typed) {
+    napi_typedarray_type type;
+    if (napi_get_typedarray_info(env, value, &type, &count, nullptr, nullptr,
+                                 nullptr) != napi_ok)
+      count = 0;
+  }
+  if (count <= kElements) return message_value(json_text(env, value));
+  auto head =
+      call_slice(env, value, is_array ? "slice" : "subarray", kElements);
+  std::string text = head ? json_text(env, *head) : "";
+  std::string out(utf8_prefix(text, kMessageValueBytes));
+  out += is_array
+             ? "... (an Array of " + std::to_string(count) + " elements)"
+             : "... (a typed array of " + std::to_string(count) + " elements)";
+  return out;
+}
+
 // How the string reader's message describes a value it could not read.
 std::string describe(napi_env env, napi_value value) {
   napi_valuetype kind = kind_of(env, value);
@@ -58,10 +104,10 @@ std::string describe(napi_env env, napi_value value) {
     case napi_boolean:
     case napi_number:
     case napi_bigint:
-      return std::string(kind_name(kind)) + " " + coerced_text(env, value) +
-             " ";
+      return std::string(kind_name(kind)) + " " +
+             message_value(coerced_text(env, value)) + " ";
     case napi_object:
-      return "Object " + json_text(env, value);
+      return "Object " + object_text(env, value);
     case napi_function: {
       napi_value name_value;
       std::string name;
@@ -69,7 +115,7 @@ std::string describe(napi_env env, napi_value value) {
           kind_of(env, name_value) == napi_string)
         name = coerced_text(env, name_value);
       if (name.empty()) name = "anonymous";
-      return "function " + name + "(..) ";
+      return "function " + message_value(name) + "(..) ";
     }
     default:
       return kind_name(kind);
@@ -136,6 +182,42 @@ Expected<std::string> read_string(napi_env env, napi_value value) {
     return BoundaryError::from(
         st, conversion_message(describe(env, value), "String"));
   return out;
+}
+
+Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
+  auto text = read_string(env, value);
+  if (!text) return text;
+  // Only a text holding U+FFFD can come from a lone surrogate.
+  if (text->find("\xEF\xBF\xBD") == std::string::npos) return text;
+  size_t length = 0;
+  napi_status st = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
+  std::u16string units(length, u'\0');
+  if (st == napi_ok)
+    st = napi_get_value_string_utf16(env, value, units.data(), length + 1,
+                                     &length);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, conversion_message(describe(env, value), "String"));
+  auto is_high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  auto is_low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  for (size_t i = 0; i < length; ++i) {
+    if (is_high(units[i]) && i + 1 < length && is_low(units[i + 1])) {
+      ++i;
+    } else if (is_high(units[i]) || is_low(units[i])) {
+      return BoundaryError::from(
+          napi_invalid_arg,
+          "String is not well-formed UTF-16: lone surrogate at index " +
+              std::to_string(i));
+    }
+  }
+  return text;
+}
+
+BoundaryError array_too_long(uint64_t length) {
+  return BoundaryError::from(napi_invalid_arg,
+                             "Array length " + std::to_string(length) +
+                                 " exceeds the limit of " +
+                                 std::to_string(kMaxArrayLength) + " elements");
 }
 
 Expected<BigIntValue> read_bigint(napi_env env, napi_value value) {

@@ -6,6 +6,7 @@
 
 #include <node_api.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,11 @@ Expected<uint32_t> read_u32(napi_env env, napi_value value);
 Expected<int64_t> read_i64(napi_env env, napi_value value);
 Expected<bool> read_bool(napi_env env, napi_value value);
 Expected<std::string> read_string(napi_env env, napi_value value);
+// read_string for texts that become keys: a String that is not well-formed
+// UTF-16 (a lone surrogate, which the UTF-8 conversion would replace by
+// U+FFFD, so that "\uD800" and "\uDBFF" would be one key) fails with "String
+// is not well-formed UTF-16: lone surrogate at index {}" (code InvalidArg).
+Expected<std::string> read_well_formed_string(napi_env env, napi_value value);
 
 // A BigInt as sign and 64-bit words, least significant first (at least one).
 struct BigIntValue {
@@ -100,8 +106,19 @@ class HeldBuffer {
   size_t size_ = 0;
 };
 
+// The most elements an array taken from or given to JavaScript may hold. The
+// host keeps at most about this many elements in one array's storage, so a
+// longer length (a sparse array, a set of billions of ints) is refused before
+// anything is reserved or read.
+inline constexpr size_t kMaxArrayLength = size_t{1} << 27;
+
+// "Array length {} exceeds the limit of {} elements" (code InvalidArg).
+BoundaryError array_too_long(uint64_t length);
+
 // An Array read element by element with `reader`; an element that fails
-// fails the whole array with its error.
+// fails the whole array with its error. A length above kMaxArrayLength fails
+// with array_too_long() before any element is read; storage grows with the
+// elements read, never reserved ahead from the length alone.
 template <class F>
 auto read_array(napi_env env, napi_value value, F reader)
     -> Expected<std::vector<typename decltype(reader(env, value))::value_type>>;
@@ -249,8 +266,12 @@ auto read_array(napi_env env, napi_value value, F reader) -> Expected<
   st = napi_get_array_length(env, value, &length);
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to get Array length");
+  if (length > kMaxArrayLength) return array_too_long(length);
+  // Reserved ahead up to a small bound only: beyond it, storage is paid for
+  // by elements actually read.
+  constexpr uint32_t kReserveAhead = 4096;
   std::vector<T> out;
-  out.reserve(length);
+  out.reserve(std::min(length, kReserveAhead));
   for (uint32_t i = 0; i < length; ++i) {
     napi_value element;
     st = napi_get_element(env, value, i, &element);

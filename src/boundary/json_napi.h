@@ -16,7 +16,7 @@
 #include <node_api.h>
 
 #include "boundary/convert_napi.h"
-#include "boundary/json_value.h"
+#include "common/json_value.h"
 
 namespace tavrin::boundary {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boundary/convert_napi.h"
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 
 namespace tavrin::boundary {
 

@@ -1,20 +1,14 @@
 #include "common/fatal.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <new>
-#include <string>
+
+#include "common/log.h"
 
 namespace tavrin {
 
 void fatal(std::string_view message) {
-  std::string line = "[tavrin] ";
-  line.append(message);
-  line.push_back('\n');
-  // One write so that concurrent lines do not interleave.
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  log_line(message);
   std::abort();
 }
 

@@ -146,4 +146,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Back up over continuation bytes to the lead byte of the sequence that
+  // straddles the cut, then keep that sequence only if it fits.
+  size_t lead = end;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+    --lead;
+  if (lead < end) end = lead;
+  return text.substr(0, end);
+}
+
+std::string message_value(std::string_view text) {
+  if (text.size() <= kMessageValueBytes) return std::string(text);
+  std::string out(utf8_prefix(text, kMessageValueBytes));
+  out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+std::string message_quote(std::string_view text) {
+  if (text.size() <= kMessageValueBytes) return debug_quote(text);
+  std::string out = debug_quote(utf8_prefix(text, kMessageValueBytes));
+  out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace tavrin

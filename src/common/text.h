@@ -1,6 +1,7 @@
 // Small text helpers shared by messages and decoders.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,23 @@ namespace tavrin {
 // a quote, a backslash and control characters escaped by a backslash
 // ("\n", "\t", "\r", "\0", others as "\u{1b}").
 std::string debug_quote(std::string_view text);
+
+// How much of a value error messages show.
+inline constexpr size_t kMessageValueBytes = 64;
+
+// The first bytes of `text`, at most `max_bytes`, never ending inside a UTF-8
+// sequence (a cut sequence is dropped whole).
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
+// A value as an error message shows it: `text` itself when it has at most
+// kMessageValueBytes bytes; else its utf8_prefix() of that many bytes
+// followed by "... ({N} bytes)", N the whole length. Messages stay short and
+// cheap whatever a caller passes.
+std::string message_value(std::string_view text);
+
+// The same for a quoted value: debug_quote(text), or debug_quote of the
+// prefix followed by "... ({N} bytes)".
+std::string message_quote(std::string_view text);
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).

@@ -3,10 +3,10 @@
 // with the refusals of unknown, newer or enciphered records. Pure; thread-safe.
 #pragma once
 
+#include "codecs/wire_value.h"
 #include "common/status.h"
 #include "durable/fact_record.h"
 #include "durable/generation_log_error.h"
-#include "durable/wire_value.h"
 
 namespace tavrin::durable {
 

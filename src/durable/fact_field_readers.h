@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/wire_value.h"
 #include "common/status.h"
 #include "durable/fact_record.h"
 #include "durable/generation_log_error.h"
-#include "durable/wire_value.h"
 
 namespace tavrin::durable {
 

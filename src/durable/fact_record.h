@@ -10,9 +10,15 @@
 #include <variant>
 #include <vector>
 
-#include "durable/wire_value.h"
+#include "codecs/wire_value.h"
 
 namespace tavrin::durable {
+
+// Payloads and metadata are MessagePack values as the codec reads them.
+using codecs::WireArray;
+using codecs::WireInt128;
+using codecs::WireKind;
+using codecs::WireValue;
 
 // A decoded vector field: none (nil on the wire), a reference to the vector
 // of another generation, or an inline vector (possibly empty).

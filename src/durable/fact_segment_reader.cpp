@@ -3,13 +3,15 @@
 #include <cstring>
 #include <memory>
 
+#include "codecs/wire_reader.h"
 #include "common/coding.h"
 #include "common/crc32c.h"
 #include "durable/fact_decoder.h"
 #include "durable/fact_segment_format.h"
-#include "durable/wire_reader.h"
 
 namespace tavrin::durable {
+
+using codecs::WireReader;
 
 Result<FactBody, GenerationLogError> decode_fact_body(
     std::span<const uint8_t> body) {

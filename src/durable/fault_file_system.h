@@ -1,11 +1,14 @@
 // A FileSystem wrapper for tests: forwards to a real file system and fails
 // chosen operations on chosen paths, so failure paths of stores can be run.
-// Thread-safe.
+// It can also simulate a power cut: see enable_power_cuts(). Thread-safe.
 #pragma once
 
 #include <array>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,54 @@ class FaultFileSystem final : public FileSystem {
   // Returns the injected error for this call, or OK. Used by the wrappers.
   Status check(FaultOp op, const std::string& path);
 
+  // ---- Power cuts ------------------------------------------------------
+  // Once enabled, the wrapper keeps, per file written through it, the bytes
+  // a power loss would leave on disk, and per path the file a power loss
+  // would leave under it:
+  //  - File::sync (fdatasync) makes the whole file and its length durable;
+  //  - MappedRegion::sync (msync) makes the synced range durable, widened
+  //    down to its page, and the file's current length (as Linux does);
+  //  - creations, renames and removals are durable once sync_dir() of their
+  //    directory returns; until then a power loss undoes them.
+  // A file first seen by the wrapper counts as durable as it was then. Writes
+  // through a mapping need no call to be seen: a sync reads what is there.
+  // The real disk is then never asked to sync: durability is modelled.
+  // Not modelled: directories (creation and removal), hard links, paths
+  // that name one file through different text ("a/./b"), atomicity of a
+  // rename across two directories (each side needs its own sync_dir), and
+  // a write the disk tore inside a page.
+  void enable_power_cuts();
+
+  // Cuts the power now: every path the wrapper tracks is put back to its
+  // durable state on the real disk (removed, or rewritten as a new file, so
+  // files and maps that are still open no longer reach it). Then the power
+  // stays off: every call through the wrapper, its files or its maps fails
+  // with EIO (writes into a map land in the detached old file) until
+  // power_on(). With `writeback_seed`, each page whose content differs from
+  // its durable one within the durable length keeps its unsynced content
+  // with probability 1/2, as the kernel may have written it back before the
+  // cut. REQUIRES: enable_power_cuts().
+  Status power_cut(std::optional<uint32_t> writeback_seed = std::nullopt);
+  // Arms a cut just before the `nth` (1-based) durability call from now
+  // (File::sync, MappedRegion::sync or sync_dir); that call fails with EIO.
+  void power_cut_before_sync(uint64_t nth,
+                             std::optional<uint32_t> writeback_seed = {});
+  // Durability calls seen since enable_power_cuts() or the last power_on().
+  uint64_t durability_calls() const;
+  bool powered_off() const;
+  // Restores the power. Files and maps opened before the cut stay dead; the
+  // disk as the cut left it counts as durable.
+  void power_on();
+
+  // Hooks for the file and map wrappers.
+  struct DurableFile;
+  uint64_t epoch() const;
+  Status check_alive(uint64_t epoch);
+  Status before_durability_call(uint64_t epoch);
+  void file_synced(const std::shared_ptr<DurableFile>& node, File& base);
+  void range_synced(const std::shared_ptr<DurableFile>& node, File& base,
+                    uint64_t offset, const std::byte* data, size_t length);
+
   Result<std::unique_ptr<File>> open(const std::string& path,
                                      OpenMode mode) override;
   Result<FileInfo> stat(const std::string& path) override;
@@ -65,10 +116,26 @@ class FaultFileSystem final : public FileSystem {
     bool always;
   };
 
+  // REQUIRES: mu_ held.
+  void track_locked(const std::string& path);
+  Status cut_locked(std::optional<uint32_t> writeback_seed);
+
   FileSystem& base_;
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::array<uint64_t, static_cast<size_t>(FaultOp::kCount_)> calls_{};
+
+  // Power-cut state, all under mu_.
+  bool tracking_ = false;
+  bool off_ = false;
+  uint64_t epoch_ = 0;  // bumped by every cut
+  uint64_t durability_calls_ = 0;
+  uint64_t cut_at_ = 0;  // 0: not armed
+  std::optional<uint32_t> cut_seed_;
+  // Tracked paths: the file there now, and the file a cut leaves there
+  // (null: none). Every path in live_ is in durable_.
+  std::map<std::string, std::shared_ptr<DurableFile>> live_;
+  std::map<std::string, std::shared_ptr<DurableFile>> durable_;
 };
 
 }  // namespace tavrin::durable

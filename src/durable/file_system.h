@@ -43,6 +43,11 @@ class MappedRegion {
   // Hints that the range will be read soon / randomly. Failures are ignored.
   virtual void advise_random() {}
   virtual void advise_willneed() {}
+  // Gives the process's hold on the whole pages of [offset, offset + length)
+  // back (written pages stay in the file's cache and are written back as
+  // ever); a later access reads them again. Changes no byte of the file.
+  // REQUIRES: offset + length <= size().
+  virtual void release_pages(size_t /*offset*/, size_t /*length*/) {}
 
  private:
   std::byte* data_;

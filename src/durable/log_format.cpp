@@ -59,33 +59,150 @@ std::optional<KvView> decode_kv_record(std::span<const std::byte> payload) {
   return KvView{kind, key, value, load_u64(tail), load_u64(tail + 8)};
 }
 
-std::optional<FrameView> read_frame(const std::byte* base, uint64_t offset,
-                                    uint64_t limit, PayloadForm form) {
+namespace {
+
+// Why check_frame() refused a frame; the number is the length or kind byte
+// that failed, or the bytes left.
+enum class Refusal : uint8_t {
+  kNone,
+  kShort,
+  kLength,
+  kNotTheUses,
+  kKind,
+  kCrc,
+  kPayload
+};
+struct Verdict {
+  std::optional<FrameView> frame;
+  Refusal refusal = Refusal::kNone;
+  uint64_t number = 0;
+};
+
+Verdict refuse(Refusal why, uint64_t number = 0) {
+  return Verdict{std::nullopt, why, number};
+}
+
+Verdict check_frame(const std::byte* base, uint64_t offset, uint64_t limit,
+                    PayloadForm form) {
   const uint64_t left = limit - offset;
-  if (left < kFrameOverhead) return std::nullopt;
+  if (left < kFrameOverhead) return refuse(Refusal::kShort, left);
   const std::byte* f = base + offset;
   const uint32_t length = load_u32(f);
-  if (length < kFrameOverhead || length > left) return std::nullopt;
-  // Cheap shape checks of the fixed forms before the CRC; the outcome is the
-  // same either way, as any failure ends the scan.
+  if (length < kFrameOverhead || length > left)
+    return refuse(Refusal::kLength, length);
+  // Cheap shape checks before the CRC; the outcome is the same either way.
   const std::span<const std::byte> payload(f + 12, length - kFrameOverhead);
+  const auto kind = static_cast<uint8_t>(payload[0]);
   switch (form) {
     case PayloadForm::kTombstone:
-      if (length != kTombstoneFrameSize) return std::nullopt;
-      if (static_cast<uint8_t>(payload[0]) > 1) return std::nullopt;
+      if (length != kTombstoneFrameSize)
+        return refuse(Refusal::kNotTheUses, length);
+      if (kind > 1) return refuse(Refusal::kKind, kind);
       break;
     case PayloadForm::kFixed:
-      if (length != kFixedFrameSize) return std::nullopt;
-      if (static_cast<uint8_t>(payload[0]) > 1) return std::nullopt;
+      if (length != kFixedFrameSize)
+        return refuse(Refusal::kNotTheUses, length);
+      if (kind > 1) return refuse(Refusal::kKind, kind);
       break;
-    case PayloadForm::kKeyValue:
+    case PayloadForm::kKeyValue: {
+      // Kind and the two text lengths; the UTF-8 checks wait for the CRC.
+      if (payload.size() < kKvPayloadFixedBytes)
+        return refuse(Refusal::kPayload);
+      if (kind > 1) return refuse(Refusal::kKind, kind);
+      const uint64_t key_len = load_u32(payload.data() + 2);
+      if (kKvPayloadFixedBytes + key_len > payload.size())
+        return refuse(Refusal::kPayload);
+      const uint64_t value_len = load_u32(payload.data() + 6 + key_len);
+      if (kKvPayloadFixedBytes + key_len + value_len != payload.size())
+        return refuse(Refusal::kPayload);
       break;
+    }
   }
   const uint32_t crc = load_u32(f + length - 4);
-  if (crc32_ieee(f, length - 4) != crc) return std::nullopt;
+  if (crc32_ieee(f, length - 4) != crc) return refuse(Refusal::kCrc);
   if (form == PayloadForm::kKeyValue && !decode_kv_record(payload))
-    return std::nullopt;
-  return FrameView{offset, length, load_u64(f + 4), crc, payload};
+    return refuse(Refusal::kPayload);
+  return Verdict{FrameView{offset, length, load_u64(f + 4), crc, payload}};
+}
+
+}  // namespace
+
+std::optional<FrameView> read_frame(const std::byte* base, uint64_t offset,
+                                    uint64_t limit, PayloadForm form) {
+  return check_frame(base, offset, limit, form).frame;
+}
+
+std::string frame_refusal(const std::byte* base, uint64_t offset,
+                          uint64_t limit, PayloadForm form) {
+  const Verdict v = check_frame(base, offset, limit, form);
+  const std::string n = std::to_string(v.number);
+  switch (v.refusal) {
+    case Refusal::kNone:
+      return "";
+    case Refusal::kShort:
+      return "only " + n + " bytes left";
+    case Refusal::kLength:
+      return "length " + n + " out of range";
+    case Refusal::kNotTheUses:
+      return "length " + n + " is not the use's " +
+             std::to_string(form == PayloadForm::kTombstone
+                                ? kTombstoneFrameSize
+                                : kFixedFrameSize);
+    case Refusal::kKind:
+      return "kind " + n + " above 1";
+    case Refusal::kCrc:
+      return "CRC mismatch";
+    case Refusal::kPayload:
+      return "payload refused";
+  }
+  return "";
+}
+
+std::optional<uint64_t> find_intact_frame(const std::byte* base,
+                                          uint64_t after, uint64_t limit,
+                                          PayloadForm form) {
+  // A frame's length field is never zero, and in the fixed forms it is one
+  // known value: runs that cannot start a frame are skipped in bulk (a torn
+  // tail is mostly zeros, or stale bytes of the same form).
+  const uint8_t fixed_low =
+      form == PayloadForm::kFixed       ? uint8_t{kFixedFrameSize}
+      : form == PayloadForm::kTombstone ? uint8_t{kTombstoneFrameSize}
+                                        : uint8_t{0};
+  uint64_t at = after + 1;
+  while (at < limit && limit - at >= kFrameOverhead) {
+    const uint64_t last = limit - kFrameOverhead;  // last possible start
+    if (fixed_low != 0) {
+      const void* hit = std::memchr(base + at, fixed_low, last - at + 1);
+      if (hit == nullptr) return std::nullopt;
+      at = static_cast<uint64_t>(static_cast<const std::byte*>(hit) - base);
+    } else if (load_u32(base + at) == 0) {
+      uint64_t next = at + 4;
+      while (next + 8 <= limit && load_u64(base + next) == 0) next += 8;
+      while (next < limit && base[next] == std::byte{0}) ++next;
+      at = next - 3;  // the first start whose length holds that byte
+      continue;
+    }
+    if (read_frame(base, at, limit, form)) return at;
+    ++at;
+  }
+  return std::nullopt;
+}
+
+bool holds_unwritten_page(const std::byte* base, uint64_t from,
+                          uint64_t to) {
+  constexpr uint64_t kPage = 4096;
+  constexpr uint64_t kMinRun = 4;
+  for (uint64_t at = from; at < to;) {
+    const uint64_t end = std::min(to, (at / kPage + 1) * kPage);
+    if (end % kPage == 0 && end - at >= kMinRun) {
+      const std::byte* p = base + at;
+      const std::byte* stop = base + end;
+      while (p != stop && *p == std::byte{0}) ++p;
+      if (p == stop) return true;
+    }
+    at = end;
+  }
+  return false;
 }
 
 FrameView verified_frame_at(const std::byte* base, uint64_t offset) {

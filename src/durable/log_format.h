@@ -121,6 +121,29 @@ struct FrameView {
 std::optional<FrameView> read_frame(const std::byte* base, uint64_t offset,
                                     uint64_t limit, PayloadForm form);
 
+// Why read_frame() refuses the frame at `offset`, for error texts: "only N
+// bytes left", "length N out of range", "length N is not the use's M",
+// "kind N above 1", "CRC mismatch" or "payload refused"; "" when it accepts
+// it. Same REQUIRES as read_frame().
+std::string frame_refusal(const std::byte* base, uint64_t offset,
+                          uint64_t limit, PayloadForm form);
+
+// The first offset in (after, limit) where read_frame() accepts a frame, if
+// any. Looks at every byte offset, since a damaged length field loses the
+// frame boundaries; most offsets fail on their length or shape before any
+// CRC is computed. REQUIRES: after < limit and [0, limit) readable.
+std::optional<uint64_t> find_intact_frame(const std::byte* base,
+                                          uint64_t after, uint64_t limit,
+                                          PayloadForm form);
+
+// Whether [from, to) holds a run of at least 4 zero bytes that reaches the
+// end of its page and starts at the page's start or at `from`: what a page
+// of an unsynced range looks like when the power failed before the kernel
+// wrote it back, while it had written back a later page. A damaged frame of
+// written data holds no such run: its length field and CRC are never zero.
+// REQUIRES: from <= to and [from, to) readable.
+bool holds_unwritten_page(const std::byte* base, uint64_t from, uint64_t to);
+
 // The frame at `offset` without any check, for a frame that read_frame()
 // accepted before.
 FrameView verified_frame_at(const std::byte* base, uint64_t offset);

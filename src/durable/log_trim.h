@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 #include "durable/file_system.h"
 #include "durable/log_archive.h"
 #include "durable/rotating_log.h"

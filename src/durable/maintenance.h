@@ -1,6 +1,6 @@
 // Shadow-page store maintenance: the outcome of one pass, the report row
 // built from it, and the status row computed from a store's debt state.
-// The result structs live in boundary/result_objects.h; this file fills them.
+// The result structs live in common/result_objects.h; this file fills them.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 
 namespace tavrin::durable {
 

@@ -43,6 +43,14 @@ class PosixMappedRegion final : public MappedRegion {
   void advise_willneed() override {
     if (size() > 0) ::madvise(data(), size(), MADV_WILLNEED);
   }
+  void release_pages(size_t offset, size_t length) override {
+    const uintptr_t page = page_size();
+    const auto from = reinterpret_cast<uintptr_t>(data()) + offset;
+    const uintptr_t first = (from + page - 1) & ~(page - 1);
+    const uintptr_t end = (from + length) & ~(page - 1);
+    if (end > first)
+      ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  }
 };
 
 class PosixFile final : public File {

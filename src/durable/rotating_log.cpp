@@ -1,11 +1,11 @@
 #include "durable/rotating_log.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "common/coding.h"
 #include "common/fatal.h"
+#include "common/log.h"
 #include "common/saturating.h"
 #include "common/text.h"
 
@@ -146,6 +146,24 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
       offset += frame->length;
       if (frame->sequence > threshold) ++taken;
     }
+    // A torn tail is the unacknowledged end of the log: nothing intact lies
+    // after it. An intact frame further on means the records from here were
+    // written and then damaged; serving the prefix would lose them silently.
+    // Unless a zero run cut at a page boundary lies between the two: then a
+    // power cut came while unsynced pages (deferred mode, a batch) were
+    // partly written back, and the gap and what follows it were never
+    // acknowledged.
+    if (offset < limit) {
+      auto intact = find_intact_frame(base, offset, limit, kForm);
+      if (intact && !holds_unwritten_page(base, offset, *intact))
+        return LogStatus::damaged_frame(
+            path + " at offset " + std::to_string(offset) + ": " +
+            frame_refusal(base, offset, limit, kForm) +
+            ", yet an intact frame follows at offset " +
+            std::to_string(*intact) + " below the header's next offset " +
+            std::to_string(limit) +
+            " — not a torn tail; refusing to drop the records after it");
+    }
     records.reserve(taken);
     const bool track_seen = !log.archives_.empty();
     for (uint64_t at = kLogHeaderSize; at < offset;) {
@@ -216,6 +234,14 @@ Result<OpenedLog<TombstoneRecord>, LogStatus> RotatingLog::open_tombstone_log(
 
 // ---- Appending ----------------------------------------------------------
 
+void RotatingLog::release_read_pages() {
+  // Whole pages strictly between the header's and the write position's.
+  constexpr uint64_t kPage = 4096;
+  const uint64_t from = kPage;
+  const uint64_t to = write_pos_ & ~(kPage - 1);
+  if (map_ && to > from) map_->release_pages(from, to - from);
+}
+
 LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
   Status s = map_->sync(offset, length);
   if (!s.is_ok()) return LogStatus::io(s);
@@ -242,10 +268,8 @@ LogStatus RotatingLog::grow(uint64_t end) {
   capacity_ = target;
   if (target > high_water_) {
     high_water_ = target;
-    std::string line = "[tavrin] rotating log " + path_ + " GROWS " +
-                       std::to_string(old) + " -> " + std::to_string(target) +
-                       " bytes\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line("rotating log " + path_ + " GROWS " + std::to_string(old) +
+             " -> " + std::to_string(target) + " bytes");
   }
   return LogStatus::ok();
 }

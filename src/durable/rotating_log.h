@@ -65,6 +65,7 @@ struct LogOpenReport {
   uint64_t archive_records = 0;      // recovered from archives
   uint64_t unreadable_archives = 0;  // archives skipped as unreadable
   uint64_t torn_tail_bytes = 0;      // ignored after the last valid frame
+                                     // (none of it an intact frame)
   bool recreated = false;  // the live file was missing while archives existed
 };
 
@@ -87,8 +88,11 @@ class RotatingLog {
   // recovered from archives, sorted stably by sequence.
   // Errors: kIo (listing, status query - a failed query is never taken for a
   // missing file -, open, length, map, flush, rename), kHeader (a file
-  // shorter than 4096 bytes or a header that fails check_header). A file
-  // shorter than 1 MiB is extended first, even when its header then fails.
+  // shorter than 4096 bytes or a header that fails check_header),
+  // kDamagedFrame (a live frame the scan cannot verify with an intact frame
+  // after it below the header's next offset: written records, not a torn
+  // tail; the file is left as it is). A file shorter than 1 MiB is extended
+  // first, even when its header then fails.
   // On failure nothing stays open.
 
   // "MMTB". With `replay_bound`, records whose second number exceeds it are
@@ -184,6 +188,11 @@ class RotatingLog {
   uint64_t committed_through() const { return committed_; }
   // Where the next frame goes; also the used length of the file.
   uint64_t write_position() const { return write_pos_; }
+  // Drops the process's hold on the mapped pages between the header page
+  // and the page of the write position (the frames an open read, which
+  // appends never touch again), so that a replayed log does not stay
+  // resident. Changes no byte and nothing durable.
+  void release_read_pages();
   // The file's length, equal to the mapping's length.
   uint64_t capacity() const { return capacity_; }
   uint64_t high_water_capacity() const { return high_water_; }

@@ -38,6 +38,13 @@ LogStatus LogStatus::invalid_record(std::string message) {
   return s;
 }
 
+LogStatus LogStatus::damaged_frame(std::string message) {
+  LogStatus s;
+  s.kind_ = Kind::kDamagedFrame;
+  s.detail_ = std::move(message);
+  return s;
+}
+
 std::string LogStatus::message() const {
   switch (kind_) {
     case Kind::kOk:
@@ -51,6 +58,8 @@ std::string LogStatus::message() const {
              std::to_string(payload_length_) + " bytes; cap is 16 MiB)";
     case Kind::kInvalidRecord:
       return "rotating_log: " + detail_;
+    case Kind::kDamagedFrame:
+      return "rotating_log damaged frame: " + detail_;
   }
   return "";
 }
@@ -62,6 +71,7 @@ Status LogStatus::to_status() const {
     case Kind::kIo:
       return Status::io_error(message(), os_error_);
     case Kind::kHeader:
+    case Kind::kDamagedFrame:
       return Status::corruption(message());
     case Kind::kPayloadTooLarge:
     case Kind::kInvalidRecord:

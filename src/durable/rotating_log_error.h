@@ -17,6 +17,7 @@ class [[nodiscard]] LogStatus {
     kHeader,           // "rotating_log header: {}"
     kPayloadTooLarge,  // "rotating_log: record payload too large (...)"
     kInvalidRecord,    // "rotating_log: {}" (a record the scan would refuse)
+    kDamagedFrame,     // "rotating_log damaged frame: {}"
   };
 
   LogStatus() = default;
@@ -28,6 +29,9 @@ class [[nodiscard]] LogStatus {
   static LogStatus header(std::string message);
   static LogStatus payload_too_large(uint64_t payload_length);
   static LogStatus invalid_record(std::string message);
+  // A frame that cannot be verified with intact frames after it, below the
+  // header's next offset: the message names the file and the offset.
+  static LogStatus damaged_frame(std::string message);
 
   bool is_ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }
@@ -38,7 +42,8 @@ class [[nodiscard]] LogStatus {
 
   // The display text ("" when OK).
   std::string message() const;
-  // As a Status: io_error (errno kept), corruption, or invalid_argument.
+  // As a Status: io_error (errno kept), corruption (header, damaged frame),
+  // or invalid_argument.
   Status to_status() const;
 
  private:

@@ -15,7 +15,7 @@ inline int hex_value(unsigned char c) {
 
 Status invalid_uuid(std::string_view text) {
   return Status::invalid_argument(
-      "invalid UUID string " + utf8_lossy(text) +
+      "invalid UUID string " + message_value(utf8_lossy(text)) +
       ": expected 32 hex digits (hyphens optional)");
 }
 

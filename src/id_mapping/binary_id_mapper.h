@@ -50,8 +50,8 @@
 #include <string>
 #include <vector>
 
-#include "boundary/id_space.h"
-#include "boundary/result_objects.h"
+#include "common/id_space.h"
+#include "common/result_objects.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
 #include "durable/rotating_log.h"

@@ -1,6 +1,7 @@
 // The batch door of NativeBinaryIdMapper: one page of UUID texts resolved,
 // and minted when asked, in one call.
 #include "common/coding.h"
+#include "common/text.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper_class.h"
 
@@ -11,7 +12,8 @@ constexpr std::string_view kDoor = "mapperGetIntBatch";
 
 std::string page_refusal(size_t index, const std::string& text) {
   return std::string(kDoor) + ": REFUSED the whole page at index " +
-         std::to_string(index) + " (" + (text.empty() ? "<page>" : text) +
+         std::to_string(index) + " (" +
+         (text.empty() ? "<page>" : message_value(text)) +
          ") \u2014 not a UUID \u2014 expected 32 hex characters once hyphens "
          "are stripped (the same form the per-row door accepts). Nothing was "
          "applied: a half-applied page is indistinguishable afterwards from "
@@ -24,8 +26,8 @@ Status row_failure(std::string_view step, size_t index, const std::string& text,
   std::string m(kDoor);
   m += ": ";
   m += step;
-  m += " failed at index " + std::to_string(index) + " (" + text + ") \u2014 " +
-       error.message() + ". ";
+  m += " failed at index " + std::to_string(index) + " (" +
+       message_value(text) + ") \u2014 " + error.message() + ". ";
   m += tail;
   return Status::io_error(std::move(m));
 }

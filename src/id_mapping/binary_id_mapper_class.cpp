@@ -120,7 +120,7 @@ Status BinaryIdMapperClass::set_log_durability(std::string_view mode) {
     durability = durable::LogDurability::kAtAck;
   } else {
     return Status::invalid_argument(
-        "setLogDurability: unknown mode " + debug_quote(mode) +
+        "setLogDurability: unknown mode " + message_quote(mode) +
         " \u2014 the two-mode law knows 'deferred' and 'at-ack' only");
   }
   auto set = mapper_->set_log_durability(durability);

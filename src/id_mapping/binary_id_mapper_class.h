@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
-#include "boundary/result_objects.h"
+#include "common/id_space.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "id_mapping/binary_id_mapper.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/log.h"
 #include "common/saturating.h"
 #include "id_mapping/binary_id_mapper.h"
 #include "id_mapping/id_store_files.h"
@@ -45,7 +46,7 @@ struct UuidHash {
 std::string narration(const TornPair& p) {
   const std::string u = durable::format_uuid(p.uuid);
   const std::string i = std::to_string(p.entity_int);
-  std::string line = "[tavrin] id-mapper torn-pair repair: ";
+  std::string line = "id-mapper torn-pair repair: ";
   switch (p.kind) {
     case TornKind::kMintLostIntToUuid:
       return line + "uuid_to_int holds " + u + " → int " + i +
@@ -96,8 +97,8 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_existing(
   const uint64_t approx = mapper.uuid_to_int_->approx_len();
   const bool large = mapper.next_int() > kLargeStore || approx > kLargeStore;
   if (large)
-    write_store_line(
-        "[tavrin] id-mapper consistency check START — "
+    log_line(
+        "id-mapper consistency check START — "
         "uuid_to_int " +
         mapper.uuid_to_int_path() + " (~" + std::to_string(approx) +
         " entries), int_to_uuid " + mapper.int_to_uuid_path() + " (next_int " +
@@ -109,12 +110,11 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_existing(
     if (auto s = mapper.repair_torn_pairs(*scan, started, large); !s)
       return std::move(s).error();
   } else if (large) {
-    write_store_line("[tavrin] id-mapper consistency check COMPLETE — " +
-                     std::to_string(scan->forward) + " forward + " +
-                     std::to_string(scan->reverse) +
-                     " reverse entries verified in " +
-                     elapsed_text(now_ns() - started) + " (uuid_to_int " +
-                     mapper.uuid_to_int_path() + ")");
+    log_line("id-mapper consistency check COMPLETE — " +
+             std::to_string(scan->forward) + " forward + " +
+             std::to_string(scan->reverse) + " reverse entries verified in " +
+             elapsed_text(now_ns() - started) + " (uuid_to_int " +
+             mapper.uuid_to_int_path() + ")");
   }
   return opened;
 }
@@ -187,15 +187,15 @@ MapperStatus BinaryIdMapper::repair_torn_pairs(const ConsistencyScan& scan,
     const TornPair& p = scan.torn[n];
     if (auto s = complete_torn_pair(p); !s) return s;
     ++by_kind[static_cast<size_t>(p.kind)];
-    if (n < kTornNarrationCap) write_store_line(narration(p));
+    if (n < kTornNarrationCap) log_line(narration(p));
   }
   const uint64_t total = scan.torn.size();
   if (total > kTornNarrationCap)
-    write_store_line("[tavrin] id-mapper torn-pair repair: … and " +
-                     std::to_string(total - kTornNarrationCap) +
-                     " more (per-orphan narration capped at " +
-                     std::to_string(kTornNarrationCap) +
-                     "; the summary line carries the full count)");
+    log_line("id-mapper torn-pair repair: … and " +
+             std::to_string(total - kTornNarrationCap) +
+             " more (per-orphan narration capped at " +
+             std::to_string(kTornNarrationCap) +
+             "; the summary line carries the full count)");
 
   auto again = consistency_scan();
   if (!again) return std::move(again).error();
@@ -208,8 +208,8 @@ MapperStatus BinaryIdMapper::repair_torn_pairs(const ConsistencyScan& scan,
         "aside and reopen; the empty mapper engages the coordinated rebuild "
         "from canonical)");
 
-  write_store_line(
-      "[tavrin] id-mapper consistency check REPAIRED " + std::to_string(total) +
+  log_line(
+      "id-mapper consistency check REPAIRED " + std::to_string(total) +
       " torn pair(s) at open — " + std::to_string(by_kind[0]) +
       " mint completion(s) into int_to_uuid, " + std::to_string(by_kind[1]) +
       " mint completion(s) into uuid_to_int, " + std::to_string(by_kind[2]) +
@@ -219,12 +219,11 @@ MapperStatus BinaryIdMapper::repair_torn_pairs(const ConsistencyScan& scan,
       std::to_string(again->reverse) + " reverse), next_int " +
       std::to_string(next_int()) + " (store " + uuid_to_int_path() + ")");
   if (large)
-    write_store_line("[tavrin] id-mapper consistency check COMPLETE — " +
-                     std::to_string(again->forward) + " forward + " +
-                     std::to_string(again->reverse) +
-                     " reverse entries verified in " +
-                     elapsed_text(now_ns() - started_ns) + " (uuid_to_int " +
-                     uuid_to_int_path() + ")");
+    log_line("id-mapper consistency check COMPLETE — " +
+             std::to_string(again->forward) + " forward + " +
+             std::to_string(again->reverse) + " reverse entries verified in " +
+             elapsed_text(now_ns() - started_ns) + " (uuid_to_int " +
+             uuid_to_int_path() + ")");
   return std::monostate{};
 }
 

@@ -3,6 +3,10 @@
 // uuid_to_int (reverse), with the pairs that a stop between a write's two
 // halves leaves (torn pairs) listed rather than refused.
 #include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "common/thread_pool.h"
 
 #include "id_mapping/binary_id_mapper.h"
 #include "id_mapping/id_store_files.h"
@@ -10,25 +14,24 @@
 namespace tavrin::id_mapping {
 namespace {
 
-struct ForwardEntry {
-  UuidBytes uuid;
-  uint64_t entity_int;
+// What one chunk of a pass found: its agreeing entries, its torn pairs in
+// order, and the first inconsistency, which ends the chunk.
+struct ChunkFindings {
+  uint64_t agreeing = 0;
+  std::vector<TornPair> torn;
+  std::optional<BinaryIdMapperError> error;
 };
 
-// uuid_to_int's logical contents (base entries the delta does not shadow,
-// then the delta's values), copied under its lock.
-std::vector<ForwardEntry> collect_forward(const ShadowPageMmapKv& store,
-                                          bool wide) {
-  std::vector<ForwardEntry> out;
-  out.reserve(store.approx_len());
-  store.for_each_live(
-      [&](ShadowPageMmapKv::Key key, std::span<const uint8_t> value) {
-        ForwardEntry e;
-        std::copy(key.begin(), key.end(), e.uuid.begin());
-        e.entity_int = decode_int_value(wide, value);
-        out.push_back(e);
-      });
-  return out;
+// Chunks taken in order, as one sequential pass would have found them: the
+// first chunk's error ends the pass (no later chunk's finding counts).
+MapperStatus merge_findings(std::vector<ChunkFindings>& chunks,
+                            uint64_t* agreeing, std::vector<TornPair>* torn) {
+  for (ChunkFindings& c : chunks) {
+    if (c.error) return std::move(*c.error);
+    *agreeing += c.agreeing;
+    torn->insert(torn->end(), c.torn.begin(), c.torn.end());
+  }
+  return std::monostate{};
 }
 
 // The base's slot capacity and the ints the delta makes live at or beyond
@@ -55,66 +58,103 @@ ReverseRange reverse_range(ShadowPageI2uStore& store) {
 
 }  // namespace
 
+// Both passes run on the shared pool in chunks, each chunk's findings kept
+// apart and merged in chunk order, so the result (counts, torn pairs in
+// order, the first inconsistency) is the sequential one.
 MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   ConsistencyScan scan;
   const bool is_wide = wide();
 
-  for (const ForwardEntry& e : collect_forward(*uuid_to_int_, is_wide)) {
-    const uint64_t i = e.entity_int;
-    if (auto slot = int_to_uuid_->get(i)) {
-      if (*slot != e.uuid)
-        return BinaryIdMapperError::inconsistency_at_open(
-            "uuid_to_int says int=" + std::to_string(i) + " but int_to_uuid[" +
-            std::to_string(i) + "] holds a different UUID");
-      ++scan.forward;
-      continue;
-    }
-    const std::optional<I2uValue> delta = int_to_uuid_->delta_entry(i);
-    if (delta && delta->has_value())
-      return BinaryIdMapperError::inconsistency_at_open(
-          "int_to_uuid[" + std::to_string(i) +
-          "] changed under the open-time scan — concurrent mutation during "
-          "open");
-    scan.torn.push_back(TornPair{
-        delta ? TornKind::kRemoveLostUuidToInt : TornKind::kMintLostIntToUuid,
-        i, e.uuid});
-  }
+  std::vector<ChunkFindings> forward;
+  uuid_to_int_->for_each_live_chunked(
+      [&](size_t chunks) { forward.resize(chunks); },
+      [&](size_t k, ShadowPageMmapKv::Key key, std::span<const uint8_t> value) {
+        ChunkFindings& c = forward[k];
+        if (c.error) return;
+        const uint64_t i = decode_int_value(is_wide, value);
+        if (auto slot = int_to_uuid_->get(i)) {
+          if (!std::equal(slot->begin(), slot->end(), key.begin())) {
+            c.error = BinaryIdMapperError::inconsistency_at_open(
+                "uuid_to_int says int=" + std::to_string(i) +
+                " but int_to_uuid[" + std::to_string(i) +
+                "] holds a different UUID");
+            return;
+          }
+          ++c.agreeing;
+          return;
+        }
+        const std::optional<I2uValue> delta = int_to_uuid_->delta_entry(i);
+        if (delta && delta->has_value()) {
+          c.error = BinaryIdMapperError::inconsistency_at_open(
+              "int_to_uuid[" + std::to_string(i) +
+              "] changed under the open-time scan — concurrent mutation "
+              "during open");
+          return;
+        }
+        TornPair p{delta ? TornKind::kRemoveLostUuidToInt
+                         : TornKind::kMintLostIntToUuid,
+                   i, {}};
+        std::copy(key.begin(), key.end(), p.uuid.begin());
+        c.torn.push_back(p);
+      });
+  if (auto s = merge_findings(forward, &scan.forward, &scan.torn); !s)
+    return std::move(s).error();
 
   const uint64_t watermark = next_int();
   const ReverseRange range = reverse_range(*int_to_uuid_);
-  auto check_reverse = [&](uint64_t i) -> MapperStatus {
+  auto check_reverse = [&](uint64_t i, ChunkFindings& c) {
     const std::optional<UuidBytes> slot = int_to_uuid_->get(i);
-    if (!slot) return std::monostate{};
+    if (!slot) return;
     auto mapped = get_int(*slot);
-    if (!mapped) return std::move(mapped).error();
+    if (!mapped) {
+      c.error = std::move(mapped).error();
+      return;
+    }
     if (*mapped) {
-      if (**mapped != i)
-        return BinaryIdMapperError::inconsistency_at_open(
+      if (**mapped != i) {
+        c.error = BinaryIdMapperError::inconsistency_at_open(
             "int_to_uuid[" + std::to_string(i) +
             "] maps to a UUID whose uuid_to_int entry points to int=" +
             std::to_string(**mapped));
-      ++scan.reverse;
-      return std::monostate{};
+        return;
+      }
+      ++c.agreeing;
+      return;
     }
     const DeltaState state = uuid_to_int_->delta_state(*slot);
-    if (state == DeltaState::kValue)
-      return BinaryIdMapperError::inconsistency_at_open(
+    if (state == DeltaState::kValue) {
+      c.error = BinaryIdMapperError::inconsistency_at_open(
           "uuid_to_int entry for int_to_uuid[" + std::to_string(i) +
           "]'s UUID changed under the open-time scan — concurrent mutation "
           "during open");
-    scan.torn.push_back(TornPair{state == DeltaState::kTombstone
-                                     ? TornKind::kRemoveLostIntToUuid
-                                     : TornKind::kMintLostUuidToInt,
-                                 i, *slot});
-    return std::monostate{};
+      return;
+    }
+    c.torn.push_back(TornPair{state == DeltaState::kTombstone
+                                  ? TornKind::kRemoveLostIntToUuid
+                                  : TornKind::kMintLostUuidToInt,
+                              i, *slot});
   };
-  const uint64_t below_capacity = std::min(watermark, range.capacity);
-  for (uint64_t i = 0; i < below_capacity; ++i)
-    if (auto s = check_reverse(i); !s) return std::move(s).error();
-  for (uint64_t i : range.beyond) {
-    if (i >= watermark) break;
-    if (auto s = check_reverse(i); !s) return std::move(s).error();
-  }
+  // Ints below the base's capacity, then those the delta holds beyond it
+  // (ascending) that lie below the watermark: one sequence of chunks.
+  const size_t below_capacity =
+      static_cast<size_t>(std::min(watermark, range.capacity));
+  const size_t beyond = static_cast<size_t>(
+      std::lower_bound(range.beyond.begin(), range.beyond.end(), watermark) -
+      range.beyond.begin());
+  constexpr size_t kGrain = 16384;
+  std::vector<ChunkFindings> reverse(
+      chunk_count(below_capacity + beyond, kGrain));
+  parallel_chunks(below_capacity + beyond, kGrain,
+                  [&](size_t k, size_t lo, size_t hi) {
+                    ChunkFindings& c = reverse[k];
+                    for (size_t n = lo; n < hi && !c.error; ++n)
+                      check_reverse(n < below_capacity
+                                        ? n
+                                        : range.beyond[n - below_capacity],
+                                    c);
+                  });
+  if (auto s = merge_findings(reverse, &scan.reverse, &scan.torn); !s)
+    return std::move(s).error();
   return scan;
 }
 

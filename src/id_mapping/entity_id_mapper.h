@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "id_mapping/entity_entry_arena.h"
 #include "id_mapping/entry_index_table.h"
@@ -42,7 +42,8 @@ inline uint64_t load_ceiling(IdSpace space) {
 // infallible. Invariants kept by the core's own operations: each text in
 // uuid_to_int maps back through int_to_uuid; ints are handed out in
 // increasing order from 1 and never twice (removal does not lower next_id).
-// A loaded document is installed as given, without cross-checking its maps.
+// load_json keeps them too: it refuses a document whose maps are not inverse
+// of each other or whose next_id is not above every int.
 class EntityIdMapperCore {
  public:
   explicit EntityIdMapperCore(IdSpace space) : id_space_(space) {}

@@ -36,7 +36,7 @@ Result<IdSpace> entity_id_mapper_id_space(
   if (lowered == "u32") return IdSpace::kU32;
   if (lowered == "u64") return IdSpace::kU64;
   return Status::invalid_argument("idSpace must be \"u32\" or \"u64\", got " +
-                                  debug_quote(lowered));
+                                  message_quote(lowered));
 }
 
 Result<uint64_t> entity_int_from_bigint(bool negative, uint64_t lowest_word) {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
-#include "boundary/result_objects.h"
+#include "common/id_space.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "id_mapping/entity_id_mapper.h"
 

@@ -7,12 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "codecs/json_number.h"
+#include "codecs/json_value_text.h"
 #include "common/text.h"
 #include "id_mapping/entity_id_mapper.h"
-#include "id_mapping/json_number.h"
-#include "id_mapping/json_value_text.h"
 
 namespace tavrin::id_mapping {
+
+using codecs::json_number_to_double;
+using codecs::plain_decimal;
 
 namespace {
 
@@ -176,7 +179,7 @@ Result<uint64_t, std::string> parse_u64_text(std::string_view text) {
     }
   }
   if (reason == nullptr) return value;
-  return "could not parse " + debug_quote(text) + " as u64: " + reason;
+  return "could not parse " + message_quote(text) + " as u64: " + reason;
 }
 
 Result<uint64_t, JsonIntError> json_value_to_u64(const JsonDocument& doc,
@@ -302,7 +305,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
       if (doc.text(named) == "u64") {
         space = IdSpace::kU64;
       } else if (doc.text(named) != "u32") {
-        return invalid("Unknown idSpace " + debug_quote(doc.text(named)) +
+        return invalid("Unknown idSpace " + message_quote(doc.text(named)) +
                        " (expected \"u32\" or \"u64\")");
       }
     }
@@ -329,13 +332,16 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   const uint64_t ceiling = load_ceiling(space);
 
   EntityEntryArena new_entries;
+  uint64_t largest = 0;  // of the uuidToInt ints
   EntryIndexTable new_uuid_to_int;
   new_uuid_to_int.reserve(doc.child_count(by_uuid));
   TAVRIN_RETURN_IF_ERROR(
       for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
         const std::string_view name = doc.name(member);
         auto id = json_value_to_u64(doc, member);
-        auto context = [&] { return "uuidToInt['" + std::string(name) + "']"; };
+        auto context = [&] {
+          return "uuidToInt['" + message_value(name) + "']";
+        };
         if (!id.is_ok()) {
           const JsonIntError& e = id.error();
           if (e.kind == JsonIntError::Kind::kAboveU64)
@@ -350,6 +356,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
         // Names are unique here, so no lookup is needed.
         new_uuid_to_int.insert(hash_text(name),
                                new_entries.add(name, *id, kInUuidToInt));
+        largest = std::max(largest, *id);
         return Status::ok();
       }));
 
@@ -360,7 +367,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
         const std::string_view name = doc.name(member);
         auto id = parse_u64_text(name);
         if (!id.is_ok()) {
-          return invalid("intToUuid key '" + std::string(name) +
+          return invalid("intToUuid key '" + message_value(name) +
                          "': " + id.error());
         }
         const uint64_t int_id = *id;
@@ -368,10 +375,10 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
           std::string shown;
           append_u64(&shown, int_id);
           return invalid(ceiling_message(
-              "intToUuid['" + std::string(name) + "']", shown, space));
+              "intToUuid['" + message_value(name) + "']", shown, space));
         }
         if (doc.kind(member) != Kind::kString) {
-          return invalid("Invalid UUID value for key '" + std::string(name) +
+          return invalid("Invalid UUID value for key '" + message_value(name) +
                          "'");
         }
         // A pair that uuid_to_int holds too shares its entry.
@@ -393,6 +400,43 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
           new_entries.leave(replaced, kInIntToUuid);
         return Status::ok();
       }));
+
+  // The maps must be inverse of each other: a pair held by both shares one
+  // entry, so every entry left must be in both. Otherwise a lookup in one
+  // map would contradict the other.
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
+        const std::string_view name = doc.name(member);
+        const uint32_t e = new_uuid_to_int.find(
+            hash_text(name),
+            [&](uint32_t other) { return new_entries.at(other).text == name; });
+        if ((new_entries.at(e).tables & kInIntToUuid) != 0) return Status::ok();
+        std::string shown;
+        append_u64(&shown, new_entries.at(e).id);
+        return invalid("uuidToInt['" + message_value(name) + "']: value " +
+                       shown + " does not map back through intToUuid");
+      }));
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
+        const uint64_t int_id = parse_u64_text(doc.name(member)).value();
+        const uint32_t e = new_int_to_uuid.find(
+            hash_int(int_id),
+            [&](uint32_t other) { return new_entries.at(other).id == int_id; });
+        if ((new_entries.at(e).tables & kInUuidToInt) != 0) return Status::ok();
+        return invalid("intToUuid['" + message_value(doc.name(member)) +
+                       "']: value " +
+                       message_quote(new_entries.at(e).text.view()) +
+                       " does not map back through uuidToInt");
+      }));
+  // Every int must lie below nextId, or a later assignment would hand out an
+  // int that a loaded text already holds.
+  if (new_uuid_to_int.size() > 0 && *next <= largest) {
+    std::string shown_next, shown_largest;
+    append_u64(&shown_next, *next);
+    append_u64(&shown_largest, largest);
+    return invalid("nextId: value " + shown_next +
+                   " is not above the largest int (" + shown_largest + ")");
+  }
 
   entries_ = std::move(new_entries);
   uuid_to_int_ = std::move(new_uuid_to_int);

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/json_document.h"
 #include "common/status.h"
-#include "id_mapping/json_document.h"
 
 namespace tavrin::id_mapping {
+
+using codecs::JsonDocument;
 
 // The text rule, for "intToUuid" member names and string values: an
 // optional single '+' and one or more decimal digits (leading zeros

@@ -22,7 +22,7 @@ using boundary::Expected;
 using Mapper = EntityIdMapperClass;
 
 Expected<std::vector<std::string>> read_strings(napi_env env, napi_value v) {
-  return boundary::read_array(env, v, boundary::read_string);
+  return boundary::read_array(env, v, boundary::read_well_formed_string);
 }
 
 Expected<napi_value> js_optional_u32(napi_env env,
@@ -74,7 +74,7 @@ napi_value clear(napi_env env, napi_callback_info info) {
 napi_value get_int(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  std::string uuid = call.arg(0, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   auto v = value_of(call, m->get_int(uuid));
   if (!v) return call.throw_error();
@@ -84,7 +84,7 @@ napi_value get_int(napi_env env, napi_callback_info info) {
 napi_value get_int_big(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  std::string uuid = call.arg(0, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   std::optional<uint64_t> v = m->get_int_big(uuid);
   return call.finish(v ? boundary::js_bigint_u64(env, *v)
@@ -94,7 +94,7 @@ napi_value get_int_big(napi_env env, napi_callback_info info) {
 napi_value get_or_assign(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  std::string uuid = call.arg(0, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   auto v = value_of(call, m->get_or_assign(uuid));
   if (!v) return call.throw_error();
@@ -104,7 +104,7 @@ napi_value get_or_assign(napi_env env, napi_callback_info info) {
 napi_value get_or_assign_big(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  std::string uuid = call.arg(0, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   auto v = value_of(call, m->get_or_assign_big(uuid));
   if (!v) return call.throw_error();
@@ -159,7 +159,7 @@ napi_value get_uuid_big(napi_env env, napi_callback_info info) {
 napi_value has(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  std::string uuid = call.arg(0, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   return call.finish(boundary::js_bool(env, m->has(uuid)));
 }
@@ -211,7 +211,7 @@ napi_value is_dirty(napi_env env, napi_callback_info info) {
 napi_value load_from_json(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  std::string json = call.arg(0, boundary::read_string);
+  std::string json = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   return call.finish_status(m->load_from_json(json));
 }
@@ -239,7 +239,7 @@ napi_value mapper_get_int_batch(napi_env env, napi_callback_info info) {
 napi_value remove(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   Mapper* m = call.receiver<Mapper>();
-  std::string uuid = call.arg(0, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   return call.finish(boundary::js_bool(env, m->remove(uuid)));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 #include "durable/maintenance.h"
 #include "id_mapping/maintenance_debt.h"
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/log.h"
 #include "id_mapping/iuid_format.h"
 #include "id_mapping/maintenance_debt.h"
 
@@ -57,13 +58,12 @@ I2uBuildResult build_int_to_uuid_base(const IntToUuidBuildRequest& r) {
   const uint64_t size =
       int_to_uuid_compaction_size(r.reserved_bytes, r.watermark);
   const uint64_t old_next = r.old_base->header_next_int();
-  write_store_line(
-      "[tavrin] int_to_uuid compaction START (off-lock) \u2014 delta " +
-      std::to_string(r.delta_before) + " bytes, watermark " +
-      std::to_string(r.watermark) + ", old_next " + std::to_string(old_next) +
-      ", delta snapshot " + std::to_string(r.snapshot->size()) +
-      " entries, new base " + std::to_string(size) + " bytes (store " +
-      r.store_dir + ")");
+  log_line("int_to_uuid compaction START (off-lock) \u2014 delta " +
+           std::to_string(r.delta_before) + " bytes, watermark " +
+           std::to_string(r.watermark) + ", old_next " +
+           std::to_string(old_next) + ", delta snapshot " +
+           std::to_string(r.snapshot->size()) + " entries, new base " +
+           std::to_string(size) + " bytes (store " + r.store_dir + ")");
 
   const uint64_t capacity = iuid::capacity_for_size(size);
   if (auto ok = check_watermark(capacity, r.watermark, r.id_space); !ok)

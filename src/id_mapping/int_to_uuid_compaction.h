@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "durable/file_system.h"
 #include "id_mapping/flat_snapshot.h"
 #include "id_mapping/id_store_errors.h"

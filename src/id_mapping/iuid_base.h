@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/uuid_text.h"

@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "id_mapping/id_store_errors.h"
 

@@ -1,7 +1,8 @@
 #include "id_mapping/maintenance_debt.h"
 
 #include <bit>
-#include <cstdio>
+
+#include "common/log.h"
 
 namespace tavrin::id_mapping {
 
@@ -10,18 +11,21 @@ uint64_t debt_multiple(uint64_t delta_bytes) {
   return std::bit_floor(delta_bytes / kMaintenanceThresholdBytes);
 }
 
-std::optional<std::string> debt_narration(MaintenanceDebt& debt,
-                                          uint64_t delta_offset,
-                                          std::string_view label,
-                                          std::string_view store_dir) {
+namespace {
+
+// The messages of debt_narration() and debt_notice_at_open(), without the
+// log prefix.
+std::optional<std::string> narration_message(MaintenanceDebt& debt,
+                                             uint64_t delta_offset,
+                                             std::string_view label,
+                                             std::string_view store_dir) {
   debt.delta_bytes.store(delta_offset, std::memory_order_relaxed);
   const uint64_t multiple = debt_multiple(delta_offset);
   if (multiple == 0 ||
       multiple <= debt.narrated_multiple.load(std::memory_order_relaxed))
     return std::nullopt;
   debt.narrated_multiple.store(multiple, std::memory_order_relaxed);
-  std::string line = "[tavrin] ";
-  line += label;
+  std::string line(label);
   line += " maintenance debt at " + std::to_string(delta_offset) + " bytes (" +
           std::to_string(delta_offset / kMaintenanceThresholdBytes) +
           "x threshold) — op path stays O(1); a budgeted maintain() pass is "
@@ -31,13 +35,7 @@ std::optional<std::string> debt_narration(MaintenanceDebt& debt,
   return line;
 }
 
-void narrate_debt(MaintenanceDebt& debt, uint64_t delta_offset,
-                  std::string_view label, std::string_view store_dir) {
-  if (auto line = debt_narration(debt, delta_offset, label, store_dir))
-    write_store_line(*line);
-}
-
-std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
+std::optional<std::string> open_notice_message(MaintenanceDebt& debt,
                                                uint64_t delta_offset,
                                                std::string_view label,
                                                std::string_view store_dir) {
@@ -45,8 +43,7 @@ std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
   const uint64_t multiple = debt_multiple(delta_offset);
   debt.narrated_multiple.store(multiple, std::memory_order_relaxed);
   if (multiple == 0) return std::nullopt;
-  std::string line = "[tavrin] ";
-  line += label;
+  std::string line(label);
   line += " opened with " + std::to_string(delta_offset) +
           " bytes of delta (threshold " +
           std::to_string(kMaintenanceThresholdBytes) +
@@ -56,10 +53,36 @@ std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
   return line;
 }
 
-void write_store_line(std::string_view line) {
-  std::string whole(line);
-  whole += '\n';
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
+}  // namespace
+
+std::optional<std::string> debt_narration(MaintenanceDebt& debt,
+                                          uint64_t delta_offset,
+                                          std::string_view label,
+                                          std::string_view store_dir) {
+  auto message = narration_message(debt, delta_offset, label, store_dir);
+  if (!message) return std::nullopt;
+  return log_text(*message);
+}
+
+void narrate_debt(MaintenanceDebt& debt, uint64_t delta_offset,
+                  std::string_view label, std::string_view store_dir) {
+  if (auto message = narration_message(debt, delta_offset, label, store_dir))
+    log_line(*message);
+}
+
+std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
+                                               uint64_t delta_offset,
+                                               std::string_view label,
+                                               std::string_view store_dir) {
+  auto message = open_notice_message(debt, delta_offset, label, store_dir);
+  if (!message) return std::nullopt;
+  return log_text(*message);
+}
+
+void notice_debt_at_open(MaintenanceDebt& debt, uint64_t delta_offset,
+                         std::string_view label, std::string_view store_dir) {
+  if (auto message = open_notice_message(debt, delta_offset, label, store_dir))
+    log_line(*message);
 }
 
 }  // namespace tavrin::id_mapping

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 
 namespace tavrin::id_mapping {
 
@@ -66,8 +66,8 @@ std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
                                                std::string_view label,
                                                std::string_view store_dir);
 
-// Writes one whole "[tavrin] ..." line (given without its line end) to
-// standard error in a single write.
-void write_store_line(std::string_view line);
+// debt_notice_at_open(), writing the notice to standard error.
+void notice_debt_at_open(MaintenanceDebt& debt, uint64_t delta_offset,
+                         std::string_view label, std::string_view store_dir);
 
 }  // namespace tavrin::id_mapping

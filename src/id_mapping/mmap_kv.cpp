@@ -266,10 +266,21 @@ uint64_t MmapKv::len() const {
 
 MmapKvIterator MmapKv::iter() const { return MmapKvIterator(*this); }
 
+MmapKvIterator MmapKv::iter_buckets(uint32_t first, uint32_t end) const {
+  return MmapKvIterator(*this, first, end);
+}
+
+uint32_t MmapKv::iterable_buckets() const {
+  return static_cast<uint32_t>(std::min<uint64_t>(bucket_count(), bucket_room_));
+}
+
 MmapKvIterator::MmapKvIterator(const MmapKv& kv)
+    : kv_(kv), bucket_count_(kv.iterable_buckets()) {}
+
+MmapKvIterator::MmapKvIterator(const MmapKv& kv, uint32_t first, uint32_t end)
     : kv_(kv),
-      bucket_count_(static_cast<uint32_t>(
-          std::min<uint64_t>(kv.bucket_count(), kv.bucket_room_))) {}
+      bucket_count_(std::min(end, kv.iterable_buckets())),
+      next_bucket_(first) {}
 
 void MmapKvIterator::load_bucket(uint32_t b) {
   const size_t ks = kv_.geometry_.key_size;

@@ -99,6 +99,12 @@ class MmapKv {
 
   // The live entries, bucket by bucket. REQUIRES: no concurrent writer.
   MmapKvIterator iter() const;
+  // The live entries of buckets [first, end) only (clamped to the buckets
+  // that exist), so that disjoint ranges can be streamed on several
+  // threads. REQUIRES: no concurrent writer.
+  MmapKvIterator iter_buckets(uint32_t first, uint32_t end) const;
+  // The buckets iter() streams: bucket_count(), at most the room of the file.
+  uint32_t iterable_buckets() const;
   // Live entries of the Stable buckets. REQUIRES: no concurrent writer for
   // an exact count.
   uint64_t len() const;
@@ -185,6 +191,8 @@ class MmapKv {
 class MmapKvIterator {
  public:
   explicit MmapKvIterator(const MmapKv& kv);
+  // Buckets [first, end) of kv.iterable_buckets() only.
+  MmapKvIterator(const MmapKv& kv, uint32_t first, uint32_t end);
 
   // Moves to the next pair; false at the end.
   bool next();

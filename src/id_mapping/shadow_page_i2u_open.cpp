@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "id_mapping/id_store_files.h"
 #include "id_mapping/shadow_page_i2u_store.h"
@@ -190,8 +191,8 @@ Result<std::shared_ptr<IuidBase>, ShadowPageI2uError> open_base(
         error.torn_class(),
         quarantine_refusal_text(error.detail(), moved.error().message(),
                                 path)));
-  write_store_line(
-      "[tavrin] int_to_uuid base store " + path + " is TORN at open (" +
+  log_line(
+      "int_to_uuid base store " + path + " is TORN at open (" +
       error.torn_class() + ": " + error.detail() +
       ") — a legal power-cut artifact of an unflushed create. The "
       "generation-0 base is empty by construction, so nothing is lost: "
@@ -276,6 +277,8 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
     last_sequence = std::max(last_sequence, record.sequence);
   }
   opened->records.clear();
+  // The delta table holds what reads need; the replayed frames are not.
+  st.log->release_read_pages();
   st.last_sequence = last_sequence;
   st.live_adjustment = live_adjustment_against(st.delta, *st.base);
   store->next_int_.store(next_int, std::memory_order_release);
@@ -290,9 +293,8 @@ ShadowPageI2uStore::open_or_create(durable::FileSystem& fs, std::string dir,
       std::max({st.base->file_length(),
                 iuid::size_for_capacity(st.base->capacity_slots()), size}),
       std::memory_order_release);
-  if (auto notice = debt_notice_at_open(store->debt_, st.log->write_position(),
-                                        kIntToUuidLabel, store->dir_))
-    write_store_line(*notice);
+  notice_debt_at_open(store->debt_, st.log->write_position(), kIntToUuidLabel,
+                      store->dir_);
   return store;
 }
 

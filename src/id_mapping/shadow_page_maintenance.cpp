@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "common/fatal.h"
+#include "common/log.h"
 #include "durable/pointer_file.h"
 
 namespace tavrin::id_mapping {
@@ -26,8 +27,6 @@ std::string with_decimals(uint64_t whole, uint64_t part, uint64_t per_unit,
   }
   return out + unit;
 }
-
-void write_line(std::string line) { write_store_line(line); }
 
 }  // namespace
 
@@ -90,7 +89,7 @@ durable::MaintenanceOutcome record_deferral(MaintenanceDebt& debt,
       static_cast<uint8_t>(MaintenancePassOutcome::kDeferredPin),
       std::memory_order_release);
   if (std::has_single_bit(passes)) {
-    std::string line = "[tavrin] " + std::string(label);
+    std::string line(label);
     const std::string episode = "deferred pass " + std::to_string(passes) +
                                 " of this episode; store " +
                                 std::string(store_dir) + ")";
@@ -119,7 +118,7 @@ durable::MaintenanceOutcome record_deferral(MaintenanceDebt& debt,
                 episode;
         break;
     }
-    write_line(std::move(line));
+    log_line(std::move(line));
   }
   return MaintenanceOutcome(MaintenanceOutcome::DeferredPin{
       deferral.min_pinned, deferral.delta_bytes});
@@ -138,15 +137,15 @@ void record_failure_in_debt(MaintenanceDebt& debt, std::string_view label,
                               std::memory_order_release);
   debt.last_outcome.store(static_cast<uint8_t>(MaintenancePassOutcome::kFailed),
                           std::memory_order_release);
-  std::string line =
-      "[tavrin] " + std::string(label) + " maintenance FAILED (" +
-      std::string(error_text) + ") \u2014 consecutive failure " +
-      std::to_string(failures) + ", next attempt after " +
-      format_duration(std::chrono::seconds(backoff)) + " backoff";
+  std::string line = std::string(label) + " maintenance FAILED (" +
+                     std::string(error_text) + ") \u2014 consecutive failure " +
+                     std::to_string(failures) + ", next attempt after " +
+                     format_duration(std::chrono::seconds(backoff)) +
+                     " backoff";
   if (failures >= durable::kMaintenanceLatchFailures)
     line += "; LATCHED \u2014 the write brake engages at the debt ceiling";
   line += " (store " + std::string(store_dir) + ")";
-  write_line(std::move(line));
+  log_line(std::move(line));
 }
 
 void record_completion(MaintenanceDebt& debt, uint64_t delta_after) {
@@ -165,14 +164,13 @@ void write_completion_line(std::string_view label, uint64_t generation,
                            std::chrono::nanoseconds elapsed,
                            uint64_t delta_before, uint64_t delta_after,
                            uint64_t tail_records, std::string_view store_dir) {
-  write_line("[tavrin] " + std::string(label) +
-             " compaction COMPLETE \u2014 generation " +
-             std::to_string(generation) + " in " + format_duration(elapsed) +
-             ", " + std::to_string(delta_before) + " \u2192 " +
-             std::to_string(delta_after) + " delta bytes, " +
-             std::to_string(tail_records) +
-             " concurrent write(s) replayed at swap (store " +
-             std::string(store_dir) + ")");
+  log_line(std::string(label) + " compaction COMPLETE \u2014 generation " +
+           std::to_string(generation) + " in " + format_duration(elapsed) +
+           ", " + std::to_string(delta_before) + " \u2192 " +
+           std::to_string(delta_after) + " delta bytes, " +
+           std::to_string(tail_records) +
+           " concurrent write(s) replayed at swap (store " +
+           std::string(store_dir) + ")");
 }
 
 HeadDocument head_naming(const HeadDocument& current,
@@ -200,11 +198,11 @@ HeadSwitchResult switch_head(durable::FileSystem& fs, const std::string& dir,
   auto back = durable::PointerFile::read(fs, path);
   if (back && back->entries() == next) {
     if (fs.sync_dir(dir).is_ok()) return {HeadSwitch::kSwitched, {}};
-    write_line("[tavrin] " + std::string(label) + " head of " + dir +
-               " names the new generation but its rename could not be "
-               "synced (" +
-               written.message() +
-               ") \u2014 the previous generation's files are kept");
+    log_line(std::string(label) + " head of " + dir +
+             " names the new generation but its rename could not be "
+             "synced (" +
+             written.message() +
+             ") \u2014 the previous generation's files are kept");
     return {HeadSwitch::kNotDurable, written.message()};
   }
   if (back && back->entries() == current)
@@ -225,11 +223,10 @@ void retire_old_files(std::string_view label, durable::FileSystem& fs,
                       const MaintenanceHooks& hooks) {
   auto rotated = old_log.commit_through(last_sequence);
   if (!rotated)
-    write_line(
-        "[tavrin] " + std::string(label) + " compaction: the old delta log " +
-        old_log_path + " could not be rotated into its archive (" +
-        rotated.error().message() + ") \u2014 kept in place; generation " +
-        std::to_string(generation) + " is installed");
+    log_line(std::string(label) + " compaction: the old delta log " +
+             old_log_path + " could not be rotated into its archive (" +
+             rotated.error().message() + ") \u2014 kept in place; generation " +
+             std::to_string(generation) + " is installed");
   hooks.step(MaintenanceStep::kOldLogRotated);
   (void)fs.remove(old_base_path);
   if (rotated) (void)fs.remove(old_log_path);

@@ -2,7 +2,10 @@
 // pins, durability controls and the facts other components read.
 #include "id_mapping/shadow_page_mmap_kv.h"
 
+#include <algorithm>
 #include <shared_mutex>
+
+#include "common/thread_pool.h"
 
 namespace tavrin::id_mapping {
 namespace {
@@ -230,6 +233,39 @@ void ShadowPageMmapKv::for_each_live(
     if (v.state != DeltaState::kValue) return;
     delta_value_to_bytes(v.value, value);
     visit(key, value);
+  });
+}
+
+void ShadowPageMmapKv::for_each_live_chunked(
+    const std::function<void(size_t)>& chunks,
+    const std::function<void(size_t, Key, std::span<const uint8_t>)>& visit)
+    const {
+  std::shared_lock lock(read_mu_);
+  // Units: the base's buckets, then the delta table's slots.
+  const size_t buckets = base_->iterable_buckets();
+  const size_t units = buckets + delta_.slot_count();
+  constexpr size_t kGrain = 4096;
+  chunks(chunk_count(units, kGrain));
+  parallel_chunks(units, kGrain, [&](size_t k, size_t lo, size_t hi) {
+    if (lo < buckets) {
+      MmapKvIterator it = base_->iter_buckets(
+          static_cast<uint32_t>(lo), static_cast<uint32_t>(std::min(hi, buckets)));
+      while (it.next()) {
+        const auto key = it.key().first<16>();
+        if (delta_.current(key).state == DeltaState::kNone)
+          visit(k, key, it.value());
+      }
+    }
+    if (hi <= buckets) return;
+    uint8_t buffer[kDeltaValueBytes];
+    const std::span<uint8_t> value(buffer, value_size_);
+    delta_.for_each_in_slots(
+        std::max(lo, buckets) - buckets, hi - buckets,
+        [&](const UuidBytes& key, DeltaValue v) {
+          if (v.state != DeltaState::kValue) return;
+          delta_value_to_bytes(v.value, value);
+          visit(k, key, value);
+        });
   });
 }
 

@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
@@ -283,6 +283,16 @@ class ShadowPageMmapKv {
   // is never written.
   void for_each_live(
       const std::function<void(Key, std::span<const uint8_t>)>& visit) const;
+  // The same mappings, visited on the shared pool: calls chunks(n) once on
+  // the calling thread, then visit(k, key, value) for every live mapping
+  // from worker threads, k < n naming the chunk. Chunks 0, 1, ... n-1 taken
+  // in turn list the mappings in for_each_live's order; one chunk is
+  // visited by one thread at a time. Under the read lock, held by the
+  // calling thread throughout; `visit` must not call into this store.
+  void for_each_live_chunked(
+      const std::function<void(size_t)>& chunks,
+      const std::function<void(size_t, Key, std::span<const uint8_t>)>& visit)
+      const;
 
  private:
   ShadowPageMmapKv(durable::FileSystem& fs, std::string dir,

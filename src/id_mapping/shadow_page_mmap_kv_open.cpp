@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "durable/log_archive.h"
 #include "id_mapping/id_store_files.h"
@@ -189,8 +190,8 @@ ShadowKvStatus ShadowPageMmapKv::open_base(const MmapKvGeometry& geometry) {
             torn.torn_class(),
             quarantine_refusal_text(torn.detail(), moved.error().message(),
                                     path)));
-      write_store_line(
-          "[tavrin] uuid_to_int base store " + path + " is TORN at open (" +
+      log_line(
+          "uuid_to_int base store " + path + " is TORN at open (" +
           torn.torn_class() + ": " + torn.detail() +
           ") — a legal power-cut artifact of an unflushed create. The "
           "generation-0 base is empty by construction, so nothing is lost: "
@@ -269,10 +270,10 @@ ShadowKvStatus ShadowPageMmapKv::open_delta() {
   // new writes must never reuse them, even when no record survived above it.
   last_sequence_ = std::max(last, opened->log.committed_through());
   log_.emplace(std::move(opened->log));
+  // The delta table holds what reads need; the replayed frames are not.
+  log_->release_read_pages();
 
-  if (auto notice = debt_notice_at_open(debt_, log_->write_position(),
-                                        kUuidToIntLabel, dir_))
-    write_store_line(*notice);
+  notice_debt_at_open(debt_, log_->write_position(), kUuidToIntLabel, dir_);
   return std::monostate{};
 }
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "id_mapping/binary_id_mapper.h"
 #include "id_mapping/read_mostly_mutex.h"

@@ -75,10 +75,18 @@ class UuidDeltaTable {
   // table order.
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (size_t i = 0; i < capacity_; ++i)
+    for_each_in_slots(0, capacity_, visit);
+  }
+  // for_each over the table slots [first, end) only; slot_count() slots in
+  // all. Disjoint ranges may be visited on several threads at once.
+  template <class Visit>
+  void for_each_in_slots(size_t first, size_t end, Visit&& visit) const {
+    end = end < capacity_ ? end : capacity_;
+    for (size_t i = first; i < end; ++i)
       if (slots_[i].state != DeltaState::kNone)
         visit(slots_[i].key, DeltaValue{slots_[i].state, slots_[i].value});
   }
+  size_t slot_count() const { return capacity_; }
 
  private:
   struct Entry {

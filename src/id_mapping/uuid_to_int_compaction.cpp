@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/log.h"
 #include "common/saturating.h"
 #include "id_mapping/maintenance_debt.h"
 #include "id_mapping/shadow_page_maintenance.h"
@@ -160,8 +161,8 @@ Result<UuidToIntBuild, ShadowPageKvError> Builder::run() {
   const MmapKvGeometry& old = r_.old_base->geometry();
   MmapKvGeometry g = MmapKv::plan_geometry(r_.templ, old.max_global_depth,
                                            old.sparse_file_size, target);
-  write_store_line(
-      "[tavrin] uuid_to_int compaction START (off-lock) \u2014 delta "
+  log_line(
+      "uuid_to_int compaction START (off-lock) \u2014 delta "
       "snapshot " +
       std::to_string(r_.snapshot->size()) + " entries, base " +
       std::to_string(base_entries) + " entries, target ~" +
@@ -172,10 +173,10 @@ Result<UuidToIntBuild, ShadowPageKvError> Builder::run() {
   uint32_t doublings = 0;
   for (;;) {
     if (failed > 0)
-      write_store_line("[tavrin] uuid_to_int compaction attempt " +
-                       std::to_string(failed + 1) + " (" + geometry_text(g) +
-                       ", ~" + std::to_string(target) + " entries, elapsed " +
-                       format_duration(elapsed()) + ") (store " + dir + ")");
+      log_line("uuid_to_int compaction attempt " + std::to_string(failed + 1) +
+               " (" + geometry_text(g) + ", ~" + std::to_string(target) +
+               " entries, elapsed " + format_duration(elapsed()) + ") (store " +
+               dir + ")");
     if (auto pinned = r_.pin_check()) return UuidToIntBuild{nullptr, *pinned};
     if (elapsed() > budget)
       return ShadowPageKvError::invariant(
@@ -194,10 +195,9 @@ Result<UuidToIntBuild, ShadowPageKvError> Builder::run() {
     }
 
     ShadowPageKvError error = std::get<ShadowPageKvError>(std::move(end));
-    write_store_line("[tavrin] uuid_to_int compaction attempt " +
-                     std::to_string(failed + 1) +
-                     " FAILED: " + error.message() + " (elapsed " +
-                     format_duration(elapsed()) + ") (store " + dir + ")");
+    log_line("uuid_to_int compaction attempt " + std::to_string(failed + 1) +
+             " FAILED: " + error.message() + " (elapsed " +
+             format_duration(elapsed()) + ") (store " + dir + ")");
     const MmapKvError* kv_error = error.base_error();
     const bool directory_full =
         kv_error && kv_error->kind() == MmapKvErrorKind::kDirectoryFull;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to EntityIdMapperCore::load_json. Checks that a
 // refused document leaves the core exactly as it was, and that an accepted
-// one saves to a text that loads back to the same text.
+// one saves to a text that loads back to the same text and leaves the next
+// int free.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again.len() != core.len() || again.next_id() != core.next_id())
     std::abort();
 
-  // The loaded state stays usable: assignment, removal and clear.
+  // The loaded state stays usable: assignment, removal and clear. The next
+  // int is free: a loaded document holds no int at or above it.
+  if (core.get_uuid(core.next_id()).has_value()) std::abort();
   const auto id = core.get_or_assign("fuzz-new");
   if (id.is_ok() && core.get_int("fuzz-new") != *id) std::abort();
   core.remove("fuzz-new");

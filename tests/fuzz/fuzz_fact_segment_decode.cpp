@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <span>
 
+#include "codecs/wire_reader.h"
 #include "durable/fact_projection.h"
 #include "durable/fact_segment_reader.h"
-#include "durable/wire_reader.h"
 
+using namespace tavrin::codecs;
 using namespace tavrin::durable;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,10 +1,12 @@
-// Roaring portable bytes: whatever the validating readers accept, CRoaring
-// reads as the same set that the bytes spell out, and writes back bytes that
-// read as that set again; whatever they refuse never crashes. Posting lists
-// decoded from the same bytes hold exactly the validated set.
+// Roaring portable bytes: whatever the validating readers accept reads as the
+// same set that the bytes spell out (each form walked here independently, as
+// the format page describes it), and CRoaring writes back bytes that read as
+// that set again; whatever they refuse never crashes. Posting lists decoded
+// from the same bytes hold exactly the validated set.
 #include <cstdio>
 #include <cstdlib>
-#include <roaring/roaring64map.hh>
+#include <map>
+#include <roaring/roaring.hh>
 #include <span>
 #include <vector>
 
@@ -126,24 +128,25 @@ void check_64(std::span<const uint8_t> bytes) {
       tavrin::lsm::PostingList::from_bytes(tavrin::IdSpace::kU64, again);
   FUZZ_CHECK(back.to_vector() == flat);
 
-  // With keys strictly ascending, CRoaring's own 64-bit reader (safe to call
-  // on bytes that passed) reads the same set.
-  bool ascending = true;
+  // What the bytes spell out, read independently: each bucket's bitmap
+  // walked on its own and the next bucket found after the bytes that walk
+  // consumed (more than the decoded bitmap's portable size when a run cookie
+  // marks no run container), a repeated key replacing the earlier bitmap.
+  std::map<uint32_t, std::vector<uint32_t>> spelled;
   size_t pos = 8;
-  int64_t previous = -1;
   for (uint64_t i = 0; i < load_u64(bytes.data()); ++i) {
-    const int64_t key = load_u32(bytes.data() + pos);
-    ascending = ascending && key > previous;
-    previous = key;
+    const uint32_t key = load_u32(bytes.data() + pos);
+    spelled[key] = spelled_values(bytes.data() + pos + 4);
     pos += 4 + *validate_portable_32(bytes.subspan(pos + 4));
   }
-  if (ascending) {
-    const Roaring64Map theirs = Roaring64Map::readSafe(
-        reinterpret_cast<const char*>(bytes.data()), *size);
-    std::vector<uint64_t> their_values(theirs.cardinality());
-    theirs.toUint64Array(their_values.data());
-    FUZZ_CHECK(their_values == flat);
+  FUZZ_CHECK(pos == *size);
+  FUZZ_CHECK(decoded->buckets.size() == spelled.size());
+  std::vector<uint64_t> spelled_flat;
+  for (const auto& [key, values] : spelled) {
+    FUZZ_CHECK(decoded->buckets.count(key) == 1);
+    for (uint32_t v : values) spelled_flat.push_back((uint64_t{key} << 32) | v);
   }
+  FUZZ_CHECK(spelled_flat == flat);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Feeds arbitrary bytes to the rotating log as a live file and as an archive
 // of every use, then appends, rotates and trims whatever opened. Also runs
-// the frame and key/value decoders over the raw bytes.
+// the frame and key/value decoders, and the search for an intact frame after
+// a refused one, over the raw bytes.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,14 +27,29 @@ using namespace tavrin::fuzzing;
 
 namespace {
 
+// `live`: the bytes of the live file when the input was written as one.
 template <class Record>
-void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use) {
+void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use,
+              std::span<const std::byte> live) {
   if (!opened) {
     (void)opened.error().message();
     return;
   }
   RotatingLog& log = opened->log;
   if (log.write_position() > log.capacity()) abort();
+  // A torn tail that the open accepted holds no intact frame (the file is
+  // the input followed by zeros, which hold none), unless a page the power
+  // cut left unwritten lies before it.
+  const uint64_t limit =
+      std::min<uint64_t>(log.write_position() + log.open_report().torn_tail_bytes,
+                         live.size());
+  if (log.write_position() < limit) {
+    auto intact = find_intact_frame(live.data(), log.write_position(), limit,
+                                    log_use_info(use).form);
+    if (intact &&
+        !holds_unwritten_page(live.data(), log.write_position(), *intact))
+      abort();
+  }
   uint64_t top = log.committed_through();
   for (const Record& r : opened->records) {
     if (r.sequence <= log.committed_through() || r.sequence < top) abort();
@@ -53,17 +71,18 @@ void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use) {
   trim_archive_rows(posix_file_system(), log.archives(), "fuzz", &rows);
 }
 
-void open_as(LogUse use, const std::string& path, bool u64) {
+void open_as(LogUse use, const std::string& path, bool u64,
+             std::span<const std::byte> live) {
   FileSystem& fs = posix_file_system();
   switch (use) {
     case LogUse::kMemtable:
-      exercise(RotatingLog::open_memtable_log(fs, path, u64, 5), use);
+      exercise(RotatingLog::open_memtable_log(fs, path, u64, 5), use, live);
       break;
     case LogUse::kTombstone:
-      exercise(RotatingLog::open_tombstone_log(fs, path), use);
+      exercise(RotatingLog::open_tombstone_log(fs, path), use, live);
       break;
     default:
-      exercise(RotatingLog::open_fixed_log(fs, path, use), use);
+      exercise(RotatingLog::open_fixed_log(fs, path, use), use, live);
       break;
   }
 }
@@ -79,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t offset = 0;
     while (auto frame = read_frame(bytes, offset, size, form))
       offset += frame->length;
+    if (offset >= size) continue;
+    // Where the scan stopped there is a reason, and any intact frame found
+    // after it is one read_frame accepts.
+    if (frame_refusal(bytes, offset, size, form).empty()) abort();
+    if (auto next = find_intact_frame(bytes, offset, size, form)) {
+      if (*next <= offset || !read_frame(bytes, *next, size, form)) abort();
+    }
   }
 
   // The use whose magic the bytes carry, and "MMTB" for the refusals.
@@ -94,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (LogUse use : uses) {
     clear_dir(dir);
     write_file(live, data, size);
-    open_as(use, live, u64);
+    open_as(use, live, u64, std::span(bytes, size));
     clear_dir(dir);
     write_file(archive_path(live, 7), data, size);
-    open_as(use, live, u64);
+    open_as(use, live, u64, {});
   }
   clear_dir(dir);
   return 0;

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "boundary/id_space.h"
 #include "codecs/roaring_portable.h"
+#include "common/id_space.h"
 
 namespace tavrin::lsm {
 

@@ -18,6 +18,27 @@ TEST(Text, DebugQuoteEscapes) {
   }
 }
 
+TEST(Text, MessageValueCutsLongValuesAtACharacter) {
+  const std::string sixty_four(64, 'a');
+  EXPECT_EQ(message_value(""), "");
+  EXPECT_EQ(message_value(sixty_four), sixty_four);
+  EXPECT_EQ(message_value(sixty_four + "b"), sixty_four + "... (65 bytes)");
+  // A two-byte character straddling the cut is dropped whole; one that ends
+  // at the cut is kept.
+  const std::string straddles = std::string(63, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(message_value(straddles), std::string(63, 'a') + "... (69 bytes)");
+  const std::string ends_at_cut = std::string(62, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(message_value(ends_at_cut),
+            std::string(62, 'a') + "\xC3\xA9... (68 bytes)");
+  const std::string four_byte = std::string(61, 'a') + "\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf8_prefix(four_byte, 64), std::string(61, 'a'));
+  EXPECT_EQ(utf8_prefix(four_byte, 65), four_byte);
+  EXPECT_EQ(message_value(std::string(1 << 24, 'x')).size(), 64u + 20u);
+  EXPECT_EQ(message_quote("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(message_quote(sixty_four + "\n"),
+            "\"" + sixty_four + "\"... (65 bytes)");
+}
+
 TEST(Text, Utf8Validity) {
   struct Case {
     std::string bytes;

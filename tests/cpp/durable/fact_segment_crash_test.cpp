@@ -2,18 +2,16 @@
 // every frame the writer finished, and refuse the same file as a sealed
 // segment unless it happens to end on a frame boundary.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "durable/fact_segment_reader.h"
 #include "durable/fact_segment_writer.h"
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::durable {
@@ -42,12 +40,7 @@ TEST(FactSegmentCrash, KilledWriterLeavesAServableTail) {
     const std::string path = dir.file("seg" + std::to_string(round));
     // A new segment starts with its whole header; frames are appended.
     ASSERT_TRUE(fl::write_file(path, header));
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(acks[0]);
+    testing::CrashChild child([&](testing::CrashChild::Reporter& acks) {
       const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
       if (fd < 0) _exit(1);
       for (const std::string& f : frames) {
@@ -58,20 +51,13 @@ TEST(FactSegmentCrash, KilledWriterLeavesAServableTail) {
             write(fd, f.data() + cut2, f.size() - cut2) < 0)
           _exit(1);
         const char ack = 1;
-        if (write(acks[1], &ack, 1) != 1) _exit(1);
+        if (!acks.send(ack)) _exit(1);
       }
       _exit(0);
-    }
-    close(acks[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 5000));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    size_t acknowledged = 0;
-    char buf[4096];
-    for (ssize_t n; (n = read(acks[0], buf, sizeof buf)) > 0;)
-      acknowledged += n;
-    close(acks[0]);
+    });
+    ASSERT_TRUE(child.started());
+    child.kill_and_wait(std::chrono::microseconds(500 + rng() % 5000));
+    const size_t acknowledged = child.receive_rest().size();
 
     auto last = load_fact_segment(posix_file_system(), path, /*is_last=*/true);
     ASSERT_TRUE(last.is_ok()) << last.error().text();

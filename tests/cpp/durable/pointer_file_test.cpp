@@ -1,7 +1,5 @@
 #include "durable/pointer_file.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +8,9 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "durable/fault_file_system.h"
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::durable {
@@ -299,32 +297,23 @@ TEST(PointerFileCrash, KilledWriterLosesNoAcknowledgedSwitch) {
   for (int round = 0; round < 12; ++round) {
     TempDir dir;
     const std::string head = dir.file("head");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    testing::CrashChild child([&](testing::CrashChild::Reporter& acks) {
       PointerFile doc(head);
       for (uint64_t g = 1;; ++g) {
         doc.set("base", "base-" + std::to_string(g) + ".mkv");
         doc.set("delta", "delta-" + std::to_string(g + 1) + ".log");
         doc.set_owned("current_generation", std::to_string(g));
         if (!doc.write_atomic(posix_file_system()).is_ok()) ::_exit(2);
-        if (::write(fds[1], &g, sizeof g) != sizeof g) ::_exit(3);
+        if (!acks.send(g)) ::_exit(3);
       }
-    }
-    ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(
+    });
+    ASSERT_TRUE(child.started());
+    const auto end = child.kill_and_wait(std::chrono::microseconds(
         std::uniform_int_distribution<int>(500, 20000)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed, status " << status;
+    ASSERT_TRUE(end.signaled) << "writer failed: " << end.text();
 
     uint64_t acked = 0, g = 0;
-    while (::read(fds[0], &g, sizeof g) == sizeof g) acked = g;
-    ::close(fds[0]);
+    while (child.receive(&g)) acked = g;
 
     auto loaded = PointerFile::load(posix_file_system(), head, kStoreKeys);
     ASSERT_OK(loaded);

@@ -1,21 +1,20 @@
 // A child process appends at-ack records and is killed at a random moment;
 // the reopened log must hold every acknowledged record and nothing else but
 // the one that was in flight.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "durable/rotating_log.h"
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::durable {
 namespace {
 
+using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::TempDir;
 
 constexpr uint64_t kCommitEvery = 50;  // the child rotates every 50 records
@@ -39,18 +38,19 @@ FixedRecord record(uint64_t sequence) {
   return r;
 }
 
-[[noreturn]] void run_child(const std::string& path, uint64_t first, int fd) {
+[[noreturn]] void run_child(const std::string& path, uint64_t first,
+                            CrashChild::Reporter& reporter) {
   auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(), path);
   if (!opened) _exit(2);
   RotatingLog& log = opened->log;
   for (uint64_t s = first; s < first + 100000; ++s) {
     if (!log.append_fixed_record(record(s)).is_ok()) _exit(3);
     Message m{kAcked, s};
-    if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+    if (!reporter.send(m)) _exit(4);
     if (s % kCommitEvery == 0) {
       if (!log.commit_through(s - kCommitLag).is_ok()) _exit(5);
       m = {kCommitted, s - kCommitLag};
-      if (write(fd, &m, sizeof m) != sizeof m) _exit(4);
+      if (!reporter.send(m)) _exit(4);
     }
   }
   _exit(0);
@@ -69,29 +69,19 @@ TEST(RotatingLogCrash, AcknowledgedRecordsSurviveSigkill) {
   uint64_t committed = 0;    // highest commit the child reported
   uint64_t next = 1;
   for (int round = 0; round < 12; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      run_child(path, next, fds[1]);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-    kill(pid, SIGKILL);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(wstatus))
-        << "child exited with " << WEXITSTATUS(wstatus);
+    CrashChild child(
+        [&](CrashChild::Reporter& r) { run_child(path, next, r); });
+    ASSERT_TRUE(child.started());
+    const auto end =
+        child.kill_and_wait(std::chrono::microseconds(pause_us(rng)));
+    ASSERT_TRUE(end.signaled) << "child " << end.text();
 
     uint64_t newest = next - 1;
     Message m;
-    while (read(fds[0], &m, sizeof m) == static_cast<ssize_t>(sizeof m)) {
+    while (child.receive(&m)) {
       if (m.type == kAcked) acked.insert(m.value), newest = m.value;
       if (m.type == kCommitted) committed = std::max(committed, m.value);
     }
-    close(fds[0]);
 
     // A commit may have run unreported after the newest acknowledgement.
     uint64_t may_be_committed = committed;

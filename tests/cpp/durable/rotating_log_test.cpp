@@ -1,6 +1,7 @@
 #include "durable/rotating_log.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "durable/log_test_util.h"
 #include "test_util.h"
@@ -160,11 +161,12 @@ TEST(RotatingLogOpen, DamagedFilesAreRefusedWithTheirHeaderMessage) {
   EXPECT_EQ(file_size(dir.file("shard.log")), 1048576u);
 }
 
-// Frames that the scan cannot verify end it; what follows is torn tail.
-TEST(RotatingLogOpen, ScanStopsAtTheFirstFrameItCannotVerify) {
+// A frame that the scan cannot verify ends it when nothing intact follows:
+// what is left up to the next offset is torn tail.
+TEST(RotatingLogOpen, ScanStopsAtATornTail) {
   const std::string f1 = fixed_frame(1), f2 = fixed_frame(2),
                     f3 = fixed_frame(3);
-  std::string bad_crc = f2;
+  std::string bad_crc = f3;
   bad_crc[30] ^= 0x40;
   struct Case {
     const char* name;
@@ -182,14 +184,14 @@ TEST(RotatingLogOpen, ScanStopsAtTheFirstFrameItCannotVerify) {
        0,
        {1, 2},
        52},
-      {"crc mismatch then intact", 0, f1 + bad_crc + f3, 0, {1}, 104},
-      {"foreign frame length",
+      {"crc mismatch in the last frame", 0, f1 + f2 + bad_crc, 0, {1, 2}, 52},
+      {"next offset past frames never written",
        0,
-       f1 + testing::tombstone_frame(2, 0, 0) + f3,
+       f1 + f2 + std::string(3 * 52, '\0'),
        0,
-       {1},
-       92},
-      {"kind 2", 0, f1 + fixed_frame(2, 0xAB, 2) + f3, 0, {1}, 104},
+       {1, 2},
+       156},
+      {"kind 2 in the last frame", 0, f1 + fixed_frame(2, 0xAB, 2), 0, {1}, 52},
       {"at or below committed", 2, f1 + f2 + f3 + fixed_frame(4), 0, {3, 4}, 0},
       {"past next offset", 0, f1 + f2 + f3, 4096 + 104, {1, 2}, 0},
       {"cut inside the length field",
@@ -210,6 +212,112 @@ TEST(RotatingLogOpen, ScanStopsAtTheFirstFrameItCannotVerify) {
     EXPECT_EQ(sequences(opened->records), c.want) << c.name;
     EXPECT_EQ(opened->log.open_report().torn_tail_bytes, c.torn) << c.name;
     EXPECT_EQ(opened->log.open_report().live_records, c.want.size()) << c.name;
+  }
+}
+
+// The records of every use opened from `path`, by sequence, or the error.
+Result<std::vector<uint64_t>, LogStatus> open_use(const std::string& path,
+                                                  LogUse use) {
+  FileSystem& fs = posix_file_system();
+  auto seqs = [](auto opened) -> Result<std::vector<uint64_t>, LogStatus> {
+    if (!opened) return opened.error();
+    return sequences(opened->records);
+  };
+  switch (use) {
+    case LogUse::kMemtable:
+      return seqs(RotatingLog::open_memtable_log(fs, path, false, {}));
+    case LogUse::kTombstone:
+      return seqs(RotatingLog::open_tombstone_log(fs, path));
+    case LogUse::kVerbEndpoints:
+      return seqs(RotatingLog::open_verb_endpoints_log(fs, path));
+    default:
+      return seqs(RotatingLog::open_fixed_log(fs, path, use));
+  }
+}
+
+std::string frame_of(LogUse use, uint64_t sequence) {
+  switch (use) {
+    case LogUse::kMemtable:
+      return kv_frame(sequence, "field", "value " + std::to_string(sequence),
+                      sequence, 0);
+    case LogUse::kTombstone:
+      return testing::tombstone_frame(sequence, sequence, 0);
+    default:
+      return fixed_frame(sequence);
+  }
+}
+
+// Damage in the middle of a log, with intact frames after it, is no torn
+// tail: the open is refused, naming the file and the damaged frame's offset,
+// and the file is left as it was. The same damage in the last frame is a
+// torn tail, dropped as before.
+TEST(RotatingLogOpen, DamageBeforeIntactFramesIsRefusedForEveryUse) {
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;  // on the frame's bytes
+    std::string reason;  // "{L}": the frame's length
+  };
+  const Damage damages[] = {
+      {"payload bit",
+       [](std::string& f) { f[f.size() - 6] ^= 0x10; },
+       "CRC mismatch"},
+      {"length bit",
+       [](std::string& f) { f[2] ^= 0x01; },
+       "length {L+65536} out of range"},
+      {"kind byte", [](std::string& f) { f[12] = 2; }, "kind 2 above 1"},
+      {"zeroed frame",
+       [](std::string& f) { std::fill(f.begin(), f.end(), '\0'); },
+       "length 0 out of range"},
+  };
+  const LogUse uses[] = {LogUse::kMemtable, LogUse::kTombstone,
+                         LogUse::kUuidToInt, LogUse::kIntToUuid,
+                         LogUse::kVerbEndpoints};
+  TempDir dir;
+  const std::string path = dir.file("shard.log");
+  for (LogUse use : uses) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(d.name) + " in use " +
+                   std::to_string(static_cast<int>(use)));
+      std::string frames[5];
+      for (uint64_t n = 0; n < 5; ++n) frames[n] = frame_of(use, n + 1);
+      const uint64_t length = frames[2].size();
+      std::string reason = d.reason;
+      if (auto at = reason.find("{L+65536}"); at != std::string::npos)
+        reason.replace(at, 9, std::to_string(length + 65536));
+
+      // Frame 3 of 5 damaged.
+      std::string middle = frames[2];
+      d.apply(middle);
+      const std::string body =
+          frames[0] + frames[1] + middle + frames[3] + frames[4];
+      const std::string file = log_file(use, 0, body, 1 << 20);
+      write_bytes(path, file);
+      auto refused = open_use(path, use);
+      ASSERT_FALSE(refused.is_ok());
+      EXPECT_EQ(refused.error().kind(), LogStatus::Kind::kDamagedFrame);
+      const uint64_t at = 4096 + frames[0].size() + frames[1].size();
+      EXPECT_EQ(refused.error().message(),
+                "rotating_log damaged frame: " + path + " at offset " +
+                    std::to_string(at) + ": " + reason +
+                    ", yet an intact frame follows at offset " +
+                    std::to_string(at + length) +
+                    " below the header's next offset " +
+                    std::to_string(4096 + body.size()) +
+                    " — not a torn tail; refusing to drop the records after "
+                    "it");
+      EXPECT_TRUE(read_bytes(path) == file) << "the refused open wrote";
+
+      // The same damage in the last frame: a torn tail.
+      std::string last = frames[4];
+      d.apply(last);
+      write_bytes(path, log_file(use, 0,
+                                 frames[0] + frames[1] + frames[2] +
+                                     frames[3] + last,
+                                 1 << 20));
+      auto opened = open_use(path, use);
+      ASSERT_OK(opened);
+      EXPECT_EQ(*opened, (std::vector<uint64_t>{1, 2, 3, 4}));
+    }
   }
 }
 
@@ -457,6 +565,51 @@ TEST(RotatingLogDurability, FlushCountsPerMode) {
   log.begin_batch();
   EXPECT_EQ(delta([&] { ASSERT_OK(log.set_deferred_sync(false)); }), 1u);
   EXPECT_EQ(log.batch_start(), log.write_position());
+}
+
+}  // namespace
+}  // namespace tavrin::durable
+
+namespace tavrin::durable {
+namespace {
+
+// Giving the read pages back keeps every byte: frames written and not yet
+// synced (dirty pages) included, and appends after it land where they must.
+TEST(RotatingLogPages, ReleasedReadPagesKeepEveryFrame) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  const std::string path = dir.file("d.log");
+  constexpr uint64_t kFirst = 3000, kAll = 3500;  // many pages of frames
+  std::vector<FixedRecord> expected;
+  {
+    auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+    ASSERT_OK(opened);
+    RotatingLog& log = opened->log;
+    ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+    for (uint64_t s = 1; s <= kFirst; ++s) {
+      expected.push_back(record(s, static_cast<uint8_t>(s * 7)));
+      ASSERT_OK(log.append_fixed_record(expected.back()));
+    }
+    const std::string before = read_bytes(path);
+    log.release_read_pages();  // the pages are dirty: nothing synced yet
+    EXPECT_EQ(read_bytes(path), before);
+    for (uint64_t s = kFirst + 1; s <= kAll; ++s) {
+      expected.push_back(record(s, static_cast<uint8_t>(s * 7)));
+      ASSERT_OK(log.append_fixed_record(expected.back()));
+    }
+    ASSERT_OK(log.flush_pending());
+  }
+  {
+    auto reopened = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+    ASSERT_OK(reopened);
+    EXPECT_EQ(reopened->records, expected);
+    reopened->log.release_read_pages();
+    expected.push_back(record(kAll + 1, 1));
+    ASSERT_OK(reopened->log.append_fixed_record(expected.back()));
+  }
+  auto last = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+  ASSERT_OK(last);
+  EXPECT_EQ(last->records, expected);
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // int, never lets one int serve two UUIDs, and completes the pair that the
 // kill cut between its two writes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,12 +11,15 @@
 
 #include "id_mapping/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {
 namespace {
 
 using namespace mapper_testing;
+using ::tavrin::testing::CrashChild;
+using ::tavrin::testing::SharedBlock;
 using ::tavrin::testing::TempDir;
 
 constexpr uint64_t kMaxMints = 1 << 16;
@@ -29,15 +29,6 @@ struct Progress {
   std::atomic<uint64_t> acked;  // uuid(n) for n below it are acknowledged
   uint64_t ints[kMaxMints];     // the int acknowledged for uuid(n)
 };
-
-Progress* shared_progress(uint64_t acked) {
-  void* p = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  EXPECT_NE(p, MAP_FAILED);
-  auto* progress = static_cast<Progress*>(p);
-  progress->acked.store(acked);
-  return progress;
-}
 
 // Child: opens the mapper (completing what the last kill tore) and mints
 // uuid(n) from the first unacknowledged n on; exits 2 on an error, 3 when
@@ -66,19 +57,19 @@ TEST(BinaryIdMapperCrash, KilledMidMintKeepsEveryAcknowledgedPair) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const uint64_t start = expected.size();
-    Progress* progress = shared_progress(start);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) mint_until_killed(params, progress);
+    SharedBlock<Progress> progress;
+    progress->acked.store(start);
+    CrashChild child([&](CrashChild::Reporter&) {
+      mint_until_killed(params, progress.get());
+    });
+    ASSERT_TRUE(child.started());
     while (progress->acked.load() == start) ::usleep(50);
-    ::usleep(std::uniform_int_distribution<int>(100, 8000)(rng));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
+    const auto end = child.kill_and_wait(std::chrono::microseconds(
+        std::uniform_int_distribution<int>(100, 8000)(rng)));
+    if (end.signaled) {
       ++killed_midway;
     } else {
-      ASSERT_EQ(WEXITSTATUS(status), 3) << "the minting child failed";
+      ASSERT_EQ(end.code, 3) << "the minting child failed";
     }
     const uint64_t acked = progress->acked.load();
     for (uint64_t n = start; n < acked; ++n) {
@@ -89,7 +80,6 @@ TEST(BinaryIdMapperCrash, KilledMidMintKeepsEveryAcknowledgedPair) {
         expected.push_back(progress->ints[n]);
       }
     }
-    ::munmap(progress, sizeof(Progress));
 
     std::shared_ptr<BinaryIdMapper> mapper;
     const auto lines = stderr_lines([&] { mapper = open_mapper(params); });

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "durable/log_test_util.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
@@ -212,6 +213,74 @@ std::pair<uint64_t, uint64_t> sequences(const BinaryIdMapperParams& p) {
           open_int_to_uuid(p)->last_sequence()};
 }
 
+// A store large enough that the verification runs in many chunks: what it
+// finds is what one sequential pass finds, in the same order.
+TEST(BinaryIdMapperOpen, ManyChunksFindTornPairsAndTheFirstInconsistencyInOrder) {
+  constexpr uint64_t kPairs = 60000;
+  TempDir dir;
+  BinaryIdMapperParams params = small_params(dir.path());
+  params.uuid_to_int_size = 8 << 20;
+  params.max_global_depth = 12;
+  {
+    auto mapper = open_mapper(params, false);
+    ASSERT_TRUE(mapper);
+    ASSERT_OK(mapper->set_log_durability(durable::LogDurability::kDeferred));
+    for (uint64_t n = 0; n < kPairs; ++n)
+      ASSERT_OK(mapper->get_or_assign(uuid(n)));
+    ASSERT_TRUE(mapper->flush().is_ok());
+  }
+  // Torn mints far apart, written out of order: reported by int.
+  const std::vector<uint64_t> torn_ints = {kPairs + 3, kPairs, kPairs + 1};
+  {
+    auto i2u = open_int_to_uuid(params);
+    for (uint64_t i : torn_ints) ASSERT_OK(i2u->put(i, uuid(1000000 + i)));
+  }
+  std::shared_ptr<BinaryIdMapper> mapper;
+  auto lines = stderr_lines([&] { mapper = open_mapper(params); });
+  ASSERT_TRUE(mapper);
+  ASSERT_EQ(lines.size(), 4u);  // three repairs, then the summary
+  for (size_t k = 0; k < 3; ++k) {
+    const uint64_t i = std::vector<uint64_t>{kPairs, kPairs + 1, kPairs + 3}[k];
+    EXPECT_TRUE(lines[k].find("int_to_uuid[" + std::to_string(i) +
+                              "] holds " + text(1000000 + i)) !=
+                std::string::npos)
+        << lines[k];
+  }
+  EXPECT_TRUE(lines[3].find(
+                  "re-verify PASSED (60003 forward + 60003 reverse)") !=
+              std::string::npos)
+      << lines[3];
+  mapper.reset();
+
+  // Two slots far apart overwritten with other UUIDs: the refusal names the
+  // one whose uuid_to_int entry a sequential walk of the store meets first,
+  // and nothing is written.
+  const uint64_t ints[2] = {5, kPairs - 2};
+  {
+    auto i2u = open_int_to_uuid(params);
+    ASSERT_OK(i2u->put(ints[0], uuid(2000000)));
+    ASSERT_OK(i2u->put(ints[1], uuid(2000001)));
+  }
+  std::optional<uint64_t> first;
+  open_uuid_to_int(params)->for_each_live(
+      [&](ShadowPageMmapKv::Key key, std::span<const uint8_t>) {
+        for (uint64_t i : ints)
+          if (!first && std::equal(key.begin(), key.end(), uuid(i).begin()))
+            first = i;
+      });
+  ASSERT_TRUE(first);
+  const auto before = sequences(params);
+  auto refused = BinaryIdMapper::open_existing(fs(), params);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.error().kind(), Kind::kInconsistencyAtOpen);
+  EXPECT_EQ(refused.error().message(),
+            "inconsistency at open: uuid_to_int says int=" +
+                std::to_string(*first) + " but int_to_uuid[" +
+                std::to_string(*first) + "] holds a different UUID");
+  EXPECT_EQ(sequences(params), before);
+}
+
+
 TEST(BinaryIdMapperOpen,
      RefusesHistoriesNoPowerCutLeavesBeforeWritingAnything) {
   struct Case {
@@ -351,6 +420,105 @@ TEST(BinaryIdMapperOpen, LostStoreFilesAreRefusedNotRecreatedEmpty) {
       ASSERT_FALSE(refused.is_ok());
       EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().message();
       EXPECT_FALSE(std::filesystem::exists(store_dir + "/" + c.missing));
+    }
+  }
+}
+
+// The one delta log of a store directory that has not been rotated.
+std::string delta_log_of(const std::string& store_dir) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(store_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("delta-") && name.ends_with(".log")) {
+      EXPECT_TRUE(found.empty()) << "two delta logs in " << store_dir;
+      found = entry.path().string();
+    }
+  }
+  EXPECT_FALSE(found.empty()) << "no delta log in " << store_dir;
+  return found;
+}
+
+// One bit of the record at `index` of a delta log flipped (inside its
+// second field, so the length and kind stay plausible and only the CRC
+// fails).
+void flip_record(const std::string& log, uint64_t index) {
+  std::string bytes = durable::testing::read_bytes(log);
+  bytes[4096 + index * 52 + 40] ^= 0x04;
+  durable::testing::write_bytes(log, bytes);
+}
+
+// 100 mints made durable by a flush, then
+// damage to one or both delta logs. Damage in the middle of a log is not a
+// power cut: neither opening serves the prefix before it, which would drop
+// the acknowledged UUIDs after it and hand their ints out again. Damage to
+// the last record is a torn tail, dropped as ever; the verified opening then
+// completes a pair from the surviving half, and no int is handed out twice.
+TEST(BinaryIdMapperOpen, DamagedDeltaLogsAreRefusedTornTailsAreDropped) {
+  struct Case {
+    const char* name;
+    uint64_t record;  // which record is damaged
+    bool uuid_to_int, int_to_uuid;
+    Kind refused;      // kIo: opens
+    uint64_t next_int;  // after the verified opening, when it opens
+  };
+  const Case cases[] = {
+      {"both logs, record 50", 50, true, true, Kind::kShadowPageKv, 0},
+      {"uuid_to_int log, record 50", 50, true, false, Kind::kShadowPageKv, 0},
+      {"int_to_uuid log, record 50", 50, false, true, Kind::kShadowPageI2u, 0},
+      {"both logs, last record", 99, true, true, Kind::kIo, 99},
+      {"int_to_uuid log, last record", 99, false, true, Kind::kIo, 100},
+      {"uuid_to_int log, last record", 99, true, false, Kind::kIo, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    BinaryIdMapperParams params = small_params(dir.path());
+    params.int_to_uuid_size = 4096 + 24 * 256;
+    {
+      auto mapper = open_mapper(params, false);
+      ASSERT_TRUE(mapper);
+      ASSERT_OK(mapper->set_log_durability(durable::LogDurability::kDeferred));
+      for (uint64_t n = 0; n < 100; ++n)
+        ASSERT_EQ(*mapper->get_or_assign(uuid(n)), n);
+      ASSERT_OK(mapper->flush());
+    }
+    const std::string u2i_log = delta_log_of(params.uuid_to_int_path);
+    const std::string i2u_log = delta_log_of(params.int_to_uuid_path);
+    if (c.uuid_to_int) flip_record(u2i_log, c.record);
+    if (c.int_to_uuid) flip_record(i2u_log, c.record);
+
+    if (c.refused != Kind::kIo) {
+      const std::string u2i_bytes = durable::testing::read_bytes(u2i_log);
+      const std::string i2u_bytes = durable::testing::read_bytes(i2u_log);
+      const std::string named =
+          (c.uuid_to_int ? u2i_log : i2u_log) + " at offset " +
+          std::to_string(4096 + c.record * 52) + ": CRC mismatch";
+      for (bool verify : {false, true}) {
+        auto refused = verify ? BinaryIdMapper::open_existing(fs(), params)
+                              : BinaryIdMapper::open_or_create(fs(), params);
+        ASSERT_FALSE(refused.is_ok());
+        EXPECT_EQ(refused.error().kind(), c.refused);
+        EXPECT_NE(refused.error().message().find(
+                      "delta log: rotating_log damaged frame: " + named),
+                  std::string::npos)
+            << refused.error().message();
+      }
+      EXPECT_TRUE(durable::testing::read_bytes(u2i_log) == u2i_bytes);
+      EXPECT_TRUE(durable::testing::read_bytes(i2u_log) == i2u_bytes);
+      continue;
+    }
+
+    std::shared_ptr<BinaryIdMapper> mapper;
+    (void)stderr_lines([&] { mapper = open_mapper(params); });
+    ASSERT_TRUE(mapper);
+    EXPECT_EQ(mapper->next_int(), c.next_int);
+    for (uint64_t n = 0; n < 99; ++n) EXPECT_EQ(int_of(*mapper, uuid(n)), n);
+    // The next mint takes an int no UUID holds.
+    const uint64_t minted = *mapper->get_or_assign(uuid(1000));
+    EXPECT_EQ(minted, c.next_int);
+    for (uint64_t n = 0; n < 100; ++n) {
+      if (n == minted) continue;
+      EXPECT_NE(int_of(*mapper, uuid(n)), int64_t(minted));
     }
   }
 }

@@ -169,7 +169,7 @@ TEST(EntityIdMapperClass, StatsCapNumbersAndKeepBigValuesExact) {
   EXPECT_EQ(s.memory_estimate_big, 560u);
 
   ASSERT_OK(mapper.load_from_json(
-      R"({"idSpace":"u64","nextId":"18446744073709551615","uuidToInt":{"a":1},"intToUuid":{}})"));
+      R"({"idSpace":"u64","nextId":"18446744073709551615","uuidToInt":{"a":1},"intToUuid":{"1":"a"}})"));
   s = mapper.get_stats();
   EXPECT_EQ(s.next_id, 4294967295u);
   EXPECT_EQ(s.next_id_big, 18446744073709551615ull);

@@ -268,14 +268,15 @@ TEST(EntityIdMapperJson, IntegerRuleAcceptsExactIntegersAndWholeDoubles) {
 
 TEST(EntityIdMapperJson, NumberAndStringFormsLoadTheSameValues) {
   const char* docs[] = {
-      R"({"idSpace":"u64","nextId":9007199254740992,"uuidToInt":{"a":9007199254740991,"b":9007199254740992},"intToUuid":{"9007199254740992":"b"}})",
-      R"({"idSpace":"u64","nextId":"9007199254740992","uuidToInt":{"a":"9007199254740991","b":"9007199254740992"},"intToUuid":{"+09007199254740992":"b"}})",
+      R"({"idSpace":"u64","nextId":9007199254740993,"uuidToInt":{"a":9007199254740991,"b":9007199254740992},"intToUuid":{"9007199254740991":"a","9007199254740992":"b"}})",
+      R"({"idSpace":"u64","nextId":"9007199254740993","uuidToInt":{"a":"9007199254740991","b":"9007199254740992"},"intToUuid":{"9007199254740991":"a","+09007199254740992":"b"}})",
   };
   std::vector<std::string> saved;
   for (const char* d : docs) {
     EntityIdMapperCore core(IdSpace::kU32);
     ASSERT_OK(core.load_json(d));
-    EXPECT_EQ(core.next_id(), 9007199254740992ull);
+    EXPECT_EQ(core.next_id(), 9007199254740993ull);
+    EXPECT_EQ(*core.get_int("a"), 9007199254740991ull);
     EXPECT_EQ(*core.get_int("b"), 9007199254740992ull);
     EXPECT_EQ(core.get_uuid(9007199254740992ull),
               std::optional<std::string_view>("b"));
@@ -288,28 +289,29 @@ TEST(EntityIdMapperJson, DocumentsAtTheLoadCeilings) {
   {  // U32: 2^32 - 1 loads, as a value and as an int name.
     EntityIdMapperCore core(IdSpace::kU64);
     ASSERT_OK(core.load_json(
-        R"({"nextId":1,"uuidToInt":{"a":4294967295},"intToUuid":{"4294967295":"a"}})"));
+        R"({"nextId":4294967296,"uuidToInt":{"a":4294967295},"intToUuid":{"4294967295":"a"}})"));
     EXPECT_EQ(core.id_space(), IdSpace::kU32);  // no idSpace: U32
     EXPECT_EQ(*core.get_int("a"), 4294967295ull);
     EXPECT_EQ(core.get_uuid(4294967295ull),
               std::optional<std::string_view>("a"));
   }
-  {  // U64: 2^64 - 1 everywhere, nextId included.
+  {  // U64: nextId 2^64 - 1 above an int of 2^64 - 2, both forms.
     EntityIdMapperCore core(IdSpace::kU32);
     ASSERT_OK(core.load_json(
         R"({"idSpace":"u64","nextId":18446744073709551615,)"
-        R"("uuidToInt":{"a":18446744073709551615,"b":"18446744073709551615"},)"
-        R"("intToUuid":{"18446744073709551615":"a"}})"));
+        R"("uuidToInt":{"a":18446744073709551614,"b":"18446744073709551613"},)"
+        R"("intToUuid":{"18446744073709551614":"a","18446744073709551613":"b"}})"));
     EXPECT_EQ(core.id_space(), IdSpace::kU64);
     EXPECT_EQ(core.next_id(), 18446744073709551615ull);
-    EXPECT_EQ(*core.get_int("b"), 18446744073709551615ull);
+    EXPECT_EQ(*core.get_int("b"), 18446744073709551613ull);
     EXPECT_FALSE(core.get_or_assign("c").is_ok());
     const std::string saved = core.to_json();
     EXPECT_EQ(saved,
-              R"({"idSpace":"u64","intToUuid":{"18446744073709551615":"a"},)"
+              R"({"idSpace":"u64","intToUuid":{"18446744073709551613":"b",)"
+              R"("18446744073709551614":"a"},)"
               R"("nextId":"18446744073709551615","noun":"EntityIdMapper",)"
-              R"("uuidToInt":{"a":"18446744073709551615",)"
-              R"("b":"18446744073709551615"},"version":2})");
+              R"("uuidToInt":{"a":"18446744073709551614",)"
+              R"("b":"18446744073709551613"},"version":2})");
     EntityIdMapperCore again(IdSpace::kU32);
     ASSERT_OK(again.load_json(saved));
     EXPECT_EQ(again.to_json(), saved);
@@ -326,12 +328,13 @@ TEST(EntityIdMapperJson, SameIntUnderSeveralNamesTakesTheLastInByteOrder) {
   EntityIdMapperCore core(IdSpace::kU32);
   // Byte order: "+7" < "07" < "7".
   ASSERT_OK(core.load_json(
-      R"({"nextId":8,"uuidToInt":{},"intToUuid":{"7":"seven","+7":"plus","07":"zero"}})"));
+      R"({"nextId":8,"uuidToInt":{"seven":7},"intToUuid":{"7":"seven","+7":"plus","07":"zero"}})"));
   EXPECT_EQ(core.get_uuid(7), std::optional<std::string_view>("seven"));
+  // A repeated name: the last one counts, in either map.
   ASSERT_OK(core.load_json(
-      R"({"nextId":8,"uuidToInt":{"a":1,"a":2},"intToUuid":{"+7":"plus","07":"zero","7":"x","7":"y"}})"));
+      R"({"nextId":8,"uuidToInt":{"y":1,"y":7},"intToUuid":{"+7":"plus","07":"zero","7":"x","7":"y"}})"));
   EXPECT_EQ(core.get_uuid(7), std::optional<std::string_view>("y"));
-  EXPECT_EQ(*core.get_int("a"), 2u);
+  EXPECT_EQ(*core.get_int("y"), 7u);
   EXPECT_EQ(core.len(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include "id_mapping/entity_id_mapper.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -133,27 +134,60 @@ TEST(EntityIdMapperCore, RefusesAtTheAssignmentCeilingOfEachIdSpace) {
   EXPECT_FALSE(core.get_or_assign("x").is_ok());
 }
 
-TEST(EntityIdMapperCore, LoadedStateIsInstalledWithoutCrossChecks) {
+TEST(EntityIdMapperCore, LoadRefusesMapsThatDisagreeAndANextIdNotAboveTheInts) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  const Case cases[] = {
+      // An int whose text is another, or no text at all.
+      {R"({"nextId":8,"uuidToInt":{"a":2,"b":7},"intToUuid":{"2":"a","7":"c"}})",
+       "uuidToInt['b']: value 7 does not map back through intToUuid"},
+      {R"({"nextId":8,"uuidToInt":{"a":2,"b":7},"intToUuid":{"2":"a"}})",
+       "uuidToInt['b']: value 7 does not map back through intToUuid"},
+      // A text that uuidToInt lacks, or maps to another int.
+      {R"({"nextId":8,"uuidToInt":{"a":2},"intToUuid":{"2":"a","7":"c"}})",
+       "intToUuid['7']: value \"c\" does not map back through uuidToInt"},
+      {R"({"nextId":8,"uuidToInt":{"a":2},"intToUuid":{"2":"a","3":"a"}})",
+       "intToUuid['3']: value \"a\" does not map back through uuidToInt"},
+      // The pair named last for an int counts: here it is not the inverse.
+      {R"({"nextId":8,"uuidToInt":{"a":7},"intToUuid":{"07":"a","7":"b"}})",
+       "uuidToInt['a']: value 7 does not map back through intToUuid"},
+      // nextId at or below an int in use.
+      {R"({"nextId":2,"uuidToInt":{"a":2,"b":1},"intToUuid":{"1":"b","2":"a"}})",
+       "nextId: value 2 is not above the largest int (2)"},
+      {R"({"nextId":0,"uuidToInt":{"a":0},"intToUuid":{"0":"a"}})",
+       "nextId: value 0 is not above the largest int (0)"},
+      {R"({"idSpace":"u64","nextId":"18446744073709551615","uuidToInt":{"a":"18446744073709551615"},"intToUuid":{"18446744073709551615":"a"}})",
+       "nextId: value 18446744073709551615 is not above the largest int "
+       "(18446744073709551615)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EntityIdMapperCore core(IdSpace::kU32);
+    ASSERT_EQ(*core.get_or_assign("kept"), 1u);
+    const std::string before = core.to_json();
+    Status st = core.load_json(c.doc);
+    ASSERT_FALSE(st.is_ok());
+    EXPECT_EQ(st.message(), c.message);
+    EXPECT_EQ(core.to_json(), before);  // nothing installed
+    EXPECT_TRUE(core.dirty());
+  }
+  // An inverse pair of maps below nextId loads, also with ints named twice
+  // when the last name gives the inverse; no later int is handed out twice.
   EntityIdMapperCore core(IdSpace::kU32);
-  // nextId not above the ints it holds, and maps that disagree.
   ASSERT_OK(core.load_json(
-      R"({"nextId":2,"uuidToInt":{"a":2,"b":7},"intToUuid":{"2":"a","7":"c"}})"));
-  EXPECT_EQ(*core.get_int("b"), 7u);
-  EXPECT_EQ(core.get_uuid(7), std::optional<std::string_view>("c"));
-  EXPECT_FALSE(core.contains("c"));
-
-  // The next assignment reuses int 2: int_to_uuid names the new text while
-  // uuid_to_int keeps both.
-  EXPECT_EQ(*core.get_or_assign("n"), 2u);
-  EXPECT_EQ(core.get_uuid(2), std::optional<std::string_view>("n"));
-  EXPECT_EQ(*core.get_int("a"), 2u);
-  EXPECT_EQ(*core.get_int("n"), 2u);
+      R"({"nextId":8,"uuidToInt":{"a":7,"b":2},"intToUuid":{"07":"x","2":"b","7":"a"}})"));
+  EXPECT_EQ(core.get_uuid(7), std::optional<std::string_view>("a"));
+  EXPECT_EQ(*core.get_or_assign("n"), 8u);
   EXPECT_EQ(core.len(), 3u);
+  ASSERT_OK(core.load_json(R"({"nextId":0,"uuidToInt":{},"intToUuid":{}})"));
 }
 
-// Random assignments, removals, clears and loads of documents whose maps
-// disagree (shared and unshared pairs, ints named twice, nextId below the
-// ints in use), checked after every step against two plain maps.
+// Random assignments, removals, clears and loads of documents, some with
+// maps that disagree (shared and unshared pairs, ints named twice, nextId
+// below the ints in use) and refused, checked after every step against two
+// plain maps.
 TEST(EntityIdMapperCore, AgreesWithAPlainModelUnderChurn) {
   std::mt19937_64 rng(5);
   EntityIdMapperCore core(IdSpace::kU32);
@@ -190,15 +224,26 @@ TEST(EntityIdMapperCore, AgreesWithAPlainModelUnderChurn) {
       int_to_uuid.clear();
       next_id = 1;
     } else {
-      // A document built from the model with random disagreements.
+      // A document built from the model, half of them with random
+      // disagreements.
       std::map<std::string, uint64_t> u2i = uuid_to_int;
       std::map<uint64_t, std::string> i2u = int_to_uuid;
-      for (int k = 0; k < 5; ++k) {
+      for (int k = 0; k < 5 && rng() % 2 == 0; ++k) {
         u2i[text(rng() % 80)] = rng() % 40 + 1;
         i2u[rng() % 40 + 1] = text(rng() % 80);
       }
+      uint64_t largest = 0;
+      bool inverse = u2i.size() == i2u.size();
+      for (const auto& [t, id] : u2i) {
+        largest = std::max(largest, id);
+        auto back = i2u.find(id);
+        inverse = inverse && back != i2u.end() && back->second == t;
+      }
+      const uint64_t doc_next =
+          rng() % 2 ? largest + 1 + rng() % 3 : rng() % 30 + 1;
+      const bool accepted = inverse && (u2i.empty() || doc_next > largest);
       std::string doc =
-          "{\"nextId\":" + std::to_string(rng() % 30 + 1) + ",\"uuidToInt\":{";
+          "{\"nextId\":" + std::to_string(doc_next) + ",\"uuidToInt\":{";
       bool first = true;
       for (const auto& [t, id] : u2i) {
         doc += (first ? "\"" : ",\"") + t + "\":" + std::to_string(id);
@@ -216,10 +261,12 @@ TEST(EntityIdMapperCore, AgreesWithAPlainModelUnderChurn) {
         first = false;
       }
       doc += "}}";
-      ASSERT_OK(core.load_json(doc));
-      uuid_to_int = u2i;
-      int_to_uuid = i2u;
-      next_id = core.next_id();
+      ASSERT_EQ(core.load_json(doc).is_ok(), accepted) << doc;
+      if (accepted) {
+        uuid_to_int = u2i;
+        int_to_uuid = i2u;
+        next_id = doc_next;
+      }
     }
     ASSERT_EQ(core.len(), uuid_to_int.size());
     ASSERT_EQ(core.next_id(), next_id);

@@ -3,10 +3,10 @@
 // of the pass. The reopened store must hold every acknowledged write, name
 // the generation the head names, and complete a later pass.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "maintenance_test_util.h"
+#include "support/crash_child.h"
 
 namespace tavrin::id_mapping {
 namespace {
@@ -84,13 +84,11 @@ TYPED_TEST(IdStoreMaintenanceCrash, KillAtEveryStepKeepsEveryWrite) {
   for (MaintenanceStep step : steps) {
     SCOPED_TRACE("killed at step " + std::to_string(int(step)));
     TempDir dir;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) run_child<TypeParam>(dir.path(), step);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
-        << "child exited with " << WEXITSTATUS(wstatus);
+    ::tavrin::testing::CrashChild child(
+        [&](auto&) { run_child<TypeParam>(dir.path(), step); });
+    ASSERT_TRUE(child.started());
+    const auto end = child.wait();
+    ASSERT_TRUE(end.killed()) << "child " << end.text();
 
     auto& fs = durable::posix_file_system();
     TypeParam a = TypeParam::open(fs, dir.path());

@@ -2,9 +2,6 @@
 // at random moments under SIGKILL) loses nothing that a put acknowledged:
 // the reopened file answers every acknowledged key, holds no key twice, and
 // takes further puts.
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,12 +9,15 @@
 
 #include "id_mapping/mmap_kv.h"
 #include "id_mapping/mmap_kv_test_util.h"
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {
 namespace {
 
 using namespace testing;
+using ::tavrin::testing::CrashChild;
+using ::tavrin::testing::SharedBlock;
 using ::tavrin::testing::TempDir;
 
 durable::FileSystem& fs() { return durable::posix_file_system(); }
@@ -26,13 +26,6 @@ durable::FileSystem& fs() { return durable::posix_file_system(); }
 struct Progress {
   std::atomic<uint64_t> acked;
 };
-
-Progress* shared_progress() {
-  void* p = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  EXPECT_NE(p, MAP_FAILED);
-  return new (p) Progress{0};
-}
 
 MmapKvProbePoint g_stop_point;
 int g_stop_nth = 0;
@@ -108,21 +101,18 @@ TEST(MmapKvCrash, StopAtEachStepOfASplitOrDoubling) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("kv.mkv");
-    Progress* progress = shared_progress();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    SharedBlock<Progress> progress(0u);
+    CrashChild child([&](CrashChild::Reporter&) {
       g_stop_point = c.point;
       g_stop_nth = c.nth;
       set_mmap_kv_probe_for_testing(&stop_here);
-      write_until_stopped(path, g, progress, 100000);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child never reached the point";
+      write_until_stopped(path, g, progress.get(), 100000);
+    });
+    ASSERT_TRUE(child.started());
+    const auto end = child.wait();
+    ASSERT_FALSE(end.signaled);
+    ASSERT_EQ(end.code, 0) << "the child never reached the point";
     check_after_crash(path, progress->acked.load(), 300);
-    ::munmap(progress, sizeof(Progress));
   }
 }
 
@@ -134,23 +124,21 @@ TEST(MmapKvCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
     SCOPED_TRACE(round);
     TempDir dir;
     const std::string path = dir.file("kv.mkv");
-    Progress* progress = shared_progress();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) write_until_stopped(path, g, progress, 200000);
+    SharedBlock<Progress> progress(0u);
+    CrashChild child([&](CrashChild::Reporter&) {
+      write_until_stopped(path, g, progress.get(), 200000);
+    });
+    ASSERT_TRUE(child.started());
     // Wait until the child writes, then let it run a little more.
     while (progress->acked.load() == 0) ::usleep(100);
-    ::usleep(std::uniform_int_distribution<int>(500, 20000)(rng));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
+    const auto end = child.kill_and_wait(std::chrono::microseconds(
+        std::uniform_int_distribution<int>(500, 20000)(rng)));
+    if (end.signaled) {
       ++killed_midway;
     } else {
-      ASSERT_EQ(WEXITSTATUS(status), 3) << "the writer failed";
+      ASSERT_EQ(end.code, 3) << "the writer failed";
     }
     check_after_crash(path, progress->acked.load(), 100);
-    ::munmap(progress, sizeof(Progress));
   }
   EXPECT_GT(killed_midway, 0);
 }

@@ -3,9 +3,6 @@
 // acknowledged put, holds nothing it should not, and keeps the watermark
 // above every int it handed out.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,25 +10,21 @@
 
 #include "id_mapping/i2u_store_test_util.h"
 #include "id_mapping/shadow_page_i2u_store.h"
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {
 namespace {
 
 using namespace i2u_testing;
+using ::tavrin::testing::CrashChild;
+using ::tavrin::testing::SharedBlock;
 using ::tavrin::testing::TempDir;
 
 // Shared between the writer child and the checking parent.
 struct Progress {
   std::atomic<uint64_t> acked;  // ints below it are acknowledged puts
 };
-
-Progress* shared_progress(uint64_t start) {
-  void* p = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  EXPECT_NE(p, MAP_FAILED);
-  return new (p) Progress{start};
-}
 
 // Child: mints ints from the store's watermark and puts each one, recording
 // every acknowledged put; exits 2 on an error, 3 when it runs out of work.
@@ -57,22 +50,20 @@ TEST(ShadowPageI2uCrash, KilledAtRandomMomentsLosesNoAcknowledgedPut) {
   int killed_midway = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    Progress* progress = shared_progress(acked);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) write_until_killed(dir.path(), progress);
+    SharedBlock<Progress> progress(acked);
+    CrashChild child([&](CrashChild::Reporter&) {
+      write_until_killed(dir.path(), progress.get());
+    });
+    ASSERT_TRUE(child.started());
     while (progress->acked.load() == acked) ::usleep(50);
-    ::usleep(std::uniform_int_distribution<int>(200, 15000)(rng));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
+    const auto end = child.kill_and_wait(std::chrono::microseconds(
+        std::uniform_int_distribution<int>(200, 15000)(rng)));
+    if (end.signaled) {
       ++killed_midway;
     } else {
-      ASSERT_EQ(WEXITSTATUS(status), 3) << "the writer failed";
+      ASSERT_EQ(end.code, 3) << "the writer failed";
     }
     acked = progress->acked.load();
-    ::munmap(progress, sizeof(Progress));
 
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);

@@ -2,22 +2,21 @@
 // and removes) and is killed with SIGKILL at a random moment; the reopened
 // store must answer every acknowledged write, and the write in flight either
 // way.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "id_mapping/id_store_files.h"
 #include "id_mapping/shadow_page_mmap_kv.h"
 #include "shadow_store_test_util.h"
+#include "support/crash_child.h"
 
 namespace tavrin::id_mapping {
 namespace {
 
+using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::testing;
 
@@ -37,7 +36,8 @@ Op op_at(uint64_t i) {
   return {key, static_cast<int64_t>(i)};
 }
 
-[[noreturn]] void run_child(const std::string& dir, uint64_t first, int fd) {
+[[noreturn]] void run_child(const std::string& dir, uint64_t first,
+                            CrashChild::Reporter& reporter) {
   auto store =
       ShadowPageMmapKv::open_or_create(real_fs(), dir, small_geometry());
   if (!store.is_ok()) _exit(2);
@@ -50,7 +50,7 @@ Op op_at(uint64_t i) {
                   ->put(uuid(op.key), value32(static_cast<uint32_t>(op.value)))
                   .is_ok();
     if (!ok) _exit(3);
-    if (write(fd, &i, sizeof i) != sizeof i) _exit(4);
+    if (!reporter.send(i)) _exit(4);
   }
 }
 
@@ -73,36 +73,25 @@ TEST(ShadowPageMmapKvCrash, AcknowledgedWritesSurviveSigkill) {
   uint64_t next = 0;
   uint64_t total_acked = 0;
   for (int round = 0; round < 10; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      run_child(dir.path(), next, fds[1]);
-    }
-    close(fds[1]);
+    CrashChild child(
+        [&](CrashChild::Reporter& r) { run_child(dir.path(), next, r); });
+    ASSERT_TRUE(child.started());
     uint64_t acked = next;  // ops [next, acked) were acknowledged
     uint64_t i;
     // Round 0 may stop the child while it creates the store; later rounds
     // let it acknowledge one write first, however slow the machine.
-    if (round > 0 &&
-        read(fds[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i)) {
+    if (round > 0 && child.receive(&i)) {
       EXPECT_EQ(i, acked);
       acked = i + 1;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-    kill(pid, SIGKILL);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(wstatus))
-        << "child exited with " << WEXITSTATUS(wstatus);
+    const auto end =
+        child.kill_and_wait(std::chrono::microseconds(pause_us(rng)));
+    ASSERT_TRUE(end.signaled) << "child " << end.text();
 
-    while (read(fds[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i)) {
+    while (child.receive(&i)) {
       EXPECT_EQ(i, acked);
       acked = i + 1;
     }
-    close(fds[0]);
     for (uint64_t j = next; j < acked; ++j)
       state[op_at(j).key] = op_at(j).value;
     total_acked += acked - next;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 
 class WireValue;
 using WireArray = std::vector<WireValue>;
@@ -170,4 +170,4 @@ std::string wire_debug_text(const WireValue& value);
 // decimal with at least one digit after the point (1.0, -0.0, 0.5).
 void append_f64_debug_text(std::string* out, double x);
 
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

@@ -1,13 +1,11 @@
-// Module functions opaqueIdSetFromInts, opaqueIdSetToInts and
-// raiseOpenFileLimit.
+// Module functions opaqueIdSetFromInts and opaqueIdSetToInts.
 #include <optional>
 #include <vector>
 
 #include "boundary/convert_napi.h"
 #include "boundary/frame_napi.h"
-#include "boundary/opaque_id_set.h"
-#include "boundary/open_file_limit.h"
 #include "boundary/registry_napi.h"
+#include "codecs/opaque_id_set.h"
 
 namespace tavrin::boundary {
 namespace {
@@ -40,7 +38,7 @@ napi_value opaque_id_set_to_ints(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   BufferView buffer = call.arg(0, read_buffer);
   if (call.failed()) return call.throw_error();
-  auto ints = tavrin::opaque_id_set_to_ints(buffer.span());
+  auto ints = tavrin::opaque_id_set_to_ints(buffer.span(), kMaxArrayLength);
   if (!ints) {
     call.fail(ints.error());
     return call.throw_error();
@@ -48,27 +46,9 @@ napi_value opaque_id_set_to_ints(napi_env env, napi_callback_info info) {
   return call.finish(js_bigint_u64_array(env, *ints));
 }
 
-// Takes no arguments and does not read its call frame.
-napi_value raise_open_file_limit(napi_env env, napi_callback_info) {
-  OpenFileLimitReport report = tavrin::raise_open_file_limit();
-  ObjectWriter w(env);
-  w.set("softBefore", js_u32(env, report.soft_before))
-      .set("softAfter", js_u32(env, report.soft_after))
-      .set("hard", js_u32(env, report.hard))
-      .set("raised", js_bool(env, report.raised))
-      .set("vmMaxMapCount", js_u32(env, report.vm_max_map_count));
-  Expected<napi_value> result = w.finish();
-  if (!result) {
-    throw_boundary_error(env, result.error());
-    return nullptr;
-  }
-  return *result;
-}
-
 const FunctionRegistration kFunctions[] = {
     register_function<opaque_id_set_to_ints>("opaqueIdSetToInts"),
     register_function<opaque_id_set_from_ints>("opaqueIdSetFromInts"),
-    register_function<raise_open_file_limit>("raiseOpenFileLimit"),
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
-#include "boundary/opaque_id_set.h"
+#include "codecs/opaque_id_set.h"
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <roaring/roaring.hh>
 
 #include "common/coding.h"
 #include "test_util.h"
@@ -21,7 +23,7 @@ std::vector<uint8_t> encode_ok(const std::vector<uint64_t>& ids,
 }
 
 std::vector<uint64_t> ints_ok(const std::vector<uint8_t>& bytes) {
-  auto ints = opaque_id_set_to_ints(bytes);
+  auto ints = opaque_id_set_to_ints(bytes, UINT64_MAX);
   EXPECT_OK(ints);
   return ints.is_ok() ? *ints : std::vector<uint64_t>{};
 }
@@ -141,7 +143,7 @@ TEST(OpaqueIdSet, HeaderFaultsAreFormatMismatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
-    auto ints = opaque_id_set_to_ints(bytes);
+    auto ints = opaque_id_set_to_ints(bytes, UINT64_MAX);
     ASSERT_FALSE(ints.is_ok());
     EXPECT_EQ(ints.error().message(), c.message);
   }
@@ -196,6 +198,32 @@ TEST(OpaqueIdSet, LargeSetsRoundTrip) {
     const std::vector<uint8_t> bytes = encode_ok(ids, space);
     EXPECT_EQ(ints_ok(bytes), expected);
   }
+}
+
+TEST(OpaqueIdSet, SetsAboveTheIntLimitAreRefusedBeforeListing) {
+  const std::vector<uint8_t> four = encode_ok({1, 2, 3, k2e32 + 7}, "U64");
+  EXPECT_EQ(opaque_id_set_to_ints(four, 4).value().size(), 4u);
+  auto refused = opaque_id_set_to_ints(four, 3);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.error().message(),
+            "opaqueIdSetToInts: the set holds 4 ints, more than the 3 an "
+            "array can take");
+
+  // Every U32 int: a small buffer (run containers) whose listing would take
+  // 32 GiB.
+  Roaring all;
+  all.addRange(0, k2e32);
+  all.runOptimize();
+  std::vector<uint8_t> bytes(8 + all.getSizeInBytes(/*portable=*/true));
+  const std::vector<uint8_t> header = {'C', 'I', 'D', 'S', 1, 0, 0, 0};
+  std::copy(header.begin(), header.end(), bytes.begin());
+  all.write(reinterpret_cast<char*>(bytes.data() + 8), /*portable=*/true);
+  EXPECT_LT(bytes.size(), 1u << 20);
+  auto huge = opaque_id_set_to_ints(bytes, uint64_t{1} << 27);
+  ASSERT_FALSE(huge.is_ok());
+  EXPECT_EQ(huge.error().message(),
+            "opaqueIdSetToInts: the set holds 4294967296 ints, more than the "
+            "134217728 an array can take");
 }
 
 }  // namespace

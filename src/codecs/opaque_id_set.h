@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/id_space.h"
+#include "common/id_space.h"
 #include "common/status.h"
 #include "metadata_index/lsm/posting_list.h"
 
@@ -56,8 +56,11 @@ Result<std::vector<uint8_t>> opaque_id_set_from_ints(
     std::span<const uint64_t> ids, std::string_view id_space_text,
     std::optional<size_t> first_out_of_range = std::nullopt);
 
-// opaqueIdSetToInts: the ints of a buffer, ascending (errors of decode).
+// opaqueIdSetToInts: the ints of a buffer, ascending (errors of decode). A
+// set of more than `max_ints` ints is refused before anything is allocated
+// for them: "opaqueIdSetToInts: the set holds {} ints, more than the {} an
+// array can take".
 Result<std::vector<uint64_t>> opaque_id_set_to_ints(
-    std::span<const uint8_t> bytes);
+    std::span<const uint8_t> bytes, uint64_t max_ints);
 
 }  // namespace tavrin

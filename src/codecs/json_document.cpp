@@ -1,4 +1,4 @@
-#include "id_mapping/json_document.h"
+#include "codecs/json_document.h"
 
 #include <bit>
 #include <limits>
@@ -7,10 +7,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "codecs/json_number.h"
 #include "common/text.h"
-#include "id_mapping/json_number.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 
 namespace {
 
@@ -412,4 +412,4 @@ JsonDocument::Node JsonDocument::find(Node object,
   return found;
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

@@ -1,11 +1,11 @@
-#include "id_mapping/json_document.h"
+#include "codecs/json_document.h"
 
 #include <string>
 #include <vector>
 
 #include "test_util.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 namespace {
 
 using Kind = JsonDocument::Kind;
@@ -108,4 +108,4 @@ TEST(JsonDocument, RefusesMalformedTextWithAPosition) {
 }
 
 }  // namespace
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

@@ -1,15 +1,15 @@
-#include "durable/wire_reader.h"
-#include "common/text.h"
+#include "codecs/wire_reader.h"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "common/text.h"
 #include "durable/fact_segment_writer.h"
 #include "test_util.h"
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 namespace {
 
 using testing::fact_log::MsgpackWriter;
@@ -253,4 +253,4 @@ TEST(WireDebugText, FloatsFollowTheDebugRendering) {
 }
 
 }  // namespace
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

@@ -1,11 +1,11 @@
-#include "id_mapping/json_number.h"
+#include "codecs/json_number.h"
 
 #include <cmath>
 #include <string>
 
 #include "test_util.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 namespace {
 
 TEST(JsonNumber, TokensToDoubles) {
@@ -65,4 +65,4 @@ TEST(JsonNumber, TokenTextKeepsIntegersAsWritten) {
 }
 
 }  // namespace
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

@@ -13,7 +13,7 @@
 
 #include "common/status.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 
 // A parsed JSON text. Number tokens and escape-free strings are views into
 // the source text, so a document must not outlive the text it was parsed
@@ -116,4 +116,4 @@ class JsonDocument {
   std::string decoded_;          // strings that had escapes, back to back
 };
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

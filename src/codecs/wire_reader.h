@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <span>
 
+#include "codecs/wire_value.h"
 #include "common/status.h"
 #include "durable/generation_log_error.h"
-#include "durable/wire_value.h"
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 
 // Nested arrays and maps deeper than this are refused, so that a hostile
 // payload cannot exhaust the stack. The outermost container is level 1.
@@ -39,6 +39,7 @@ struct WireReader {
 // offset 0, have 0"; after a failure the position has no meaning and no
 // partial value is returned. Invalid UTF-8 in a string is replaced (U+FFFD
 // for every maximal invalid subsequence), never refused.
-Result<WireValue, GenerationLogError> read_wire_value(WireReader& reader);
+Result<WireValue, durable::GenerationLogError> read_wire_value(
+    WireReader& reader);
 
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "id_mapping/json_document.h"
+#include "codecs/json_document.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 
 // The debug rendering of `value`: Null; Bool(true) / Bool(false);
 // Number(n) with number_token_text; String("...") with the text quoted and
@@ -16,4 +16,4 @@ namespace tavrin::id_mapping {
 // value.
 std::string debug_render(const JsonDocument& doc, JsonDocument::Node value);
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

@@ -1,4 +1,4 @@
-#include "boundary/result_objects.h"
+#include "common/result_objects.h"
 
 namespace tavrin {
 

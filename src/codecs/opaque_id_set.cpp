@@ -1,9 +1,9 @@
-#include "boundary/opaque_id_set.h"
+#include "codecs/opaque_id_set.h"
 
 #include <algorithm>
 #include <string>
 
-#include "boundary/opaque_id_set_format.h"
+#include "codecs/opaque_id_set_format.h"
 #include "common/coding.h"
 #include "common/text.h"
 
@@ -16,7 +16,7 @@ Result<IdSpace> OpaqueIdSet::parse_id_space(std::string_view text) {
   if (text == "U64" || text == "u64") return IdSpace::kU64;
   return Status::invalid_argument(
       "opaqueIdSet: idSpace must be \"U32\" or \"U64\", got " +
-      debug_quote(text));
+      message_quote(text));
 }
 
 std::vector<uint8_t> OpaqueIdSet::encode(const lsm::PostingList& set) {
@@ -77,9 +77,15 @@ Result<std::vector<uint8_t>> opaque_id_set_from_ints(
 }
 
 Result<std::vector<uint64_t>> opaque_id_set_to_ints(
-    std::span<const uint8_t> bytes) {
+    std::span<const uint8_t> bytes, uint64_t max_ints) {
   auto set = OpaqueIdSet::decode(bytes);
   if (!set) return set.error();
+  if (const uint64_t count = set->len(); count > max_ints) {
+    return Status::invalid_argument(
+        "opaqueIdSetToInts: the set holds " + std::to_string(count) +
+        " ints, more than the " + std::to_string(max_ints) +
+        " an array can take");
+  }
   return set->to_vector();
 }
 

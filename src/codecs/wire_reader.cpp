@@ -1,4 +1,4 @@
-#include "durable/wire_reader.h"
+#include "codecs/wire_reader.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,8 +10,10 @@
 #include "common/text.h"
 #include "durable/js_number_text.h"
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 namespace {
+
+using durable::js_number_to_string;
 
 inline uint16_t load_be16(const uint8_t* p) {
   uint16_t v;
@@ -254,12 +256,13 @@ bool Decoder::read_map(size_t count, size_t depth, WireValue* out) {
 
 }  // namespace
 
-Result<WireValue, GenerationLogError> read_wire_value(WireReader& reader) {
+Result<WireValue, durable::GenerationLogError> read_wire_value(
+    WireReader& reader) {
   Decoder decoder(reader);
   WireValue value;
   if (!decoder.read(&value, 0))
-    return GenerationLogError::message(decoder.error());
+    return durable::GenerationLogError::message(decoder.error());
   return value;
 }
 
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

@@ -1,4 +1,4 @@
-#include "id_mapping/json_number.h"
+#include "codecs/json_number.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "durable/js_number_text.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string number_token_text(std::string_view token) {
   return plain_decimal(d);
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

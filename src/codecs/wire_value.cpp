@@ -1,4 +1,4 @@
-#include "durable/wire_value.h"
+#include "codecs/wire_value.h"
 
 #include <bit>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 
 void WireValue::set_str(std::string s) {
   auto* p = new std::string(std::move(s));
@@ -233,4 +233,4 @@ std::string wire_debug_text(const WireValue& value) {
   return out;
 }
 
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

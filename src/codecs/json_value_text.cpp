@@ -1,12 +1,12 @@
-#include "id_mapping/json_value_text.h"
+#include "codecs/json_value_text.h"
 
 #include <algorithm>
 #include <vector>
 
+#include "codecs/json_number.h"
 #include "common/text.h"
-#include "id_mapping/json_number.h"
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::string debug_render(const JsonDocument& doc, JsonDocument::Node value) {
   return out;
 }
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::id_mapping {
+namespace tavrin::codecs {
 
 // The double that a number token denotes (correctly rounded). A magnitude
 // below the smallest subnormal gives a signed zero. Returns false when the
@@ -22,4 +22,4 @@ std::string plain_decimal(double x);
 // plain_decimal() of its double. REQUIRES: a token the parser accepted.
 std::string number_token_text(std::string_view token);
 
-}  // namespace tavrin::id_mapping
+}  // namespace tavrin::codecs

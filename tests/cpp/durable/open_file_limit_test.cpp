@@ -1,4 +1,4 @@
-#include "boundary/open_file_limit.h"
+#include "durable/open_file_limit.h"
 
 #include <sys/resource.h>
 

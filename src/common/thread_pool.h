@@ -1,0 +1,36 @@
+// The engine's one pool of worker threads for data-parallel work (a scan of
+// every slot of a store, a bulk check). Every subsystem shares it, so that
+// the engine never runs more busy workers than the machine has cores.
+//
+// Thread safety: every function may be called from any thread, also from
+// inside a running parallel_for (the inner loop then shares the workers).
+// Never throws: `body` must not throw.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tavrin {
+
+// The workers the pool runs at most (the cores this process may use).
+size_t pool_concurrency();
+
+// Splits [0, count) into chunk_count(count, grain) consecutive chunks of
+// near-equal size and calls body(k, chunk_begin, chunk_end) once for each
+// chunk k, on the pool's workers and the calling thread, in no particular
+// order. Chunk k+1 starts where chunk k ends. Returns once every chunk has
+// run; a single chunk runs on the calling thread alone. For callers that
+// keep one result per chunk and merge the results in chunk order.
+void parallel_chunks(size_t count, size_t grain,
+                     const std::function<void(size_t, size_t, size_t)>& body);
+
+// The chunks parallel_chunks makes of `count` indices: 0 for none, 1 when
+// `count` is at most `grain` (0 counts as 1), else a few per worker with
+// at least about `grain` indices each. Fixed for a process.
+size_t chunk_count(size_t count, size_t grain);
+
+// parallel_chunks without the chunk number, over [begin, end).
+void parallel_for(size_t begin, size_t end, size_t grain,
+                  const std::function<void(size_t, size_t)>& body);
+
+}  // namespace tavrin

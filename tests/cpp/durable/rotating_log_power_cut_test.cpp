@@ -1,0 +1,117 @@
+// Power cuts at every sync of an at-ack log that appends and commits: the
+// reopened log holds every acknowledged record above the commit, each whole,
+// and nothing but them and the one append in flight.
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "durable/rotating_log.h"
+#include "support/power_cut.h"
+
+namespace tavrin::durable {
+namespace {
+
+FixedRecord record(uint64_t sequence) {
+  FixedRecord r;
+  r.sequence = sequence;
+  r.kind = sequence & 1;
+  for (int i = 0; i < 16; ++i) {
+    r.first_field[i] = static_cast<uint8_t>(sequence * 31 + i);
+    r.second_field[i] = static_cast<uint8_t>(~sequence + i);
+  }
+  return r;
+}
+
+// Acknowledgements: an appended sequence, or a commit (kCommit + q).
+constexpr uint64_t kCommit = uint64_t{1} << 63;
+constexpr uint64_t kAppends = 60;
+
+TEST(RotatingLogPowerCut, AcknowledgedRecordsSurviveEveryCut) {
+  auto work = [](FileSystem& fs, const std::string& dir,
+                 const std::function<void(const uint64_t&)>& ack) {
+    auto opened = RotatingLog::open_verb_endpoints_log(fs, dir + "/v.log");
+    if (!opened) return;
+    RotatingLog& log = opened->log;
+    for (uint64_t s = 1; s <= kAppends; ++s) {
+      if (!log.append_fixed_record(record(s)).is_ok()) return;
+      ack(s);
+      if (s % 20 == 0) {
+        if (!log.commit_through(s - 5).is_ok()) return;
+        ack(kCommit + s - 5);
+      }
+    }
+  };
+  auto check = [](const std::vector<uint64_t>& acks, const std::string& dir) {
+    std::set<uint64_t> acked;
+    uint64_t committed = 0;
+    for (uint64_t a : acks) {
+      if (a & kCommit) {
+        committed = a - kCommit;
+      } else {
+        acked.insert(a);
+      }
+    }
+    // The call in flight: the next append, or the commit after a 20th.
+    const uint64_t newest = acked.empty() ? 0 : *acked.rbegin();
+    const bool commit_in_flight =
+        newest % 20 == 0 && newest > 0 && committed != newest - 5;
+    const uint64_t in_flight = commit_in_flight ? 0 : newest + 1;
+    const uint64_t may_be_committed = commit_in_flight ? newest - 5 : committed;
+
+    auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(),
+                                                       dir + "/v.log");
+    ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+    std::set<uint64_t> present;
+    for (const FixedRecord& r : opened->records) {
+      EXPECT_EQ(r, record(r.sequence));
+      EXPECT_TRUE(acked.count(r.sequence) || r.sequence == in_flight)
+          << "unexpected record " << r.sequence;
+      EXPECT_TRUE(present.insert(r.sequence).second)
+          << "duplicate " << r.sequence;
+    }
+    for (auto it = acked.upper_bound(may_be_committed); it != acked.end(); ++it)
+      EXPECT_TRUE(present.count(*it)) << "lost " << *it;
+  };
+  testing::for_each_power_cut<uint64_t>(work, check);
+}
+
+// Deferred appends after a flush, then a cut that keeps a random subset of
+// the unflushed pages (the kernel writes dirty pages back in no set order):
+// the open holds every flushed record, returns a prefix of the appends, and
+// never refuses the log for a gap the writeback left in its unflushed tail.
+TEST(RotatingLogPowerCut, DeferredTailWithWritebackGapsOpens) {
+  constexpr uint64_t kFlushed = 100;
+  constexpr uint64_t kUnflushed = 400;  // several pages
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("writeback seed " + std::to_string(seed));
+    testing::TempDir dir;
+    const std::string path = dir.path() + "/v.log";
+    {
+      FaultFileSystem fs;
+      fs.enable_power_cuts();
+      auto opened = RotatingLog::open_verb_endpoints_log(fs, path);
+      ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+      RotatingLog& log = opened->log;
+      ASSERT_TRUE(log.set_durability(LogDurability::kDeferred).is_ok());
+      for (uint64_t s = 1; s <= kFlushed + kUnflushed; ++s) {
+        ASSERT_TRUE(log.append_fixed_record(record(s)).is_ok());
+        if (s == kFlushed) {
+        ASSERT_TRUE(log.flush_pending().is_ok());
+      }
+      }
+      ASSERT_TRUE(fs.power_cut(seed).is_ok());
+    }
+    auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(), path);
+    ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+    uint64_t expect = 1;
+    for (const FixedRecord& r : opened->records) {
+      ASSERT_EQ(r.sequence, expect) << "records form a prefix";
+      EXPECT_EQ(r, record(r.sequence));
+      ++expect;
+    }
+    EXPECT_GE(expect - 1, kFlushed) << "flushed records lost";
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::durable

@@ -1,0 +1,71 @@
+// Power cuts at every sync while the mapper mints: the verified reopening
+// keeps every acknowledged UUID on its int, completes or drops the mint in
+// flight whole, and never lets one int serve two UUIDs.
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/binary_id_mapper_test_util.h"
+#include "support/power_cut.h"
+
+namespace tavrin::id_mapping {
+namespace {
+
+using namespace mapper_testing;
+
+constexpr uint64_t kMints = 40;
+
+TEST(BinaryIdMapperPowerCut, AcknowledgedMintsSurviveEveryCut) {
+  // Acknowledgements: the int minted for uuid(0), uuid(1), ...
+  auto work = [](durable::FileSystem& file_system, const std::string& dir,
+                 const std::function<void(const uint64_t&)>& ack) {
+    auto opened =
+        BinaryIdMapper::open_or_create(file_system, small_params(dir));
+    if (!opened) return;
+    for (uint64_t n = 0; n < kMints; ++n) {
+      auto minted = (*opened)->get_or_assign(uuid(n));
+      if (!minted) return;
+      ack(*minted);
+    }
+  };
+  auto check = [](const std::vector<uint64_t>& acked, const std::string& dir) {
+    const BinaryIdMapperParams params = small_params(dir);
+    std::shared_ptr<BinaryIdMapper> mapper;
+    (void)stderr_lines([&] {
+      // The verified opening completes a mint cut between its two writes.
+      auto opened = BinaryIdMapper::open_existing(fs(), params);
+      if (!opened && acked.empty()) {  // the cut came before the first mint
+        opened = BinaryIdMapper::open_or_create(fs(), params);
+      }
+      ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+      mapper = std::move(*opened);
+    });
+    ASSERT_TRUE(mapper);
+    for (uint64_t n = 0; n < acked.size(); ++n)
+      ASSERT_EQ(int_of(*mapper, uuid(n)), int64_t(acked[n])) << "uuid " << n;
+    uint64_t count = acked.size();
+    const int64_t in_flight = int_of(*mapper, uuid(acked.size()));
+    if (in_flight >= 0) {
+      EXPECT_EQ(mapper->get_uuid(in_flight), uuid(acked.size()));
+      ++count;
+    }
+    std::set<uint64_t> ints;
+    for (uint64_t i = 0; i < mapper->next_int(); ++i) {
+      const auto u = mapper->get_uuid(i);
+      if (!u) continue;
+      ASSERT_EQ(int_of(*mapper, *u), int64_t(i));
+      ints.insert(i);
+    }
+    EXPECT_EQ(ints.size(), count);
+    auto scan = mapper->consistency_scan();
+    ASSERT_OK(scan);
+    EXPECT_TRUE(scan->torn.empty());
+    EXPECT_EQ(scan->forward, count);
+    EXPECT_EQ(scan->reverse, count);
+  };
+  ::tavrin::testing::for_each_power_cut<uint64_t>(work, check);
+}
+
+}  // namespace
+}  // namespace tavrin::id_mapping
