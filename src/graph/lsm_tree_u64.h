@@ -100,15 +100,15 @@ class LSMTreeCoreU64 {
                                   std::vector<uint8_t> bytes);
 
   // The spellings of the two tree kinds.
-  bool insert_pair(uint64_t key, uint64_t verb, uint64_t node)
-    requires std::is_same_v<V, VerbPair>
-  {
-    return insert(key, VerbPair{verb, node});
+  template <class W = V>
+    requires std::is_same_v<W, VerbPair>
+  bool insert_pair(uint64_t key, uint64_t verb, uint64_t node) {
+    return insert(key, W{verb, node});
   }
-  bool insert_id(uint64_t key, uint64_t id)
-    requires std::is_same_v<V, uint64_t>
-  {
-    return insert(key, id);
+  template <class W = V>
+    requires std::is_same_v<W, uint64_t>
+  bool insert_id(uint64_t key, uint64_t id) {
+    return insert(key, W{id});
   }
 
   // Manifest state (graph_manifest.h writes and reads it).
