@@ -149,6 +149,7 @@ class JsonParser {
         }
     }
     doc_.nodes_[n].end = static_cast<uint32_t>(doc_.nodes_.size());
+    doc_.nodes_[n].source_end = static_cast<uint32_t>(pos_);
     return ok;
   }
 
@@ -410,6 +411,23 @@ JsonDocument::Node JsonDocument::find(Node object,
     if (this->name(child) == name) found = child;
   });
   return found;
+}
+
+}  // namespace tavrin::codecs
+
+namespace tavrin::codecs {
+
+std::string JsonDocument::position_suffix(uint32_t offset) const {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (source_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " +
+         std::to_string(offset - line_start + 1);
 }
 
 }  // namespace tavrin::codecs

@@ -2,7 +2,7 @@
 // Written for the entity-id-mapper document: no exceptions, integer tokens
 // kept as text so that 64-bit values never pass through a double, fault
 // descriptions that stay the same across library versions, and a compact
-// node array (28 bytes per value, in document order) so that a document of a
+// node array (32 bytes per value, in document order) so that a document of a
 // million members parses without a second copy of its members.
 #pragma once
 
@@ -83,6 +83,13 @@ class JsonDocument {
       fn(c);
   }
 
+  // One past the value's last byte in the source text: where a reader that
+  // refuses the value reports it (with position_suffix(source_end(n) - 1)).
+  uint32_t source_end(Node n) const { return nodes_[n].source_end; }
+  // " at line L column C" for a byte offset of the source text, as parse
+  // errors end (1-based; columns count bytes).
+  std::string position_suffix(uint32_t offset) const;
+
   // The value of the last member named `name`, or kNoNode (a later repeated
   // name replaces an earlier one). REQUIRES: kind(object) == kObject.
   Node find(Node object, std::string_view name) const;
@@ -101,6 +108,7 @@ class JsonDocument {
     uint32_t text_length = 0;
     uint32_t end = 0;    // one past the last node of this value's subtree
     uint32_t count = 0;  // children of an array or object
+    uint32_t source_end = 0;
     Kind kind = Kind::kNull;
     bool boolean = false;
   };

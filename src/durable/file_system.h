@@ -19,10 +19,21 @@ namespace tavrin::durable {
 
 enum class OpenMode : uint8_t {
   kReadOnly,
+  kReadOnlyNoFollow,  // read-only; a symbolic link as the last component fails
   kReadWrite,        // must exist
   kCreateOrOpen,     // read-write; created 0644 when missing, never truncated
   kCreateExclusive,  // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
+  // Read-only, for files handed in by path from outside: a symlink is not
+  // followed (ELOOP), a FIFO or device is never waited on (O_NONBLOCK) and
+  // anything but a regular file is refused with EINVAL.
+  kReadOnlyRegular,
 };
+
+// Whether `mode` opens a file for reading only.
+inline bool is_read_only(OpenMode mode) {
+  return mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow ||
+         mode == OpenMode::kReadOnlyRegular;
+}
 
 // A memory map of a file range. Destruction unmaps without syncing.
 class MappedRegion {
@@ -95,6 +106,7 @@ struct FileId {
 struct FileInfo {
   bool exists = false;
   bool is_directory = false;
+  bool is_regular = false;
   uint64_t size = 0;
   FileId id;
 };
@@ -122,6 +134,9 @@ class FileSystem {
                                              OpenMode mode) = 0;
   // exists == false when the path is missing; other failures are errors.
   virtual Result<FileInfo> stat(const std::string& path) = 0;
+  // The same without following a final symlink (lstat): a symlink is
+  // neither a directory nor a regular file here.
+  virtual Result<FileInfo> lstat(const std::string& path) { return stat(path); }
   // rename(2): atomically replaces `to`.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // unlink(2). A missing file is an error with os_error() == ENOENT.
@@ -147,13 +162,25 @@ FileSystem& posix_file_system();
 // Reads a whole file.
 Result<std::string> read_file(FileSystem& fs, const std::string& path);
 
+// The steps of replace_file_atomically, for callers whose messages name the
+// step that failed.
+enum class ReplaceStep : uint8_t {
+  kOpen,     // removing a stale temporary file or creating the new one
+  kWrite,    // writing the bytes to the temporary file
+  kSync,     // syncing the temporary file
+  kRename,   // renaming it over the target
+  kSyncDir,  // syncing the directory (the target is already replaced)
+};
+
 // Writes `bytes` beside `target` (target + `temp_suffix`, created exclusively
 // after removing a stale one), syncs the data, renames it over `target` and
 // syncs the directory. On failure the temporary file is removed and `target`
-// is unchanged.
+// is unchanged (except after kSyncDir, when the rename happened but may not
+// be durable); `failed_step`, when given, is set to the failing step.
 Status replace_file_atomically(FileSystem& fs, const std::string& target,
                                std::span<const std::byte> bytes,
-                               const std::string& temp_suffix = ".tmp");
+                               const std::string& temp_suffix = ".tmp",
+                               ReplaceStep* failed_step = nullptr);
 
 // Path helpers (pure text; no I/O).
 std::string path_join(const std::string& dir, const std::string& name);

@@ -198,6 +198,28 @@ std::string torn_compacted_base_text(std::string_view detail,
                                      const std::string& path,
                                      uint64_t generation);
 
+// Writes of a store made in steps, for a caller that syncs this store's log
+// beside another store's or for several writers at once: records appended
+// to the log unsynced under the store's writer lock (held here until the
+// writes are applied or dropped), then synced together, then applied.
+// Dropping it unsynced or unapplied leaves the store as failed writes do.
+// `Extra`: what the store keeps beside each record for applying it.
+template <class Store, class Record, class Extra = bool>
+class StagedWrites {
+ public:
+  // Whether the sync will make one (an at-ack log).
+  bool syncs() const { return syncs_; }
+
+ private:
+  friend Store;
+  template <class, class>
+  friend class ShadowStore;
+  std::unique_lock<std::mutex> lock_;
+  std::vector<Record> records_;
+  std::vector<Extra> extra_;
+  bool syncs_ = false;
+};
+
 template <class Store, class Codec>
 class ShadowStore {
  public:
@@ -388,18 +410,67 @@ class ShadowStore {
     return ++state_.last_sequence;
   }
 
-  // After a record is in the log: applies it under read_mu_ (with
-  // `also_under_read_lock` for the store's own counters), captures it for a
-  // running pass and narrates the debt. REQUIRES: write_mu_.
-  template <class Also>
-  void apply_logged(const Record& record, Also&& also_under_read_lock) {
+  // Staged writes (StagedWrites): the writer lock taken for them.
+  template <class Extra = bool>
+  StagedWrites<Store, Record, Extra> start_staging() {
+    StagedWrites<Store, Record, Extra> staged;
+    staged.lock_ = std::unique_lock(write_mu_);
+    return staged;
+  }
+  // Appends `record` to the log's current batch without a sync (the first
+  // record of `staged` opens the batch) and keeps it, with `extra`, for
+  // apply_staged_records(). A failed append leaves the log as it was (an
+  // empty batch is closed, without I/O) and `staged` as it was.
+  // REQUIRES: write_mu_ (held by `staged`, or by the caller).
+  template <class Extra>
+  durable::LogStatus stage_record(StagedWrites<Store, Record, Extra>& staged,
+                                  const Record& record, Extra extra = {}) {
+    durable::RotatingLog& log = *state_.log;
+    log.begin_batch();
+    const durable::LogStatus appended =
+        log.append_fixed_record(Codec::encode(record));
+    if (!appended.is_ok()) {
+      if (staged.records_.empty()) (void)log.sync_dirty_range();
+      return appended;
+    }
+    staged.records_.push_back(record);
+    staged.extra_.push_back(std::move(extra));
+    staged.syncs_ = log.batch_syncs();
+    return appended;
+  }
+  // Syncs the staged records together as the log's mode says, counted as
+  // their appends one by one; a failure takes them all back out of the log,
+  // as a single write's would. REQUIRES: write_mu_.
+  durable::LogStatus sync_staged_records() {
+    return state_.log->sync_batch_as_appends();
+  }
+  // Applies the staged records in order: to the delta under read_mu_ (with
+  // `also(record, extra)` for the store's own counters), then into a
+  // running pass's tail; narrates the debt and releases the writer lock.
+  template <class Extra, class Also>
+  void apply_staged_records(StagedWrites<Store, Record, Extra> staged,
+                            Also&& also) {
     {
       std::unique_lock lock(read_mu_);
-      state_.delta.apply(record);
-      also_under_read_lock();
+      for (size_t i = 0; i < staged.records_.size(); ++i) {
+        state_.delta.apply(staged.records_[i]);
+        also(staged.records_[i], staged.extra_[i]);
+      }
     }
-    state_.tail.capture(record);
-    narrate_debt(debt_, state_.log->write_position(), Codec::kFacts.label, dir_);
+    for (const Record& record : staged.records_) state_.tail.capture(record);
+    narrate_debt(debt_, state_.log->write_position(), Codec::kFacts.label,
+                 dir_);
+  }
+  // One write: staged, synced and applied under the caller's write_mu_.
+  template <class Extra, class Also>
+  durable::LogStatus write_record(const Record& record, Extra extra,
+                                  Also&& also) {
+    StagedWrites<Store, Record, Extra> staged;
+    if (auto s = stage_record(staged, record, std::move(extra)); !s.is_ok())
+      return s;
+    if (auto s = sync_staged_records(); !s.is_ok()) return s;
+    apply_staged_records(std::move(staged), also);
+    return durable::LogStatus::ok();
   }
 
   // ---- Maintenance.

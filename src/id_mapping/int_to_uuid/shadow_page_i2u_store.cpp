@@ -43,6 +43,15 @@ std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
   return std::nullopt;
 }
 
+void ShadowPageI2uStore::prefetch(
+    std::span<const uint64_t> entity_ints) const {
+  std::shared_lock lock(read_mu_);
+  for (const uint64_t i : entity_ints) {
+    state_.delta.prefetch(i);
+    state_.base->prefetch_slot(i);
+  }
+}
+
 std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
     uint64_t entity_int, uint64_t generation) const {
   std::shared_lock lock(read_mu_);
@@ -92,8 +101,20 @@ I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
   return write_locked(entity_int, nullptr);
 }
 
-I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
-                                                const UuidBytes* uuid) {
+namespace {
+
+IdError append_error(const durable::LogStatus& appended) {
+  if (appended.kind() == durable::LogStatus::Kind::kIo)
+    return IdError::io(
+        Status::io_error(appended.detail(), appended.os_error()));
+  return IdError::invalid_file("delta append: " + appended.message());
+}
+
+}  // namespace
+
+I2uWriteStatus ShadowPageI2uStore::stage_locked(uint64_t entity_int,
+                                                const UuidBytes* uuid,
+                                                StagedPut* staged) {
   // A replayed record may carry the last number there is; wrapping to 0
   // would put new records at or below the committed point.
   const std::optional<uint64_t> sequence = next_sequence();
@@ -101,28 +122,60 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
     return IdError::invalid_file(
         "delta append: sequence numbers are exhausted (the delta log holds a "
         "record numbered 18446744073709551615)");
-  const bool was_live = live_locked(entity_int);
+  // Live as the records staged before it leave the int.
+  bool was_live = live_locked(entity_int);
+  for (const I2uRecord& earlier : staged->records_)
+    if (earlier.entity_int == entity_int)
+      was_live = earlier.kind == I2uRecordKind::kPut;
   I2uRecord record;
   record.sequence = *sequence;  // kept even if the append fails
   record.entity_int = entity_int;
   if (uuid != nullptr) record.uuid = *uuid;
   record.kind =
       uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
-
-  const durable::LogStatus appended =
-      state_.log->append_fixed_record(encode_i2u_record(record));
-  if (!appended.is_ok()) {
-    if (appended.kind() == durable::LogStatus::Kind::kIo)
-      return IdError::io(
-          Status::io_error(appended.detail(), appended.os_error()));
-    return IdError::invalid_file("delta append: " +
-                                             appended.message());
-  }
-  apply_logged(record, [&] {
-    state_.live_adjustment += int64_t(uuid != nullptr) - int64_t(was_live);
-  });
-  raise_next_int(saturating_next(entity_int));
+  if (auto s = stage_record(*staged, record, was_live); !s.is_ok())
+    return append_error(s);
   return std::monostate{};
+}
+
+I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
+                                                const UuidBytes* uuid) {
+  StagedPut staged;
+  if (auto s = stage_locked(entity_int, uuid, &staged); !s) return s;
+  if (auto s = sync_staged(staged); !s) return s;
+  apply_staged(std::move(staged));
+  return std::monostate{};
+}
+
+Result<ShadowPageI2uStore::StagedPut, IdError> ShadowPageI2uStore::stage_put(
+    uint64_t entity_int, const UuidBytes& uuid) {
+  StagedPut staged = start_staging();
+  if (auto s = stage_locked(entity_int, &uuid, &staged); !s)
+    return std::move(s).error();
+  return staged;
+}
+
+I2uWriteStatus ShadowPageI2uStore::stage_more(StagedPut& staged,
+                                              uint64_t entity_int,
+                                              const UuidBytes& uuid) {
+  return stage_locked(entity_int, &uuid, &staged);
+}
+
+I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut&) {
+  // The lock the staged writes hold guards the log.
+  if (durable::LogStatus s = sync_staged_records(); !s.is_ok())
+    return append_error(s);
+  return std::monostate{};
+}
+
+void ShadowPageI2uStore::apply_staged(StagedPut staged) {
+  apply_staged_records(std::move(staged),
+                       [&](const I2uRecord& record, bool was_live) {
+                         state_.live_adjustment +=
+                             int64_t(record.kind == I2uRecordKind::kPut) -
+                             int64_t(was_live);
+                         raise_next_int(saturating_next(record.entity_int));
+                       });
 }
 
 // ---- Watermark

@@ -65,6 +65,11 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get(
   return std::optional<Bytes>(std::move(out));
 }
 
+void ShadowPageMmapKv::prefetch(std::span<const UuidBytes> keys) const {
+  std::shared_lock lock(read_mu_);
+  for (const UuidBytes& key : keys) state_.delta.prefetch(key);
+}
+
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get_at_generation(
     std::span<const uint8_t> key, uint64_t generation) const {
   const auto uuid = as_uuid(key);
@@ -98,12 +103,53 @@ ShadowKvResult<uint64_t> ShadowPageMmapKv::take_sequence() {
 }
 
 ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
-  durable::LogStatus appended =
-      state_.log->append_fixed_record(encode_delta_record(record));
-  if (!appended.is_ok())
-    return ShadowPageKvError::delta_log(appended.message());
-  apply_logged(record, [] {});
+  const durable::LogStatus s =
+      write_record(record, false, [](const DeltaRecord&, bool) {});
+  if (!s.is_ok()) return ShadowPageKvError::delta_log(s.message());
   return std::monostate{};
+}
+
+ShadowKvStatus ShadowPageMmapKv::stage_locked(Key key,
+                                              std::span<const uint8_t> value,
+                                              StagedPut* staged) {
+  if (value.size() != value_size_)
+    return ShadowPageKvError::invariant(
+        "val.len() = " + std::to_string(value.size()) + " expected " +
+        std::to_string(value_size_));
+  auto sequence = take_sequence();
+  if (!sequence) return std::move(sequence).error();
+  DeltaRecord record;
+  record.sequence = *sequence;
+  record.kind = DeltaKind::kPut;
+  std::copy(key.begin(), key.end(), record.key.begin());
+  record.value = delta_value_from_bytes(value);
+  if (auto s = stage_record(*staged, record); !s.is_ok())
+    return ShadowPageKvError::delta_log(s.message());
+  return std::monostate{};
+}
+
+ShadowKvResult<ShadowPageMmapKv::StagedPut> ShadowPageMmapKv::stage_put(
+    Key key, std::span<const uint8_t> value) {
+  StagedPut staged = start_staging();
+  if (auto s = stage_locked(key, value, &staged); !s)
+    return std::move(s).error();
+  return staged;
+}
+
+ShadowKvStatus ShadowPageMmapKv::stage_more(StagedPut& staged, Key key,
+                                            std::span<const uint8_t> value) {
+  return stage_locked(key, value, &staged);
+}
+
+ShadowKvStatus ShadowPageMmapKv::sync_staged(StagedPut&) {
+  // The lock the staged writes hold guards the log.
+  if (durable::LogStatus s = sync_staged_records(); !s.is_ok())
+    return ShadowPageKvError::delta_log(s.message());
+  return std::monostate{};
+}
+
+void ShadowPageMmapKv::apply_staged(StagedPut staged) {
+  apply_staged_records(std::move(staged), [](const DeltaRecord&, bool) {});
 }
 
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(

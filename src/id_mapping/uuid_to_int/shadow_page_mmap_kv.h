@@ -126,6 +126,10 @@ class ShadowPageMmapKv
   ShadowKvResult<bool> get(std::span<const uint8_t> key,
                            std::span<uint8_t> value_out) const;
   ShadowKvResult<std::optional<Bytes>> get(std::span<const uint8_t> key) const;
+  // Hints that get() of these keys comes soon (the delta's memory a lookup
+  // touches is loaded ahead), for scans that probe many at once. Changes
+  // nothing.
+  void prefetch(std::span<const UuidBytes> keys) const;
 
   // Stores `value` (value_size() bytes) under `key`; returns the previous
   // value, if any. Errors, each leaving the store as it was: Invariant
@@ -135,6 +139,18 @@ class ShadowPageMmapKv
   // with a record numbered 2^64 - 1).
   ShadowKvResult<std::optional<Bytes>> put(Key key,
                                            std::span<const uint8_t> value);
+
+  // put in steps (StagedWrites, shadow_store.h): stage_put appends a record
+  // unsynced and keeps the writer lock; stage_more appends another one (a
+  // failure leaves the staged ones as they were); sync_staged syncs them
+  // together; apply_staged applies them in order and releases the lock.
+  // Errors as put's, except that the base is not read (no previous value).
+  using StagedPut = StagedWrites<ShadowPageMmapKv, DeltaRecord>;
+  ShadowKvResult<StagedPut> stage_put(Key key, std::span<const uint8_t> value);
+  ShadowKvStatus stage_more(StagedPut& staged, Key key,
+                            std::span<const uint8_t> value);
+  ShadowKvStatus sync_staged(StagedPut& staged);
+  void apply_staged(StagedPut staged);
 
   // Removes `key`; returns the value it had, if any. A key that is absent
   // gets a tombstone in the delta but nothing in the log. Errors as put.
@@ -220,8 +236,12 @@ class ShadowPageMmapKv
 
   // The current value of `key` (delta, else base). REQUIRES: write_mu_.
   ShadowKvResult<DeltaValue> current_value(Key key) const;
-  // Appends a record, then applies it. REQUIRES: write_mu_.
+  // Appends a record, syncs it as the log's mode says, then applies it.
+  // REQUIRES: write_mu_.
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
+  // A put's record staged. REQUIRES: write_mu_ (held by `staged`).
+  ShadowKvStatus stage_locked(Key key, std::span<const uint8_t> value,
+                              StagedPut* staged);
   // The next sequence number; Invariant once they are exhausted.
   // REQUIRES: write_mu_.
   ShadowKvResult<uint64_t> take_sequence();

@@ -1,0 +1,39 @@
+#include "common/sha256.h"
+
+#include <openssl/evp.h>
+
+#include "common/fatal.h"
+
+namespace tavrin {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(),
+                        nullptr) != 1)
+    fatal("Sha256: the digest context could not be set up");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(const void* data, size_t length) {
+  if (length == 0) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, length) != 1)
+    fatal("Sha256: digest update failed");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) != 1 ||
+      n != out.size())
+    fatal("Sha256: digest finish failed");
+  return out;
+}
+
+Sha256Digest sha256(std::span<const uint8_t> bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+}  // namespace tavrin
