@@ -46,6 +46,24 @@ class JsonDocument {
   // overflows a double is refused.
   static Result<JsonDocument, std::string> parse(std::string_view text);
 
+  // Where a value lies in the source text, kept only when asked for (it
+  // costs 12 bytes per value): the byte offsets of its first byte and one
+  // past its last, and of its member name's opening quote (the value's own
+  // start for array elements and the root).
+  struct Span {
+    uint32_t name_start = 0;
+    uint32_t start = 0;
+    uint32_t end = 0;
+  };
+  // parse() that also records the Span of every value.
+  static Result<JsonDocument, std::string> parse_with_spans(
+      std::string_view text);
+  // REQUIRES: the document was parsed with spans.
+  const Span& span(Node n) const { return spans_[n]; }
+  // " at line L column C" of byte `offset` of `text` (1-based; columns count
+  // bytes), as parse errors end.
+  static std::string position_text(std::string_view text, size_t offset);
+
   JsonDocument(JsonDocument&&) noexcept = default;
   JsonDocument& operator=(JsonDocument&&) noexcept = default;
   JsonDocument(const JsonDocument&) = delete;
@@ -114,6 +132,7 @@ class JsonDocument {
   const char* source_ = nullptr;
   std::vector<NodeData> nodes_;  // pre-order: a value, then its subtree
   std::string decoded_;          // strings that had escapes, back to back
+  std::vector<Span> spans_;      // per node, when recorded
 };
 
 }  // namespace tavrin::codecs

@@ -43,6 +43,7 @@ class MappedRegion {
   // Hints that the range will be read soon / randomly. Failures are ignored.
   virtual void advise_random() {}
   virtual void advise_willneed() {}
+  virtual void advise_sequential() {}
   // Gives the process's hold on the whole pages of [offset, offset + length)
   // back (written pages stay in the file's cache and are written back as
   // ever); a later access reads them again. Changes no byte of the file.
@@ -89,6 +90,12 @@ struct FileInfo {
   bool exists = false;
   bool is_directory = false;
   uint64_t size = 0;
+  // Identity of the file's current version (0 where a file system has none):
+  // a rewritten or replaced file differs in one of these or in its size.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_seconds = 0;
+  int64_t mtime_nanoseconds = 0;
 };
 
 class FileSystem {

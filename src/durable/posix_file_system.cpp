@@ -43,6 +43,9 @@ class PosixMappedRegion final : public MappedRegion {
   void advise_willneed() override {
     if (size() > 0) ::madvise(data(), size(), MADV_WILLNEED);
   }
+  void advise_sequential() override {
+    if (size() > 0) ::madvise(data(), size(), MADV_SEQUENTIAL);
+  }
   void release_pages(size_t offset, size_t length) override {
     const uintptr_t page = page_size();
     const auto from = reinterpret_cast<uintptr_t>(data()) + offset;
@@ -178,6 +181,10 @@ class PosixFileSystem final : public FileSystem {
     info.exists = true;
     info.is_directory = S_ISDIR(st.st_mode);
     info.size = static_cast<uint64_t>(st.st_size);
+    info.device = static_cast<uint64_t>(st.st_dev);
+    info.inode = static_cast<uint64_t>(st.st_ino);
+    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info.mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
     return info;
   }
 
