@@ -97,11 +97,11 @@ test('a pin holds maintenance back until it is released', async () => {
   p1.release();
 });
 
-test('pins belong to one opened mapper, outlive its object, and a collected pin unpins', async () => {
+test('pins belong to the open mapper, outlive its object, and a collected pin unpins', async () => {
   const { mapper: m, config } = freshMapper(NativeBinaryIdMapper);
   const other = NativeBinaryIdMapper.create(config);
   (() => m.pin(0n))();  // dropped while held
-  assert.equal(other.minPinnedGeneration(), null, 'another opening has pins of its own');
+  assert.equal(other.minPinnedGeneration(), 0n, 'a second opening shares the open mapper, pins included');
   assert.equal(m.minPinnedGeneration(), 0n);
   await collectGarbage();
   assert.equal(m.minPinnedGeneration(), null, 'the finaliser released the abandoned pin');

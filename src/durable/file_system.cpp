@@ -4,6 +4,11 @@
 
 namespace tavrin::durable {
 
+Result<std::unique_ptr<DirectoryLock>> FileSystem::lock_dir(
+    const std::string& path) {
+  return posix_file_system().lock_dir(path);
+}
+
 Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   auto file = fs.open(path, OpenMode::kReadOnly);
   if (!file) return file.error();

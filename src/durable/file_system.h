@@ -86,16 +86,37 @@ class File {
                                                     bool writable) = 0;
 };
 
+// Which file a path names: its device and inode.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
 struct FileInfo {
   bool exists = false;
   bool is_directory = false;
   uint64_t size = 0;
-  // Identity of the file's current version (0 where a file system has none):
-  // a rewritten or replaced file differs in one of these or in its size.
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  FileId id;
+  // The modification time: with id and size, the identity of the file's
+  // current version (a rewritten or replaced file differs in one of them).
   int64_t mtime_seconds = 0;
   int64_t mtime_nanoseconds = 0;
+};
+
+// An exclusive advisory lock on a directory, held while this object lives.
+// Any other attempt to lock the same directory (from another process, or
+// through another lock object of this one) is refused meanwhile. Locks are
+// released when the process ends, however it ends.
+class DirectoryLock {
+ public:
+  virtual ~DirectoryLock() = default;
+  DirectoryLock() = default;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // The locked directory as it was opened for the lock.
+  virtual FileId id() const = 0;
 };
 
 class FileSystem {
@@ -117,9 +138,15 @@ class FileSystem {
   // Entry names of a directory, without "." and "..", unordered.
   virtual Result<std::vector<std::string>> list_dir(
       const std::string& path) = 0;
+  // Locks the existing directory `path` without waiting. A directory locked
+  // elsewhere is an error with os_error() == EWOULDBLOCK. File systems that
+  // wrap a real disk inherit the real lock.
+  virtual Result<std::unique_ptr<DirectoryLock>> lock_dir(
+      const std::string& path);
 };
 
-// The process's real file system.
+// The process's real file system. Every path holding a NUL byte is refused
+// with EINVAL before the system sees it (it would name a shorter path).
 FileSystem& posix_file_system();
 
 // Reads a whole file.

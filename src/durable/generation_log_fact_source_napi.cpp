@@ -7,6 +7,7 @@
 
 #include "boundary/convert_napi.h"
 #include "boundary/frame_napi.h"
+#include "boundary/path_napi.h"
 #include "boundary/registry_napi.h"
 #include "durable/generation_log_fact_source.h"
 
@@ -29,7 +30,7 @@ napi_value construct(napi_env env, napi_callback_info) {
 napi_value open(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   auto paths = call.arg(0, [](napi_env e, napi_value v) {
-    return boundary::read_array(e, v, boundary::read_string);
+    return boundary::read_array(e, v, boundary::read_path);
   });
   if (call.failed()) return call.throw_error();
   return call.finish(boundary::wrap_in_new_instance(

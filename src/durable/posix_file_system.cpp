@@ -1,6 +1,7 @@
 // The only place that calls the operating system's file interfaces.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,16 @@ namespace tavrin::durable {
 namespace {
 
 Status errno_status() { return Status::from_errno(errno); }
+
+// A path with a NUL inside would reach the system cut at the NUL.
+bool has_nul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev),
+                static_cast<uint64_t>(st.st_ino)};
+}
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -143,6 +154,17 @@ class PosixFile final : public File {
   bool writable_;
 };
 
+class PosixDirectoryLock final : public DirectoryLock {
+ public:
+  PosixDirectoryLock(int fd, FileId id) : fd_(fd), id_(id) {}
+  ~PosixDirectoryLock() override { ::close(fd_); }  // releases the lock
+  FileId id() const override { return id_; }
+
+ private:
+  int fd_;
+  FileId id_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> open(const std::string& path,
@@ -162,6 +184,7 @@ class PosixFileSystem final : public FileSystem {
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     }
+    if (has_nul(path)) return Status::from_errno(EINVAL);
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0644);
@@ -172,6 +195,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<FileInfo> stat(const std::string& path) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
     struct stat st;
     FileInfo info;
     if (::stat(path.c_str(), &st) != 0) {
@@ -181,24 +205,26 @@ class PosixFileSystem final : public FileSystem {
     info.exists = true;
     info.is_directory = S_ISDIR(st.st_mode);
     info.size = static_cast<uint64_t>(st.st_size);
-    info.device = static_cast<uint64_t>(st.st_dev);
-    info.inode = static_cast<uint64_t>(st.st_ino);
+    info.id = id_of(st);
     info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     info.mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
     return info;
   }
 
   Status rename(const std::string& from, const std::string& to) override {
+    if (has_nul(from) || has_nul(to)) return Status::from_errno(EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_status();
     return Status::ok();
   }
 
   Status remove(const std::string& path) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
     if (::unlink(path.c_str()) != 0) return errno_status();
     return Status::ok();
   }
 
   Status create_dir(const std::string& path, bool parents) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
     if (parents) {
       std::string parent = parent_dir(path);
       if (parent != path && parent != "." && parent != "/") {
@@ -222,6 +248,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status sync_dir(const std::string& path) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno_status();
     int rc = ::fsync(fd);
@@ -232,6 +259,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return errno_status();
     std::vector<std::string> names;
@@ -245,6 +273,32 @@ class PosixFileSystem final : public FileSystem {
     ::closedir(dir);
     if (err != 0) return Status::from_errno(err);
     return names;
+  }
+
+  // flock() on the directory itself: no lock file is added to the store,
+  // and the lock belongs to this open, so a second open conflicts even in
+  // the same process.
+  Result<std::unique_ptr<DirectoryLock>> lock_dir(
+      const std::string& path) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno_status();
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    struct stat st;
+    if (rc == 0) rc = ::fstat(fd, &st);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      return Status::from_errno(err);
+    }
+    return std::unique_ptr<DirectoryLock>(
+        std::make_unique<PosixDirectoryLock>(fd, id_of(st)));
   }
 };
 

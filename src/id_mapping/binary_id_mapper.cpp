@@ -34,7 +34,7 @@ BinaryIdMapper::BinaryIdMapper(BinaryIdMapperParams params,
 
 BinaryIdMapper::~BinaryIdMapper() = default;
 
-MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_or_create(
+MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_unshared(
     durable::FileSystem& fs, BinaryIdMapperParams params) {
   const MmapKvGeometry geometry{params.uuid_to_int_size, params.key_size,
                                 params.value_size, params.bucket_capacity,

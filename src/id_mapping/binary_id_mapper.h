@@ -187,6 +187,17 @@ class BinaryIdMapper {
   // kShadowPageKv; the int_to_uuid store's I/O as kIo, its base-file kinds
   // unchanged, anything else as kShadowPageI2u. When the second store
   // fails the first is closed again.
+  //
+  // One writer per store: the mapper holds the locks of both directories
+  // (durable/store_lock.h) until it closes, so an opener in another process
+  // is refused before any file is read or written, with the error its store
+  // gives for its directory ("... store directory <dir> is locked by another
+  // opener (one writer per store)"). In this process, opening the directories of a mapper that is
+  // still open (held by any object, pin, iterator or pass) answers that
+  // mapper, as it is, whichever factory is called and whatever sizes,
+  // geometry and id space are given: a fresh open of existing stores would
+  // ignore them as well. Pairing either directory with another partner
+  // than the open mapper's is refused (kIo naming both directories).
   static MapperResult<std::shared_ptr<BinaryIdMapper>> open_or_create(
       durable::FileSystem& fs, BinaryIdMapperParams params);
 
@@ -370,6 +381,19 @@ class BinaryIdMapper {
   BinaryIdMapper(BinaryIdMapperParams params,
                  std::unique_ptr<ShadowPageMmapKv> uuid_to_int,
                  std::unique_ptr<ShadowPageI2uStore> int_to_uuid);
+
+  // The openings as documented above, without the locks and the sharing
+  // (binary_id_mapper_open.cpp adds them).
+  static MapperResult<std::shared_ptr<BinaryIdMapper>> open_unshared(
+      durable::FileSystem& fs, BinaryIdMapperParams params);
+  static MapperResult<std::shared_ptr<BinaryIdMapper>> open_existing_unshared(
+      durable::FileSystem& fs, BinaryIdMapperParams params);
+  // Locks the directories, shares a mapper that is open over them, or opens
+  // one with `opener` and records it.
+  using Opener = MapperResult<std::shared_ptr<BinaryIdMapper>> (*)(
+      durable::FileSystem&, BinaryIdMapperParams);
+  static MapperResult<std::shared_ptr<BinaryIdMapper>> open_shared(
+      durable::FileSystem& fs, BinaryIdMapperParams params, Opener opener);
 
   // Repairs the torn pairs of `scan` (open_existing, after the first
   // scan): tests them all, completes them in order, scans again. `large`:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary/path_napi.h"
 #include "boundary/registry_napi.h"
 #include "boundary/result_objects_napi.h"
 #include "durable/file_system.h"
@@ -35,8 +36,8 @@ namespace {
 Expected<BinaryIdMapperConfig> read_config(napi_env env, napi_value value) {
   BinaryIdMapperConfig c;
   boundary::OptionReader r(env, value, "BinaryIdMapperConfig");
-  r.required("uuidToIntPath", &c.uuid_to_int_path, boundary::read_string)
-      .required("intToUuidPath", &c.int_to_uuid_path, boundary::read_string)
+  r.required("uuidToIntPath", &c.uuid_to_int_path, boundary::read_path)
+      .required("intToUuidPath", &c.int_to_uuid_path, boundary::read_path)
       .optional("intToUuidSize", &c.int_to_uuid_size, read_bigint_arg)
       .optional("uuidToIntSize", &c.uuid_to_int_size, read_bigint_arg)
       .optional("bucketCapacity", &c.bucket_capacity, boundary::read_u32)

@@ -79,9 +79,10 @@ std::string narration(const TornPair& p) {
 
 }  // namespace
 
-MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_existing(
-    durable::FileSystem& fs, BinaryIdMapperParams params) {
-  auto opened = open_or_create(fs, std::move(params));
+MapperResult<std::shared_ptr<BinaryIdMapper>>
+BinaryIdMapper::open_existing_unshared(durable::FileSystem& fs,
+                                       BinaryIdMapperParams params) {
+  auto opened = open_unshared(fs, std::move(params));
   if (!opened) return opened;
   BinaryIdMapper& mapper = **opened;
 

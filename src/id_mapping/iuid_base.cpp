@@ -46,7 +46,10 @@ Result<std::shared_ptr<IuidBase>, BinaryIdMapperError> IuidBase::create(
     (void)fs.remove(tmp);
     return BinaryIdMapperError::io(why);
   };
-  s = reserve_blocks ? (*file)->allocate(size) : (*file)->set_length(size);
+  // The header is written through the map, so its blocks are reserved
+  // even when the slots stay sparse.
+  s = (*file)->allocate(reserve_blocks ? size : iuid::kHeaderSize);
+  if (s.is_ok() && !reserve_blocks) s = (*file)->set_length(size);
   if (!s.is_ok()) return fail(s);
   auto region = (*file)->map(0, size, /*writable=*/true);
   if (!region) return fail(region.error());

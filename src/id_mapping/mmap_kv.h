@@ -65,7 +65,10 @@ class MmapKv {
 
   // Creates (replacing any file at `path`) a sparse file of
   // geometry.sparse_file_size bytes with one empty bucket, creating the
-  // parent directories. Nothing is synced.
+  // parent directories. Nothing is synced. Blocks are reserved on disk
+  // before the mapping is written: here for the header, the directory and
+  // the first bucket, in put() for each new bucket, so that a full disk is
+  // an I/O error (ENOSPC) of the call, never a fault of a mapped write.
   static Result<std::unique_ptr<MmapKv>, MmapKvError> create(
       durable::FileSystem& fs, const std::string& path,
       const MmapKvGeometry& geometry);
@@ -88,8 +91,9 @@ class MmapKv {
   Result<std::optional<Bytes>, MmapKvError> get(
       std::span<const uint8_t> key) const;
 
-  // Inserts or overwrites; returns the previous value, if any. InvalidFile
-  // for wrong key or value lengths; DirectoryFull and DimensionOverflow when
+  // Inserts or overwrites; returns the previous value, if any. Io when the
+  // blocks of a new bucket cannot be reserved (the file then still holds
+  // everything it held); InvalidFile for wrong key or value lengths; DirectoryFull and DimensionOverflow when
   // the file has no room for the split the key needs (the file then still
   // holds everything it held, and the directory still names the full
   // bucket); InconsistentHeader when the retry budgets run out;
@@ -156,6 +160,11 @@ class MmapKv {
   MmapKvStatus roll_journal_forward();
   void recount_bucket(uint32_t b);
 
+  // Reserves the blocks of the first `end` bytes (rounded up to a step,
+  // within the file) unless they are reserved already. REQUIRES: create()
+  // or split_lock_.
+  Status reserve_through(uint64_t end);
+
   void init_header();
   void init_bucket(uint32_t b, mkv1::BucketState state, uint32_t local_depth);
 
@@ -179,6 +188,7 @@ class MmapKv {
   MmapKvGeometry geometry_;
   mkv1::Layout layout_;
   uint64_t bucket_room_;  // buckets that fit in the file
+  uint64_t reserved_end_ = 0;  // bytes with reserved blocks; split_lock_
 
   mutable std::array<std::mutex, 256> shards_;
   std::mutex split_lock_;

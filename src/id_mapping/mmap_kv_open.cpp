@@ -1,4 +1,5 @@
 // Creating and opening MKV1 files, and the classification of torn files.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -74,6 +75,9 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::create(
 
   std::unique_ptr<MmapKv> kv(
       new MmapKv(path, std::move(*file), std::move(*region), geometry));
+  s = kv->reserve_through(kv->layout_.bucket_region_offset +
+                          kv->layout_.bucket_size);
+  if (!s.is_ok()) return MmapKvError::io(s);
   kv->init_header();
   kv->init_bucket(0, mkv1::BucketState::kStable, 0);
   store_u32(kv->directory_entry(0), 0);
@@ -101,6 +105,17 @@ void MmapKv::init_header() {
   store_u32(h + mkv1::kOffFreeHead, mkv1::kNoBucket);
   store_u32(h + mkv1::kOffFreeCount, 0);
   store_u64(h + mkv1::kOffDirectorySeq, mkv1::kInitialSequence);
+}
+
+Status MmapKv::reserve_through(uint64_t end) {
+  // One reservation per step keeps the calls rare while the file fills.
+  constexpr uint64_t kReserveStep = uint64_t{1} << 20;
+  if (end <= reserved_end_) return Status::ok();
+  uint64_t target = end + (kReserveStep - end % kReserveStep) % kReserveStep;
+  target = std::min(target, geometry_.sparse_file_size);
+  TAVRIN_RETURN_IF_ERROR(file_->allocate(target));
+  reserved_end_ = target;
+  return Status::ok();
 }
 
 void MmapKv::init_bucket(uint32_t b, mkv1::BucketState state,
@@ -173,6 +188,10 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
       new MmapKv(path, std::move(*file), std::move(*region), geometry));
   if (auto recovered = kv->recover_at_open(); !recovered)
     return recovered.error();
+  // The buckets in use were reserved when they were written; later ones are
+  // reserved as they are allocated.
+  kv->reserved_end_ = kv->layout_.bucket_region_offset +
+                      uint64_t{kv->bucket_count()} * kv->layout_.bucket_size;
   return kv;
 }
 

@@ -88,6 +88,7 @@ Result<uint32_t, MmapKvError> MmapKv::allocate_bucket() {
         "bucket region exhausted: new bucket would reach offset " +
         std::to_string(end) + ", file size " +
         std::to_string(geometry_.sparse_file_size));
+  if (Status s = reserve_through(end); !s.is_ok()) return MmapKvError::io(s);
   mapped::add32(header(mkv1::kOffBucketCount), 1);
   return count;
 }

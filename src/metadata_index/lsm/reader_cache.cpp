@@ -24,7 +24,7 @@ Result<PathKey> mmap_path_key(durable::FileSystem& fs,
   if (!info->exists)
     return Status::from_errno(ENOENT).with_prefix("mmap_path_key: stat(" +
                                                   path + "): ");
-  return PathKey{info->device, info->inode, info->size, info->mtime_seconds,
+  return PathKey{info->id.device, info->id.inode, info->size, info->mtime_seconds,
                  info->mtime_nanoseconds};
 }
 

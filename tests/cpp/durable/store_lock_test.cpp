@@ -1,0 +1,113 @@
+// The directory lock of a store, and the seam's refusal of paths with NUL.
+#include "durable/store_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "test_util.h"
+
+namespace tavrin::durable {
+namespace {
+
+using ::tavrin::testing::TempDir;
+
+template <class R>
+Status status_of(const R& r) {
+  return r.is_ok() ? Status::ok() : r.error();
+}
+
+TEST(StoreLock, ASecondLockOfTheDirectoryIsRefusedUntilTheFirstGoes) {
+  TempDir tmp;
+  const std::string dir = tmp.file("a/store");  // created with its parent
+  auto first = lock_store_directory(posix_file_system(), dir);
+  ASSERT_OK(first);
+  auto second = lock_store_directory(posix_file_system(), dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().os_error(), EWOULDBLOCK);
+  EXPECT_EQ(second.error().message(),
+            "store directory " + dir +
+                " is locked by another opener (one writer per store)");
+
+  // Another path to the same directory is the same lock.
+  auto other = lock_store_directory(posix_file_system(), tmp.file("a/./store"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ((*first)->id(), posix_file_system().stat(dir)->id);
+
+  first->reset();  // released
+  EXPECT_OK(lock_store_directory(posix_file_system(), dir));
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no lock file is added";
+}
+
+// A child process holds the lock until the parent lets it go.
+TEST(StoreLock, AnotherProcessHoldingTheDirectoryRefusesThisOne) {
+  TempDir tmp;
+  const std::string dir = tmp.file("store");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(done[1]);
+    auto lock = lock_store_directory(posix_file_system(), dir);
+    char c = lock ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);  // until the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  auto refused = lock_store_directory(posix_file_system(), dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error(), EWOULDBLOCK);
+
+  close(done[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_OK(lock_store_directory(posix_file_system(), dir));
+  close(ready[0]);
+}
+
+// Every call of the seam refuses a path that holds a NUL, and nothing is
+// made at the path cut at the NUL.
+TEST(PosixFileSystem, PathsWithANulAreRefusedBeforeTheSystemSeesThem) {
+  TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  const std::string cut = tmp.file("u2i");
+  const std::string bad = cut + std::string("\0junk", 5);
+  std::filesystem::create_directory(tmp.file("existing"));
+  const std::string bad_existing = tmp.file("existing") + std::string("\0x", 2);
+
+  struct Case {
+    const char* name;
+    Status status;
+  };
+  const Case cases[] = {
+      {"open", status_of(fs.open(bad, OpenMode::kCreateOrOpen))},
+      {"stat", status_of(fs.stat(bad_existing))},
+      {"create_dir", fs.create_dir(bad, /*parents=*/true)},
+      {"remove", fs.remove(bad_existing)},
+      {"rename", fs.rename(tmp.file("existing"), bad)},
+      {"sync_dir", fs.sync_dir(bad_existing)},
+      {"list_dir", status_of(fs.list_dir(bad_existing))},
+      {"lock_dir", status_of(fs.lock_dir(bad_existing))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.status.is_ok()) << c.name;
+    EXPECT_EQ(c.status.os_error(), EINVAL) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.file("existing")));
+}
+
+}  // namespace
+}  // namespace tavrin::durable
