@@ -52,7 +52,7 @@ struct Fixture {
       std::vector<LsmKeyedEntry> rows(kKeysPerTable);
       for (int i = 0; i < kKeysPerTable; ++i) {
         const uint64_t key = uint64_t(i) * kTables + t;
-        rows[i].field = "f";
+        rows[i].field.assign(1, 'f');  // not = "f": a false -Wrestrict in GCC 12
         rows[i].value = value_of(2 * key);
         if (!rows[i].additions.add(key).is_ok()) std::abort();
         rows[i].epoch = t + 1;
@@ -104,12 +104,13 @@ void BM_MlsmPointRead(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& value = f.probes[i++ & (f.probes.size() - 1)];
     const bool absent = (i - 1) & 1;
+    const auto hashes = durable::bloom_hashes_field_value("f", value);
     for (const auto& table : f.tables) {
       if (absent) {
         ++absent_probes;
-        if (table->may_contain("f", value)) ++bloom_passed;
+        if (table->bloom()->may_contain(hashes)) ++bloom_passed;
       }
-      auto hit = table->lookup("f", value, "read_posting_list");
+      auto hit = table->lookup("f", value, "read_posting_list", &hashes);
       if (hit.is_ok() && hit->has_value()) ++found;
     }
   }

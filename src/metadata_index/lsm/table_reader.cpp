@@ -289,12 +289,14 @@ Result<std::optional<uint64_t>> LsmSstableReader::find(
 }
 
 Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
-    std::string_view field, std::string_view value,
-    std::string_view label) const {
+    std::string_view field, std::string_view value, std::string_view label,
+    const durable::BloomHashes* hashes) const {
   using Out = std::optional<MaterializedEntry>;
   if (!key_range_may_hold(field, value)) return Out();
   TAVRIN_RETURN_IF_ERROR(verify_body(label));
-  if (!may_contain(field, value)) return Out();
+  if (bloom_ && !(hashes ? bloom_->may_contain(*hashes)
+                         : bloom_->may_contain_field_value(field, value)))
+    return Out();
   auto index = find(field, value);
   if (!index) return index.error();
   if (!*index) return Out();

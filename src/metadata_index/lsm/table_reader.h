@@ -111,10 +111,11 @@ class LsmSstableReader {
   Result<std::optional<uint64_t>> find(std::string_view field,
                                        std::string_view value) const;
   // One point read: key range, body verification (`label`), bloom probe,
-  // search, materialisation. nullopt when the table lacks the key.
-  Result<std::optional<MaterializedEntry>> lookup(std::string_view field,
-                                                  std::string_view value,
-                                                  std::string_view label) const;
+  // search, materialisation. nullopt when the table lacks the key. A read
+  // that visits many tables passes the key's bloom hashes, computed once.
+  Result<std::optional<MaterializedEntry>> lookup(
+      std::string_view field, std::string_view value, std::string_view label,
+      const durable::BloomHashes* hashes = nullptr) const;
 
   const LsmHeader& header() const { return header_; }
   const TableGeometry& geometry() const { return geometry_; }

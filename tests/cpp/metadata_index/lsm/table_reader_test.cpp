@@ -173,7 +173,9 @@ TEST(LsmSstableReader, BloomAndLookups) {
   auto reader = LsmSstableReader::open(share(table(keys)), false, "<buffer>");
   ASSERT_OK(reader);
   for (int i = 0; i < 200; ++i) {
-    auto hit = (*reader)->lookup("f", std::to_string(1000 + i), "l");
+    const std::string value = std::to_string(1000 + i);
+    const auto hashes = durable::bloom_hashes_field_value("f", value);
+    auto hit = (*reader)->lookup("f", value, "l", &hashes);
     ASSERT_OK(hit);
     ASSERT_TRUE(hit->has_value()) << i;
     EXPECT_EQ((*hit)->epoch, uint64_t(i + 1));
@@ -185,6 +187,10 @@ TEST(LsmSstableReader, BloomAndLookups) {
     auto miss = (*reader)->lookup("f", absent, "l");
     ASSERT_OK(miss);
     EXPECT_FALSE(miss->has_value());
+    // Hashes computed once by the caller give the same answers.
+    const auto hashes = durable::bloom_hashes_field_value("f", absent);
+    EXPECT_EQ((*reader)->bloom()->may_contain(hashes),
+              (*reader)->may_contain("f", absent));
   }
   EXPECT_GT(rejected, 950);  // ~0.8% false positives at 10 bits
 
