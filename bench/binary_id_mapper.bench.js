@@ -421,6 +421,11 @@ async function openSection() {
       const m = Mapper.reopen(mapperDir);
       await m.m.maintain(60000, true);
       m.close();
+      // The store's lock goes with the instance, whose finaliser may run a
+      // tick after the collection: the probe's process must find it free.
+      await new Promise((resolve) => setImmediate(resolve));
+      gc();
+      await new Promise((resolve) => setImmediate(resolve));
     }
     row(`NativeBinaryIdMapper openExisting ${size}, after maintain`, probeOpen('mapper', mapperDir, probe));
     row(`lmdb open ${size}`, probeOpen('lmdb', lmdbDir, probe));

@@ -382,7 +382,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path,
   Status s = check(FaultOp::kOpen, path);
   if (!s.is_ok()) return s;
   std::lock_guard lock(mu_);
-  if (mode != OpenMode::kReadOnly) track_locked(path);
+  if (!is_read_only(mode)) track_locked(path);
   auto file = base_.open(path, mode);
   if (!file) return file.error();
   std::shared_ptr<DurableFile> node;
@@ -390,7 +390,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path,
     auto it = live_.find(path);
     if (it != live_.end()) {
       node = it->second;
-    } else if (mode != OpenMode::kReadOnly) {  // created just now
+    } else if (!is_read_only(mode)) {  // created just now
       node = std::make_shared<DurableFile>();
       node->live_path = path;
       live_[path] = node;

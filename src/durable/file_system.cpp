@@ -33,22 +33,37 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path) {
 
 Status replace_file_atomically(FileSystem& fs, const std::string& target,
                                std::span<const std::byte> bytes,
-                               const std::string& temp_suffix) {
+                               const std::string& temp_suffix,
+                               ReplaceStep* failed_step) {
+  auto fail = [&](ReplaceStep step, Status s) {
+    if (failed_step != nullptr) *failed_step = step;
+    return s;
+  };
   const std::string temp = target + temp_suffix;
   Status removed = fs.remove(temp);  // a stale leftover of a crash
-  if (!removed.is_ok() && removed.os_error() != ENOENT) return removed;
+  if (!removed.is_ok() && removed.os_error() != ENOENT)
+    return fail(ReplaceStep::kOpen, removed);
 
   auto file = fs.open(temp, OpenMode::kCreateExclusive);
-  if (!file) return file.error();
+  if (!file) return fail(ReplaceStep::kOpen, file.error());
+  ReplaceStep step = ReplaceStep::kWrite;
   Status s = (*file)->write_at(0, bytes);
-  if (s.is_ok()) s = (*file)->sync();
+  if (s.is_ok()) {
+    step = ReplaceStep::kSync;
+    s = (*file)->sync();
+  }
   file->reset();
-  if (s.is_ok()) s = fs.rename(temp, target);
+  if (s.is_ok()) {
+    step = ReplaceStep::kRename;
+    s = fs.rename(temp, target);
+  }
   if (!s.is_ok()) {
     (void)fs.remove(temp);
-    return s;
+    return fail(step, s);
   }
-  return fs.sync_dir(parent_dir(target));
+  s = fs.sync_dir(parent_dir(target));
+  if (!s.is_ok()) return fail(ReplaceStep::kSyncDir, s);
+  return s;
 }
 
 std::string path_join(const std::string& dir, const std::string& name) {

@@ -19,10 +19,16 @@ namespace tavrin::durable {
 
 enum class OpenMode : uint8_t {
   kReadOnly,
+  kReadOnlyNoFollow,  // read-only; a symbolic link as the last component fails
   kReadWrite,        // must exist
   kCreateOrOpen,     // read-write; created 0644 when missing, never truncated
   kCreateExclusive,  // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
 };
+
+// Whether `mode` opens a file for reading only.
+inline bool is_read_only(OpenMode mode) {
+  return mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow;
+}
 
 // A memory map of a file range. Destruction unmaps without syncing.
 class MappedRegion {
@@ -152,13 +158,25 @@ FileSystem& posix_file_system();
 // Reads a whole file.
 Result<std::string> read_file(FileSystem& fs, const std::string& path);
 
+// The steps of replace_file_atomically, for callers whose messages name the
+// step that failed.
+enum class ReplaceStep : uint8_t {
+  kOpen,     // removing a stale temporary file or creating the new one
+  kWrite,    // writing the bytes to the temporary file
+  kSync,     // syncing the temporary file
+  kRename,   // renaming it over the target
+  kSyncDir,  // syncing the directory (the target is already replaced)
+};
+
 // Writes `bytes` beside `target` (target + `temp_suffix`, created exclusively
 // after removing a stale one), syncs the data, renames it over `target` and
 // syncs the directory. On failure the temporary file is removed and `target`
-// is unchanged.
+// is unchanged (except after kSyncDir, when the rename happened but may not
+// be durable); `failed_step`, when given, is set to the failing step.
 Status replace_file_atomically(FileSystem& fs, const std::string& target,
                                std::span<const std::byte> bytes,
-                               const std::string& temp_suffix = ".tmp");
+                               const std::string& temp_suffix = ".tmp",
+                               ReplaceStep* failed_step = nullptr);
 
 // Path helpers (pure text; no I/O).
 std::string path_join(const std::string& dir, const std::string& name);

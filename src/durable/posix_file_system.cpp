@@ -174,6 +174,9 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::kReadOnly:
         flags |= O_RDONLY;
         break;
+      case OpenMode::kReadOnlyNoFollow:
+        flags |= O_RDONLY | O_NOFOLLOW;
+        break;
       case OpenMode::kReadWrite:
         flags |= O_RDWR;
         break;
@@ -191,7 +194,7 @@ class PosixFileSystem final : public FileSystem {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_status();
     return std::unique_ptr<File>(
-        std::make_unique<PosixFile>(fd, path, mode != OpenMode::kReadOnly));
+        std::make_unique<PosixFile>(fd, path, !is_read_only(mode)));
   }
 
   Result<FileInfo> stat(const std::string& path) override {

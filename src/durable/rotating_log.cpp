@@ -39,6 +39,11 @@ void RotatingLog::count_process_flush() {
   g_flushes.fetch_add(1, std::memory_order_relaxed);
 }
 
+void RotatingLog::count_flushes(uint64_t n) {
+  flush_count_ += n;
+  g_flushes.fetch_add(n, std::memory_order_relaxed);
+}
+
 uint64_t log_growth_target(uint64_t capacity, uint64_t end) {
   const uint64_t doubled =
       capacity > UINT64_MAX / 2 ? UINT64_MAX : capacity * 2;
@@ -286,6 +291,7 @@ LogStatus RotatingLog::commit_append(uint64_t end) {
   const uint64_t start = write_pos_;
   store_u64(base + kHeaderNextOffsetAt, end);
   if (deferred_sync_ || batch_start_) {
+    if (batch_start_) ++batch_records_;
     write_pos_ = end;
     return LogStatus::ok();
   }
@@ -297,15 +303,20 @@ LogStatus RotatingLog::commit_append(uint64_t end) {
   LogStatus st = flush_range(start, end - start);
   if (st.is_ok()) st = flush_header();
   if (!st.is_ok()) {
-    // Take the record back: the caller is told it failed, so a restart must
-    // not replay it. The header page goes back to disk with the old offset.
-    store_u64(base + kHeaderNextOffsetAt, start);
-    std::memset(base + start, 0, end - start);
-    (void)flush_header();
+    take_back(start, end);
     return st;
   }
   write_pos_ = end;
   return LogStatus::ok();
+}
+
+void RotatingLog::take_back(uint64_t start, uint64_t end) {
+  // The caller is told the records failed, so a restart must not replay
+  // them. The header page goes back to disk with the old offset.
+  std::byte* base = map_->data();
+  store_u64(base + kHeaderNextOffsetAt, start);
+  std::memset(base + start, 0, end - start);
+  (void)flush_header();
 }
 
 LogStatus RotatingLog::append_kv_record(uint64_t sequence, uint8_t kind,
@@ -360,7 +371,30 @@ LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
 // ---- Durability controls ------------------------------------------------
 
 void RotatingLog::begin_batch() {
-  if (!batch_start_) batch_start_ = write_pos_;
+  if (batch_start_) return;
+  batch_start_ = write_pos_;
+  batch_records_ = 0;
+}
+
+LogStatus RotatingLog::sync_batch_as_appends() {
+  if (!batch_syncs()) return sync_dirty_range();
+  const uint64_t start = *batch_start_;
+  const uint64_t records = batch_records_;
+  batch_start_.reset();
+  // The same two syncs as one at-ack append, frame range before header
+  // page, so the header never names a frame the disk may lack.
+  Status s = map_->sync(start, write_pos_ - start);
+  if (s.is_ok()) {
+    count_flushes(records);
+    s = map_->sync(0, kLogHeaderSize);
+  }
+  if (!s.is_ok()) {
+    take_back(start, write_pos_);
+    write_pos_ = start;
+    return LogStatus::io(s);
+  }
+  count_flushes(records);
+  return LogStatus::ok();
 }
 
 LogStatus RotatingLog::sync_dirty_range() {
@@ -397,7 +431,10 @@ Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
 LogStatus RotatingLog::set_deferred_sync(bool on) {
   if (!on && deferred_sync_) {
     TAVRIN_RETURN_IF_LOG_ERROR(flush_range(0, capacity_));
-    if (batch_start_) batch_start_ = write_pos_;
+    if (batch_start_) {
+      batch_start_ = write_pos_;
+      batch_records_ = 0;
+    }
     pending_start_.reset();
   }
   deferred_sync_ = on;

@@ -139,6 +139,19 @@ class RotatingLog {
   // the header page; in kDeferred adds the range to the pending one. A failed
   // sync is returned; the batch is closed all the same.
   LogStatus sync_dirty_range();
+  // Ends the batch as the appends made in it would have ended one by one:
+  // in kAtAck (deferred-sync off) syncs the batch's range, then the header
+  // page, and counts 2 flushes per record appended in the batch; a failed
+  // sync takes every record of the batch back out of the mapping (write
+  // position = batch start, header page restored) and is returned. In the
+  // other states it is sync_dirty_range. For owners that append under their
+  // lock and sync later, possibly beside another log's sync.
+  LogStatus sync_batch_as_appends();
+  // True when sync_batch_as_appends() of the open batch would sync.
+  bool batch_syncs() const {
+    return batch_start_ && !deferred_sync_ &&
+           durability_ == LogDurability::kAtAck && *batch_start_ < write_pos_;
+  }
   // Switching kDeferred -> kAtAck first syncs the pending range (deferred-sync
   // off); a failed sync is returned and leaves mode and pending range as they
   // were.
@@ -231,6 +244,11 @@ class RotatingLog {
   // Publishes the frame written at the write position: next offset, sync.
   LogStatus commit_append(uint64_t end);
   LogStatus flush_written(uint64_t from);
+  // Adds `n` to this log's and the process-wide flush counts.
+  void count_flushes(uint64_t n);
+  // Undoes the appends at and after `start`: zeroed, header page restored
+  // and flushed.
+  void take_back(uint64_t start, uint64_t end);
 
   FileSystem* fs_;
   LogUse use_;
@@ -245,6 +263,7 @@ class RotatingLog {
   uint64_t high_water_ = 0;
   uint64_t flush_count_ = 0;
   std::optional<uint64_t> batch_start_;
+  uint64_t batch_records_ = 0;  // appended since batch_start_ was set
   std::optional<uint64_t> pending_start_;
   bool id_space_u64_ = false;
   bool deferred_sync_ = false;

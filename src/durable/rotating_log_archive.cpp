@@ -98,7 +98,10 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(uint64_t q) {
   ++flush_count_;
   count_process_flush();
   pending_start_.reset();
-  if (batch_start_) batch_start_ = end;
+  if (batch_start_) {
+    batch_start_ = end;
+    batch_records_ = 0;
+  }
   // Kept ascending; a recreated live file may rotate below older archives,
   // and a rename over an archive of the same name replaces its entry.
   std::erase_if(archives_,

@@ -30,7 +30,9 @@ BinaryIdMapper::BinaryIdMapper(BinaryIdMapperParams params,
     : params_(std::move(params)),
       uuid_to_int_(std::move(uuid_to_int)),
       int_to_uuid_(std::move(int_to_uuid)),
-      shards_(std::make_unique<AssignShard[]>(kAssignShards)) {}
+      shards_(std::make_unique<AssignShard[]>(kAssignShards)),
+      syncer_(std::make_unique<SideThread>()),
+      commits_(std::make_unique<CommitQueue>()) {}
 
 BinaryIdMapper::~BinaryIdMapper() = default;
 

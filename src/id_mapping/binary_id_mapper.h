@@ -6,9 +6,11 @@
 //   int_to_uuid  ShadowPageI2uStore: slot i holds the UUID of int i; it also
 //                keeps the allocation watermark next_int.
 // A pair is whole when uuid_to_int maps U to i and int_to_uuid slot i holds
-// U. Minting writes int_to_uuid first and uuid_to_int second; removing
+// U. Minting appends int_to_uuid first and uuid_to_int second, syncs the
+// two logs together and applies both once both are durable; removing
 // tombstones int_to_uuid first and uuid_to_int second. A stop between the
-// two writes leaves a torn pair, which open_existing() completes.
+// two writes (or a power cut that keeps only one log's sync) leaves a torn
+// pair, which open_existing() completes.
 //
 // Ints are minted from next_int in increasing order from 0, one int per
 // UUID, ever; a retired int is never minted again (only restore() brings a
@@ -25,8 +27,11 @@
 // them on one UUID are serialised while UUIDs of other shards go on in
 // parallel. Inside, each store call takes that store's own lock and
 // releases it before the next: the lock order is assign shard first, then
-// one store lock at a time. Lookups take no shard. next_int is an atomic
-// read without a lock.
+// one store lock at a time. The one exception is a mint's pair write, which
+// holds the int_to_uuid store's writer lock and then the uuid_to_int one's
+// while both logs sync; concurrent mints queue their pairs there, and one
+// of them writes them all with one sync per log (group commit). Lookups
+// take no shard. next_int is an atomic read without a lock.
 //
 // Durability: both delta logs are at-ack after every opening: a mint,
 // remove or restore returns once its records are synced. After
@@ -42,6 +47,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +58,7 @@
 
 #include "common/id_space.h"
 #include "common/result_objects.h"
+#include "common/side_thread.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
 #include "durable/rotating_log.h"
@@ -410,6 +417,27 @@ class BinaryIdMapper {
   // Puts U -> entity_int into uuid_to_int at the id space's width.
   MapperStatus put_uuid_to_int(std::span<const uint8_t, 16> uuid,
                                uint64_t entity_int);
+  // A new pair waiting for its write (group commit). `done`, `error` and
+  // `torn` are set by the caller that writes it, under the queue's lock.
+  struct PendingMint {
+    UuidBytes uuid;
+    uint64_t entity_int = 0;
+    bool done = false;
+    std::optional<BinaryIdMapperError> error;
+    bool torn = false;  // only the int_to_uuid half was written
+  };
+  // Writes the pair of `mint` together with the pairs other callers queued
+  // meanwhile: one caller at a time takes every queued pair and writes
+  // them all, so that concurrent mints share their syncs; each returns
+  // once its own pair is durable (at-ack) or has failed.
+  void commit_mint(PendingMint& mint);
+  // Writes the pairs of `group`: all int_to_uuid records appended, all
+  // uuid_to_int ones, the two logs' syncs in flight together, then both
+  // halves applied, so that a reader never sees a half that is not durable
+  // (at-ack). A failure leaves what a crash between the halves would: the
+  // int_to_uuid half alone is a torn mint, a uuid_to_int half alone is
+  // retired again (binary_id_mapper_writes.cpp).
+  void write_pairs(std::span<PendingMint* const> group);
   AssignShard& shard_of(std::span<const uint8_t, 16> uuid) {
     return shards_[assign_shard_of(uuid)];
   }
@@ -422,6 +450,17 @@ class BinaryIdMapper {
   std::unique_ptr<ShadowPageMmapKv> uuid_to_int_;
   std::unique_ptr<ShadowPageI2uStore> int_to_uuid_;
   std::unique_ptr<AssignShard[]> shards_;  // kAssignShards of them
+  // Syncs the uuid_to_int log of a mint while the caller syncs the
+  // int_to_uuid one.
+  std::unique_ptr<SideThread> syncer_;
+  // Group commit: the queued mints and whether a caller is writing.
+  struct CommitQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<PendingMint*> queued;  // guarded by mu
+    bool writing = false;              // guarded by mu
+  };
+  std::unique_ptr<CommitQueue> commits_;
 };
 
 }  // namespace tavrin::id_mapping

@@ -34,6 +34,9 @@ MapperStatus merge_findings(std::vector<ChunkFindings>& chunks,
   return std::monostate{};
 }
 
+// Lookups hinted to the stores together before they are made.
+constexpr size_t kProbeBlock = 16;
+
 // The base's slot capacity and the ints the delta makes live at or beyond
 // it (ascending), read under the store's lock. Ints below the capacity are
 // visited through the ordinary lookup; these are the only others that can
@@ -65,45 +68,70 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   ConsistencyScan scan;
   const bool is_wide = wide();
 
-  std::vector<ChunkFindings> forward;
-  uuid_to_int_->for_each_live_chunked(
-      [&](size_t chunks) { forward.resize(chunks); },
-      [&](size_t k, ShadowPageMmapKv::Key key, std::span<const uint8_t> value) {
-        ChunkFindings& c = forward[k];
-        if (c.error) return;
-        const uint64_t i = decode_int_value(is_wide, value);
-        if (auto slot = int_to_uuid_->get(i)) {
-          if (!std::equal(slot->begin(), slot->end(), key.begin())) {
-            c.error = BinaryIdMapperError::inconsistency_at_open(
-                "uuid_to_int says int=" + std::to_string(i) +
-                " but int_to_uuid[" + std::to_string(i) +
-                "] holds a different UUID");
-            return;
-          }
-          ++c.agreeing;
-          return;
-        }
-        const std::optional<I2uValue> delta = int_to_uuid_->delta_entry(i);
-        if (delta && delta->has_value()) {
+  // Entries are checked in blocks: the lookups of a block are hinted to
+  // the stores first, so that their cache misses overlap instead of
+  // queuing one behind the other.
+  struct ForwardChunk {
+    ChunkFindings findings;
+    std::vector<std::pair<UuidBytes, uint64_t>> block;
+  };
+  auto check_forward = [&](ForwardChunk& chunk) {
+    ChunkFindings& c = chunk.findings;
+    uint64_t ints[kProbeBlock];
+    for (size_t j = 0; j < chunk.block.size(); ++j)
+      ints[j] = chunk.block[j].second;
+    int_to_uuid_->prefetch(std::span(ints, chunk.block.size()));
+    for (const auto& [key, i] : chunk.block) {
+      if (c.error) break;
+      if (auto slot = int_to_uuid_->get(i)) {
+        if (!std::equal(slot->begin(), slot->end(), key.begin())) {
           c.error = BinaryIdMapperError::inconsistency_at_open(
-              "int_to_uuid[" + std::to_string(i) +
-              "] changed under the open-time scan — concurrent mutation "
-              "during open");
-          return;
+              "uuid_to_int says int=" + std::to_string(i) +
+              " but int_to_uuid[" + std::to_string(i) +
+              "] holds a different UUID");
+          break;
         }
-        TornPair p{delta ? TornKind::kRemoveLostUuidToInt
-                         : TornKind::kMintLostIntToUuid,
-                   i, {}};
-        std::copy(key.begin(), key.end(), p.uuid.begin());
-        c.torn.push_back(p);
+        ++c.agreeing;
+        continue;
+      }
+      const std::optional<I2uValue> delta = int_to_uuid_->delta_entry(i);
+      if (delta && delta->has_value()) {
+        c.error = BinaryIdMapperError::inconsistency_at_open(
+            "int_to_uuid[" + std::to_string(i) +
+            "] changed under the open-time scan — concurrent mutation "
+            "during open");
+        break;
+      }
+      c.torn.push_back(TornPair{delta ? TornKind::kRemoveLostUuidToInt
+                                      : TornKind::kMintLostIntToUuid,
+                                i, key});
+    }
+    chunk.block.clear();
+  };
+  std::vector<ForwardChunk> forward_chunks;
+  uuid_to_int_->for_each_live_chunked(
+      [&](size_t chunks) { forward_chunks.resize(chunks); },
+      [&](size_t k, ShadowPageMmapKv::Key key, std::span<const uint8_t> value) {
+        ForwardChunk& chunk = forward_chunks[k];
+        if (chunk.findings.error) return;
+        UuidBytes copy;
+        std::copy(key.begin(), key.end(), copy.begin());
+        chunk.block.emplace_back(copy, decode_int_value(is_wide, value));
+        if (chunk.block.size() == kProbeBlock) check_forward(chunk);
       });
+  std::vector<ChunkFindings> forward;
+  forward.reserve(forward_chunks.size());
+  for (ForwardChunk& chunk : forward_chunks) {
+    if (!chunk.findings.error) check_forward(chunk);  // the chunk's last block
+    forward.push_back(std::move(chunk.findings));
+  }
   if (auto s = merge_findings(forward, &scan.forward, &scan.torn); !s)
     return std::move(s).error();
 
   const uint64_t watermark = next_int();
   const ReverseRange range = reverse_range(*int_to_uuid_);
-  auto check_reverse = [&](uint64_t i, ChunkFindings& c) {
-    const std::optional<UuidBytes> slot = int_to_uuid_->get(i);
+  auto check_reverse = [&](uint64_t i, const std::optional<UuidBytes>& slot,
+                           ChunkFindings& c) {
     if (!slot) return;
     auto mapped = get_int(*slot);
     if (!mapped) {
@@ -144,15 +172,27 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   constexpr size_t kGrain = 16384;
   std::vector<ChunkFindings> reverse(
       chunk_count(below_capacity + beyond, kGrain));
-  parallel_chunks(below_capacity + beyond, kGrain,
-                  [&](size_t k, size_t lo, size_t hi) {
-                    ChunkFindings& c = reverse[k];
-                    for (size_t n = lo; n < hi && !c.error; ++n)
-                      check_reverse(n < below_capacity
-                                        ? n
-                                        : range.beyond[n - below_capacity],
-                                    c);
-                  });
+  parallel_chunks(
+      below_capacity + beyond, kGrain, [&](size_t k, size_t lo, size_t hi) {
+        ChunkFindings& c = reverse[k];
+        uint64_t ints[kProbeBlock];
+        std::optional<UuidBytes> slots[kProbeBlock];
+        UuidBytes uuids[kProbeBlock];
+        for (size_t n = lo; n < hi && !c.error;) {
+          const size_t count = std::min(kProbeBlock, hi - n);
+          for (size_t j = 0; j < count; ++j, ++n)
+            ints[j] = n < below_capacity ? n : range.beyond[n - below_capacity];
+          int_to_uuid_->prefetch(std::span(ints, count));
+          size_t live = 0;
+          for (size_t j = 0; j < count; ++j) {
+            slots[j] = int_to_uuid_->get(ints[j]);
+            if (slots[j]) uuids[live++] = *slots[j];
+          }
+          uuid_to_int_->prefetch(std::span(uuids, live));
+          for (size_t j = 0; j < count && !c.error; ++j)
+            check_reverse(ints[j], slots[j], c);
+        }
+      });
   if (auto s = merge_findings(reverse, &scan.reverse, &scan.torn); !s)
     return std::move(s).error();
   return scan;

@@ -46,6 +46,8 @@ class I2uDelta {
 
   // The delta entry of `entity_int`, or nullptr. Valid until the next
   // apply() or clear().
+  // Hints that find(entity_int) comes soon. Changes nothing.
+  void prefetch(uint64_t entity_int) const { table_.prefetch(entity_int); }
   const I2uDeltaEntry* find(uint64_t entity_int) const {
     return table_.find(entity_int);
   }

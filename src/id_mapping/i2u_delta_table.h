@@ -58,6 +58,16 @@ class I2uDeltaTable {
     }
   }
 
+  // Hints that find(entity_int) comes soon: loads its filter word and first
+  // slot. Changes nothing.
+  void prefetch(uint64_t entity_int) const {
+    if (size_ == 0) return;
+    const uint64_t h = hash(entity_int);
+    const uint64_t bit = h >> filter_shift_;
+    __builtin_prefetch(&filter_[bit >> 6]);
+    __builtin_prefetch(&slots_[h >> shift_]);
+  }
+
   // Inserts or replaces the entry of `entity_int`: live with `uuid`, or a
   // tombstone when `live` is false.
   void set(uint64_t entity_int, const durable::UuidBytes& uuid, bool live);

@@ -80,6 +80,10 @@ class IuidBase {
   }
   // Copies the UUID of slot `i` into `out` and answers true when the slot is
   // live; false (out untouched) when it is empty or beyond the capacity.
+  // Hints that slot `i` is read soon. Changes nothing.
+  void prefetch_slot(uint64_t i) const {
+    if (i < capacity_) __builtin_prefetch(slots_ + i * iuid::kSlotSize);
+  }
   bool read_slot(uint64_t i, UuidBytes& out) const {
     if (i >= capacity_) return false;
     const std::byte* s = slots_ + i * iuid::kSlotSize;

@@ -46,6 +46,15 @@ std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
   return std::nullopt;
 }
 
+void ShadowPageI2uStore::prefetch(
+    std::span<const uint64_t> entity_ints) const {
+  std::shared_lock lock(read_mu_);
+  for (const uint64_t i : entity_ints) {
+    state_.delta.prefetch(i);
+    state_.base->prefetch_slot(i);
+  }
+}
+
 std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
     uint64_t entity_int, uint64_t generation) const {
   std::shared_lock lock(read_mu_);
@@ -115,15 +124,32 @@ I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
   return write_locked(entity_int, nullptr);
 }
 
-I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
-                                                const UuidBytes* uuid) {
+namespace {
+
+I2uWriteStatus append_error(const durable::LogStatus& appended) {
+  if (appended.kind() == durable::LogStatus::Kind::kIo)
+    return BinaryIdMapperError::io(
+        Status::io_error(appended.detail(), appended.os_error()));
+  return BinaryIdMapperError::invalid_file("delta append: " +
+                                           appended.message());
+}
+
+}  // namespace
+
+I2uWriteStatus ShadowPageI2uStore::stage_locked(uint64_t entity_int,
+                                                const UuidBytes* uuid,
+                                                StagedPut* staged) {
   // A replayed record may carry the last number there is; wrapping to 0
   // would put new records at or below the committed point.
   if (state_.last_sequence == UINT64_MAX)
     return BinaryIdMapperError::invalid_file(
         "delta append: sequence numbers are exhausted (the delta log holds a "
         "record numbered 18446744073709551615)");
-  const bool was_live = live_locked(entity_int);
+  // Live as the records staged before it leave the int.
+  bool was_live = live_locked(entity_int);
+  for (const I2uRecord& earlier : staged->records_)
+    if (earlier.entity_int == entity_int)
+      was_live = earlier.kind == I2uRecordKind::kPut;
   I2uRecord record;
   record.sequence = ++state_.last_sequence;  // kept even if the append fails
   record.entity_int = entity_int;
@@ -131,25 +157,71 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
   record.kind =
       uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
 
+  // Appended in a batch: the log syncs it in sync_staged, exactly as at-ack
+  // appends would have been.
+  durable::RotatingLog& log = *state_.log;
+  log.begin_batch();
   const durable::LogStatus appended =
-      state_.log->append_fixed_record(encode_i2u_record(record));
+      log.append_fixed_record(encode_i2u_record(record));
   if (!appended.is_ok()) {
-    if (appended.kind() == durable::LogStatus::Kind::kIo)
-      return BinaryIdMapperError::io(
-          Status::io_error(appended.detail(), appended.os_error()));
-    return BinaryIdMapperError::invalid_file("delta append: " +
-                                             appended.message());
+    // A failed append leaves the log as it was; an empty batch is closed
+    // (no I/O), one with staged records stays open for them.
+    if (staged->records_.empty()) (void)log.sync_dirty_range();
+    return append_error(appended);
   }
+  staged->records_.push_back(record);
+  staged->was_live_.push_back(was_live);
+  staged->syncs_ = log.batch_syncs();
+  return std::monostate{};
+}
 
+I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
+                                                const UuidBytes* uuid) {
+  StagedPut staged;
+  if (auto s = stage_locked(entity_int, uuid, &staged); !s) return s;
+  if (auto s = sync_staged(staged); !s) return s;
+  apply_staged(std::move(staged));
+  return std::monostate{};
+}
+
+Result<ShadowPageI2uStore::StagedPut, BinaryIdMapperError>
+ShadowPageI2uStore::stage_put(uint64_t entity_int, const UuidBytes& uuid) {
+  StagedPut staged;
+  staged.lock_ = std::unique_lock(write_mu_);
+  if (auto s = stage_locked(entity_int, &uuid, &staged); !s)
+    return std::move(s).error();
+  return staged;
+}
+
+I2uWriteStatus ShadowPageI2uStore::stage_more(StagedPut& staged,
+                                              uint64_t entity_int,
+                                              const UuidBytes& uuid) {
+  return stage_locked(entity_int, &uuid, &staged);
+}
+
+I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut& staged) {
+  (void)staged;  // the lock it holds guards the log
+  const durable::LogStatus synced = state_.log->sync_batch_as_appends();
+  if (!synced.is_ok()) return append_error(synced);
+  return std::monostate{};
+}
+
+void ShadowPageI2uStore::apply_staged(StagedPut staged) {
   {
     std::unique_lock apply(read_mu_);
-    state_.delta.apply(record);
-    state_.live_adjustment += int64_t(uuid != nullptr) - int64_t(was_live);
+    for (size_t i = 0; i < staged.records_.size(); ++i) {
+      const I2uRecord& record = staged.records_[i];
+      state_.delta.apply(record);
+      state_.live_adjustment +=
+          int64_t(record.kind == I2uRecordKind::kPut) -
+          int64_t(staged.was_live_[i]);
+    }
   }
-  raise_next_int(saturating_next(entity_int));
-  state_.tail.capture(record);
+  for (const I2uRecord& record : staged.records_) {
+    raise_next_int(saturating_next(record.entity_int));
+    state_.tail.capture(record);
+  }
   narrate_debt(debt_, state_.log->write_position(), kIntToUuidLabel, dir_);
-  return std::monostate{};
 }
 
 // ---- Watermark

@@ -154,6 +154,9 @@ class ShadowPageI2uStore {
   // Live ints: the base header's live count plus the live adjustment, 0 when
   // that is not positive.
   uint64_t len() const;
+  // Hints that get() of these ints comes soon (the memory a lookup touches
+  // is loaded ahead), for scans that probe many at once. Changes nothing.
+  void prefetch(std::span<const uint64_t> entity_ints) const;
   // The delta entry of `entity_int` (a value or a tombstone), or nothing when
   // the delta has no record of it. Used by the mapper's consistency check.
   std::optional<I2uValue> delta_entry(uint64_t entity_int) const;
@@ -173,6 +176,35 @@ class ShadowPageI2uStore {
   // The same with a tombstone record; appended even when the int was not
   // live.
   I2uWriteStatus remove(uint64_t entity_int);
+
+  // put in steps, for a caller that syncs this store's log beside another
+  // store's or for several callers at once: stage_put appends a record
+  // unsynced and keeps the writer lock (held by the StagedPut until it is
+  // applied or dropped); stage_more appends another one to it (a failure
+  // leaves the staged ones as they were); sync_staged syncs them together
+  // as the log's mode says, counted as their appends one by one (a failure
+  // takes them all back out of the log, as a put's would); apply_staged
+  // applies them in order and releases the lock. Dropping a StagedPut
+  // unsynced or unapplied leaves the store as failed puts do. Errors as
+  // put.
+  class StagedPut {
+   public:
+    // Whether sync_staged will make a sync (an at-ack log).
+    bool syncs() const { return syncs_; }
+
+   private:
+    friend class ShadowPageI2uStore;
+    std::unique_lock<std::mutex> lock_;
+    std::vector<I2uRecord> records_;
+    std::vector<bool> was_live_;
+    bool syncs_ = false;
+  };
+  Result<StagedPut, BinaryIdMapperError> stage_put(uint64_t entity_int,
+                                                   const UuidBytes& uuid);
+  I2uWriteStatus stage_more(StagedPut& staged, uint64_t entity_int,
+                            const UuidBytes& uuid);
+  I2uWriteStatus sync_staged(StagedPut& staged);
+  void apply_staged(StagedPut staged);
 
   // ---- The allocation watermark (lock-free).
 
@@ -348,7 +380,9 @@ class ShadowPageI2uStore {
   ShadowPageI2uStore(durable::FileSystem& fs, std::string dir,
                      IdSpace id_space);
 
-  // The write path of put and remove. REQUIRES: write_mu_.
+  // The steps of put and remove. REQUIRES: write_mu_ (held by `staged`).
+  I2uWriteStatus stage_locked(uint64_t entity_int, const UuidBytes* uuid,
+                              StagedPut* staged);
   I2uWriteStatus write_locked(uint64_t entity_int, const UuidBytes* uuid);
   // Whether the int is live now: the delta's answer, else the base slot's.
   // REQUIRES: write_mu_ or read_mu_.

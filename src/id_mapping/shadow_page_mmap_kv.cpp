@@ -67,6 +67,11 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get(
   return std::optional<Bytes>(std::move(out));
 }
 
+void ShadowPageMmapKv::prefetch(std::span<const UuidBytes> keys) const {
+  std::shared_lock lock(read_mu_);
+  for (const UuidBytes& key : keys) delta_.prefetch(key);
+}
+
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get_at_generation(
     std::span<const uint8_t> key, uint64_t generation) const {
   const auto uuid = as_uuid(key);
@@ -102,18 +107,88 @@ ShadowKvResult<uint64_t> ShadowPageMmapKv::next_sequence() {
   return ++last_sequence_;
 }
 
-ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
+ShadowKvStatus ShadowPageMmapKv::append_staged(const DeltaRecord& record,
+                                               bool first, bool* syncs) {
+  // Appended in a batch: the log syncs it in sync_appended, exactly as
+  // at-ack appends would have been.
+  log_->begin_batch();
   durable::LogStatus appended =
       log_->append_fixed_record(encode_delta_record(record));
-  if (!appended.is_ok())
+  if (!appended.is_ok()) {
+    // A failed append leaves the log as it was; an empty batch is closed
+    // (no I/O), one with staged records stays open for them.
+    if (first) (void)log_->sync_dirty_range();
     return ShadowPageKvError::delta_log(appended.message());
+  }
+  *syncs = log_->batch_syncs();
+  return std::monostate{};
+}
+
+ShadowKvStatus ShadowPageMmapKv::sync_appended() {
+  durable::LogStatus synced = log_->sync_batch_as_appends();
+  if (!synced.is_ok()) return ShadowPageKvError::delta_log(synced.message());
+  return std::monostate{};
+}
+
+void ShadowPageMmapKv::apply_logged(std::span<const DeltaRecord> records) {
   {
     std::unique_lock lock(read_mu_);
-    delta_.apply(record);
+    for (const DeltaRecord& record : records) delta_.apply(record);
   }
-  tail_.capture(record);
+  for (const DeltaRecord& record : records) tail_.capture(record);
   narrate_debt(debt_, log_->write_position(), kUuidToIntLabel, dir_);
+}
+
+ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
+  bool syncs = false;
+  if (auto s = append_staged(record, true, &syncs); !s) return s;
+  if (auto s = sync_appended(); !s) return s;
+  apply_logged(std::span(&record, 1));
   return std::monostate{};
+}
+
+ShadowKvStatus ShadowPageMmapKv::stage_locked(Key key,
+                                              std::span<const uint8_t> value,
+                                              StagedPut* staged) {
+  if (value.size() != value_size_)
+    return ShadowPageKvError::invariant(
+        "val.len() = " + std::to_string(value.size()) + " expected " +
+        std::to_string(value_size_));
+  auto sequence = next_sequence();
+  if (!sequence) return std::move(sequence).error();
+  DeltaRecord record;
+  record.sequence = *sequence;
+  record.kind = DeltaKind::kPut;
+  std::copy(key.begin(), key.end(), record.key.begin());
+  record.value = delta_value_from_bytes(value);
+  if (auto s = append_staged(record, staged->records_.empty(), &staged->syncs_);
+      !s)
+    return s;
+  staged->records_.push_back(record);
+  return std::monostate{};
+}
+
+ShadowKvResult<ShadowPageMmapKv::StagedPut> ShadowPageMmapKv::stage_put(
+    Key key, std::span<const uint8_t> value) {
+  StagedPut staged;
+  staged.lock_ = std::unique_lock(write_mu_);
+  if (auto s = stage_locked(key, value, &staged); !s)
+    return std::move(s).error();
+  return staged;
+}
+
+ShadowKvStatus ShadowPageMmapKv::stage_more(StagedPut& staged, Key key,
+                                            std::span<const uint8_t> value) {
+  return stage_locked(key, value, &staged);
+}
+
+ShadowKvStatus ShadowPageMmapKv::sync_staged(StagedPut& staged) {
+  (void)staged;  // the lock it holds guards the log
+  return sync_appended();
+}
+
+void ShadowPageMmapKv::apply_staged(StagedPut staged) {
+  apply_logged(staged.records_);
 }
 
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(

@@ -117,6 +117,10 @@ class ShadowPageMmapKv {
   ShadowKvResult<bool> get(std::span<const uint8_t> key,
                            std::span<uint8_t> value_out) const;
   ShadowKvResult<std::optional<Bytes>> get(std::span<const uint8_t> key) const;
+  // Hints that get() of these keys comes soon (the delta's memory a lookup
+  // touches is loaded ahead), for scans that probe many at once. Changes
+  // nothing.
+  void prefetch(std::span<const UuidBytes> keys) const;
 
   // Stores `value` (value_size() bytes) under `key`; returns the previous
   // value, if any. Errors, each leaving the store as it was: Invariant
@@ -126,6 +130,33 @@ class ShadowPageMmapKv {
   // with a record numbered 2^64 - 1).
   ShadowKvResult<std::optional<Bytes>> put(Key key,
                                            std::span<const uint8_t> value);
+
+  // put in steps, for a caller that syncs this store's log beside another
+  // store's or for several callers at once: stage_put appends a record
+  // unsynced and keeps the writer lock (held by the StagedPut until it is
+  // applied or dropped); stage_more appends another one to it (a failure
+  // leaves the staged ones as they were); sync_staged syncs them together
+  // as the log's mode says, counted as their appends one by one (a failure
+  // takes them all back out of the log, as a put's would); apply_staged
+  // applies them in order and releases the lock. Dropping a StagedPut
+  // unsynced or unapplied leaves the store as failed puts do. Errors as
+  // put's, except that the base is not read (no previous value).
+  class StagedPut {
+   public:
+    // Whether sync_staged will make a sync (an at-ack log).
+    bool syncs() const { return syncs_; }
+
+   private:
+    friend class ShadowPageMmapKv;
+    std::unique_lock<std::mutex> lock_;
+    std::vector<DeltaRecord> records_;
+    bool syncs_ = false;
+  };
+  ShadowKvResult<StagedPut> stage_put(Key key, std::span<const uint8_t> value);
+  ShadowKvStatus stage_more(StagedPut& staged, Key key,
+                            std::span<const uint8_t> value);
+  ShadowKvStatus sync_staged(StagedPut& staged);
+  void apply_staged(StagedPut staged);
 
   // Removes `key`; returns the value it had, if any. A key that is absent
   // gets a tombstone in the delta but nothing in the log. Errors as put.
@@ -310,6 +341,14 @@ class ShadowPageMmapKv {
   ShadowKvResult<DeltaValue> current_value(Key key) const;
   // Appends a record, then applies it. REQUIRES: write_mu_.
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
+  // The steps of log_and_apply and of the staged puts; `first`: no record
+  // staged before in this batch. REQUIRES: write_mu_.
+  ShadowKvStatus append_staged(const DeltaRecord& record, bool first,
+                               bool* syncs);
+  ShadowKvStatus sync_appended();
+  void apply_logged(std::span<const DeltaRecord> records);
+  ShadowKvStatus stage_locked(Key key, std::span<const uint8_t> value,
+                              StagedPut* staged);
   std::optional<Bytes> to_bytes(DeltaValue v) const;
 
   // The base's row of trim_arenas(). REQUIRES: both locks.

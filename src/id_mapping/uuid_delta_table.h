@@ -60,6 +60,11 @@ class UuidDeltaTable {
   void reserve(size_t keys);
 
   // The delta map's entry (kNone when the key was not written).
+  // Hints that a lookup of `key` comes soon: loads its first slot. Changes
+  // nothing.
+  void prefetch(std::span<const uint8_t, 16> key) const {
+    if (size_ != 0) __builtin_prefetch(&slots_[slot_of(key.data())]);
+  }
   DeltaValue current(std::span<const uint8_t, 16> key) const {
     const Entry* e = find(key);
     return e ? DeltaValue{e->state, e->value} : DeltaValue{};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "durable/fault_file_system.h"
 #include "durable/log_test_util.h"
 #include "test_util.h"
 
@@ -565,6 +566,70 @@ TEST(RotatingLogDurability, FlushCountsPerMode) {
   log.begin_batch();
   EXPECT_EQ(delta([&] { ASSERT_OK(log.set_deferred_sync(false)); }), 1u);
   EXPECT_EQ(log.batch_start(), log.write_position());
+}
+
+// A batch ended as appends: one frame-range and one header sync, counted as
+// the appends would have been one by one; a failed sync of either takes
+// every record of the batch back, so a reopening replays none of them.
+TEST(RotatingLogDurability, BatchEndedAsAppendsCountsAndTakesBack) {
+  struct Case {
+    const char* name;
+    int failing_sync;  // 0: none; 1: the frame range's; 2: the header's
+    // Counted for a batch of 3 records: 1 per record and sync that worked,
+    // plus the header sync that puts the old offset back after a failure.
+    uint64_t flushes;
+  };
+  for (const Case& c : {Case{"synced", 0, 6}, Case{"range fails", 1, 1},
+                        Case{"header fails", 2, 4}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultFileSystem faults;
+    const std::string path = dir.file("d.log");
+    {
+      auto opened = RotatingLog::open_fixed_log(faults, path,
+                                                LogUse::kUuidToInt);
+      ASSERT_OK(opened);
+      RotatingLog& log = opened->log;
+      ASSERT_OK(log.append_fixed_record(record(1)));
+      const uint64_t before = log.write_position();
+      const uint64_t own = log.flush_count(), all = rotating_log_flushes();
+      log.begin_batch();
+      for (uint64_t seq = 2; seq <= 4; ++seq)
+        ASSERT_OK(log.append_fixed_record(record(seq)));
+      EXPECT_TRUE(log.batch_syncs());
+      if (c.failing_sync != 0)
+        faults.fail(FaultOp::kRegionSync, "", c.failing_sync);
+      const LogStatus st = log.sync_batch_as_appends();
+      EXPECT_EQ(st.is_ok(), c.failing_sync == 0) << st.message();
+      EXPECT_EQ(log.flush_count() - own, c.flushes);
+      EXPECT_GE(rotating_log_flushes() - all, c.flushes);
+      EXPECT_FALSE(log.batch_start().has_value());
+      EXPECT_EQ(log.write_position(),
+                c.failing_sync == 0 ? before + 3 * kFixedFrameSize : before);
+      faults.clear();
+    }
+    auto reopened =
+        RotatingLog::open_fixed_log(posix_file_system(), path,
+                                    LogUse::kUuidToInt);
+    ASSERT_OK(reopened);
+    EXPECT_EQ(reopened->records.size(), c.failing_sync == 0 ? 4u : 1u);
+  }
+
+  // Not at-ack: the batch ends as sync_dirty_range ends it.
+  TempDir dir;
+  auto opened = RotatingLog::open_fixed_log(
+      posix_file_system(), dir.file("d.log"), LogUse::kUuidToInt);
+  ASSERT_OK(opened);
+  RotatingLog& log = opened->log;
+  ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+  const uint64_t from = log.write_position();
+  log.begin_batch();
+  ASSERT_OK(log.append_fixed_record(record(1)));
+  EXPECT_FALSE(log.batch_syncs());
+  const uint64_t own = log.flush_count();
+  ASSERT_OK(log.sync_batch_as_appends());
+  EXPECT_EQ(log.flush_count(), own);
+  EXPECT_EQ(log.pending_start(), from);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// The state a job runtime shares between its handle, its scheduler thread
+// and its workers: the jobs, their registration order, the run and claim
+// queues, the events, the wake-up signals and the runtime-wide counters.
+//
+// Lock order: jobs before names; jobs before events; worker signal before
+// queues. Native bodies, marker writes and the notifier run with no lock
+// held, except that the scheduler reads the marker of a starting
+// marker-backed job under the jobs lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "durable/file_system.h"
+#include "job_runtime/job_clock.h"
+#include "job_runtime/job_event_queue.h"
+#include "job_runtime/job_marker.h"
+#include "job_runtime/job_vocabulary.h"
+
+namespace tavrin::jobs {
+
+struct JobRuntimeState;
+
+// What a registration gives.
+struct JobSpec {
+  std::string name;
+  uint64_t installment_ms = 50;  // host jobs: work slice before a yield
+  std::optional<uint64_t> interval_ms;  // re-arm after every success
+  bool marker_backed = true;  // resume from the marker; keep a done marker
+};
+
+// The end of one run: success, or failure with a text.
+struct RunOutcome {
+  std::optional<std::string> failure;
+
+  static RunOutcome success() { return {}; }
+  static RunOutcome failed(std::string text) { return {std::move(text)}; }
+  bool ok() const { return !failure.has_value(); }
+};
+
+// What a native body is given. `state` lets a body poll `closing` and
+// return early.
+struct NativeJobContext {
+  std::optional<JobMarker> resume_marker;  // set when the run resumes
+  std::string job;
+  std::shared_ptr<JobRuntimeState> state;
+  uint64_t run_token = 0;
+  uint32_t attempt = 0;
+};
+
+// A native body. Runs on a worker with no lock held; must not throw.
+using NativeJobBody = std::function<RunOutcome(const NativeJobContext&)>;
+
+// One registered job (fields guarded by the jobs lock).
+struct Job {
+  JobSpec spec;
+  JobState state = JobState::kIdle;
+  std::optional<uint64_t> next_run_at;
+  std::optional<uint64_t> finished_at;
+  uint64_t started_at = 0;
+  double processed = 0;
+  std::optional<double> total;
+  std::optional<std::string> cursor;
+  std::optional<std::string> error;
+  std::optional<JobMarker> marker;  // of the running run
+  std::shared_ptr<const NativeJobBody> body;  // null for host jobs
+  uint64_t run_token = 0;
+  uint64_t last_checkpoint_at = 0;
+  uint64_t installment_started_at = 0;
+  uint64_t doors_at_installment_start = 0;
+  uint32_t attempt = 0;
+  uint32_t consecutive_failures = 0;
+  bool resumed = false;
+  bool rerun_requested = false;
+};
+
+// A host run waiting for the host to claim it.
+struct HostClaim {
+  std::string job;
+  uint64_t run_token = 0;
+  uint32_t attempt = 0;
+  std::optional<std::string> resume_cursor;
+  double resume_processed = 0;
+  std::optional<double> resume_total;
+  bool resumed = false;
+};
+
+// A native run waiting for a worker.
+struct QueuedRun {
+  std::string job;
+  uint64_t run_token = 0;
+};
+
+// The reportable view of one job, taken under the jobs lock.
+struct JobStatusSnapshot {
+  std::string job;
+  JobState state = JobState::kIdle;
+  double processed = 0;
+  std::optional<double> total;
+  uint32_t attempt = 0;
+  uint32_t consecutive_failures = 0;
+  std::optional<std::string> error;
+  bool resumed = false;
+  uint64_t elapsed_ms = 0;
+  std::optional<uint64_t> next_run_in_ms;
+  bool latched = false;
+  bool native = false;
+};
+
+// A lock, a counter and a condition variable: a wake-up that is never lost
+// between two looks at the counter.
+struct JobSignal {
+  std::mutex mu;
+  uint64_t counter = 0;  // guarded by mu
+  std::condition_variable cv;
+};
+
+struct JobRuntimeState {
+  JobRuntimeState(std::string marker_directory, durable::FileSystem& file_system,
+                  std::shared_ptr<const JobClock> job_clock)
+      : marker_dir(std::move(marker_directory)),
+        fs(file_system),
+        clock(std::move(job_clock)),
+        events(clock) {}
+  JobRuntimeState(const JobRuntimeState&) = delete;
+  JobRuntimeState& operator=(const JobRuntimeState&) = delete;
+
+  uint64_t now() const { return clock->now_ms(); }
+
+  const std::string marker_dir;  // <root>/_qel_open/jobs
+  durable::FileSystem& fs;
+  const std::shared_ptr<const JobClock> clock;
+
+  std::mutex jobs_mu;
+  std::unordered_map<std::string, Job> jobs;  // guarded by jobs_mu
+  std::mutex names_mu;
+  std::vector<std::string> names;  // guarded by names_mu; registration order
+  std::mutex queues_mu;
+  std::deque<QueuedRun> run_queue;      // guarded by queues_mu
+  std::deque<HostClaim> claim_queue;    // guarded by queues_mu
+  JobEventQueue events;
+  JobSignal scheduler_signal;
+  JobSignal worker_signal;
+  JobSignal settle_signal;
+  std::atomic<uint64_t> door_count{0};
+  std::atomic<uint64_t> next_run_token{1};
+  std::atomic<bool> closing{false};  // set once by abort, shutdown or stop
+  std::atomic<bool> stop{false};     // set once by shutdown or stop
+};
+
+// The snapshot of `job` (named `name`) at `now`. REQUIRES: the jobs lock.
+JobStatusSnapshot snapshot_of(const std::string& name, const Job& job,
+                              uint64_t now);
+
+// Every registered job's snapshot at `now`, in registration order.
+std::vector<JobStatusSnapshot> status(JobRuntimeState& state, uint64_t now);
+
+// Pushes an event; with `job` (REQUIRES: the jobs lock) its processed, total
+// and attempt and the time since its start; without one, zeros. `notify`
+// false leaves the notifier call to the caller (after its locks are gone).
+void record_event(JobRuntimeState& state, const std::string& name,
+                  JobEventKind kind, std::string detail, const Job* job,
+                  bool notify = true);
+// Pushes an event carrying a snapshot's progress.
+void record_status_event(JobRuntimeState& state, JobEventKind kind,
+                         std::string detail, const JobStatusSnapshot& snapshot);
+
+// Wake-ups. wake_scheduler and signal_settled wake every waiter,
+// wake_workers one idle worker.
+void wake_scheduler(JobRuntimeState& state);
+void wake_workers(JobRuntimeState& state);
+void signal_settled(JobRuntimeState& state);
+void notify_host(JobRuntimeState& state);
+
+}  // namespace tavrin::jobs

@@ -1,0 +1,13 @@
+// The three implementations behind l2_squared (distance.h), each in its own
+// translation unit so that only its functions use the wide instructions.
+#pragma once
+
+#include <cstddef>
+
+namespace tavrin::vector::detail {
+
+float l2_squared_portable(const float* a, const float* b, size_t count);
+float l2_squared_avx2_fma(const float* a, const float* b, size_t count);
+float l2_squared_avx512f(const float* a, const float* b, size_t count);
+
+}  // namespace tavrin::vector::detail

@@ -1,0 +1,108 @@
+#include "vector/mmap_adjacency.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "common/thread_pool.h"
+
+namespace tavrin::vector {
+namespace {
+
+MmapAdjacencyError io_error(const Status& status) {
+  return errors::RowsIo{IoError::from(status)};
+}
+
+uint32_t load(const uint32_t* slot) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(slot))
+      .load(std::memory_order_relaxed);
+}
+
+void store(uint32_t* slot, uint32_t value) {
+  std::atomic_ref<uint32_t>(*slot).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+MmapAdjacency::~MmapAdjacency() = default;
+
+Result<std::unique_ptr<MmapAdjacency>, MmapAdjacencyError>
+create_neighbor_rows_file(durable::FileSystem& fs, const std::string& path,
+                          uint64_t n, uint64_t max_degree) {
+  if (max_degree == 0) return MmapAdjacencyError(errors::RowsZeroMaxDegree{});
+  if (n == 0) return MmapAdjacencyError(errors::RowsZeroNodes{});
+  uint64_t slots;
+  if (__builtin_mul_overflow(n, max_degree, &slots) || slots >= (1ull << 62))
+    return MmapAdjacencyError(errors::RowsSizeOverflow{n, max_degree});
+  const uint64_t bytes = slots * 4;
+
+  const std::string parent = durable::parent_dir(path);
+  if (parent != ".") {
+    Status st = fs.create_dir(parent, /*parents=*/true);
+    if (!st.is_ok()) return io_error(st);
+  }
+  auto file = fs.open(path, durable::OpenMode::kCreateOrOpen);
+  if (!file) return io_error(file.error());
+  // Truncate first: no earlier content may survive, and the reservation
+  // below then covers every block of the new length.
+  Status st = (*file)->set_length(0);
+  if (st.is_ok()) st = (*file)->allocate(bytes);
+  if (!st.is_ok()) return io_error(st);
+  auto length = (*file)->size();
+  if (!length) return io_error(length.error());
+  auto map = (*file)->map(0, static_cast<size_t>(*length), /*writable=*/true);
+  if (!map) return io_error(map.error());
+
+  std::unique_ptr<MmapAdjacency> rows(new MmapAdjacency());
+  rows->path_ = path;
+  rows->file_ = std::move(file).value();
+  rows->map_ = std::move(map).value();
+  rows->slots_ = reinterpret_cast<uint32_t*>(rows->map_->data());
+  rows->n_ = n;
+  rows->max_degree_ = max_degree;
+  std::byte* base = rows->map_->data();
+  parallel_for(0, bytes, size_t{1} << 24, [base](size_t begin, size_t end) {
+    std::memset(base + begin, 0xFF, end - begin);
+  });
+  return rows;
+}
+
+void MmapAdjacency::read_row(uint32_t r, std::vector<uint32_t>& out) const {
+  out.clear();
+  const uint32_t* slots = row(r);
+  for (uint64_t j = 0; j < max_degree_; ++j) {
+    const uint32_t id = load(slots + j);
+    if (id == kEmptySlot) break;
+    out.push_back(id);
+  }
+}
+
+void MmapAdjacency::replace_row(uint32_t r, std::span<const uint32_t> ids) {
+  std::lock_guard<std::mutex> lock(stripes_[stripe_of(r)]);
+  uint32_t* slots = row(r);
+  uint64_t j = 0;
+  for (; j < ids.size() && j < max_degree_; ++j) store(slots + j, ids[j]);
+  for (; j < max_degree_; ++j) store(slots + j, kEmptySlot);
+}
+
+TryAddOutcome MmapAdjacency::try_add_neighbor(uint32_t r, uint32_t id) {
+  std::lock_guard<std::mutex> lock(stripes_[stripe_of(r)]);
+  uint32_t* slots = row(r);
+  uint32_t* first_empty = nullptr;
+  for (uint64_t j = 0; j < max_degree_; ++j) {
+    const uint32_t slot = load(slots + j);
+    // An equal id behind an empty slot still counts as present.
+    if (slot == id) return {TryAddOutcome::Kind::kAlreadyPresent, {}};
+    if (slot == kEmptySlot && first_empty == nullptr) first_empty = slots + j;
+  }
+  if (first_empty != nullptr) {
+    store(first_empty, id);
+    return {TryAddOutcome::Kind::kAdded, {}};
+  }
+  // Full: no slot is empty, so the row is all max_degree slots.
+  TryAddOutcome full{TryAddOutcome::Kind::kFull, {}};
+  full.row.reserve(max_degree_);
+  for (uint64_t j = 0; j < max_degree_; ++j) full.row.push_back(load(slots + j));
+  return full;
+}
+
+}  // namespace tavrin::vector

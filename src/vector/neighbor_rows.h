@@ -1,0 +1,45 @@
+// NeighborRows: the out-neighbour rows of a graph while it is being built,
+// one row of at most max_degree node ids per node. Two backends share this
+// interface: RamAdjacency (rows in memory) and MmapAdjacency (rows in a
+// memory-mapped file, for graphs larger than memory). Everything that walks
+// or edits the graph during a build is written once against it.
+//
+// Thread safety: all three operations may be called from many threads at
+// once. replace_row and try_add_neighbor are atomic for their row. Whether
+// read_row is atomic depends on the backend (see each one).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tavrin::vector {
+
+// The empty-slot marker of a row; never a node id.
+inline constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+struct TryAddOutcome {
+  enum class Kind : uint8_t { kAdded, kAlreadyPresent, kFull };
+  Kind kind = Kind::kAdded;
+  // For kFull only: the row's ids in row order, for the caller to re-prune.
+  std::vector<uint32_t> row;
+};
+
+class NeighborRows {
+ public:
+  virtual ~NeighborRows() = default;
+
+  virtual uint64_t node_count() const = 0;
+  virtual uint64_t max_degree() const = 0;
+
+  // Clears `out`, then appends row r's ids in row order. REQUIRES: r < n.
+  virtual void read_row(uint32_t r, std::vector<uint32_t>& out) const = 0;
+  // Makes row r hold exactly `ids`, in order.
+  // REQUIRES: r < n, ids.size() <= max_degree, no duplicates in `ids`.
+  virtual void replace_row(uint32_t r, std::span<const uint32_t> ids) = 0;
+  // Appends `id` unless the row holds it (kAlreadyPresent) or is full
+  // (kFull, with a copy of the row; the row is unchanged). REQUIRES: r < n.
+  virtual TryAddOutcome try_add_neighbor(uint32_t r, uint32_t id) = 0;
+};
+
+}  // namespace tavrin::vector
