@@ -84,8 +84,17 @@ class JsonParser {
   }
 
   std::string error_text() const {
-    return std::string(error_) +
-           JsonDocument::position_text(text_, error_pos_);
+    size_t line = 1;
+    size_t line_start = 0;
+    const size_t end = std::min(error_pos_, text_.size());
+    for (size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return std::string(error_) + " at line " + std::to_string(line) +
+           " column " + std::to_string(end - line_start + 1);
   }
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -107,7 +116,7 @@ class JsonParser {
     doc_.nodes_.emplace_back();
     if (record_spans_) {
       const auto start = static_cast<uint32_t>(pos_);
-      doc_.spans_.push_back({pending_name_start_.value_or(start), start, 0});
+      doc_.spans_.push_back({pending_name_start_.value_or(start), start});
       pending_name_start_.reset();
     }
     doc_.nodes_[n].name_offset = name_offset;
@@ -147,7 +156,7 @@ class JsonParser {
         }
     }
     doc_.nodes_[n].end = static_cast<uint32_t>(doc_.nodes_.size());
-    if (record_spans_) doc_.spans_[n].end = static_cast<uint32_t>(pos_);
+    doc_.nodes_[n].source_end = static_cast<uint32_t>(pos_);
     return ok;
   }
 
@@ -411,20 +420,6 @@ Result<JsonDocument, std::string> JsonDocument::parse_with_spans(
   return JsonParser(text, /*record_spans=*/true).run();
 }
 
-std::string JsonDocument::position_text(std::string_view text, size_t offset) {
-  size_t line = 1;
-  size_t line_start = 0;
-  const size_t end = std::min(offset, text.size());
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " +
-         std::to_string(end - line_start + 1);
-}
-
 JsonDocument::Node JsonDocument::find(Node object,
                                       std::string_view name) const {
   Node found = kNoNode;
@@ -432,6 +427,23 @@ JsonDocument::Node JsonDocument::find(Node object,
     if (this->name(child) == name) found = child;
   });
   return found;
+}
+
+}  // namespace tavrin::codecs
+
+namespace tavrin::codecs {
+
+std::string JsonDocument::position_suffix(uint32_t offset) const {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (source_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " +
+         std::to_string(offset - line_start + 1);
 }
 
 }  // namespace tavrin::codecs

@@ -2,7 +2,7 @@
 // Written for the entity-id-mapper document: no exceptions, integer tokens
 // kept as text so that 64-bit values never pass through a double, fault
 // descriptions that stay the same across library versions, and a compact
-// node array (28 bytes per value, in document order) so that a document of a
+// node array (32 bytes per value, in document order) so that a document of a
 // million members parses without a second copy of its members.
 #pragma once
 
@@ -46,23 +46,19 @@ class JsonDocument {
   // overflows a double is refused.
   static Result<JsonDocument, std::string> parse(std::string_view text);
 
-  // Where a value lies in the source text, kept only when asked for (it
-  // costs 12 bytes per value): the byte offsets of its first byte and one
-  // past its last, and of its member name's opening quote (the value's own
-  // start for array elements and the root).
+  // Where a value starts in the source text, kept only when asked for (8
+  // bytes more per value): the byte offset of its first byte and of its
+  // member name's opening quote (the value's own start for array elements
+  // and the root). Its end is source_end().
   struct Span {
     uint32_t name_start = 0;
     uint32_t start = 0;
-    uint32_t end = 0;
   };
   // parse() that also records the Span of every value.
   static Result<JsonDocument, std::string> parse_with_spans(
       std::string_view text);
   // REQUIRES: the document was parsed with spans.
   const Span& span(Node n) const { return spans_[n]; }
-  // " at line L column C" of byte `offset` of `text` (1-based; columns count
-  // bytes), as parse errors end.
-  static std::string position_text(std::string_view text, size_t offset);
 
   JsonDocument(JsonDocument&&) noexcept = default;
   JsonDocument& operator=(JsonDocument&&) noexcept = default;
@@ -101,6 +97,13 @@ class JsonDocument {
       fn(c);
   }
 
+  // One past the value's last byte in the source text: where a reader that
+  // refuses the value reports it (with position_suffix(source_end(n) - 1)).
+  uint32_t source_end(Node n) const { return nodes_[n].source_end; }
+  // " at line L column C" for a byte offset of the source text, as parse
+  // errors end (1-based; columns count bytes).
+  std::string position_suffix(uint32_t offset) const;
+
   // The value of the last member named `name`, or kNoNode (a later repeated
   // name replaces an earlier one). REQUIRES: kind(object) == kObject.
   Node find(Node object, std::string_view name) const;
@@ -119,6 +122,7 @@ class JsonDocument {
     uint32_t text_length = 0;
     uint32_t end = 0;    // one past the last node of this value's subtree
     uint32_t count = 0;  // children of an array or object
+    uint32_t source_end = 0;
     Kind kind = Kind::kNull;
     bool boolean = false;
   };

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "codecs/wire_value.h"
@@ -41,5 +42,62 @@ struct WireReader {
 // for every maximal invalid subsequence), never refused.
 Result<WireValue, durable::GenerationLogError> read_wire_value(
     WireReader& reader);
+
+// Allocation-free reads of the two shapes the sorted graph tables store, for
+// callers that decode many small lists in place. Each returns false when the
+// bytes at the position are not of that shape or run past the end; the
+// position is then meaningless. Nothing past reader.size is read.
+
+// An array header (fixarray, array 16 or array 32): its element count.
+inline bool read_wire_array_length(WireReader& r, uint32_t* count) {
+  if (r.position >= r.size) return false;
+  const uint8_t marker = r.data[r.position];
+  if ((marker & 0xf0) == 0x90) {
+    *count = marker & 0x0f;
+    r.position += 1;
+    return true;
+  }
+  const size_t width = marker == 0xdc ? 2 : marker == 0xdd ? 4 : 0;
+  if (width == 0 || r.size - r.position - 1 < width) return false;
+  const uint8_t* p = r.data + r.position + 1;
+  *count = width == 2 ? (uint32_t{p[0]} << 8) | p[1]
+                      : (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                            (uint32_t{p[2]} << 8) | p[3];
+  r.position += 1 + width;
+  return true;
+}
+
+// A non-negative integer in any of the unsigned forms (positive fixint,
+// uint 8/16/32/64) or a signed form holding a non-negative value.
+inline bool read_wire_unsigned(WireReader& r, uint64_t* value) {
+  if (r.position >= r.size) return false;
+  const uint8_t marker = r.data[r.position];
+  if (marker <= 0x7f) {
+    *value = marker;
+    r.position += 1;
+    return true;
+  }
+  size_t width;
+  bool is_signed = false;
+  switch (marker) {
+    case 0xcc: width = 1; break;
+    case 0xcd: width = 2; break;
+    case 0xce: width = 4; break;
+    case 0xcf: width = 8; break;
+    case 0xd0: width = 1; is_signed = true; break;
+    case 0xd1: width = 2; is_signed = true; break;
+    case 0xd2: width = 4; is_signed = true; break;
+    case 0xd3: width = 8; is_signed = true; break;
+    default: return false;
+  }
+  if (r.size - r.position - 1 < width) return false;
+  const uint8_t* p = r.data + r.position + 1;
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  if (is_signed && (p[0] & 0x80) != 0) return false;  // negative
+  *value = v;
+  r.position += 1 + width;
+  return true;
+}
 
 }  // namespace tavrin::codecs

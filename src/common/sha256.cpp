@@ -10,36 +10,30 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr ||
       EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(),
                         nullptr) != 1)
-    fatal("Sha256: EVP_DigestInit_ex failed");
+    fatal("Sha256: the digest context could not be set up");
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
-void Sha256::update(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return;
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(),
-                       bytes.size()) != 1)
-    fatal("Sha256: EVP_DigestUpdate failed");
+void Sha256::update(const void* data, size_t length) {
+  if (length == 0) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, length) != 1)
+    fatal("Sha256: digest update failed");
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(),
-                         &length) != 1 ||
-      length != out.size())
-    fatal("Sha256: EVP_DigestFinal_ex failed");
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) != 1 ||
+      n != out.size())
+    fatal("Sha256: digest finish failed");
   return out;
 }
 
 Sha256Digest sha256(std::span<const uint8_t> bytes) {
-  Sha256Digest out{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length,
-                 EVP_sha256(), nullptr) != 1 ||
-      length != out.size())
-    fatal("sha256: EVP_Digest failed");
-  return out;
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
 }
 
 std::string sha256_to_hex(const Sha256Digest& digest) {

@@ -1,6 +1,6 @@
-// SHA-256 over OpenSSL's EVP interface, and the lowercase hex text of a
-// digest. Pure functions; Sha256 is one hashing state (not shareable while
-// it is fed). Running out of memory ends the process.
+// SHA-256 over OpenSSL's EVP interface, for the digests that tables carry.
+// Incremental (update in pieces) or one-shot. Thread-safe as separate
+// objects; one Sha256 object is not to be shared between threads.
 #pragma once
 
 #include <array>
@@ -15,7 +15,6 @@ namespace tavrin {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
-// Incremental hashing: update() any number of times, then finish() once.
 class Sha256 {
  public:
   Sha256();
@@ -23,7 +22,11 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  void update(std::span<const uint8_t> bytes);
+  void update(const void* data, size_t length);
+  void update(std::span<const uint8_t> bytes) {
+    update(bytes.data(), bytes.size());
+  }
+  // Ends the computation; the object must not be updated afterwards.
   Sha256Digest finish();
 
  private:

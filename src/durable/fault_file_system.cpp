@@ -406,6 +406,12 @@ Result<FileInfo> FaultFileSystem::stat(const std::string& path) {
   return base_.stat(path);
 }
 
+Result<FileInfo> FaultFileSystem::lstat(const std::string& path) {
+  Status s = check(FaultOp::kStat, path);
+  if (!s.is_ok()) return s;
+  return base_.lstat(path);
+}
+
 Status FaultFileSystem::rename(const std::string& from, const std::string& to) {
   Status s = check(FaultOp::kRename, to);
   if (!s.is_ok()) return s;

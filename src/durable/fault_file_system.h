@@ -101,6 +101,7 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> open(const std::string& path,
                                      OpenMode mode) override;
   Result<FileInfo> stat(const std::string& path) override;
+  Result<FileInfo> lstat(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override;
   Status create_dir(const std::string& path, bool parents) override;

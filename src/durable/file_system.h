@@ -23,11 +23,16 @@ enum class OpenMode : uint8_t {
   kReadWrite,        // must exist
   kCreateOrOpen,     // read-write; created 0644 when missing, never truncated
   kCreateExclusive,  // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
+  // Read-only, for files handed in by path from outside: a symlink is not
+  // followed (ELOOP), a FIFO or device is never waited on (O_NONBLOCK) and
+  // anything but a regular file is refused with EINVAL.
+  kReadOnlyRegular,
 };
 
 // Whether `mode` opens a file for reading only.
 inline bool is_read_only(OpenMode mode) {
-  return mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow;
+  return mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow ||
+         mode == OpenMode::kReadOnlyRegular;
 }
 
 // A memory map of a file range. Destruction unmaps without syncing.
@@ -102,6 +107,7 @@ struct FileId {
 struct FileInfo {
   bool exists = false;
   bool is_directory = false;
+  bool is_regular = false;
   uint64_t size = 0;
   FileId id;
   // The modification time: with id and size, the identity of the file's
@@ -133,6 +139,9 @@ class FileSystem {
                                              OpenMode mode) = 0;
   // exists == false when the path is missing; other failures are errors.
   virtual Result<FileInfo> stat(const std::string& path) = 0;
+  // The same without following a final symlink (lstat): a symlink is
+  // neither a directory nor a regular file here.
+  virtual Result<FileInfo> lstat(const std::string& path) { return stat(path); }
   // rename(2): atomically replaces `to`.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // unlink(2). A missing file is an error with os_error() == ENOENT.

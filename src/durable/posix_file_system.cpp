@@ -166,6 +166,25 @@ class PosixDirectoryLock final : public DirectoryLock {
 };
 
 class PosixFileSystem final : public FileSystem {
+  static Result<FileInfo> stat_with(const std::string& path,
+                                    int (*call)(const char*, struct stat*)) {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
+    struct stat st;
+    FileInfo info;
+    if (call(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return info;
+      return errno_status();
+    }
+    info.exists = true;
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.is_regular = S_ISREG(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.id = id_of(st);
+    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info.mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return info;
+  }
+
  public:
   Result<std::unique_ptr<File>> open(const std::string& path,
                                      OpenMode mode) override {
@@ -186,6 +205,9 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::kCreateExclusive:
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
+      case OpenMode::kReadOnlyRegular:
+        flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+        break;
     }
     if (has_nul(path)) return Status::from_errno(EINVAL);
     int fd;
@@ -193,25 +215,28 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_status();
+    if (mode == OpenMode::kReadOnlyRegular) {
+      struct stat st;
+      int err = 0;
+      if (::fstat(fd, &st) != 0) {
+        err = errno;
+      } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+      }
+      if (err != 0) {
+        ::close(fd);
+        return Status::from_errno(err);
+      }
+    }
     return std::unique_ptr<File>(
         std::make_unique<PosixFile>(fd, path, !is_read_only(mode)));
   }
 
   Result<FileInfo> stat(const std::string& path) override {
-    if (has_nul(path)) return Status::from_errno(EINVAL);
-    struct stat st;
-    FileInfo info;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return info;
-      return errno_status();
-    }
-    info.exists = true;
-    info.is_directory = S_ISDIR(st.st_mode);
-    info.size = static_cast<uint64_t>(st.st_size);
-    info.id = id_of(st);
-    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-    info.mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    return info;
+    return stat_with(path, &::stat);
+  }
+  Result<FileInfo> lstat(const std::string& path) override {
+    return stat_with(path, &::lstat);
   }
 
   Status rename(const std::string& from, const std::string& to) override {

@@ -155,7 +155,7 @@ std::optional<ManifestReadError> read_struct(
     });
     if (failure) return failure;
     if (count < N)
-      return error_at(span.end - 1, "invalid length " + std::to_string(count) +
+      return error_at(doc.source_end(n) - 1, "invalid length " + std::to_string(count) +
                                         ", expected " + struct_name + " with " +
                                         std::to_string(N) + " elements");
     return std::nullopt;
@@ -182,7 +182,7 @@ std::optional<ManifestReadError> read_struct(
   if (failure) return failure;
   for (size_t i = 0; i < N; ++i)
     if (!seen[i])
-      return error_at(span.end - 1,
+      return error_at(doc.source_end(n) - 1,
                       std::string("missing field `") + keys[i] + "`");
   return std::nullopt;
 }
@@ -234,7 +234,7 @@ Result<LsmSstableManifestEntry> lsm_sstable_manifest_entry_from_text(
   if (!entry)
     return Status::corruption(
         entry.error().message +
-        JsonDocument::position_text(text, entry.error().offset));
+        doc->position_suffix(static_cast<uint32_t>(entry.error().offset)));
   return std::move(*entry);
 }
 
@@ -278,7 +278,7 @@ Result<LsmManifest> deserialize_manifest(std::string_view text) {
   if (failure)
     return Status::corruption(
         "deserialize_manifest: " + failure->message +
-        JsonDocument::position_text(text, failure->offset));
+        doc->position_suffix(static_cast<uint32_t>(failure->offset)));
   if (manifest.version != kLsmManifestVersion)
     return Status::corruption("manifest version mismatch: file is v" +
                               std::to_string(manifest.version) +

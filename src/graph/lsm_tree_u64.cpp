@@ -1,0 +1,219 @@
+#include "graph/lsm_tree_u64.h"
+
+#include <algorithm>
+#include <queue>
+#include <utility>
+
+#include "common/log.h"
+#include "graph/sstable_u64_torn.h"
+
+namespace tavrin::graph {
+
+template <class V>
+LSMTreeCoreU64<V>::LSMTreeCoreU64(durable::FileSystem& fs,
+                                  uint64_t mem_table_threshold,
+                                  uint32_t max_sstables_per_level)
+    : fs_(fs),
+      mem_table_threshold_(mem_table_threshold),
+      last_compaction_(wall_clock_ms()),
+      max_sstables_per_level_(max_sstables_per_level) {}
+
+template <class V>
+bool LSMTreeCoreU64<V>::insert(uint64_t key, const V& value) {
+  if (memtable_[key].insert(value).second) {
+    ++memtable_count_;
+    ++total_relationships_;
+  }
+  return memtable_count_ >= mem_table_threshold_;
+}
+
+template <class V>
+std::optional<std::vector<V>> LSMTreeCoreU64<V>::get(uint64_t key) const {
+  std::vector<V> out;
+  int sources = 0;
+  if (auto it = memtable_.find(key); it != memtable_.end()) {
+    out.assign(it->second.begin(), it->second.end());
+    ++sources;
+  }
+  const auto hashes = key_hashes(key);
+  for (const auto& [level, tables] : levels_) {
+    for (const auto& table : tables) {
+      const size_t before = out.size();
+      if (table->lookup(key, hashes, &out) && out.size() > before) ++sources;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  // One list stored as a set (memtable) or as built needs no work; a table's
+  // list or a union of several may hold repeats.
+  if (sources != 1 || memtable_.find(key) == memtable_.end()) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+template <class V>
+std::vector<typename LSMTreeCoreU64<V>::ScanRow> LSMTreeCoreU64<V>::scan_from(
+    uint64_t start, uint64_t limit) const {
+  std::vector<ScanRow> rows;
+  if (limit == 0) return rows;
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1024)));
+
+  // Source 0 is the memtable, sources 1.. the tables in level, list order.
+  std::vector<const Table*> tables;
+  for (const auto& [level, list] : levels_)
+    for (const auto& t : list) tables.push_back(t.get());
+  auto mem_it = memtable_.lower_bound(start);
+  std::vector<uint64_t> cursor(tables.size());
+
+  using Item = std::pair<uint64_t, size_t>;  // (key, source)
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+  if (mem_it != memtable_.end()) heap.push({mem_it->first, 0});
+  for (size_t i = 0; i < tables.size(); ++i) {
+    cursor[i] = tables[i]->lower_bound(start);
+    if (cursor[i] < tables[i]->entry_count())
+      heap.push({tables[i]->key_at(cursor[i]), i + 1});
+  }
+
+  while (rows.size() < limit && !heap.empty()) {
+    const uint64_t key = heap.top().first;
+    ScanRow row{key, {}};
+    int sources = 0;
+    while (!heap.empty() && heap.top().first == key) {
+      const size_t source = heap.top().second;
+      heap.pop();
+      ++sources;
+      if (source == 0) {
+        row.values.insert(row.values.end(), mem_it->second.begin(),
+                          mem_it->second.end());
+        if (++mem_it != memtable_.end()) heap.push({mem_it->first, 0});
+      } else {
+        const Table* t = tables[source - 1];
+        uint64_t& c = cursor[source - 1];
+        t->values_at(c, &row.values);
+        if (++c < t->entry_count()) heap.push({t->key_at(c), source});
+      }
+    }
+    if (sources > 1) {
+      std::sort(row.values.begin(), row.values.end());
+      row.values.erase(std::unique(row.values.begin(), row.values.end()),
+                       row.values.end());
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+template <class V>
+std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
+  if (memtable_.empty()) return std::nullopt;
+  auto table = Table::build(memtable_, 0);
+  auto image = table->serialize(0);
+  if (!image) {
+    log_line("LSMTreeCoreU64: failed to serialize SSTable to binary: " +
+             image.error().message());
+    return std::nullopt;
+  }
+  FlushResult result;
+  result.sstable_id = table->id();
+  result.data = std::move(*image);
+  result.entry_count = table->entry_count();
+  result.value_count = table->value_count();
+  result.level = 0;
+  sstables_[table->id()] = 0;
+  levels_[0].push_back(std::move(table));
+  memtable_.clear();
+  memtable_count_ = 0;
+  return result;
+}
+
+template <class V>
+std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
+    uint32_t level) {
+  auto it = levels_.find(level);
+  if (it == levels_.end()) return std::nullopt;
+  auto& tables = it->second;
+  if (static_cast<uint32_t>(tables.size()) < max_sstables_per_level_)
+    return std::nullopt;
+
+  std::vector<std::string> old_ids;
+  Memtable merged;
+  std::vector<V> scratch;
+  for (const auto& t : tables) {
+    old_ids.push_back(t->id());
+    auto hint = merged.end();
+    for (uint64_t i = 0; i < t->entry_count(); ++i) {
+      scratch.clear();
+      t->values_at(i, &scratch);
+      // Keys ascend within a table: the next one belongs after this one.
+      auto pos = merged.try_emplace(hint, t->key_at(i));
+      pos->second.insert(scratch.begin(), scratch.end());
+      hint = std::next(pos);
+    }
+  }
+  const uint32_t new_level = level + 1;  // wraps at 2^32 - 1
+  auto table = Table::build(merged, new_level);
+  auto image = table->serialize(new_level);
+  if (!image) {
+    log_line("LSMTreeCoreU64: failed to serialize compacted SSTable: " +
+             image.error().message());
+    return std::nullopt;
+  }
+  for (const auto& id : old_ids) sstables_.erase(id);
+  tables.clear();
+  CompactionResult result;
+  result.new_sstable_id = table->id();
+  result.data = std::move(*image);
+  result.old_ids = std::move(old_ids);
+  result.new_level = new_level;
+  sstables_[table->id()] = new_level;
+  levels_[new_level].push_back(std::move(table));
+  last_compaction_ = wall_clock_ms();
+  return result;
+}
+
+template <class V>
+Status LSMTreeCoreU64<V>::register_mmap_sstable(const std::string& id,
+                                                uint32_t level,
+                                                const std::string& path) {
+  auto table = Table::open_mmap(fs_, path, id);
+  if (!table) return table.error();
+  auto& list = levels_[level];
+  for (auto& slot : list) {
+    if (slot->id() == id) {
+      slot = std::move(*table);
+      return Status::ok();
+    }
+  }
+  sstables_[id] = level;
+  list.push_back(std::move(*table));
+  return Status::ok();
+}
+
+template <class V>
+Status LSMTreeCoreU64<V>::load_sstable_from_file(const std::string& id,
+                                                 uint32_t level,
+                                                 const std::string& path) {
+  auto table = Table::open_mmap(fs_, path, id);
+  if (!table) return refuse_sstable_file_load(fs_, id, path, table.error());
+  sstables_[id] = level;
+  levels_[level].push_back(std::move(*table));
+  return Status::ok();
+}
+
+template <class V>
+Status LSMTreeCoreU64<V>::load_sstable_from_binary(const std::string& id,
+                                                   uint32_t level,
+                                                   std::vector<uint8_t> bytes) {
+  std::optional<TornClass> torn;
+  auto table = Table::open_bytes(id, std::move(bytes), &torn);
+  if (!table) return refuse_sstable_bytes_load(id, torn, table.error());
+  sstables_[id] = level;
+  levels_[level].push_back(std::move(*table));
+  return Status::ok();
+}
+
+template class LSMTreeCoreU64<uint64_t>;
+template class LSMTreeCoreU64<VerbPair>;
+
+}  // namespace tavrin::graph

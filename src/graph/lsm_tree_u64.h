@@ -1,0 +1,154 @@
+// LSMTreeCoreU64: the adjacency store under the graph index. Keys are u64
+// entity ints, values sets of ids (the "source" and "target" trees) or of
+// verb pairs (the "verbs-source" and "verbs-target" trees).
+//
+// New values land in an ordered memtable. The tree never flushes or compacts
+// by itself: insert() reports when the memtable reached its threshold, and
+// the owner calls flush_to_binary() (memtable -> a level-0 table) or
+// compact_to_binary(L) (all tables of level L -> one table at L + 1). Both
+// keep the new table in memory and return its "BSSU" bytes for the owner to
+// store; register_mmap_sstable() later swaps the in-memory table for a
+// mapping of the stored file. Reads see the union of every source. Nothing
+// is ever deleted.
+//
+// No lock of its own: mutations need exclusive access; get() and
+// scan_from() only read and may run concurrently with each other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "durable/file_system.h"
+#include "graph/sstable_u64.h"
+
+namespace tavrin::graph {
+
+inline constexpr uint64_t kDefaultMemTableThreshold = 100000;
+inline constexpr uint32_t kDefaultMaxSstablesPerLevel = 10;
+
+struct FlushResult {
+  std::string sstable_id;
+  std::string data;  // the table's "BSSU" image
+  uint64_t entry_count = 0;
+  uint64_t value_count = 0;
+  uint32_t level = 0;
+};
+
+struct CompactionResult {
+  std::string new_sstable_id;
+  std::string data;
+  std::vector<std::string> old_ids;  // in their level's list order
+  uint32_t new_level = 0;
+};
+
+template <class V>
+class LSMTreeCoreU64 {
+ public:
+  using Table = SSTableU64<V>;
+  using Memtable = std::map<uint64_t, std::set<V>>;
+  struct ScanRow {
+    uint64_t key = 0;
+    std::vector<V> values;
+  };
+
+  // `fs` serves register and load calls and must outlive the tree.
+  LSMTreeCoreU64(durable::FileSystem& fs, uint64_t mem_table_threshold,
+                 uint32_t max_sstables_per_level);
+  LSMTreeCoreU64(const LSMTreeCoreU64&) = delete;
+  LSMTreeCoreU64& operator=(const LSMTreeCoreU64&) = delete;
+
+  // Adds the value under the key; a repeated value changes nothing. Returns
+  // memtable_count() >= mem_table_threshold (whether or not it was new).
+  bool insert(uint64_t key, const V& value);
+
+  // The key's values from every source, each once, in no particular order;
+  // nothing when no source holds the key.
+  std::optional<std::vector<V>> get(uint64_t key) const;
+
+  // At most `limit` rows of (key, values) with key >= start, ascending. A
+  // key held by one source keeps that source's list as stored; a key held
+  // by several gets the union.
+  std::vector<ScanRow> scan_from(uint64_t start, uint64_t limit) const;
+
+  // Memtable -> a level-0 table. Nothing when the memtable is empty, or
+  // when the image cannot be written (a line goes to stderr and the tree is
+  // unchanged).
+  std::optional<FlushResult> flush_to_binary();
+
+  // Every table of `level` -> one table at level + 1 (wrapping). Nothing
+  // when the level is absent or holds fewer than max_sstables_per_level
+  // tables, or when the image cannot be written (tree unchanged).
+  std::optional<CompactionResult> compact_to_binary(uint32_t level);
+
+  // Maps the stored file; replaces the table of the same id at `level` in
+  // place, else appends it and records the id. Open errors unchanged.
+  Status register_mmap_sstable(const std::string& id, uint32_t level,
+                               const std::string& path);
+  // Maps the stored file and appends it at `level` (no search for the id).
+  // A failed open is classified and, when torn, quarantined; see
+  // sstable_u64_torn.h for the refusal texts.
+  Status load_sstable_from_file(const std::string& id, uint32_t level,
+                                const std::string& path);
+  // The same from bytes, which the tree then owns.
+  Status load_sstable_from_binary(const std::string& id, uint32_t level,
+                                  std::vector<uint8_t> bytes);
+
+  // The spellings of the two tree kinds.
+  template <class W = V>
+    requires std::is_same_v<W, VerbPair>
+  bool insert_pair(uint64_t key, uint64_t verb, uint64_t node) {
+    return insert(key, W{verb, node});
+  }
+  template <class W = V>
+    requires std::is_same_v<W, uint64_t>
+  bool insert_id(uint64_t key, uint64_t id) {
+    return insert(key, W{id});
+  }
+
+  // Manifest state (graph_manifest.h writes and reads it).
+  const std::map<std::string, uint32_t>& sstables() const { return sstables_; }
+  double last_compaction() const { return last_compaction_; }
+  uint64_t total_relationships() const { return total_relationships_; }
+  void set_manifest_state(std::map<std::string, uint32_t> sstables,
+                          double last_compaction,
+                          uint64_t total_relationships) {
+    sstables_ = std::move(sstables);
+    last_compaction_ = last_compaction;
+    total_relationships_ = total_relationships;
+  }
+
+  // Counters and table lists for statistics.
+  uint64_t memtable_count() const { return memtable_count_; }
+  size_t memtable_keys() const { return memtable_.size(); }
+  const std::map<uint32_t, std::vector<std::unique_ptr<Table>>>& levels()
+      const {
+    return levels_;
+  }
+  uint64_t mem_table_threshold() const { return mem_table_threshold_; }
+  uint32_t max_sstables_per_level() const { return max_sstables_per_level_; }
+
+ private:
+  durable::FileSystem& fs_;
+  Memtable memtable_;
+  std::map<uint32_t, std::vector<std::unique_ptr<Table>>> levels_;
+  std::map<std::string, uint32_t> sstables_;
+  uint64_t memtable_count_ = 0;
+  uint64_t mem_table_threshold_;
+  double last_compaction_;
+  uint64_t total_relationships_ = 0;
+  uint32_t max_sstables_per_level_;
+};
+
+using IdLsmTree = LSMTreeCoreU64<uint64_t>;
+using PairLsmTree = LSMTreeCoreU64<VerbPair>;
+
+extern template class LSMTreeCoreU64<uint64_t>;
+extern template class LSMTreeCoreU64<VerbPair>;
+
+}  // namespace tavrin::graph

@@ -1,0 +1,324 @@
+#include "graph/sstable_u64.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace tavrin::graph {
+
+using durable::BloomFilter;
+using durable::BloomFilterView;
+using durable::BloomHashes;
+
+durable::BloomHashes key_hashes(uint64_t key) {
+  char bytes[8];
+  std::memcpy(bytes, &key, 8);  // little-endian host (checked in the format)
+  return durable::bloom_hashes(std::string_view(bytes, 8));
+}
+
+double wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const double ms =
+      std::chrono::duration<double, std::milli>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string new_sstable_id() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  const double ms = wall_clock_ms();
+  const uint64_t whole =
+      ms >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(ms);
+  const uint32_t r = static_cast<uint32_t>(generator()) % 10000000u;
+  std::string digits = std::to_string(r);
+  if (digits.size() < 7) digits.insert(0, 7 - digits.size(), '0');
+  return "sstable-u64-" + std::to_string(whole) + "-" + digits;
+}
+
+template <class V>
+SSTableU64<V>::~SSTableU64() = default;
+
+template <class V>
+std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build(const SourceMap& source,
+                                                    uint32_t level) {
+  std::vector<Entry> entries;
+  entries.reserve(source.size());
+  for (const auto& [key, values] : source)
+    entries.push_back({key, std::vector<V>(values.begin(), values.end())});
+  return build_from_entries(std::move(entries), level);
+}
+
+template <class V>
+std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_entries(
+    std::vector<Entry> entries, uint32_t level) {
+  std::unique_ptr<SSTableU64> t(new SSTableU64());
+  t->level_ = level;
+  uint32_t value_count = 0;  // wraps, as the built form's counter does
+  for (const Entry& e : entries)
+    value_count += static_cast<uint32_t>(e.values.size());
+  t->value_count_ = value_count;
+  t->entry_count_ = static_cast<uint32_t>(entries.size());
+  const auto geometry = durable::bloom_geometry_for_keys(
+      static_cast<uint32_t>(std::min<size_t>(entries.size(), UINT32_MAX)));
+  t->bloom_.emplace(geometry);
+  for (const Entry& e : entries) t->bloom_->add(key_hashes(e.key));
+  if (!entries.empty()) {
+    t->min_key_ = entries.front().key;
+    t->max_key_ = entries.back().key;
+  }
+  t->entries_ = std::move(entries);
+  t->id_ = new_sstable_id();
+  t->created_at_ = wall_clock_ms();
+  return t;
+}
+
+template <class V>
+Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
+  const size_t n = entries_.size();
+  std::string blob;
+  std::vector<BssuIndexRecord> records(n);
+  uint64_t value_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t start = blob.size();
+    Status s = append_value_list(&blob, entries_[i].values);
+    if (s.is_ok() && blob.size() - start > UINT32_MAX)
+      s = Status::invalid_argument("list of " +
+                                   std::to_string(blob.size() - start) +
+                                   " bytes exceeds the u32 value_length");
+    if (!s.is_ok())
+      return Status::invalid_argument(
+          "SSTableU64 serialize: value encoding failed: " + s.message());
+    records[i] = {entries_[i].key, start,
+                  static_cast<uint32_t>(blob.size() - start)};
+    const uint64_t len = entries_[i].values.size();
+    value_count = value_count > UINT64_MAX - len ? UINT64_MAX : value_count + len;
+  }
+  const auto bits = bloom_->bits();
+  BssuHeader h;
+  h.level = level;
+  h.entry_count = n;
+  h.value_count = value_count;
+  h.entry_index_offset = kBssuHeaderSize;
+  h.entry_index_size = ENTRY_INDEX_RECORD_SIZE * n;
+  h.values_blob_offset = kBssuHeaderSize + h.entry_index_size;
+  h.values_blob_size = blob.size();
+  h.bloom_offset = h.values_blob_offset + blob.size();
+  h.bloom_size = bits.size() + kBssuBloomTrailerSize;
+  h.min_key = n ? entries_.front().key : 0;
+  h.max_key = n ? entries_.back().key : 0;
+
+  std::string image(h.bloom_offset + h.bloom_size, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(image.data());
+  encode_bssu_header(h, {p, image.size()});
+  for (size_t i = 0; i < n; ++i)
+    encode_bssu_index_record(records[i],
+                             p + kBssuHeaderSize + i * ENTRY_INDEX_RECORD_SIZE);
+  std::memcpy(p + h.values_blob_offset, blob.data(), blob.size());
+  std::memcpy(p + h.bloom_offset, bits.data(), bits.size());
+  const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
+  std::memcpy(p + h.bloom_offset + bits.size(), trailer, sizeof trailer);
+  const Sha256Digest digest = bssu_body_digest({p, image.size()});
+  std::memcpy(p + kBssuDigestOffset, digest.data(), digest.size());
+  return image;
+}
+
+template <class V>
+Result<std::unique_ptr<SSTableU64<V>>> SSTableU64<V>::open_image(
+    std::unique_ptr<SSTableU64> t, std::string_view name) {
+  const std::span<const uint8_t> image = t->image_;
+  auto header = parse_bssu_header(image, image.size());
+  if (!header) return header.error();
+  const BssuHeader& h = *header;
+  TAVRIN_RETURN_IF_ERROR(validate_bssu_layout(h, image.size(), name));
+  const Sha256Digest stored = stored_bssu_digest(image);
+  const Sha256Digest computed = bssu_body_digest(image);
+  if (stored != computed)
+    return Status::corruption(
+        "SSTableU64 " + std::string(name) +
+        " body checksum mismatch (corruption detected). Expected " +
+        digest_list_text(stored) + ", computed " + digest_list_text(computed) +
+        ". This file is unsafe to read — restore from a snapshot or rebuild "
+        "from a recent flush.");
+  t->header_ = h;
+  t->level_ = h.level;
+  t->entry_count_ = h.entry_count;
+  t->value_count_ = h.value_count;
+  t->min_key_ = h.min_key;
+  t->max_key_ = h.max_key;
+  t->index_ = image.data() + h.entry_index_offset;
+  t->blob_ = image.data() + h.values_blob_offset;
+  // An index record must point inside the values blob: a table that says
+  // otherwise is damaged and is refused rather than read past its end.
+  for (uint64_t i = 0; i < h.entry_count; ++i) {
+    const BssuIndexRecord r =
+        decode_bssu_index_record(t->index_ + i * ENTRY_INDEX_RECORD_SIZE);
+    if (r.value_offset > h.values_blob_size ||
+        r.value_length > h.values_blob_size - r.value_offset)
+      return Status::corruption(
+          "SSTableU64 " + std::string(name) + " entry " + std::to_string(i) +
+          " (key " + std::to_string(r.key) + ") points outside the " +
+          std::to_string(h.values_blob_size) + "-byte values blob (offset " +
+          std::to_string(r.value_offset) + ", length " +
+          std::to_string(r.value_length) + ") — the table is damaged");
+  }
+  if (h.bloom_size >= kBssuBloomTrailerSize) {
+    const uint8_t* bloom = image.data() + h.bloom_offset;
+    const size_t bit_bytes = h.bloom_size - kBssuBloomTrailerSize;
+    std::memcpy(&t->num_bits_, bloom + bit_bytes, 4);
+    std::memcpy(&t->num_hashes_, bloom + bit_bytes + 4, 4);
+    t->bloom_bits_ = {bloom, bit_bytes};
+    if (t->num_bits_ != 0) {
+      auto view = BloomFilterView::over(t->bloom_bits_, t->num_bits_,
+                                        t->num_hashes_);
+      if (view) t->bloom_view_ = *view;
+    }
+  }
+  return t;
+}
+
+template <class V>
+Result<std::unique_ptr<SSTableU64<V>>> SSTableU64<V>::open_mmap(
+    durable::FileSystem& fs, const std::string& path, std::string id) {
+  auto open_error = [&](const std::string& why) {
+    return Status::io_error("Failed to open SSTableU64 file " + path + ": " +
+                            why);
+  };
+  auto info = fs.lstat(path);
+  if (!info) return open_error(info.error().message());
+  if (info->exists && !info->is_regular)
+    return open_error("not a regular file (os error 22)");
+  auto file = fs.open(path, durable::OpenMode::kReadOnlyRegular);
+  if (!file) return open_error(file.error().message());
+  auto size = (*file)->size();
+  if (!size)
+    return Status::io_error("Failed to mmap SSTableU64 file " + path + ": " +
+                            size.error().message());
+  // Too short to hold a header: refused from the length alone, never mapped
+  // (a map of 0 bytes fails, and a short file is a torn one to classify).
+  if (*size < kBssuHeaderSize) {
+    auto header = parse_bssu_header({}, *size);
+    return header.error();
+  }
+  if (*size > static_cast<uint64_t>(INT64_MAX))
+    return Status::io_error("Failed to mmap SSTableU64 file " + path +
+                            ": memory map length overflows isize");
+  auto region = (*file)->map(0, static_cast<size_t>(*size), false);
+  if (!region)
+    return Status::io_error("Failed to mmap SSTableU64 file " + path + ": " +
+                            region.error().message());
+  std::unique_ptr<SSTableU64> t(new SSTableU64());
+  t->id_ = std::move(id);
+  t->map_ = std::move(*region);
+  t->image_ = {reinterpret_cast<const uint8_t*>(t->map_->data()),
+               t->map_->size()};
+  return open_image(std::move(t), path);
+}
+
+template <class V>
+Result<std::unique_ptr<SSTableU64<V>>> SSTableU64<V>::open_bytes(
+    std::string id, std::vector<uint8_t> bytes, std::optional<TornClass>* torn) {
+  if (torn != nullptr)
+    *torn = classify_torn_bssu(
+        {bytes.data(), std::min<size_t>(bytes.size(), kBssuHeaderSize)},
+        bytes.size());
+  if (bytes.size() < kBssuHeaderSize) {
+    auto header = parse_bssu_header({}, bytes.size());
+    return header.error();
+  }
+  std::unique_ptr<SSTableU64> t(new SSTableU64());
+  t->id_ = std::move(id);
+  t->owned_ = std::move(bytes);
+  t->image_ = t->owned_;
+  return open_image(std::move(t), "<buffer>");
+}
+
+template <class V>
+bool SSTableU64<V>::may_contain(BloomHashes hashes) const {
+  if (bloom_) return bloom_->view().may_contain(hashes);
+  if (bloom_view_) return bloom_view_->may_contain(hashes);
+  if (num_bits_ == 0) return true;  // no filter
+  // Bits shorter than num_bits declares: a position past them is absent.
+  for (uint32_t i = 0; i < num_hashes_; ++i) {
+    const uint32_t p = (hashes.h1 + i * hashes.h2) % num_bits_;
+    if (p / 8 >= bloom_bits_.size()) return false;
+    if ((bloom_bits_[p / 8] & (1u << (p % 8))) == 0) return false;
+  }
+  return true;
+}
+
+template <class V>
+std::span<const uint8_t> SSTableU64<V>::value_bytes(uint64_t index) const {
+  const BssuIndexRecord r =
+      decode_bssu_index_record(index_ + index * ENTRY_INDEX_RECORD_SIZE);
+  return {blob_ + r.value_offset, r.value_length};  // bounds checked at open
+}
+
+template <class V>
+uint64_t SSTableU64<V>::key_at(uint64_t index) const {
+  if (is_built()) return entries_[index].key;
+  uint64_t key;
+  std::memcpy(&key, index_ + index * ENTRY_INDEX_RECORD_SIZE, 8);
+  return key;
+}
+
+template <class V>
+uint64_t SSTableU64<V>::lower_bound(uint64_t key) const {
+  uint64_t lo = 0;
+  uint64_t hi = entry_count_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+template <class V>
+void SSTableU64<V>::values_at(uint64_t index, std::vector<V>* out) const {
+  if (is_built()) {
+    const auto& values = entries_[index].values;
+    out->insert(out->end(), values.begin(), values.end());
+    return;
+  }
+  decode_value_list(value_bytes(index), out);
+}
+
+template <class V>
+bool SSTableU64<V>::lookup(uint64_t key, BloomHashes hashes,
+                           std::vector<V>* out) const {
+  if (entry_count_ == 0 || key < min_key_ || key > max_key_) return false;
+  if (!may_contain(hashes)) return false;
+  uint64_t lo = 0;
+  uint64_t hi = entry_count_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t k = key_at(mid);
+    if (k == key) {
+      if (is_built()) {
+        values_at(mid, out);
+        return true;
+      }
+      return decode_value_list(value_bytes(mid), out);
+    }
+    if (k < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+template class SSTableU64<uint64_t>;
+template class SSTableU64<VerbPair>;
+
+Status write_sstable_u64_file(durable::FileSystem& fs, const std::string& path,
+                              std::span<const uint8_t> image) {
+  return durable::replace_file_atomically(
+      fs, path, std::as_bytes(image), ".tmp");
+}
+
+}  // namespace tavrin::graph

@@ -1,0 +1,160 @@
+// SSTableU64: an immutable table of u64 keys in ascending order, each with a
+// list of values (ids or verb pairs), stored as a "BSSU" image
+// (bssu_table_format.h, docs/formats/bssu_table.md).
+//
+// A table is either built (entries and bloom filter in memory, from a flush
+// or compaction) or opened (the image read in place from a read-only file
+// mapping or from owned bytes). Both forms are immutable once made and may be
+// read from many threads at once; an opened table keeps its bytes alive for
+// as long as it lives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "durable/bloom_filter.h"
+#include "durable/file_system.h"
+#include "graph/bssu_table_format.h"
+#include "graph/value_list.h"
+
+namespace tavrin::graph {
+
+// The filter key of a u64 key is its 8 little-endian bytes; its hashes are
+// computed once per lookup and shared by every table probed.
+durable::BloomHashes key_hashes(uint64_t key);
+
+// "sstable-u64-<ms>-<r>": the wall clock in milliseconds and a 7-digit
+// (zero-padded) random number from a per-thread generator seeded by the OS.
+std::string new_sstable_id();
+// Wall-clock milliseconds since the Unix epoch as a double (0 before it).
+double wall_clock_ms();
+
+template <class V>
+class SSTableU64 {
+ public:
+  // A tree's memtable, or a compaction's merge map.
+  using SourceMap = std::map<uint64_t, std::set<V>>;
+
+  struct Entry {
+    uint64_t key = 0;
+    std::vector<V> values;
+  };
+
+  // Builds a table of the map's entries (values in set order), sized for a
+  // 1% false-positive filter, with a fresh id and created_at. Never fails.
+  static std::unique_ptr<SSTableU64> build(const SourceMap& source,
+                                           uint32_t level);
+  // The same over entries already in ascending, unique key order.
+  static std::unique_ptr<SSTableU64> build_from_entries(
+      std::vector<Entry> entries, uint32_t level);
+
+  // Opens the file read-only and maps it (refusing symlinks, FIFOs and
+  // devices without reading them; an image shorter than the header is never
+  // mapped), then checks header, layout, digest and that every index record
+  // lies inside the values blob. Errors are the texts of the format page;
+  // the descriptor is closed before returning, the mapping kept on success.
+  static Result<std::unique_ptr<SSTableU64>> open_mmap(durable::FileSystem& fs,
+                                                       const std::string& path,
+                                                       std::string id);
+  // The same checks over owned bytes, named "<buffer>" in messages. On
+  // failure `torn` (when given) receives the bytes' torn class, if any.
+  static Result<std::unique_ptr<SSTableU64>> open_bytes(
+      std::string id, std::vector<uint8_t> bytes,
+      std::optional<TornClass>* torn = nullptr);
+
+  SSTableU64(const SSTableU64&) = delete;
+  SSTableU64& operator=(const SSTableU64&) = delete;
+  ~SSTableU64();
+
+  // The "BSSU" image of a built table, written at `level`. Error:
+  // "SSTableU64 serialize: value encoding failed: <why>".
+  // REQUIRES: is_built().
+  Result<std::string> serialize(uint32_t level) const;
+
+  bool is_built() const { return !image_.data(); }
+  const std::string& id() const { return id_; }
+  uint32_t level() const { return level_; }
+  double created_at() const { return created_at_; }  // built tables only
+  uint64_t entry_count() const { return entry_count_; }
+  uint64_t value_count() const { return value_count_; }
+  uint64_t min_key() const { return min_key_; }
+  uint64_t max_key() const { return max_key_; }
+  // The entries of a built table (empty for an opened one).
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Appends the key's values to `out` and returns true when this table
+  // holds the key and its list decodes; the key range and the filter are
+  // tested first. `hashes` must be key_hashes(key).
+  bool lookup(uint64_t key, durable::BloomHashes hashes,
+              std::vector<V>* out) const;
+  bool lookup(uint64_t key, std::vector<V>* out) const {
+    return lookup(key, key_hashes(key), out);
+  }
+  // The index of the first entry whose key is >= key (entry_count() if none).
+  uint64_t lower_bound(uint64_t key) const;
+  // The key of entry `index`. REQUIRES: index < entry_count().
+  uint64_t key_at(uint64_t index) const;
+  // Appends entry `index`'s values to `out` (nothing when its bytes do not
+  // decode). REQUIRES: index < entry_count().
+  void values_at(uint64_t index, std::vector<V>* out) const;
+
+ private:
+  SSTableU64() = default;
+  static Result<std::unique_ptr<SSTableU64>> open_image(
+      std::unique_ptr<SSTableU64> table, std::string_view name);
+  bool may_contain(durable::BloomHashes hashes) const;
+  std::span<const uint8_t> value_bytes(uint64_t index) const;
+
+  std::string id_;
+  uint32_t level_ = 0;
+  double created_at_ = 0;
+  uint64_t entry_count_ = 0;
+  uint64_t value_count_ = 0;
+  uint64_t min_key_ = 0;
+  uint64_t max_key_ = 0;
+
+  // Built form.
+  std::vector<Entry> entries_;
+  std::optional<durable::BloomFilter> bloom_;
+
+  // Opened form: image_ points into map_ or owned_.
+  std::unique_ptr<durable::MappedRegion> map_;
+  std::vector<uint8_t> owned_;
+  std::span<const uint8_t> image_;
+  BssuHeader header_;
+  const uint8_t* index_ = nullptr;
+  const uint8_t* blob_ = nullptr;
+  std::optional<durable::BloomFilterView> bloom_view_;
+  std::span<const uint8_t> bloom_bits_;  // filter bytes (may be short)
+  uint32_t num_bits_ = 0;
+  uint32_t num_hashes_ = 0;
+};
+
+using IdTable = SSTableU64<uint64_t>;
+using PairTable = SSTableU64<VerbPair>;
+
+extern template class SSTableU64<uint64_t>;
+extern template class SSTableU64<VerbPair>;
+
+inline std::unique_ptr<PairTable> build_pairs(const PairTable::SourceMap& m,
+                                              uint32_t level) {
+  return PairTable::build(m, level);
+}
+inline std::unique_ptr<IdTable> build_ids(const IdTable::SourceMap& m,
+                                          uint32_t level) {
+  return IdTable::build(m, level);
+}
+
+// Writes a table image to `path` the durable way: a temporary file beside
+// it, a data sync, a rename over `path`, a directory sync.
+Status write_sstable_u64_file(durable::FileSystem& fs, const std::string& path,
+                              std::span<const uint8_t> image);
+
+}  // namespace tavrin::graph

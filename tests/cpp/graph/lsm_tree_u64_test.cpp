@@ -1,0 +1,229 @@
+#include "graph/lsm_tree_u64.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "test_util.h"
+
+namespace tavrin::graph {
+namespace {
+
+using testing::TempDir;
+
+durable::FileSystem& fs() { return durable::posix_file_system(); }
+
+std::vector<VerbPair> sorted(std::vector<VerbPair> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(LsmTreeU64, InsertCountsDistinctValuesAndReportsThreshold) {
+  PairLsmTree tree(fs(), 2, 10);
+  EXPECT_FALSE(tree.insert_pair(1, 10, 2));
+  EXPECT_FALSE(tree.insert_pair(1, 10, 2));  // repeat: nothing changes
+  EXPECT_EQ(tree.memtable_count(), 1u);
+  EXPECT_EQ(tree.total_relationships(), 1u);
+  EXPECT_TRUE(tree.insert_pair(1, 11, 2));
+  EXPECT_TRUE(tree.insert_pair(1, 11, 2));  // still reports the threshold
+
+  PairLsmTree zero(fs(), 0, 10);
+  EXPECT_TRUE(zero.insert_pair(5, 1, 1));
+  PairLsmTree by_default(fs(), kDefaultMemTableThreshold, 10);
+  for (uint64_t i = 0; i + 1 < kDefaultMemTableThreshold; ++i)
+    ASSERT_FALSE(by_default.insert_pair(i % 7, i, i));
+  EXPECT_TRUE(by_default.insert_pair(99, 1, 1));
+}
+
+TEST(LsmTreeU64, LookupUnitesMemtableAndTablesOnce) {
+  PairLsmTree tree(fs(), 100, 10);
+  tree.insert_pair(4, 1, 1);
+  tree.insert_pair(4, 2, 2);
+  ASSERT_TRUE(tree.flush_to_binary());
+  tree.insert_pair(4, 2, 2);
+  tree.insert_pair(4, 3, 3);
+  ASSERT_TRUE(tree.flush_to_binary());
+  tree.insert_pair(4, 2, 2);
+  tree.insert_pair(4, 4, 4);
+  auto got = tree.get(4);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(sorted(*got),
+            (std::vector<VerbPair>{{1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+  EXPECT_FALSE(tree.get(5));  // nothing, not an empty list
+}
+
+TEST(LsmTreeU64, FlushAndCompactionBookkeeping) {
+  PairLsmTree tree(fs(), 100, 2);
+  EXPECT_FALSE(tree.flush_to_binary());  // empty memtable
+  EXPECT_FALSE(tree.compact_to_binary(0));  // absent level
+  tree.insert_pair(1, 1, 1);
+  auto first = tree.flush_to_binary();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->level, 0u);
+  EXPECT_EQ(first->entry_count, 1u);
+  EXPECT_EQ(first->value_count, 1u);
+  EXPECT_FALSE(tree.flush_to_binary());  // right after a flush
+  EXPECT_EQ(tree.memtable_count(), 0u);
+  EXPECT_EQ(tree.sstables().at(first->sstable_id), 0u);
+  EXPECT_FALSE(tree.compact_to_binary(0));  // 1 table < 2
+
+  tree.insert_pair(2, 2, 2);
+  auto second = tree.flush_to_binary();
+  ASSERT_TRUE(second);
+  const double before = tree.last_compaction();
+  auto compacted = tree.compact_to_binary(0);
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(compacted->old_ids,
+            (std::vector<std::string>{first->sstable_id, second->sstable_id}));
+  EXPECT_EQ(compacted->new_level, 1u);
+  EXPECT_GE(tree.last_compaction(), before);
+  EXPECT_TRUE(tree.levels().at(0).empty());
+  EXPECT_EQ(tree.sstables(),
+            (std::map<std::string, uint32_t>{{compacted->new_sstable_id, 1}}));
+  EXPECT_EQ(*tree.get(1), (std::vector<VerbPair>{{1, 1}}));
+
+  // A level present but empty compacts when the limit is 0.
+  PairLsmTree eager(fs(), 100, 0);
+  eager.insert_pair(1, 1, 1);
+  ASSERT_TRUE(eager.flush_to_binary());
+  ASSERT_TRUE(eager.compact_to_binary(0));
+  auto empty = eager.compact_to_binary(0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->old_ids.empty());
+  EXPECT_EQ(empty->data.size(), 138u);
+}
+
+TEST(LsmTreeU64, ScanFromMergesSourcesInKeyOrder) {
+  PairLsmTree tree(fs(), 100, 10);
+  tree.insert_pair(10, 1, 1);
+  tree.insert_pair(30, 3, 3);
+  ASSERT_TRUE(tree.flush_to_binary());
+  tree.insert_pair(20, 2, 2);
+  tree.insert_pair(30, 4, 4);
+  tree.insert_pair(30, 3, 3);
+  EXPECT_TRUE(tree.scan_from(0, 0).empty());
+  EXPECT_TRUE(tree.scan_from(31, 10).empty());
+  auto rows = tree.scan_from(20, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].key, 20u);  // a start key equal to a stored key
+  EXPECT_EQ(rows[1].key, 30u);
+  EXPECT_EQ(sorted(rows[1].values), (std::vector<VerbPair>{{3, 3}, {4, 4}}));
+  auto limited = tree.scan_from(0, 2);
+  ASSERT_EQ(limited.size(), 2u);
+  EXPECT_EQ(limited[1].key, 20u);
+}
+
+TEST(LsmTreeU64, RegisterReplacesInPlaceLoadAppends) {
+  TempDir dir;
+  PairLsmTree tree(fs(), 100, 10);
+  tree.insert_pair(1, 5, 6);
+  auto flushed = tree.flush_to_binary();
+  ASSERT_TRUE(flushed);
+  const std::string path = dir.file("a.bssu");
+  ASSERT_OK(write_sstable_u64_file(fs(), path, bytes_of(flushed->data)));
+  const auto manifest_before = tree.sstables();
+  ASSERT_OK(tree.register_mmap_sstable(flushed->sstable_id, 0, path));
+  EXPECT_EQ(tree.sstables(), manifest_before);
+  ASSERT_EQ(tree.levels().at(0).size(), 1u);
+  EXPECT_FALSE(tree.levels().at(0)[0]->is_built());
+  EXPECT_EQ(*tree.get(1), (std::vector<VerbPair>{{5, 6}}));
+
+  ASSERT_OK(tree.register_mmap_sstable("other", 3, path));
+  EXPECT_EQ(tree.sstables().at("other"), 3u);
+  ASSERT_OK(tree.load_sstable_from_file("twice", 4, path));
+  ASSERT_OK(tree.load_sstable_from_file("twice", 4, path));
+  EXPECT_EQ(tree.levels().at(4).size(), 2u);
+  EXPECT_EQ(*tree.get(1), (std::vector<VerbPair>{{5, 6}}));
+}
+
+// The tree against a plain map of sets, across random inserts, flushes,
+// compactions and registrations of written files.
+TEST(LsmTreeU64, MatchesAModelAcrossFlushesAndCompactions) {
+  TempDir dir;
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937_64 rng(seed);
+    PairLsmTree tree(fs(), 50, 3);
+    std::map<uint64_t, std::set<VerbPair>> model;
+    std::set<std::pair<uint64_t, VerbPair>> since_flush;
+    int files = 0;
+    for (int step = 0; step < 6000; ++step) {
+      const uint64_t key = rng() % 200 + (seed == 4 ? UINT64_MAX - 300 : 0);
+      const VerbPair value{rng() % 5, rng() % (seed == 2 ? 3 : 1u << 20)};
+      model[key].insert(value);
+      const bool new_value = since_flush.insert({key, value}).second;
+      const uint64_t before = tree.memtable_count();
+      tree.insert(key, value);
+      ASSERT_EQ(tree.memtable_count(), before + (new_value ? 1 : 0));
+      const uint64_t roll = rng() % 100;
+      if (roll < 3) {
+        auto flushed = tree.flush_to_binary();
+        since_flush.clear();
+        ASSERT_EQ(tree.memtable_count(), 0u);
+        if (flushed && rng() % 2) {
+          const std::string path = dir.file(std::to_string(files++));
+          ASSERT_OK(write_sstable_u64_file(fs(), path, bytes_of(flushed->data)));
+          ASSERT_OK(tree.register_mmap_sstable(flushed->sstable_id, 0, path));
+        }
+      } else if (roll < 5) {
+        const uint32_t level = static_cast<uint32_t>(rng() % 3);
+        auto compacted = tree.compact_to_binary(level);
+        if (compacted) {
+          std::vector<uint8_t> data(compacted->data.begin(),
+                                    compacted->data.end());
+          auto reopened = PairTable::open_bytes("x", data);
+          ASSERT_OK(reopened);
+        }
+      }
+      if (step % 500 == 499) {
+        for (uint64_t probe = 0; probe < 210; ++probe) {
+          const uint64_t k = probe + (seed == 4 ? UINT64_MAX - 300 : 0);
+          auto got = tree.get(k);
+          auto it = model.find(k);
+          if (it == model.end()) {
+            ASSERT_FALSE(got) << k;
+            continue;
+          }
+          ASSERT_TRUE(got) << k;
+          ASSERT_EQ(sorted(*got),
+                    std::vector<VerbPair>(it->second.begin(), it->second.end()))
+              << "seed " << seed << " key " << k;
+        }
+        const uint64_t start = rng() % 220 + (seed == 4 ? UINT64_MAX - 300 : 0);
+        auto rows = tree.scan_from(start, 50);
+        auto it = model.lower_bound(start);
+        for (const auto& row : rows) {
+          ASSERT_NE(it, model.end());
+          ASSERT_EQ(row.key, it->first);
+          ASSERT_EQ(sorted(row.values),
+                    std::vector<VerbPair>(it->second.begin(), it->second.end()));
+          ++it;
+        }
+        ASSERT_TRUE(rows.size() == 50 || it == model.end());
+      }
+    }
+    // Values flushed and added again count again: at least the distinct ones.
+    uint64_t total = 0;
+    for (const auto& [k, s] : model) total += s.size();
+    EXPECT_GE(tree.total_relationships(), total);
+  }
+}
+
+TEST(LsmTreeU64, IdTreeFlushesAndReadsIds) {
+  IdLsmTree tree(fs(), 100, 10);
+  tree.insert_id(3, 9);
+  tree.insert_id(3, 8);
+  auto flushed = tree.flush_to_binary();
+  ASSERT_TRUE(flushed);
+  tree.insert_id(3, 7);
+  auto got = *tree.get(3);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint64_t>{7, 8, 9}));
+}
+
+}  // namespace
+}  // namespace tavrin::graph

@@ -1,0 +1,357 @@
+#include "graph/sstable_u64.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "graph/lsm_tree_u64.h"
+#include "graph/sstable_u64_torn.h"
+#include "test_util.h"
+
+namespace tavrin::graph {
+namespace {
+
+using testing::TempDir;
+
+std::vector<uint8_t> to_bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+uint64_t u64_at(const std::string& image, size_t offset) {
+  uint64_t v;
+  std::memcpy(&v, image.data() + offset, 8);
+  return v;
+}
+
+std::string values_blob(const std::string& image) {
+  return image.substr(u64_at(image, 48), u64_at(image, 56));
+}
+
+std::string pair_image(const PairTable::SourceMap& m, uint32_t level = 0) {
+  auto image = build_pairs(m, level)->serialize(level);
+  EXPECT_TRUE(image.is_ok());
+  return *image;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(),
+                                               static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(SSTableU64, EmptyTableLayout) {
+  const std::string image = pair_image({});
+  ASSERT_EQ(image.size(), 138u);
+  EXPECT_EQ(image.substr(0, 4), "BSSU");
+  EXPECT_EQ(u64_at(image, 16), 0u);   // entry_count
+  EXPECT_EQ(u64_at(image, 72), 10u);  // bloom_size: 2 bytes + 8
+  EXPECT_EQ(u64_at(image, 80), 0u);
+  EXPECT_EQ(u64_at(image, 88), 0u);
+  uint32_t trailer[2];
+  std::memcpy(trailer, image.data() + 130, 8);
+  EXPECT_EQ(trailer[0], 10u);  // num_bits
+  EXPECT_EQ(trailer[1], 7u);   // num_hashes
+  EXPECT_EQ(image.substr(128, 2), std::string(2, '\0'));
+  auto opened = PairTable::open_bytes("t", to_bytes(image));
+  ASSERT_OK(opened);
+  std::vector<VerbPair> got;
+  EXPECT_FALSE((*opened)->lookup(0, &got));
+}
+
+TEST(SSTableU64, PairListEncodingAndCounts) {
+  const std::string image = pair_image({{7, {{5, 300}}}});
+  EXPECT_EQ(hex(values_blob(image)), "91 92 05 cd 01 2c");
+  EXPECT_EQ(u64_at(image, 24), 1u);  // value_count
+  EXPECT_EQ(u64_at(image, 80), 7u);
+  EXPECT_EQ(u64_at(image, 88), 7u);
+}
+
+TEST(SSTableU64, IntegerBoundariesUseShortestForms) {
+  struct Case {
+    uint64_t value;
+    const char* encoded;
+  } cases[] = {
+      {127, "91 7f"},
+      {128, "91 cc 80"},
+      {255, "91 cc ff"},
+      {256, "91 cd 01 00"},
+      {65535, "91 cd ff ff"},
+      {65536, "91 ce 00 01 00 00"},
+      {4294967295u, "91 ce ff ff ff ff"},
+      {4294967296u, "91 cf 00 00 00 01 00 00 00 00"},
+      {UINT64_MAX, "91 cf ff ff ff ff ff ff ff ff"},
+  };
+  for (const Case& c : cases) {
+    const std::string image = *build_ids({{1, {c.value}}}, 0)->serialize(0);
+    EXPECT_EQ(hex(values_blob(image)), c.encoded) << c.value;
+    auto opened = IdTable::open_bytes("t", to_bytes(image));
+    ASSERT_OK(opened);
+    std::vector<uint64_t> got;
+    ASSERT_TRUE((*opened)->lookup(1, &got));
+    EXPECT_EQ(got, std::vector<uint64_t>{c.value});
+  }
+}
+
+TEST(SSTableU64, ArrayHeadersForLongLists) {
+  for (const auto& [count, header] :
+       {std::pair<uint64_t, std::string>{15, "9f"}, {16, "dc 00 10"},
+        {65535, "dc ff ff"}, {65536, "dd 00 01 00 00"}}) {
+    std::set<uint64_t> values;
+    for (uint64_t v = 0; v < count; ++v) values.insert(v);
+    const std::string image = *build_ids({{9, values}}, 0)->serialize(0);
+    const std::string blob = values_blob(image);
+    EXPECT_EQ(hex(blob.substr(0, header.size() / 3 + 1)), header) << count;
+    auto opened = IdTable::open_bytes("t", to_bytes(image));
+    ASSERT_OK(opened);
+    std::vector<uint64_t> got;
+    (*opened)->values_at(0, &got);
+    EXPECT_EQ(got.size(), count);
+  }
+}
+
+TEST(SSTableU64, AnyChangedByteFailsTheChecksum) {
+  PairTable::SourceMap m;
+  for (uint64_t k = 1; k <= 20; ++k) m[k * 3] = {{k, k * 1000}, {k + 1, 7}};
+  const std::string image = pair_image(m);
+  const uint64_t blob = u64_at(image, 48), bloom = u64_at(image, 64);
+  // One byte in each section: index, blob, bloom bits, bloom trailer, digest.
+  for (size_t offset : {size_t{128 + 5}, size_t(blob + 3), size_t(bloom + 1),
+                        image.size() - 2, size_t{100}}) {
+    std::string bad = image;
+    bad[offset] ^= 0x40;
+    auto opened = PairTable::open_bytes("t", to_bytes(bad));
+    ASSERT_FALSE(opened.is_ok()) << offset;
+    EXPECT_NE(opened.error().message().find(
+                  "SSTableU64 <buffer> body checksum mismatch (corruption "
+                  "detected). Expected ["),
+              std::string::npos)
+        << opened.error().message();
+  }
+}
+
+TEST(SSTableU64, LookupOrderedReadsAndUndecodableLists) {
+  IdTable::SourceMap m;
+  for (uint64_t k = 10; k <= 100; k += 10) m[k] = {k + 1, k + 2};
+  const std::string image = *build_ids(m, 3)->serialize(3);
+  auto opened = IdTable::open_bytes("t", to_bytes(image));
+  ASSERT_OK(opened);
+  const IdTable& t = **opened;
+  EXPECT_EQ(t.level(), 3u);
+  std::vector<uint64_t> got;
+  EXPECT_TRUE(t.lookup(10, &got));   // min_key
+  EXPECT_TRUE(t.lookup(100, &got));  // max_key
+  EXPECT_EQ(got, (std::vector<uint64_t>{11, 12, 101, 102}));
+  got.clear();
+  EXPECT_FALSE(t.lookup(9, &got));
+  EXPECT_FALSE(t.lookup(101, &got));
+  EXPECT_FALSE(t.lookup(55, &got));
+  EXPECT_EQ(t.lower_bound(0), 0u);
+  EXPECT_EQ(t.lower_bound(10), 0u);
+  EXPECT_EQ(t.lower_bound(11), 1u);
+  EXPECT_EQ(t.lower_bound(101), 10u);
+
+  // Replace the first list's bytes (92 0b 0c) with a map header and fix the
+  // digest: a point read gets nothing, an ordered read an empty list.
+  std::string bad = image;
+  const uint64_t blob = u64_at(bad, 48);
+  bad[blob] = static_cast<char>(0x82);
+  std::memset(bad.data() + 96, 0, 32);
+  const auto digest = bssu_body_digest(
+      {reinterpret_cast<const uint8_t*>(bad.data()), bad.size()});
+  std::memcpy(bad.data() + 96, digest.data(), 32);
+  auto damaged = IdTable::open_bytes("t", to_bytes(bad));
+  ASSERT_OK(damaged);
+  got.clear();
+  EXPECT_FALSE((*damaged)->lookup(10, &got));
+  (*damaged)->values_at(0, &got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ((*damaged)->key_at(0), 10u);
+  EXPECT_TRUE((*damaged)->lookup(20, &got));
+}
+
+// Rewrites the first index record's value_length and re-seals the digest.
+TEST(SSTableU64, IndexRecordPointingOutsideTheBlobIsRefused) {
+  std::string image = *build_ids({{1, {2}}, {3, {4}}}, 0)->serialize(0);
+  const uint32_t huge = 1000;
+  std::memcpy(image.data() + 128 + 16, &huge, 4);
+  std::memset(image.data() + 96, 0, 32);
+  const auto digest = bssu_body_digest(
+      {reinterpret_cast<const uint8_t*>(image.data()), image.size()});
+  std::memcpy(image.data() + 96, digest.data(), 32);
+  auto opened = IdTable::open_bytes("t", to_bytes(image));
+  ASSERT_FALSE(opened.is_ok());
+  EXPECT_NE(opened.error().message().find("points outside"), std::string::npos)
+      << opened.error().message();
+}
+
+struct TornCase {
+  const char* name;
+  std::string bytes;
+  std::string open_error;  // a prefix of it
+  std::string torn;        // display of the class, "" when not torn
+};
+
+std::vector<TornCase> torn_cases() {
+  const std::string good = pair_image({{1, {{2, 3}}}});
+  std::string v2 = good;
+  v2[4] = 2;
+  std::string index30 = good;  // entry_index_size 30 with blob offset 158
+  const uint64_t size30 = 30, blob_offset = 158;
+  std::memcpy(index30.data() + 40, &size30, 8);
+  std::memcpy(index30.data() + 48, &blob_offset, 8);
+  const uint64_t bloom_offset = 158 + u64_at(good, 56);
+  std::memcpy(index30.data() + 64, &bloom_offset, 8);
+  index30.resize(bloom_offset + u64_at(good, 72));
+  const std::string cut = good.substr(0, good.size() - 1);
+  return {
+      {"empty", "", "SSTableU64 file too small: 0 bytes (need at least 128)",
+       "shorter-than-header (0 bytes < 128-byte header)"},
+      {"zeros", std::string(4096, '\0'),
+       "Invalid SSTableU64 magic bytes (expected 'BSSU')",
+       "zeroed-magic (4096 bytes, header page never persisted)"},
+      {"cut", cut,
+       "SSTableU64 <buffer> truncated: have " + std::to_string(cut.size()) +
+           " bytes, header requires " + std::to_string(good.size()) + " bytes",
+       "truncated-body (" + std::to_string(cut.size()) +
+           " bytes, header declares " + std::to_string(good.size()) + ")"},
+      {"version", v2, "Unsupported SSTableU64 version: 2 (expected 1)", ""},
+      {"index30", index30,
+       "SSTableU64 <buffer> header: entry_index_size (30) is not a multiple "
+       "of ENTRY_INDEX_RECORD_SIZE (20)",
+       ""},
+  };
+}
+
+TEST(SSTableU64, TornClassesOfBuffers) {
+  for (const TornCase& c : torn_cases()) {
+    std::optional<TornClass> torn;
+    auto opened = PairTable::open_bytes("t", to_bytes(c.bytes), &torn);
+    ASSERT_FALSE(opened.is_ok()) << c.name;
+    EXPECT_TRUE(opened.error().message().starts_with(c.open_error))
+        << c.name << ": " << opened.error().message();
+    EXPECT_EQ(torn ? torn->display() : "", c.torn) << c.name;
+
+    PairLsmTree tree(durable::posix_file_system(), 10, 10);
+    Status s = tree.load_sstable_from_binary("sst-x", 0, to_bytes(c.bytes));
+    ASSERT_FALSE(s.is_ok());
+    if (c.torn.empty()) {
+      EXPECT_EQ(s.message(), opened.error().message());
+    } else {
+      EXPECT_EQ(s.message(), "GRAPH-SST-TORN[" + c.torn +
+                                 "] sstable 'sst-x' (binary buffer): a legal "
+                                 "power-cut artifact — withheld from "
+                                 "residency; the caller owns blob "
+                                 "quarantine; the family verdict (not-ready "
+                                 "→ coordinated rebuild from canonical) "
+                                 "covers the gap. Native refusal was: " +
+                                 opened.error().message());
+    }
+  }
+}
+
+TEST(SSTableU64, TornFilesAreQuarantinedOthersStay) {
+  TempDir dir;
+  for (const TornCase& c : torn_cases()) {
+    const std::string path = dir.file(std::string(c.name) + ".sst");
+    write_file(path, c.bytes);
+    auto opened = PairTable::open_mmap(durable::posix_file_system(), path, "t");
+    ASSERT_FALSE(opened.is_ok()) << c.name;
+    PairLsmTree tree(durable::posix_file_system(), 10, 10);
+    Status s = tree.load_sstable_from_file("sst-y", 2, path);
+    ASSERT_FALSE(s.is_ok());
+    EXPECT_TRUE(tree.sstables().empty());
+    if (c.torn.empty()) {
+      EXPECT_EQ(s.message(), opened.error().message()) << c.name;
+      EXPECT_TRUE(std::filesystem::exists(path)) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    const std::string prefix = "GRAPH-SST-TORN[" + c.torn +
+                               "] sstable 'sst-y' at " + path +
+                               ": a legal power-cut artifact — quarantined "
+                               "as evidence at " +
+                               path + ".torn-";
+    ASSERT_TRUE(s.message().starts_with(prefix)) << s.message();
+    const std::string marker = "quarantined as evidence at ";
+    const size_t from = s.message().find(marker) + marker.size();
+    const std::string moved =
+        s.message().substr(from, s.message().find(';', from) - from);
+    EXPECT_TRUE(std::filesystem::exists(moved)) << moved;
+    EXPECT_TRUE(s.message().ends_with("Native refusal was: " +
+                                      opened.error().message()));
+  }
+}
+
+TEST(SSTableU64, MissingAndNonRegularPathsAreNeverMoved) {
+  TempDir dir;
+  PairLsmTree tree(durable::posix_file_system(), 10, 10);
+  Status missing = tree.load_sstable_from_file("a", 0, dir.file("nope"));
+  EXPECT_EQ(missing.message(),
+            "Failed to open SSTableU64 file " + dir.file("nope") +
+                ": No such file or directory (os error 2) (torn "
+                "classification could not stat the file: No such file or "
+                "directory (os error 2))");
+
+  // A symlink to a torn (empty) file and a FIFO: refused, not renamed, not
+  // read (opening the FIFO for reading would block without O_NONBLOCK).
+  write_file(dir.file("empty"), "");
+  std::filesystem::create_symlink(dir.file("empty"), dir.file("link"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo"}) {
+    Status s = tree.load_sstable_from_file("a", 0, dir.file(name));
+    ASSERT_FALSE(s.is_ok()) << name;
+    EXPECT_NE(s.message().find("is not a regular file"), std::string::npos)
+        << s.message();
+    EXPECT_TRUE(std::filesystem::exists(
+        std::filesystem::symlink_status(dir.file(name))))
+        << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("empty")));
+  EXPECT_TRUE(tree.sstables().empty());
+}
+
+TEST(SSTableU64, WrittenFileMapsAndReadsBack) {
+  TempDir dir;
+  PairTable::SourceMap m;
+  for (uint64_t k = 0; k < 500; ++k) m[k * k] = {{k, k + 1}, {k + 2, k}};
+  const std::string image = pair_image(m);
+  const std::string path = dir.file("t.bssu");
+  ASSERT_OK(write_sstable_u64_file(
+      durable::posix_file_system(), path,
+      {reinterpret_cast<const uint8_t*>(image.data()), image.size()}));
+  auto opened = PairTable::open_mmap(durable::posix_file_system(), path, "id");
+  ASSERT_OK(opened);
+  EXPECT_EQ((*opened)->id(), "id");
+  EXPECT_EQ((*opened)->entry_count(), 500u);
+  for (uint64_t k = 0; k < 500; ++k) {
+    std::vector<VerbPair> got;
+    ASSERT_TRUE((*opened)->lookup(k * k, &got));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<VerbPair>(m[k * k].begin(), m[k * k].end())));
+  }
+}
+
+TEST(SSTableU64, IdsAreTimestampedWithSevenRandomDigits) {
+  const std::string id = new_sstable_id();
+  ASSERT_TRUE(id.starts_with("sstable-u64-"));
+  const size_t dash = id.rfind('-');
+  EXPECT_EQ(id.size() - dash - 1, 7u);
+  EXPECT_GT(std::stoull(id.substr(12, dash - 12)), 1600000000000ull);
+}
+
+}  // namespace
+}  // namespace tavrin::graph
