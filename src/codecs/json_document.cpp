@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <limits>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,7 +48,8 @@ void append_utf8(std::string* out, uint32_t cp) {
 // value's node is appended first and completed once its subtree is parsed.
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view text) : text_(text) {
+  JsonParser(std::string_view text, bool record_spans)
+      : text_(text), record_spans_(record_spans) {
     doc_.source_ = text.data();
   }
 
@@ -112,6 +114,11 @@ class JsonParser {
     if (at_end()) return fail("unexpected end of input, expected a value");
     const auto n = static_cast<uint32_t>(doc_.nodes_.size());
     doc_.nodes_.emplace_back();
+    if (record_spans_) {
+      const auto start = static_cast<uint32_t>(pos_);
+      doc_.spans_.push_back({pending_name_start_.value_or(start), start});
+      pending_name_start_.reset();
+    }
     doc_.nodes_[n].name_offset = name_offset;
     doc_.nodes_[n].name_length = name_length;
     bool ok;
@@ -180,12 +187,14 @@ class JsonParser {
           return fail(at_end() ? "unexpected end of input in an object"
                                : "expected a string member name");
         }
+        const auto name_start = static_cast<uint32_t>(pos_);
         if (!parse_string(&name_offset, &name_length)) return false;
         skip_ws();
         if (at_end() || peek() != ':')
           return fail("expected ':' after a member name");
         ++pos_;
         skip_ws();
+        if (record_spans_) pending_name_start_ = name_start;
       }
       if (!parse_value(depth + 1, name_offset, name_length)) return false;
       ++count;
@@ -394,6 +403,8 @@ class JsonParser {
   }
 
   std::string_view text_;
+  bool record_spans_ = false;
+  std::optional<uint32_t> pending_name_start_;
   size_t pos_ = 0;
   const char* error_ = nullptr;
   size_t error_pos_ = 0;
@@ -401,7 +412,12 @@ class JsonParser {
 };
 
 Result<JsonDocument, std::string> JsonDocument::parse(std::string_view text) {
-  return JsonParser(text).run();
+  return JsonParser(text, /*record_spans=*/false).run();
+}
+
+Result<JsonDocument, std::string> JsonDocument::parse_with_spans(
+    std::string_view text) {
+  return JsonParser(text, /*record_spans=*/true).run();
 }
 
 JsonDocument::Node JsonDocument::find(Node object,

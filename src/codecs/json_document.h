@@ -46,6 +46,20 @@ class JsonDocument {
   // overflows a double is refused.
   static Result<JsonDocument, std::string> parse(std::string_view text);
 
+  // Where a value starts in the source text, kept only when asked for (8
+  // bytes more per value): the byte offset of its first byte and of its
+  // member name's opening quote (the value's own start for array elements
+  // and the root). Its end is source_end().
+  struct Span {
+    uint32_t name_start = 0;
+    uint32_t start = 0;
+  };
+  // parse() that also records the Span of every value.
+  static Result<JsonDocument, std::string> parse_with_spans(
+      std::string_view text);
+  // REQUIRES: the document was parsed with spans.
+  const Span& span(Node n) const { return spans_[n]; }
+
   JsonDocument(JsonDocument&&) noexcept = default;
   JsonDocument& operator=(JsonDocument&&) noexcept = default;
   JsonDocument(const JsonDocument&) = delete;
@@ -122,6 +136,7 @@ class JsonDocument {
   const char* source_ = nullptr;
   std::vector<NodeData> nodes_;  // pre-order: a value, then its subtree
   std::string decoded_;          // strings that had escapes, back to back
+  std::vector<Span> spans_;      // per node, when recorded
 };
 
 }  // namespace tavrin::codecs

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -31,5 +34,11 @@ class Sha256 {
 };
 
 Sha256Digest sha256(std::span<const uint8_t> bytes);
+
+// 64 lowercase hex digits, two per byte in byte order, high nibble first.
+std::string sha256_to_hex(const Sha256Digest& digest);
+
+// The digest of 64 hex digits of either case; nullopt for any other text.
+std::optional<Sha256Digest> sha256_from_hex(std::string_view hex);
 
 }  // namespace tavrin

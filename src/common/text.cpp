@@ -146,6 +146,40 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_error_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const LeadRule rule = lead_rule(b);
+    size_t good = 1;
+    if (rule.length != 0) {
+      while (good < rule.length && i + good < n) {
+        const uint8_t c = p[i + good];
+        const uint8_t lo = good == 1 ? rule.second_lo : 0x80;
+        const uint8_t hi = good == 1 ? rule.second_hi : 0xbf;
+        if (c < lo || c > hi) break;
+        ++good;
+      }
+      if (good == rule.length) {
+        i += good;
+        continue;
+      }
+      if (i + good == n)
+        return "incomplete utf-8 byte sequence from index " +
+               std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(good) +
+           " bytes from index " + std::to_string(i);
+  }
+  return "";
+}
+
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t end = max_bytes;

@@ -37,4 +37,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Unicode standard's recommended practice: E2 82 41 gives U+FFFD then A).
 std::string utf8_lossy(std::string_view bytes);
 
+// The first UTF-8 fault of `bytes` as decoders report it, or "" when the
+// bytes are well-formed: "invalid utf-8 sequence of {N} bytes from index
+// {I}" (N the length of the maximal ill-formed subpart at I) or, when the
+// bytes end inside a sequence that could still complete, "incomplete utf-8
+// byte sequence from index {I}".
+std::string utf8_error_text(std::string_view bytes);
+
 }  // namespace tavrin

@@ -54,6 +54,7 @@ class MappedRegion {
   // Hints that the range will be read soon / randomly. Failures are ignored.
   virtual void advise_random() {}
   virtual void advise_willneed() {}
+  virtual void advise_sequential() {}
   // Gives the process's hold on the whole pages of [offset, offset + length)
   // back (written pages stay in the file's cache and are written back as
   // ever); a later access reads them again. Changes no byte of the file.
@@ -109,6 +110,10 @@ struct FileInfo {
   bool is_regular = false;
   uint64_t size = 0;
   FileId id;
+  // The modification time: with id and size, the identity of the file's
+  // current version (a rewritten or replaced file differs in one of them).
+  int64_t mtime_seconds = 0;
+  int64_t mtime_nanoseconds = 0;
 };
 
 // An exclusive advisory lock on a directory, held while this object lives.

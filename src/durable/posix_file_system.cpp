@@ -54,6 +54,9 @@ class PosixMappedRegion final : public MappedRegion {
   void advise_willneed() override {
     if (size() > 0) ::madvise(data(), size(), MADV_WILLNEED);
   }
+  void advise_sequential() override {
+    if (size() > 0) ::madvise(data(), size(), MADV_SEQUENTIAL);
+  }
   void release_pages(size_t offset, size_t length) override {
     const uintptr_t page = page_size();
     const auto from = reinterpret_cast<uintptr_t>(data()) + offset;
@@ -177,6 +180,8 @@ class PosixFileSystem final : public FileSystem {
     info.is_regular = S_ISREG(st.st_mode);
     info.size = static_cast<uint64_t>(st.st_size);
     info.id = id_of(st);
+    info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info.mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
     return info;
   }
 

@@ -58,5 +58,21 @@ TEST(Text, Utf8Validity) {
             "b");
 }
 
+TEST(Utf8ErrorText, NamesTheFirstFaultAndItsLength) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"plain é 😀", ""},
+      {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\xE2\x82\x41", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2"},
+      {"\xC3\xA9\xC3", "incomplete utf-8 byte sequence from index 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_error_text(c.bytes), c.text);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -1,0 +1,322 @@
+#include "metadata_index/lsm/table_reader.h"
+
+#include <cerrno>
+
+#include "common/text.h"
+
+namespace tavrin::lsm {
+
+const char kTableCureText[] =
+    "Cure: repairIndex({ rebuild: ['metadata'] }) rebuilds this generation's "
+    "metadata from canonical; the file itself cannot be repaired in place.";
+
+namespace {
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TableKeyRange::may_hold(std::string_view field,
+                             std::string_view value) const {
+  return compare_keys(field, value, min_field, min_value) >= 0 &&
+         compare_keys(field, value, max_field, max_value) <= 0;
+}
+
+std::optional<TableKeyRange> TableKeyRange::from_key_texts(
+    std::string_view min_key, std::string_view max_key) {
+  // Of the splits of a text at its colons, the one at the first colon has
+  // the shortest field, a prefix of every other split's field, so it orders
+  // first; the one at the last colon orders last.
+  const size_t lo = min_key.find(':');
+  const size_t hi = max_key.rfind(':');
+  if (lo == std::string_view::npos || hi == std::string_view::npos)
+    return std::nullopt;
+  TableKeyRange r;
+  r.min_field = min_key.substr(0, lo);
+  r.min_value = min_key.substr(lo + 1);
+  r.max_field = max_key.substr(0, hi);
+  r.max_value = max_key.substr(hi + 1);
+  return r;
+}
+
+Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open(
+    std::shared_ptr<const std::vector<uint8_t>> bytes, bool deferred,
+    std::string name, const DeferredTableSpec* spec) {
+  std::span<const uint8_t> view(*bytes);
+  return open_source(std::move(bytes), nullptr, view, deferred,
+                     std::move(name), spec);
+}
+
+Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_source(
+    std::shared_ptr<const std::vector<uint8_t>> owned,
+    std::unique_ptr<durable::MappedRegion> region,
+    std::span<const uint8_t> bytes, bool deferred, std::string name,
+    const DeferredTableSpec* spec) {
+  auto header = parse_header(bytes);
+  if (!header) return header.error();
+  const std::optional<TableGeometry> geometry = table_geometry(*header);
+  if (!geometry || geometry->end > bytes.size())
+    return Status::corruption(
+        "LsmSstableReader::open: buffer truncated (" + num(bytes.size()) +
+        " < " + num(geometry ? geometry->end : UINT64_MAX) + ")");
+  if (spec != nullptr &&
+      !equal_ignoring_ascii_case(sha256_to_hex(header->body_digest),
+                                 spec->sha256))
+    return Status::corruption(
+        "LsmSstableReader::open_mmap_deferred(" + name +
+        "): the file header claims SHA-256 " +
+        sha256_to_hex(header->body_digest) + " but the manifest entry claims " +
+        spec->sha256 + ". The file at this path is not the file the manifest " +
+        "sealed. " + kTableCureText);
+
+  std::shared_ptr<LsmSstableReader> reader(new LsmSstableReader());
+  reader->owned_ = std::move(owned);
+  reader->region_ = std::move(region);
+  reader->bytes_ = bytes.first(geometry->end);
+  reader->header_ = *header;
+  reader->geometry_ = *geometry;
+  reader->name_ = std::make_shared<const std::string>(std::move(name));
+
+  if (!deferred) {
+    const Sha256Digest computed = reader->body_sha256();
+    if (computed != header->body_digest)
+      return Status::corruption(
+          "LsmSstableReader::open: SHA-256 mismatch (file corrupt or "
+          "truncated). Stored " +
+          sha256_to_hex(header->body_digest) + " vs computed " +
+          sha256_to_hex(computed) + ".");
+    reader->state_.store(State::kVerified, std::memory_order_relaxed);
+    reader->hashed_bytes_.store(geometry->end - kTableHeaderSize,
+                                std::memory_order_relaxed);
+    reader->first_hash_label_ = "eager-open";
+  }
+
+  auto bloom = parse_bloom_section(
+      reader->section(geometry->bloom_offset, header->bloom_size));
+  if (!bloom) return bloom.error();
+  if (*bloom && (*bloom)->num_bits > 0) {
+    auto view = durable::BloomFilterView::over(
+        (*bloom)->bits, (*bloom)->num_bits, (*bloom)->num_hashes);
+    if (!view) return view.error();
+    reader->bloom_ = *view;
+  }
+
+  if (spec != nullptr && !spec->min_key.empty() && !spec->max_key.empty())
+    reader->key_range_ =
+        TableKeyRange::from_key_texts(spec->min_key, spec->max_key);
+  else
+    reader->key_range_ = reader->directory_key_range();
+  return reader;
+}
+
+std::optional<TableKeyRange> LsmSstableReader::directory_key_range() const {
+  if (header_.entry_count == 0) return std::nullopt;
+  auto first = read_directory_entry_at(0);
+  auto last = read_directory_entry_at(header_.entry_count - 1);
+  if (!first || !last) return std::nullopt;
+  auto a = key_bytes(*first);
+  auto b = key_bytes(*last);
+  if (!a || !b) return std::nullopt;
+  return TableKeyRange{std::string(a->field), std::string(a->value),
+                       std::string(b->field), std::string(b->value)};
+}
+
+Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap(
+    durable::FileSystem& fs, const std::string& path) {
+  const std::string where = "LsmSstableReader::open_mmap(" + path + "): ";
+  auto file = fs.open(path, durable::OpenMode::kReadOnly);
+  if (!file) return file.error().with_prefix(where + "open: ");
+  auto size = (*file)->size();
+  if (!size) return size.error().with_prefix(where + "stat: ");
+  auto region = (*file)->map(0, std::max<uint64_t>(*size, 1), false);
+  if (!region) return region.error().with_prefix(where + "mmap: ");
+  (*region)->advise_sequential();
+  std::span<const uint8_t> bytes(
+      reinterpret_cast<const uint8_t*>((*region)->data()), *size);
+  return open_source(nullptr, std::move(*region), bytes, false, path,
+                     nullptr);
+}
+
+Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap_deferred(
+    durable::FileSystem& fs, const std::string& path,
+    const DeferredTableSpec& spec) {
+  const std::string where = "LsmSstableReader::open_mmap(" + path + "): ";
+  auto file = fs.open(path, durable::OpenMode::kReadOnly);
+  if (!file) return file.error().with_prefix(where + "open: ");
+  auto size = (*file)->size();
+  if (!size) return size.error().with_prefix(where + "stat: ");
+  if (*size != spec.byte_size)
+    return Status::corruption(
+        "LsmSstableReader::open_mmap_deferred(" + path + "): the file is " +
+        num(*size) + " bytes but the manifest sealed it at " +
+        num(spec.byte_size) +
+        " bytes. The bytes on disk are not the bytes the manifest names "
+        "(truncated, replaced, or never fully written). " +
+        kTableCureText);
+  auto region = (*file)->map(0, std::max<uint64_t>(*size, 1), false);
+  if (!region) return region.error().with_prefix(where + "mmap: ");
+  (*region)->advise_sequential();
+  std::span<const uint8_t> bytes(
+      reinterpret_cast<const uint8_t*>((*region)->data()), *size);
+  return open_source(nullptr, std::move(*region), bytes, true, path, &spec);
+}
+
+Sha256Digest LsmSstableReader::body_sha256() const {
+  return sha256(bytes_.subspan(kTableHeaderSize));
+}
+
+Status LsmSstableReader::verify_body(std::string_view label) const {
+  switch (state()) {
+    case State::kVerified:
+      return Status::ok();
+    case State::kFailed: {
+      std::lock_guard lock(once_mutex_);
+      if (failure_message_) return Status::corruption(*failure_message_);
+      break;  // rebuilt below without the computed digest
+    }
+    case State::kPending:
+      break;
+  }
+  std::string found = "(hashed on an earlier read)";
+  if (state() == State::kPending) {
+    const Sha256Digest computed = body_sha256();
+    hashed_bytes_.fetch_add(bytes_.size() - kTableHeaderSize,
+                            std::memory_order_relaxed);
+    {
+      std::lock_guard lock(once_mutex_);
+      if (!first_hash_label_) first_hash_label_ = std::string(label);
+    }
+    if (computed == header_.body_digest) {
+      State expected = State::kPending;
+      state_.compare_exchange_strong(expected, State::kVerified,
+                                     std::memory_order_acq_rel);
+      return Status::ok();
+    }
+    found = sha256_to_hex(computed);
+  }
+  std::string message =
+      "LsmSstableReader::verify_body(" + *name_ +
+      "): SHA-256 mismatch — the body does not hash to the digest sealed in "
+      "its own header. Expected " +
+      sha256_to_hex(header_.body_digest) + ", found " + found +
+      ". This SSTable is withheld from this read and from every later read "
+      "on this instance, and the store withholds its next attestation rather "
+      "than claiming coverage it cannot serve. " +
+      kTableCureText;
+  std::lock_guard lock(once_mutex_);
+  if (!failure_message_) failure_message_ = message;
+  state_.store(State::kFailed, std::memory_order_release);
+  return Status::corruption(*failure_message_);
+}
+
+Result<LsmDirectoryEntry> LsmSstableReader::read_directory_entry_at(
+    uint64_t index) const {
+  return lsm::read_directory_entry_at(
+      section(geometry_.directory_offset,
+              geometry_.keys_offset - geometry_.directory_offset),
+      header_.entry_count, index);
+}
+
+Result<KeyBytes> LsmSstableReader::key_bytes(
+    const LsmDirectoryEntry& entry) const {
+  auto key = entry_key_bytes(section(geometry_.keys_offset, header_.keys_size),
+                             entry);
+  if (!key)
+    return Status::corruption(
+        "LsmSstableReader(" + *name_ + "): key bytes " +
+        num(entry.field_offset) + "+" + num(entry.field_len) + ", " +
+        num(entry.value_offset) + "+" + num(entry.value_len) +
+        " exceed the keys section (" + num(header_.keys_size) + ")");
+  return *key;
+}
+
+Result<MaterializedEntry> LsmSstableReader::materialize_entry(
+    const LsmDirectoryEntry& entry, std::string_view field,
+    std::string_view value) const {
+  uint64_t end;
+  if (__builtin_add_overflow(entry.payload_offset, entry.payload_len, &end) ||
+      end > header_.payload_size)
+    return Status::corruption(
+        "materialize_entry: payload range " + num(entry.payload_offset) +
+        ".." + num(entry.payload_offset + entry.payload_len) +
+        " exceeds payload section (" + num(header_.payload_size) + ")");
+  auto parts = decode_payload(
+      section(geometry_.payload_offset + entry.payload_offset,
+              entry.payload_len));
+  if (!parts) return parts.error();
+  MaterializedEntry out;
+  out.additions = PostingList::from_bytes(header_.id_space, parts->additions);
+  out.deletions = PostingList::from_bytes(header_.id_space, parts->deletions);
+  if (std::string e = utf8_error_text(field); !e.empty())
+    return Status::corruption("materialize_entry: field utf-8: " + e);
+  if (std::string e = utf8_error_text(value); !e.empty())
+    return Status::corruption("materialize_entry: value utf-8: " + e);
+  out.field = field;
+  out.value = value;
+  out.epoch = entry.epoch;
+  out.tombstone = entry.tombstone();
+  return out;
+}
+
+Result<std::optional<uint64_t>> LsmSstableReader::find(
+    std::string_view field, std::string_view value) const {
+  uint64_t lo = 0, hi = header_.entry_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto entry = read_directory_entry_at(mid);
+    if (!entry) return entry.error();
+    auto key = key_bytes(*entry);
+    if (!key) return key.error();
+    const int c = compare_keys(key->field, key->value, field, value);
+    if (c == 0) return std::optional<uint64_t>(mid);
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return std::optional<uint64_t>();
+}
+
+Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
+    std::string_view field, std::string_view value, std::string_view label,
+    const durable::BloomHashes* hashes) const {
+  using Out = std::optional<MaterializedEntry>;
+  if (!key_range_may_hold(field, value)) return Out();
+  TAVRIN_RETURN_IF_ERROR(verify_body(label));
+  if (bloom_ && !(hashes ? bloom_->may_contain(*hashes)
+                         : bloom_->may_contain_field_value(field, value)))
+    return Out();
+  auto index = find(field, value);
+  if (!index) return index.error();
+  if (!*index) return Out();
+  auto entry = read_directory_entry_at(**index);
+  if (!entry) return entry.error();
+  auto key = key_bytes(*entry);
+  if (!key) return key.error();
+  auto m = materialize_entry(*entry, key->field, key->value);
+  if (!m) return m.error();
+  return Out(std::move(*m));
+}
+
+std::string LsmSstableReader::first_hash_label() const {
+  std::lock_guard lock(once_mutex_);
+  return first_hash_label_.value_or("");
+}
+
+std::string LsmSstableReader::failure_message() const {
+  std::lock_guard lock(once_mutex_);
+  return failure_message_.value_or("");
+}
+
+}  // namespace tavrin::lsm

@@ -1,0 +1,169 @@
+// LsmSstableReader: read access to one "MLSM" table held as an owned buffer
+// or as a read-only memory map (docs/formats/mlsm_table.md).
+//
+// Opening checks the header and the section geometry and parses the bloom
+// section. An eager open hashes the body at once; a deferred open (tables
+// registered from a manifest) leaves it to the first read, and a failed
+// verification is sticky: every later read gets the same message.
+//
+// Thread safety: readers are shared (std::shared_ptr) between threads; all
+// methods are const-safe to call concurrently. verify_body may hash in
+// several threads at once; the first outcome, message and label win.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sha256.h"
+#include "common/status.h"
+#include "durable/bloom_filter.h"
+#include "durable/file_system.h"
+#include "metadata_index/lsm/posting_list.h"
+#include "metadata_index/lsm/table_format.h"
+
+namespace tavrin::lsm {
+
+// The facts of a manifest record that a deferred open checks.
+struct DeferredTableSpec {
+  std::string sha256;  // body digest, hex of either case
+  uint64_t byte_size = 0;
+  std::string min_key;  // key texts (field ':' value); may be empty
+  std::string max_key;
+};
+
+// The keys a table holds lie within [min, max] in table order (field, then
+// value). A bound taken from key texts is widened so that it holds whatever
+// split of the text at a ':' the real key was.
+struct TableKeyRange {
+  std::string min_field, min_value;
+  std::string max_field, max_value;
+
+  bool may_hold(std::string_view field, std::string_view value) const;
+  // From manifest key texts: the lower bound splits `min_key` at its first
+  // ':' (the least of its splits), the upper bound `max_key` at its last.
+  // nullopt when a text has no ':'.
+  static std::optional<TableKeyRange> from_key_texts(std::string_view min_key,
+                                                     std::string_view max_key);
+};
+
+// A directory entry turned into postings.
+struct MaterializedEntry {
+  std::string field;
+  std::string value;
+  PostingList additions{IdSpace::kU32};
+  PostingList deletions{IdSpace::kU32};
+  uint64_t epoch = 0;
+  bool tombstone = false;
+};
+
+class LsmSstableReader {
+ public:
+  enum class State : uint8_t { kPending = 0, kVerified = 1, kFailed = 2 };
+
+  // Opens over an owned buffer (`name` is used in messages, "<buffer>" for
+  // JavaScript buffers). With `deferred`, the body is not hashed here. With
+  // a spec, the header's digest must equal spec->sha256 (any case) and the
+  // spec's keys, when both are present, give the key range.
+  static Result<std::shared_ptr<LsmSstableReader>> open(
+      std::shared_ptr<const std::vector<uint8_t>> bytes, bool deferred,
+      std::string name, const DeferredTableSpec* spec = nullptr);
+  // Maps `path` read-only and opens it eagerly.
+  static Result<std::shared_ptr<LsmSstableReader>> open_mmap(
+      durable::FileSystem& fs, const std::string& path);
+  // Checks the file's size against spec.byte_size before mapping, then
+  // opens deferred against the spec.
+  static Result<std::shared_ptr<LsmSstableReader>> open_mmap_deferred(
+      durable::FileSystem& fs, const std::string& path,
+      const DeferredTableSpec& spec);
+
+  LsmSstableReader(const LsmSstableReader&) = delete;
+  LsmSstableReader& operator=(const LsmSstableReader&) = delete;
+
+  // OK once the body matched its digest; the stored failure otherwise.
+  // `label` names the first operation that hashed the body.
+  Status verify_body(std::string_view label) const;
+  Sha256Digest body_sha256() const;
+
+  Result<LsmDirectoryEntry> read_directory_entry_at(uint64_t index) const;
+  // The key bytes of an entry, checked against the keys section.
+  Result<KeyBytes> key_bytes(const LsmDirectoryEntry& entry) const;
+  Result<MaterializedEntry> materialize_entry(const LsmDirectoryEntry& entry,
+                                              std::string_view field,
+                                              std::string_view value) const;
+
+  // False only when the bloom filter rules the key out.
+  bool may_contain(std::string_view field, std::string_view value) const {
+    return bloom_ ? bloom_->may_contain_field_value(field, value) : true;
+  }
+  // False only when the key lies outside the table's key range.
+  bool key_range_may_hold(std::string_view field,
+                          std::string_view value) const {
+    return !key_range_ || key_range_->may_hold(field, value);
+  }
+  // Binary search of the directory: the entry index of the key, or nullopt.
+  Result<std::optional<uint64_t>> find(std::string_view field,
+                                       std::string_view value) const;
+  // One point read: key range, body verification (`label`), bloom probe,
+  // search, materialisation. nullopt when the table lacks the key. A read
+  // that visits many tables passes the key's bloom hashes, computed once.
+  Result<std::optional<MaterializedEntry>> lookup(
+      std::string_view field, std::string_view value, std::string_view label,
+      const durable::BloomHashes* hashes = nullptr) const;
+
+  const LsmHeader& header() const { return header_; }
+  const TableGeometry& geometry() const { return geometry_; }
+  const std::optional<TableKeyRange>& key_range() const { return key_range_; }
+  const durable::BloomFilterView* bloom() const {
+    return bloom_ ? &*bloom_ : nullptr;
+  }
+  const std::string& name() const { return *name_; }
+  bool is_mapped() const { return region_ != nullptr; }
+  // Bytes of the owned buffer (0 for a mapped source).
+  size_t owned_bytes() const { return owned_ ? owned_->size() : 0; }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  State state() const { return state_.load(std::memory_order_acquire); }
+  uint64_t hashed_bytes() const {
+    return hashed_bytes_.load(std::memory_order_relaxed);
+  }
+  std::string first_hash_label() const;
+  std::string failure_message() const;
+
+ private:
+  LsmSstableReader() = default;
+  static Result<std::shared_ptr<LsmSstableReader>> open_source(
+      std::shared_ptr<const std::vector<uint8_t>> owned,
+      std::unique_ptr<durable::MappedRegion> region,
+      std::span<const uint8_t> bytes, bool deferred, std::string name,
+      const DeferredTableSpec* spec);
+  std::span<const uint8_t> section(uint64_t offset, uint64_t size) const {
+    return bytes_.subspan(offset, size);
+  }
+  std::optional<TableKeyRange> directory_key_range() const;
+
+  std::shared_ptr<const std::vector<uint8_t>> owned_;
+  std::unique_ptr<durable::MappedRegion> region_;
+  std::span<const uint8_t> bytes_;
+  std::shared_ptr<const std::string> name_;
+  LsmHeader header_;
+  TableGeometry geometry_;
+  std::optional<durable::BloomFilterView> bloom_;  // over bytes_
+  std::optional<TableKeyRange> key_range_;
+
+  mutable std::atomic<State> state_{State::kPending};
+  mutable std::atomic<uint64_t> hashed_bytes_{0};
+  mutable std::mutex once_mutex_;  // guards the two once-set texts
+  mutable std::optional<std::string> failure_message_;
+  mutable std::optional<std::string> first_hash_label_;
+};
+
+// The repair advice of the integrity messages.
+extern const char kTableCureText[];
+
+}  // namespace tavrin::lsm

@@ -1,0 +1,170 @@
+#include "metadata_index/lsm/table_writer.h"
+
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/sha256.h"
+#include "durable/bloom_filter.h"
+#include "metadata_index/lsm/table_format.h"
+
+namespace tavrin::lsm {
+namespace {
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// Lays out header, directory, keys, payloads and bloom in one exactly sized
+// image and seals the body digest into the header.
+std::vector<uint8_t> assemble(LsmHeader header,
+                              std::span<const uint8_t> directory,
+                              std::span<const uint8_t> keys,
+                              std::span<const uint8_t> payloads,
+                              std::span<const uint8_t> bloom) {
+  header.keys_size = keys.size();
+  header.payload_size = payloads.size();
+  header.bloom_size = bloom.size();
+  std::vector<uint8_t> image(kTableHeaderSize + directory.size() +
+                             keys.size() + payloads.size() + bloom.size());
+  uint8_t* p = image.data() + kTableHeaderSize;
+  for (auto part : {directory, keys, payloads, bloom}) {
+    if (!part.empty()) std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  }
+  header.body_digest =
+      sha256(std::span<const uint8_t>(image).subspan(kTableHeaderSize));
+  encode_header(header, image.data());
+  return image;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
+                                           const LsmTableSettings& settings) {
+  const IdSpace space = settings.id_space;
+  for (const LsmKeyedEntry& row : rows) {
+    if (row.additions.id_space() != space)
+      return Status::invalid_argument(
+          std::string("sstable_writer: additions IdSpace mismatch (") +
+          id_space_name(row.additions.id_space()) + " vs config " +
+          id_space_name(space) + ") for (" + row.field + ", ...)");
+    if (row.deletions.id_space() != space)
+      return Status::invalid_argument(
+          std::string("sstable_writer: deletions IdSpace mismatch (") +
+          id_space_name(row.deletions.id_space()) + " vs config " +
+          id_space_name(space) + ") for (" + row.field + ", ...)");
+  }
+
+  std::vector<LsmDirectoryEntry> entries(rows.size());
+  std::string keys;
+  uint64_t min_epoch = UINT64_MAX;
+  uint64_t max_epoch = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const LsmKeyedEntry& row = rows[i];
+    if (row.field.size() > kMaxKeyPartBytes)
+      return Status::invalid_argument("sstable_writer: field name too long (" +
+                                      num(row.field.size()) + " > " +
+                                      num(kMaxKeyPartBytes) + ")");
+    if (row.value.size() > kMaxKeyPartBytes)
+      return Status::invalid_argument("sstable_writer: value too long (" +
+                                      num(row.value.size()) + " > " +
+                                      num(kMaxKeyPartBytes) + ")");
+    if (uint64_t{keys.size()} + row.field.size() + row.value.size() >
+        kMaxKeysSectionBytes)
+      return Status::invalid_argument(
+          "sstable_writer: keys section would overflow u32 (" +
+          num(kMaxKeysSectionBytes) + ")");
+    LsmDirectoryEntry& e = entries[i];
+    e.field_len = static_cast<uint16_t>(row.field.size());
+    e.value_len = static_cast<uint16_t>(row.value.size());
+    e.field_offset = static_cast<uint32_t>(keys.size());
+    keys.append(row.field);
+    e.value_offset = static_cast<uint32_t>(keys.size());
+    keys.append(row.value);
+    e.epoch = row.epoch;
+    e.flags = row.tombstone ? kEntryFlagTombstone : 0;
+    min_epoch = std::min(min_epoch, row.epoch);
+    max_epoch = std::max(max_epoch, row.epoch);
+  }
+
+  size_t payload_bytes = 0;
+  for (const LsmKeyedEntry& row : rows)
+    payload_bytes += encoded_payload_size(row.additions.serialized_size(),
+                                          row.deletions.serialized_size());
+  std::vector<uint8_t> payloads(payload_bytes);
+  size_t at = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t a = rows[i].additions.serialized_size();
+    const size_t d = rows[i].deletions.serialized_size();
+    entries[i].payload_offset = at;
+    entries[i].payload_len = encoded_payload_size(a, d);
+    store_u64(&payloads[at], a);
+    rows[i].additions.serialize_into(&payloads[at + 8]);
+    store_u64(&payloads[at + 8 + a], d);
+    rows[i].deletions.serialize_into(&payloads[at + 16 + a]);
+    at += entries[i].payload_len;
+  }
+
+  std::vector<uint8_t> directory(rows.size() * kDirectoryEntrySize);
+  for (size_t i = 0; i < rows.size(); ++i)
+    encode_directory_entry(entries[i], &directory[i * kDirectoryEntrySize]);
+
+  std::vector<uint8_t> bloom;
+  if (settings.emit_bloom) {
+    const durable::BloomGeometry geometry =
+        durable::bloom_geometry_for_bits_per_element(
+            rows.size(), settings.bloom_bits_per_element);
+    durable::BloomFilter filter(geometry);
+    for (const LsmKeyedEntry& row : rows)
+      filter.add_field_value(row.field, row.value);
+    bloom.resize(kBloomPreambleSize + geometry.byte_size());
+    store_u32(bloom.data(), geometry.num_bits);
+    store_u32(bloom.data() + 4, std::min<uint32_t>(geometry.num_hashes, 255));
+    std::memcpy(bloom.data() + kBloomPreambleSize, filter.bits().data(),
+                filter.bits().size());
+  }
+
+  LsmHeader header;
+  header.id_space = space;
+  header.flags = kHeaderFlagTypedKeys;
+  header.entry_count = rows.size();
+  header.min_epoch = rows.empty() ? 0 : min_epoch;
+  header.max_epoch = max_epoch;
+  return assemble(header, directory,
+                  {reinterpret_cast<const uint8_t*>(keys.data()), keys.size()},
+                  payloads, bloom);
+}
+
+std::vector<uint8_t> build_table_from_parts(const RawTableSpec& spec) {
+  std::vector<uint8_t> keys;
+  std::vector<uint8_t> payloads;
+  std::vector<uint8_t> directory(spec.entries.size() * kDirectoryEntrySize);
+  for (size_t i = 0; i < spec.entries.size(); ++i) {
+    const RawTableEntry& in = spec.entries[i];
+    LsmDirectoryEntry e;
+    e.field_len = static_cast<uint16_t>(in.field.size());
+    e.value_len = static_cast<uint16_t>(in.value.size());
+    e.field_offset = static_cast<uint32_t>(keys.size());
+    keys.insert(keys.end(), in.field.begin(), in.field.end());
+    e.value_offset = static_cast<uint32_t>(keys.size());
+    keys.insert(keys.end(), in.value.begin(), in.value.end());
+    e.payload_offset = payloads.size();
+    append_payload(&payloads, in.additions, in.deletions);
+    e.payload_len = payloads.size() - e.payload_offset;
+    e.epoch = in.epoch;
+    e.flags = in.tombstone ? kEntryFlagTombstone : 0;
+    encode_directory_entry(e, &directory[i * kDirectoryEntrySize]);
+  }
+  LsmHeader header;
+  header.id_space = spec.id_space;
+  header.flags = spec.header_flags;
+  header.entry_count = spec.entries.size();
+  header.min_epoch = spec.min_epoch;
+  header.max_epoch = spec.max_epoch;
+  return assemble(header, directory, keys, payloads, spec.bloom);
+}
+
+Status write_table_file(durable::FileSystem& fs, const std::string& path,
+                        std::span<const uint8_t> image) {
+  return durable::replace_file_atomically(fs, path, std::as_bytes(image));
+}
+
+}  // namespace tavrin::lsm

@@ -1,0 +1,279 @@
+#include "metadata_index/lsm/table_reader.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/coding.h"
+#include "metadata_index/lsm/table_writer.h"
+#include "test_util.h"
+
+namespace tavrin::lsm {
+namespace {
+
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+std::vector<uint8_t> table(std::vector<std::pair<std::string, std::string>> keys,
+                           bool bloom = true,
+                           IdSpace space = IdSpace::kU32) {
+  std::vector<LsmKeyedEntry> rows;
+  uint64_t n = 1;
+  for (auto& [f, v] : keys) {
+    LsmKeyedEntry e;
+    e.field = f;
+    e.value = v;
+    e.additions = PostingList(space);
+    e.deletions = PostingList(space);
+    EXPECT_OK(e.additions.add(n));
+    e.epoch = n++;
+    rows.push_back(std::move(e));
+  }
+  auto image = write_sstable(rows, {10, space, bloom});
+  EXPECT_OK(image);
+  return *image;
+}
+
+Bytes share(std::vector<uint8_t> bytes) {
+  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
+TEST(LsmSstableReader, OpenRefusesShortTruncatedAndDamagedTables) {
+  const std::vector<uint8_t> good = table({{"a", "1"}, {"b", "2"}});
+  auto damaged = good;
+  damaged.back() ^= 1;
+  auto extra = good;
+  extra.push_back(0);
+  auto seven_byte_bloom = table({{"a", "1"}}, /*bloom=*/false);
+  seven_byte_bloom.resize(seven_byte_bloom.size() + 7);
+  store_u64(seven_byte_bloom.data() + 40, 7);  // bloom size
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string message;  // empty: opens
+  } cases[] = {
+      {std::vector<uint8_t>(127), "LsmHeader: buffer too small (127 < 128)"},
+      {std::vector<uint8_t>(good.begin(), good.end() - 1),
+       "LsmSstableReader::open: buffer truncated (" +
+           std::to_string(good.size() - 1) + " < " +
+           std::to_string(good.size()) + ")"},
+      {extra, ""},
+      {damaged, "LsmSstableReader::open: SHA-256 mismatch (file corrupt or "
+                "truncated). Stored " +
+                    body_sha256_hex(good) + " vs computed " +
+                    body_sha256_hex(damaged) + "."},
+      {seven_byte_bloom, ""},  // digest first: body changed
+  };
+  cases[4].message = "LsmSstableReader::open: SHA-256 mismatch (file corrupt "
+                     "or truncated). Stored " +
+                     body_sha256_hex(table({{"a", "1"}}, false)) +
+                     " vs computed " + body_sha256_hex(seven_byte_bloom) + ".";
+  for (const Case& c : cases) {
+    auto r = LsmSstableReader::open(share(c.bytes), false, "<buffer>");
+    if (c.message.empty()) {
+      EXPECT_OK(r);
+    } else {
+      ASSERT_FALSE(r.is_ok()) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  // A deferred open does not hash, so the bloom section's size is what fails.
+  auto deferred =
+      LsmSstableReader::open(share(seven_byte_bloom), true, "<buffer>");
+  ASSERT_FALSE(deferred.is_ok());
+  EXPECT_EQ(deferred.error().message(),
+            "parse_bloom_section: section too small (7 < 8)");
+}
+
+TEST(LsmSstableReader, DeferredFailureIsStickyWithTheSameText) {
+  auto bytes = table({{"k", "v"}});
+  const std::string sealed = body_sha256_hex(bytes);
+  bytes[bytes.size() - 12] ^= 0x40;  // a payload byte
+  auto reader = LsmSstableReader::open(share(bytes), true, "t.sst");
+  ASSERT_OK(reader);
+  EXPECT_EQ((*reader)->state(), LsmSstableReader::State::kPending);
+  EXPECT_EQ((*reader)->hashed_bytes(), 0u);
+
+  auto first = (*reader)->lookup("k", "v", "read_posting_list");
+  ASSERT_FALSE(first.is_ok());
+  const std::string text = first.error().message();
+  EXPECT_EQ(text,
+            "LsmSstableReader::verify_body(t.sst): SHA-256 mismatch — the body "
+            "does not hash to the digest sealed in its own header. Expected " +
+                sealed + ", found " + body_sha256_hex(bytes) +
+                ". This SSTable is withheld from this read and from every "
+                "later read on this instance, and the store withholds its next "
+                "attestation rather than claiming coverage it cannot serve. " +
+                kTableCureText);
+  auto second = (*reader)->lookup("k", "v", "scan_field");
+  ASSERT_FALSE(second.is_ok());
+  EXPECT_EQ(second.error().message(), text);
+  EXPECT_EQ((*reader)->state(), LsmSstableReader::State::kFailed);
+  EXPECT_EQ((*reader)->hashed_bytes(), bytes.size() - 128);
+  EXPECT_EQ((*reader)->first_hash_label(), "read_posting_list");
+}
+
+TEST(LsmSstableReader, DeferredSpecDigestComparedIgnoringCase) {
+  const auto bytes = table({{"k", "v"}});
+  std::string digest = body_sha256_hex(bytes);
+  for (char& c : digest) c = static_cast<char>(toupper(c));
+  DeferredTableSpec spec{digest, bytes.size(), "", ""};
+  auto ok = LsmSstableReader::open(share(bytes), true, "t.sst", &spec);
+  ASSERT_OK(ok);
+  EXPECT_OK((*ok)->verify_body("iter"));
+  EXPECT_EQ((*ok)->hashed_bytes(), bytes.size() - 128);
+
+  spec.sha256 = std::string(64, '0');
+  auto bad = LsmSstableReader::open(share(bytes), true, "t.sst", &spec);
+  ASSERT_FALSE(bad.is_ok());
+  EXPECT_EQ(bad.error().message(),
+            "LsmSstableReader::open_mmap_deferred(t.sst): the file header "
+            "claims SHA-256 " +
+                body_sha256_hex(bytes) + " but the manifest entry claims " +
+                spec.sha256 +
+                ". The file at this path is not the file the manifest sealed. " +
+                kTableCureText);
+}
+
+TEST(LsmSstableReader, MappedOpensCheckSizeBeforeMapping) {
+  testing::TempDir dir;
+  const auto bytes = table({{"k", "v"}});
+  const std::string path = dir.file("t.sst");
+  auto& fs = durable::posix_file_system();
+  ASSERT_OK(write_table_file(fs, path, bytes));
+
+  auto eager = LsmSstableReader::open_mmap(fs, path);
+  ASSERT_OK(eager);
+  EXPECT_TRUE((*eager)->is_mapped());
+  EXPECT_EQ((*eager)->first_hash_label(), "eager-open");
+  auto hit = (*eager)->lookup("k", "v", "read_posting_list");
+  ASSERT_OK(hit);
+  ASSERT_TRUE(hit->has_value());
+  EXPECT_EQ((*hit)->additions.to_vector(), std::vector<uint64_t>{1});
+
+  DeferredTableSpec spec{body_sha256_hex(bytes), bytes.size() + 1, "", ""};
+  auto sized = LsmSstableReader::open_mmap_deferred(fs, path, spec);
+  ASSERT_FALSE(sized.is_ok());
+  EXPECT_EQ(sized.error().message(),
+            "LsmSstableReader::open_mmap_deferred(" + path + "): the file is " +
+                std::to_string(bytes.size()) +
+                " bytes but the manifest sealed it at " +
+                std::to_string(bytes.size() + 1) +
+                " bytes. The bytes on disk are not the bytes the manifest "
+                "names (truncated, replaced, or never fully written). " +
+                kTableCureText);
+  auto missing = LsmSstableReader::open_mmap(fs, dir.file("none.sst"));
+  ASSERT_FALSE(missing.is_ok());
+  EXPECT_EQ(missing.error().message(),
+            "LsmSstableReader::open_mmap(" + dir.file("none.sst") +
+                "): open: No such file or directory (os error 2)");
+}
+
+TEST(LsmSstableReader, BloomAndLookups) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back({"f", std::to_string(1000 + i)});
+  auto reader = LsmSstableReader::open(share(table(keys)), false, "<buffer>");
+  ASSERT_OK(reader);
+  for (int i = 0; i < 200; ++i) {
+    const std::string value = std::to_string(1000 + i);
+    const auto hashes = durable::bloom_hashes_field_value("f", value);
+    auto hit = (*reader)->lookup("f", value, "l", &hashes);
+    ASSERT_OK(hit);
+    ASSERT_TRUE(hit->has_value()) << i;
+    EXPECT_EQ((*hit)->epoch, uint64_t(i + 1));
+  }
+  int rejected = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string absent = "x" + std::to_string(i);
+    if (!(*reader)->may_contain("f", absent)) ++rejected;
+    auto miss = (*reader)->lookup("f", absent, "l");
+    ASSERT_OK(miss);
+    EXPECT_FALSE(miss->has_value());
+    // Hashes computed once by the caller give the same answers.
+    const auto hashes = durable::bloom_hashes_field_value("f", absent);
+    EXPECT_EQ((*reader)->bloom()->may_contain(hashes),
+              (*reader)->may_contain("f", absent));
+  }
+  EXPECT_GT(rejected, 950);  // ~0.8% false positives at 10 bits
+
+  auto unfiltered = LsmSstableReader::open(share(table(keys, false)), false, "b");
+  ASSERT_OK(unfiltered);
+  EXPECT_EQ((*unfiltered)->bloom(), nullptr);
+  EXPECT_TRUE((*unfiltered)->may_contain("f", "nothing"));
+}
+
+TEST(LsmSstableReader, UndecodableBitmapsMaterialiseEmpty) {
+  const std::vector<uint8_t> junk = {1, 2, 3};
+  const RawTableEntry entry{"f", "v", junk, junk, 4, false};
+  RawTableSpec spec;
+  spec.entries = {&entry, 1};
+  auto reader = LsmSstableReader::open(share(build_table_from_parts(spec)),
+                                       false, "<buffer>");
+  ASSERT_OK(reader);
+  auto hit = (*reader)->lookup("f", "v", "l");
+  ASSERT_OK(hit);
+  ASSERT_TRUE(hit->has_value());
+  EXPECT_TRUE((*hit)->additions.is_empty());
+  EXPECT_TRUE((*hit)->deletions.is_empty());
+
+  // A key that is not UTF-8, and a payload range past its section.
+  const RawTableEntry bad_utf8{"f", "\xC3", junk, junk, 4, false};
+  spec.entries = {&bad_utf8, 1};
+  auto r2 = LsmSstableReader::open(share(build_table_from_parts(spec)), false,
+                                   "<buffer>");
+  ASSERT_OK(r2);
+  auto e = (*r2)->read_directory_entry_at(0);
+  ASSERT_OK(e);
+  EXPECT_EQ((*r2)->materialize_entry(*e, "f", "\xC3").error().message(),
+            "materialize_entry: value utf-8: incomplete utf-8 byte sequence "
+            "from index 0");
+  e->payload_len = 1000;
+  EXPECT_EQ((*r2)->materialize_entry(*e, "f", "v").error().message(),
+            "materialize_entry: payload range 0..1000 exceeds payload section "
+            "(22)");
+}
+
+// The guard compares (field, value), never the joined text: "user.id:..."
+// sorts before "user:..." as text although field "user" sorts first.
+TEST(LsmSstableReader, KeyRangeGuardNeverSkipsATableHoldingTheKey) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> keys;
+  } cases[] = {
+      {{{"user", "zed"}, {"user.id", "7"}}},
+      {{{"tag", "b"}, {"tag2", "a"}}},
+      {{{"a", "z"}, {"a:", "b"}}},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = table(c.keys);
+    const std::string min_key = lsm_key_text(c.keys.front().first, c.keys.front().second);
+    const std::string max_key = lsm_key_text(c.keys.back().first, c.keys.back().second);
+    DeferredTableSpec spec{body_sha256_hex(bytes), bytes.size(), min_key, max_key};
+    auto from_manifest = LsmSstableReader::open(share(bytes), true, "m", &spec);
+    auto from_directory = LsmSstableReader::open(share(bytes), false, "d");
+    ASSERT_OK(from_manifest);
+    ASSERT_OK(from_directory);
+    for (const auto& reader : {*from_manifest, *from_directory}) {
+      ASSERT_TRUE(reader->key_range().has_value());
+      for (const auto& [f, v] : c.keys) {
+        EXPECT_TRUE(reader->key_range_may_hold(f, v)) << f << ":" << v;
+        auto hit = reader->lookup(f, v, "l");
+        ASSERT_OK(hit);
+        EXPECT_TRUE(hit->has_value()) << f << ":" << v;
+      }
+    }
+    // Outside the range: skipped before any verification.
+    EXPECT_FALSE((*from_directory)->key_range_may_hold("zzz", ""));
+    EXPECT_FALSE((*from_directory)->key_range_may_hold("", "a"));
+  }
+  // A damaged deferred table outside the key range does not fail the read.
+  auto bytes = table({{"m", "1"}});
+  DeferredTableSpec spec{body_sha256_hex(bytes), bytes.size(), "m:1", "m:1"};
+  bytes.back() ^= 1;
+  auto reader = LsmSstableReader::open(share(bytes), true, "x", &spec);
+  ASSERT_OK(reader);
+  auto outside = (*reader)->lookup("z", "1", "l");
+  ASSERT_OK(outside);
+  EXPECT_FALSE(outside->has_value());
+  EXPECT_FALSE((*reader)->lookup("m", "1", "l").is_ok());
+}
+
+}  // namespace
+}  // namespace tavrin::lsm
