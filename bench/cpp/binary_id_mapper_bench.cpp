@@ -16,7 +16,7 @@
 #include <string>
 
 #include "durable/file_system.h"
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "id_mapping/entity_id_mapper_class.h"
+#include "id_mapping/entity/entity_id_mapper_class.h"
 
 namespace tavrin::id_mapping {
 namespace {

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "id_mapping/flat_snapshot.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "durable/shadow_store/flat_snapshot.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 
 namespace {
 

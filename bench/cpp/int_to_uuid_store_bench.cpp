@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "id_mapping/iuid_base.h"
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/int_to_uuid_base.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "id_mapping/mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "durable/pointer_file.h"
 #include "durable/rotating_log.h"
-#include "id_mapping/mmap_kv.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 
 namespace {
 

@@ -457,6 +457,23 @@ Expected<napi_value> js_bigint_u64(napi_env env, uint64_t value) {
   return v;
 }
 
+Expected<napi_value> js_optional_u32(napi_env env,
+                                     const std::optional<uint32_t>& value) {
+  return js_optional(env, value, js_u32);
+}
+
+Expected<napi_value> js_optional_u64(napi_env env,
+                                     const std::optional<uint64_t>& value) {
+  return js_optional(env, value, js_bigint_u64);
+}
+
+Expected<napi_value> js_optional_string(
+    napi_env env, const std::optional<std::string>& value) {
+  return js_optional(env, value, [](napi_env e, const std::string& text) {
+    return js_string(e, text);
+  });
+}
+
 Expected<napi_value> js_bigint(napi_env env, bool negative,
                                std::span<const uint64_t> words) {
   napi_value v;

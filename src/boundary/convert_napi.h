@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boundary/error_napi.h"
+#include "common/big_int.h"
 
 namespace tavrin::boundary {
 
@@ -47,13 +48,8 @@ struct BigIntValue {
 // Failure: code BigintExpected with an empty message.
 Expected<BigIntValue> read_bigint(napi_env env, napi_value value);
 
-// A BigInt's sign and lowest word only (one host call, no allocation): the
-// fast path for ids.
-struct BigIntWord {
-  bool negative = false;
-  bool single_word = true;  // no higher word is set
-  uint64_t low = 0;
-};
+// A BigInt's sign and lowest word only (common/big_int.h): the fast path for
+// ids, and the one model of a BigInt argument that the core takes.
 Expected<BigIntWord> read_bigint_word(napi_env env, napi_value value);
 
 // Strict: refuses a negative value and one wider than 64 bits.
@@ -192,6 +188,20 @@ Expected<napi_value> js_bool(napi_env env, bool value);
 Expected<napi_value> js_string(napi_env env, std::string_view text);
 // A non-negative BigInt of one word. Failure: empty message.
 Expected<napi_value> js_bigint_u64(napi_env env, uint64_t value);
+
+// An optional value as `write` converts it, or null when absent.
+template <class T, class Write>
+Expected<napi_value> js_optional(napi_env env, const std::optional<T>& value,
+                                 Write&& write) {
+  return value ? write(env, *value) : js_null(env);
+}
+// The same for the common kinds: a number, a BigInt, a string.
+Expected<napi_value> js_optional_u32(napi_env env,
+                                     const std::optional<uint32_t>& value);
+Expected<napi_value> js_optional_u64(napi_env env,
+                                     const std::optional<uint64_t>& value);
+Expected<napi_value> js_optional_string(
+    napi_env env, const std::optional<std::string>& value);
 Expected<napi_value> js_bigint(napi_env env, bool negative,
                                std::span<const uint64_t> words);
 // Hands `bytes` to JavaScript as an external Buffer without copying; copies

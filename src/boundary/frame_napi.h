@@ -154,10 +154,29 @@ class Call {
   template <class T>
   napi_value attach(std::unique_ptr<T> native);
 
+  // The value of a core Result, or nullopt with its error recorded (the
+  // one way a binding takes a core call's outcome apart).
+  template <class T>
+  std::optional<T> value(Result<T> r) {
+    if (!r) {
+      fail(r.error());
+      return std::nullopt;
+    }
+    return std::move(r).value();
+  }
+
   // Throws the recorded failure; returns nullptr for the callback to return.
   napi_value throw_error();
   // The result, or the thrown failure (of the call or of the result).
   napi_value finish(Expected<napi_value> result);
+  // A core Result's value as `write(env, value)` converts it, or the thrown
+  // failure (of the call, of the Result or of the conversion).
+  template <class T, class Write>
+  napi_value finish(Result<T> r, Write&& write) {
+    std::optional<T> v = value(std::move(r));
+    if (!v) return throw_error();
+    return finish(write(env_, std::move(*v)));
+  }
   // `undefined`, or the thrown failure.
   napi_value finish_undefined() { return finish(js_undefined(env_)); }
   // Same, after an engine call that returns a Status.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "id_mapping/entity_id_mapper.h"
+#include "id_mapping/entity/entity_id_mapper.h"
 
 using tavrin::IdSpace;
 using tavrin::id_mapping::EntityIdMapperCore;

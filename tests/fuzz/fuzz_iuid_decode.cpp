@@ -17,7 +17,7 @@
 
 #include "durable/rotating_log.h"
 #include "fuzz_scratch.h"
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 
 namespace {
 

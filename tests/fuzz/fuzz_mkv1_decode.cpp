@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_scratch.h"
-#include "id_mapping/mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "common/coding.h"
 #include "durable/log_format.h"
 #include "fuzz_scratch.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 
 using namespace tavrin::id_mapping;
 using tavrin::durable::posix_file_system;

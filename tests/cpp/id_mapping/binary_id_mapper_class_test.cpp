@@ -2,7 +2,7 @@
 // the options turned into open parameters, failed syncs of flush and of a
 // durability switch, the id space's ceiling through the single-row and
 // batch doors, and pins while the stores' generations differ.
-#include "id_mapping/binary_id_mapper_class.h"
+#include "id_mapping/mapper/binary_id_mapper_class.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "test_util.h"
 

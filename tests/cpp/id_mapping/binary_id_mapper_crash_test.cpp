@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "support/crash_child.h"
 #include "test_util.h"

@@ -3,7 +3,7 @@
 // first build, and the status rows with their arena fields.
 #include <gtest/gtest.h>
 
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "test_util.h"
 

@@ -9,7 +9,7 @@
 
 #include "durable/log_test_util.h"
 #include "durable/uuid_text.h"
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "id_mapping/i2u_store_test_util.h"
 #include "test_util.h"

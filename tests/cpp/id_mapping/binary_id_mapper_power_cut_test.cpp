@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "support/power_cut.h"
 

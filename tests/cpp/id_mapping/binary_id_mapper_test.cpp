@@ -1,7 +1,7 @@
 // The id mapper's operations on an opened mapper: minting, lookups, removal,
 // the watermark across reopening and at the ceiling, live-int scans,
 // durability controls, pins, restore and the write brake.
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 
 #include <gtest/gtest.h>
 

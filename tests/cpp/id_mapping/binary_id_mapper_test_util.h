@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping::mapper_testing {

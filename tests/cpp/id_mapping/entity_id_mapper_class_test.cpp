@@ -1,4 +1,4 @@
-#include "id_mapping/entity_id_mapper_class.h"
+#include "id_mapping/entity/entity_id_mapper_class.h"
 
 #include <functional>
 #include <string>

@@ -1,10 +1,10 @@
-#include "id_mapping/entity_id_mapper_json.h"
+#include "id_mapping/entity/entity_id_mapper_json.h"
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "id_mapping/entity_id_mapper.h"
+#include "id_mapping/entity/entity_id_mapper.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {

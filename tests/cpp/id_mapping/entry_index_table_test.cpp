@@ -1,12 +1,12 @@
-#include "id_mapping/entry_index_table.h"
+#include "id_mapping/entity/entry_index_table.h"
 
 #include <random>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
-#include "id_mapping/entity_entry_arena.h"
-#include "id_mapping/text_hash.h"
+#include "id_mapping/entity/entity_entry_arena.h"
+#include "id_mapping/mmap_kv/text_hash.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "durable/rotating_log.h"
-#include "id_mapping/i2u_delta_format.h"
-#include "id_mapping/iuid_base.h"
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/int_to_uuid_delta_format.h"
+#include "id_mapping/int_to_uuid/int_to_uuid_base.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping::i2u_testing {

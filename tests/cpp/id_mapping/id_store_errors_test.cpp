@@ -1,5 +1,5 @@
 // Texts of the MKV1, store and mapper errors, and how they wrap one another.
-#include "id_mapping/id_store_errors.h"
+#include "id_mapping/mapper/id_store_errors.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // trim, stores that go on after a trim (mints past the new capacity, a
 // compaction, reopening), and every refusal: a build holding a base, failed
 // steps before and after a cut, a failed delta log, a failed archive.
-#include "id_mapping/id_store_trim.h"
+#include "durable/shadow_store/store_trim.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "durable/fault_file_system.h"
 #include "durable/log_trim.h"
-#include "id_mapping/binary_id_mapper.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "test_util.h"
 

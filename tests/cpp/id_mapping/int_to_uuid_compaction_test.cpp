@@ -1,6 +1,6 @@
 // The int_to_uuid build: the size of the new base, what its slots and
 // header hold, and the watermark checks at build and at swap.
-#include "id_mapping/int_to_uuid_compaction.h"
+#include "id_mapping/int_to_uuid/int_to_uuid_compaction.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 
 #include "durable/fault_file_system.h"
 #include "i2u_store_test_util.h"
-#include "id_mapping/shadow_page_i2u_store.h"
-#include "id_mapping/shadow_page_maintenance.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
+#include "durable/shadow_store/maintenance_pass.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 #include "shadow_store_test_util.h"
 
 namespace tavrin::id_mapping::maintenance_testing {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "id_mapping/mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 #include "id_mapping/mmap_kv_test_util.h"
 #include "test_util.h"
 

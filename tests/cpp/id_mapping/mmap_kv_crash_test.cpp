@@ -7,7 +7,7 @@
 #include <atomic>
 #include <random>
 
-#include "id_mapping/mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 #include "id_mapping/mmap_kv_test_util.h"
 #include "support/crash_child.h"
 #include "test_util.h"

@@ -5,8 +5,9 @@
 #include <functional>
 
 #include "durable/fault_file_system.h"
-#include "id_mapping/id_store_files.h"
-#include "id_mapping/mmap_kv.h"
+#include "durable/shadow_store/store_files.h"
+#include "id_mapping/id_stores.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 #include "id_mapping/mmap_kv_test_util.h"
 #include "test_util.h"
 

@@ -1,6 +1,6 @@
 // The MKV1 hash: geometry rules, the layout of a new file, get and put,
 // splits, doublings and the two ways a file runs out of room.
-#include "id_mapping/mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 
 #include <map>
 #include <vector>

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "id_mapping/mmap_kv.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
 
 namespace tavrin::id_mapping::testing {
 

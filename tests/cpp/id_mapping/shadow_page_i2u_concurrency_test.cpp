@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "id_mapping/i2u_store_test_util.h"
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "id_mapping/i2u_store_test_util.h"
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 #include "support/crash_child.h"
 #include "test_util.h"
 

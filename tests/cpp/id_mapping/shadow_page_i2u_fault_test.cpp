@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "durable/fault_file_system.h"
+#include "id_mapping/mapper/id_store_errors.h"
 #include "id_mapping/i2u_store_test_util.h"
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {

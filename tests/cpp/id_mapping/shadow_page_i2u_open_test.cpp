@@ -7,8 +7,9 @@
 #include <filesystem>
 
 #include "common/coding.h"
+#include "id_mapping/mapper/id_store_errors.h"
 #include "id_mapping/i2u_store_test_util.h"
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping {

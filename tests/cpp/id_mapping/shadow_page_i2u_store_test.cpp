@@ -2,7 +2,8 @@
 // the live count, replay of the delta log (next_int, live count, idempotence),
 // the watermark's ceiling, as-of reads, torn log tails, durability controls,
 // debt narration and pins. Threads: shadow_page_i2u_concurrency_test.cpp.
-#include "id_mapping/shadow_page_i2u_store.h"
+#include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
+#include "id_mapping/mapper/id_store_errors.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "id_mapping/id_store_files.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "durable/shadow_store/store_files.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 #include "shadow_store_test_util.h"
 
 namespace tavrin::id_mapping {

@@ -8,8 +8,8 @@
 #include <map>
 #include <random>
 
-#include "id_mapping/id_store_files.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "durable/shadow_store/store_files.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 #include "shadow_store_test_util.h"
 #include "support/crash_child.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "durable/fault_file_system.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 #include "shadow_store_test_util.h"
 
 namespace tavrin::id_mapping {

@@ -1,6 +1,6 @@
 // The uuid_to_int store's operation path: writes through the delta, replay
 // at reopen, as-of reads, pins, durability controls and failed appends.
-#include "id_mapping/shadow_page_mmap_kv.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "durable/rotating_log.h"
-#include "id_mapping/id_store_files.h"
+#include "durable/shadow_store/store_files.h"
 #include "shadow_store_test_util.h"
 
 namespace tavrin::id_mapping {

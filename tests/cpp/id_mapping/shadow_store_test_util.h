@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "durable/rotating_log.h"
-#include "id_mapping/id_store_files.h"
-#include "id_mapping/mmap_kv.h"
-#include "id_mapping/shadow_page_mmap_kv.h"
-#include "id_mapping/uuid_to_int_delta_format.h"
+#include "durable/shadow_store/store_files.h"
+#include "id_mapping/mmap_kv/mmap_kv.h"
+#include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
+#include "id_mapping/uuid_to_int/uuid_to_int_delta_format.h"
 #include "test_util.h"
 
 namespace tavrin::id_mapping::testing {

@@ -1,7 +1,7 @@
 // The metadata index's handle on a durable mapper: answers while empty,
 // UUID text forms, lookups both ways, live ints, installation and its
 // id-space check, replacement while an operation holds the old mapper.
-#include "id_mapping/shared_id_mapper.h"
+#include "id_mapping/mapper/shared_id_mapper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The uuid_to_int build: what the new base holds, the geometry retry after
 // a refused insert, the wall-clock budget and the periodic pin check.
-#include "id_mapping/uuid_to_int_compaction.h"
+#include "id_mapping/uuid_to_int/uuid_to_int_compaction.h"
 
 #include <gtest/gtest.h>
 

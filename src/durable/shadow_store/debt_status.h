@@ -1,0 +1,38 @@
+// The maintenance status row of one id store, computed from its debt
+// record, and the write brake that the mapper derives from it.
+// Thread-safe: reads the record's atomics only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result_objects.h"
+#include "durable/maintenance.h"
+#include "durable/shadow_store/maintenance_debt.h"
+
+namespace tavrin::shadow_store {
+
+// What the status computation reads of a store's debt record (each field
+// one atomic load, so the four may come from slightly different moments).
+durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt);
+
+// The status row of a store labelled `label` at the maintenance threshold, arena fields 0 for the
+// caller to fill. `now` places the backoff deadline.
+MaintenanceStatus debt_status(const MaintenanceDebt& debt,
+                              std::string_view label,
+                              std::chrono::system_clock::time_point now =
+                                  std::chrono::system_clock::now());
+
+// The mapper's refusal text while `status` has its brake engaged: "<label>
+// delta at <n> bytes (≥ 8× the <t>-byte threshold) with maintenance latched
+// failing (<f> consecutive failures) — refusing new id mints until a
+// maintain() pass converges"; nullopt when the brake is off.
+std::optional<std::string> write_brake_text(const MaintenanceStatus& status);
+
+// Whether the brake of the store could be engaged: the cheap test that
+// spares the full status on every mint (latched, delta at the ceiling).
+bool write_brake_possible(const MaintenanceDebt& debt);
+
+}  // namespace tavrin::shadow_store

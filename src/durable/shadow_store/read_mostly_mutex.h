@@ -1,0 +1,48 @@
+// ReadMostlyMutex: a reader-writer lock for state that many threads read and
+// few write. A reader only increments a counter on a cache line of its own
+// (threads are spread over 16 shards) and reads a writer flag that stays in
+// every core's cache while no writer runs, so readers do not contend with
+// one another. A writer raises the flag, which turns new readers away, and
+// waits for the readers already inside to leave; writers go one at a time.
+// Waits spin briefly and then sleep (futex, through std::atomic::wait).
+//
+// Meets the standard Lockable and SharedLockable requirements
+// (std::unique_lock, std::shared_lock). Not recursive: a thread must not
+// take it again, shared or exclusive, while it holds it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace tavrin::shadow_store {
+
+class ReadMostlyMutex {
+ public:
+  ReadMostlyMutex() = default;
+  ReadMostlyMutex(const ReadMostlyMutex&) = delete;
+  ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<uint32_t> readers{0};
+  };
+
+  // The calling thread's shard; fixed for the thread's life.
+  static size_t thread_shard();
+
+  std::array<Shard, kShards> shards_;
+  // 1 while a writer holds the lock or waits for readers to leave.
+  alignas(64) std::atomic<uint32_t> writer_{0};
+  std::mutex writers_;  // one writer at a time
+};
+
+}  // namespace tavrin::shadow_store

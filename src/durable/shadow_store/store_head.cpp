@@ -1,0 +1,35 @@
+#include "durable/shadow_store/store_head.h"
+
+#include <cerrno>
+
+namespace tavrin::shadow_store {
+
+Result<std::optional<HeadDocument>, HeadReadError> read_head(
+    durable::FileSystem& fs, const std::string& store_dir) {
+  static constexpr std::string_view kRequired[] = {kHeadKeyBase, kHeadKeyDelta,
+                                                   kHeadKeyGeneration};
+  auto loaded = durable::PointerFile::load(
+      fs, durable::path_join(store_dir, std::string(kHeadFileName)), kRequired);
+  if (!loaded) return std::move(loaded).error();
+  if (!loaded->has_value()) return std::optional<HeadDocument>();
+  return std::optional<HeadDocument>((**loaded).entries());
+}
+
+void set_generation_zero(HeadDocument& head) {
+  head.insert_or_assign(std::string(kHeadKeyGeneration), std::string(1, '0'));
+}
+
+std::optional<uint64_t> parse_generation(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, uint64_t(c - '0'), &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace tavrin::shadow_store

@@ -1,0 +1,450 @@
+// The JSON form of EntityIdMapperCore: to_json and load_json.
+#include "id_mapping/entity/entity_id_mapper_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "codecs/json_number.h"
+#include "codecs/json_value_text.h"
+#include "common/text.h"
+#include "id_mapping/entity/entity_id_mapper.h"
+
+namespace tavrin::id_mapping {
+
+using codecs::json_number_to_double;
+using codecs::plain_decimal;
+
+namespace {
+
+using Kind = JsonDocument::Kind;
+using Node = JsonDocument::Node;
+
+constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 - 1
+
+// ---- writing --------------------------------------------------------------
+
+void append_u64(std::string* out, uint64_t v) {
+  char buf[20];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, res.ptr);
+}
+
+// A number when a double holds it exactly, else its digits as a string.
+void append_u64_number_or_string(std::string* out, uint64_t v) {
+  if (v <= kMaxSafeInteger) {
+    append_u64(out, v);
+  } else {
+    out->push_back('"');
+    append_u64(out, v);
+    out->push_back('"');
+  }
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void append_json_string(std::string* out, std::string_view text) {
+  out->push_back('"');
+  size_t run = 0;  // start of the bytes not yet written
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out->append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out->append(esc, sizeof esc);
+      }
+    }
+  }
+  out->append(text.substr(run));
+  out->push_back('"');
+}
+
+// Orders ints as their decimal texts compare: scaling each to 20 digits makes
+// text order numeric order, and among equal scalings ("1", "10") the shorter
+// text, the smaller int, comes first.
+unsigned __int128 decimal_order_key(uint64_t v) {
+  unsigned __int128 key = v;
+  int digits = 1;
+  for (uint64_t t = v; t >= 10; t /= 10) ++digits;
+  for (int i = digits; i < 20; ++i) key *= 10;
+  return key;
+}
+
+// The first eight bytes of a text as a big-endian number, zero padded: a
+// smaller key means a smaller text in byte order; equal keys decide nothing.
+uint64_t text_prefix_key(std::string_view text) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key <<= 8;
+    if (i < text.size()) key |= static_cast<uint8_t>(text[i]);
+  }
+  return key;
+}
+
+// ---- reading --------------------------------------------------------------
+
+Status invalid(std::string message) {
+  return Status::invalid_argument(std::move(message));
+}
+
+std::string ceiling_message(std::string_view context, std::string_view value,
+                            IdSpace space) {
+  std::string m(context);
+  m += ": value ";
+  m += value;
+  m += " exceeds IdSpace::";
+  m += id_space_name(space);
+  m += " ceiling (";
+  append_u64(&m, load_ceiling(space));
+  m += ")";
+  return m;
+}
+
+// Calls fn(member) for the members of an object in ascending byte order of
+// their names, once per name: a repeated name stands for its last value.
+// Stops at the first failing call and returns its status.
+template <class Fn>
+Status for_each_member_by_name(const JsonDocument& doc, Node object, Fn&& fn) {
+  std::vector<Node> members;
+  members.reserve(doc.child_count(object));
+  bool strictly_sorted = true;
+  doc.for_each_child(object, [&](Node child) {
+    if (strictly_sorted && !members.empty())
+      strictly_sorted = doc.name(members.back()) < doc.name(child);
+    members.push_back(child);
+  });
+  if (!strictly_sorted) {
+    std::stable_sort(members.begin(), members.end(),
+                     [&](Node a, Node b) { return doc.name(a) < doc.name(b); });
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!strictly_sorted && i + 1 < members.size() &&
+        doc.name(members[i + 1]) == doc.name(members[i]))
+      continue;
+    TAVRIN_RETURN_IF_ERROR(fn(members[i]));
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<uint64_t, std::string> parse_u64_text(std::string_view text) {
+  const char* reason = nullptr;
+  uint64_t value = 0;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (text.empty()) {
+    reason = "cannot parse integer from empty string";
+  } else if (digits.empty()) {
+    reason = "invalid digit found in string";
+  } else {
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        reason = "invalid digit found in string";
+        break;
+      }
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (value > (UINT64_MAX - d) / 10) {
+        reason = "number too large to fit in target type";
+        break;
+      }
+      value = value * 10 + d;
+    }
+  }
+  if (reason == nullptr) return value;
+  return "could not parse " + message_quote(text) + " as u64: " + reason;
+}
+
+Result<uint64_t, JsonIntError> json_value_to_u64(const JsonDocument& doc,
+                                                 Node value) {
+  using ErrorKind = JsonIntError::Kind;
+  switch (doc.kind(value)) {
+    case Kind::kString: {
+      auto parsed = parse_u64_text(doc.text(value));
+      if (parsed.is_ok()) return *parsed;
+      return JsonIntError{ErrorKind::kInvalid, std::move(parsed).error()};
+    }
+    case Kind::kNumber: {
+      const std::string_view token = doc.text(value);
+      const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+      if (integer && token.front() != '-') {
+        uint64_t v = 0;
+        const auto res =
+            std::from_chars(token.data(), token.data() + token.size(), v);
+        if (res.ec == std::errc()) return v;
+        return JsonIntError{ErrorKind::kAboveU64, std::string(token)};
+      }
+      double d = 0;
+      json_number_to_double(token, &d);    // the parser refused overflow
+      if (d >= 0 && std::trunc(d) == d) {  // -0 counts as 0
+        if (d >= 18446744073709551616.0)
+          return JsonIntError{ErrorKind::kAboveU64, plain_decimal(d)};
+        return static_cast<uint64_t>(d);
+      }
+      return JsonIntError{ErrorKind::kInvalid,
+                          "non-integer numeric value " + plain_decimal(d)};
+    }
+    default:
+      return JsonIntError{ErrorKind::kInvalid,
+                          "expected integer, got " + debug_render(doc, value)};
+  }
+}
+
+std::string EntityIdMapperCore::to_json() const {
+  // Texts sort by their first eight bytes as a big-endian number (zero
+  // padded) before any byte comparison, so the sort rarely reads the
+  // entries themselves.
+  struct ByText {
+    uint64_t prefix;
+    uint64_t id;
+    std::string_view text;
+  };
+  std::vector<ByText> by_uuid;
+  by_uuid.reserve(uuid_to_int_.size());
+  size_t bytes = 128;
+  uuid_to_int_.for_each([&](uint32_t e) {
+    const EntityEntry& entry = entries_.at(e);
+    by_uuid.push_back(
+        {text_prefix_key(entry.text.view()), entry.id, entry.text.view()});
+    bytes += entry.text.size() + 26;
+  });
+  std::sort(
+      by_uuid.begin(), by_uuid.end(), [](const ByText& a, const ByText& b) {
+        return a.prefix != b.prefix ? a.prefix < b.prefix : a.text < b.text;
+      });
+
+  struct ByDecimal {
+    unsigned __int128 order;
+    uint64_t id;
+    std::string_view text;
+  };
+  std::vector<ByDecimal> by_int;
+  by_int.reserve(int_to_uuid_.size());
+  int_to_uuid_.for_each([&](uint32_t e) {
+    const EntityEntry& entry = entries_.at(e);
+    by_int.push_back(
+        {decimal_order_key(entry.id), entry.id, entry.text.view()});
+    bytes += entry.text.size() + 26;
+  });
+  std::sort(by_int.begin(), by_int.end(),
+            [](const ByDecimal& a, const ByDecimal& b) {
+              return a.order != b.order ? a.order < b.order : a.id < b.id;
+            });
+
+  const bool wide = id_space_ == IdSpace::kU64;
+  std::string out;
+  out.reserve(bytes);
+  out += '{';
+  if (wide) out += "\"idSpace\":\"u64\",";
+  out += "\"intToUuid\":{";
+  for (size_t i = 0; i < by_int.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    append_u64(&out, by_int[i].id);
+    out += "\":";
+    append_json_string(&out, by_int[i].text);
+  }
+  out += "},\"nextId\":";
+  if (wide) {
+    append_u64_number_or_string(&out, next_id_);
+  } else {
+    append_u64(&out, next_id_);
+  }
+  out += ",\"noun\":\"EntityIdMapper\",\"uuidToInt\":{";
+  for (size_t i = 0; i < by_uuid.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(&out, by_uuid[i].text);
+    out += ':';
+    append_u64_number_or_string(&out, by_uuid[i].id);
+  }
+  out += '}';
+  if (wide) out += ",\"version\":2";
+  out += '}';
+  return out;
+}
+
+Status EntityIdMapperCore::load_json(std::string_view json) {
+  auto parsed = JsonDocument::parse(json);
+  if (!parsed.is_ok()) return invalid("Invalid JSON: " + parsed.error());
+  const JsonDocument& doc = *parsed;
+  const Node root = doc.root();
+  const bool is_object = doc.kind(root) == Kind::kObject;
+  constexpr Node kNoNode = JsonDocument::kNoNode;
+
+  IdSpace space = IdSpace::kU32;
+  if (is_object) {
+    const Node named = doc.find(root, "idSpace");
+    if (named != kNoNode && doc.kind(named) == Kind::kString) {
+      if (doc.text(named) == "u64") {
+        space = IdSpace::kU64;
+      } else if (doc.text(named) != "u32") {
+        return invalid("Unknown idSpace " + message_quote(doc.text(named)) +
+                       " (expected \"u32\" or \"u64\")");
+      }
+    }
+  }
+
+  const Node next_value = is_object ? doc.find(root, "nextId") : kNoNode;
+  if (next_value == kNoNode) return invalid("Missing field 'nextId'");
+  auto next = json_value_to_u64(doc, next_value);
+  if (!next.is_ok()) {
+    const JsonIntError& e = next.error();
+    // The id space bounds the ints, not nextId: only 2^64 and up is refused.
+    if (e.kind == JsonIntError::Kind::kAboveU64)
+      return invalid(ceiling_message("nextId", e.text, IdSpace::kU64));
+    return invalid("nextId: " + e.text);
+  }
+
+  const Node by_uuid = doc.find(root, "uuidToInt");
+  if (by_uuid == kNoNode || doc.kind(by_uuid) != Kind::kObject)
+    return invalid("Missing or invalid 'uuidToInt'");
+  const Node by_int = doc.find(root, "intToUuid");
+  if (by_int == kNoNode || doc.kind(by_int) != Kind::kObject)
+    return invalid("Missing or invalid 'intToUuid'");
+
+  const uint64_t ceiling = load_ceiling(space);
+
+  EntityEntryArena new_entries;
+  uint64_t largest = 0;  // of the uuidToInt ints
+  EntryIndexTable new_uuid_to_int;
+  new_uuid_to_int.reserve(doc.child_count(by_uuid));
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
+        const std::string_view name = doc.name(member);
+        auto id = json_value_to_u64(doc, member);
+        auto context = [&] {
+          return "uuidToInt['" + message_value(name) + "']";
+        };
+        if (!id.is_ok()) {
+          const JsonIntError& e = id.error();
+          if (e.kind == JsonIntError::Kind::kAboveU64)
+            return invalid(ceiling_message(context(), e.text, space));
+          return invalid(context() + ": " + e.text);
+        }
+        if (*id > ceiling) {
+          std::string shown;
+          append_u64(&shown, *id);
+          return invalid(ceiling_message(context(), shown, space));
+        }
+        // Names are unique here, so no lookup is needed.
+        new_uuid_to_int.insert(hash_text(name),
+                               new_entries.add(name, *id, kInUuidToInt));
+        largest = std::max(largest, *id);
+        return Status::ok();
+      }));
+
+  EntryIndexTable new_int_to_uuid;
+  new_int_to_uuid.reserve(doc.child_count(by_int));
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
+        const std::string_view name = doc.name(member);
+        auto id = parse_u64_text(name);
+        if (!id.is_ok()) {
+          return invalid("intToUuid key '" + message_value(name) +
+                         "': " + id.error());
+        }
+        const uint64_t int_id = *id;
+        if (int_id > ceiling) {
+          std::string shown;
+          append_u64(&shown, int_id);
+          return invalid(ceiling_message(
+              "intToUuid['" + message_value(name) + "']", shown, space));
+        }
+        if (doc.kind(member) != Kind::kString) {
+          return invalid("Invalid UUID value for key '" + message_value(name) +
+                         "'");
+        }
+        // A pair that uuid_to_int holds too shares its entry.
+        const std::string_view text = doc.text(member);
+        uint32_t e = new_uuid_to_int.find(hash_text(text), [&](uint32_t other) {
+          return new_entries.at(other).text == text;
+        });
+        if (e != EntryIndexTable::kNone && new_entries.at(e).id == int_id &&
+            (new_entries.at(e).tables & kInIntToUuid) == 0) {
+          new_entries.at(e).tables |= kInIntToUuid;
+        } else {
+          e = new_entries.add(text, int_id, kInIntToUuid);
+        }
+        // "7", "07" and "+7" name one int: the last in byte order wins.
+        const uint32_t replaced = new_int_to_uuid.insert_or_replace(
+            hash_int(int_id), e,
+            [&](uint32_t other) { return new_entries.at(other).id == int_id; });
+        if (replaced != EntryIndexTable::kNone)
+          new_entries.leave(replaced, kInIntToUuid);
+        return Status::ok();
+      }));
+
+  // The maps must be inverse of each other: a pair held by both shares one
+  // entry, so every entry left must be in both. Otherwise a lookup in one
+  // map would contradict the other.
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
+        const std::string_view name = doc.name(member);
+        const uint32_t e = new_uuid_to_int.find(
+            hash_text(name),
+            [&](uint32_t other) { return new_entries.at(other).text == name; });
+        if ((new_entries.at(e).tables & kInIntToUuid) != 0) return Status::ok();
+        std::string shown;
+        append_u64(&shown, new_entries.at(e).id);
+        return invalid("uuidToInt['" + message_value(name) + "']: value " +
+                       shown + " does not map back through intToUuid");
+      }));
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
+        const uint64_t int_id = parse_u64_text(doc.name(member)).value();
+        const uint32_t e = new_int_to_uuid.find(
+            hash_int(int_id),
+            [&](uint32_t other) { return new_entries.at(other).id == int_id; });
+        if ((new_entries.at(e).tables & kInUuidToInt) != 0) return Status::ok();
+        return invalid("intToUuid['" + message_value(doc.name(member)) +
+                       "']: value " +
+                       message_quote(new_entries.at(e).text.view()) +
+                       " does not map back through uuidToInt");
+      }));
+  // Every int must lie below nextId, or a later assignment would hand out an
+  // int that a loaded text already holds.
+  if (new_uuid_to_int.size() > 0 && *next <= largest) {
+    std::string shown_next, shown_largest;
+    append_u64(&shown_next, *next);
+    append_u64(&shown_largest, largest);
+    return invalid("nextId: value " + shown_next +
+                   " is not above the largest int (" + shown_largest + ")");
+  }
+
+  entries_ = std::move(new_entries);
+  uuid_to_int_ = std::move(new_uuid_to_int);
+  int_to_uuid_ = std::move(new_int_to_uuid);
+  next_id_ = *next;
+  id_space_ = space;
+  dirty_ = false;
+  return Status::ok();
+}
+
+}  // namespace tavrin::id_mapping

@@ -1,0 +1,221 @@
+// Minting and retiring pairs under the UUID's assign shard, and the write
+// brake in front of minting.
+#include <algorithm>
+#include <functional>
+
+#include "common/coding.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
+#include "durable/shadow_store/store_files.h"
+#include "durable/shadow_store/debt_status.h"
+
+namespace tavrin::id_mapping {
+
+MapperStatus BinaryIdMapper::check_write_brake() const {
+  // Both tests read atomics only; the rows are built only when a brake
+  // may be engaged.
+  const std::pair<const MaintenanceDebt*, std::string_view> stores[] = {
+      {&uuid_to_int_->debt(), kUuidToIntLabel},
+      {&int_to_uuid_->debt(), kIntToUuidLabel}};
+  for (const auto& [debt, label] : stores) {
+    if (!write_brake_possible(*debt)) continue;
+    if (auto text = write_brake_text(debt_status(*debt, label)))
+      return BinaryIdMapperError::write_brake(std::move(*text));
+  }
+  return std::monostate{};
+}
+
+MapperStatus BinaryIdMapper::put_uuid_to_int(std::span<const uint8_t, 16> uuid,
+                                             uint64_t entity_int) {
+  uint8_t value[8];
+  store_u64(value, entity_int);
+  auto put = uuid_to_int_->put(
+      uuid, std::span<const uint8_t>(value, int_value_size(id_space())));
+  if (!put) return BinaryIdMapperError::shadow_page_kv(std::move(put).error());
+  return std::monostate{};
+}
+
+BinaryIdMapper::TornMint* BinaryIdMapper::find_torn(
+    AssignShard& shard, std::span<const uint8_t, 16> uuid) {
+  for (TornMint& mint : shard.torn)
+    if (std::equal(uuid.begin(), uuid.end(), mint.uuid.begin())) return &mint;
+  return nullptr;
+}
+
+void BinaryIdMapper::forget_torn(AssignShard& shard, const TornMint* mint) {
+  shard.torn.erase(shard.torn.begin() + (mint - shard.torn.data()));
+}
+
+MapperResult<uint64_t> BinaryIdMapper::get_or_assign(
+    std::span<const uint8_t> bytes) {
+  if (bytes.size() != kUuidKeySize)
+    return BinaryIdMapperError::uuid_length(bytes.size());
+  const auto uuid = bytes.first<16>();
+  if (auto brake = check_write_brake(); !brake) return std::move(brake).error();
+
+  AssignShard& shard = shard_of(uuid);
+  std::lock_guard lock(shard.mu);
+  auto existing = get_int(uuid);
+  if (!existing) return std::move(existing).error();
+  if (*existing) return **existing;
+
+  // A mint of this UUID that left only its int_to_uuid half: finish it with
+  // the same int, so that the UUID never holds two.
+  if (TornMint* torn = find_torn(shard, uuid)) {
+    const uint64_t entity_int = torn->entity_int;
+    if (auto s = put_uuid_to_int(uuid, entity_int); !s)
+      return std::move(s).error();
+    forget_torn(shard, torn);
+    return entity_int;
+  }
+
+  auto minted = int_to_uuid_->allocate_int();
+  if (!minted) return BinaryIdMapperError(std::move(minted).error());
+  UuidBytes copy;
+  std::copy(uuid.begin(), uuid.end(), copy.begin());
+  PendingMint mint;
+  mint.uuid = copy;
+  mint.entity_int = *minted;
+  commit_mint(mint);
+  if (mint.torn) shard.torn.push_back(TornMint{copy, *minted});
+  if (mint.error) return std::move(*mint.error);  // the int stays consumed
+  return *minted;
+}
+
+void BinaryIdMapper::commit_mint(PendingMint& mint) {
+  CommitQueue& q = *commits_;
+  std::unique_lock lock(q.mu);
+  q.queued.push_back(&mint);
+  while (!mint.done) {
+    if (q.writing) {
+      q.cv.wait(lock);
+      continue;
+    }
+    // This caller writes every queued pair, its own among them.
+    q.writing = true;
+    std::vector<PendingMint*> group;
+    group.swap(q.queued);
+    lock.unlock();
+    write_pairs(group);
+    lock.lock();
+    for (PendingMint* m : group) m->done = true;
+    q.writing = false;
+    q.cv.notify_all();
+  }
+}
+
+void BinaryIdMapper::write_pairs(std::span<PendingMint* const> group) {
+  // The int_to_uuid records, each failing alone when its append fails.
+  std::optional<ShadowPageI2uStore::StagedPut> i2u;
+  std::vector<PendingMint*> in_i2u;
+  for (PendingMint* m : group) {
+    I2uWriteStatus staged = std::monostate{};
+    if (!i2u) {
+      auto first = int_to_uuid_->stage_put(m->entity_int, m->uuid);
+      if (first) {
+        i2u.emplace(std::move(*first));
+      } else {
+        staged = std::move(first).error();
+      }
+    } else {
+      staged = int_to_uuid_->stage_more(*i2u, m->entity_int, m->uuid);
+    }
+    if (staged) {
+      in_i2u.push_back(m);
+    } else {
+      m->error = std::move(staged).error();
+    }
+  }
+  if (in_i2u.empty()) return;
+
+  // Their uuid_to_int halves; one whose append fails keeps the int_to_uuid
+  // half alone (a torn mint, once that half is durable).
+  const size_t width = int_value_size(id_space());
+  std::optional<ShadowPageMmapKv::StagedPut> u2i;
+  std::vector<PendingMint*> in_u2i;
+  std::vector<PendingMint*> u2i_refused;
+  for (PendingMint* m : in_i2u) {
+    uint8_t value[8];
+    store_u64(value, m->entity_int);
+    const std::span<const uint8_t, 16> key(m->uuid);
+    const std::span<const uint8_t> bytes(value, width);
+    ShadowKvStatus staged = std::monostate{};
+    if (!u2i) {
+      auto first = uuid_to_int_->stage_put(key, bytes);
+      if (first) {
+        u2i.emplace(std::move(*first));
+      } else {
+        staged = std::move(first).error();
+      }
+    } else {
+      staged = uuid_to_int_->stage_more(*u2i, key, bytes);
+    }
+    if (staged) {
+      in_u2i.push_back(m);
+    } else {
+      m->error =
+          BinaryIdMapperError::shadow_page_kv(std::move(staged).error());
+      u2i_refused.push_back(m);
+    }
+  }
+
+  // The two logs' syncs in flight together (at-ack); neither half is
+  // applied before both are durable. The open's pair repair covers a crash
+  // that keeps only one of them.
+  I2uWriteStatus i2u_synced = std::monostate{};
+  ShadowKvStatus u2i_synced = std::monostate{};
+  const std::function<void()> sync_u2i = [&] {
+    if (u2i) u2i_synced = uuid_to_int_->sync_staged(*u2i);
+  };
+  const std::function<void()> sync_i2u = [&] {
+    i2u_synced = int_to_uuid_->sync_staged(*i2u);
+  };
+  if (i2u->syncs() && u2i && u2i->syncs()) {
+    syncer_->run_beside(sync_u2i, sync_i2u);
+  } else {
+    sync_i2u();
+    sync_u2i();
+  }
+
+  if (i2u_synced) {
+    int_to_uuid_->apply_staged(std::move(*i2u));
+    for (PendingMint* m : u2i_refused) m->torn = true;
+    if (!u2i) return;
+    if (u2i_synced) {
+      uuid_to_int_->apply_staged(std::move(*u2i));
+      return;
+    }
+    for (PendingMint* m : in_u2i) {
+      m->torn = true;
+      m->error = BinaryIdMapperError::shadow_page_kv(u2i_synced.error());
+    }
+    return;
+  }
+  for (PendingMint* m : in_i2u) m->error = i2u_synced.error();
+  if (u2i && u2i_synced) {
+    // Only the uuid_to_int halves reached the disk: applied, so that
+    // memory agrees with the log, then retired, so that the failed mints
+    // leave no mapping. Should a retirement fail too, its pair stays
+    // half-written as after a power cut, and the next open completes it.
+    uuid_to_int_->apply_staged(std::move(*u2i));
+    for (PendingMint* m : in_u2i)
+      (void)uuid_to_int_->remove(std::span<const uint8_t, 16>(m->uuid));
+  }
+}
+
+MapperResult<bool> BinaryIdMapper::remove(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kUuidKeySize)
+    return BinaryIdMapperError::uuid_length(bytes.size());
+  const auto uuid = bytes.first<16>();
+  AssignShard& shard = shard_of(uuid);
+  std::lock_guard lock(shard.mu);
+  auto existing = get_int(uuid);
+  if (!existing) return std::move(existing).error();
+  if (!*existing) return false;
+  if (auto s = int_to_uuid_->remove(**existing); !s)
+    return BinaryIdMapperError(std::move(s).error());
+  if (auto s = uuid_to_int_->remove(uuid); !s)
+    return BinaryIdMapperError::shadow_page_kv(std::move(s).error());
+  return true;
+}
+
+}  // namespace tavrin::id_mapping

@@ -1,0 +1,152 @@
+// UuidDeltaTable: the in-memory delta of the uuid_to_int store, keyed by the
+// 16 UUID bytes. For each key written since the base's generation it holds
+//  - the delta map's entry: the latest value or a tombstone, and
+//  - the key's history: generation tag -> value or tombstone, which as-of
+//    reads consult.
+// Put and remove write tag 0, so the history normally holds one entry per
+// key, kept inline beside the current one; entries at other tags (a replayed
+// log may carry them) live in a side map that is empty otherwise.
+//
+// Storage is one flat open-addressing array (linear probing, at most 3/4
+// full) of 40-byte entries: a lookup is one hash and, typically, one cache
+// line. Keys are never erased; a maintenance swap builds a new table.
+// The hash is seeded per process so that chosen UUIDs cannot force long
+// probe chains.
+//
+// Not thread-safe: the owning store guards it (readers shared, writers
+// exclusive). Lookups do not allocate; apply() may rehash, which moves every
+// entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+#include "id_mapping/uuid_to_int/uuid_to_int_delta_format.h"
+
+namespace tavrin::id_mapping {
+
+enum class DeltaState : uint8_t { kNone = 0, kValue = 1, kTombstone = 2 };
+
+// A value (state kValue), a tombstone, or nothing (kNone).
+struct DeltaValue {
+  DeltaState state = DeltaState::kNone;
+  uint64_t value = 0;  // the value bytes as a little-endian number
+
+  static DeltaValue of(uint64_t v) { return {DeltaState::kValue, v}; }
+  static DeltaValue tombstone() { return {DeltaState::kTombstone, 0}; }
+  bool operator==(const DeltaValue&) const = default;
+};
+
+class UuidDeltaTable {
+ public:
+  UuidDeltaTable();
+  UuidDeltaTable(UuidDeltaTable&&) noexcept;
+  UuidDeltaTable& operator=(UuidDeltaTable&&) noexcept;
+  UuidDeltaTable(const UuidDeltaTable&) = delete;
+  UuidDeltaTable& operator=(const UuidDeltaTable&) = delete;
+  ~UuidDeltaTable();
+
+  // The delta map takes `v` for the key and its history takes `v` at `tag`.
+  // REQUIRES: v.state != kNone.
+  void apply(const UuidBytes& key, uint64_t tag, DeltaValue v);
+  // A record: a put's value or a tombstone, at the record's tag.
+  void apply(const DeltaRecord& record);
+  // Room for `keys` keys without a rehash (a replay of that many records).
+  void reserve(size_t keys);
+
+  // The delta map's entry (kNone when the key was not written).
+  // Hints that a lookup of `key` comes soon: loads its first slot. Changes
+  // nothing.
+  void prefetch(std::span<const uint8_t, 16> key) const {
+    if (size_ != 0) __builtin_prefetch(&slots_[slot_of(key.data())]);
+  }
+  DeltaValue current(std::span<const uint8_t, 16> key) const {
+    const Entry* e = find(key);
+    return e ? DeltaValue{e->state, e->value} : DeltaValue{};
+  }
+  // The history entry with the greatest tag <= `generation` (kNone when the
+  // key has none).
+  DeltaValue as_of(std::span<const uint8_t, 16> key, uint64_t generation) const;
+
+  // Keys in the delta map, tombstones included.
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Calls visit(const UuidBytes& key, DeltaValue current) for every key, in
+  // table order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for_each_in_slots(0, capacity_, visit);
+  }
+  // for_each over the table slots [first, end) only; slot_count() slots in
+  // all. Disjoint ranges may be visited on several threads at once.
+  template <class Visit>
+  void for_each_in_slots(size_t first, size_t end, Visit&& visit) const {
+    end = end < capacity_ ? end : capacity_;
+    for (size_t i = first; i < end; ++i)
+      if (slots_[i].state != DeltaState::kNone)
+        visit(slots_[i].key, DeltaValue{slots_[i].state, slots_[i].value});
+  }
+  size_t slot_count() const { return capacity_; }
+
+ private:
+  struct Entry {
+    UuidBytes key;
+    uint64_t value;
+    uint64_t tag0_value;
+    DeltaState state;       // kNone marks a free slot
+    DeltaState tag0_state;  // history at tag 0
+    bool tagged;            // history at other tags in tagged_
+  };
+  static_assert(sizeof(Entry) == 40);
+  using TagHistory = std::map<uint64_t, DeltaValue>;
+  struct KeyHash {
+    size_t operator()(const UuidBytes& k) const;
+  };
+
+  // A full 64-bit finaliser (SplitMix64's): every input bit reaches the
+  // low bits that the mask keeps.
+  static uint64_t mix(uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    return h ^ (h >> 31);
+  }
+  // Both halves of the key are mixed whole, so that keys which differ only
+  // in a few bytes anywhere (a counter in the last bytes, as sequential ids
+  // have) still spread over the table.
+  size_t slot_of(const uint8_t* key) const {
+    uint64_t a, b;
+    std::memcpy(&a, key, 8);
+    std::memcpy(&b, key + 8, 8);
+    return static_cast<size_t>(mix(mix(a ^ seed_) ^ b)) & (capacity_ - 1);
+  }
+  const Entry* find(std::span<const uint8_t, 16> key) const {
+    if (size_ == 0) return nullptr;
+    const size_t mask = capacity_ - 1;
+    for (size_t i = slot_of(key.data());; i = (i + 1) & mask) {
+      const Entry& e = slots_[i];
+      if (e.state == DeltaState::kNone) return nullptr;
+      if (std::memcmp(e.key.data(), key.data(), 16) == 0) return &e;
+    }
+  }
+  Entry& find_or_insert(const UuidBytes& key);
+  void grow() { rehash(capacity_ == 0 ? kInitialCapacity : capacity_ * 2); }
+  // Moves every entry into a new array of `capacity` slots.
+  void rehash(size_t capacity);
+
+  static constexpr size_t kInitialCapacity = 64;
+
+  uint64_t seed_;
+  std::unique_ptr<Entry[]> slots_;
+  size_t capacity_ = 0;  // 0 or a power of two
+  size_t size_ = 0;
+  std::unordered_map<UuidBytes, TagHistory, KeyHash> tagged_;
+};
+
+}  // namespace tavrin::id_mapping
