@@ -182,7 +182,7 @@ void BM_OpaqueIdSetRoundTrip(benchmark::State& state, const char* space) {
   const auto ints = random_ints(state.range(0), 1, space[1] == '6');
   for (auto _ : state) {
     auto bytes = tavrin::opaque_id_set_from_ints(ints, space);
-    auto back = tavrin::opaque_id_set_to_ints(*bytes);
+    auto back = tavrin::opaque_id_set_to_ints(*bytes, UINT64_MAX);
     benchmark::DoNotOptimize(back);
   }
   state.SetItemsProcessed(state.iterations() * kInts);
@@ -201,7 +201,7 @@ void BM_OpaqueIdSetDecode(benchmark::State& state, const char* space) {
   const auto ints = random_ints(state.range(0), 1, space[1] == '6');
   const auto bytes = *tavrin::opaque_id_set_from_ints(ints, space);
   for (auto _ : state) {
-    auto back = tavrin::opaque_id_set_to_ints(bytes);
+    auto back = tavrin::opaque_id_set_to_ints(bytes, UINT64_MAX);
     benchmark::DoNotOptimize(back);
   }
   state.SetItemsProcessed(state.iterations() * kInts);
