@@ -89,6 +89,20 @@ constexpr LeadRule lead_rule(uint8_t b) {
   return {0, 0, 0};
 }
 
+// Length of the longest well-formed prefix of the sequence at `p` (at least
+// the lead byte, at most rule.length). REQUIRES: rule.length != 0, left >= 1.
+size_t well_formed_prefix(const LeadRule& rule, const uint8_t* p, size_t left) {
+  size_t good = 1;
+  while (good < rule.length && good < left) {
+    const uint8_t c = p[good];
+    const uint8_t lo = good == 1 ? rule.second_lo : 0x80;
+    const uint8_t hi = good == 1 ? rule.second_hi : 0xbf;
+    if (c < lo || c > hi) break;
+    ++good;
+  }
+  return good;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -127,15 +141,7 @@ std::string utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    // Length of the longest well-formed prefix starting at i.
-    size_t good = 1;
-    while (good < rule.length && i + good < n) {
-      const uint8_t c = p[i + good];
-      const uint8_t lo = good == 1 ? rule.second_lo : 0x80;
-      const uint8_t hi = good == 1 ? rule.second_hi : 0xbf;
-      if (c < lo || c > hi) break;
-      ++good;
-    }
+    const size_t good = well_formed_prefix(rule, p + i, n - i);
     if (good == rule.length) {
       out.append(bytes.substr(i, good));
     } else {
@@ -159,13 +165,7 @@ std::string utf8_error_text(std::string_view bytes) {
     const LeadRule rule = lead_rule(b);
     size_t good = 1;
     if (rule.length != 0) {
-      while (good < rule.length && i + good < n) {
-        const uint8_t c = p[i + good];
-        const uint8_t lo = good == 1 ? rule.second_lo : 0x80;
-        const uint8_t hi = good == 1 ? rule.second_hi : 0xbf;
-        if (c < lo || c > hi) break;
-        ++good;
-      }
+      good = well_formed_prefix(rule, p + i, n - i);
       if (good == rule.length) {
         i += good;
         continue;

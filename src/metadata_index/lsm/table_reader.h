@@ -27,6 +27,7 @@
 #include "durable/file_system.h"
 #include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/table_format.h"
+#include "metadata_index/lsm/table_writer.h"
 
 namespace tavrin::lsm {
 
@@ -53,15 +54,9 @@ struct TableKeyRange {
                                                      std::string_view max_key);
 };
 
-// A directory entry turned into postings.
-struct MaterializedEntry {
-  std::string field;
-  std::string value;
-  PostingList additions{IdSpace::kU32};
-  PostingList deletions{IdSpace::kU32};
-  uint64_t epoch = 0;
-  bool tombstone = false;
-};
+// A directory entry turned into postings: the row the writer takes, so that
+// a materialised table can be written again as it is.
+using MaterializedEntry = LsmKeyedEntry;
 
 class LsmSstableReader {
  public:
