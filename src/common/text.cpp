@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace tavrin {
 
@@ -120,64 +121,63 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// An ill-formed sequence: where it starts, the length of its longest
+// well-formed prefix (at least 1: a byte that cannot lead counts alone), and
+// whether the text ends inside a sequence that could still be completed.
+struct Utf8Fault {
+  size_t at;
+  size_t good;
+  bool incomplete;
+};
+
+// The first ill-formed sequence of p[from, n), if any.
+std::optional<Utf8Fault> next_utf8_fault(const uint8_t* p, size_t n,
+                                         size_t from) {
+  size_t i = from;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const LeadRule rule = lead_rule(p[i]);
+    if (rule.length == 0) return Utf8Fault{i, 1, false};
+    const size_t good = well_formed_prefix(rule, p + i, n - i);
+    if (good != rule.length) return Utf8Fault{i, good, i + good == n};
+    i += good;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  auto fault = next_utf8_fault(p, bytes.size(), 0);
+  if (!fault) return std::string(bytes);
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size() + 8);
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t n = bytes.size();
   size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const LeadRule rule = lead_rule(b);
-    if (rule.length == 0) {
-      out.append(kReplacement, 3);
-      ++i;
-      continue;
-    }
-    const size_t good = well_formed_prefix(rule, p + i, n - i);
-    if (good == rule.length) {
-      out.append(bytes.substr(i, good));
-    } else {
-      out.append(kReplacement, 3);  // one for the whole maximal subpart
-    }
-    i += good;
+  for (; fault; fault = next_utf8_fault(p, bytes.size(), i)) {
+    out.append(bytes.substr(i, fault->at - i));
+    out.append(kReplacement, 3);  // one for the whole maximal subpart
+    i = fault->at + fault->good;
   }
+  out.append(bytes.substr(i));
   return out;
 }
 
 std::string utf8_error_text(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    const LeadRule rule = lead_rule(b);
-    size_t good = 1;
-    if (rule.length != 0) {
-      good = well_formed_prefix(rule, p + i, n - i);
-      if (good == rule.length) {
-        i += good;
-        continue;
-      }
-      if (i + good == n)
-        return "incomplete utf-8 byte sequence from index " +
-               std::to_string(i);
-    }
-    return "invalid utf-8 sequence of " + std::to_string(good) +
-           " bytes from index " + std::to_string(i);
-  }
-  return "";
+  const auto fault = next_utf8_fault(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0);
+  if (!fault) return "";
+  if (fault->incomplete)
+    return "incomplete utf-8 byte sequence from index " +
+           std::to_string(fault->at);
+  return "invalid utf-8 sequence of " + std::to_string(fault->good) +
+         " bytes from index " + std::to_string(fault->at);
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {

@@ -109,13 +109,18 @@ ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
   return std::monostate{};
 }
 
-ShadowKvStatus ShadowPageMmapKv::stage_locked(Key key,
-                                              std::span<const uint8_t> value,
-                                              StagedPut* staged) {
+ShadowKvStatus ShadowPageMmapKv::check_value_size(
+    std::span<const uint8_t> value) const {
   if (value.size() != value_size_)
     return ShadowPageKvError::invariant(
         "val.len() = " + std::to_string(value.size()) + " expected " +
         std::to_string(value_size_));
+  return std::monostate{};
+}
+
+ShadowKvResult<DeltaRecord> ShadowPageMmapKv::put_record(
+    Key key, std::span<const uint8_t> value) {
+  if (auto s = check_value_size(value); !s) return std::move(s).error();
   auto sequence = take_sequence();
   if (!sequence) return std::move(sequence).error();
   DeltaRecord record;
@@ -123,7 +128,15 @@ ShadowKvStatus ShadowPageMmapKv::stage_locked(Key key,
   record.kind = DeltaKind::kPut;
   std::copy(key.begin(), key.end(), record.key.begin());
   record.value = delta_value_from_bytes(value);
-  if (auto s = stage_record(*staged, record); !s.is_ok())
+  return record;
+}
+
+ShadowKvStatus ShadowPageMmapKv::stage_locked(Key key,
+                                              std::span<const uint8_t> value,
+                                              StagedPut* staged) {
+  auto record = put_record(key, value);
+  if (!record) return std::move(record).error();
+  if (auto s = stage_record(*staged, *record); !s.is_ok())
     return ShadowPageKvError::delta_log(s.message());
   return std::monostate{};
 }
@@ -154,21 +167,13 @@ void ShadowPageMmapKv::apply_staged(StagedPut staged) {
 
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(
     Key key, std::span<const uint8_t> value) {
-  if (value.size() != value_size_)
-    return ShadowPageKvError::invariant(
-        "val.len() = " + std::to_string(value.size()) + " expected " +
-        std::to_string(value_size_));
+  if (auto s = check_value_size(value); !s) return std::move(s).error();
   std::lock_guard lock(write_mu_);
   auto previous = current_value(key);
   if (!previous) return std::move(previous).error();
-  auto sequence = take_sequence();
-  if (!sequence) return std::move(sequence).error();
-  DeltaRecord record;
-  record.sequence = *sequence;
-  record.kind = DeltaKind::kPut;
-  std::copy(key.begin(), key.end(), record.key.begin());
-  record.value = delta_value_from_bytes(value);
-  if (auto s = log_and_apply(record); !s) return std::move(s).error();
+  auto record = put_record(key, value);
+  if (!record) return std::move(record).error();
+  if (auto s = log_and_apply(*record); !s) return std::move(s).error();
   return to_bytes(*previous);
 }
 

@@ -239,6 +239,12 @@ class ShadowPageMmapKv
   // Appends a record, syncs it as the log's mode says, then applies it.
   // REQUIRES: write_mu_.
   ShadowKvStatus log_and_apply(const DeltaRecord& record);
+  // Invariant unless `value` is value_size() bytes long.
+  ShadowKvStatus check_value_size(std::span<const uint8_t> value) const;
+  // The record of a put of `value` (checked as above), with the next
+  // sequence number. REQUIRES: write_mu_.
+  ShadowKvResult<DeltaRecord> put_record(Key key,
+                                         std::span<const uint8_t> value);
   // A put's record staged. REQUIRES: write_mu_ (held by `staged`).
   ShadowKvStatus stage_locked(Key key, std::span<const uint8_t> value,
                               StagedPut* staged);

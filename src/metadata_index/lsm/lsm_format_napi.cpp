@@ -245,8 +245,8 @@ napi_value build_sstable(napi_env env, napi_callback_info info) {
   call.take(reader.finish(Unit{}));
   if (call.failed()) return call.throw_error();
 
-  lsm::RawTableSpec spec;
-  spec.id_space = call.take(to_id_space(id_space));
+  lsm::RawTableParts parts;
+  parts.id_space = call.take(to_id_space(id_space));
   std::vector<lsm::RawTableEntry> raw(entries.size());
   for (size_t i = 0; i < entries.size() && !call.failed(); ++i) {
     const BuildEntry& in = entries[i];
@@ -254,13 +254,13 @@ napi_value build_sstable(napi_env env, napi_callback_info info) {
               in.additions.span(), in.deletions.span(),
               call.take(to_u64(in.epoch)), in.tombstone};
   }
-  if (!call.failed()) spec.min_epoch = call.take(to_u64(min_epoch));
-  if (!call.failed()) spec.max_epoch = call.take(to_u64(max_epoch));
+  if (!call.failed()) parts.min_epoch = call.take(to_u64(min_epoch));
+  if (!call.failed()) parts.max_epoch = call.take(to_u64(max_epoch));
   if (call.failed()) return call.throw_error();
-  spec.entries = raw;
-  spec.bloom = bloom.span();
-  spec.header_flags = static_cast<uint8_t>(header_flags);
-  return call.finish(js_buffer(env, lsm::build_table_from_parts(spec)));
+  parts.entries = raw;
+  parts.bloom = bloom.span();
+  parts.header_flags = static_cast<uint8_t>(header_flags);
+  return call.finish(js_buffer(env, lsm::build_table_from_parts(parts)));
 }
 
 napi_value parse_sstable(napi_env env, napi_callback_info info) {

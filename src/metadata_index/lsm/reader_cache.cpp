@@ -195,14 +195,14 @@ Result<std::shared_ptr<LsmSstableReader>> LsmReaderCache::get_or_open_mmap(
 
 Result<std::shared_ptr<LsmSstableReader>>
 LsmReaderCache::get_or_open_mmap_deferred(const std::string& path,
-                                          const DeferredTableSpec& spec) {
-  return open_mapped(path, &spec);
+                                          const DeferredTableFacts& facts) {
+  return open_mapped(path, &facts);
 }
 
 Result<std::shared_ptr<LsmSstableReader>> LsmReaderCache::open_mapped(
-    const std::string& path, const DeferredTableSpec* spec) {
+    const std::string& path, const DeferredTableFacts* facts) {
   const std::string context =
-      spec ? "LsmReaderCache::get_or_open_mmap_deferred: "
+      facts ? "LsmReaderCache::get_or_open_mmap_deferred: "
            : "LsmReaderCache::get_or_open_mmap: ";
   auto key = mmap_path_key(fs_, path);
   if (!key) return key.error();
@@ -226,10 +226,10 @@ Result<std::shared_ptr<LsmSstableReader>> LsmReaderCache::open_mapped(
     }
     ++misses_;
   }
-  auto reader = spec ? LsmSstableReader::open_mmap_deferred(fs_, path, *spec)
+  auto reader = facts ? LsmSstableReader::open_mmap_deferred(fs_, path, *facts)
                      : LsmSstableReader::open_mmap(fs_, path);
   if (!reader) return reader.error();
-  if (!spec) sha256_walks_.fetch_add(1, std::memory_order_relaxed);
+  if (!facts) sha256_walks_.fetch_add(1, std::memory_order_relaxed);
   open_invocations_.fetch_add(1, std::memory_order_relaxed);
   if ((*reader)->header().id_space != id_space_)
     return Status::invalid_argument(

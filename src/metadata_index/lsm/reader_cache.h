@@ -65,7 +65,7 @@ class LsmReaderCache {
       const std::string& path);
   // The same, opened deferred against a manifest record (body not hashed).
   Result<std::shared_ptr<LsmSstableReader>> get_or_open_mmap_deferred(
-      const std::string& path, const DeferredTableSpec& spec);
+      const std::string& path, const DeferredTableFacts& facts);
 
   // Budget = allowed / 4 below 2^40, else 64 MiB; evicts down to it.
   void resize_budget(uint64_t allowed);
@@ -121,7 +121,7 @@ class LsmReaderCache {
       std::shared_ptr<LsmSstableReader> reader, const PathKey* path_key);
 
   Result<std::shared_ptr<LsmSstableReader>> open_mapped(
-      const std::string& path, const DeferredTableSpec* spec);
+      const std::string& path, const DeferredTableFacts* facts);
 
   durable::FileSystem& fs_;
   const IdSpace id_space_;

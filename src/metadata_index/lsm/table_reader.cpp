@@ -52,17 +52,17 @@ std::optional<TableKeyRange> TableKeyRange::from_key_texts(
 
 Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open(
     std::shared_ptr<const std::vector<uint8_t>> bytes, bool deferred,
-    std::string name, const DeferredTableSpec* spec) {
+    std::string name, const DeferredTableFacts* facts) {
   std::span<const uint8_t> view(*bytes);
   return open_source(std::move(bytes), nullptr, view, deferred,
-                     std::move(name), spec);
+                     std::move(name), facts);
 }
 
 Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_source(
     std::shared_ptr<const std::vector<uint8_t>> owned,
     std::unique_ptr<durable::MappedRegion> region,
     std::span<const uint8_t> bytes, bool deferred, std::string name,
-    const DeferredTableSpec* spec) {
+    const DeferredTableFacts* facts) {
   auto header = parse_header(bytes);
   if (!header) return header.error();
   const std::optional<TableGeometry> geometry = table_geometry(*header);
@@ -70,14 +70,14 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_source(
     return Status::corruption(
         "LsmSstableReader::open: buffer truncated (" + num(bytes.size()) +
         " < " + num(geometry ? geometry->end : UINT64_MAX) + ")");
-  if (spec != nullptr &&
+  if (facts != nullptr &&
       !equal_ignoring_ascii_case(sha256_to_hex(header->body_digest),
-                                 spec->sha256))
+                                 facts->sha256))
     return Status::corruption(
         "LsmSstableReader::open_mmap_deferred(" + name +
         "): the file header claims SHA-256 " +
         sha256_to_hex(header->body_digest) + " but the manifest entry claims " +
-        spec->sha256 + ". The file at this path is not the file the manifest " +
+        facts->sha256 + ". The file at this path is not the file the manifest " +
         "sealed. " + kTableCureText);
 
   std::shared_ptr<LsmSstableReader> reader(new LsmSstableReader());
@@ -112,9 +112,9 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_source(
     reader->bloom_ = *view;
   }
 
-  if (spec != nullptr && !spec->min_key.empty() && !spec->max_key.empty())
+  if (facts != nullptr && !facts->min_key.empty() && !facts->max_key.empty())
     reader->key_range_ =
-        TableKeyRange::from_key_texts(spec->min_key, spec->max_key);
+        TableKeyRange::from_key_texts(facts->min_key, facts->max_key);
   else
     reader->key_range_ = reader->directory_key_range();
   return reader;
@@ -150,17 +150,17 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap(
 
 Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap_deferred(
     durable::FileSystem& fs, const std::string& path,
-    const DeferredTableSpec& spec) {
+    const DeferredTableFacts& facts) {
   const std::string where = "LsmSstableReader::open_mmap(" + path + "): ";
   auto file = fs.open(path, durable::OpenMode::kReadOnly);
   if (!file) return file.error().with_prefix(where + "open: ");
   auto size = (*file)->size();
   if (!size) return size.error().with_prefix(where + "stat: ");
-  if (*size != spec.byte_size)
+  if (*size != facts.byte_size)
     return Status::corruption(
         "LsmSstableReader::open_mmap_deferred(" + path + "): the file is " +
         num(*size) + " bytes but the manifest sealed it at " +
-        num(spec.byte_size) +
+        num(facts.byte_size) +
         " bytes. The bytes on disk are not the bytes the manifest names "
         "(truncated, replaced, or never fully written). " +
         kTableCureText);
@@ -169,7 +169,7 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap_deferred(
   (*region)->advise_sequential();
   std::span<const uint8_t> bytes(
       reinterpret_cast<const uint8_t*>((*region)->data()), *size);
-  return open_source(nullptr, std::move(*region), bytes, true, path, &spec);
+  return open_source(nullptr, std::move(*region), bytes, true, path, &facts);
 }
 
 Sha256Digest LsmSstableReader::body_sha256() const {

@@ -32,7 +32,7 @@
 namespace tavrin::lsm {
 
 // The facts of a manifest record that a deferred open checks.
-struct DeferredTableSpec {
+struct DeferredTableFacts {
   std::string sha256;  // body digest, hex of either case
   uint64_t byte_size = 0;
   std::string min_key;  // key texts (field ':' value); may be empty
@@ -63,20 +63,21 @@ class LsmSstableReader {
   enum class State : uint8_t { kPending = 0, kVerified = 1, kFailed = 2 };
 
   // Opens over an owned buffer (`name` is used in messages, "<buffer>" for
-  // JavaScript buffers). With `deferred`, the body is not hashed here. With
-  // a spec, the header's digest must equal spec->sha256 (any case) and the
-  // spec's keys, when both are present, give the key range.
+  // JavaScript buffers). With `deferred`, the body is not hashed here. With a
+  // manifest record's facts, the header's digest must equal facts->sha256
+  // (any case) and the record's keys, when both are present, give the key
+  // range.
   static Result<std::shared_ptr<LsmSstableReader>> open(
       std::shared_ptr<const std::vector<uint8_t>> bytes, bool deferred,
-      std::string name, const DeferredTableSpec* spec = nullptr);
+      std::string name, const DeferredTableFacts* facts = nullptr);
   // Maps `path` read-only and opens it eagerly.
   static Result<std::shared_ptr<LsmSstableReader>> open_mmap(
       durable::FileSystem& fs, const std::string& path);
-  // Checks the file's size against spec.byte_size before mapping, then
-  // opens deferred against the spec.
+  // Checks the file's size against facts.byte_size before mapping, then
+  // opens deferred against the manifest record's digest and keys.
   static Result<std::shared_ptr<LsmSstableReader>> open_mmap_deferred(
       durable::FileSystem& fs, const std::string& path,
-      const DeferredTableSpec& spec);
+      const DeferredTableFacts& facts);
 
   LsmSstableReader(const LsmSstableReader&) = delete;
   LsmSstableReader& operator=(const LsmSstableReader&) = delete;
@@ -136,7 +137,7 @@ class LsmSstableReader {
       std::shared_ptr<const std::vector<uint8_t>> owned,
       std::unique_ptr<durable::MappedRegion> region,
       std::span<const uint8_t> bytes, bool deferred, std::string name,
-      const DeferredTableSpec* spec);
+      const DeferredTableFacts* facts);
   std::span<const uint8_t> section(uint64_t offset, uint64_t size) const {
     return bytes_.subspan(offset, size);
   }

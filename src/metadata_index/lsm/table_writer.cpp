@@ -133,12 +133,12 @@ Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
                   payloads, bloom);
 }
 
-std::vector<uint8_t> build_table_from_parts(const RawTableSpec& spec) {
+std::vector<uint8_t> build_table_from_parts(const RawTableParts& parts) {
   std::vector<uint8_t> keys;
   std::vector<uint8_t> payloads;
-  std::vector<uint8_t> directory(spec.entries.size() * kDirectoryEntrySize);
-  for (size_t i = 0; i < spec.entries.size(); ++i) {
-    const RawTableEntry& in = spec.entries[i];
+  std::vector<uint8_t> directory(parts.entries.size() * kDirectoryEntrySize);
+  for (size_t i = 0; i < parts.entries.size(); ++i) {
+    const RawTableEntry& in = parts.entries[i];
     LsmDirectoryEntry e;
     e.field_len = static_cast<uint16_t>(in.field.size());
     e.value_len = static_cast<uint16_t>(in.value.size());
@@ -154,12 +154,12 @@ std::vector<uint8_t> build_table_from_parts(const RawTableSpec& spec) {
     encode_directory_entry(e, &directory[i * kDirectoryEntrySize]);
   }
   LsmHeader header;
-  header.id_space = spec.id_space;
-  header.flags = spec.header_flags;
-  header.entry_count = spec.entries.size();
-  header.min_epoch = spec.min_epoch;
-  header.max_epoch = spec.max_epoch;
-  return assemble(header, directory, keys, payloads, spec.bloom);
+  header.id_space = parts.id_space;
+  header.flags = parts.header_flags;
+  header.entry_count = parts.entries.size();
+  header.min_epoch = parts.min_epoch;
+  header.max_epoch = parts.max_epoch;
+  return assemble(header, directory, keys, payloads, parts.bloom);
 }
 
 Status write_table_file(durable::FileSystem& fs, const std::string& path,

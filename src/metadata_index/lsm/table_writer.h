@@ -49,7 +49,7 @@ struct RawTableEntry {
   uint64_t epoch = 0;
   bool tombstone = false;
 };
-struct RawTableSpec {
+struct RawTableParts {
   IdSpace id_space = IdSpace::kU32;
   std::span<const RawTableEntry> entries;
   std::span<const uint8_t> bloom;  // the whole section, possibly empty
@@ -60,7 +60,7 @@ struct RawTableSpec {
 // A table from raw parts, for tests and tools that need any table, also one
 // a reader refuses: no order, size or consistency check; lengths are cut to
 // 16 bits and key offsets to 32 bits.
-std::vector<uint8_t> build_table_from_parts(const RawTableSpec& spec);
+std::vector<uint8_t> build_table_from_parts(const RawTableParts& parts);
 
 // Writes a table file durably: beside `path` (O_EXCL|O_NOFOLLOW, 0644), data
 // synced, renamed over `path`, directory synced. On failure `path` is

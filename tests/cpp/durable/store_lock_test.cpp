@@ -2,12 +2,12 @@
 #include "durable/store_lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::durable {
@@ -42,39 +42,26 @@ TEST(StoreLock, ASecondLockOfTheDirectoryIsRefusedUntilTheFirstGoes) {
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no lock file is added";
 }
 
-// A child process holds the lock until the parent lets it go.
+// A child process holds the lock until it is killed.
 TEST(StoreLock, AnotherProcessHoldingTheDirectoryRefusesThisOne) {
   TempDir tmp;
   const std::string dir = tmp.file("store");
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(done[1]);
+  testing::CrashChild child([&](testing::CrashChild::Reporter& reporter) {
     auto lock = lock_store_directory(posix_file_system(), dir);
-    char c = lock ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);  // until the parent closes its end
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[0]);
+    (void)reporter.send(lock ? 'y' : 'n');
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(child.started());
   char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(child.receive(&c));
   ASSERT_EQ(c, 'y');
 
   auto refused = lock_store_directory(posix_file_system(), dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().os_error(), EWOULDBLOCK);
 
-  close(done[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(child.kill_and_wait().killed());
   EXPECT_OK(lock_store_directory(posix_file_system(), dir));
-  close(ready[0]);
 }
 
 // Every call of the seam refuses a path that holds a NUL, and nothing is

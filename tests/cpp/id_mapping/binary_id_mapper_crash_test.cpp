@@ -94,14 +94,7 @@ TEST(BinaryIdMapperCrash, KilledMidMintKeepsEveryAcknowledgedPair) {
       expected.push_back(uint64_t(in_flight));
     }
     // Every live int names a UUID that maps back to it: no int serves two.
-    std::set<uint64_t> ints;
-    for (uint64_t i = 0; i < mapper->next_int(); ++i) {
-      const auto u = mapper->get_uuid(i);
-      if (!u) continue;
-      ASSERT_EQ(int_of(*mapper, *u), int64_t(i));
-      ints.insert(i);
-    }
-    EXPECT_EQ(ints.size(), expected.size());
+    EXPECT_EQ(live_ints_mapping_back(*mapper), expected.size());
     auto scan = mapper->consistency_scan();
     ASSERT_OK(scan);
     EXPECT_TRUE(scan->torn.empty());

@@ -16,6 +16,7 @@
 
 #include "binary_id_mapper_test_util.h"
 #include "durable/fault_file_system.h"
+#include "support/crash_child.h"
 
 namespace tavrin::id_mapping {
 namespace {
@@ -135,24 +136,14 @@ TEST(MapperOneWriter, AReopenRacingTheLastReleaseNeverFails) {
 TEST(MapperOneWriter, AnotherProcessHoldingTheStoresRefusesBothFactories) {
   TempDir tmp;
   const BinaryIdMapperParams p = small_params(tmp.path());
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(done[1]);
+  testing::CrashChild child([&](testing::CrashChild::Reporter& reporter) {
     auto opened = BinaryIdMapper::open_or_create(fs(), p);
-    char c = opened && (*opened)->get_or_assign(uuid(7)) ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);  // holds the stores until the parent says
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[0]);
+    (void)reporter.send(opened && (*opened)->get_or_assign(uuid(7)) ? 'y' : 'n');
+    for (;;) ::pause();  // holds the stores until it is killed
+  });
+  ASSERT_TRUE(child.started());
   char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(child.receive(&c));
   ASSERT_EQ(c, 'y');
 
   const auto before = files_under(tmp.path());
@@ -168,13 +159,11 @@ TEST(MapperOneWriter, AnotherProcessHoldingTheStoresRefusesBothFactories) {
   }
   EXPECT_EQ(files_under(tmp.path()), before) << "the refused opens wrote";
 
-  close(done[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // The mint was acknowledged at-ack, so it outlives the kill.
+  EXPECT_TRUE(child.kill_and_wait().killed());
   auto mapper = open_mapper(p);
   ASSERT_NE(mapper, nullptr);
   EXPECT_EQ(int_of(*mapper, uuid(7)), 0);
-  close(ready[0]);
 }
 
 // ---- A full disk during a compaction

@@ -53,14 +53,7 @@ TEST(BinaryIdMapperPowerCut, AcknowledgedMintsSurviveEveryCut) {
       EXPECT_EQ(mapper->get_uuid(in_flight), uuid(acked.size()));
       ++count;
     }
-    std::set<uint64_t> ints;
-    for (uint64_t i = 0; i < mapper->next_int(); ++i) {
-      const auto u = mapper->get_uuid(i);
-      if (!u) continue;
-      ASSERT_EQ(int_of(*mapper, *u), int64_t(i));
-      ints.insert(i);
-    }
-    EXPECT_EQ(ints.size(), count);
+    EXPECT_EQ(live_ints_mapping_back(*mapper), count);
     auto scan = mapper->consistency_scan();
     ASSERT_OK(scan);
     EXPECT_TRUE(scan->torn.empty());

@@ -84,6 +84,19 @@ inline int64_t int_of(const BinaryIdMapper& mapper, const UuidBytes& u) {
   return static_cast<int64_t>(**got);
 }
 
+// The ints below next_int() that name a UUID, each checked to map back to
+// the int that names it: no int serves two UUIDs.
+inline uint64_t live_ints_mapping_back(const BinaryIdMapper& mapper) {
+  uint64_t live = 0;
+  for (uint64_t i = 0; i < mapper.next_int(); ++i) {
+    const auto u = mapper.get_uuid(i);
+    if (!u) continue;
+    EXPECT_EQ(int_of(mapper, *u), int64_t(i)) << "int " << i;
+    ++live;
+  }
+  return live;
+}
+
 // Standard error lines written while `f` runs.
 template <class F>
 std::vector<std::string> stderr_lines(F&& f) {

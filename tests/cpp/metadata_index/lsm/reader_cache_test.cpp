@@ -186,12 +186,12 @@ TEST(LsmReaderCache, PathsAreKnownByTheirFileVersion) {
   EXPECT_EQ(cache.counters().misses, 2u);
   EXPECT_TRUE((*rewritten)->lookup("f", "bb1000000", "l")->has_value());
 
-  // Deferred: the body is not hashed and the spec is checked.
+  // Deferred: the body is not hashed; the manifest record's digest is checked.
   cache.evict_by_path(path);
   EXPECT_EQ(cache.counters().readers, 1u);
   const auto bytes = table("bb");
-  DeferredTableSpec spec{body_sha256_hex(bytes), bytes.size(), "", ""};
-  auto deferred = cache.get_or_open_mmap_deferred(path, spec);
+  DeferredTableFacts facts{body_sha256_hex(bytes), bytes.size(), "", ""};
+  auto deferred = cache.get_or_open_mmap_deferred(path, facts);
   ASSERT_OK(deferred);
   EXPECT_EQ((*deferred)->state(), LsmSstableReader::State::kPending);
   EXPECT_EQ(cache.counters().sha256_walks, 2u);

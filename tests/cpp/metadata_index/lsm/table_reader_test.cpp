@@ -115,20 +115,20 @@ TEST(LsmSstableReader, DeferredSpecDigestComparedIgnoringCase) {
   const auto bytes = table({{"k", "v"}});
   std::string digest = body_sha256_hex(bytes);
   for (char& c : digest) c = static_cast<char>(toupper(c));
-  DeferredTableSpec spec{digest, bytes.size(), "", ""};
-  auto ok = LsmSstableReader::open(share(bytes), true, "t.sst", &spec);
+  DeferredTableFacts facts{digest, bytes.size(), "", ""};
+  auto ok = LsmSstableReader::open(share(bytes), true, "t.sst", &facts);
   ASSERT_OK(ok);
   EXPECT_OK((*ok)->verify_body("iter"));
   EXPECT_EQ((*ok)->hashed_bytes(), bytes.size() - 128);
 
-  spec.sha256 = std::string(64, '0');
-  auto bad = LsmSstableReader::open(share(bytes), true, "t.sst", &spec);
+  facts.sha256 = std::string(64, '0');
+  auto bad = LsmSstableReader::open(share(bytes), true, "t.sst", &facts);
   ASSERT_FALSE(bad.is_ok());
   EXPECT_EQ(bad.error().message(),
             "LsmSstableReader::open_mmap_deferred(t.sst): the file header "
             "claims SHA-256 " +
                 body_sha256_hex(bytes) + " but the manifest entry claims " +
-                spec.sha256 +
+                facts.sha256 +
                 ". The file at this path is not the file the manifest sealed. " +
                 kTableCureText);
 }
@@ -149,8 +149,8 @@ TEST(LsmSstableReader, MappedOpensCheckSizeBeforeMapping) {
   ASSERT_TRUE(hit->has_value());
   EXPECT_EQ((*hit)->additions.to_vector(), std::vector<uint64_t>{1});
 
-  DeferredTableSpec spec{body_sha256_hex(bytes), bytes.size() + 1, "", ""};
-  auto sized = LsmSstableReader::open_mmap_deferred(fs, path, spec);
+  DeferredTableFacts facts{body_sha256_hex(bytes), bytes.size() + 1, "", ""};
+  auto sized = LsmSstableReader::open_mmap_deferred(fs, path, facts);
   ASSERT_FALSE(sized.is_ok());
   EXPECT_EQ(sized.error().message(),
             "LsmSstableReader::open_mmap_deferred(" + path + "): the file is " +
@@ -203,9 +203,9 @@ TEST(LsmSstableReader, BloomAndLookups) {
 TEST(LsmSstableReader, UndecodableBitmapsMaterialiseEmpty) {
   const std::vector<uint8_t> junk = {1, 2, 3};
   const RawTableEntry entry{"f", "v", junk, junk, 4, false};
-  RawTableSpec spec;
-  spec.entries = {&entry, 1};
-  auto reader = LsmSstableReader::open(share(build_table_from_parts(spec)),
+  RawTableParts parts;
+  parts.entries = {&entry, 1};
+  auto reader = LsmSstableReader::open(share(build_table_from_parts(parts)),
                                        false, "<buffer>");
   ASSERT_OK(reader);
   auto hit = (*reader)->lookup("f", "v", "l");
@@ -216,8 +216,8 @@ TEST(LsmSstableReader, UndecodableBitmapsMaterialiseEmpty) {
 
   // A key that is not UTF-8, and a payload range past its section.
   const RawTableEntry bad_utf8{"f", "\xC3", junk, junk, 4, false};
-  spec.entries = {&bad_utf8, 1};
-  auto r2 = LsmSstableReader::open(share(build_table_from_parts(spec)), false,
+  parts.entries = {&bad_utf8, 1};
+  auto r2 = LsmSstableReader::open(share(build_table_from_parts(parts)), false,
                                    "<buffer>");
   ASSERT_OK(r2);
   auto e = (*r2)->read_directory_entry_at(0);
@@ -245,8 +245,8 @@ TEST(LsmSstableReader, KeyRangeGuardNeverSkipsATableHoldingTheKey) {
     const auto bytes = table(c.keys);
     const std::string min_key = lsm_key_text(c.keys.front().first, c.keys.front().second);
     const std::string max_key = lsm_key_text(c.keys.back().first, c.keys.back().second);
-    DeferredTableSpec spec{body_sha256_hex(bytes), bytes.size(), min_key, max_key};
-    auto from_manifest = LsmSstableReader::open(share(bytes), true, "m", &spec);
+    DeferredTableFacts facts{body_sha256_hex(bytes), bytes.size(), min_key, max_key};
+    auto from_manifest = LsmSstableReader::open(share(bytes), true, "m", &facts);
     auto from_directory = LsmSstableReader::open(share(bytes), false, "d");
     ASSERT_OK(from_manifest);
     ASSERT_OK(from_directory);
@@ -265,9 +265,9 @@ TEST(LsmSstableReader, KeyRangeGuardNeverSkipsATableHoldingTheKey) {
   }
   // A damaged deferred table outside the key range does not fail the read.
   auto bytes = table({{"m", "1"}});
-  DeferredTableSpec spec{body_sha256_hex(bytes), bytes.size(), "m:1", "m:1"};
+  DeferredTableFacts facts{body_sha256_hex(bytes), bytes.size(), "m:1", "m:1"};
   bytes.back() ^= 1;
-  auto reader = LsmSstableReader::open(share(bytes), true, "x", &spec);
+  auto reader = LsmSstableReader::open(share(bytes), true, "x", &facts);
   ASSERT_OK(reader);
   auto outside = (*reader)->lookup("z", "1", "l");
   ASSERT_OK(outside);
