@@ -169,7 +169,6 @@ class MetadataIndex {
   // ---- Field statistics and registry of the serving generation.
 
   const FieldSet& fields() const { return serving_.fields; }
-  FieldSet& mutable_fields() { return serving_.fields; }
   // The field's MetadataFieldIndex JSON, or none without statistics.
   std::optional<std::string> save_field_index(std::string_view field) const;
   Status load_field_index(std::string_view field, std::string_view json) {
