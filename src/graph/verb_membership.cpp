@@ -20,6 +20,13 @@ Status check_fits(IdSpace space, uint64_t verb) {
   return Status::ok();
 }
 
+// Callers map other indexes to the fallback type before they get here.
+void check_type(uint32_t type) {
+  if (type >= kVerbTypeCount)
+    fatal("verb membership: verb type index " + std::to_string(type) +
+          " out of range");
+}
+
 void increment(uint64_t& count) { count = saturating_add(count, 1); }
 void decrement(uint64_t& count) {
   if (count > 0) --count;
@@ -33,14 +40,13 @@ VerbMembership::VerbMembership(IdSpace space) : all_verbs_(space) {
 }
 
 VerbMembership::PerType& VerbMembership::per_type(uint32_t type) {
-  if (type >= kVerbTypeCount)
-    fatal("verb membership: verb type index " + std::to_string(type) +
-          " out of range");
+  check_type(type);
   return types_[type];
 }
 
 const VerbMembership::PerType& VerbMembership::per_type(uint32_t type) const {
-  return const_cast<VerbMembership*>(this)->per_type(type);
+  check_type(type);
+  return types_[type];
 }
 
 lsm::PostingList& VerbMembership::bucket(PerType& per,
