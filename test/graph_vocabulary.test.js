@@ -46,6 +46,7 @@ test('names are exact and indexes are read as unsigned 32-bit numbers', () => {
     [() => e.graphNounFromIndexOrFallback(-1), 'thing'],
     [() => e.graphNounFromIndex(3.9), 'thing'], // fraction dropped
     [() => e.graphVerbFromIndex(4294967296 + 3), 'relatedTo'], // modulo 2^32
+    [() => e.graphVerbFromIndex(-4294967291), 'partOf'], // -2^32 + 5
     [() => e.graphVerbFromIndex(NaN), 'instanceOf'],
     [() => e.graphVerbFromIndexOrFallback(127), 'relatedTo'],
     [() => e.graphNounFromIndex(41), 'relationship'],

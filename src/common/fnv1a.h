@@ -25,10 +25,9 @@ inline constexpr uint64_t fnv1a_64(std::string_view bytes,
 
 inline uint64_t fnv1a_64(std::span<const uint8_t> bytes,
                          uint64_t basis = kFnv1aOffsetBasis) {
-  return fnv1a_64(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                       bytes.size()),
-      basis);
+  return fnv1a_64(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                   bytes.size()),
+                  basis);
 }
 
 }  // namespace tavrin

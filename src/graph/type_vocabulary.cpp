@@ -9,6 +9,7 @@ namespace tavrin::graph {
 namespace {
 
 // Stored data holds these indexes: append only, never reorder.
+// clang-format off
 constexpr std::array<std::string_view, kNounTypeCount> kNounTypes = {
     "person",       "organization", "location",
     "thing",        "concept",      "event",
@@ -71,6 +72,7 @@ constexpr std::array<std::string_view, kVerbTypeCount> kVerbTypes = {
     "endorses",          "contradicts",         "supports",
     "supersedes",
 };
+// clang-format on
 
 std::span<const std::string_view> names_of(Vocabulary vocabulary) {
   if (vocabulary == Vocabulary::kNoun) return kNounTypes;

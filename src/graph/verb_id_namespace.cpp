@@ -79,8 +79,7 @@ std::shared_ptr<VerbIdNamespace> VerbIdNamespace::in_memory(IdSpace space) {
 
 std::shared_ptr<VerbIdNamespace> VerbIdNamespace::in_memory_starting_at(
     IdSpace space, uint64_t next_int) {
-  return std::shared_ptr<VerbIdNamespace>(
-      new VerbIdNamespace(space, next_int));
+  return std::shared_ptr<VerbIdNamespace>(new VerbIdNamespace(space, next_int));
 }
 
 VerbIdResult<std::shared_ptr<VerbIdNamespace>> VerbIdNamespace::open_persistent(

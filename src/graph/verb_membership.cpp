@@ -76,8 +76,8 @@ Status VerbMembership::add_to_subtype(uint64_t verb, uint32_t type,
   PerType& per = per_type(type);
   if (subtype.empty()) return Status::ok();
   auto existing = per.subtype_buckets.find(subtype);
-  const bool in_bucket = existing != per.subtype_buckets.end() &&
-                         existing->second.contains(verb);
+  const bool in_bucket =
+      existing != per.subtype_buckets.end() && existing->second.contains(verb);
   if (in_bucket) return Status::ok();
   // An overflow must not leave a new empty bucket behind.
   if (Status s = check_fits(id_space(), verb); !s.is_ok()) return s;

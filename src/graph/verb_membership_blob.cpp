@@ -17,10 +17,12 @@ class BlobWriter {
  public:
   explicit BlobWriter(size_t size) : bytes_(size) {}
   void u8(uint8_t v) { bytes_[pos_++] = v; }
-  void u16(uint16_t v) { put(&v, 2); }
-  void u32(uint32_t v) { put(&v, 4); }
-  void u64(uint64_t v) { put(&v, 8); }
-  void text(std::string_view s) { put(s.data(), s.size()); }
+  void u16(uint16_t v) { store_u16(advance(2), v); }
+  void u32(uint32_t v) { store_u32(advance(4), v); }
+  void u64(uint64_t v) { store_u64(advance(8), v); }
+  void text(std::string_view s) {
+    std::memcpy(advance(s.size()), s.data(), s.size());
+  }
   // A set: its u32 length, then its serialised form.
   void set(const lsm::PostingList& list) {
     const size_t n = list.serialized_size();
@@ -31,10 +33,10 @@ class BlobWriter {
   std::vector<uint8_t> finish() && { return std::move(bytes_); }
 
  private:
-  // Little-endian hosts only (x86-64), as every format of the engine.
-  void put(const void* p, size_t n) {
-    std::memcpy(bytes_.data() + pos_, p, n);
+  uint8_t* advance(size_t n) {
+    uint8_t* at = bytes_.data() + pos_;
     pos_ += n;
+    return at;
   }
   std::vector<uint8_t> bytes_;
   size_t pos_ = 0;
@@ -131,9 +133,9 @@ class BlobReader {
   size_t pos_ = 0;
 };
 
-#define TAVRIN_TRY_ASSIGN(var, expr)      \
-  auto var##_r = (expr);                  \
-  if (!var##_r) return var##_r.error();   \
+#define TAVRIN_TRY_ASSIGN(var, expr)    \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
   auto var = std::move(var##_r).value()
 
 }  // namespace

@@ -61,9 +61,8 @@ void run_round(const std::string& dir, std::chrono::microseconds delay,
   SharedBlock<Progress> progress;
   const uint64_t start = expected.size();
   progress->acked.store(start);
-  CrashChild child([&](CrashChild::Reporter&) {
-    assign_until_killed(dir, progress.get());
-  });
+  CrashChild child(
+      [&](CrashChild::Reporter&) { assign_until_killed(dir, progress.get()); });
   ASSERT_TRUE(child.started());
   if (after_progress)
     while (progress->acked.load() == start) ::usleep(50);

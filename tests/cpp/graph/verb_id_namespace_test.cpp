@@ -46,7 +46,8 @@ TEST(VerbIdNamespace, ShardIsTheLowSixBitsOfFnv1a) {
     const char* text;
     size_t shard;
   } cases[] = {{"", 37}, {"a", 12}, {"relatedTo", 17}, {kLower, 8}};
-  for (const Case& c : cases) EXPECT_EQ(verb_id_shard(c.text), c.shard) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(verb_id_shard(c.text), c.shard) << c.text;
 }
 
 TEST(VerbIdNamespace, InMemoryAssignsInArrivalOrder) {
@@ -172,12 +173,11 @@ TEST(VerbIdNamespace, PersistentRefusesOtherTexts) {
   auto ns = open_ok(dir.path(), IdSpace::kU32);
   ASSERT_TRUE(ns);
   const std::string refused[] = {
-      "55-e8400-e29b-41d4-a716-446655440000",   // a fifth dash
-      "550e8400-e29b-41d4-a716-44665544000g",   // a 'g'
-      "550e8400e29b41d4a716446655440000",       // no dashes
-      "550e8400-e29b-41d4-a716-44665544000",    // 35 bytes
-      "{50e8400-e29b-41d4-a716-446655440000",
-      "",
+      "55-e8400-e29b-41d4-a716-446655440000",  // a fifth dash
+      "550e8400-e29b-41d4-a716-44665544000g",  // a 'g'
+      "550e8400e29b41d4a716446655440000",      // no dashes
+      "550e8400-e29b-41d4-a716-44665544000",   // 35 bytes
+      "{50e8400-e29b-41d4-a716-446655440000", "",
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);
@@ -214,7 +214,8 @@ TEST(VerbIdNamespace, PersistentWidthIsFixedAtCreation) {
       EXPECT_EQ(ns->id_space(), c.created);
       EXPECT_EQ(assign(*ns, kLower), 0u);
     }
-    auto other = VerbIdNamespace::open_persistent(fs(), dir.path(), c.requested);
+    auto other =
+        VerbIdNamespace::open_persistent(fs(), dir.path(), c.requested);
     ASSERT_FALSE(other.is_ok());
     EXPECT_EQ(other.error().kind(),
               VerbIdNamespaceError::Kind::kIdSpaceMismatch);
