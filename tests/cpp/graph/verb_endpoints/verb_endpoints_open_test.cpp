@@ -432,6 +432,16 @@ TEST(VerbEndpointsOpen, FaultsAreNeverTakenForMissingFiles) {
   }
 }
 
+TEST(VerbEndpointsOpen, DirectoryWithANulByteIsRefused) {
+  TempDir dir;
+  const std::string bad = dir.path() + std::string("/store\0x", 8);
+  auto store = VerbEndpointsShadowPage::open(fs(), bad);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), ShadowPageError::Kind::kIo);
+  EXPECT_EQ(store.error().os_error(), EINVAL);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 TEST(VerbEndpointsOpen, HeadWithoutDelta) {
   TempDir dir;
   make_store_with_writes(dir.path());
