@@ -37,6 +37,7 @@
 //
 //   Store hooks (the derived class; ShadowStore is its friend):
 //     Record decode_record(const durable::FixedRecord&) const;
+//     // The optional hooks below are found by name (keep them public).
 //     // Optional: at open, once the head is read or started, before the
 //     // base is looked at (the store's own head keys).
 //     Result<std::monostate, Error> head_loaded();
