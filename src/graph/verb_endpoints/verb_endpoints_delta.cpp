@@ -6,25 +6,52 @@
 
 namespace tavrin::graph {
 
+namespace {
+
+bool generation_below(const std::pair<uint64_t, VerbValue>& version,
+                      uint64_t generation) {
+  return version.first < generation;
+}
+
+}  // namespace
+
 void VerbEndpointsDelta::apply(const VerbEndpointsLogRecord& record) {
   VerbValue value;
   if (record.kind == VerbRecordKind::kPut)
     value = VerbEndpoints{record.source_int, record.target_int,
                           record.verb_type};
-  delta_.insert_or_assign(record.verb_int, value);
-  auto& versions = history_[record.verb_int];
-  if (versions.insert_or_assign(record.generation, value).second)
+  Entry& entry = entries_[record.verb_int];
+  entry.current = value;
+  auto& history = entry.history;
+  const uint64_t g = record.generation;
+  if (history.empty() || history.back().first < g) {
+    history.emplace_back(g, value);
     ++history_entries_;
-  max_generation_ = std::max(max_generation_, record.generation);
+  } else {
+    auto at = std::lower_bound(history.begin(), history.end(), g,
+                               generation_below);
+    if (at != history.end() && at->first == g) {
+      at->second = value;
+    } else {
+      history.emplace(at, g, value);
+      ++history_entries_;
+    }
+  }
+  max_generation_ = std::max(max_generation_, g);
 }
 
 std::optional<VerbValue> VerbEndpointsDelta::as_of(uint64_t verb_int,
                                                    uint64_t generation) const {
-  auto it = history_.find(verb_int);
-  if (it == history_.end()) return std::nullopt;
-  const auto& versions = it->second;
-  auto after = versions.upper_bound(generation);
-  if (after == versions.begin()) return std::nullopt;
+  auto it = entries_.find(verb_int);
+  if (it == entries_.end()) return std::nullopt;
+  const auto& history = it->second.history;
+  // The first version above `generation`; the one before it answers.
+  auto after = std::upper_bound(
+      history.begin(), history.end(), generation,
+      [](uint64_t g, const std::pair<uint64_t, VerbValue>& version) {
+        return g < version.first;
+      });
+  if (after == history.begin()) return std::nullopt;
   return std::prev(after)->second;
 }
 

@@ -10,9 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "durable/shadow_store/flat_snapshot.h"
 #include "graph/verb_endpoints/verb_endpoints_delta_format.h"
@@ -34,20 +35,20 @@ class VerbEndpointsDelta {
   // delta[verb] = the record's value; history[verb][generation] = the same
   // (a later record at an equal generation replaces the earlier value).
   void apply(const VerbEndpointsLogRecord& record);
-  void reserve(size_t entries) { delta_.reserve(entries); }
+  void reserve(size_t entries) { entries_.reserve(entries); }
 
   // The delta's value of `verb_int`, or nullptr when the delta has none.
   // Valid until the next apply().
   const VerbValue* find(uint64_t verb_int) const {
-    auto it = delta_.find(verb_int);
-    return it == delta_.end() ? nullptr : &it->second;
+    auto it = entries_.find(verb_int);
+    return it == entries_.end() ? nullptr : &it->second.current;
   }
   // The history value with the greatest generation not above `generation`;
   // nullopt when the history holds none.
   std::optional<VerbValue> as_of(uint64_t verb_int, uint64_t generation) const;
 
   // Entries of the delta (tombstones included).
-  size_t size() const { return delta_.size(); }
+  size_t size() const { return entries_.size(); }
   // Entries of the history, over every verb.
   size_t history_size() const { return history_entries_; }
   // The greatest generation in the history, 0 when it is empty.
@@ -56,12 +57,18 @@ class VerbEndpointsDelta {
   // Calls f(verb_int, const VerbValue&) for every delta entry.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [verb, value] : delta_) f(verb, value);
+    for (const auto& [verb, entry] : entries_) f(verb, entry.current);
   }
 
  private:
-  std::unordered_map<uint64_t, VerbValue> delta_;
-  std::unordered_map<uint64_t, std::map<uint64_t, VerbValue>> history_;
+  // One verb: its newest value and its history, ascending by generation
+  // (writes mostly come in ascending generations, so most land at the end).
+  struct Entry {
+    VerbValue current;
+    std::vector<std::pair<uint64_t, VerbValue>> history;
+  };
+
+  std::unordered_map<uint64_t, Entry> entries_;
   size_t history_entries_ = 0;
   uint64_t max_generation_ = 0;
 };
