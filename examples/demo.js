@@ -88,6 +88,23 @@ async function main() {
     console.log('generations 10..12:', source.nextBatch(10).map((r) => `${r.generation}:${r.op}`).join(' '));
   }
 
+  heading('NativeVectorTombstoneLog: vector deletions, durably, until consumed');
+  {
+    const file = path.join(work, 'vector-tombstones.log');
+    const log = engine.NativeVectorTombstoneLog.open(file);
+    for (const n of [4n, 8n, 15n, 16n]) log.appendDelete(n, 7n);
+    log.appendResurrect(8n, 8n);
+    console.log(`epoch ${log.currentEpoch()}: deleted [${log.deletedInts()}] (8 came back)`);
+    console.log(`consumed through epoch 2: ${log.commitThrough(2n)} records rotated into a fresh file, flushed ${log.flushedEpoch()}`);
+    try {
+      engine.NativeVectorTombstoneLog.open(file);
+    } catch (e) {
+      console.log(`a second instance is refused: ${e.message.split(': ').slice(1).join(': ')}`);
+    }
+    console.log('trim:', log.trimLog().map((r) => `${r.arena} ${r.beforeBytes}->${r.afterBytes}`).join(', '));
+    console.log('retained:', log.retainedRecords().map((r) => `${r.epoch}:${r.kind ? 'resurrect' : 'delete'} ${r.entityInt}`).join(', '));
+  }
+
   heading('NativeJobRuntime: host jobs run by the runtime, done by JavaScript');
   {
     const root = path.join(work, 'jobs-root');
