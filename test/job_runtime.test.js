@@ -90,8 +90,10 @@ test('constructor: worker threads by count, arguments checked, threads joined wh
     await until(() => (jobThreads().length === before + expected + 1 ? true : null),
       `workers ${workers}: ${expected} workers and the scheduler`);
     rt = null;
+    // The finaliser joins the threads; the system forgets a joined thread a
+    // moment later.
     await collectGarbage();
-    assert.equal(jobThreads().length, before, `workers ${workers}: every thread joined by the finaliser`);
+    await until(() => (jobThreads().length === before ? true : null), `workers ${workers}: every thread joined by the finaliser`);
   }
   const root = freshRoot();
   const rt = new NativeJobRuntime(root, null);  // null: as many as the processors allow
