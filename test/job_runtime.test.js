@@ -104,7 +104,7 @@ test('constructor: worker threads by count, arguments checked, threads joined wh
   assert.throws(() => new NativeJobRuntime(42), (e) => e.code === 'StringExpected');
 });
 
-test('registerHostJob: spec defaults and conversion errors', async () => {
+test('registerHostJob: job spec defaults and conversion errors', async () => {
   const cases = [
     // spec, a marker at the start, the installment seen by hostYieldCheck, an interval armed
     { spec: { name: 'plain' }, marker: true, installment: 50, interval: null },

@@ -88,8 +88,8 @@ boundary::Expected<std::shared_ptr<const JobNotifier>> make_notifier(
             boundary::kind_name(kind));
   auto slot = std::make_shared<NotifierSlot>();
   napi_value name;
-  napi_status st = napi_create_string_utf8(
-      env, "NativeJobRuntime.notifier", NAPI_AUTO_LENGTH, &name);
+  napi_status st = napi_create_string_utf8(env, "NativeJobRuntime.notifier",
+                                           NAPI_AUTO_LENGTH, &name);
   if (st != napi_ok)
     return boundary::BoundaryError::from(st, "Failed to create string");
   auto finalize_data = std::make_unique<std::shared_ptr<NotifierSlot>>(slot);
@@ -110,10 +110,9 @@ boundary::Expected<std::shared_ptr<const JobNotifier>> make_notifier(
   st = napi_unref_threadsafe_function(env, tsfn);
   auto caller = std::make_shared<NotifierCaller>(std::move(slot));
   if (st != napi_ok)
-    return boundary::BoundaryError::from(
-        st, "Failed to unref threadsafe function");
+    return boundary::BoundaryError::from(st,
+                                         "Failed to unref threadsafe function");
   return std::make_shared<const JobNotifier>([caller] { caller->call(); });
 }
-
 
 }  // namespace tavrin::jobs

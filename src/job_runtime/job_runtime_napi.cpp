@@ -106,7 +106,8 @@ Expected<JobSpec> read_spec(napi_env env, napi_value value) {
       .optional("markerBacked", &marker_backed, boundary::read_bool);
   JobSpec spec;
   spec.name = std::move(name);
-  spec.installment_ms = std::max<uint32_t>(installment.value_or(kDefaultInstallmentMs), 1);
+  spec.installment_ms =
+      std::max<uint32_t>(installment.value_or(kDefaultInstallmentMs), 1);
   spec.interval_ms = interval;
   spec.marker_backed = marker_backed.value_or(!interval.has_value());
   return r.finish(std::move(spec));
@@ -146,7 +147,8 @@ napi_value is_registered_method(napi_env env, napi_callback_info info) {
   auto* self = call.receiver<JobRuntimeObject>();
   std::string name = call.arg(0, boundary::read_string);
   if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bool(env, is_registered(state_of(self), name)));
+  return call.finish(
+      boundary::js_bool(env, is_registered(state_of(self), name)));
 }
 
 napi_value schedule_method(napi_env env, napi_callback_info info) {
@@ -297,7 +299,8 @@ napi_value host_progress_method(napi_env env, napi_callback_info info) {
   auto* self = call.receiver<JobRuntimeObject>();
   std::string job = call.arg(0, boundary::read_string);
   double token = call.arg(1, boundary::read_f64);
-  std::optional<std::string> cursor = call.optional_arg(2, boundary::read_string);
+  std::optional<std::string> cursor =
+      call.optional_arg(2, boundary::read_string);
   std::optional<double> processed = call.optional_arg(3, boundary::read_f64);
   std::optional<double> total = call.optional_arg(4, boundary::read_f64);
   bool force = call.optional_arg(5, boundary::read_bool).value_or(false);
@@ -311,11 +314,12 @@ napi_value host_finish_method(napi_env env, napi_callback_info info) {
   auto* self = call.receiver<JobRuntimeObject>();
   std::string job = call.arg(0, boundary::read_string);
   double token = call.arg(1, boundary::read_f64);
-  std::optional<std::string> error = call.optional_arg(2, boundary::read_string);
+  std::optional<std::string> error =
+      call.optional_arg(2, boundary::read_string);
   if (call.failed()) return call.throw_error();
-  host_finish(state_of(self), job, token,
-              error ? RunOutcome::failed(std::move(*error))
-                    : RunOutcome::success());
+  host_finish(
+      state_of(self), job, token,
+      error ? RunOutcome::failed(std::move(*error)) : RunOutcome::success());
   return call.finish_undefined();
 }
 

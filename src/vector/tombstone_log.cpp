@@ -37,7 +37,8 @@ Result<std::unique_ptr<VectorTombstoneLog>> VectorTombstoneLog::open(
   }
   auto opened = durable::RotatingLog::open_tombstone_log(fs, path);
   if (!opened)
-    return opened.error().to_status().with_prefix("tombstone log open failed: ");
+    return opened.error().to_status().with_prefix(
+        "tombstone log open failed: ");
 
   const durable::LogOpenReport& report = opened->log.open_report();
   std::unique_ptr<VectorTombstoneLog> log(new VectorTombstoneLog(
@@ -71,8 +72,7 @@ Status VectorTombstoneLog::append(TombstoneKind kind, uint64_t entity_int,
                     static_cast<uint8_t>(kind)};
   durable::LogStatus s =
       log_.append_tombstone_record(t.epoch, t.kind, entity_int, generation);
-  if (!s.is_ok())
-    return s.to_status().with_prefix("tombstone append failed: ");
+  if (!s.is_ok()) return s.to_status().with_prefix("tombstone append failed: ");
   ++next_epoch_;
   records_.push_back(t);
   note(t);
@@ -110,14 +110,15 @@ Result<uint64_t> VectorTombstoneLog::commit_through(uint64_t epoch) {
     archive_only_records_ = false;
   }
   // Forget what the epoch covers.
-  auto first_kept = std::find_if(records_.begin(), records_.end(),
-                                 [&](const Tombstone& t) { return t.epoch > epoch; });
+  auto first_kept =
+      std::find_if(records_.begin(), records_.end(),
+                   [&](const Tombstone& t) { return t.epoch > epoch; });
   for (auto it = records_.begin(); it != first_kept; ++it)
-    consumed_max_generation_ = std::max(consumed_max_generation_, it->generation);
+    consumed_max_generation_ =
+        std::max(consumed_max_generation_, it->generation);
   records_.erase(records_.begin(), first_kept);
-  std::erase_if(latest_, [&](const auto& entry) {
-    return entry.second.epoch <= epoch;
-  });
+  std::erase_if(latest_,
+                [&](const auto& entry) { return entry.second.epoch <= epoch; });
   return carried_over;
 }
 
@@ -182,8 +183,6 @@ uint64_t VectorTombstoneLog::consumed_max_generation() const {
   return consumed_max_generation_;
 }
 
-TombstoneLogOpenStats VectorTombstoneLog::open_stats() const {
-  return stats_;
-}
+TombstoneLogOpenStats VectorTombstoneLog::open_stats() const { return stats_; }
 
 }  // namespace tavrin::vector

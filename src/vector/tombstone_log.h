@@ -42,8 +42,8 @@ struct Tombstone {
 
 // What open found; counts clamped to 2^32 - 1.
 struct TombstoneLogOpenStats {
-  uint32_t active_records = 0;      // live frames above the committed epoch
-  uint32_t archive_recovered = 0;   // records found only in archives
+  uint32_t active_records = 0;     // live frames above the committed epoch
+  uint32_t archive_recovered = 0;  // records found only in archives
   uint32_t archives_unreadable = 0;
   uint32_t torn_tail_bytes = 0;
   bool recreated_with_archives = false;  // live file missing, archives there
@@ -112,15 +112,15 @@ class VectorTombstoneLog {
   const std::string path_;
   const std::unique_ptr<durable::DirectoryLock> lock_;
   mutable std::mutex mu_;
-  durable::RotatingLog log_;                          // guarded by mu_
-  std::vector<Tombstone> records_;                    // guarded by mu_
-  std::unordered_map<uint64_t, Latest> latest_;       // guarded by mu_
+  durable::RotatingLog log_;                     // guarded by mu_
+  std::vector<Tombstone> records_;               // guarded by mu_
+  std::unordered_map<uint64_t, Latest> latest_;  // guarded by mu_
   // Set while records_ holds records that open recovered only from archives:
   // the next rotation writes them into the live file.
-  bool archive_only_records_ = false;                 // guarded by mu_
-  uint64_t highest_generation_ = 0;                   // guarded by mu_
-  uint64_t consumed_max_generation_ = 0;              // guarded by mu_
-  uint64_t next_epoch_ = 1;                           // guarded by mu_
+  bool archive_only_records_ = false;     // guarded by mu_
+  uint64_t highest_generation_ = 0;       // guarded by mu_
+  uint64_t consumed_max_generation_ = 0;  // guarded by mu_
+  uint64_t next_epoch_ = 1;               // guarded by mu_
   TombstoneLogOpenStats stats_;
 };
 

@@ -34,8 +34,8 @@ napi_value open(napi_env env, napi_callback_info info) {
   if (call.failed()) return call.throw_error();
   auto log = call.value(Log::open(durable::posix_file_system(), path));
   if (!log) return call.throw_error();
-  return call.finish(
-      boundary::wrap_in_new_instance(env, call.self(), "open", std::move(*log)));
+  return call.finish(boundary::wrap_in_new_instance(env, call.self(), "open",
+                                                    std::move(*log)));
 }
 
 napi_value append(napi_env env, napi_callback_info info, TombstoneKind kind) {
@@ -84,9 +84,9 @@ napi_value deleted_count(napi_env env, napi_callback_info info) {
   Call call(env, info, 0);
   Log* log = call.receiver<Log>();
   if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_u32(
-      env, static_cast<uint32_t>(
-               std::min<uint64_t>(log->deleted_count(), UINT32_MAX))));
+  return call.finish(
+      boundary::js_u32(env, static_cast<uint32_t>(std::min<uint64_t>(
+                                log->deleted_count(), UINT32_MAX))));
 }
 
 napi_value retained_records(napi_env env, napi_callback_info info) {

@@ -56,9 +56,10 @@ class JobResumeTest : public ::testing::Test {
 
 TEST_F(JobResumeTest, MarkersDecideWhatIsResumed) {
   const std::string running_detail =
-      std::string("a durable progress marker from attempt 2 "
-                  "(2026-01-02T03:04:07.008Z) covers 500/1000 unit(s) at "
-                  "cursor k500") +
+      std::string(
+          "a durable progress marker from attempt 2 "
+          "(2026-01-02T03:04:07.008Z) covers 500/1000 unit(s) at "
+          "cursor k500") +
       kTail;
   JobMarker failed_bare = marker("failed-bare", MarkerState::kFailed);
   failed_bare.total.reset();
@@ -91,8 +92,8 @@ TEST_F(JobResumeTest, MarkersDecideWhatIsResumed) {
       {"done", marker("done", MarkerState::kDone), nullptr, std::nullopt, "",
        false},
       {"absent", std::nullopt, nullptr, std::nullopt, "", false},
-      {"garbage", std::nullopt, "not json", JobEventKind::kMarkerDiscarded,
-       "", false},
+      {"garbage", std::nullopt, "not json", JobEventKind::kMarkerDiscarded, "",
+       false},
       {"future", std::nullopt,
        R"({"_fmt":2,"job":"future","startedAt":"a","updatedAt":"b","attempt":1,"processed":0,"state":"running"})",
        JobEventKind::kMarkerDiscarded,
@@ -116,8 +117,7 @@ TEST_F(JobResumeTest, MarkersDecideWhatIsResumed) {
   size_t next = 0;
   for (const auto& c : table) {
     SCOPED_TRACE(c.job);
-    const JobState state =
-        c.scheduled ? JobState::kScheduled : JobState::kIdle;
+    const JobState state = c.scheduled ? JobState::kScheduled : JobState::kIdle;
     EXPECT_EQ(state_.jobs.at(c.job).state, state);
     if (!c.event) continue;
     ASSERT_LT(next, events.size());
@@ -168,10 +168,9 @@ TEST_F(JobResumeTest, OrphanMarkers) {
   std::filesystem::create_directories(state_.marker_dir);
 
   register_job(state_, spec("mine"), nullptr);
-  for (const char* name :
-       {"mine.json.gz", "mine.json", "gone.json.gz", "gone.json",
-        "gone.json.gz.tmp.4242", "notes.txt", "json", ".json", "b.json",
-        "a-b.json.gz", "a.json"})
+  for (const char* name : {"mine.json.gz", "mine.json", "gone.json.gz",
+                           "gone.json", "gone.json.gz.tmp.4242", "notes.txt",
+                           "json", ".json", "b.json", "a-b.json.gz", "a.json"})
     write_file(name, "x");
   write_file("bad\xff.json.gz", "x");
   std::filesystem::create_directory(state_.marker_dir + "/dir.json");

@@ -122,7 +122,7 @@ TEST_F(JobSettleTest, DoorsAndInstallmentsDecideWhenAHostJobYields) {
   clock_->advance(49);
   EXPECT_FALSE(host_yield_check(state_, "scan"));
   clock_->advance(1);
-  EXPECT_TRUE(host_yield_check(state_, "scan"));  // the installment is over
+  EXPECT_TRUE(host_yield_check(state_, "scan"));   // the installment is over
   EXPECT_FALSE(host_yield_check(state_, "scan"));  // and a new one began
   note_doors(state_, 1);
   EXPECT_TRUE(host_yield_check(state_, "scan"));  // a door asks at once

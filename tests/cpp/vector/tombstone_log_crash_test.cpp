@@ -1,13 +1,12 @@
 // A child process appends tombstones and commits now and then, and is killed
 // at a random moment; the reopened log must hold every acknowledged record
 // above the last commit, and nothing but those and the one in flight.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "support/crash_child.h"
 #include "test_util.h"

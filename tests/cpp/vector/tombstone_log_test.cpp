@@ -36,13 +36,15 @@ std::unique_ptr<VectorTombstoneLog> open_log(const std::string& path) {
 // generation 10 x epoch, deletes on odd epochs.
 void append_through(VectorTombstoneLog& log, uint64_t through) {
   for (uint64_t e = log.current_epoch() + 1; e <= through; ++e) {
-    ASSERT_OK(log.append(e % 2 ? TombstoneKind::kDelete : TombstoneKind::kResurrect,
-                         100 + e, 10 * e));
+    ASSERT_OK(
+        log.append(e % 2 ? TombstoneKind::kDelete : TombstoneKind::kResurrect,
+                   100 + e, 10 * e));
   }
 }
 
 Tombstone expected(uint64_t epoch) {
-  return {epoch, 100 + epoch, 10 * epoch, static_cast<uint8_t>(epoch % 2 ? 0 : 1)};
+  return {epoch, 100 + epoch, 10 * epoch,
+          static_cast<uint8_t>(epoch % 2 ? 0 : 1)};
 }
 
 std::vector<uint64_t> epochs(const VectorTombstoneLog& log) {
@@ -100,7 +102,8 @@ TEST(VectorTombstoneLog, CommitsForgetRotateAndKeepFourArchives) {
   EXPECT_EQ(log->current_epoch(), 5u);
   EXPECT_EQ(log->consumed_max_generation(), 30u);
   EXPECT_EQ(log->deleted_ints(), (std::vector<uint64_t>{105}));
-  EXPECT_EQ(archives_in(dir.path()), (std::vector<std::string>{"tomb.log.3.archive"}));
+  EXPECT_EQ(archives_in(dir.path()),
+            (std::vector<std::string>{"tomb.log.3.archive"}));
 
   // At or below the committed epoch: nothing changes.
   for (uint64_t q : {0u, 2u, 3u}) {
@@ -130,9 +133,10 @@ TEST(VectorTombstoneLog, CommitsForgetRotateAndKeepFourArchives) {
     append_through(*log, e);
     ASSERT_OK(log->commit_through(e));
   }
-  EXPECT_EQ(archives_in(dir.path()),
-            (std::vector<std::string>{"tomb.log.10.archive", "tomb.log.7.archive",
-                                      "tomb.log.8.archive", "tomb.log.9.archive"}));
+  EXPECT_EQ(
+      archives_in(dir.path()),
+      (std::vector<std::string>{"tomb.log.10.archive", "tomb.log.7.archive",
+                                "tomb.log.8.archive", "tomb.log.9.archive"}));
   EXPECT_EQ(log->consumed_max_generation(), 100u);
   log.reset();
   auto reopened = open_log(path);
@@ -141,9 +145,10 @@ TEST(VectorTombstoneLog, CommitsForgetRotateAndKeepFourArchives) {
   EXPECT_TRUE(reopened->retained_records().empty());
   ASSERT_OK(reopened->append(TombstoneKind::kDelete, 1, 1));  // epoch 11
   ASSERT_OK(reopened->commit_through(11));
-  EXPECT_EQ(archives_in(dir.path()),
-            (std::vector<std::string>{"tomb.log.10.archive", "tomb.log.11.archive",
-                                      "tomb.log.8.archive", "tomb.log.9.archive"}));
+  EXPECT_EQ(
+      archives_in(dir.path()),
+      (std::vector<std::string>{"tomb.log.10.archive", "tomb.log.11.archive",
+                                "tomb.log.8.archive", "tomb.log.9.archive"}));
 }
 
 TEST(VectorTombstoneLog, ReopenGivesTheSameState) {
@@ -167,7 +172,8 @@ TEST(VectorTombstoneLog, ReopenGivesTheSameState) {
   EXPECT_EQ(reopened->consumed_max_generation(), 0u);
   const TombstoneLogOpenStats s = reopened->open_stats();
   EXPECT_EQ(s.active_records, 6u);
-  EXPECT_EQ(s.archive_recovered, 0u);  // the archive's records are all in the live file
+  EXPECT_EQ(s.archive_recovered,
+            0u);  // the archive's records are all in the live file
   EXPECT_EQ(s.torn_tail_bytes, 0u);
   EXPECT_FALSE(s.recreated_with_archives);
 }
@@ -229,7 +235,8 @@ TEST(VectorTombstoneLog, HeadersAndSizesAtOpen) {
   TempDir dir;
   const std::string short_path = dir.file("short.log");
   std::ofstream(short_path) << std::string(100, 'x');
-  auto refused = VectorTombstoneLog::open(durable::posix_file_system(), short_path);
+  auto refused =
+      VectorTombstoneLog::open(durable::posix_file_system(), short_path);
   ASSERT_FALSE(refused.is_ok());
   EXPECT_EQ(refused.error().message(),
             "tombstone log open failed: rotating_log header: file is shorter "
@@ -237,7 +244,8 @@ TEST(VectorTombstoneLog, HeadersAndSizesAtOpen) {
 
   const std::string magic_path = dir.file("magic.log");
   std::ofstream(magic_path) << "MMTB" << std::string(4092, '\0');
-  auto wrong = VectorTombstoneLog::open(durable::posix_file_system(), magic_path);
+  auto wrong =
+      VectorTombstoneLog::open(durable::posix_file_system(), magic_path);
   ASSERT_FALSE(wrong.is_ok());
   EXPECT_EQ(wrong.error().message(),
             "tombstone log open failed: rotating_log header: bad magic: "
@@ -304,7 +312,8 @@ TEST(VectorTombstoneLog, OneInstancePerPath) {
   // The refused open touched nothing: the first keeps working.
   ASSERT_OK(first->append(TombstoneKind::kDelete, 1, 1));
   ASSERT_OK(first->commit_through(1));  // the lock outlives a rotation
-  EXPECT_FALSE(VectorTombstoneLog::open(durable::posix_file_system(), path).is_ok());
+  EXPECT_FALSE(
+      VectorTombstoneLog::open(durable::posix_file_system(), path).is_ok());
   first.reset();
   EXPECT_TRUE(open_log(path));
 }
@@ -349,7 +358,8 @@ TEST(VectorTombstoneLog, FailedWritesLeaveMemoryAsItWas) {
   fs.fail(FaultOp::kRegionSync, "tomb.log");
   Status failed = log->append(TombstoneKind::kDelete, 50, 5);
   ASSERT_FALSE(failed.is_ok());
-  EXPECT_TRUE(failed.message().starts_with("tombstone append failed: rotating_log I/O: "))
+  EXPECT_TRUE(failed.message().starts_with(
+      "tombstone append failed: rotating_log I/O: "))
       << failed.message();
   EXPECT_EQ(log->current_epoch(), 2u);
   EXPECT_EQ(log->deleted_count(), 1u);
@@ -360,10 +370,10 @@ TEST(VectorTombstoneLog, FailedWritesLeaveMemoryAsItWas) {
   fs.fail(FaultOp::kRename, "tomb.log");
   auto rotation = log->commit_through(2);
   ASSERT_FALSE(rotation.is_ok());
-  EXPECT_TRUE(rotation.error().message().starts_with("tombstone consume failed: "));
+  EXPECT_TRUE(
+      rotation.error().message().starts_with("tombstone consume failed: "));
   EXPECT_EQ(log->flushed_epoch(), 0u);
   EXPECT_EQ(epochs(*log), (std::vector<uint64_t>{1, 2, 3}));
-
 }
 
 TEST(VectorTombstoneLog, AFailedHeaderFlushKeepsTheCommittedEpoch) {
