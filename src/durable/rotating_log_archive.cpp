@@ -49,7 +49,8 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   for (uint64_t offset = 0; offset < carried.size();) {
     const FrameView frame = verified_frame_at(carried.data(), offset);
     offset += frame.length;
-    if (frame.sequence <= q || mark_record_seen(&live, frame.sequence, frame.crc))
+    if (frame.sequence <= q ||
+        mark_record_seen(&live, frame.sequence, frame.crc))
       continue;
     ++survivors;
     survivor_bytes += frame.length;
