@@ -84,7 +84,8 @@ test('the class: 21 enumerable methods in code-point order, no statics', () => {
 
 test('constructor: worker threads by count, arguments checked, threads joined when collected', async () => {
   const before = jobThreads().length;
-  for (const [workers, expected] of [[0, 1], [16, 4], [2, 2]]) {
+  const processors = Math.min(4, Math.max(1, os.availableParallelism()));
+  for (const [workers, expected] of [[0, 1], [16, 4], [2, 2], [undefined, processors], [null, processors]]) {
     let rt = new NativeJobRuntime(freshRoot(), workers);
     // The threads name themselves once they run.
     await until(() => (jobThreads().length === before + expected + 1 ? true : null),
@@ -96,8 +97,7 @@ test('constructor: worker threads by count, arguments checked, threads joined wh
     await until(() => (jobThreads().length === before ? true : null), `workers ${workers}: every thread joined by the finaliser`);
   }
   const root = freshRoot();
-  const rt = new NativeJobRuntime(root, null);  // null: as many as the processors allow
-  runtimes.push(rt);
+  runtimes.push(new NativeJobRuntime(root));
   assert.equal(fs.readdirSync(root).length, 0, 'nothing is created on disk');
   assert.throws(() => new NativeJobRuntime('/tmp/a\0b'), (e) => e.code === 'InvalidArg' && e.message.startsWith('path must not contain a NUL byte'));
   assert.throws(() => new NativeJobRuntime(freshRoot(), 'two'), (e) => e.code === 'NumberExpected');
