@@ -430,3 +430,16 @@ test('the process exits promptly with runtimes left open', () => {
   assert.equal(child.status, 0);
   assert.ok(Date.now() - started < 10000);
 });
+
+test('a notifier that throws raises an uncaught exception, as a throwing timer would', () => {
+  const script = `
+    const engine = require(${JSON.stringify(path.join(__dirname, '..', 'build', 'tavrin.node'))});
+    const rt = new engine.NativeJobRuntime(${JSON.stringify(freshRoot())}, 1);
+    process.on('uncaughtException', (e) => { console.log('uncaught:', e.message); process.exit(0); });
+    rt.setNotifier(() => { throw new Error('boom'); });
+    setTimeout(() => { console.log('never thrown'); process.exit(1); }, 5000);
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(child.stdout, 'uncaught: boom\n');
+  assert.equal(child.status, 0);
+});
