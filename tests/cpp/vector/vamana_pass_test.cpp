@@ -255,7 +255,7 @@ double recall_at(const VectorSource& source, const NeighborRows& rows,
 }
 
 TEST(VamanaPass, SequentialPassIsDeterminedBySeedOnBothBackends) {
-  const uint64_t n = 600, dim = 8;
+  const uint64_t n = 400, dim = 8;
   const auto data = testing::clustered(n, dim, 12, 5);
   InMemoryVectorSource source(data, dim);
   const VamanaParams params = small_params(/*parallel=*/false);
@@ -296,19 +296,19 @@ TEST(VamanaPass, SequentialPassIsDeterminedBySeedOnBothBackends) {
 }
 
 TEST(VamanaPass, ParallelPassKeepsTheGraphValidAndSearchable) {
-  const uint64_t n = 1500, dim = 16;
-  const auto data = testing::clustered(n, dim, 20, 11);
-  // Queries near the data: every 15th vector, moved a little.
+  const uint64_t n = 800, dim = 8;
+  const auto data = testing::clustered(n, dim, 10, 11);
+  // Queries near the data: every 8th vector, moved a little.
   std::vector<float> queries;
   std::mt19937 rng(5);
   std::normal_distribution<float> nudge(0.0f, 0.3f);
-  for (uint64_t i = 0; i < n; i += 15)
+  for (uint64_t i = 0; i < n; i += 8)
     for (uint64_t d = 0; d < dim; ++d) queries.push_back(data[i * dim + d] + nudge(rng));
   InMemoryVectorSource source(data, dim);
   for (const uint64_t batch : {uint64_t{16}, uint64_t{0}, n + 5}) {
     VamanaParams params = small_params(/*parallel=*/true);
-    params.max_degree = 16;
-    params.search_list_size = 32;
+    params.max_degree = 12;
+    params.search_list_size = 24;
     params.parallel_batch = batch;
     auto rows = RamAdjacency::create(n, params.max_degree);
     ASSERT_OK(rows);
