@@ -132,7 +132,7 @@ RepairOutcome connectivity_repair_with_round_limit(
     const VectorSource& source, NeighborRows& rows, uint32_t entry,
     uint64_t max_degree, uint64_t search_list_size, uint64_t round_limit) {
   const uint64_t n = rows.node_count();
-  TAVRIN_CHECK(max_degree >= 1 && max_degree <= rows.max_degree(),
+  TAVRIN_CHECK(max_degree >= 1 && max_degree == rows.max_degree(),
                "connectivity repair: degree outside the rows");
   TAVRIN_CHECK(n <= source.count() && n < kEmptySlot,
                "connectivity repair: more rows than vectors");

@@ -36,7 +36,7 @@ struct RepairOutcome {
 // shared pool. Prints, when it had work to do, the round's no-anchor count
 // and the line of its end ("clean fixpoint", "STOPPED", "FAILED").
 //
-// REQUIRES: 1 <= max_degree <= rows.max_degree(); rows.node_count() <=
+// REQUIRES: max_degree == rows.max_degree() >= 1; rows.node_count() <=
 // source.count(), below 2^32; entry < rows.node_count(). Nothing else runs
 // on the rows meanwhile.
 RepairOutcome connectivity_repair(const VectorSource& source,

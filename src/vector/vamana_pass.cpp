@@ -83,7 +83,7 @@ void vamana_pass(const VamanaParams& params, const VectorSource& source,
                  NeighborRows& rows, uint32_t entry, int pass, float alpha) {
   const uint64_t n = rows.node_count();
   const uint64_t max_degree = params.max_degree;
-  TAVRIN_CHECK(max_degree >= 1 && max_degree <= rows.max_degree(),
+  TAVRIN_CHECK(max_degree >= 1 && max_degree == rows.max_degree(),
                "vamana pass: degree outside the rows");
   TAVRIN_CHECK(n <= source.count() && n < kEmptySlot,
                "vamana pass: more rows than vectors");

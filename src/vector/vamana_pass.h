@@ -57,7 +57,7 @@ std::string pass_label(int pass, float alpha);
 // determined by the seed, alpha, entry and the starting rows. Returns once
 // every node is in; has no error (a broken invariant ends the process).
 //
-// REQUIRES: 1 <= params.max_degree <= rows.max_degree(); rows.node_count()
+// REQUIRES: params.max_degree == rows.max_degree() >= 1; rows.node_count()
 // <= source.count(), below 2^32; entry < rows.node_count().
 void vamana_pass(const VamanaParams& params, const VectorSource& source,
                  NeighborRows& rows, uint32_t entry, int pass, float alpha);
