@@ -22,12 +22,15 @@
 
 namespace tavrin::vector {
 
-// The graph settings of a build.
+// The seed of a build that names none.
+inline constexpr uint64_t kDefaultBuildSeed = 0xD15CA4440FFFF00Dull;
+
+// The graph settings of a build (the defaults are a build's defaults).
 struct VamanaParams {
   uint64_t max_degree = 64;         // R: row width and prune cap
   uint64_t search_list_size = 100;  // L: the walks use max(L, R)
   float alpha = 1.2f;               // the second pass's prune factor
-  uint64_t seed = 0xD15CA4440FFFF00Dull;
+  uint64_t seed = kDefaultBuildSeed;
   bool parallel = true;
   uint64_t parallel_batch = 64;     // nodes per parallel chunk; 0 acts as 1
 
