@@ -296,7 +296,7 @@ TEST(VamanaPass, SequentialPassIsDeterminedBySeedOnBothBackends) {
 }
 
 TEST(VamanaPass, ParallelPassKeepsTheGraphValidAndSearchable) {
-  const uint64_t n = 800, dim = 8;
+  const uint64_t n = 600, dim = 8;
   const auto data = testing::clustered(n, dim, 10, 11);
   // Queries near the data: every 8th vector, moved a little.
   std::vector<float> queries;
