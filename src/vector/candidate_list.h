@@ -15,7 +15,6 @@
 // by reset(), so insertions never allocate.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,12 +57,7 @@ class CandidateList {
       // Sorted: most offers are refused by the last entry alone.
       if (size >= limit_ && !(entries_[size - 1].distance > distance))
         return false;
-      pos = static_cast<size_t>(
-          std::upper_bound(entries_.begin(), entries_.end(), distance,
-                           [](float d, const Candidate& c) {
-                             return d < c.distance;
-                           }) -
-          entries_.begin());
+      pos = first_greater(distance);
     } else {
       pos = 0;
       while (pos < size && !(entries_[pos].distance > distance)) ++pos;
@@ -91,6 +85,22 @@ class CandidateList {
   void mark_expanded(size_t i) { entries_[i].expanded = true; }
 
  private:
+  // The first index whose distance is greater than `distance` (size()
+  // when none), in a sorted list: a binary search whose steps are
+  // conditional moves, not branches the processor would mispredict.
+  size_t first_greater(float distance) const {
+    const Candidate* base = entries_.data();
+    size_t length = entries_.size();
+    if (length == 0) return 0;
+    while (length > 1) {
+      const size_t half = length / 2;
+      base = base[half].distance > distance ? base : base + half;
+      length -= half;
+    }
+    return static_cast<size_t>(base - entries_.data()) +
+           (base->distance > distance ? 0 : 1);
+  }
+
   std::vector<Candidate> entries_;
   size_t limit_ = 0;
   size_t cursor_ = 0;  // no unexpanded entry sits in front of it

@@ -110,6 +110,46 @@ TEST(CandidateList, InsertionRule) {
   }
 }
 
+TEST(CandidateList, RandomOffersFollowTheRuleOfTheLinearScan) {
+  // The rule spelt out the slow way: first position whose distance is
+  // greater, refused at or past a full limit, refused when listed.
+  struct Model {
+    size_t limit;
+    std::vector<Entry> entries;
+    bool insert(uint32_t id, float d) {
+      size_t pos = 0;
+      while (pos < entries.size() && !(entries[pos].distance > d)) ++pos;
+      if (entries.size() >= limit && pos >= limit) return false;
+      for (const Entry& e : entries)
+        if (e.id == id) return false;
+      entries.insert(entries.begin() + pos, Entry{id, d, false});
+      if (entries.size() > limit) entries.pop_back();
+      return true;
+    }
+  };
+  std::mt19937 rng(21);
+  for (int round = 0; round < 200; ++round) {
+    const size_t limit = 1 + rng() % 40;
+    const bool with_nan = round % 4 == 0;
+    CandidateList list;
+    list.reset(limit);
+    Model model{limit, {}};
+    // Each id has one distance (a walk's distances depend on the id alone);
+    // few distinct values, so that ties are common.
+    std::vector<float> distance_of(60);
+    for (float& d : distance_of)
+      d = (with_nan && rng() % 10 == 0) ? kNaN : float(rng() % 12);
+    for (int offer = 0; offer < 300; ++offer) {
+      const uint32_t id = rng() % 60;
+      ASSERT_EQ(list.insert(id, distance_of[id]),
+                model.insert(id, distance_of[id]))
+          << "round " << round << " offer " << offer;
+    }
+    ASSERT_TRUE(same(entries_of(list), model.entries))
+        << "round " << round << ": " << text(entries_of(list));
+  }
+}
+
 TEST(CandidateList, NextUnexpandedFollowsInsertionsInFront) {
   CandidateList list;
   list.reset(8);
