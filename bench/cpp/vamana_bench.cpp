@@ -7,8 +7,8 @@
 //
 // R 64, L 100, parallel chunks of 64 on the shared pool, and the same on one
 // thread. Counters: seconds of each stage, nodes the walk could not find
-// after the passes, repairs made, and recall@10 of greedy walks (list 100,
-// from the medoid) for 200 queries near the data against brute force. One
+// after the passes, repairs made, and recall@10 of greedy walks (list 20,
+// from the medoid) for 200 more draws from the clusters against brute force. One
 // iteration each: a pass changes the graph, so every run builds anew.
 #include <benchmark/benchmark.h>
 
@@ -50,24 +50,21 @@ const Data& data() {
     std::vector<float> basis(size_t(kClusters) * kDim * kIntrinsic);
     for (float& c : centres) c = 3.0f * normal(rng);
     for (float& b : basis) b = normal(rng) / std::sqrt(float(kIntrinsic));
-    d.vectors.resize(kRows * kDim);
+    // Vectors and queries alike are fresh draws from the clusters.
+    std::vector<float> all((kRows + kQueries) * kDim);
     float z[kIntrinsic];
-    for (uint64_t i = 0; i < kRows; ++i) {
+    for (uint64_t i = 0; i < kRows + kQueries; ++i) {
       const uint64_t c = rng() % kClusters;
       for (float& v : z) v = normal(rng);
       for (uint64_t k = 0; k < kDim; ++k) {
         float x = centres[c * kDim + k] + 0.05f * normal(rng);
         const float* row = basis.data() + (c * kDim + k) * kIntrinsic;
         for (int j = 0; j < kIntrinsic; ++j) x += row[j] * z[j];
-        d.vectors[i * kDim + k] = x;
+        all[i * kDim + k] = x;
       }
     }
-    std::normal_distribution<float> nudge(0.0f, 0.1f);
-    for (uint64_t q = 0; q < kQueries; ++q) {
-      const uint64_t i = rng() % kRows;
-      for (uint64_t k = 0; k < kDim; ++k)
-        d.queries.push_back(d.vectors[i * kDim + k] + nudge(rng));
-    }
+    d.vectors.assign(all.begin(), all.begin() + kRows * kDim);
+    d.queries.assign(all.begin() + kRows * kDim, all.end());
     return d;
   }();
   return made;
@@ -86,7 +83,7 @@ double recall_at_10(const VectorSource& source, const NeighborRows& rows,
     std::partial_sort(all.begin(), all.begin() + 10, all.end());
     std::set<uint32_t> truth;
     for (int i = 0; i < 10; ++i) truth.insert(all[i].second);
-    scratch.candidates.reset(100);
+    scratch.candidates.reset(20);
     scratch.visited_set.clear();
     scratch.visited.clear();
     greedy_search(source, rows, entry, query, false, 0, scratch);
