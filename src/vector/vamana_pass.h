@@ -9,8 +9,8 @@
 // nodes/s, ETA <min> min)".
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
