@@ -1,29 +1,14 @@
 #include "vector/greedy_search.h"
 
-#include <algorithm>
-
 #include "common/fatal.h"
 #include "vector/distance.h"
 
 namespace tavrin::vector {
-namespace {
-
-// Asks for the first cache lines of a vector (at most 1 KiB; the hardware
-// prefetcher follows on from there).
-inline void prefetch_vector(const float* v, uint64_t dim) {
-  const char* bytes = reinterpret_cast<const char*>(v);
-  const uint64_t size = std::min<uint64_t>(dim * sizeof(float), 1024);
-  for (uint64_t offset = 0; offset < size; offset += 64)
-    __builtin_prefetch(bytes + offset);
-}
-
-}  // namespace
 
 SearchScratch::SearchScratch(uint64_t max_degree) {
   row.reserve(max_degree);
   candidates.reset(max_degree == 0 ? 1 : max_degree);
   visited.reserve(256);
-  pool.reserve(256);
   pruned.reserve(max_degree);
   edge_pool.reserve(max_degree + 1);
   edge_pruned.reserve(max_degree);

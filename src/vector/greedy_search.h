@@ -38,7 +38,6 @@ struct SearchScratch {
   CandidateList candidates;            // limit set by the caller (reset)
   std::vector<PoolEntry> visited;      // expanded nodes, in order
   IdSet visited_set;                   // expanded nodes
-  std::vector<PoolEntry> pool;         // the prune's candidates
   std::vector<uint32_t> pruned;        // the prune's output
   // The back-edge re-prune of insert_node, and the prune's sort.
   IdSet edge_set;
@@ -47,6 +46,15 @@ struct SearchScratch {
   std::vector<uint64_t> sort_keys;
   std::vector<PoolEntry> sort_buffer;
 };
+
+// Asks for the first cache lines of a vector (at most 1 KiB; the hardware
+// prefetcher follows on from there), ahead of a distance that needs it.
+inline void prefetch_vector(const float* v, uint64_t dim) {
+  const char* bytes = reinterpret_cast<const char*>(v);
+  const uint64_t size = dim * sizeof(float) < 1024 ? dim * sizeof(float) : 1024;
+  for (uint64_t offset = 0; offset < size; offset += 64)
+    __builtin_prefetch(bytes + offset);
+}
 
 // Walks `rows` from `start` toward `query` (source.dim() floats).
 //

@@ -14,8 +14,8 @@ void insert_node(const VectorSource& source, NeighborRows& rows,
   const float* p_vector = source.vector(p);
   greedy_search(source, rows, entry, p_vector, /*exclude_self=*/true, p,
                 scratch);
-  scratch.pool.assign(scratch.visited.begin(), scratch.visited.end());
-  robust_prune(source, p, scratch.pool, max_degree, alpha, scratch.pruned,
+  // The walk's visited list is the prune's pool (and consumed by it).
+  robust_prune(source, p, scratch.visited, max_degree, alpha, scratch.pruned,
                scratch);
   rows.replace_row(p, scratch.pruned);
 

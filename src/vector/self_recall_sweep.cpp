@@ -7,6 +7,7 @@
 #include "common/thread_pool.h"
 #include "vector/build_log.h"
 #include "vector/distance.h"
+#include "vector/greedy_search.h"
 #include "vector/vamana_pass.h"
 
 namespace tavrin::vector {
@@ -29,10 +30,16 @@ bool walk_finds(const VectorSource& source, const NeighborRows& rows,
     const uint32_t node = list[next].id;
     scratch.visited_set.insert(node);
     rows.read_row(node, scratch.row);
+    size_t fresh = 0;
     for (const uint32_t v : scratch.row) {
       if (v == t) return true;
       if (scratch.visited_set.contains(v)) continue;
       TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
+      prefetch_vector(source.vector(v), dim);
+      scratch.row[fresh++] = v;
+    }
+    for (size_t i = 0; i < fresh; ++i) {
+      const uint32_t v = scratch.row[i];
       list.insert(v, l2_squared(source.vector(v), query, dim));
     }
   }
