@@ -289,6 +289,13 @@ TEST(VamanaPass, SequentialPassIsDeterminedBySeedOnBothBackends) {
   file_words.pop_back();
   EXPECT_EQ(file_words, want_words);
 
+  // A parallel pass whose one chunk holds every node inserts them in the
+  // same order on one worker: the same graph.
+  VamanaParams one_chunk = params;
+  one_chunk.parallel = true;
+  one_chunk.parallel_batch = n + 1;
+  EXPECT_EQ(build_in_memory(source, one_chunk).rows, first.rows);
+
   // Another seed, another graph.
   VamanaParams other = params;
   other.seed = 43;
