@@ -178,6 +178,11 @@ struct FlushOutput {
   uint64_t write_ms = 0;
 };
 
+// The table image and manifest entry of sorted rows ("LsmEngine.write: {}"
+// when the writer refuses them). REQUIRES: !rows.empty().
+Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
+                                       const LsmEngineConfig& config);
+
 // ---------------------------------------------------------------- engine
 
 class LsmEngine {
@@ -357,6 +362,7 @@ class LsmEngine {
   bool reinstate(const std::string& path);
 
   const LsmEngineConfig config_;
+  std::optional<uint64_t> opened_generation_;  // open's generation
   durable::FileSystem* fs_;
   std::shared_ptr<const LsmClock> clock_;
   std::unique_ptr<Memtable> memtable_;

@@ -161,11 +161,11 @@ class Memtable {
   // Swaps every map for an empty one; returns the old maps and their
   // saturating byte total.
   std::pair<ShardMaps, uint64_t> freeze();
-  // Merges frozen maps back (a failed flush): a key the shard lacks gets the
-  // frozen entry; a key it has keeps its own operations as the later ones
-  // (an int the live entry removed stays removed, and the reverse); epoch =
-  // the larger. Byte counts are recomputed.
-  void reinstate(const ShardMaps& frozen);
+  // Merges frozen rows back (a failed flush): a key the shard lacks gets the
+  // row; a key it has keeps its own operations as the later ones (an int
+  // the live entry removed stays removed, and the reverse); epoch = the
+  // larger. Byte counts of touched shards are recomputed.
+  void reinstate(std::vector<LsmKeyedEntry> rows);
 
   uint64_t entry_count() const;
   // Saturating sum of the shard byte counters; no lock.
@@ -231,6 +231,6 @@ class Memtable {
 // The sorted table rows of frozen maps: one per key, additions and
 // deletions as held, the entry's epoch, tombstone when only deletions
 // remain. A map held nowhere else is taken over, others are copied.
-std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps, IdSpace space);
+std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps);
 
 }  // namespace tavrin::lsm
