@@ -51,9 +51,10 @@ WallTime ManualLsmClock::wall() const {
 
 void ManualLsmClock::wait_for(std::condition_variable& cv,
                               std::unique_lock<std::mutex>& lock,
-                              std::chrono::nanoseconds timeout) const {
-  cv.wait_for(lock, std::min<std::chrono::nanoseconds>(
-                        timeout, std::chrono::milliseconds(1)));
+                              std::chrono::nanoseconds) const {
+  // Manual time moves only when told to: a short real wait, then the
+  // caller reads the clock again.
+  cv.wait_for(lock, std::chrono::milliseconds(1));
 }
 
 void ManualLsmClock::advance(std::chrono::nanoseconds by) {

@@ -38,8 +38,8 @@ class LsmClock {
   static std::shared_ptr<const LsmClock> system();
 };
 
-// A clock that moves only when told to. Waits return after at most a
-// millisecond of real time, so a waiter sees an advance promptly.
+// A clock that moves only when told to. A wait returns after a millisecond
+// of real time (or a notification), so a waiter sees an advance promptly.
 class ManualLsmClock final : public LsmClock {
  public:
   explicit ManualLsmClock(WallTime wall_start = {1700000000, 0})
