@@ -321,7 +321,41 @@ Status LsmEngine::delete_one(std::string_view field, std::string_view value,
   return write_single(PostingOp::kDelete, field, value, id, generation);
 }
 
+Status LsmEngine::insert_big(std::string_view field, std::string_view value,
+                             const BigIntWord& id,
+                             const std::optional<BigIntWord>& generation) {
+  auto v = lsm_bigint_to_u64(id);
+  if (!v) return v.error();
+  auto g = generation ? lsm_bigint_to_u64(*generation) : Result<uint64_t>(0);
+  if (!g) return g.error();
+  return insert_one(field, value, *v, *g);
+}
+
+Status LsmEngine::delete_big(std::string_view field, std::string_view value,
+                             const BigIntWord& id,
+                             const std::optional<BigIntWord>& generation) {
+  auto v = lsm_bigint_to_u64(id);
+  if (!v) return v.error();
+  auto g = generation ? lsm_bigint_to_u64(*generation) : Result<uint64_t>(0);
+  if (!g) return g.error();
+  return delete_one(field, value, *v, *g);
+}
+
 // ---------------------------------------------------------------- reads
+
+Result<double> bloom_rejection_rate(std::span<const uint8_t> table,
+                                    std::string_view field,
+                                    std::span<const std::string> values) {
+  auto reader = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>(table.begin(), table.end()),
+      /*deferred=*/false, "<buffer>");
+  if (!reader) return reader.error().with_prefix("_testBloomRejectionRate: ");
+  if (values.empty()) return 0.0;
+  size_t rejected = 0;
+  for (const std::string& value : values)
+    rejected += !(*reader)->may_contain(field, value);
+  return static_cast<double>(rejected) / static_cast<double>(values.size());
+}
 
 std::shared_ptr<const LsmSnapshot> LsmEngine::snapshot(
     std::shared_ptr<const ReaderList> tables) const {

@@ -183,6 +183,14 @@ struct FlushOutput {
 Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
                                        const LsmEngineConfig& config);
 
+// The fraction of `values` whose (field, value) key the table's bloom filter
+// rules out; 0 without values or without a filter. The table is copied and
+// opened eagerly; a table that does not open fails with
+// "_testBloomRejectionRate: {}".
+Result<double> bloom_rejection_rate(std::span<const uint8_t> table,
+                                    std::string_view field,
+                                    std::span<const std::string> values);
+
 // ---------------------------------------------------------------- engine
 
 class LsmEngine {
@@ -229,6 +237,14 @@ class LsmEngine {
                     uint64_t id, uint64_t generation = 0);
   Status delete_one(std::string_view field, std::string_view value,
                     uint64_t id, uint64_t generation = 0);
+  // The BigInt forms: the id, then the tag (absent = 0), converted strictly
+  // (lsm_bigint_to_u64) before anything else happens.
+  Status insert_big(std::string_view field, std::string_view value,
+                    const BigIntWord& id,
+                    const std::optional<BigIntWord>& generation);
+  Status delete_big(std::string_view field, std::string_view value,
+                    const BigIntWord& id,
+                    const std::optional<BigIntWord>& generation);
 
   // -- admission. Reserves 64 bytes per entry while memtable + reserved +
   // request would pass allowed * ratio (alone it always fits), waiting for a

@@ -228,3 +228,97 @@ TEST(LsmEngineWrites, BatchTakesOneEpochAndEmptyBatchNone) {
 
 }  // namespace
 }  // namespace tavrin::lsm
+
+namespace tavrin::lsm {
+namespace {
+
+TEST(LsmEngineBigWrites, StrictConversionsAndTags) {
+  TempDir dir;
+  {
+    auto engine = LsmEngine::open({}, dir.path(), nullptr, {});
+    ASSERT_OK(engine);
+    LsmEngine& e = **engine;
+    const struct {
+      BigIntWord id;
+      std::optional<BigIntWord> tag;
+      bool insert;
+      const char* error;  // prefix; empty: accepted
+    } cases[] = {
+        {{false, 1, true}, std::nullopt, true, ""},
+        {{false, 2, true}, BigIntWord{false, 5, true}, true, ""},
+        {{false, 3, true}, BigIntWord{false, 0, true}, true, ""},
+        {{false, 2, true}, BigIntWord{false, 6, true}, false, ""},
+        {{true, 4, true}, std::nullopt, true, "bigint must be non-negative"},
+        {{false, 4, false}, std::nullopt, true, "bigint exceeds u64::MAX"},
+        {{false, 4, true}, BigIntWord{true, 1, true}, true,
+         "bigint must be non-negative"},
+        {{false, 4294967296u, true}, std::nullopt, false,
+         "LsmEngine: PostingList::U32::add: int 4294967296 exceeds u32::MAX"},
+    };
+    for (const auto& c : cases) {
+      Status st = c.insert ? e.insert_big("f", "v", c.id, c.tag)
+                           : e.delete_big("f", "v", c.id, c.tag);
+      if (*c.error) {
+        ASSERT_FALSE(st.is_ok());
+        EXPECT_EQ(st.message().rfind(c.error, 0), 0u) << st.message();
+      } else {
+        EXPECT_OK(st);
+      }
+    }
+    EXPECT_EQ(read(e, "f", "v"), (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(e.next_epoch(), 5u);
+  }
+  // The tags select what a reopen at a generation replays.
+  const struct {
+    std::optional<uint64_t> generation;
+    std::vector<uint64_t> ints;
+  } reopen[] = {{std::nullopt, {1, 3}}, {5, {1, 2, 3}}, {4, {1, 3}}};
+  for (const auto& r : reopen) {
+    auto engine = LsmEngine::open({}, dir.path(), nullptr, r.generation);
+    ASSERT_OK(engine);
+    EXPECT_EQ(read(**engine, "f", "v"), r.ints);
+  }
+}
+
+TEST(LsmEngineBloom, RejectionRate) {
+  std::vector<LsmKeyedEntry> rows;
+  for (int i = 0; i < 200; ++i) {
+    char value[8];
+    std::snprintf(value, sizeof value, "%04d", i);
+    rows.push_back({"f", value, PostingList(IdSpace::kU32),
+                    PostingList(IdSpace::kU32), 1, false});
+    ASSERT_OK(rows.back().additions.add(i));
+  }
+  auto with_bloom = write_sstable(rows, {10, IdSpace::kU32, true});
+  auto without = write_sstable(rows, {10, IdSpace::kU32, false});
+  ASSERT_OK(with_bloom);
+  ASSERT_OK(without);
+  std::vector<std::string> present, absent;
+  for (int i = 0; i < 200; ++i) {
+    present.push_back(rows[i].value);
+    absent.push_back("x" + std::to_string(i));
+  }
+  const struct {
+    const std::vector<uint8_t>* table;
+    const std::vector<std::string>* values;
+    double low, high;
+  } cases[] = {{&*with_bloom, &present, 0.0, 0.0},
+               {&*with_bloom, &absent, 0.9, 1.0},
+               {&*without, &absent, 0.0, 0.0}};
+  for (const auto& c : cases) {
+    auto rate = bloom_rejection_rate(*c.table, "f", *c.values);
+    ASSERT_OK(rate);
+    EXPECT_GE(*rate, c.low);
+    EXPECT_LE(*rate, c.high);
+  }
+  auto none = bloom_rejection_rate(*with_bloom, "f", {});
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 0.0);
+  const std::vector<uint8_t> junk(64, 0);
+  auto bad = bloom_rejection_rate(junk, "f", present);
+  ASSERT_FALSE(bad.is_ok());
+  EXPECT_EQ(bad.error().message().rfind("_testBloomRejectionRate: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::lsm
