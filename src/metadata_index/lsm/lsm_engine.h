@@ -11,9 +11,11 @@
 // a sync (and, for a directory engine, releases its directory lock).
 //
 // Threads: every method may be called from any thread at once. Lock order:
-// the flush gate, then at most one memtable shard lock at a time in
-// ascending order; the live table list and the frozen list are held only for
-// a pointer clone or a copy; reads through a snapshot take no engine lock.
+// the frozen list, the flush gate, then memtable shard locks in ascending
+// order (a batch holds its touched shards together until its logs are
+// synced; everything else one at a time). The live table list is held only
+// for a pointer clone or a copy; reads through a snapshot take no engine
+// lock. Admission waits before any of these is taken.
 //
 // Durability: a write that returns OK in log mode "at-ack" (the default)
 // with deferred sync off is in its shard log, synced. Tables reach disk only
@@ -315,6 +317,9 @@ class LsmEngine {
   // flush. A writer failure ("LsmEngine.write: {}") merges the rows back
   // into the memtable. Both outcomes wake waiting writers.
   Result<std::optional<FlushOutput>> flush();
+  // The first step of flush: freezes the memtable and returns its sorted
+  // rows (empty when there are none); the rows leave the engine's reads.
+  std::vector<LsmKeyedEntry> freeze_rows();
   // First half of an asynchronous flush: freezes the memtable into the
   // frozen list under `path`. nullptr: nothing to flush (waiters woken).
   // Errors: a path without a file name ("flushAsync: '{}' does not name a

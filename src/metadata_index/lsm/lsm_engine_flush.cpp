@@ -71,7 +71,7 @@ Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
   return out;
 }
 
-Result<std::optional<FlushOutput>> LsmEngine::flush() {
+std::vector<LsmKeyedEntry> LsmEngine::freeze_rows() {
   ShardMaps maps;
   {
     // The frozen list's lock keeps snapshots from capturing the memtable
@@ -80,8 +80,11 @@ Result<std::optional<FlushOutput>> LsmEngine::flush() {
     std::unique_lock gate(flush_gate_);
     maps = memtable_->freeze().first;
   }
-  std::vector<LsmKeyedEntry> rows =
-      drain_frozen_memtable(std::move(maps));
+  return drain_frozen_memtable(std::move(maps));
+}
+
+Result<std::optional<FlushOutput>> LsmEngine::flush() {
+  std::vector<LsmKeyedEntry> rows = freeze_rows();
   if (rows.empty()) {
     wake_writers();
     return std::optional<FlushOutput>();

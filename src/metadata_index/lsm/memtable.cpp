@@ -6,6 +6,7 @@
 #include "common/fatal.h"
 #include "common/saturating.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "durable/log_archive.h"
 #include "metadata_index/lsm/table_format.h"
 
@@ -185,12 +186,18 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
                        static_cast<uint32_t>(i));
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Every touched shard stays locked (taken in ascending order) until the
+  // batch is synced, so that the touched logs sync at once, side by side:
+  // a batch costs one sync time, not one per shard.
+  std::array<std::unique_lock<std::mutex>, kMemtableShards> locks;
+  std::array<durable::RotatingLog*, kMemtableShards> to_sync;
+  size_t syncing = 0;
   std::optional<uint64_t> epoch;
   size_t at = 0;
   while (at < order.size()) {
     const size_t index = order[at].first;
     Shard& shard = shards_[index];
-    std::lock_guard lock(shard.mutex);
+    locks[index] = std::unique_lock(shard.mutex);
     ensure_log(shard, index);
     if (!epoch) {
       auto taken = take_epoch(epoch_counter);
@@ -207,10 +214,20 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
       }
       apply(shard, index, op, r.field, r.value, r.id, *epoch);
     }
-    if (shard.log) {
-      auto st = shard.log->sync_dirty_range();
-      if (!st.is_ok()) log_failure("batch commit failed", st);
-    }
+    if (shard.log) to_sync[syncing++] = &*shard.log;
+  }
+  auto commit = [&](size_t i) {
+    auto st = to_sync[i]->sync_dirty_range();
+    if (!st.is_ok()) log_failure("batch commit failed", st);
+  };
+  size_t blocking = 0;
+  for (size_t i = 0; i < syncing; ++i) blocking += to_sync[i]->batch_syncs();
+  if (blocking >= 2) {
+    parallel_for(0, syncing, 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) commit(i);
+    });
+  } else {
+    for (size_t i = 0; i < syncing; ++i) commit(i);
   }
   return *epoch;
 }

@@ -14,8 +14,9 @@
 // set_deferred_sync(false). A log that cannot be opened, appended to or
 // synced ends the process ("memtable_log: ..."): memory and log never part.
 //
-// Threads: every method may be called from any thread. Each operation takes
-// at most one shard lock at a time, in ascending shard order.
+// Threads: every method may be called from any thread. Shard locks are
+// taken in ascending shard order; only a batch holds several at once (its
+// touched shards, until its logs are synced).
 #pragma once
 
 #include <array>
@@ -148,8 +149,9 @@ class Memtable {
                                  std::atomic<uint64_t>& epoch_counter,
                                  uint64_t generation);
   // Every record with one epoch, drawn under the first touched shard's
-  // lock; shard by shard in ascending order, each touched shard synced once
-  // at its end (generation tag 0). Returns the epoch; fails only when the
+  // lock; shard by shard in ascending order, each touched shard's log synced
+  // once after all are written, the syncs side by side on the shared pool
+  // (generation tag 0). The touched shards stay locked until then. Returns the epoch; fails only when the
   // counter is exhausted (nothing logged). REQUIRES: records non-empty and
   // each passed check_posting.
   Result<uint64_t> append_batch(PostingOp op,
