@@ -178,7 +178,8 @@ TEST(LsmFlushAsync, FailedDrainReinstatesTheRows) {
     EXPECT_FALSE(std::filesystem::exists(c.path)) << c.name;
     EXPECT_EQ(engine->frozen_count(), 0u);
     EXPECT_EQ(read(*engine, "f", "v"), (std::vector<uint64_t>{5, 7})) << c.name;
-    const auto& map = engine->memtable().snapshot()[memtable_shard_of("f")];
+    const ShardMapRef map =
+        engine->memtable().snapshot()[memtable_shard_of("f")];
     EXPECT_EQ(map->begin()->second.epoch, 5u);
     EXPECT_EQ(engine->memtable_bytes(), 32u + 4u * 3);
     // The next flush drains them again.
