@@ -233,3 +233,61 @@ TEST(LsmFlush, CommittedLogsShedFlushedRows) {
 
 }  // namespace
 }  // namespace tavrin::lsm
+
+namespace tavrin::lsm {
+namespace {
+
+// Writers, an asynchronous flusher and a reader at once: a row is never
+// invisible between its freeze and its table's registration, and nothing
+// written is lost.
+TEST(LsmFlushAsync, ConcurrentWritesFlushesAndReads) {
+  TempDir dir;
+  auto engine = LsmEngine::create({});
+  // A budget that makes the writers wait for the flusher now and then.
+  engine->set_allowed_bytes(8 << 10);
+  constexpr int kWriters = 4;
+  constexpr uint64_t kIds = 3000;
+  std::atomic<int> writing{kWriters};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      const std::string field = "w" + std::to_string(w);
+      for (uint64_t id = 0; id < kIds; ++id) {
+        const PostingRecord batch[] = {{field, "v", id}, {"all", "v", id * 8 + w}};
+        if (!engine->insert_batch(batch).is_ok()) failed = true;
+      }
+      --writing;
+    });
+  threads.emplace_back([&] {
+    for (int n = 0; writing > 0 || engine->memtable_bytes() > 0; ++n) {
+      const std::string path = dir.file("t-" + std::to_string(n) + ".sst");
+      auto frozen = engine->freeze_for_flush(path);
+      if (!frozen) failed = true;
+      if (!frozen || !*frozen) continue;
+      if (!engine->drain_frozen_to_path(*frozen).is_ok()) failed = true;
+      if (!engine->register_sstable_path(path).is_ok()) failed = true;
+    }
+  });
+  threads.emplace_back([&] {
+    std::vector<uint64_t> seen(kWriters, 0);
+    while (writing > 0) {
+      auto snap = engine->snapshot();
+      for (int w = 0; w < kWriters; ++w) {
+        auto list = snap->read_posting_list("w" + std::to_string(w), "v");
+        if (!list || list->len() < seen[w]) failed = true;
+        if (list) seen[w] = list->len();
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(engine->frozen_count(), 0u);
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(read(*engine, "w" + std::to_string(w), "v").size(), kIds);
+  EXPECT_EQ(read(*engine, "all", "v").size(), kIds * kWriters);
+  EXPECT_GT(engine->live_sstable_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::lsm
