@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "durable/log_archive.h"
+#include "metadata_index/lsm/manifest.h"
 #include "metadata_index/lsm/table_format.h"
 
 namespace tavrin::lsm {
@@ -54,6 +55,24 @@ uint64_t memtable_entry_bytes(const LsmEntry& entry, IdSpace space) {
   const uint64_t ints =
       saturating_add(entry.additions.len(), entry.deletions.len());
   return saturating_add(32, saturating_mul(width_of(space), ints));
+}
+
+std::string replay_stats_json(const ReplayStats& stats) {
+  std::string out = "{\"activeRecords\":" + std::to_string(stats.active_records) +
+                    ",\"archiveRecovered\":" +
+                    std::to_string(stats.archive_recovered) +
+                    ",\"archivesUnreadable\":" +
+                    std::to_string(stats.archives_unreadable) +
+                    ",\"tornTailBytes\":" + std::to_string(stats.torn_tail_bytes) +
+                    ",\"liveLogsRecreated\":" +
+                    std::to_string(stats.live_logs_recreated) +
+                    ",\"anomalousShards\":[";
+  for (size_t i = 0; i < stats.anomalous_shards.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(&out, stats.anomalous_shards[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 bool is_typed_key(std::string_view field, std::string_view value) {

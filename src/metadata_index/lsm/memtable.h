@@ -121,6 +121,10 @@ Result<uint64_t> take_epoch(std::atomic<uint64_t>& counter);
 Status check_posting(std::string_view field, std::string_view value,
                      uint64_t id, IdSpace space);
 
+// {"activeRecords":N,"archiveRecovered":N,"archivesUnreadable":N,
+// "tornTailBytes":N,"liveLogsRecreated":N,"anomalousShards":[...]}.
+std::string replay_stats_json(const ReplayStats& stats);
+
 // A key is typed when its field begins with 0x1F or its value with 0x0B.
 bool is_typed_key(std::string_view field, std::string_view value);
 
