@@ -242,7 +242,7 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
   size_t blocking = 0;
   for (size_t i = 0; i < syncing; ++i) blocking += to_sync[i]->batch_syncs();
   if (blocking >= 2) {
-    parallel_for(0, syncing, 1, [&](size_t begin, size_t end) {
+    parallel_for_isolated(0, syncing, 1, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) commit(i);
     });
   } else {
