@@ -11,7 +11,7 @@
 // a sync (and, for a directory engine, releases its directory lock).
 //
 // Threads: every method may be called from any thread at once. Lock order:
-// the frozen list, the flush gate, then memtable shard locks in ascending
+// the flush gate, the frozen list, then memtable shard locks in ascending
 // order (a batch holds its touched shards together until its logs are
 // synced; everything else one at a time). The live table list is held only
 // for a pointer clone or a copy; reads through a snapshot take no engine
@@ -392,7 +392,8 @@ class LsmEngine {
   std::atomic<uint64_t> reserved_{0};
 
   // Writers hold it shared while they take epochs and log; a freeze holds it
-  // alone.
+  // alone (before the frozen list's lock, so that snapshots never wait for
+  // writes in flight).
   mutable std::shared_mutex flush_gate_;
 
   mutable std::mutex admission_mutex_;

@@ -74,10 +74,11 @@ Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
 std::vector<LsmKeyedEntry> LsmEngine::freeze_rows() {
   ShardMaps maps;
   {
-    // The frozen list's lock keeps snapshots from capturing the memtable
-    // half-frozen; the gate waits for writes that hold an epoch.
-    std::unique_lock frozen(frozen_mutex_);
+    // The gate waits for writes that hold an epoch; the frozen list's lock,
+    // taken only then, keeps snapshots from capturing the memtable
+    // half-frozen.
     std::unique_lock gate(flush_gate_);
+    std::unique_lock frozen(frozen_mutex_);
     maps = memtable_->freeze().first;
   }
   return drain_frozen_memtable(std::move(maps));
@@ -111,6 +112,7 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
         "flushAsync: '" + path +
         "' does not name a file — the destination must be the same absolute "
         "path the wrapper will later register");
+  std::unique_lock gate(flush_gate_);
   std::unique_lock frozen(frozen_mutex_);
   for (const auto& f : frozen_)
     if (same_path(f->path, path))
@@ -119,16 +121,14 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
           " is already in flight — two drains writing one path would race the "
           "rename and the second would release the first's frozen rows");
   auto taken = std::make_shared<FrozenMemtable>();
-  {
-    std::unique_lock gate(flush_gate_);
-    auto [maps, bytes] = memtable_->freeze();
-    taken->maps = std::move(maps);
-    taken->bytes = bytes;
-  }
+  auto [maps, bytes] = memtable_->freeze();
+  taken->maps = std::move(maps);
+  taken->bytes = bytes;
   const bool empty = std::all_of(taken->maps.begin(), taken->maps.end(),
                                  [](const ShardMapRef& m) { return m->empty(); });
   if (empty) {
     frozen.unlock();
+    gate.unlock();
     wake_writers();
     return std::shared_ptr<const FrozenMemtable>();
   }

@@ -149,8 +149,9 @@ void Memtable::apply(Shard& shard, size_t index, PostingOp op,
   if (!untyped_.load(std::memory_order_relaxed) && !is_typed_key(field, value))
     untyped_.store(true, std::memory_order_relaxed);
   ShardMap& map = writable_map(shard);
-  auto it = map.find(MemtableKeyLess::View{field, value});
-  if (it == map.end())
+  const MemtableKeyLess::View key{field, value};
+  auto it = map.lower_bound(key);
+  if (it == map.end() || MemtableKeyLess()(key, it->first))
     it = map.emplace_hint(it, MemtableKey{std::string(field), std::string(value)},
                           LsmEntry(space_));
   LsmEntry& entry = it->second;
