@@ -330,9 +330,11 @@ class LsmEngine {
   // Second half, on any thread: writes the frozen rows' table to its path
   // (parent created, temporary file synced and renamed over it, directory
   // synced) and wakes waiting writers; the frozen memtable stays listed
-  // until the path is registered. On failure the rows are merged back into
-  // the memtable and the error is "flushAsync: LsmEngine.write: {} . The
-  // frozen rows were reinstated into the live memtable — ...".
+  // until the path is registered. The temporary file is the destination's
+  // path followed by ".<pid>.<wall-clock ns>.tmp". On failure no temporary
+  // file stays, the rows are merged back into the memtable and the error is
+  // "flushAsync: LsmEngine.write: {}. The frozen rows were reinstated into
+  // the live memtable — ...". REQUIRES: the caller holds the engine.
   Result<FlushOutput> drain_frozen_to_path(
       const std::shared_ptr<const FrozenMemtable>& frozen);
 
