@@ -106,6 +106,9 @@ Result<std::optional<FlushOutput>> LsmEngine::flush() {
 
 Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
     const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return Status::invalid_argument("flushAsync: the destination path holds "
+                                    "a NUL byte");
   const auto [absolute, parts] = path_components(path);
   if (parts.empty() || parts.back() == "..")
     return Status::invalid_argument(

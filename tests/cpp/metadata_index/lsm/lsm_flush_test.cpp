@@ -120,6 +120,8 @@ TEST(LsmFlushAsync, RefusedBeforeAnythingIsFrozen) {
       {"/", "flushAsync: '/' does not name a file"},
       {dir.file("sub/.."), "flushAsync: '"},
       {"", "flushAsync: '' does not name a file"},
+      {dir.file(std::string("t\0x.sst", 7)),
+       "flushAsync: the destination path holds a NUL byte"},
       {dir.path() + "//t.sst", "flushAsync: freezeForFlush: a drain to "},
       {dir.file("./t.sst"), "flushAsync: freezeForFlush: a drain to "},
   };
