@@ -118,7 +118,12 @@ Memtable::Memtable(IdSpace space, durable::FileSystem* fs, std::string dir)
     : space_(space), fs_(fs), dir_(std::move(dir)) {}
 
 ShardMap& Memtable::writable_map(Shard& shard) {
-  if (shard.map.use_count() > 1) shard.map = clone_map(*shard.map);
+  // References are taken only under this shard's lock (held here), so a
+  // count of 1 besides `held` means nobody else holds the map. Taking
+  // `held` is an acquire on the count, so the reads of a holder that has
+  // just let go (a release) happen before the writes that follow.
+  const std::shared_ptr<ShardMap> held = shard.map;
+  if (held.use_count() > 2) shard.map = clone_map(*held);
   return *shard.map;
 }
 
@@ -456,9 +461,12 @@ std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
   rows.reserve(count);
   for (auto& ref : maps) {
     if (!ref) continue;
-    if (ref.use_count() == 1) {
-      // Held nowhere else (the maps are never const objects): take the
-      // nodes over instead of copying them.
+    // A count of 1 besides `held` (whose copy is an acquire on the count,
+    // as in writable_map) means the map is held nowhere else.
+    const ShardMapRef held = ref;
+    if (held.use_count() == 2) {
+      // The maps are never const objects: take the nodes over instead of
+      // copying them.
       auto* map = const_cast<ShardMap*>(ref.get());
       while (!map->empty()) {
         auto node = map->extract(map->begin());

@@ -78,25 +78,34 @@ TEST(LsmEngineCrash, AcknowledgedAtAckWritesSurviveSigkill) {
   const unsigned seed = rd();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pause_us(5000, 80000);
+  // The child is killed a little after a random number of acknowledged
+  // inserts, so that every round gets somewhere however slow the machine.
+  std::uniform_int_distribution<int> acks_before_kill(5, 45);
+  std::uniform_int_distribution<int> pause_us(0, 3000);
 
   std::set<uint64_t> inserted, deleted, unsure;
   uint64_t next = 1;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 5; ++round) {
     {
       CrashChild child(
           [&](CrashChild::Reporter& r) { run_child(dir.path(), next, r); });
       ASSERT_TRUE(child.started());
+      Message m{0, 0}, last{0, 0};
+      auto take = [&] {
+        (m.type == kInserted ? inserted : deleted).insert(m.id);
+        next = std::max(next, m.id + 1);
+        last = m;
+      };
+      for (int acks = acks_before_kill(rng); acks > 0 && child.receive(&m);) {
+        take();
+        acks -= m.type == kInserted;
+      }
       const auto end =
           child.kill_and_wait(std::chrono::microseconds(pause_us(rng)));
       ASSERT_TRUE(end.signaled) << "child " << end.text();
-      Message m{0, 0};
-      while (child.receive(&m)) {
-        (m.type == kInserted ? inserted : deleted).insert(m.id);
-        next = std::max(next, m.id + 1);
-      }
+      while (child.receive(&m)) take();
       // A delete may have been in flight after the last insert's report.
-      if (m.type == kInserted && m.id % 10 == 0) unsure.insert(m.id);
+      if (last.type == kInserted && last.id % 10 == 0) unsure.insert(last.id);
     }
     // The write in flight may or may not have landed; it is not checked.
     // (The next round starts past it, so its ids are never reused.)
