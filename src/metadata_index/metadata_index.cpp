@@ -114,7 +114,31 @@ Result<std::unique_ptr<MetadataIndex>> MetadataIndex::create(
 }
 
 MetadataIndex::MetadataIndex(MetadataIndexConfig config, IdSpace id_space)
-    : config_(std::move(config)), id_space_(id_space) {}
+    : config_(std::move(config)), id_space_(id_space) {
+  serving_.lsm = lsm::LsmEngine::create(own_engine_config(id_space));
+}
+
+lsm::LsmEngineConfig MetadataIndex::own_engine_config(IdSpace id_space) {
+  lsm::LsmEngineConfig config;
+  config.bloom_bits_per_element = 10;
+  config.emit_bloom = true;
+  config.admission_threshold_ratio = 0.85;
+  config.id_space = id_space;
+  return config;
+}
+
+Status MetadataIndex::set_lsm_engine(std::shared_ptr<lsm::LsmEngine> engine) {
+  if (engine->id_space() != id_space_)
+    return Status::failed_precondition(
+        std::string("setLsmEngine: IdSpace mismatch \u2014 metadata index "
+                    "is ") +
+        id_space_name(id_space_) + ", engine is " +
+        id_space_name(engine->id_space()));
+  serving_.lsm = std::move(engine);
+  serving_.posted_verb_tally = 0;
+  serving_.posted_verb_tally_seeded = false;
+  return Status::ok();
+}
 
 const char* MetadataIndex::id_space_text() const {
   return id_space_ == IdSpace::kU64 ? "u64" : "u32";

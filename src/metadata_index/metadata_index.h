@@ -26,10 +26,7 @@
 #include "common/status.h"
 #include "id_mapping/mapper/shared_id_mapper.h"
 #include "metadata_index/field_index.h"
-
-namespace tavrin::lsm {
-class LsmEngine;
-}
+#include "metadata_index/lsm/lsm_engine.h"
 
 namespace tavrin::metadata_index {
 
@@ -108,7 +105,12 @@ class MetadataIndex {
       std::optional<std::string_view> config_json,
       std::optional<std::string_view> id_space);
 
+  // An index with an in-memory engine of its own (bloom sections of 10 bits
+  // per element, admission at 0.85 of the budget, the index's id space).
   MetadataIndex(MetadataIndexConfig config, IdSpace id_space);
+
+  // The engine settings of an index's own engine.
+  static lsm::LsmEngineConfig own_engine_config(IdSpace id_space);
   MetadataIndex(const MetadataIndex&) = delete;
   MetadataIndex& operator=(const MetadataIndex&) = delete;
 
@@ -119,8 +121,16 @@ class MetadataIndex {
 
   // ---- Shared components.
 
-  // The serving engine, or null until one is handed over.
+  // The serving engine (never null).
   const std::shared_ptr<lsm::LsmEngine>& lsm() const { return serving_.lsm; }
+  // Serves from `engine` (shared with whoever else holds it) in place of the
+  // engine before, and resets the posted-verb tally and its seeded flag;
+  // statistics, registry, generations, reservations and an open shadow stay
+  // as they are. Refused, nothing changed, when its id space differs:
+  // "setLsmEngine: IdSpace mismatch — metadata index is U32, engine is U64"
+  // (failed_precondition). REQUIRES: engine is not null.
+  Status set_lsm_engine(std::shared_ptr<lsm::LsmEngine> engine);
+  uint64_t posted_verb_tally() const { return serving_.posted_verb_tally; }
   // Installs `mapper` (shared with its JavaScript object) in place of the
   // one before. Refused, nothing changed, when its id space differs:
   // "setIdMapper: IdSpace mismatch — metadata index is U32, mapper is U64"

@@ -24,6 +24,9 @@ class MetadataIndexTestPeer {
   static ReverseIndexCounters& reverse_counters(MetadataIndex& index) {
     return index.reverse_counters_;
   }
+  static MetadataGeneration& serving(MetadataIndex& index) {
+    return index.serving_;
+  }
 };
 
 namespace {
@@ -310,6 +313,41 @@ TEST(MetadataIndex, IdMapperOfTheOtherSpaceIsRefused) {
             "setIdMapper: IdSpace mismatch \u2014 metadata index is U64, "
             "mapper is U32");
   ASSERT_OK(index64->set_id_mapper(mapper64));
+}
+
+TEST(MetadataIndex, OwnEngineAndAnEngineOfTheOtherSpaceRefused) {
+  for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    const IdSpace other = space == IdSpace::kU32 ? IdSpace::kU64 : IdSpace::kU32;
+    MetadataIndex index(MetadataIndexConfig{}, space);
+    // Its own in-memory engine, in the index's id space.
+    const std::shared_ptr<lsm::LsmEngine> own = index.lsm();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->config(), MetadataIndex::own_engine_config(space));
+    EXPECT_EQ(own->config().id_space, space);
+    EXPECT_EQ(own->config().bloom_bits_per_element, 10u);
+    EXPECT_TRUE(own->config().emit_bloom);
+    EXPECT_EQ(own->config().admission_threshold_ratio, 0.85);
+
+    Peer::serving(index).posted_verb_tally = 5;
+    Peer::serving(index).posted_verb_tally_seeded = true;
+    lsm::LsmEngineConfig config = MetadataIndex::own_engine_config(other);
+    const Status refused = index.set_lsm_engine(lsm::LsmEngine::create(config));
+    EXPECT_EQ(refused.message(),
+              std::string("setLsmEngine: IdSpace mismatch \u2014 metadata "
+                          "index is ") +
+                  id_space_name(space) + ", engine is " + id_space_name(other));
+    EXPECT_EQ(index.lsm(), own);  // the old engine keeps serving
+    EXPECT_EQ(index.posted_verb_tally(), 5u);
+
+    config.id_space = space;
+    config.emit_bloom = false;
+    std::shared_ptr<lsm::LsmEngine> shared = lsm::LsmEngine::create(config);
+    ASSERT_OK(index.set_lsm_engine(shared));
+    EXPECT_EQ(index.lsm(), shared);
+    EXPECT_EQ(shared.use_count(), 2);  // held by the index and here
+    EXPECT_EQ(index.posted_verb_tally(), 0u);
+    EXPECT_FALSE(Peer::serving(index).posted_verb_tally_seeded);
+  }
 }
 
 }  // namespace
