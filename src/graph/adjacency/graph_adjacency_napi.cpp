@@ -45,11 +45,7 @@ constexpr const char* kConfigType = "GraphAdjacencyConfig";
 
 Expected<ConfigFields> read_config(napi_env env, napi_value value) {
   // A config that is no object (undefined, null) fails its first property
-  // read; that failure names the field as a conversion failure does.
-  auto first = boundary::js_get_named_property(env, value, "memTableThreshold");
-  if (!first)
-    return std::move(std::move(first).error())
-        .append(std::string(" on ") + kConfigType + ".memTableThreshold");
+  // read with the host's own TypeError.
   ConfigFields c;
   boundary::OptionReader r(env, value, kConfigType);
   r.optional("memTableThreshold", &c.mem_table_threshold, boundary::read_u32)
