@@ -73,6 +73,27 @@ std::optional<std::string> GraphAdjacencyIndex::take_shadow_abort_reason() {
   return std::exchange(shadow_abort_reason_, std::nullopt);
 }
 
+// ---- Durability
+
+Status GraphAdjacencyIndex::set_log_durability(durable::LogDurability mode) {
+  if (const auto& mapper = verb_ids_->mapper()) {
+    auto set = mapper->set_log_durability(mode);
+    if (!set)
+      return Status::io_error("verb-id namespace: " + set.error().message());
+  }
+  return Status::ok();
+}
+
+Status GraphAdjacencyIndex::flush_logs() {
+  if (const auto& mapper = verb_ids_->mapper()) {
+    auto flushed = mapper->flush();
+    if (!flushed)
+      return Status::io_error("verb-id namespace: " +
+                              flushed.error().message());
+  }
+  return Status::ok();
+}
+
 // ---- Figures
 
 namespace {

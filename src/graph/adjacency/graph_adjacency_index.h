@@ -31,6 +31,7 @@
 #include "common/id_space.h"
 #include "common/status.h"
 #include "durable/file_system.h"
+#include "durable/rotating_log.h"
 #include "graph/adjacency/graph_endpoints.h"
 #include "graph/adjacency/graph_generation.h"
 #include "graph/verb_id_namespace.h"
@@ -201,6 +202,15 @@ class GraphAdjacencyIndex {
   bool mem_table_is_empty(std::string_view tree) const;
   // False for an unknown tree or an absent level.
   bool needs_compaction(std::string_view tree, uint32_t level) const;
+
+  // ---- Durability of a persistent index's two logs (the namespace's and
+  // the endpoints store's). Both are at-ack after opening: an add returns
+  // once its records are synced. In deferred mode they return once the
+  // records are in the page cache (a process crash keeps them, a power loss
+  // may not) until flush_logs() or a switch back to at-ack, which syncs
+  // what is pending. In memory: nothing to do.
+  Status set_log_durability(durable::LogDurability mode);
+  Status flush_logs();
 
   // ---- Generations.
 
