@@ -221,3 +221,21 @@ test('a directory of one verb-id width refuses the other', (t) => {
     'on disk = U32, requested = U64; this directory was created with a different verb-id width and ' +
     'cannot be reopened under the new one (run the offline migrator)');
 });
+
+test('a failed endpoints store leaves the namespace to a later construction', (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  new Graph({ persistenceDir: dir }).addVerbWithEndpoints(uuid(1), 1n, 2n, 'x', '', 0n);
+  global.gc?.();
+  const store = path.join(dir, 'verb-endpoints');
+  fs.rmSync(store, { recursive: true });
+  fs.writeFileSync(store, 'not a directory');
+  assert.throws(() => new Graph({ persistenceDir: dir }),
+    { code: 'GenericFailure', message: new RegExp(`^NativeGraphAdjacencyIndex: open verb-endpoints store at ${store}: `) });
+  assert.ok(fs.existsSync(path.join(dir, 'verb-uuid-to-int.mkv')));
+  fs.rmSync(store);
+  const again = new Graph({ persistenceDir: dir });
+  assert.deepEqual(again.verbIntsToUuids([0n]), [uuid(1)]);
+  assert.equal(again.addVerbWithEndpoints(uuid(1), 1n, 2n, 'x', '', 0n).verbInt, 0n);
+  assert.equal(again.verbEndpointsCount(), 1n);  // the removed store started empty
+});
