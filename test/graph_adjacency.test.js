@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { engine } = require('./support/load');
 const { throwsWith } = require('./support/assert_error');
 
@@ -225,8 +226,11 @@ test('a directory of one verb-id width refuses the other', (t) => {
 test('a failed endpoints store leaves the namespace to a later construction', (t) => {
   const dir = tempDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  new Graph({ persistenceDir: dir }).addVerbWithEndpoints(uuid(1), 1n, 2n, 'x', '', 0n);
-  global.gc?.();
+  // Made in another process, so that no open store of this one is shared.
+  execFileSync(process.execPath, ['-e', `
+    const { engine } = require(${JSON.stringify(path.join(__dirname, 'support', 'load'))});
+    new engine.NativeGraphAdjacencyIndex({ persistenceDir: process.argv[1] })
+      .addVerbWithEndpoints(${JSON.stringify(uuid(1))}, 1n, 2n, 'x', '', 0n);`, dir]);
   const store = path.join(dir, 'verb-endpoints');
   fs.rmSync(store, { recursive: true });
   fs.writeFileSync(store, 'not a directory');
