@@ -26,8 +26,8 @@ Result<std::unique_ptr<GraphAdjacencyIndex>> GraphAdjacencyIndex::open(
         VerbIdNamespace::open_persistent(fs, dir, options.verb_id_space);
     if (!opened)
       return Status::invalid_argument(
-          "NativeGraphAdjacencyIndex: open verb-ID namespace at " + dir +
-          ": " + opened.error().message());
+          "NativeGraphAdjacencyIndex: open verb-ID namespace at " + dir + ": " +
+          opened.error().message());
     verb_ids = std::move(*opened);
     const std::string store_dir =
         durable::path_join(dir, std::string(kVerbEndpointsDir));

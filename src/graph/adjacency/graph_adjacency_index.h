@@ -117,9 +117,9 @@ class GraphAdjacencyIndex {
   // adds the verb to the serving generation and to an open shadow one (a
   // shadow that refuses it is dropped, with a reason, and the add still
   // succeeds), and raises the counter. REQUIRES: type < kVerbTypeCount.
-  Result<AddVerbOutcome> add_verb(std::string_view verb_id,
-                                  uint64_t source_int, uint64_t target_int,
-                                  uint32_t type, std::string_view subtype,
+  Result<AddVerbOutcome> add_verb(std::string_view verb_id, uint64_t source_int,
+                                  uint64_t target_int, uint32_t type,
+                                  std::string_view subtype,
                                   uint64_t generation);
   // Untracks the verb in the serving (and an open shadow) membership and
   // removes its endpoints at `generation` (that outcome is not reported);
@@ -178,9 +178,8 @@ class GraphAdjacencyIndex {
   // Attach a table (see LSMTreeCoreU64 for replacement and torn files).
   Status load_sstable_from_file(std::string_view tree, const std::string& id,
                                 uint32_t level, const std::string& path);
-  Status load_sstable_from_binary(std::string_view tree,
-                                  const std::string& id, uint32_t level,
-                                  std::vector<uint8_t> bytes);
+  Status load_sstable_from_binary(std::string_view tree, const std::string& id,
+                                  uint32_t level, std::vector<uint8_t> bytes);
   Status register_mmap_sstable(std::string_view tree, const std::string& id,
                                uint32_t level, const std::string& path);
   // The manifest JSON; "{}" for an unknown tree.
@@ -223,11 +222,8 @@ class GraphAdjacencyIndex {
   // The reason the last open shadow generation was dropped, cleared.
   std::optional<std::string> take_shadow_abort_reason();
 
-  const std::shared_ptr<VerbIdNamespace>& verb_ids() const {
-    return verb_ids_;
-  }
-  const std::shared_ptr<VerbEndpointsBacking>& verb_endpoints_backing()
-      const {
+  const std::shared_ptr<VerbIdNamespace>& verb_ids() const { return verb_ids_; }
+  const std::shared_ptr<VerbEndpointsBacking>& verb_endpoints_backing() const {
     return endpoints_;
   }
   uint64_t mem_table_threshold() const { return mem_table_threshold_; }

@@ -27,9 +27,9 @@ boundary::Expected<uint64_t> GraphInt::operator()(napi_env env,
 }
 
 Expected<napi_value> js_u32_limited(napi_env env, uint64_t value) {
-  return boundary::js_u32(
-      env, static_cast<uint32_t>(std::min<uint64_t>(
-               value, std::numeric_limits<uint32_t>::max())));
+  return boundary::js_u32(env,
+                          static_cast<uint32_t>(std::min<uint64_t>(
+                              value, std::numeric_limits<uint32_t>::max())));
 }
 
 namespace {
@@ -69,8 +69,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
   options.max_sstables_per_level =
       config.max_sstables_per_level.value_or(kDefaultMaxSstablesPerLevel);
   options.persistence_dir = std::move(config.persistence_dir);
-  auto index =
-      call.value(Index::open(durable::posix_file_system(), options));
+  auto index = call.value(Index::open(durable::posix_file_system(), options));
   if (!index) return call.throw_error();
   return call.attach(std::move(*index));
 }

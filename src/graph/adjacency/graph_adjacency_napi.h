@@ -22,8 +22,7 @@ namespace tavrin::graph::binding {
 // more ("graph_adjacency: <name> exceeds u64 range"), GenericFailure.
 struct GraphInt {
   const char* name;
-  boundary::Expected<uint64_t> operator()(napi_env env,
-                                          napi_value value) const;
+  boundary::Expected<uint64_t> operator()(napi_env env, napi_value value) const;
 };
 
 // A count as a number, 4294967295 for anything larger.

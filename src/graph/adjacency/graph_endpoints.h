@@ -44,8 +44,8 @@ using VerbResult = Result<T, VerbEndpointsError>;
 class VerbEndpointsBacking {
  public:
   static VerbEndpointsBacking new_in_memory() { return VerbEndpointsBacking(); }
-  static VerbResult<VerbEndpointsBacking> open_shadow_page(
-      durable::FileSystem&, const std::string&) {
+  static VerbResult<VerbEndpointsBacking> open_shadow_page(durable::FileSystem&,
+                                                           const std::string&) {
     return VerbEndpointsError("the durable verb-endpoints store is not built");
   }
   VerbEndpointsBacking(VerbEndpointsBacking&&) noexcept = default;

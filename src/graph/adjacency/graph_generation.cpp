@@ -14,8 +14,7 @@ std::optional<GraphTree> graph_tree_by_name(std::string_view name) {
 
 GraphGeneration::GraphGeneration(durable::FileSystem& fs,
                                  uint64_t mem_table_threshold,
-                                 uint32_t max_sstables_per_level,
-                                 IdSpace space)
+                                 uint32_t max_sstables_per_level, IdSpace space)
     : membership_(space),
       source_(fs, mem_table_threshold, max_sstables_per_level),
       target_(fs, mem_table_threshold, max_sstables_per_level),
@@ -31,10 +30,10 @@ Result<AddVerbFlags> GraphGeneration::add_verb(uint64_t verb_int,
   AddVerbFlags flags;
   flags.source = source_.insert_id(source_int, target_int);
   flags.target = target_.insert_id(target_int, source_int);
-  flags.verbs_source = verbs_source_.insert_pair(source_int, verb_int,
-                                                 target_int);
-  flags.verbs_target = verbs_target_.insert_pair(target_int, verb_int,
-                                                 source_int);
+  flags.verbs_source =
+      verbs_source_.insert_pair(source_int, verb_int, target_int);
+  flags.verbs_target =
+      verbs_target_.insert_pair(target_int, verb_int, source_int);
   return flags;
 }
 

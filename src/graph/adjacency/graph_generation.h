@@ -76,19 +76,27 @@ class GraphGeneration {
   template <class F>
   decltype(auto) with_tree(GraphTree which, F&& f) {
     switch (which) {
-      case GraphTree::kSource: return f(source_);
-      case GraphTree::kTarget: return f(target_);
-      case GraphTree::kVerbsSource: return f(verbs_source_);
-      default: return f(verbs_target_);
+      case GraphTree::kSource:
+        return f(source_);
+      case GraphTree::kTarget:
+        return f(target_);
+      case GraphTree::kVerbsSource:
+        return f(verbs_source_);
+      default:
+        return f(verbs_target_);
     }
   }
   template <class F>
   decltype(auto) with_tree(GraphTree which, F&& f) const {
     switch (which) {
-      case GraphTree::kSource: return f(source_);
-      case GraphTree::kTarget: return f(target_);
-      case GraphTree::kVerbsSource: return f(verbs_source_);
-      default: return f(verbs_target_);
+      case GraphTree::kSource:
+        return f(source_);
+      case GraphTree::kTarget:
+        return f(target_);
+      case GraphTree::kVerbsSource:
+        return f(verbs_source_);
+      default:
+        return f(verbs_target_);
     }
   }
 

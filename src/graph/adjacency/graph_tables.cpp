@@ -19,8 +19,8 @@ std::optional<FlushResult> GraphAdjacencyIndex::flush_tree(
     std::string_view tree) {
   auto which = graph_tree_by_name(tree);
   if (!which) return std::nullopt;
-  return serving_->with_tree(
-      *which, [](auto& t) { return t.flush_to_binary(); });
+  return serving_->with_tree(*which,
+                             [](auto& t) { return t.flush_to_binary(); });
 }
 
 std::optional<CompactionResult> GraphAdjacencyIndex::compact_tree(
@@ -79,8 +79,8 @@ Status GraphAdjacencyIndex::load_manifest_json(std::string_view tree,
   auto wire = ManifestDataWire::deserialize(json);
   if (!wire)
     return Status::invalid_argument(
-        "tree '" + std::string(tree) + "': LSM manifest JSON refused: " +
-        wire.error() +
+        "tree '" + std::string(tree) +
+        "': LSM manifest JSON refused: " + wire.error() +
         " \u2014 the durable manifest claim is inconsistent (unparseable, "
         "wrong-typed, or missing its core `sstables` claim), which neither a "
         "legal power cut nor an older schema era can produce; refusing to "
@@ -108,12 +108,13 @@ std::optional<uint32_t> GraphAdjacencyIndex::manifest_sstable_level(
     std::string_view tree, std::string_view id) const {
   auto which = graph_tree_by_name(tree);
   if (!which) return std::nullopt;
-  return serving_->with_tree(
-      *which, [&](const auto& t) -> std::optional<uint32_t> {
-        auto it = t.sstables().find(std::string(id));
-        if (it == t.sstables().end()) return std::nullopt;
-        return it->second;
-      });
+  return serving_->with_tree(*which,
+                             [&](const auto& t) -> std::optional<uint32_t> {
+                               auto it = t.sstables().find(std::string(id));
+                               if (it == t.sstables().end())
+                                 return std::nullopt;
+                               return it->second;
+                             });
 }
 
 Result<std::vector<std::string>>

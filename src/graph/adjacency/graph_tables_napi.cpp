@@ -73,19 +73,19 @@ napi_value compact_tree_to_binary(napi_env env, napi_callback_info info) {
 }
 
 napi_value load_sstable_from_file(napi_env env, napi_callback_info info) {
-  return attach_file(env, info,
-                     [](Index& i, auto& tree, auto& id, uint32_t level,
-                        auto& path) {
-                       return i.load_sstable_from_file(tree, id, level, path);
-                     });
+  return attach_file(
+      env, info,
+      [](Index& i, auto& tree, auto& id, uint32_t level, auto& path) {
+        return i.load_sstable_from_file(tree, id, level, path);
+      });
 }
 
 napi_value register_mmap_sstable(napi_env env, napi_callback_info info) {
-  return attach_file(env, info,
-                     [](Index& i, auto& tree, auto& id, uint32_t level,
-                        auto& path) {
-                       return i.register_mmap_sstable(tree, id, level, path);
-                     });
+  return attach_file(
+      env, info,
+      [](Index& i, auto& tree, auto& id, uint32_t level, auto& path) {
+        return i.register_mmap_sstable(tree, id, level, path);
+      });
 }
 
 napi_value load_sstable_from_binary(napi_env env, napi_callback_info info) {
@@ -133,8 +133,8 @@ napi_value get_manifest_sstable_level(napi_env env, napi_callback_info info) {
   std::string tree = call.arg(0, boundary::read_string);
   std::string id = call.arg(1, boundary::read_string);
   if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_optional_u32(
-      env, index->manifest_sstable_level(tree, id)));
+  return call.finish(
+      boundary::js_optional_u32(env, index->manifest_sstable_level(tree, id)));
 }
 
 napi_value purge_unresident_manifest_entries(napi_env env,

@@ -53,8 +53,7 @@ Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
   return AddVerbOutcome{*flags, *verb_int};
 }
 
-Status GraphAdjacencyIndex::remove_verb(std::string_view verb_id,
-                                        uint32_t type,
+Status GraphAdjacencyIndex::remove_verb(std::string_view verb_id, uint32_t type,
                                         std::string_view subtype,
                                         uint64_t generation) {
   auto verb_int = verb_ids_->lookup(verb_id);
@@ -109,9 +108,9 @@ Status GraphAdjacencyIndex::track_verb_id_full(std::string_view verb_id,
                                                uint32_t type,
                                                std::string_view subtype) {
   if (type >= kVerbTypeCount)
-    return Status::invalid_argument(
-        "trackVerbIdFull: verb_type_index " + std::to_string(type) +
-        " out of range (< " + std::to_string(kVerbTypeCount) + ")");
+    return Status::invalid_argument("trackVerbIdFull: verb_type_index " +
+                                    std::to_string(type) + " out of range (< " +
+                                    std::to_string(kVerbTypeCount) + ")");
   TAVRIN_RETURN_IF_ERROR(track_verb_id(verb_id, type));
   if (subtype.empty()) return Status::ok();
   auto verb_int = verb_ids_->get_or_assign(verb_id);
@@ -142,8 +141,7 @@ void GraphAdjacencyIndex::clear_verb_tracking() {
   bump_generation();
 }
 
-std::vector<std::optional<std::string>>
-GraphAdjacencyIndex::verb_ints_to_uuids(
+std::vector<std::optional<std::string>> GraphAdjacencyIndex::verb_ints_to_uuids(
     std::span<const uint64_t> verb_ints) const {
   std::vector<std::optional<std::string>> out;
   out.reserve(verb_ints.size());

@@ -46,8 +46,7 @@ Expected<napi_value> endpoints_to_js(
 // subtype, generation; the BigInts converted in the order sourceInt,
 // targetInt, generation, after the other arguments.
 template <class ReadType>
-napi_value add_with(napi_env env, napi_callback_info info,
-                    ReadType read_type) {
+napi_value add_with(napi_env env, napi_callback_info info, ReadType read_type) {
   Call call(env, info, 6);
   Index* index = call.receiver<Index>();
   std::string verb_id = call.arg(0, boundary::read_string);
@@ -65,20 +64,22 @@ napi_value add_with(napi_env env, napi_callback_info info,
 }  // namespace
 
 napi_value add_verb_with_endpoints(napi_env env, napi_callback_info info) {
-  return add_with(env, info, [](napi_env e, napi_value v) -> Expected<uint32_t> {
-    auto name = boundary::read_string(e, v);
-    if (!name) return std::move(name).error();
-    return type_index_or_fallback(Vocabulary::kVerb, *name);
-  });
+  return add_with(env, info,
+                  [](napi_env e, napi_value v) -> Expected<uint32_t> {
+                    auto name = boundary::read_string(e, v);
+                    if (!name) return std::move(name).error();
+                    return type_index_or_fallback(Vocabulary::kVerb, *name);
+                  });
 }
 
 napi_value add_verb_with_endpoints_by_index(napi_env env,
                                             napi_callback_info info) {
-  return add_with(env, info, [](napi_env e, napi_value v) -> Expected<uint32_t> {
-    auto type = boundary::read_u32(e, v);
-    if (!type) return std::move(type).error();
-    return type_or_fallback(*type);
-  });
+  return add_with(env, info,
+                  [](napi_env e, napi_value v) -> Expected<uint32_t> {
+                    auto type = boundary::read_u32(e, v);
+                    if (!type) return std::move(type).error();
+                    return type_or_fallback(*type);
+                  });
 }
 
 napi_value remove_verb(napi_env env, napi_callback_info info) {
@@ -89,8 +90,8 @@ napi_value remove_verb(napi_env env, napi_callback_info info) {
   std::string subtype = call.arg(2, boundary::read_string);
   uint64_t generation = call.arg(3, GraphInt{"generation"});
   if (call.failed()) return call.throw_error();
-  return call.finish_status(index->remove_verb(
-      verb_id, type_or_fallback(type), subtype, generation));
+  return call.finish_status(
+      index->remove_verb(verb_id, type_or_fallback(type), subtype, generation));
 }
 
 napi_value remove_verb_by_id_only(napi_env env, napi_callback_info info) {

@@ -68,13 +68,12 @@ TEST(GraphTables, FlushWriteRegisterReplacesTheBuiltTableInPlace) {
 
   const std::string path = dir.file("t.bssu");
   write_file(path, flushed->data);
-  ASSERT_OK(index->register_mmap_sstable("source", flushed->sstable_id, 0,
-                                         path));
+  ASSERT_OK(
+      index->register_mmap_sstable("source", flushed->sstable_id, 0, path));
   EXPECT_EQ(tables_at(*index, 0), 1u);
   EXPECT_EQ(index->manifest_sstable_ids("source"),
             (std::vector<std::string>{flushed->sstable_id}));
-  EXPECT_EQ(index->serving().source().get(1),
-            (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(index->serving().source().get(1), (std::vector<uint64_t>{2, 3}));
   EXPECT_TRUE(index->is_healthy());
 
   // Another id appends and is recorded; the same call again replaces.

@@ -171,9 +171,9 @@ TEST(GraphVerbTracking, AsOfReadsOfTheInMemoryBacking) {
   auto unknown = index->verb_endpoints_at_generation("w", kCurrentGeneration);
   ASSERT_TRUE(unknown.is_ok());
   EXPECT_EQ(*unknown, std::nullopt);
-  EXPECT_EQ(index->verb_ints_to_uuids(std::vector<uint64_t>{0, 1}),
-            (std::vector<std::optional<std::string>>{std::nullopt,
-                                                     std::nullopt}));
+  EXPECT_EQ(
+      index->verb_ints_to_uuids(std::vector<uint64_t>{0, 1}),
+      (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 }
 
 TEST(GraphVerbTracking, OpenShadowTakesAddsAndRemovals) {
@@ -199,12 +199,12 @@ TEST(GraphVerbTracking, ReplayDoorsAndClearDropAnOpenShadow) {
   } cases[] = {
       {"trackVerbId",
        [](GraphAdjacencyIndex& i) { return i.track_verb_id("v", 0); },
-       "the pre-D3 serving replay door (trackVerbId/trackVerbIdFull, verb 'v')"},
+       "the pre-D3 serving replay door (trackVerbId/trackVerbIdFull, verb "
+       "'v')"},
       {"trackVerbIdFull",
-       [](GraphAdjacencyIndex& i) {
-         return i.track_verb_id_full("v", 0, "s");
-       },
-       "the pre-D3 serving replay door (trackVerbId/trackVerbIdFull, verb 'v')"},
+       [](GraphAdjacencyIndex& i) { return i.track_verb_id_full("v", 0, "s"); },
+       "the pre-D3 serving replay door (trackVerbId/trackVerbIdFull, verb "
+       "'v')"},
       {"clearVerbTracking",
        [](GraphAdjacencyIndex& i) {
          i.clear_verb_tracking();
