@@ -81,6 +81,12 @@ Status GraphAdjacencyIndex::set_log_durability(durable::LogDurability mode) {
     if (!set)
       return Status::io_error("verb-id namespace: " + set.error().message());
   }
+  if (VerbEndpointsShadowPage* store = endpoints_->shadow_page()) {
+    auto set = store->set_durability(mode);
+    if (!set)
+      return Status::io_error("verb-endpoints store: " +
+                              set.error().message());
+  }
   return Status::ok();
 }
 
@@ -89,6 +95,12 @@ Status GraphAdjacencyIndex::flush_logs() {
     auto flushed = mapper->flush();
     if (!flushed)
       return Status::io_error("verb-id namespace: " +
+                              flushed.error().message());
+  }
+  if (VerbEndpointsShadowPage* store = endpoints_->shadow_page()) {
+    auto flushed = store->flush_pending();
+    if (!flushed)
+      return Status::io_error("verb-endpoints store: " +
                               flushed.error().message());
   }
   return Status::ok();

@@ -32,8 +32,8 @@
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
-#include "graph/adjacency/graph_endpoints.h"
 #include "graph/adjacency/graph_generation.h"
+#include "graph/verb_endpoints/verb_endpoints_backing.h"
 #include "graph/verb_id_namespace.h"
 
 namespace tavrin::graph {
