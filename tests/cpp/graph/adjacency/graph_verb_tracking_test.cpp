@@ -244,3 +244,25 @@ TEST(GraphVerbTracking, U32GenerationRefusesWideVerbIntsBeforeAnyChange) {
 
 }  // namespace
 }  // namespace tavrin::graph
+
+namespace tavrin::graph {
+namespace {
+
+TEST(GraphVerbTracking, VerbIdWidthSetsEveryGenerationsSets) {
+  for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    GraphAdjacencyOptions o;
+    o.verb_id_space = space;
+    auto index = in_memory(o);
+    index->begin_shadow_generation();
+    EXPECT_EQ(index->verb_id_space(), space);
+    EXPECT_EQ(index->serving().membership().id_space(), space);
+    EXPECT_EQ(index->shadow()->membership().id_space(), space);
+  }
+  EXPECT_EQ(parse_verb_id_space(std::nullopt).value(), IdSpace::kU32);
+  EXPECT_EQ(parse_verb_id_space("U64").value(), IdSpace::kU64);
+  for (const char* refused : {"u64", "U6", "", "U64\n"})
+    EXPECT_FALSE(parse_verb_id_space(std::string(refused)).is_ok()) << refused;
+}
+
+}  // namespace
+}  // namespace tavrin::graph
