@@ -84,8 +84,7 @@ Status GraphAdjacencyIndex::set_log_durability(durable::LogDurability mode) {
   if (VerbEndpointsShadowPage* store = endpoints_->shadow_page()) {
     auto set = store->set_durability(mode);
     if (!set)
-      return Status::io_error("verb-endpoints store: " +
-                              set.error().message());
+      return Status::io_error("verb-endpoints store: " + set.error().message());
   }
   return Status::ok();
 }
