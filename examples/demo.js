@@ -113,6 +113,17 @@ async function main() {
       `verb ints kept: ${reopened.verbIntsToUuids([0n, 6n]).every((u, i) => u === verb(i * 6))}`);
   }
 
+  heading('Metadata index: value texts, words and field statistics');
+  {
+    for (const value of ['"2024-01-15T10:30:45Z"', '1705314645000', '"  ΟΔΟΣ Σ  "', '[1,"A",true,null]', '{"b":1,"a":2}'])
+      console.log(`value ${value} -> ${JSON.stringify(engine.parityNormalizeValue(value))}`);
+    const words = engine.parityTokenize('Hello, hello WORLD a b_c 42 Straße');
+    console.log('words:', words.map((w) => `${w}#${engine.parityHashWord(w)}`).join(' '));
+    const index = new engine.NativeMetadataIndex('{"timestampPrecisionMs":60000}', 'u32');
+    index.loadFieldIndex('price', '{"lastUpdated":1,"values":{"\\u000bn10":2,"\\u000bn9":1,"\\u000bs10":1}}');
+    console.log(`filter values of price: ${index.getFilterValues('price').join(', ')}; stats ${index.getStats()}`);
+  }
+
   heading('NativeGenerationLogFactSource: replaying a generation log');
   let probes = null;
   try {
