@@ -65,6 +65,10 @@ class UuidDeltaTable {
   void prefetch(std::span<const uint8_t, 16> key) const {
     if (size_ != 0) __builtin_prefetch(&slots_[slot_of(key.data())]);
   }
+  // Hints that apply(record) comes soon. Changes nothing.
+  void prefetch_record(const DeltaRecord& record) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[slot_of(record.key.data())]);
+  }
   DeltaValue current(std::span<const uint8_t, 16> key) const {
     const Entry* e = find(key);
     return e ? DeltaValue{e->state, e->value} : DeltaValue{};
