@@ -14,9 +14,11 @@ std::string log_text(std::string_view message) {
   return line;
 }
 
-void log_line(std::string_view message) {
-  std::string line = log_text(message);
-  line.push_back('\n');
+namespace {
+
+thread_local std::vector<std::string>* t_held = nullptr;
+
+void write_line(const std::string& line) {
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -28,6 +30,31 @@ void log_line(std::string_view message) {
     data += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void log_line(std::string_view message) {
+  std::string line = log_text(message);
+  line.push_back('\n');
+  if (t_held != nullptr) {
+    t_held->push_back(std::move(line));
+    return;
+  }
+  write_line(line);
+}
+
+HeldLogLines::~HeldLogLines() { write(); }
+
+void HeldLogLines::hold() { t_held = &lines_; }
+
+void HeldLogLines::stop() {
+  if (t_held == &lines_) t_held = nullptr;
+}
+
+void HeldLogLines::write() {
+  for (const std::string& line : lines_) write_line(line);
+  lines_.clear();
 }
 
 }  // namespace tavrin
