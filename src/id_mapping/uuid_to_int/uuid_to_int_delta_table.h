@@ -4,12 +4,13 @@
 //  - the key's history: generation tag -> value or tombstone, which as-of
 //    reads consult.
 // Put and remove write tag 0, so the history normally holds one entry per
-// key, kept inline beside the current one; entries at other tags (a replayed
-// log may carry them) live in a side map that is empty otherwise.
+// key, equal to the current one and kept as a state beside it; a key with
+// records at other tags (a replayed log may carry them) keeps its whole
+// history, tag 0 included, in a side map that is empty otherwise.
 //
 // Storage is one flat open-addressing array (linear probing, at most 3/4
-// full) of 40-byte entries: a lookup is one hash and, typically, one cache
-// line. Keys are never erased; a maintenance swap builds a new table.
+// full) of 32-byte entries, two per cache line: a lookup is one hash and,
+// typically, one cache line. Keys are never erased; a maintenance swap builds a new table.
 // The hash is seeded per process so that chosen UUIDs cannot force long
 // probe chains.
 //
@@ -101,12 +102,14 @@ class UuidDeltaTable {
   struct Entry {
     UuidBytes key;
     uint64_t value;
-    uint64_t tag0_value;
-    DeltaState state;       // kNone marks a free slot
-    DeltaState tag0_state;  // history at tag 0
-    bool tagged;            // history at other tags in tagged_
+    DeltaState state;  // kNone marks a free slot
+    // History at tag 0 while `tagged` is false: this state, with `value`
+    // (the last write was at tag 0). Once true, the whole history is in
+    // tagged_.
+    DeltaState tag0_state;
+    bool tagged;
   };
-  static_assert(sizeof(Entry) == 40);
+  static_assert(sizeof(Entry) == 32);
   using TagHistory = std::map<uint64_t, DeltaValue>;
   struct KeyHash {
     size_t operator()(const UuidBytes& k) const;
