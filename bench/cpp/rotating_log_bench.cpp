@@ -124,9 +124,9 @@ void BM_AppendAtAck(benchmark::State& state) {
     if (!log.append_fixed_record(make_record(++seq)).is_ok()) std::abort();
   }
   state.SetItemsProcessed(static_cast<int64_t>(seq));
-  state.counters["device_bytes_per_op"] = benchmark::Counter(
-      static_cast<double>(device_bytes_written() - written),
-      benchmark::Counter::kAvgIterations);
+  state.counters["device_bytes_per_op"] =
+      benchmark::Counter(static_cast<double>(device_bytes_written() - written),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AppendAtAck)->UseRealTime()->MinTime(3.0);
 
@@ -179,9 +179,9 @@ void BM_PwriteFrameThenHeader(benchmark::State& state) {
   }
   ::close(fd);
   state.SetItemsProcessed(static_cast<int64_t>(seq));
-  state.counters["device_bytes_per_op"] = benchmark::Counter(
-      static_cast<double>(device_bytes_written() - written),
-      benchmark::Counter::kAvgIterations);
+  state.counters["device_bytes_per_op"] =
+      benchmark::Counter(static_cast<double>(device_bytes_written() - written),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PwriteFrameThenHeader)->UseRealTime()->MinTime(3.0);
 

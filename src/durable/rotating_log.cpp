@@ -63,8 +63,10 @@ FixedFrameScan scan_fixed_frames(const std::byte* base, uint64_t limit,
       }
       ++c.good;
       if (frame->sequence <= threshold) continue;
-      if (c.taken == 0) c.first = frame->sequence;
-      else if (frame->sequence < c.last) c.ascending = false;
+      if (c.taken == 0)
+        c.first = frame->sequence;
+      else if (frame->sequence < c.last)
+        c.ascending = false;
       c.last = frame->sequence;
       ++c.taken;
     }
@@ -96,7 +98,8 @@ void copy_fixed_records(const std::byte* base, const FixedFrameScan& scan,
     if (k >= scan.first_taken.size()) return;  // after the first failure
     Record* to = out + scan.first_taken[k];
     for (size_t i = lo; i < hi && i < scan.frames; ++i) {
-      const FrameView frame = verified_frame_at(base, kLogHeaderSize + i * length);
+      const FrameView frame =
+          verified_frame_at(base, kLogHeaderSize + i * length);
       if (frame.sequence > threshold) decode_frame(frame, to++);
     }
   });
@@ -268,8 +271,8 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
       (*expect)(taken);
       Record record;
       for (uint64_t i = 0; i < chunked->frames; ++i) {
-        const FrameView frame = verified_frame_at(
-            base, kLogHeaderSize + i * chunked->frame_length);
+        const FrameView frame =
+            verified_frame_at(base, kLogHeaderSize + i * chunked->frame_length);
         if (frame.sequence <= threshold) continue;
         decode_frame(frame, &record);
         (*visit)(record);

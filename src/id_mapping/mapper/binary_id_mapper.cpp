@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "common/log.h"
-
 #include "durable/shadow_store/store_files.h"
 #include "durable/shadow_store/store_head.h"
 
@@ -17,8 +16,8 @@ namespace {
 
 // Whether `dir` holds a store's head (a failed query counts as no).
 bool store_exists(durable::FileSystem& fs, const std::string& dir) {
-  auto head = fs.stat(durable::path_join(
-      dir, std::string(shadow_store::kHeadFileName)));
+  auto head = fs.stat(
+      durable::path_join(dir, std::string(shadow_store::kHeadFileName)));
   return head && head->exists;
 }
 

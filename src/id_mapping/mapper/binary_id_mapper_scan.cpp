@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <chrono>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "common/thread_pool.h"
-
-#include "id_mapping/mapper/binary_id_mapper.h"
 #include "durable/shadow_store/store_files.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 
 namespace tavrin::id_mapping {
 namespace {
@@ -67,13 +64,16 @@ ReverseRange reverse_range(ShadowPageI2uStore& store) {
 class AgreeingInts {
  public:
   explicit AgreeingInts(size_t bound)
-      : bound_(bound), words_(std::make_unique<std::atomic<uint64_t>[]>((bound + 63) / 64)) {}
+      : bound_(bound),
+        words_(std::make_unique<std::atomic<uint64_t>[]>((bound + 63) / 64)) {}
   void mark(uint64_t i) {
     if (i < bound_)
-      words_[i >> 6].fetch_or(uint64_t{1} << (i & 63), std::memory_order_relaxed);
+      words_[i >> 6].fetch_or(uint64_t{1} << (i & 63),
+                              std::memory_order_relaxed);
   }
   bool marked(uint64_t i) const {
-    return i < bound_ && (words_[i >> 6].load(std::memory_order_relaxed) >> (i & 63)) & 1;
+    return i < bound_ &&
+           (words_[i >> 6].load(std::memory_order_relaxed) >> (i & 63)) & 1;
   }
 
  private:

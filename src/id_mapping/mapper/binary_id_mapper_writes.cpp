@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "common/coding.h"
-#include "id_mapping/mapper/binary_id_mapper.h"
-#include "durable/shadow_store/store_files.h"
 #include "durable/shadow_store/debt_status.h"
+#include "durable/shadow_store/store_files.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 
 namespace tavrin::id_mapping {
 namespace {

@@ -10,9 +10,9 @@
 //
 // Storage is one flat open-addressing array (linear probing, at most 3/4
 // full) of 32-byte entries, two per cache line: a lookup is one hash and,
-// typically, one cache line. Keys are never erased; a maintenance swap builds a new table.
-// The hash is seeded per process so that chosen UUIDs cannot force long
-// probe chains.
+// typically, one cache line. Keys are never erased; a maintenance swap builds a
+// new table. The hash is seeded per process so that chosen UUIDs cannot force
+// long probe chains.
 //
 // Not thread-safe: the owning store guards it (readers shared, writers
 // exclusive). Lookups do not allocate; apply() may rehash, which moves every

@@ -48,7 +48,8 @@ std::string frames_of(const Case& c) {
   frames.reserve(kFrames * kFixedFrameSize);
   for (uint64_t i = 0; i < kFrames; ++i)
     frames += fixed_frame(sequence[i], static_cast<uint8_t>(i));
-  if (c.damaged) frames[*c.damaged * kFixedFrameSize + kFixedFrameSize - 1] ^= 1;
+  if (c.damaged)
+    frames[*c.damaged * kFixedFrameSize + kFixedFrameSize - 1] ^= 1;
   return frames;
 }
 
@@ -66,19 +67,48 @@ TEST(RotatingLogScan, ChunkedScanAndVisitorAgreeWithAFrameByFrameScan) {
   for (uint64_t s = 1; s <= kFrames / 2; ++s) halves.push_back(s);
   const std::vector<Case> cases = {
       {"intact", 0, {}, {}, 0, range(1, kFrames), 0, {}},
-      {"committed through the middle", 20000, {}, {}, 0,
-       range(20001, kFrames), 0, {}},
-      {"last frame torn", 0, {}, last, 0, range(1, kFrames - 1),
-       kFixedFrameSize, {}},
-      {"zeros after the last frame", 0, {}, {}, 20, range(1, kFrames), 20,
+      {"committed through the middle",
+       20000,
+       {},
+       {},
+       0,
+       range(20001, kFrames),
+       0,
        {}},
-      {"damaged frame with intact frames after it", 0, {}, 30000, 0, {}, 0,
+      {"last frame torn",
+       0,
+       {},
+       last,
+       0,
+       range(1, kFrames - 1),
+       kFixedFrameSize,
+       {}},
+      {"zeros after the last frame", 0, {}, {}, 20, range(1, kFrames), 20, {}},
+      {"damaged frame with intact frames after it",
+       0,
+       {},
+       30000,
+       0,
+       {},
+       0,
        kLogHeaderSize + 30000 * kFixedFrameSize},
       {"damaged first frame", 0, {}, 0, 0, {}, 0, kLogHeaderSize},
-      {"one sequence that goes back", 0, one_back, {}, 0, one_back_sorted, 0,
+      {"one sequence that goes back",
+       0,
+       one_back,
+       {},
+       0,
+       one_back_sorted,
+       0,
        {}},
-      {"a second half numbered below the first", 0, halves, {}, 0,
-       range(1, kFrames), 0, {}},
+      {"a second half numbered below the first",
+       0,
+       halves,
+       {},
+       0,
+       range(1, kFrames),
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,13 +116,12 @@ TEST(RotatingLogScan, ChunkedScanAndVisitorAgreeWithAFrameByFrameScan) {
     const std::string path = dir.file("d.log");
     const std::string frames = frames_of(c);
     const uint64_t next = kLogHeaderSize + frames.size() + c.trailing_zeros;
-    const std::string file =
-        log_file(LogUse::kUuidToInt, c.committed, frames, next + 4096, false,
-                 next);
+    const std::string file = log_file(LogUse::kUuidToInt, c.committed, frames,
+                                      next + 4096, false, next);
 
     write_bytes(path, file);
-    auto listed =
-        RotatingLog::open_fixed_log(posix_file_system(), path, LogUse::kUuidToInt);
+    auto listed = RotatingLog::open_fixed_log(posix_file_system(), path,
+                                              LogUse::kUuidToInt);
     write_bytes(path, file);
     uint64_t expected_count = UINT64_MAX;
     std::vector<FixedRecord> visited;
@@ -116,12 +145,12 @@ TEST(RotatingLogScan, ChunkedScanAndVisitorAgreeWithAFrameByFrameScan) {
     ASSERT_OK(listed);
     ASSERT_OK(streamed);
     std::vector<uint64_t> sequences;
-    for (const FixedRecord& r : listed->records) sequences.push_back(r.sequence);
+    for (const FixedRecord& r : listed->records)
+      sequences.push_back(r.sequence);
     EXPECT_EQ(sequences, c.sequences);
     EXPECT_EQ(listed->log.open_report().torn_tail_bytes, c.torn_tail_bytes);
     EXPECT_EQ(listed->log.open_report().live_records, c.sequences.size());
-    EXPECT_EQ(listed->log.write_position(),
-              next - c.torn_tail_bytes);
+    EXPECT_EQ(listed->log.write_position(), next - c.torn_tail_bytes);
     // The visitor sees the same records, in the same order, and no list.
     EXPECT_EQ(visited, listed->records);
     EXPECT_EQ(expected_count, c.sequences.size());

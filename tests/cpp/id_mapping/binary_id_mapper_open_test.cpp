@@ -447,7 +447,8 @@ TEST(BinaryIdMapperOpen, StoresOpenedSideBySideNarrateAndFailAsInSequence) {
                                      params.int_to_uuid_path +
                                      "/base-0.bin is TORN at open"))
         << lines[1];
-    for (uint64_t n = 0; n < 3; ++n) EXPECT_EQ(int_of(*mapper, uuid(n)), int64_t(n));
+    for (uint64_t n = 0; n < 3; ++n)
+      EXPECT_EQ(int_of(*mapper, uuid(n)), int64_t(n));
   }
 
   for (bool partner_exists : {true, false}) {

@@ -30,9 +30,9 @@ std::vector<UuidBytes> uuids_of(const std::vector<uint64_t>& numbers) {
 TEST(BinaryIdMapperPage, AnswersAsCallsOneByOneWithOneSyncPerLogPerPage) {
   struct Case {
     std::string name;
-    std::vector<uint64_t> page;    // uuid numbers; 0 and 1 are minted first
-    std::vector<uint64_t> ints;    // expected answers
-    std::vector<uint8_t> known;    // expected "had an int before"
+    std::vector<uint64_t> page;  // uuid numbers; 0 and 1 are minted first
+    std::vector<uint64_t> ints;  // expected answers
+    std::vector<uint8_t> known;  // expected "had an int before"
     uint64_t new_pairs;
   };
   const std::vector<Case> cases = {
@@ -52,8 +52,8 @@ TEST(BinaryIdMapperPage, AnswersAsCallsOneByOneWithOneSyncPerLogPerPage) {
     fifty_ints.push_back(2 + n);
   }
   std::vector<Case> all = cases;
-  all.push_back({"fifty new", fifty, fifty_ints,
-                 std::vector<uint8_t>(50, 0), 50});
+  all.push_back(
+      {"fifty new", fifty, fifty_ints, std::vector<uint8_t>(50, 0), 50});
 
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
@@ -195,8 +195,7 @@ TEST(BinaryIdMapperPage, AcknowledgedPagesSurviveEveryPowerCut) {
       ack(ints);
     }
   };
-  auto check = [](const std::vector<PageInts>& acked,
-                  const std::string& dir) {
+  auto check = [](const std::vector<PageInts>& acked, const std::string& dir) {
     const BinaryIdMapperParams params = small_params(dir);
     std::shared_ptr<BinaryIdMapper> mapper;
     (void)stderr_lines([&] {
