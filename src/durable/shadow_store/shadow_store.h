@@ -148,6 +148,14 @@ std::string fill_text(
     std::initializer_list<std::pair<std::string_view, std::string_view>>
         values);
 
+// Whether a delta can be told that a record's apply() comes soon
+// (prefetch_record), so that a replay hints the table ahead.
+template <class Delta, class Record>
+inline constexpr bool kHintsRecords =
+    requires(const Delta& delta, const Record& record) {
+      delta.prefetch_record(record);
+    };
+
 // The types a codec names, in one line: struct Codec : CodecTypes<...> {}.
 template <class BaseT, class DeltaT, class RecordT, class BuiltT, class ErrorT,
           class StateT = ShadowState<BaseT, DeltaT, RecordT>>
@@ -706,7 +714,7 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
         Record& slot = ahead[seen % kAhead];
         if (seen >= kAhead) apply(slot);
         slot = store().decode_record(fixed);
-        if constexpr (requires { state_.delta.prefetch_record(slot); })
+        if constexpr (kHintsRecords<Delta, Record>)
           state_.delta.prefetch_record(slot);
         ++seen;
       });

@@ -27,6 +27,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "common/prefetch.h"
 #include "id_mapping/uuid_to_int/uuid_to_int_delta_format.h"
 
 namespace tavrin::id_mapping {
@@ -64,11 +65,11 @@ class UuidDeltaTable {
   // Hints that a lookup of `key` comes soon: loads its first slot. Changes
   // nothing.
   void prefetch(std::span<const uint8_t, 16> key) const {
-    if (size_ != 0) __builtin_prefetch(&slots_[slot_of(key.data())]);
+    hint_slot(key.data());
   }
   // Hints that apply(record) comes soon. Changes nothing.
   void prefetch_record(const DeltaRecord& record) const {
-    if (capacity_ != 0) __builtin_prefetch(&slots_[slot_of(record.key.data())]);
+    hint_slot(record.key.data());
   }
   DeltaValue current(std::span<const uint8_t, 16> key) const {
     const Entry* e = find(key);
@@ -132,6 +133,10 @@ class UuidDeltaTable {
     std::memcpy(&a, key, 8);
     std::memcpy(&b, key + 8, 8);
     return static_cast<size_t>(mix(mix(a ^ seed_) ^ b)) & (capacity_ - 1);
+  }
+  // Prefetches the home slot of `key`.
+  void hint_slot(const uint8_t* key) const {
+    if (capacity_ != 0) prefetch_for_read(slots_.get() + slot_of(key));
   }
   const Entry* find(std::span<const uint8_t, 16> key) const {
     if (size_ == 0) return nullptr;
