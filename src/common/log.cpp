@@ -5,15 +5,6 @@
 #include <cerrno>
 
 namespace tavrin {
-
-std::string log_text(std::string_view message) {
-  std::string line;
-  line.reserve(kLogPrefix.size() + message.size() + 1);
-  line.append(kLogPrefix);
-  line.append(message);
-  return line;
-}
-
 namespace {
 
 thread_local std::vector<std::string>* t_held = nullptr;
@@ -34,8 +25,23 @@ void write_line(const std::string& line) {
 
 }  // namespace
 
+std::string log_text(std::string_view message) {
+  std::string line;
+  line.reserve(kLogPrefix.size() + message.size() + 1);
+  line.append(kLogPrefix);
+  line.append(message);
+  return line;
+}
+
 void log_line(std::string_view message) {
-  std::string line = log_text(message);
+  log_line_with_prefix(kLogPrefix, message);
+}
+
+void log_line_with_prefix(std::string_view prefix, std::string_view message) {
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix);
+  line.append(message);
   line.push_back('\n');
   if (t_held != nullptr) {
     t_held->push_back(std::move(line));

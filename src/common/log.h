@@ -23,9 +23,14 @@ std::string log_text(std::string_view message);
 // fails. Thread-safe; `message` holds no line end of its own.
 void log_line(std::string_view message);
 
-// Lines kept back: between hold() and stop(), the lines log_line() writes
-// on the thread that called hold() are kept instead of written; write()
-// then writes them in order. For work moved to another thread whose lines
+// log_line with another prefix in place of "[tavrin] ", for a component
+// that names itself (for example "[tavrin:diskann] "): writes
+// "<prefix><message>\n" the same way.
+void log_line_with_prefix(std::string_view prefix, std::string_view message);
+
+// Lines kept back: between hold() and stop(), the lines that log_line() and
+// log_line_with_prefix() write on the thread that called hold() are kept
+// instead of written; write() then writes them in order. For work moved to another thread whose lines
 // must come out where the work would have written them in sequence.
 // Not copyable; one holds at a time per thread.
 class HeldLogLines {

@@ -21,7 +21,9 @@ enum class OpenMode : uint8_t {
   kReadOnly,
   kReadOnlyNoFollow,  // read-only; a symbolic link as the last component fails
   kReadWrite,        // must exist
+  kReadWriteNoFollow,  // read-write, must exist; a final symlink fails (ELOOP)
   kCreateOrOpen,     // read-write; created 0644 when missing, never truncated
+  kCreateOrOpenNoFollow,  // kCreateOrOpen; a final symlink fails (ELOOP)
   kCreateExclusive,  // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
   // Read-only, for files handed in by path from outside: a symlink is not
   // followed (ELOOP), a FIFO or device is never waited on (O_NONBLOCK) and
@@ -157,6 +159,11 @@ class FileSystem {
   // elsewhere is an error with os_error() == EWOULDBLOCK. File systems that
   // wrap a real disk inherit the real lock.
   virtual Result<std::unique_ptr<DirectoryLock>> lock_dir(
+      const std::string& path);
+  // The same lock on the regular file `path`, created empty (0666 before
+  // the umask) when missing. The lock is the file's, not its name's: a file
+  // renamed over it later is not locked.
+  virtual Result<std::unique_ptr<DirectoryLock>> lock_file(
       const std::string& path);
 };
 

@@ -66,6 +66,15 @@ TEST(Log, TextAndLineCarryThePrefixOnce) {
   }
 }
 
+TEST(Log, LineWithAnotherPrefix) {
+  for (const std::string message : {"", "x", "[tavrin] nested"}) {
+    ::testing::internal::CaptureStderr();
+    log_line_with_prefix("[tavrin:diskann] ", message);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tavrin:diskann] " + message + "\n");
+  }
+}
+
 // Lines of a thread that holds come out only at write(), in their order,
 // after the lines other threads wrote meanwhile; after stop() its lines go
 // straight out again.
@@ -75,16 +84,18 @@ TEST(Log, HeldLinesComeOutAtWriteInTheirOrder) {
   std::thread([&] {
     held.hold();
     log_line("held 1");
+    log_line_with_prefix("[tavrin:x] ", "held 3");
     log_line("held 2");
     held.stop();
     log_line("after stop");
   }).join();
   log_line("main");
+  log_line_with_prefix("[tavrin:x] ", "main again");
   held.write();
   held.write();  // nothing is kept twice
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[tavrin] after stop\n[tavrin] main\n[tavrin] held 1\n"
-            "[tavrin] held 2\n");
+            "[tavrin] after stop\n[tavrin] main\n[tavrin:x] main again\n"
+            "[tavrin] held 1\n[tavrin:x] held 3\n[tavrin] held 2\n");
 }
 
 TEST(LogDeathTest, FatalWritesItsLineThenAborts) {
