@@ -227,11 +227,19 @@ Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_exact(
   std::vector<std::vector<Scored>> best(chunks);
   parallel_chunks(n, 4096, [&](size_t c, size_t begin, size_t end) {
     std::vector<float> scratch(header().dim);
+    // The chunk's best so far; cut back to `keep` whenever it doubles, so
+    // that a scan of a large index holds O(k) entries per chunk, not O(n).
+    const size_t cut_at = std::max<size_t>(2 * keep, 1024);
     std::vector<Scored> local;
-    local.reserve(end - begin);
+    local.reserve(std::min<size_t>(cut_at, end - begin));
     for (size_t s = begin; s < end; ++s) {
       const auto slot = static_cast<uint32_t>(s);
       local.push_back({exact(query.data(), slot, scratch.data()), s, slot});
+      if (local.size() >= cut_at && local.size() > keep) {
+        std::nth_element(local.begin(), local.begin() + keep, local.end(),
+                         scored_before);
+        local.resize(keep);
+      }
     }
     const size_t top = std::min<size_t>(keep, local.size());
     std::partial_sort(local.begin(), local.begin() + top, local.end(),

@@ -12,6 +12,11 @@
 namespace tavrin::vector {
 namespace {
 
+struct ReverseEntry {
+  uint64_t value;
+  uint32_t slot_plus_one;
+};
+
 SlotMapError io_error(const Status& status) {
   return errors::SlotMapIo{IoError::from(status)};
 }
@@ -114,12 +119,18 @@ std::optional<SlotMapError> write_slot_rev(durable::FileSystem& fs,
   const uint64_t length = kSlotMapHeaderSize + count * kReverseEntrySize;
 
   // (int, slot + 1) in int order; among equal ints the later slot last, so
-  // that it is the one written.
-  std::vector<std::pair<uint64_t, uint32_t>> entries;
-  entries.reserve(ints.size());
+  // that it is the one written. Sized by the caller's list: refused memory
+  // is an error, not the end of the process.
+  auto sorted = CheckedBuffer<ReverseEntry>::zeroed(ints.size());
+  if (!sorted) return io_error(sorted.error());
+  ReverseEntry* entries = sorted->data();
   for (size_t i = 0; i < ints.size(); ++i)
-    entries.emplace_back(ints[i], static_cast<uint32_t>(i + 1));
-  std::sort(entries.begin(), entries.end());
+    entries[i] = {ints[i], static_cast<uint32_t>(i + 1)};
+  std::sort(entries, entries + ints.size(),
+            [](const ReverseEntry& a, const ReverseEntry& b) {
+              return a.value != b.value ? a.value < b.value
+                                        : a.slot_plus_one < b.slot_plus_one;
+            });
 
   return replace(fs, path, [&](durable::File& file) -> Status {
     TAVRIN_RETURN_IF_ERROR(file.set_length(length));
@@ -141,7 +152,7 @@ std::optional<SlotMapError> write_slot_rev(durable::FileSystem& fs,
       run.clear();
       return s;
     };
-    for (const auto& [value, slot_plus_one] : entries) {
+    for (const auto& [value, slot_plus_one] : sorted->span()) {
       const uint64_t offset = kSlotMapHeaderSize + value * kReverseEntrySize;
       const uint64_t page = offset / kPage * kPage;
       const uint64_t run_end = run_start + run.size();
