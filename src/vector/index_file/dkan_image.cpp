@@ -82,9 +82,8 @@ void DkanImage::put_vectors(const VectorSource& source) {
 std::optional<DiskAnnFormatError> write_index_file(
     durable::FileSystem& fs, const std::string& path,
     std::span<const std::byte> bytes) {
-  durable::ReplaceStep step = durable::ReplaceStep::kOpen;
-  Status s = durable::replace_file_atomically(fs, path, bytes, ".tmp", &step);
-  if (s.is_ok() || step == durable::ReplaceStep::kSyncDir) return std::nullopt;
+  Status s = durable::replace_file_atomically(fs, path, bytes, ".tmp");
+  if (s.is_ok()) return std::nullopt;
   return io_error(s);
 }
 

@@ -61,10 +61,11 @@ class DkanImage {
 };
 
 // Puts `bytes` on disk at `path`: written to path + ".tmp", synced, renamed
-// over `path`, and the directory synced (a failed directory sync is
-// ignored: the rename has happened). On failure the target keeps its
-// previous content and the temporary file is removed; the error is Io
-// ("i/o error: <system text>").
+// over `path`, and the directory synced; durable once it returns. Any
+// failure is Io ("i/o error: <system text>"). Before the rename the target
+// keeps its previous content and the temporary file is removed; when only
+// the directory sync fails the target already reads the new content but a
+// power cut may still take the rename back, so that is a failure too.
 std::optional<DiskAnnFormatError> write_index_file(
     durable::FileSystem& fs, const std::string& path,
     std::span<const std::byte> bytes);

@@ -31,10 +31,8 @@ void put_header(std::byte* header, const Magic& magic, uint64_t count) {
 std::optional<SlotMapError> replace(durable::FileSystem& fs,
                                     const std::string& path,
                                     const std::function<Status(durable::File&)>& fill) {
-  durable::ReplaceStep step = durable::ReplaceStep::kOpen;
-  Status s = durable::replace_file_atomically_with(fs, path, fill, ".tmp", &step);
-  // After a failed directory sync the rename has happened.
-  if (s.is_ok() || step == durable::ReplaceStep::kSyncDir) return std::nullopt;
+  Status s = durable::replace_file_atomically_with(fs, path, fill, ".tmp");
+  if (s.is_ok()) return std::nullopt;
   return io_error(s);
 }
 

@@ -23,8 +23,10 @@
 namespace tavrin::vector {
 
 // Writes the forward map of `ints` (the entity int of slot i at i) to
-// `path`: path + ".tmp" written, synced and renamed over `path`. Io on any
-// failure (the target keeps its previous content).
+// `path`: path + ".tmp" written, synced, renamed over `path` and the
+// directory synced; durable once it returns. Io on any failure (before the
+// rename the target keeps its previous content; a failed directory sync
+// comes after it).
 std::optional<SlotMapError> write_slot_map(durable::FileSystem& fs,
                                            const std::string& path,
                                            std::span<const uint64_t> ints);

@@ -117,6 +117,8 @@ TEST(DkanImage, WriteFailuresKeepThePreviousFile) {
   const std::vector<std::byte> old_bytes(4096, std::byte{7});
   write_bytes(path, old_bytes);
   const std::vector<std::byte> image = image_of(tiny_index());
+  // A failed directory sync comes after the rename: the file is new, but
+  // its name may not survive a power cut, so the write is not acknowledged.
   struct Case {
     FaultOp op;
     bool replaced;
@@ -130,18 +132,17 @@ TEST(DkanImage, WriteFailuresKeepThePreviousFile) {
     // The directory synced is the target's, a/b.
     fs.fail(c.op, c.op == FaultOp::kSyncDir ? "a/b" : "index.dkan");
     const auto error = write_index_file(fs, path, image);
+    ASSERT_TRUE(error.has_value()) << int(c.op);
+    EXPECT_EQ(error->message(), "i/o error: Input/output error (os error 5)");
     EXPECT_EQ(fs.calls(FaultOp::kSyncDir), c.replaced ? 1u : 0u);
-    if (c.replaced) {
-      EXPECT_FALSE(error.has_value()) << int(c.op);
-      EXPECT_EQ(read_bytes(path), image);
-    } else {
-      ASSERT_TRUE(error.has_value()) << int(c.op);
-      EXPECT_EQ(error->message(),
-                "i/o error: Input/output error (os error 5)");
-      EXPECT_EQ(read_bytes(path), old_bytes) << int(c.op);
-      EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << int(c.op);
-    }
+    EXPECT_EQ(read_bytes(path), c.replaced ? image : old_bytes) << int(c.op);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << int(c.op);
   }
+  // And without a fault the directory is synced once.
+  FaultFileSystem fs;
+  ASSERT_FALSE(write_index_file(fs, path, image));
+  EXPECT_EQ(fs.calls(FaultOp::kSyncDir), 1u);
+  EXPECT_EQ(read_bytes(path), image);
 }
 
 // Writes `bytes` as a file, opens it and loads a searcher: "" when both

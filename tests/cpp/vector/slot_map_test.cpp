@@ -136,24 +136,26 @@ TEST(SlotMapFiles, WriteFailuresKeepThePreviousMap) {
   const std::string forward = dir.file("x.slotmap");
   const std::string reverse = dir.file("x.slotrev");
   for (FaultOp op : {FaultOp::kOpen, FaultOp::kWrite, FaultOp::kSetLength,
-                     FaultOp::kFileSync, FaultOp::kRename}) {
+                     FaultOp::kFileSync, FaultOp::kRename, FaultOp::kSyncDir}) {
     SCOPED_TRACE(int(op));
     ASSERT_FALSE(write_slot_map(fs(), forward, Ints{1, 2}));
     ASSERT_FALSE(write_slot_rev(fs(), reverse, Ints{1, 2}));
     FaultFileSystem faulty;
-    faulty.fail_always(op, "x.slot");
+    faulty.fail_always(op, op == FaultOp::kSyncDir ? dir.path() : "x.slot");
     const auto f = write_slot_map(faulty, forward, Ints{7, 8, 9});
     const auto r = write_slot_rev(faulty, reverse, Ints{7, 8, 9});
     // The forward map sets no length.
     ASSERT_EQ(f.has_value(), op != FaultOp::kSetLength);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->message(), "i/o error: Input/output error (os error 5)");
-    auto map = SlotMap::open(fs(), forward, f ? 2 : 3);
+    // Only a failed directory sync comes after the rename.
+    const bool renamed = op == FaultOp::kSyncDir;
+    auto map = SlotMap::open(fs(), forward, f && !renamed ? 2 : 3);
     ASSERT_TRUE(map.is_ok()) << map.error().message();
     auto rev = SlotRev::open(fs(), reverse);
     ASSERT_TRUE(rev.is_ok());
-    EXPECT_EQ(rev->slot_of(2), 1u);
-    EXPECT_EQ(rev->slot_of(8), std::nullopt);
+    EXPECT_EQ(rev->slot_of(2), renamed ? std::nullopt : std::optional<uint32_t>(1));
+    EXPECT_EQ(rev->slot_of(8), renamed ? std::optional<uint32_t>(1) : std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(reverse + ".tmp"));
   }
 }
