@@ -149,7 +149,7 @@ Result<DkanFile, DiskAnnFormatError> DkanFile::from_region(
 bool DkanFile::copy_vector(uint64_t slot, float* out) const {
   const std::byte* bytes = vector_bytes(slot);
   if (bytes == nullptr) return false;
-  std::memcpy(out, bytes, uint64_t{header_.dim} * 4);
+  if (header_.dim != 0) std::memcpy(out, bytes, uint64_t{header_.dim} * 4);
   return true;
 }
 

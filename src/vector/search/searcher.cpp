@@ -102,6 +102,7 @@ std::optional<SearchError> Searcher::check(std::span<const float> query,
 float Searcher::exact(const float* query, uint32_t slot, float* scratch) const {
   const std::byte* bytes = file_.vector_bytes(slot);
   const size_t dim = header().dim;
+  if (dim == 0) return 0.0f;  // an empty vector; no bytes to read
   if (vectors_aligned_)
     return l2_squared(query, reinterpret_cast<const float*>(bytes), dim);
   std::memcpy(scratch, bytes, dim * sizeof(float));

@@ -347,6 +347,21 @@ TEST_F(SearcherTest, UnalignedSectionsAreSearchedLikeAnyOther) {
   EXPECT_EQ(*filtered, brute_force(index, query, {20, 1}, 2));
 }
 
+// Vectors of no floats: every distance is 0 and no byte of a vector is
+// read (a fuzzed file; copies of nothing once passed a null pointer on).
+TEST_F(SearcherTest, ZeroDimensionIndex) {
+  auto searcher = load(plain_index(0, {}, {{1}, {0}, {}}, 1, 2));
+  EXPECT_TRUE(searcher->file().copy_vector(1, nullptr));
+  EXPECT_FALSE(searcher->file().copy_vector(3, nullptr));
+  const std::vector<float> none;
+  auto walk = searcher->search(none, 2, {}, {});
+  ASSERT_TRUE(walk.is_ok());
+  EXPECT_EQ(*walk, (Hits{{2, 2, 0}}));  // the entry point has no neighbours
+  auto exact = searcher->search_exact(none, 2);
+  ASSERT_TRUE(exact.is_ok());
+  EXPECT_EQ(*exact, (Hits{{0, 0, 0}, {1, 1, 0}}));
+}
+
 TEST_F(SearcherTest, NanQueriesAnswerWithoutFailing) {
   const TestIndex index = random_index(30, 2, 3, 4);
   auto searcher = load(index);
