@@ -1,6 +1,7 @@
 #include "boundary/frame_napi.h"
 
 #include "boundary/registry_napi.h"
+#include "common/fnv1a.h"
 
 namespace tavrin::boundary {
 namespace {
@@ -20,20 +21,11 @@ void finalize_box(napi_env, void* data, void*) {
   delete box;
 }
 
-uint64_t fnv1a(const char* text, uint64_t basis) {
-  uint64_t h = basis;
-  for (const char* p = text; *p; ++p) {
-    h ^= static_cast<unsigned char>(*p);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 }  // namespace
 
 napi_type_tag class_type_tag(const char* js_name) {
-  return {fnv1a(js_name, 0xcbf29ce484222325ULL) ^ 0x74617672696e0001ULL,
-          fnv1a(js_name, 0x84222325cbf29ce4ULL) ^ 0x74617672696e0002ULL};
+  return {fnv1a_64(js_name) ^ 0x74617672696e0001ULL,
+          fnv1a_64(js_name, 0x84222325cbf29ce4ULL) ^ 0x74617672696e0002ULL};
 }
 
 bool constructing_from_factory() { return g_factory_flag; }

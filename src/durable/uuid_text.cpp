@@ -39,6 +39,28 @@ Result<UuidBytes> parse_uuid_hex(std::string_view text) {
   return out;
 }
 
+std::optional<UuidBytes> parse_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  UuidBytes out{};
+  size_t digits = 0;
+  for (size_t pos = 0; pos < 36; ++pos) {
+    const unsigned char c = text[pos];
+    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    const int v = hex_value(c);
+    if (v < 0) return std::nullopt;
+    if (digits % 2 == 0) {
+      out[digits / 2] = static_cast<uint8_t>(v << 4);
+    } else {
+      out[digits / 2] |= static_cast<uint8_t>(v);
+    }
+    ++digits;
+  }
+  return out;
+}
+
 void format_uuid_to(std::span<const uint8_t, 16> bytes, char out[36]) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t pos = 0;

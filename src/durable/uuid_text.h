@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ using UuidBytes = std::array<uint8_t, 16>;
 // string <text>: expected 32 hex digits (hyphens optional)" with the whole
 // input (ill-formed UTF-8 in it shown as U+FFFD).
 Result<UuidBytes> parse_uuid_hex(std::string_view text);
+
+// Parses the canonical form only: exactly 36 bytes, '-' at positions 8, 13,
+// 18 and 23, a hexadecimal digit of either case at each of the other 32.
+// Anything else (a further dash, a missing one, any other byte) is nullopt.
+std::optional<UuidBytes> parse_canonical_uuid(std::string_view text);
 
 // 36-character lowercase text, groups of 8-4-4-4-12 digits.
 std::string format_uuid(std::span<const uint8_t, 16> bytes);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/fnv1a.h"
+
 namespace tavrin::id_mapping {
 
 // The shape of one MKV1 file. Bounds are enforced by
@@ -95,11 +97,7 @@ inline uint64_t min_file_size(const MmapKvGeometry& g) {
 
 // FNV-1a 64 over the key, then the SplitMix64 finaliser.
 inline uint64_t key_hash(std::span<const uint8_t> key) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (uint8_t b : key) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  }
+  uint64_t h = fnv1a_64(key);
   h ^= h >> 30;
   h *= 0xbf58476d1ce4e5b9ULL;
   h ^= h >> 27;

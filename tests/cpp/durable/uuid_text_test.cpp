@@ -65,5 +65,38 @@ TEST(UuidText, FormatsLowercaseHyphenatedAndRoundTrips) {
   }
 }
 
+TEST(UuidText, CanonicalFormOnly) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"00112233-4455-6677-8899-aabbccddeeff", true},
+      {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
+      {"00112233-4455-6677-8899-aAbBcCdDeEfF", true},
+      // Forms the lenient parser takes.
+      {"00112233445566778899aabbccddeeff", false},
+      {"0011-2233-4455-6677-8899-aabb-ccdd-eeff", false},
+      {"001122334-455-6677-8899-aabbccddeeff", false},  // dash moved
+      // 36 bytes with a fifth dash in place of a digit.
+      {"00-12233-4455-6677-8899-aabbccddeeff", false},
+      {"00112233-4455-6677-8899-aabbccddeefg", false},
+      {"00112233-4455-6677-8899-aabbccddeef", false},    // 35 bytes
+      {"00112233-4455-6677-8899-aabbccddeeff0", false},  // 37 bytes
+      {"{0112233-4455-6677-8899-aabbccddeeff", false},
+      {"00112233_4455-6677-8899-aabbccddeeff", false},
+      {"00112233-4455-6677-8899-aabbccddee\xC3\xA9", false},
+      {std::string("00112233-4455-6677-8899-aabbccddee\0f", 36), false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto bytes = parse_canonical_uuid(c.text);
+    ASSERT_EQ(bytes.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(*bytes, kSample);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::durable

@@ -1,0 +1,188 @@
+#include "graph/verb_id_namespace.h"
+
+#include "common/fnv1a.h"
+
+namespace tavrin::graph {
+namespace {
+
+using id_mapping::BinaryIdMapper;
+using id_mapping::BinaryIdMapperError;
+using id_mapping::BinaryIdMapperParams;
+
+constexpr uint64_t int_ceiling(IdSpace space) {
+  return space == IdSpace::kU64 ? UINT64_MAX - 1 : uint64_t{UINT32_MAX} - 1;
+}
+
+template <class Row>
+std::vector<Row> with_verb_names(std::vector<Row> rows) {
+  for (Row& row : rows) row.store = "verb-" + row.store;
+  return rows;
+}
+
+}  // namespace
+
+// ---- Errors
+
+VerbIdNamespaceError VerbIdNamespaceError::mapper(BinaryIdMapperError error) {
+  VerbIdNamespaceError e(Kind::kBinaryIdMapper, error.message());
+  e.mapper_ = std::move(error);
+  return e;
+}
+
+VerbIdNamespaceError VerbIdNamespaceError::in_memory_exhausted(IdSpace space) {
+  return VerbIdNamespaceError(
+      Kind::kInMemoryExhausted,
+      std::string("in-memory namespace exhausted at IdSpace ceiling (") +
+          id_space_name(space) + ")");
+}
+
+VerbIdNamespaceError VerbIdNamespaceError::id_space_mismatch(
+    IdSpace on_disk, IdSpace requested) {
+  return VerbIdNamespaceError(
+      Kind::kIdSpaceMismatch,
+      std::string("IdSpace mismatch \u2014 on disk = ") +
+          id_space_name(on_disk) + ", requested = " + id_space_name(requested) +
+          "; this directory was created with a different verb-id width and "
+          "cannot be reopened under the new one (run the offline migrator)");
+}
+
+VerbIdNamespaceError VerbIdNamespaceError::invalid_verb_id(
+    std::string_view verb_id) {
+  return VerbIdNamespaceError(
+      Kind::kInvalidVerbId,
+      "invalid verb-id \u2014 verb-id must be a canonical UUID string (e.g. "
+      "'550e8400-e29b-41d4-a716-446655440000'); got: '" +
+          std::string(verb_id) + "'");
+}
+
+std::string VerbIdNamespaceError::message() const {
+  if (kind_ == Kind::kBinaryIdMapper) return "BinaryIdMapper: " + detail_;
+  return "VerbIdNamespace: " + detail_;
+}
+
+// ---- Construction
+
+VerbIdNamespace::VerbIdNamespace(IdSpace space, uint64_t next_int)
+    : space_(space),
+      shards_(std::make_unique<Shard[]>(kVerbIdShards)),
+      next_int_(next_int) {}
+
+VerbIdNamespace::VerbIdNamespace(IdSpace space,
+                                 std::shared_ptr<BinaryIdMapper> mapper)
+    : space_(space), mapper_(std::move(mapper)) {}
+
+VerbIdNamespace::~VerbIdNamespace() = default;
+
+std::shared_ptr<VerbIdNamespace> VerbIdNamespace::in_memory(IdSpace space) {
+  return in_memory_starting_at(space, 0);
+}
+
+std::shared_ptr<VerbIdNamespace> VerbIdNamespace::in_memory_starting_at(
+    IdSpace space, uint64_t next_int) {
+  return std::shared_ptr<VerbIdNamespace>(new VerbIdNamespace(space, next_int));
+}
+
+VerbIdResult<std::shared_ptr<VerbIdNamespace>> VerbIdNamespace::open_persistent(
+    durable::FileSystem& fs, const std::string& dir, IdSpace space) {
+  BinaryIdMapperParams params = BinaryIdMapperParams::for_paths(
+      durable::path_join(dir, std::string(kVerbUuidToIntDir)),
+      durable::path_join(dir, std::string(kVerbIntToUuidDir)), space);
+  bool any_exists = false;
+  for (const std::string* path :
+       {&params.uuid_to_int_path, &params.int_to_uuid_path}) {
+    auto info = fs.stat(*path);
+    if (!info)
+      return VerbIdNamespaceError::mapper(
+          BinaryIdMapperError::io(info.error()));
+    any_exists = any_exists || info->exists;
+  }
+  // Only a directory pair that was never made is created; anything else is
+  // opened with the mapper's checks, and their refusal stands.
+  auto opened = any_exists ? BinaryIdMapper::open_existing(fs, params)
+                           : BinaryIdMapper::open_or_create(fs, params);
+  if (!opened) return VerbIdNamespaceError::mapper(std::move(opened).error());
+  std::shared_ptr<BinaryIdMapper> mapper = std::move(*opened);
+  if (mapper->id_space() != space)
+    return VerbIdNamespaceError::id_space_mismatch(mapper->id_space(), space);
+  return std::shared_ptr<VerbIdNamespace>(
+      new VerbIdNamespace(space, std::move(mapper)));
+}
+
+// ---- Assignment and lookup
+
+size_t verb_id_shard(std::string_view verb_id) {
+  return static_cast<size_t>(fnv1a_64(verb_id) % kVerbIdShards);
+}
+
+std::optional<uint64_t> VerbIdNamespace::take_next_int() {
+  const uint64_t ceiling = int_ceiling(space_);
+  uint64_t v = next_int_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (v > ceiling) return std::nullopt;
+    if (next_int_.compare_exchange_weak(v, v + 1, std::memory_order_relaxed))
+      return v;
+  }
+}
+
+VerbIdResult<uint64_t> VerbIdNamespace::get_or_assign(
+    std::string_view verb_id) {
+  if (mapper_) {
+    auto uuid = durable::parse_canonical_uuid(verb_id);
+    if (!uuid) return VerbIdNamespaceError::invalid_verb_id(verb_id);
+    auto assigned = mapper_->get_or_assign(*uuid);
+    if (!assigned)
+      return VerbIdNamespaceError::mapper(std::move(assigned).error());
+    return *assigned;
+  }
+  Shard& shard = shards_[verb_id_shard(verb_id)];
+  std::lock_guard lock(shard.mu);
+  if (auto it = shard.ints.find(verb_id); it != shard.ints.end())
+    return it->second;
+  auto v = take_next_int();
+  if (!v) return VerbIdNamespaceError::in_memory_exhausted(space_);
+  shard.ints.emplace(std::string(verb_id), *v);
+  return *v;
+}
+
+VerbIdResult<std::optional<uint64_t>> VerbIdNamespace::lookup(
+    std::string_view verb_id) const {
+  if (mapper_) {
+    auto uuid = durable::parse_canonical_uuid(verb_id);
+    if (!uuid) return std::optional<uint64_t>();
+    auto found = mapper_->get_int(*uuid);
+    if (!found) return VerbIdNamespaceError::mapper(std::move(found).error());
+    return *found;
+  }
+  Shard& shard = shards_[verb_id_shard(verb_id)];
+  std::lock_guard lock(shard.mu);
+  auto it = shard.ints.find(verb_id);
+  if (it == shard.ints.end()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(it->second);
+}
+
+std::optional<durable::UuidBytes> VerbIdNamespace::uuid_of(
+    uint64_t verb_int) const {
+  if (!mapper_) return std::nullopt;
+  return mapper_->get_uuid(verb_int);
+}
+
+// ---- Maintenance
+
+std::vector<MaintenanceReport> VerbIdNamespace::run_maintenance(
+    std::chrono::nanoseconds budget) {
+  if (!mapper_) return {};
+  return with_verb_names(mapper_->maintain(budget));
+}
+
+std::vector<MaintenanceReport> VerbIdNamespace::run_forced_maintenance(
+    std::chrono::nanoseconds budget) {
+  if (!mapper_) return {};
+  return with_verb_names(mapper_->maintain_forced(budget));
+}
+
+std::vector<MaintenanceStatus> VerbIdNamespace::maintenance_status() const {
+  if (!mapper_) return {};
+  return with_verb_names(mapper_->maintenance_status());
+}
+
+}  // namespace tavrin::graph

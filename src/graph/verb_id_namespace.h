@@ -1,0 +1,182 @@
+// VerbIdNamespace: gives every verb id (the verb's UUID text, as JavaScript
+// hands it in) a dense verb int, the number under which the graph keeps the
+// verb's endpoints, tree entries and membership. Once assigned, a verb int
+// never changes. Two forms, fixed at construction:
+//
+//   persistent  a BinaryIdMapper over "verb-uuid-to-int.mkv" and
+//               "verb-int-to-uuid.bin" in the index's directory; accepts only
+//               canonical UUID texts (durable/uuid_text.h) and keeps both
+//               directions durable (at-ack, as the mapper's mints are);
+//   in memory   64 shards, each a mutex over a map from the exact id text
+//               (any bytes, the empty text included) to its int, and one
+//               counter handing out 0, 1, 2, ... in arrival order; lost when
+//               the namespace is dropped.
+//
+// Both forms have an id space that bounds the ints they hand out: at most
+// 2^32 - 2 for U32, 2^64 - 2 for U64.
+//
+// Thread safety: every method may be called from any thread. In memory, a
+// call locks the one shard of its text (FNV-1a 64 of the text, low 6 bits),
+// so texts of different shards proceed in parallel and share only the
+// counter; the persistent form locks as the mapper does. Maintenance may run
+// on another thread while writers continue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/id_space.h"
+#include "common/result_objects.h"
+#include "common/status.h"
+#include "durable/file_system.h"
+#include "durable/uuid_text.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
+
+namespace tavrin::graph {
+
+// The store directories of the persistent form, inside the index's directory.
+inline constexpr std::string_view kVerbUuidToIntDir = "verb-uuid-to-int.mkv";
+inline constexpr std::string_view kVerbIntToUuidDir = "verb-int-to-uuid.bin";
+inline constexpr size_t kVerbIdShards = 64;
+
+class VerbIdNamespaceError {
+ public:
+  enum class Kind : uint8_t {
+    kBinaryIdMapper,     // the mapper failed (I/O, write brake, int ceiling)
+    kInMemoryExhausted,  // the in-memory form reached its id-space ceiling
+    kIdSpaceMismatch,    // the directory holds verb ints of the other width
+    kInvalidVerbId,      // the persistent form got a non-canonical UUID text
+  };
+
+  static VerbIdNamespaceError mapper(id_mapping::BinaryIdMapperError error);
+  static VerbIdNamespaceError in_memory_exhausted(IdSpace space);
+  static VerbIdNamespaceError id_space_mismatch(IdSpace on_disk,
+                                                IdSpace requested);
+  static VerbIdNamespaceError invalid_verb_id(std::string_view verb_id);
+
+  Kind kind() const { return kind_; }
+  // The mapper's error of kBinaryIdMapper; nullptr for the other kinds.
+  const id_mapping::BinaryIdMapperError* mapper_error() const {
+    return mapper_ ? &*mapper_ : nullptr;
+  }
+  // "BinaryIdMapper: <mapper text>", "VerbIdNamespace: in-memory namespace
+  // exhausted at IdSpace ceiling (U32)", "VerbIdNamespace: IdSpace mismatch
+  // — on disk = U32, requested = U64; ...", "VerbIdNamespace: invalid
+  // verb-id — verb-id must be a canonical UUID string (...); got: '<id>'".
+  std::string message() const;
+
+ private:
+  VerbIdNamespaceError(Kind kind, std::string detail)
+      : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::string detail_;  // the rendered text after the kind's prefix
+  std::optional<id_mapping::BinaryIdMapperError> mapper_;
+};
+
+template <class T>
+using VerbIdResult = Result<T, VerbIdNamespaceError>;
+
+class VerbIdNamespace {
+ public:
+  enum class Form : uint8_t { kInMemory, kPersistent };
+
+  // An empty in-memory namespace.
+  static std::shared_ptr<VerbIdNamespace> in_memory(IdSpace space);
+  // An in-memory namespace whose next int is `next_int`: a hook for tests of
+  // the ceiling, which no caller reaches otherwise.
+  static std::shared_ptr<VerbIdNamespace> in_memory_starting_at(
+      IdSpace space, uint64_t next_int);
+
+  // Opens the persistent namespace in `dir` (its two store directories are
+  // joined to it; an empty `dir` names the working directory). When neither
+  // store directory exists a new mapper of `space` is created; otherwise the
+  // existing one is opened with its consistency check and torn-pair repair,
+  // and any failure of that is returned (a damaged mapper is never replaced
+  // by a new one). Errors: kBinaryIdMapper with the mapper's error;
+  // kIdSpaceMismatch when the mapper opened holds the other width. One
+  // writer per directory pair (the mapper's locks); a second open in this
+  // process shares the open mapper.
+  static VerbIdResult<std::shared_ptr<VerbIdNamespace>> open_persistent(
+      durable::FileSystem& fs, const std::string& dir, IdSpace space);
+
+  VerbIdNamespace(const VerbIdNamespace&) = delete;
+  VerbIdNamespace& operator=(const VerbIdNamespace&) = delete;
+  ~VerbIdNamespace();
+
+  Form form() const { return mapper_ ? Form::kPersistent : Form::kInMemory; }
+  IdSpace id_space() const { return space_; }
+
+  // The int of `verb_id`, assigned when it has none. Persistent: a text that
+  // is not a canonical UUID is kInvalidVerbId; a new int is durable when
+  // this returns; mapper errors (its brake, its ceiling, I/O) as
+  // kBinaryIdMapper. In memory: kInMemoryExhausted once the next int would
+  // pass the ceiling (nothing is inserted; known texts still resolve).
+  VerbIdResult<uint64_t> get_or_assign(std::string_view verb_id);
+
+  // The int of `verb_id`, or nullopt; never assigns. Persistent: a text that
+  // is not a canonical UUID has no int (no error); a failed read of the
+  // uuid_to_int store is kBinaryIdMapper.
+  VerbIdResult<std::optional<uint64_t>> lookup(std::string_view verb_id) const;
+
+  // The UUID of `verb_int` in the persistent form; nullopt in memory or when
+  // the int has none.
+  std::optional<durable::UuidBytes> uuid_of(uint64_t verb_int) const;
+
+  // One unforced maintenance pass of the mapper's two stores within
+  // `budget`, its rows' store names prefixed "verb-" (verb-uuid_to_int,
+  // verb-int_to_uuid). In memory: no rows. Blocks for the passes.
+  std::vector<MaintenanceReport> run_maintenance(
+      std::chrono::nanoseconds budget);
+  // The same, forced (no backoff, no threshold).
+  std::vector<MaintenanceReport> run_forced_maintenance(
+      std::chrono::nanoseconds budget);
+  // The mapper's status rows, renamed the same way; none in memory.
+  std::vector<MaintenanceStatus> maintenance_status() const;
+
+  // The mapper of the persistent form; nullptr in memory.
+  const std::shared_ptr<id_mapping::BinaryIdMapper>& mapper() const {
+    return mapper_;
+  }
+
+ private:
+  // Exact byte comparison; lookups by string_view without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>
+        ints;  // guarded by mu
+  };
+
+  VerbIdNamespace(IdSpace space, uint64_t next_int);
+  VerbIdNamespace(IdSpace space,
+                  std::shared_ptr<id_mapping::BinaryIdMapper> mapper);
+
+  // In memory: takes the next int, or nullopt past the ceiling (the counter
+  // then stays one past it, never wrapping).
+  std::optional<uint64_t> take_next_int();
+
+  const IdSpace space_;
+  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;  // persistent form
+  std::unique_ptr<Shard[]> shards_;                     // in-memory form
+  std::atomic<uint64_t> next_int_{0};                   // in-memory form
+};
+
+// The shard of an in-memory verb id text: FNV-1a 64 of its bytes, mod 64.
+size_t verb_id_shard(std::string_view verb_id);
+
+}  // namespace tavrin::graph
