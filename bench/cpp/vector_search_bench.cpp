@@ -36,7 +36,8 @@ struct Fixture {
   std::unique_ptr<Searcher> pq, plain;
 };
 
-std::string write_index(const std::string& path, const std::vector<float>& vectors,
+std::string write_index(const std::string& path,
+                        const std::vector<float>& vectors,
                         const DiskAnnCodebook* codebook,
                         const CheckedBuffer<uint8_t>* codes) {
   DiskAnnHeader h;
@@ -53,7 +54,9 @@ std::string write_index(const std::string& path, const std::vector<float>& vecto
   }
   FlatGraph graph;
   graph.n = kNodes, graph.max_degree = kDegree;
-  graph.adjacency = std::move(CheckedBuffer<uint32_t>::zeroed(uint64_t{kNodes} * kDegree)).value();
+  graph.adjacency =
+      std::move(CheckedBuffer<uint32_t>::zeroed(uint64_t{kNodes} * kDegree))
+          .value();
   graph.counts = std::move(CheckedBuffer<uint32_t>::zeroed(kNodes)).value();
   std::mt19937 rng(5);
   for (uint32_t i = 0; i < kNodes; ++i) {
@@ -65,7 +68,8 @@ std::string write_index(const std::string& path, const std::vector<float>& vecto
   (void)image->put_graph(graph);
   InMemoryVectorSource source(vectors, kDim);
   image->put_vectors(source);
-  if (write_index_file(durable::posix_file_system(), path, image->bytes())) std::abort();
+  if (write_index_file(durable::posix_file_system(), path, image->bytes()))
+    std::abort();
   return path;
 }
 
@@ -91,8 +95,8 @@ Fixture& fixture() {
     auto codebook = train_pq(source, config);
     auto codes = encode_all(*codebook, source);
     const auto dir = std::filesystem::temp_directory_path();
-    f->pq_path = write_index((dir / "tavrin-bench-pq.dkan").string(), f->vectors,
-                             &*codebook, &*codes);
+    f->pq_path = write_index((dir / "tavrin-bench-pq.dkan").string(),
+                             f->vectors, &*codebook, &*codes);
     f->plain_path = write_index((dir / "tavrin-bench-plain.dkan").string(),
                                 f->vectors, nullptr, nullptr);
     f->pq = load(f->pq_path);
@@ -113,16 +117,20 @@ std::vector<float> query_near(uint32_t slot) {
   return q;
 }
 
-void report(benchmark::State& state, const Searcher& s, const WalkCounters& before) {
+void report(benchmark::State& state, const Searcher& s,
+            const WalkCounters& before) {
   const WalkCounters after = s.counters();
-  const double queries = double(after.walks + after.scans - before.walks - before.scans);
-  state.counters["evals/query"] = double(after.distance_evals - before.distance_evals) / queries;
+  const double queries =
+      double(after.walks + after.scans - before.walks - before.scans);
+  state.counters["evals/query"] =
+      double(after.distance_evals - before.distance_evals) / queries;
 }
 
 void BM_Open(benchmark::State& state, bool pq) {
   const std::string& path = pq ? fixture().pq_path : fixture().plain_path;
   for (auto _ : state) {
-    auto file = DkanFile::open(durable::posix_file_system(), path, std::nullopt);
+    auto file =
+        DkanFile::open(durable::posix_file_system(), path, std::nullopt);
     benchmark::DoNotOptimize(file.is_ok());
   }
 }
@@ -133,7 +141,8 @@ void BM_Search(benchmark::State& state, bool pq) {
   const WalkCounters before = s.counters();
   uint32_t i = 0;
   for (auto _ : state) {
-    auto hits = s.search(query_near((i++ * 7919) % kNodes), 10, list, std::nullopt);
+    auto hits =
+        s.search(query_near((i++ * 7919) % kNodes), 10, list, std::nullopt);
     benchmark::DoNotOptimize(hits.is_ok());
   }
   report(state, s, before);
@@ -146,8 +155,8 @@ void BM_SearchFiltered(benchmark::State& state) {
   const WalkCounters before = s.counters();
   uint32_t i = 0;
   for (auto _ : state) {
-    auto hits = s.search_filtered(query_near((i++ * 7919) % kNodes), 10, allowed, 100,
-                                  std::nullopt);
+    auto hits = s.search_filtered(query_near((i++ * 7919) % kNodes), 10,
+                                  allowed, 100, std::nullopt);
     benchmark::DoNotOptimize(hits.is_ok());
   }
   report(state, s, before);
@@ -166,8 +175,16 @@ void BM_SearchExact(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_Open, pq, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Open, plain, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Search, pq, true)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Search, plain, false)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Search, pq, true)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Search, plain, false)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchFiltered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchExact)->Unit(benchmark::kMillisecond);
 

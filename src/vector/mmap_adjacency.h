@@ -2,8 +2,8 @@
 // larger than memory can be built. The file (docs/formats/neighbor_rows.md)
 // has no header: row r is max_degree little-endian u32 slots at byte
 // r * max_degree * 4, its ids first and 0xFFFFFFFF in the empty slots after
-// them. The file only serves one build; it is synced once, when the finished rows
-// are flattened, and stays on disk afterwards with the last graph in it.
+// them. The file only serves one build; it is synced once, when the finished
+// rows are flattened, and stays on disk afterwards with the last graph in it.
 //
 // Thread safety: replace_row and try_add_neighbor take one of 256 stripe
 // locks (the top 8 bits of a multiplicative hash of the row), so they are

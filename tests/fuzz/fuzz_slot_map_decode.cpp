@@ -44,7 +44,8 @@ void write_maps(const std::string& dir, const uint8_t* data, size_t size) {
   for (size_t i = 0; i < ints.size(); ++i)
     ints[i] = load_u64(data + 8 * i) & 0xFFFFF;
   const std::string forward = dir + "/m.slotmap", reverse = dir + "/m.slotrev";
-  if (write_slot_map(fs(), forward, ints) || write_slot_rev(fs(), reverse, ints))
+  if (write_slot_map(fs(), forward, ints) ||
+      write_slot_rev(fs(), reverse, ints))
     std::abort();
   auto map = SlotMap::open(fs(), forward, ints.size());
   auto rev = SlotRev::open(fs(), reverse);

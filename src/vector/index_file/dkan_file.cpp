@@ -59,7 +59,7 @@ std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
                                              const SectionLayout& layout,
                                              std::optional<DiskAnnMode> mode) {
   const DiskAnnMode m = mode.value_or(header.m == 0 ? DiskAnnMode::kInMemory
-                                                   : DiskAnnMode::kHybrid);
+                                                    : DiskAnnMode::kHybrid);
   std::vector<SectionAdvice> out;
   auto add = [&](DkanSection section, uint64_t length, MapAdvice advice) {
     if (length != 0) out.push_back({section, advice});

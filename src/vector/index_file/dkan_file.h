@@ -67,9 +67,7 @@ class DkanFile {
   const DiskAnnHeader& header() const { return header_; }
   const SectionLayout& layout() const { return layout_; }
   // The whole map (at least layout().total bytes).
-  std::span<const std::byte> bytes() const {
-    return {base_, region_->size()};
-  }
+  std::span<const std::byte> bytes() const { return {base_, region_->size()}; }
 
   std::span<const std::byte> codebook_bytes() const {
     return {base_ + layout_.codebook_offset, layout_.codebook_length};

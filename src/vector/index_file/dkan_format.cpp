@@ -29,8 +29,8 @@ std::optional<SectionLayout> SectionLayout::of(const DiskAnnHeader& h) {
 }
 
 void encode_dkan_header(const DiskAnnHeader& h, std::byte* page) {
-  const uint32_t fields[9] = {kDkanMagic, h.version, h.dim,
-                              h.n,        h.m,       h.ksub,
+  const uint32_t fields[9] = {kDkanMagic, h.version,    h.dim,
+                              h.n,        h.m,          h.ksub,
                               h.dsub,     h.max_degree, h.entry_point};
   for (size_t i = 0; i < 9; ++i) store_u32(page + 4 * i, fields[i]);
 }

@@ -51,9 +51,11 @@ Result<FlatGraph> into_flat_graph(std::unique_ptr<RamAdjacency> rows) {
 Result<FlatGraph, MmapAdjacencyError> into_flat_graph(
     std::unique_ptr<MmapAdjacency> rows) {
   Status synced = rows->sync();
-  if (!synced.is_ok()) return MmapAdjacencyError(errors::RowsIo{IoError::from(synced)});
+  if (!synced.is_ok())
+    return MmapAdjacencyError(errors::RowsIo{IoError::from(synced)});
   auto graph = flatten(*rows);
-  if (!graph) return MmapAdjacencyError(errors::RowsIo{IoError::from(graph.error())});
+  if (!graph)
+    return MmapAdjacencyError(errors::RowsIo{IoError::from(graph.error())});
   return std::move(graph).value();
 }
 

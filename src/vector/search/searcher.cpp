@@ -51,8 +51,7 @@ uint64_t rescore_count(uint64_t len, uint32_t k,
 Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
     : file_(std::move(file)), codebook_(std::move(codebook)) {
   const auto* vectors = file_.vectors_bytes().data();
-  vectors_aligned_ =
-      reinterpret_cast<uintptr_t>(vectors) % alignof(float) == 0;
+  vectors_aligned_ = reinterpret_cast<uintptr_t>(vectors) % alignof(float) == 0;
 }
 
 Result<std::unique_ptr<Searcher>, SearchError> Searcher::load(DkanFile file) {
@@ -109,9 +108,10 @@ float Searcher::exact(const float* query, uint32_t slot, float* scratch) const {
   return l2_squared(query, scratch, dim);
 }
 
-std::vector<VectorSearchHit> Searcher::walk(
-    const float* query, uint32_t k, std::optional<uint32_t> list_size,
-    std::optional<double> rerank_factor, const SlotHashSet* allowed) const {
+std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
+                                            std::optional<uint32_t> list_size,
+                                            std::optional<double> rerank_factor,
+                                            const SlotHashSet* allowed) const {
   const DiskAnnHeader& h = header();
   const uint64_t n = h.n;
   const uint64_t limit =
@@ -196,8 +196,7 @@ std::vector<VectorSearchHit> Searcher::walk(
 }
 
 Result<std::vector<VectorSearchHit>, SearchError> Searcher::search(
-    std::span<const float> query, uint32_t k,
-    std::optional<uint32_t> list_size,
+    std::span<const float> query, uint32_t k, std::optional<uint32_t> list_size,
     std::optional<double> rerank_factor) const {
   if (auto error = check(query, k)) return *std::move(error);
   if (header().n == 0) return std::vector<VectorSearchHit>{};
@@ -205,8 +204,8 @@ Result<std::vector<VectorSearchHit>, SearchError> Searcher::search(
 }
 
 Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_filtered(
-    std::span<const float> query, uint32_t k,
-    std::span<const uint32_t> allowed, std::optional<uint32_t> list_size,
+    std::span<const float> query, uint32_t k, std::span<const uint32_t> allowed,
+    std::optional<uint32_t> list_size,
     std::optional<double> rerank_factor) const {
   if (auto error = check(query, k)) return *std::move(error);
   if (header().n == 0 || allowed.empty()) return std::vector<VectorSearchHit>{};
@@ -249,7 +248,8 @@ Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_exact(
     best[c] = std::move(local);
   });
   std::vector<Scored> merged;
-  for (auto& chunk : best) merged.insert(merged.end(), chunk.begin(), chunk.end());
+  for (auto& chunk : best)
+    merged.insert(merged.end(), chunk.begin(), chunk.end());
   std::partial_sort(merged.begin(), merged.begin() + keep, merged.end(),
                     scored_before);
   std::vector<VectorSearchHit> hits;
@@ -271,7 +271,8 @@ Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_exact_slots(
   std::vector<Scored> scored;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (slots[i] >= n) continue;
-    scored.push_back({exact(query.data(), slots[i], scratch.data()), i, slots[i]});
+    scored.push_back(
+        {exact(query.data(), slots[i], scratch.data()), i, slots[i]});
   }
   const uint64_t keep = std::min<uint64_t>(k, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(),

@@ -34,7 +34,7 @@
 namespace tavrin::vector {
 
 struct VectorSearchHit {
-  uint64_t id;     // entity int of the slot, or the slot
+  uint64_t id;  // entity int of the slot, or the slot
   uint32_t slot;
   float distance;  // exact squared Euclidean distance
   bool operator==(const VectorSearchHit&) const = default;
@@ -68,9 +68,7 @@ class Searcher {
   // Attaches the forward map while the index state is assembled.
   // REQUIRES: map.count() == node count; no query is running.
   void attach_forward_map(SlotMap map) { forward_ = std::move(map); }
-  const SlotMap* forward_map() const {
-    return forward_ ? &*forward_ : nullptr;
-  }
+  const SlotMap* forward_map() const { return forward_ ? &*forward_ : nullptr; }
   // The entity int of `slot` when the forward map answers, else the slot.
   uint64_t id_of(uint64_t slot) const {
     if (forward_) {

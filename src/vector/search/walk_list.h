@@ -37,9 +37,10 @@ class WalkList {
   // Offers a scored slot. The caller offers each slot at most once (its
   // visited set sees to that), so no duplicate check is made here.
   void offer(uint32_t slot, float distance) {
-    auto at = std::upper_bound(
-        entries_.begin(), entries_.end(), distance,
-        [](float d, const WalkCandidate& c) { return distance_before(d, c.distance); });
+    auto at = std::upper_bound(entries_.begin(), entries_.end(), distance,
+                               [](float d, const WalkCandidate& c) {
+                                 return distance_before(d, c.distance);
+                               });
     const uint64_t pos = static_cast<uint64_t>(at - entries_.begin());
     if (entries_.size() >= limit_) {
       if (pos >= limit_) return;

@@ -4,13 +4,15 @@ namespace tavrin::vector {
 namespace {
 
 // The file and its searcher, each refusal behind its prefix.
-Result<std::unique_ptr<Searcher>> open_searcher(
-    durable::FileSystem& fs, const std::string& path,
-    std::optional<DiskAnnMode> mode, std::string_view open_prefix) {
+Result<std::unique_ptr<Searcher>> open_searcher(durable::FileSystem& fs,
+                                                const std::string& path,
+                                                std::optional<DiskAnnMode> mode,
+                                                std::string_view open_prefix) {
   auto file = DkanFile::open(fs, path, mode);
   if (!file) return method_error(open_prefix, file.error());
   auto searcher = Searcher::load(std::move(file).value());
-  if (!searcher) return method_error(js_prefix::kSearcherInit, searcher.error());
+  if (!searcher)
+    return method_error(js_prefix::kSearcherInit, searcher.error());
   return std::move(searcher).value();
 }
 

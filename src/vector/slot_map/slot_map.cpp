@@ -28,9 +28,9 @@ void put_header(std::byte* header, const Magic& magic, uint64_t count) {
   store_u64(header + 8, count);
 }
 
-std::optional<SlotMapError> replace(durable::FileSystem& fs,
-                                    const std::string& path,
-                                    const std::function<Status(durable::File&)>& fill) {
+std::optional<SlotMapError> replace(
+    durable::FileSystem& fs, const std::string& path,
+    const std::function<Status(durable::File&)>& fill) {
   Status s = durable::replace_file_atomically_with(fs, path, fill, ".tmp");
   if (s.is_ok()) return std::nullopt;
   return io_error(s);
@@ -98,8 +98,9 @@ std::optional<SlotMapError> write_slot_map(durable::FileSystem& fs,
     std::memcpy(image->data() + kSlotMapHeaderSize, ints.data(),
                 ints.size() * kForwardEntrySize);
   const std::span<const std::byte> bytes = image->span();
-  return replace(fs, path,
-                 [bytes](durable::File& file) { return file.write_at(0, bytes); });
+  return replace(fs, path, [bytes](durable::File& file) {
+    return file.write_at(0, bytes);
+  });
 }
 
 std::optional<SlotMapError> write_slot_rev(durable::FileSystem& fs,
@@ -108,11 +109,11 @@ std::optional<SlotMapError> write_slot_rev(durable::FileSystem& fs,
   uint64_t largest = 0;
   for (uint64_t v : ints) largest = std::max(largest, v);
   if (largest > kReverseMaxInt)
-    return SlotMapError(errors::SlotMapIo{IoError{
-        "entity int " + std::to_string(largest) +
-            " is beyond the reverse slotmap's limit (" +
-            std::to_string(kReverseMaxInt) + ")",
-        0}});
+    return SlotMapError(errors::SlotMapIo{
+        IoError{"entity int " + std::to_string(largest) +
+                    " is beyond the reverse slotmap's limit (" +
+                    std::to_string(kReverseMaxInt) + ")",
+                0}});
   const uint64_t count = ints.empty() ? 1 : largest + 1;
   const uint64_t length = kSlotMapHeaderSize + count * kReverseEntrySize;
 
@@ -145,8 +146,7 @@ std::optional<SlotMapError> write_slot_rev(durable::FileSystem& fs,
       if (run.empty()) return Status::ok();
       // The header page was written above: keep its header bytes.
       uint64_t skip = run_start == 0 ? kSlotMapHeaderSize : 0;
-      Status s = file.write_at(run_start + skip,
-                               std::span(run).subspan(skip));
+      Status s = file.write_at(run_start + skip, std::span(run).subspan(skip));
       run.clear();
       return s;
     };

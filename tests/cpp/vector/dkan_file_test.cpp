@@ -1,3 +1,5 @@
+#include "vector/index_file/dkan_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "durable/fault_file_system.h"
 #include "test_util.h"
 #include "vector/dkan_test_index.h"
-#include "vector/index_file/dkan_file.h"
 #include "vector/index_file/flat_graph.h"
 #include "vector/mmap_adjacency.h"
 #include "vector/ram_adjacency.h"
@@ -54,7 +55,7 @@ TEST(DkanImage, TinyIndexGoldenBytes) {
   EXPECT_EQ(hex(bytes.data() + 4096, 16),  // codebook: 0 1 | 2 3
             "00 00 00 00 00 00 80 3f 00 00 00 40 00 00 40 40");
   EXPECT_EQ(hex(bytes.data() + 4112, 3), "00 01 01");  // codes
-  EXPECT_EQ(hex(bytes.data() + 4115, 24),  // rows: [1] [0 2] []
+  EXPECT_EQ(hex(bytes.data() + 4115, 24),              // rows: [1] [0 2] []
             "01 00 00 00 ff ff ff ff 00 00 00 00 02 00 00 00 "
             "ff ff ff ff ff ff ff ff");
   EXPECT_EQ(hex(bytes.data() + 4139, 24),  // (0.5 -1) (2 3) (-2 0.25)
@@ -86,13 +87,23 @@ TEST(DkanImage, PartsThatDoNotMatchTheHeaderAreRefused) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"codebook m", [&] { return image->put_codebook(codebook(2, 2, 1, {0, 1, 2, 3})); },
+      {"codebook m",
+       [&] {
+         return image->put_codebook(codebook(2, 2, 1, {0, 1, 2, 3}));
+       },
        "codebook parameters in payload don't match header"},
-      {"codebook ksub", [&] { return image->put_codebook(codebook(1, 3, 2, {})); },
+      {"codebook ksub",
+       [&] { return image->put_codebook(codebook(1, 3, 2, {})); },
        "codebook parameters in payload don't match header"},
-      {"codebook floats", [&] { return image->put_codebook(codebook(1, 2, 2, {0, 1, 2})); },
+      {"codebook floats",
+       [&] {
+         return image->put_codebook(codebook(1, 2, 2, {0, 1, 2}));
+       },
        "section length mismatch (codebook): got 12, expected 16"},
-      {"codes", [&] { return image->put_codes(std::vector<uint8_t>{0, 1}); },
+      {"codes",
+       [&] {
+         return image->put_codes(std::vector<uint8_t>{0, 1});
+       },
        "section length mismatch (codes): got 2, expected 3"},
       {"graph degree", [&] { return image->put_graph(graph(3, 3, 9)); },
        "adjacency parameters don't match header (max_degree=3, n=3)"},
@@ -100,7 +111,10 @@ TEST(DkanImage, PartsThatDoNotMatchTheHeaderAreRefused) {
        "adjacency parameters don't match header (max_degree=2, n=4)"},
       {"graph elements", [&] { return image->put_graph(graph(3, 2, 5)); },
        "section length mismatch (graph): got 5, expected 6"},
-      {"codebook fits", [&] { return image->put_codebook(codebook(1, 2, 2, {0, 1, 2, 3})); },
+      {"codebook fits",
+       [&] {
+         return image->put_codebook(codebook(1, 2, 2, {0, 1, 2, 3}));
+       },
        ""},
       {"graph fits", [&] { return image->put_graph(graph(3, 2, 6)); }, ""},
   };
@@ -123,10 +137,10 @@ TEST(DkanImage, WriteFailuresKeepThePreviousFile) {
     FaultOp op;
     bool replaced;
   };
-  for (const Case c : {Case{FaultOp::kOpen, false}, Case{FaultOp::kWrite, false},
-                       Case{FaultOp::kFileSync, false},
-                       Case{FaultOp::kRename, false},
-                       Case{FaultOp::kSyncDir, true}}) {
+  for (const Case c :
+       {Case{FaultOp::kOpen, false}, Case{FaultOp::kWrite, false},
+        Case{FaultOp::kFileSync, false}, Case{FaultOp::kRename, false},
+        Case{FaultOp::kSyncDir, true}}) {
     write_bytes(path, old_bytes);
     FaultFileSystem fs;
     // The directory synced is the target's, a/b.
@@ -172,7 +186,8 @@ TEST(DkanFile, OpenAndLoadRefusals) {
     return bytes;
   };
   auto set_u32 = [](size_t offset, uint32_t value) {
-    return [=](std::vector<std::byte>& b) { store_u32(b.data() + offset, value); };
+    return
+        [=](std::vector<std::byte>& b) { store_u32(b.data() + offset, value); };
   };
   auto header = [](uint32_t dim, uint32_t n, uint32_t m, uint32_t ksub,
                    uint32_t dsub) {
@@ -199,18 +214,21 @@ TEST(DkanFile, OpenAndLoadRefusals) {
        "open: unsupported format version 2 (this build supports 1)"},
       {"one byte short", std::vector<std::byte>(good.begin(), good.end() - 1),
        "open: file truncated: have 4162 bytes, layout requires 4163"},
-      {"longer", with([](auto& b) { b.resize(b.size() + 100, std::byte{0xAB}); }), ""},
+      {"longer",
+       with([](auto& b) { b.resize(b.size() + 100, std::byte{0xAB}); }), ""},
       {"vectors past 64 bits", with([&](auto& b) {
          set_u32(8, 0xFFFFFFFF)(b);   // dim
          set_u32(12, 0xFFFFFFFF)(b);  // n
        }),
-       "open: file truncated: have 4163 bytes, layout requires " + std::to_string(kMax)},
+       "open: file truncated: have 4163 bytes, layout requires " +
+           std::to_string(kMax)},
       {"codebook past 64 bits", with([&](auto& b) {
          set_u32(16, 0xFFFFFFFF)(b);
          set_u32(20, 0xFFFFFFFF)(b);
          set_u32(24, 0xFFFFFFFF)(b);
        }),
-       "open: file truncated: have 4163 bytes, layout requires " + std::to_string(kMax)},
+       "open: file truncated: have 4163 bytes, layout requires " +
+           std::to_string(kMax)},
       {"entry point = n", with(set_u32(32, 3)),
        "open: adjacency parameters don't match header (max_degree=2, n=3)"},
       {"neighbour = n", with(set_u32(4115, 3)),
@@ -225,7 +243,8 @@ TEST(DkanFile, OpenAndLoadRefusals) {
        "load: invalid index header: centroid buffer length 4 doesn't match "
        "m*ksub*dsub = 8"},
       {"ksub 300", bare_image(header(4, 2, 2, 300, 2)),
-       "load: invalid index header: ksub (300) must be <= 256 so codes fit in u8"},
+       "load: invalid index header: ksub (300) must be <= 256 so codes fit in "
+       "u8"},
       {"dim not a multiple of m", bare_image(header(5, 2, 2, 2, 2)),
        "load: invalid index header: dim (5) must be divisible by m (2)"},
       {"ksub 0", bare_image(header(4, 2, 2, 0, 2)),
@@ -234,7 +253,8 @@ TEST(DkanFile, OpenAndLoadRefusals) {
       {"no pq", bare_image(header(4, 2, 0, 0, 0)), ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(open_and_load(dir.file("index.dkan"), c.bytes), c.expected) << c.name;
+    EXPECT_EQ(open_and_load(dir.file("index.dkan"), c.bytes), c.expected)
+        << c.name;
 }
 
 TEST(DkanFile, MissingFileAndDirectoryAreIoErrors) {
@@ -286,17 +306,35 @@ TEST(DkanFile, AccessHintsPerMode) {
     std::vector<SectionAdvice> hints;
   };
   const std::vector<Case> cases = {
-      {"no pq, no mode: in-memory", plain, std::nullopt,
+      {"no pq, no mode: in-memory",
+       plain,
+       std::nullopt,
        {{S::kAdjacency, R}, {S::kVectors, W}}},
-      {"pq, no mode: hybrid", pq, std::nullopt,
-       {{S::kAdjacency, R}, {S::kCodebook, W}, {S::kCodes, W}, {S::kVectors, R}}},
-      {"pq in-memory", pq, DiskAnnMode::kInMemory,
+      {"pq, no mode: hybrid",
+       pq,
+       std::nullopt,
+       {{S::kAdjacency, R},
+        {S::kCodebook, W},
+        {S::kCodes, W},
+        {S::kVectors, R}}},
+      {"pq in-memory",
+       pq,
+       DiskAnnMode::kInMemory,
        {{S::kAdjacency, R}, {S::kVectors, W}}},
-      {"pq on-disk", pq, DiskAnnMode::kOnDisk,
-       {{S::kAdjacency, R}, {S::kCodebook, W}, {S::kCodes, R}, {S::kVectors, R}}},
-      {"no pq hybrid: empty sections get none", plain, DiskAnnMode::kHybrid,
+      {"pq on-disk",
+       pq,
+       DiskAnnMode::kOnDisk,
+       {{S::kAdjacency, R},
+        {S::kCodebook, W},
+        {S::kCodes, R},
+        {S::kVectors, R}}},
+      {"no pq hybrid: empty sections get none",
+       plain,
+       DiskAnnMode::kHybrid,
        {{S::kAdjacency, R}, {S::kVectors, R}}},
-      {"no nodes: only the codebook", empty, DiskAnnMode::kOnDisk,
+      {"no nodes: only the codebook",
+       empty,
+       DiskAnnMode::kOnDisk,
        {{S::kCodebook, W}}},
   };
   for (const Case& c : cases) {
@@ -310,9 +348,9 @@ TEST(DkanFile, AccessHintsPerMode) {
 TEST(FlatGraph, FromEitherBackend) {
   TempDir dir;
   const std::vector<std::vector<uint32_t>> rows = {{1, 2}, {}, {0, 1, 2}, {3}};
-  const std::vector<uint32_t> flat = {1, 2, kEmptySlot, kEmptySlot, kEmptySlot,
-                                      kEmptySlot, 0, 1, 2, 3, kEmptySlot,
-                                      kEmptySlot};
+  const std::vector<uint32_t> flat = {
+      1, 2, kEmptySlot, kEmptySlot, kEmptySlot, kEmptySlot,
+      0, 1, 2,          3,          kEmptySlot, kEmptySlot};
   for (bool mapped : {false, true}) {
     SCOPED_TRACE(mapped ? "mapped" : "ram");
     FlatGraph graph;

@@ -22,10 +22,10 @@ namespace tavrin::vector::test_index {
 
 struct TestIndex {
   DiskAnnHeader header;
-  std::vector<float> centroids;                // m * ksub * dsub
-  std::vector<uint8_t> codes;                  // n * m
-  std::vector<std::vector<uint32_t>> rows;     // n rows, each <= max_degree
-  std::vector<float> vectors;                  // n * dim
+  std::vector<float> centroids;             // m * ksub * dsub
+  std::vector<uint8_t> codes;               // n * m
+  std::vector<std::vector<uint32_t>> rows;  // n rows, each <= max_degree
+  std::vector<float> vectors;               // n * dim
 };
 
 // An index without PQ over `vectors` (dim floats each) and `rows`.
@@ -45,8 +45,8 @@ inline TestIndex plain_index(uint32_t dim, std::vector<float> vectors,
 // The same with a PQ codebook trained on the vectors and their codes.
 inline TestIndex pq_index(uint32_t dim, std::vector<float> vectors,
                           std::vector<std::vector<uint32_t>> rows,
-                          uint32_t max_degree, uint32_t entry_point,
-                          uint32_t m, uint32_t ksub) {
+                          uint32_t max_degree, uint32_t entry_point, uint32_t m,
+                          uint32_t ksub) {
   TestIndex index = plain_index(dim, std::move(vectors), std::move(rows),
                                 max_degree, entry_point);
   InMemoryVectorSource source(index.vectors, dim);

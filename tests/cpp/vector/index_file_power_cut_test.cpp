@@ -65,8 +65,9 @@ TEST(IndexFilePowerCut, EachFileIsTheAcknowledgedVersionOrTheNext) {
       ASSERT_TRUE(map.is_ok()) << map.error().message();
       const uint64_t v = *map->int_of(0) / 10000;
       EXPECT_TRUE(v == maps_version || v == maps_version + 1) << v;
-      EXPECT_EQ(std::vector<uint64_t>(map->entries().begin(), map->entries().end()),
-                version_ints(v));
+      EXPECT_EQ(
+          std::vector<uint64_t>(map->entries().begin(), map->entries().end()),
+          version_ints(v));
     }
     const std::string reverse = dir + "/main.slotrev";
     if (!std::filesystem::exists(reverse)) {

@@ -1,3 +1,5 @@
+#include "vector/search/searcher.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "test_util.h"
 #include "vector/distance.h"
 #include "vector/dkan_test_index.h"
-#include "vector/search/searcher.h"
 #include "vector/slot_map/slot_map.h"
 
 namespace tavrin::vector {
@@ -28,9 +29,11 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 class SearcherTest : public ::testing::Test {
  protected:
   std::unique_ptr<Searcher> load(const TestIndex& index) {
-    const std::string path = dir_.file("i" + std::to_string(files_++) + ".dkan");
+    const std::string path =
+        dir_.file("i" + std::to_string(files_++) + ".dkan");
     write_bytes(path, image_of(index));
-    auto file = DkanFile::open(durable::posix_file_system(), path, std::nullopt);
+    auto file =
+        DkanFile::open(durable::posix_file_system(), path, std::nullopt);
     EXPECT_TRUE(file.is_ok()) << file.error().message();
     auto searcher = Searcher::load(std::move(file).value());
     EXPECT_TRUE(searcher.is_ok()) << searcher.error().message();
@@ -42,8 +45,8 @@ class SearcherTest : public ::testing::Test {
 
 // n random points of `dim` coordinates in [0, range) (integers when
 // `integral`, so that distances tie), and rows of `degree` random others.
-TestIndex random_index(uint32_t n, uint32_t dim, uint32_t degree,
-                       uint32_t seed, bool integral = false, int range = 10) {
+TestIndex random_index(uint32_t n, uint32_t dim, uint32_t degree, uint32_t seed,
+                       bool integral = false, int range = 10) {
   std::mt19937 rng(seed);
   std::vector<float> vectors(uint64_t{n} * dim);
   for (float& x : vectors)
@@ -55,8 +58,8 @@ TestIndex random_index(uint32_t n, uint32_t dim, uint32_t degree,
     if (degree > 0 && n > 1) rows[i].push_back((i + 1) % n);
     while (rows[i].size() < std::min(degree, n - 1)) {
       const uint32_t other = rng() % n;
-      if (other != i && std::find(rows[i].begin(), rows[i].end(), other) ==
-                            rows[i].end())
+      if (other != i &&
+          std::find(rows[i].begin(), rows[i].end(), other) == rows[i].end())
         rows[i].push_back(other);
     }
   }
@@ -107,9 +110,9 @@ TEST(RescoreCount, FactorRules) {
     uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {50, 5, std::nullopt, 50}, {50, 5, 0.5, 5},  {50, 5, kNaN, 5},
-      {50, 5, -3.0, 5},          {50, 5, 1.0, 5},  {50, 5, 1.01, 6},
-      {50, 5, 2.0, 10},          {7, 5, 2.0, 7},   {3, 5, 0.5, 3},
+      {50, 5, std::nullopt, 50}, {50, 5, 0.5, 5},    {50, 5, kNaN, 5},
+      {50, 5, -3.0, 5},          {50, 5, 1.0, 5},    {50, 5, 1.01, 6},
+      {50, 5, 2.0, 10},          {7, 5, 2.0, 7},     {3, 5, 0.5, 3},
       {50, 5, inf, 50},          {50, 5, 1e300, 50}, {0, 5, 2.0, 0},
   };
   for (const Case& c : cases)
@@ -146,26 +149,36 @@ TEST_F(SearcherTest, QueryRules) {
        [&](auto& s) { return s.search_exact_slots(q3, 0, Slots{0}); },
        "query dim 3 doesn't match index dim 4", 0, 0, 0},
       {"k 0 on an empty index", empty.get(),
-       [&](auto& s) { return s.search(q4, 0, {}, {}); }, "k must be > 0", 0, 0, 0},
-      {"k 0 exact", index.get(),
-       [&](auto& s) { return s.search_exact(q4, 0); }, "k must be > 0", 0, 0, 0},
+       [&](auto& s) { return s.search(q4, 0, {}, {}); }, "k must be > 0", 0, 0,
+       0},
+      {"k 0 exact", index.get(), [&](auto& s) { return s.search_exact(q4, 0); },
+       "k must be > 0", 0, 0, 0},
       {"empty index: search", empty.get(),
        [&](auto& s) { return s.search(q4, 3, {}, {}); }, "", 0, 0, 0},
       {"empty index: filtered", empty.get(),
-       [&](auto& s) { return s.search_filtered(q4, 3, Slots{0}, {}, {}); }, "", 0, 0, 0},
+       [&](auto& s) { return s.search_filtered(q4, 3, Slots{0}, {}, {}); }, "",
+       0, 0, 0},
       {"empty index: exact", empty.get(),
        [&](auto& s) { return s.search_exact(q4, 3); }, "", 0, 0, 1},
       {"empty index: exact slots", empty.get(),
-       [&](auto& s) { return s.search_exact_slots(q4, 3, Slots{0}); }, "", 0, 0, 1},
+       [&](auto& s) { return s.search_exact_slots(q4, 3, Slots{0}); }, "", 0, 0,
+       1},
       {"no allowed slots", index.get(),
-       [&](auto& s) { return s.search_filtered(q4, 3, Slots{}, {}, {}); }, "", 0, 0, 0},
+       [&](auto& s) { return s.search_filtered(q4, 3, Slots{}, {}, {}); }, "",
+       0, 0, 0},
       {"allowed slots all beyond n", index.get(),
-       [&](auto& s) { return s.search_filtered(q4, 3, Slots{3, 7, 0xFFFFFFFF}, {}, {}); },
+       [&](auto& s) {
+         return s.search_filtered(q4, 3, Slots{3, 7, 0xFFFFFFFF}, {}, {});
+       },
        "", 0, 1, 0},
       {"exact slots beyond n", index.get(),
-       [&](auto& s) { return s.search_exact_slots(q4, 3, Slots{3, 9}); }, "", 0, 0, 1},
+       [&](auto& s) {
+         return s.search_exact_slots(q4, 3, Slots{3, 9});
+       },
+       "", 0, 0, 1},
       {"k beyond n", index.get(),
-       [&](auto& s) { return s.search(q4, 0xFFFFFFFF, 0xFFFFFFFF, 2.0); }, "", 3, 1, 0},
+       [&](auto& s) { return s.search(q4, 0xFFFFFFFF, 0xFFFFFFFF, 2.0); }, "",
+       3, 1, 0},
       {"exact k beyond n", index.get(),
        [&](auto& s) { return s.search_exact(q4, 0xFFFFFFFF); }, "", 3, 0, 1},
   };
@@ -188,7 +201,8 @@ TEST_F(SearcherTest, QueryRules) {
 // Points on a line: 0 at 0, 1 at -1, 2 at -2, 3 at 10; rows 0->1->2->3.
 // From the entry 0 toward a query at 10 every step first moves away.
 TEST_F(SearcherTest, ListLimitDecidesHowFarTheWalkGoes) {
-  auto searcher = load(plain_index(1, {0, -1, -2, 10}, {{1}, {2}, {3}, {}}, 1, 0));
+  auto searcher =
+      load(plain_index(1, {0, -1, -2, 10}, {{1}, {2}, {3}, {}}, 1, 0));
   const std::vector<float> query = {10};
   struct Case {
     uint32_t k;
@@ -204,7 +218,9 @@ TEST_F(SearcherTest, ListLimitDecidesHowFarTheWalkGoes) {
       // L' = max(3, 2) = 3.
       {2, 3u, {{3, 3, 0}, {0, 0, 100}}, {1, 0, 4, 4, 4, 0, 0, 3}},
       // k = 5 and no list size: L' = 50.
-      {5, std::nullopt, {{3, 3, 0}, {0, 0, 100}, {1, 1, 121}, {2, 2, 144}},
+      {5,
+       std::nullopt,
+       {{3, 3, 0}, {0, 0, 100}, {1, 1, 121}, {2, 2, 144}},
        {1, 0, 4, 4, 4, 0, 0, 50}},
   };
   for (const Case& c : cases) {
@@ -229,9 +245,9 @@ TEST_F(SearcherTest, PqWalkReranksAsTheFactorSays) {
     std::optional<double> factor;
     std::optional<uint64_t> rescored;  // none: the whole list
   };
-  for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{0.5, k},
-                        Case{double(kNaN), k}, Case{2.0, 2 * k},
-                        Case{1e9, std::nullopt}}) {
+  for (const Case& c :
+       {Case{std::nullopt, std::nullopt}, Case{0.5, k}, Case{double(kNaN), k},
+        Case{2.0, 2 * k}, Case{1e9, std::nullopt}}) {
     SCOPED_TRACE(c.factor.value_or(-1));
     const WalkCounters before = searcher->counters();
     auto hits = searcher->search(query, k, 40, c.factor);
@@ -268,7 +284,8 @@ TEST_F(SearcherTest, FilteredWalkAnswersFromTheAllowedSlots) {
     Slots allowed;
     for (uint32_t s = 1; s < 120; s += 3) allowed.push_back(s);
     Slots with_duplicates = allowed;
-    with_duplicates.insert(with_duplicates.end(), allowed.begin(), allowed.end());
+    with_duplicates.insert(with_duplicates.end(), allowed.begin(),
+                           allowed.end());
     with_duplicates.push_back(500);  // beyond n: never matches
     const std::vector<float> query = {5, 5, 5, 5};
     auto hits = searcher->search_filtered(query, 6, with_duplicates, 120, {});
@@ -314,10 +331,10 @@ TEST_F(SearcherTest, HitsCarryEntityIntsOnceAForwardMapIsAttached) {
   auto map = SlotMap::open(durable::posix_file_system(), path, 10);
   ASSERT_TRUE(map.is_ok());
   searcher->attach_forward_map(std::move(map).value());
-  for (auto hits : {searcher->search_exact(query, 3),
-                    searcher->search(query, 3, {}, {}),
-                    searcher->search_filtered(query, 3, all_slots(10), {}, {}),
-                    searcher->search_exact_slots(query, 3, Slots{4, 2})}) {
+  for (auto hits :
+       {searcher->search_exact(query, 3), searcher->search(query, 3, {}, {}),
+        searcher->search_filtered(query, 3, all_slots(10), {}, {}),
+        searcher->search_exact_slots(query, 3, Slots{4, 2})}) {
     ASSERT_TRUE(hits.is_ok());
     ASSERT_FALSE(hits->empty());
     EXPECT_EQ((*hits)[0].slot, 4u);
@@ -366,8 +383,8 @@ TEST_F(SearcherTest, NanQueriesAnswerWithoutFailing) {
   const TestIndex index = random_index(30, 2, 3, 4);
   auto searcher = load(index);
   const std::vector<float> query = {kNaN, 1};
-  for (auto hits : {searcher->search(query, 5, {}, {}),
-                    searcher->search_exact(query, 5)}) {
+  for (auto hits :
+       {searcher->search(query, 5, {}, {}), searcher->search_exact(query, 5)}) {
     ASSERT_TRUE(hits.is_ok());
     EXPECT_EQ(hits->size(), 5u);
     for (const auto& hit : *hits) EXPECT_TRUE(std::isnan(hit.distance));

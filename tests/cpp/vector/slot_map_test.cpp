@@ -1,3 +1,5 @@
+#include "vector/slot_map/slot_map.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "test_util.h"
 #include "vector/dkan_test_index.h"
 #include "vector/slot_map/index_open.h"
-#include "vector/slot_map/slot_map.h"
 
 namespace tavrin::vector {
 namespace {
@@ -38,7 +39,8 @@ TEST(SlotMapPaths, ExtensionOfTheFinalNameIsReplaced) {
       {"main.", "main.slotmap"},
       {"/abs/x.y", "/abs/x.slotmap"},
   };
-  for (const Case& c : cases) EXPECT_EQ(slot_map_path(c.index), c.slotmap) << c.index;
+  for (const Case& c : cases)
+    EXPECT_EQ(slot_map_path(c.index), c.slotmap) << c.index;
   EXPECT_EQ(slot_rev_path("a/b/main.dkan"), "a/b/main.slotrev");
 }
 
@@ -57,14 +59,16 @@ TEST(SlotMapFiles, GoldenBytes) {
   }();
   const auto f = read_bytes(forward);
   ASSERT_EQ(f.size(), 64u + 24u);
-  EXPECT_EQ(hex(f.data(), 16), "53 4c 54 46 01 00 00 00 03 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(f.data(), 16),
+            "53 4c 54 46 01 00 00 00 03 00 00 00 00 00 00 00");
   EXPECT_EQ(" " + hex(f.data() + 16, 48), zeros48);
   EXPECT_EQ(hex(f.data() + 64, 24),
             "05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
             "05 00 00 00 00 00 00 00");
   const auto r = read_bytes(reverse);
   ASSERT_EQ(r.size(), 64u + 24u);  // count 6
-  EXPECT_EQ(hex(r.data(), 16), "53 4c 54 52 01 00 00 00 06 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(r.data(), 16),
+            "53 4c 54 52 01 00 00 00 06 00 00 00 00 00 00 00");
   EXPECT_EQ(" " + hex(r.data() + 16, 48), zeros48);
   // int 0 -> slot 1 (stored 2), ints 1..4 none, int 5 -> slot 2 (stored 3)
   EXPECT_EQ(hex(r.data() + 64, 24),
@@ -85,12 +89,18 @@ TEST(SlotMapFiles, LookupsThroughBothMaps) {
   const std::vector<Case> cases = {
       {"empty list", {}, 1, {{0, std::nullopt}, {1, std::nullopt}}},
       {"int 0 at slot 0", {0}, 1, {{0, 0u}, {1, std::nullopt}}},
-      {"duplicates: the later slot", {4, 4, 1}, 5,
+      {"duplicates: the later slot",
+       {4, 4, 1},
+       5,
        {{4, 1u}, {1, 2u}, {0, std::nullopt}, {5, std::nullopt}}},
       // Far apart: the pages between them are never written.
-      {"sparse", {3, uint64_t{1} << 22, 2}, (uint64_t{1} << 22) + 1,
+      {"sparse",
+       {3, uint64_t{1} << 22, 2},
+       (uint64_t{1} << 22) + 1,
        {{3, 0u}, {uint64_t{1} << 22, 1u}, {2, 2u}, {1000, std::nullopt}}},
-      {"a large int alone", {uint64_t{1} << 30}, (uint64_t{1} << 30) + 1,
+      {"a large int alone",
+       {uint64_t{1} << 30},
+       (uint64_t{1} << 30) + 1,
        {{uint64_t{1} << 30, 0u}, {0, std::nullopt}}},
   };
   for (const Case& c : cases) {
@@ -101,14 +111,17 @@ TEST(SlotMapFiles, LookupsThroughBothMaps) {
     ASSERT_FALSE(write_slot_rev(fs(), reverse, c.ints));
     auto map = SlotMap::open(fs(), forward, c.ints.size());
     ASSERT_TRUE(map.is_ok()) << map.error().message();
-    EXPECT_EQ(std::vector<uint64_t>(map->entries().begin(), map->entries().end()),
-              c.ints);
-    for (uint64_t s = 0; s < c.ints.size(); ++s) EXPECT_EQ(map->int_of(s), c.ints[s]);
+    EXPECT_EQ(
+        std::vector<uint64_t>(map->entries().begin(), map->entries().end()),
+        c.ints);
+    for (uint64_t s = 0; s < c.ints.size(); ++s)
+      EXPECT_EQ(map->int_of(s), c.ints[s]);
     EXPECT_EQ(map->int_of(c.ints.size()), std::nullopt);
     auto rev = SlotRev::open(fs(), reverse);
     ASSERT_TRUE(rev.is_ok()) << rev.error().message();
     EXPECT_EQ(rev->count(), c.reverse_count);
-    for (const auto& [value, slot] : c.slot_of) EXPECT_EQ(rev->slot_of(value), slot) << value;
+    for (const auto& [value, slot] : c.slot_of)
+      EXPECT_EQ(rev->slot_of(value), slot) << value;
     struct stat st;
     ASSERT_EQ(::stat(reverse.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), 64 + 4 * c.reverse_count);
@@ -120,10 +133,12 @@ TEST(SlotMapFiles, LookupsThroughBothMaps) {
 TEST(SlotMapFiles, IntsBeyondTheLimitAreRefused) {
   TempDir dir;
   const std::string reverse = dir.file("x.slotrev");
-  for (uint64_t value : {kReverseMaxInt + 1, std::numeric_limits<uint64_t>::max()}) {
+  for (uint64_t value :
+       {kReverseMaxInt + 1, std::numeric_limits<uint64_t>::max()}) {
     const auto error = write_slot_rev(fs(), reverse, Ints{1, value, 2});
     ASSERT_TRUE(error.has_value()) << value;
-    EXPECT_EQ(error->message(), "i/o error: entity int " + std::to_string(value) +
+    EXPECT_EQ(error->message(), "i/o error: entity int " +
+                                    std::to_string(value) +
                                     " is beyond the reverse slotmap's limit (" +
                                     std::to_string(kReverseMaxInt) + ")");
     EXPECT_FALSE(std::filesystem::exists(reverse));
@@ -154,8 +169,10 @@ TEST(SlotMapFiles, WriteFailuresKeepThePreviousMap) {
     ASSERT_TRUE(map.is_ok()) << map.error().message();
     auto rev = SlotRev::open(fs(), reverse);
     ASSERT_TRUE(rev.is_ok());
-    EXPECT_EQ(rev->slot_of(2), renamed ? std::nullopt : std::optional<uint32_t>(1));
-    EXPECT_EQ(rev->slot_of(8), renamed ? std::optional<uint32_t>(1) : std::nullopt);
+    EXPECT_EQ(rev->slot_of(2),
+              renamed ? std::nullopt : std::optional<uint32_t>(1));
+    EXPECT_EQ(rev->slot_of(8),
+              renamed ? std::optional<uint32_t>(1) : std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(reverse + ".tmp"));
   }
 }
@@ -204,7 +221,8 @@ TEST(SlotMapFiles, OpenRefusals) {
       {"reverse one short", false, map_bytes(R, 1, 6, 64 + 23),
        "slotmap truncated: have 87 bytes, layout requires 88"},
       {"reverse count past 64 bits", false, map_bytes(R, 1, kMax / 2, 64 + 24),
-       "slotmap truncated: have 88 bytes, layout requires " + std::to_string(kMax)},
+       "slotmap truncated: have 88 bytes, layout requires " +
+           std::to_string(kMax)},
       {"reverse count huge", false, map_bytes(R, 1, uint64_t{1} << 61, 64),
        "slotmap truncated: have 64 bytes, layout requires " +
            std::to_string((uint64_t{1} << 63) + 64)},
@@ -229,8 +247,8 @@ TEST(SlotMapFiles, OpenRefusals) {
 
 // An index of `n` nodes at `path`, with maps of ints 100 + slot unless told
 // otherwise.
-void write_index_with_maps(const std::string& path, uint32_t n,
-                           bool forward, bool reverse, uint64_t forward_count) {
+void write_index_with_maps(const std::string& path, uint32_t n, bool forward,
+                           bool reverse, uint64_t forward_count) {
   std::vector<float> vectors(n * 2);
   for (uint32_t i = 0; i < n * 2; ++i) vectors[i] = float(i);
   std::vector<std::vector<uint32_t>> rows(n);
@@ -284,8 +302,9 @@ TEST(IndexOpen, ExistingIndexAttachesWhatOpens) {
   write_bytes(path, std::vector<std::byte>(100));
   auto refused = open_existing_index(fs(), path, std::nullopt);
   ASSERT_FALSE(refused.is_ok());
-  EXPECT_EQ(refused.error().message(),
-            "open failed: file too small for header: have 100 bytes, need 4096");
+  EXPECT_EQ(
+      refused.error().message(),
+      "open failed: file too small for header: have 100 bytes, need 4096");
 }
 
 TEST(IndexOpen, AfterRebuildEveryFailureIsReported) {
@@ -299,20 +318,29 @@ TEST(IndexOpen, AfterRebuildEveryFailureIsReported) {
     bool maps;
   };
   const std::vector<Case> cases = {
-      {"with maps", [&] { write_index_with_maps(path, 4, true, true, 4); }, true, "", true},
-      {"no slot ids: maps ignored", [&] { write_index_with_maps(path, 4, true, true, 4); },
-       false, "", false},
-      {"no slot ids, no maps", [&] { write_index_with_maps(path, 4, false, false, 4); },
-       false, "", false},
-      {"forward missing", [&] { write_index_with_maps(path, 4, false, true, 4); }, true,
-       "forward slotmap open failed: i/o error: No such file or directory (os error 2)",
+      {"with maps", [&] { write_index_with_maps(path, 4, true, true, 4); },
+       true, "", true},
+      {"no slot ids: maps ignored",
+       [&] { write_index_with_maps(path, 4, true, true, 4); }, false, "",
        false},
-      {"forward count", [&] { write_index_with_maps(path, 4, true, true, 5); }, true,
-       "forward slotmap open failed: forward slotmap node_count 5 does not match "
+      {"no slot ids, no maps",
+       [&] { write_index_with_maps(path, 4, false, false, 4); }, false, "",
+       false},
+      {"forward missing",
+       [&] { write_index_with_maps(path, 4, false, true, 4); }, true,
+       "forward slotmap open failed: i/o error: No such file or directory (os "
+       "error 2)",
+       false},
+      {"forward count", [&] { write_index_with_maps(path, 4, true, true, 5); },
+       true,
+       "forward slotmap open failed: forward slotmap node_count 5 does not "
+       "match "
        "index node_count 4",
        false},
-      {"reverse missing", [&] { write_index_with_maps(path, 4, true, false, 4); }, true,
-       "reverse slotmap open failed: i/o error: No such file or directory (os error 2)",
+      {"reverse missing",
+       [&] { write_index_with_maps(path, 4, true, false, 4); }, true,
+       "reverse slotmap open failed: i/o error: No such file or directory (os "
+       "error 2)",
        false},
       {"reverse damaged",
        [&] {
@@ -320,21 +348,26 @@ TEST(IndexOpen, AfterRebuildEveryFailureIsReported) {
          write_bytes(slot_rev_path(path), map_bytes(kForwardMagic, 1, 1, 68));
        },
        true,
-       "reverse slotmap open failed: magic mismatch: expected [83, 76, 84, 82], "
+       "reverse slotmap open failed: magic mismatch: expected [83, 76, 84, "
+       "82], "
        "got [83, 76, 84, 70]",
        false},
-      {"index damaged", [&] { write_bytes(path, std::vector<std::byte>(4096)); }, true,
-       "open after rebuild failed: magic mismatch: expected 'DKAN', got [0, 0, 0, 0]",
+      {"index damaged",
+       [&] { write_bytes(path, std::vector<std::byte>(4096)); }, true,
+       "open after rebuild failed: magic mismatch: expected 'DKAN', got [0, 0, "
+       "0, 0]",
        false},
       {"header refused by the load",
        [&] {
          DiskAnnHeader h;
-         h.dim = 4, h.n = 1, h.m = 2, h.ksub = 300, h.dsub = 2, h.max_degree = 1;
+         h.dim = 4, h.n = 1, h.m = 2, h.ksub = 300, h.dsub = 2,
+         h.max_degree = 1;
          auto image = DkanImage::create(h);
          write_bytes(path, {image->bytes().begin(), image->bytes().end()});
        },
        true,
-       "searcher init failed: invalid index header: ksub (300) must be <= 256 so "
+       "searcher init failed: invalid index header: ksub (300) must be <= 256 "
+       "so "
        "codes fit in u8",
        false},
   };
