@@ -22,7 +22,9 @@ enum class OpenMode : uint8_t {
   kReadOnly,
   kReadOnlyNoFollow,  // read-only; a symbolic link as the last component fails
   kReadWrite,        // must exist
+  kReadWriteNoFollow,  // read-write, must exist; a final symlink fails (ELOOP)
   kCreateOrOpen,     // read-write; created 0644 when missing, never truncated
+  kCreateOrOpenNoFollow,  // kCreateOrOpen; a final symlink fails (ELOOP)
   kCreateExclusive,  // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
   // Read-only, for files handed in by path from outside: a symlink is not
   // followed (ELOOP), a FIFO or device is never waited on (O_NONBLOCK) and

@@ -207,8 +207,14 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::kReadWrite:
         flags |= O_RDWR;
         break;
+      case OpenMode::kReadWriteNoFollow:
+        flags |= O_RDWR | O_NOFOLLOW;
+        break;
       case OpenMode::kCreateOrOpen:
         flags |= O_RDWR | O_CREAT;
+        break;
+      case OpenMode::kCreateOrOpenNoFollow:
+        flags |= O_RDWR | O_CREAT | O_NOFOLLOW;
         break;
       case OpenMode::kCreateExclusive:
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;

@@ -21,15 +21,16 @@ MaintenanceStatus debt_status(const MaintenanceDebt& debt,
       std::string(label), debt_state(debt), debt.threshold_bytes, now);
 }
 
-std::optional<std::string> write_brake_text(const MaintenanceStatus& status) {
+std::optional<std::string> write_brake_text(const MaintenanceStatus& status,
+                                            std::string_view refused) {
   if (!status.brake_engaged) return std::nullopt;
   return status.store + " delta at " + std::to_string(status.delta_bytes) +
          " bytes (≥ " + std::to_string(durable::kMaintenanceCeilingFactor) +
          "× the " + std::to_string(status.threshold_bytes) +
          "-byte threshold) with maintenance latched failing (" +
          std::to_string(status.consecutive_failures) +
-         " consecutive failures) — refusing new id mints until a maintain() "
-         "pass converges";
+         " consecutive failures) — refusing " + std::string(refused) +
+         " until a maintain() pass converges";
 }
 
 bool write_brake_possible(const MaintenanceDebt& debt) {

@@ -25,11 +25,14 @@ MaintenanceStatus debt_status(const MaintenanceDebt& debt,
                               std::chrono::system_clock::time_point now =
                                   std::chrono::system_clock::now());
 
-// The mapper's refusal text while `status` has its brake engaged: "<label>
-// delta at <n> bytes (≥ 8× the <t>-byte threshold) with maintenance latched
-// failing (<f> consecutive failures) — refusing new id mints until a
-// maintain() pass converges"; nullopt when the brake is off.
-std::optional<std::string> write_brake_text(const MaintenanceStatus& status);
+// The refusal text while `status` has its brake engaged: "<label> delta at
+// <n> bytes (≥ 8× the <t>-byte threshold) with maintenance latched failing
+// (<f> consecutive failures) — refusing <refused> until a maintain() pass
+// converges"; nullopt when the brake is off. `refused` names the writes a
+// store refuses (the mapper's: "new id mints").
+std::optional<std::string> write_brake_text(
+    const MaintenanceStatus& status,
+    std::string_view refused = "new id mints");
 
 // Whether the brake of the store could be engaged: the cheap test that
 // spares the full status on every mint (latched, delta at the ceiling).

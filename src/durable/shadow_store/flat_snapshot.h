@@ -8,7 +8,8 @@
 // by key:
 //   uuid_to_int:  key[16] | value u64 LE | present u8 | zero[7]
 //   int_to_uuid:  int u64 BE | uuid[16]  | present u8 | zero[7]
-// present is 1 for a value and 0 for a tombstone.
+// present is 1 for a value and 0 for a tombstone. A store whose key and value
+// need more than 24 bytes puts present later (snapshot_present's `at`).
 //
 // A pass maps it before taking the store's lock with some room to spare
 // (maintenance_pass.h, snapshot_room) and fills it under the lock.
@@ -33,9 +34,11 @@ inline constexpr size_t kSnapshotPresentAt = 24;
 
 using SnapshotRecord = std::array<uint8_t, kSnapshotRecordSize>;
 
-// Whether a record is a value (1 at kSnapshotPresentAt) or a tombstone.
-inline bool snapshot_present(const uint8_t* record) {
-  return record[kSnapshotPresentAt] == 1;
+// Whether a record is a value (1 at `at`, the store's present byte) or a
+// tombstone.
+inline bool snapshot_present(const uint8_t* record,
+                             size_t at = kSnapshotPresentAt) {
+  return record[at] == 1;
 }
 
 class FlatSnapshot {

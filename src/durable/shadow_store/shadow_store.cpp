@@ -85,6 +85,18 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+bool is_own_head_name(std::string_view key, std::string_view name,
+                      std::string_view base_extension) {
+  std::string_view rest;
+  if (key == kHeadKeyBase)
+    return numbered_name(name, kBaseWord, base_extension, &rest) &&
+           rest.empty();
+  if (key == kHeadKeyDelta)
+    return numbered_name(name, kDeltaWord, kDeltaLogExtension, &rest) &&
+           rest.empty();
+  return false;
+}
+
 void write_torn_base_healed_line(std::string_view label,
                                  const std::string& path,
                                  std::string_view torn_class,
@@ -104,13 +116,14 @@ void write_torn_base_healed_line(std::string_view label,
 
 std::string torn_compacted_base_text(std::string_view detail,
                                      const std::string& path,
-                                     uint64_t generation) {
+                                     uint64_t generation,
+                                     std::string_view heal_route) {
   return std::string(detail) + " \u2014 but " + path +
          " belongs to compacted generation " + std::to_string(generation) +
          " and held folded content a legal power cut cannot zero (the fold "
          "flushes the base before the sync'd head swap). Refusing to open "
          "over unknowable loss; " +
-         std::string(kHealRoute);
+         std::string(heal_route);
 }
 
 }  // namespace tavrin::shadow_store

@@ -37,6 +37,15 @@
 //
 //   Store hooks (the derived class; ShadowStore is its friend):
 //     Record decode_record(const durable::FixedRecord&) const;
+//     // The optional hooks below are found by name (keep them public).
+//     // Optional: at open, once the head is read or started, before the
+//     // base is looked at (the store's own head keys).
+//     Result<std::monostate, Error> head_loaded();
+//     // Optional: sets the store's own keys in a head about to be written
+//     // for `generation` (a fresh head: 0; a swap: G + 1). Under write_mu_.
+//     void head_keys_locked(HeadDocument&, uint64_t generation);
+//     // Optional: a pass was admitted and its snapshot taken (write_mu_).
+//     void pass_admitted_locked();
 //     Result<std::monostate, Error> base_opened();   // at open, base set
 //     void record_replayed(const Record&);           // at open, per record
 //     Result<std::monostate, Error> check_swap(Built&);  // locked
@@ -48,7 +57,7 @@
 //
 // A base+delta+history store with another head key (a folded-through
 // generation, say) keeps it in `head`: every switch copies the keys it does
-// not name (head_naming).
+// not name (head_naming), and head_keys_locked() sets the store's own.
 //
 // Thread safety: two locks, always taken in this order, form the store's
 // mutex. write_mu_ serialises writers and guards the delta log, the
@@ -121,10 +130,16 @@ struct ShadowState {
   Delta delta;
 };
 
+// The texts of an open refusal that names the way out.
+inline constexpr std::string_view kHealRoute =
+    "heal route: quarantine the store directory aside and reopen \u2014 the "
+    "empty mapper engages the coordinated rebuild from canonical "
+    "(LOST-MAPPER / canonical-coverage guards).";
+
 // A store's names and the texts of its open refusals. The texts are
 // templates in which "{path}", "{generation}", "{dir}", "{names}", "{key}"
 // and "{name}" stand for the values a refusal gives, and "{heal}" for
-// kHealRoute.
+// `heal_route`.
 struct StoreFacts {
   std::string_view label;           // "uuid_to_int": rows, lines, the debt
   std::string_view base_extension;  // "mkv": base-G.mkv
@@ -140,6 +155,13 @@ struct StoreFacts {
   // A head naming something other than a file of the directory ({key}:
   // base or delta, {name}: quoted, {dir}).
   std::string_view foreign_name;
+  // Whether the head's names are taken only in the store's own forms
+  // ("base-<digits>.<ext>", "delta-<digits>.log") and only when they are
+  // not symbolic links (or anything but a regular file); other names are
+  // refused with `foreign_name`.
+  bool own_names_only = false;
+  // The way out that refusals of unknowable loss name.
+  std::string_view heal_route = kHealRoute;
 };
 
 // `text` with each "{name}" of `values` replaced by its value.
@@ -168,12 +190,6 @@ struct TrimRow {
   uint64_t current = 0;  // the bytes the base reserves now
 };
 
-// The texts of an open refusal that names the way out.
-inline constexpr std::string_view kHealRoute =
-    "heal route: quarantine the store directory aside and reopen \u2014 the "
-    "empty mapper engages the coordinated rebuild from canonical "
-    "(LOST-MAPPER / canonical-coverage guards).";
-
 // "existence probe FAULTED for <path> (...)": an I/O status.
 Status probe_fault_status(const std::string& path, const Status& cause);
 
@@ -186,6 +202,11 @@ bool is_store_file_name(std::string_view name,
 // A name the head may give: one entry of the store directory.
 bool is_plain_file_name(std::string_view name);
 
+// Whether `name` is the store's own form for the head's `key`:
+// "base-<digits>.<ext>" for "base", "delta-<digits>.log" for "delta".
+bool is_own_head_name(std::string_view key, std::string_view name,
+                      std::string_view base_extension);
+
 // The "[tavrin] <label> base store <path> is TORN at open ..." line.
 void write_torn_base_healed_line(std::string_view label,
                                  const std::string& path,
@@ -196,7 +217,8 @@ void write_torn_base_healed_line(std::string_view label,
 // The torn-base refusal at a generation above 0 (after the base's own text).
 std::string torn_compacted_base_text(std::string_view detail,
                                      const std::string& path,
-                                     uint64_t generation);
+                                     uint64_t generation,
+                                     std::string_view heal_route = kHealRoute);
 
 // Writes of a store made in steps, for a caller that syncs this store's log
 // beside another store's or for several writers at once: records appended
@@ -376,6 +398,9 @@ class ShadowStore {
     if (Status s = fs_->create_dir(dir_, /*parents=*/true); !s.is_ok())
       return Error::io(s);
     if (auto s = load_or_start_head(); !s) return std::move(s).error();
+    if constexpr (requires(Store& s) { s.head_loaded(); }) {
+      if (auto s = store().head_loaded(); !s) return std::move(s).error();
+    }
     const std::string base_path = durable::path_join(dir_, state_.base_name);
     auto base = open_or_heal_base(base_path, open_base, create_base);
     if (!base) return std::move(base).error();
@@ -536,6 +561,15 @@ class ShadowStore {
     generation_mirror_.store(generation, std::memory_order_release);
   }
 
+  // The store's own keys of a head about to be written. REQUIRES: write_mu_.
+  void fill_head_keys(HeadDocument& head, uint64_t generation) {
+    if constexpr (requires(Store& s) { s.head_keys_locked(head, generation); })
+      store().head_keys_locked(head, generation);
+  }
+
+  // A head name in the store's own form, naming no symbolic link.
+  StoreStatus check_own_name(std::string_view key, const std::string& name);
+
   StoreStatus load_or_start_head();
   template <class OpenBase, class CreateBase>
   StoreResult<std::shared_ptr<Base>> open_or_heal_base(
@@ -580,6 +614,10 @@ auto ShadowStore<Store, Codec>::load_or_start_head() -> StoreStatus {
         return Error::invariant(fill_text(
             Codec::kFacts.foreign_name,
             {{"key", key}, {"name", debug_quote(*name)}, {"dir", dir_}}));
+      if constexpr (Codec::kFacts.own_names_only) {
+        if (auto s = check_own_name(key, *name); !s)
+          return std::move(s).error();
+      }
     }
     set_generation(*parsed);
     return std::monostate{};
@@ -600,7 +638,9 @@ auto ShadowStore<Store, Codec>::load_or_start_head() -> StoreStatus {
       names += (i ? ", " : "") + found[i];
     if (found.size() > 3) names += Codec::kFacts.more_names;
     return Error::invariant(fill_text(Codec::kFacts.headless,
-                                      {{"dir", dir_}, {"names", names}, {"heal", kHealRoute}}));
+                                      {{"dir", dir_},
+                                       {"names", names},
+                                       {"heal", Codec::kFacts.heal_route}}));
   }
 
   if (loaded->has_value()) state_.head = std::move(**loaded);  // keys stay
@@ -609,11 +649,31 @@ auto ShadowStore<Store, Codec>::load_or_start_head() -> StoreStatus {
   state_.head.insert_or_assign(std::string(kHeadKeyBase), state_.base_name);
   state_.head.insert_or_assign(std::string(kHeadKeyDelta), state_.delta_name);
   set_generation_zero(state_.head);
+  fill_head_keys(state_.head, 0);
   durable::PointerFile file(
       durable::path_join(dir_, std::string(kHeadFileName)), state_.head);
   if (Status s = file.write_atomic(*fs_); !s.is_ok())
     return Error::head_pointer(s.message());
   set_generation(0);
+  return std::monostate{};
+}
+
+template <class Store, class Codec>
+auto ShadowStore<Store, Codec>::check_own_name(std::string_view key,
+                                               const std::string& name)
+    -> StoreStatus {
+  auto refuse = [&] {
+    return Error::invariant(fill_text(
+        Codec::kFacts.foreign_name,
+        {{"key", key}, {"name", debug_quote(name)}, {"dir", dir_}}));
+  };
+  if (!is_own_head_name(key, name, Codec::kFacts.base_extension))
+    return refuse();
+  // A link would take the store's reads and writes out of its directory.
+  const std::string path = durable::path_join(dir_, name);
+  auto probe = fs_->lstat(path);
+  if (!probe) return Error::io(probe_fault_status(path, probe.error()));
+  if (probe->exists && !probe->is_regular) return refuse();
   return std::monostate{};
 }
 
@@ -638,7 +698,7 @@ auto ShadowStore<Store, Codec>::open_or_heal_base(const std::string& path,
           fill_text(Codec::kFacts.missing_base,
                     {{"path", path},
                      {"generation", std::to_string(generation)},
-                     {"heal", kHealRoute}})));
+                     {"heal", Codec::kFacts.heal_route}})));
     return create();
   }
 
@@ -649,7 +709,8 @@ auto ShadowStore<Store, Codec>::open_or_heal_base(const std::string& path,
   if (generation > 0)
     return Error::base_store(BaseError::torn_at_open(
         torn.torn_class(),
-        torn_compacted_base_text(torn.detail(), path, generation)));
+        torn_compacted_base_text(torn.detail(), path, generation,
+                                 Codec::kFacts.heal_route)));
   // Generation 0 is empty by construction: every write is in the delta log.
   auto moved = quarantine_torn_artifact(*fs_, path);
   if (!moved)
@@ -680,7 +741,7 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
             std::to_string(generation) +
             " but the file is missing and has no archive \u2014 the writes "
             "since the last compaction are gone. Refusing to open; " +
-            std::string(kHealRoute));
+            std::string(Codec::kFacts.heal_route));
     }
   }
 
@@ -760,6 +821,8 @@ auto ShadowStore<Store, Codec>::run_pass(bool force, Build&& build)
       prepared = FlatSnapshot::create(st.delta.size());
     if (!prepared) return Error::io(prepared.error());
     Codec::snapshot(st.delta, *prepared);
+    if constexpr (requires(Store& s) { s.pass_admitted_locked(); })
+      store().pass_admitted_locked();
     pass.snapshot = std::move(*prepared);
     st.tail.arm();
     pass.old_base = st.base;
@@ -852,6 +915,7 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
 
   HeadDocument next =
       head_naming(st.head, pass.base_name, delta_name, next_generation);
+  fill_head_keys(next, next_generation);
   const HeadSwitchResult switched =
       switch_head(*fs_, dir_, next, st.head, Codec::kFacts.label);
   if (switched.state == HeadSwitch::kUnchanged)

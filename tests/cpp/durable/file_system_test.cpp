@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "durable/fault_file_system.h"
 #include "test_util.h"
@@ -68,6 +69,39 @@ TEST(FileSystem, MappedWritesReachTheFile) {
   std::byte out[3];
   ASSERT_OK((*file)->read_at(5000, out));
   EXPECT_EQ(std::memcmp(out, "abc", 3), 0);
+}
+
+TEST(FileSystem, NoFollowModesRefuseAFinalSymbolicLink) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  const std::string target = dir.file("target");
+  ASSERT_OK(replace_file_atomically(fs, target, bytes_of("data")));
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const struct {
+    OpenMode mode;
+    bool follows;
+  } cases[] = {
+      {OpenMode::kReadWrite, true},
+      {OpenMode::kReadWriteNoFollow, false},
+      {OpenMode::kCreateOrOpen, true},
+      {OpenMode::kCreateOrOpenNoFollow, false},
+  };
+  for (const auto& c : cases) {
+    auto file = fs.open(link, c.mode);
+    EXPECT_EQ(file.is_ok(), c.follows) << static_cast<int>(c.mode);
+    if (!file) {
+      EXPECT_EQ(file.error().os_error(), ELOOP);
+    }
+  }
+  // Without a link they open (and create) as their plain twins do.
+  auto plain = fs.open(target, OpenMode::kReadWriteNoFollow);
+  ASSERT_OK(plain);
+  EXPECT_EQ(*(*plain)->size(), 4u);
+  auto created = fs.open(dir.file("new"), OpenMode::kCreateOrOpenNoFollow);
+  ASSERT_OK(created);
+  EXPECT_TRUE(fs.stat(dir.file("new"))->exists);
+  EXPECT_FALSE(fs.open(dir.file("missing"), OpenMode::kReadWriteNoFollow));
 }
 
 TEST(FileSystem, ReadFileReadsToTheEndWhateverTheReportedSize) {

@@ -49,6 +49,32 @@ TEST(ShadowStoreFiles, StoreFileNamesOfOneExtension) {
     EXPECT_EQ(is_store_file_name(c.name, "mkv"), c.store_file) << c.name;
 }
 
+TEST(ShadowStoreFiles, OwnHeadNamesOfAKey) {
+  const struct {
+    const char* key;
+    const char* name;
+    bool own;
+  } cases[] = {
+      {"base", "base-0.vep", true},
+      {"base", "base-0018.vep", true},
+      {"delta", "delta-1.log", true},
+      {"delta", "delta-18446744073709551617.log", true},  // digits only
+      {"base", "delta-1.log", false},
+      {"delta", "base-0.vep", false},
+      {"base", "base-0.mkv", false},
+      {"base", "base-0.vep.torn-5", false},
+      {"base", "base--1.vep", false},
+      {"base", "../base-0.vep", false},
+      {"delta", "delta-1.log.3.archive", false},
+      {"delta", "delta-1.log.rotate-tmp", false},
+      {"delta", "delta-.log", false},
+      {"other", "base-0.vep", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_own_head_name(c.key, c.name, "vep"), c.own)
+        << c.key << " " << c.name;
+}
+
 // A store with its own threshold (4 MiB here, not the id stores' 8 MiB): the
 // narration, the notice at open, the status row and the write brake all
 // measure against it.

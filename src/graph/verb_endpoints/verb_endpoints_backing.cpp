@@ -1,0 +1,73 @@
+#include "graph/verb_endpoints/verb_endpoints_backing.h"
+
+namespace tavrin::graph {
+
+VerbEndpointsBacking VerbEndpointsBacking::new_in_memory() {
+  return VerbEndpointsBacking(std::make_unique<InMemory>());
+}
+
+VerbResult<VerbEndpointsBacking> VerbEndpointsBacking::open_shadow_page(
+    durable::FileSystem& fs, const std::string& dir,
+    VerbEndpointsOptions options) {
+  auto store = VerbEndpointsShadowPage::open(fs, dir, std::move(options));
+  if (!store) return from_shadow_page_error(store.error());
+  return VerbEndpointsBacking(std::move(*store));
+}
+
+VerbEndpointsShadowPage* VerbEndpointsBacking::shadow_page() const {
+  auto* store = std::get_if<1>(&variant_);
+  return store ? store->get() : nullptr;
+}
+
+std::optional<VerbEndpoints> VerbEndpointsBacking::get(
+    uint64_t verb_int) const {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->get(verb_int);
+  const InMemory& memory = *std::get<0>(variant_);
+  std::lock_guard lock(memory.mu);
+  auto it = memory.map.find(verb_int);
+  if (it == memory.map.end()) return std::nullopt;
+  return it->second;
+}
+
+VerbResult<std::optional<VerbEndpoints>>
+VerbEndpointsBacking::get_at_generation(uint64_t verb_int,
+                                        uint64_t generation) const {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->get_at_generation(verb_int, generation);
+  if (generation != kCurrentGeneration)
+    return VerbEndpointsError::as_of_unversioned(generation);
+  return get(verb_int);
+}
+
+VerbResult<std::monostate> VerbEndpointsBacking::put(uint64_t verb_int,
+                                                     uint64_t source_int,
+                                                     uint64_t target_int,
+                                                     uint8_t verb_type,
+                                                     uint64_t generation) {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->put(verb_int, source_int, target_int, verb_type,
+                      generation);
+  InMemory& memory = *std::get<0>(variant_);
+  std::lock_guard lock(memory.mu);
+  memory.map.insert_or_assign(
+      verb_int, VerbEndpoints{source_int, target_int, verb_type});
+  return std::monostate{};
+}
+
+VerbResult<bool> VerbEndpointsBacking::remove(uint64_t verb_int,
+                                              uint64_t generation) {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->remove(verb_int, generation);
+  InMemory& memory = *std::get<0>(variant_);
+  std::lock_guard lock(memory.mu);
+  return memory.map.erase(verb_int) > 0;
+}
+
+std::optional<durable::PinGuard> VerbEndpointsBacking::pin_current_generation() {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->pin_current_generation();
+  return std::nullopt;
+}
+
+}  // namespace tavrin::graph

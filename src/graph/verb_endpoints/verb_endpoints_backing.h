@@ -1,0 +1,78 @@
+// VerbEndpointsBacking: where a graph index keeps each verb's endpoints, in
+// one of two variants fixed when it is made:
+//   - in memory (no persistence directory): a locked hash map, current state
+//     only; as-of reads of a real generation are refused;
+//   - the shadow-page store (verb_endpoints_shadow_page.h): a "VEPT" base, a
+//     "VEND" delta log and the history that answers as-of reads.
+//
+// Thread safety: every operation is safe on any thread (the in-memory map
+// under its mutex, the shadow-page store under its own locks).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "durable/file_system.h"
+#include "durable/generation_pins.h"
+#include "graph/verb_endpoints/verb_endpoints_error.h"
+#include "graph/verb_endpoints/verb_endpoints_shadow_page.h"
+#include "graph/verb_endpoints/vept_format.h"
+
+namespace tavrin::graph {
+
+// The caller generation that means "now" in an as-of read.
+inline constexpr uint64_t kCurrentGeneration = UINT64_MAX;
+
+class VerbEndpointsBacking {
+ public:
+  // An empty in-memory backing.
+  static VerbEndpointsBacking new_in_memory();
+  // The shadow-page store in `dir` (VerbEndpointsShadowPage::open), its
+  // error as backing operations report it (from_shadow_page_error).
+  static VerbResult<VerbEndpointsBacking> open_shadow_page(
+      durable::FileSystem& fs, const std::string& dir,
+      VerbEndpointsOptions options = {});
+
+  VerbEndpointsBacking(VerbEndpointsBacking&&) noexcept = default;
+  VerbEndpointsBacking& operator=(VerbEndpointsBacking&&) noexcept = default;
+
+  // The current endpoints of `verb_int`. Never fails.
+  std::optional<VerbEndpoints> get(uint64_t verb_int) const;
+  // As of caller generation `generation` (kCurrentGeneration: as get). The
+  // in-memory backing refuses any other generation (kAsOfUnversioned).
+  VerbResult<std::optional<VerbEndpoints>> get_at_generation(
+      uint64_t verb_int, uint64_t generation) const;
+  // Records endpoints. The in-memory backing never fails and ignores the
+  // generation; the shadow-page store's refusals are its put's.
+  VerbResult<std::monostate> put(uint64_t verb_int, uint64_t source_int,
+                                 uint64_t target_int, uint8_t verb_type,
+                                 uint64_t generation);
+  // Removes the endpoints; whether the verb had any.
+  VerbResult<bool> remove(uint64_t verb_int, uint64_t generation);
+  // A pin on the shadow-page store's current generation; none in memory.
+  std::optional<durable::PinGuard> pin_current_generation();
+
+  // The shadow-page store, or nullptr for the in-memory backing.
+  VerbEndpointsShadowPage* shadow_page() const;
+
+ private:
+  struct InMemory {
+    mutable std::mutex mu;
+    std::unordered_map<uint64_t, VerbEndpoints> map;
+  };
+  explicit VerbEndpointsBacking(std::unique_ptr<InMemory> memory)
+      : variant_(std::move(memory)) {}
+  explicit VerbEndpointsBacking(std::shared_ptr<VerbEndpointsShadowPage> store)
+      : variant_(std::move(store)) {}
+
+  std::variant<std::unique_ptr<InMemory>,
+               std::shared_ptr<VerbEndpointsShadowPage>>
+      variant_;
+};
+
+}  // namespace tavrin::graph

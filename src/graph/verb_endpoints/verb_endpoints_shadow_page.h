@@ -1,0 +1,228 @@
+// VerbEndpointsShadowPage: the durable verb-endpoints store of a graph index,
+// a shadow-page store (durable/shadow_store/shadow_store.h) in a directory of
+// its own:
+//
+//   head            pointer file: base, delta, current_generation and
+//                   folded_through_generation (the retention floor)
+//   base-G.vep      the "VEPT" slot file of generation G (vept_format.h),
+//                   never written in place
+//   delta-(G+1).log the "VEND" delta log of every change since
+//                   (verb_endpoints_delta_format.h), with up to 4 archives
+//
+// A read asks the in-memory delta first and the base slot second; a write
+// appends one record to the delta log and then applies it to the delta and
+// the history (verb_endpoints_delta.h), which also answers reads as of a
+// caller generation down to the retention floor.
+//
+// One writer: the store holds its directory's lock while open, and a second
+// open of the same directory in this process shares the open store.
+//
+// Locks and durability are the shadow-page store's: reads take read_mu_
+// shared; put and remove hold write_mu_ for their whole run, their log
+// append (synced before they return, at-ack) included. The current
+// generation, the written range, the base length and the debt are atomics
+// read without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "durable/file_system.h"
+#include "durable/generation_pins.h"
+#include "durable/shadow_store/shadow_store.h"
+#include "graph/verb_endpoints/verb_endpoints_delta.h"
+#include "graph/verb_endpoints/verb_endpoints_error.h"
+#include "graph/verb_endpoints/verb_endpoints_sizing.h"
+#include "graph/verb_endpoints/verb_endpoints_store.h"
+
+namespace tavrin::graph {
+
+inline constexpr std::string_view kVerbEndpointsLabel = "verb-endpoints";
+inline constexpr std::string_view kVerbEndpointsBaseExtension = "vep";
+inline constexpr uint64_t kVerbEndpointsThresholdBytes = 4194304;  // 4 MiB
+inline constexpr std::string_view kFoldedThroughKey =
+    "folded_through_generation";
+
+template <class T>
+using VerbResult = Result<T, VerbEndpointsError>;
+
+// Everything the store's two locks guard.
+struct VerbEndpointsState
+    : shadow_store::ShadowState<VerbEndpointsStore, VerbEndpointsDelta,
+                                VerbEndpointsLogRecord> {
+  // The highest caller generation folded into the base (the head's
+  // folded_through_generation): as-of reads below it without a history
+  // entry are refused. Changed under both locks.
+  uint64_t retention_floor = 0;
+};
+
+// A maintenance pass's new base.
+struct VerbEndpointsBuilt {
+  std::shared_ptr<VerbEndpointsStore> base;
+  std::optional<uint64_t> deferred_by;
+  uint64_t reserved_bytes() const { return base ? base->map_len() : 0; }
+};
+
+// What the verb-endpoints store adds to the shadow-page store.
+struct VerbEndpointsCodec
+    : shadow_store::CodecTypes<VerbEndpointsStore, VerbEndpointsDelta,
+                               VerbEndpointsLogRecord, VerbEndpointsBuilt,
+                               ShadowPageError, VerbEndpointsState> {
+  static constexpr shadow_store::StoreFacts kFacts{
+      kVerbEndpointsLabel, kVerbEndpointsBaseExtension,
+      durable::LogUse::kVerbEndpoints, kVerbEndpointsThresholdBytes,
+      "verb-endpoints base {path} is missing but the head names it at "
+      "compacted generation {generation}; it held folded endpoints that "
+      "cannot be recreated empty. Refusing to open over unknowable loss; "
+      "{heal}",
+      "no head names a base in {dir} but the directory holds store files "
+      "({names}) \u2014 refusing to start an empty store over them; restore "
+      "the head, or {heal}",
+      ", \u2026",
+      "damaged head: it names {key} {name}, which is not a file of the "
+      "store's own inside {dir}",
+      /*own_names_only=*/true,
+      "heal route: quarantine the store directory aside and reopen \u2014 the "
+      "empty durable graph state engages the canonical-coverage rebuild."};
+  static durable::FixedRecord encode(const VerbEndpointsLogRecord& record) {
+    return encode_verb_record(record);
+  }
+  static void snapshot(const VerbEndpointsDelta& delta,
+                       shadow_store::FlatSnapshot& snapshot);
+};
+
+struct VerbEndpointsOptions {
+  // The free space of the base's file system (tests inject their own).
+  FreeSpaceProbe free_space = statvfs_free_bytes;
+};
+
+class VerbEndpointsShadowPage
+    : public shadow_store::ShadowStore<VerbEndpointsShadowPage,
+                                       VerbEndpointsCodec> {
+ public:
+  // Opens the store in `dir`, creating what is missing: the directory, a
+  // fresh head (base-0.vep, delta-1.log, both generations 0), an 8 MiB base,
+  // a 1 MiB delta log. Then replays the delta log (and the records its
+  // archives still hold) into the delta and the history.
+  //
+  // Heals: a whole head.next beside a missing head becomes the head (a torn
+  // one is removed); a head.next beside a head is removed; a head without a
+  // "base" is written afresh, its other keys kept; a base missing at
+  // generation 0 is created; a base torn at generation 0 (empty by
+  // construction: every write is in the delta log) is moved aside to
+  // "<name>.torn-<ms>[-<i>]" and created again, with one line on standard
+  // error.
+  //
+  // Refusals (nothing stays open), as ShadowPageError:
+  //   kIo           the directory, its lock (another opener holds it), an
+  //                 existence probe that fails otherwise than "not found"
+  //   kHeadPointer  the head (or head.next) cannot be read, renamed or
+  //                 written
+  //   kInvariant    a head without "delta"; a current_generation that is
+  //                 not an unsigned decimal of 64 bits (one leading "+"
+  //                 allowed); an unparseable folded_through_generation;
+  //                 names other than "base-<digits>.vep" / "delta-<digits>.log"
+  //                 or naming a symbolic link; store files without a head; a
+  //                 delta log missing with no archive above generation 0
+  //   kBaseStore    the base: missing or torn above generation 0, torn at 0
+  //                 and not movable aside, otherwise not openable/creatable
+  //   kDeltaLog     the delta log cannot be opened
+  // A head without folded_through_generation at a generation above 0 opens
+  // with a retention floor of 0 and one line on standard error.
+  static Result<std::shared_ptr<VerbEndpointsShadowPage>, ShadowPageError>
+  open(durable::FileSystem& fs, const std::string& dir,
+       VerbEndpointsOptions options = {});
+
+  VerbEndpointsShadowPage(const VerbEndpointsShadowPage&) = delete;
+  VerbEndpointsShadowPage& operator=(const VerbEndpointsShadowPage&) = delete;
+  ~VerbEndpointsShadowPage();
+
+  // ---- Reads (read_mu_ shared).
+
+  // The current endpoints: the delta's value (none for a tombstone), else
+  // the base slot. Never fails.
+  std::optional<VerbEndpoints> get(uint64_t verb_int) const;
+  // As of caller generation `generation` (UINT64_MAX: now): the history
+  // value with the greatest generation not above it; without one, refused
+  // below the retention floor (kAsOfRetentionRefusal), else the base slot.
+  VerbResult<std::optional<VerbEndpoints>> get_at_generation(
+      uint64_t verb_int, uint64_t generation) const;
+
+  // ---- Writes (write_mu_; the record synced before they return).
+
+  // Records endpoints for `verb_int` at caller generation `generation`.
+  // Refusals, nothing written: kInvalidFile "write brake: ..." while the
+  // delta log is at 8x the threshold with maintenance latched failing;
+  // kVerbIdOverCapacity when the verb's slot lies beyond what the larger of
+  // the mapping ceiling and the base length can hold (the free space is
+  // asked only when the verb raises the written range past the capacity
+  // last computed); kInvalidFile "delta log: ..." when the append or its
+  // sync fails (the delta and the history keep the previous state).
+  VerbResult<std::monostate> put(uint64_t verb_int, uint64_t source_int,
+                                 uint64_t target_int, uint8_t verb_type,
+                                 uint64_t generation);
+  // Records a removal; answers whether the verb had endpoints. A verb at or
+  // beyond the base capacity that the delta does not hold records nothing
+  // and answers false; otherwise a tombstone is recorded even when the verb
+  // had no endpoints. Errors: kInvalidFile "delta log: ...".
+  VerbResult<bool> remove(uint64_t verb_int, uint64_t generation);
+
+  // A pin on the current store generation: while it is held no maintenance
+  // pass folds the files that serve it.
+  durable::PinGuard pin_current_generation();
+
+  // ---- Facts (lock-free).
+
+  // 1 + the highest verb int ever written (or the base's high water).
+  uint64_t written_range() const {
+    return written_range_.load(std::memory_order_acquire);
+  }
+  // The length of the current base file.
+  uint64_t base_len() const { return reserved_bytes_value(); }
+  // The retention floor.
+  uint64_t retention_floor() const;
+
+  // ---- Shadow-page store hooks (public for the package's detection).
+  VerbEndpointsLogRecord decode_record(const durable::FixedRecord& f) const {
+    return decode_verb_record(f);
+  }
+  Result<std::monostate, ShadowPageError> head_loaded();
+  void head_keys_locked(shadow_store::HeadDocument& head, uint64_t generation);
+  Result<std::monostate, ShadowPageError> base_opened();
+  void record_replayed(const VerbEndpointsLogRecord& record);
+  void pass_admitted_locked();
+  Result<std::monostate, ShadowPageError> check_swap(VerbEndpointsBuilt&) {
+    return std::monostate{};
+  }
+  void installed_locked();
+
+ private:
+  VerbEndpointsShadowPage(durable::FileSystem& fs, std::string dir,
+                          VerbEndpointsOptions options);
+  static Result<std::unique_ptr<VerbEndpointsShadowPage>, ShadowPageError>
+  open_unshared(durable::FileSystem& fs, const std::string& dir,
+                VerbEndpointsOptions options);
+
+  // The current value. REQUIRES: write_mu_ or read_mu_.
+  std::optional<VerbEndpoints> current_locked(uint64_t verb_int) const;
+  // Raises the written range to verb_int + 1, refusing a verb whose slot no
+  // base could map. REQUIRES: write_mu_.
+  VerbResult<std::monostate> reserve_range_locked(uint64_t verb_int);
+  // Appends `record` (its sequence assigned here) and applies it.
+  // REQUIRES: write_mu_.
+  VerbResult<std::monostate> write_locked(VerbEndpointsLogRecord record);
+  void raise_written_range(uint64_t range);
+
+  VerbEndpointsOptions options_;
+  std::atomic<uint64_t> written_range_{0};
+  // The slots the last asked ceiling allows (0: not asked yet). write_mu_.
+  uint64_t capacity_cache_ = 0;
+  // The retention floor a running pass's swap records. write_mu_.
+  uint64_t fold_floor_ = 0;
+};
+
+}  // namespace tavrin::graph
