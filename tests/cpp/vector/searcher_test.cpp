@@ -125,6 +125,7 @@ TEST(RescoreCount, FactorRules) {
 TEST_F(SearcherTest, QueryRules) {
   auto index = load(random_index(3, 4, 2, 1));
   auto empty = load(plain_index(4, {}, {}, 2, 0));
+  EXPECT_EQ(index->codebook(), nullptr);  // m = 0: no codebook is loaded
   using Call = std::function<Result<Hits, SearchError>(const Searcher&)>;
   const std::vector<float> q3(3, 0.0f), q4(4, 0.0f);
   struct Case {
