@@ -14,7 +14,10 @@
 // Thread safety: after load and attach_forward_map, every method may run
 // on many threads at once; the walk counters are atomic (last_l_search is
 // a plain store: the last walk wins). Each query allocates its own working
-// state; nothing is copied from the mapped file but the codebook.
+// state. Codes, rows and vectors are read in place; only the codebook is
+// copied at load, and a vector section that starts unaligned (n * m not a
+// multiple of 4) has each vector copied to an aligned scratch row while its
+// distance is computed.
 #pragma once
 
 #include <atomic>
