@@ -74,7 +74,7 @@ std::string write_index(const std::string& path,
 }
 
 std::unique_ptr<Searcher> load(const std::string& path) {
-  auto file = DkanFile::open(durable::posix_file_system(), path, std::nullopt);
+  auto file = DkanFile::open(durable::posix_file_system(), path, DiskAnnMode::kAuto);
   if (!file) std::abort();
   auto searcher = Searcher::load(std::move(file).value());
   if (!searcher) std::abort();
@@ -130,7 +130,7 @@ void BM_Open(benchmark::State& state, bool pq) {
   const std::string& path = pq ? fixture().pq_path : fixture().plain_path;
   for (auto _ : state) {
     auto file =
-        DkanFile::open(durable::posix_file_system(), path, std::nullopt);
+        DkanFile::open(durable::posix_file_system(), path, DiskAnnMode::kAuto);
     benchmark::DoNotOptimize(file.is_ok());
   }
 }

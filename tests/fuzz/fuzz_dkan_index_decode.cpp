@@ -59,8 +59,7 @@ std::unique_ptr<durable::MappedRegion> image_of(const uint8_t* data,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  std::optional<DiskAnnMode> mode;
-  if ((flags >> 2 & 3) != 3) mode = static_cast<DiskAnnMode>(flags >> 2 & 3);
+  const auto mode = static_cast<DiskAnnMode>(flags >> 2 & 3);
   auto file = DkanFile::from_region(image_of(data + 1, size - 1, flags), mode);
   if (!file) return 0;
   const DiskAnnHeader h = file->header();

@@ -57,9 +57,10 @@ bool codes_in_range(const uint8_t* codes, uint64_t length, uint32_t ksub) {
 
 std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
                                              const SectionLayout& layout,
-                                             std::optional<DiskAnnMode> mode) {
-  const DiskAnnMode m = mode.value_or(header.m == 0 ? DiskAnnMode::kInMemory
-                                                    : DiskAnnMode::kHybrid);
+                                             DiskAnnMode mode) {
+  DiskAnnMode m = mode;
+  if (m == DiskAnnMode::kAuto)
+    m = header.m == 0 ? DiskAnnMode::kInMemory : DiskAnnMode::kHybrid;
   std::vector<SectionAdvice> out;
   auto add = [&](DkanSection section, uint64_t length, MapAdvice advice) {
     if (length != 0) out.push_back({section, advice});
@@ -77,7 +78,7 @@ std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
 
 Result<DkanFile, DiskAnnFormatError> DkanFile::open(
     durable::FileSystem& fs, const std::string& path,
-    std::optional<DiskAnnMode> mode) {
+    DiskAnnMode mode) {
   auto file = fs.open(path, durable::OpenMode::kReadOnlyRegular);
   if (!file) return io_error(file.error());
   auto size = (*file)->size();
@@ -95,7 +96,7 @@ Result<DkanFile, DiskAnnFormatError> DkanFile::open(
 
 Result<DkanFile, DiskAnnFormatError> DkanFile::from_region(
     std::unique_ptr<durable::MappedRegion> region,
-    std::optional<DiskAnnMode> mode) {
+    DiskAnnMode mode) {
   const uint64_t size = region->size();
   const std::byte* base = region->data();
   if (size < kDkanHeaderSize)

@@ -38,11 +38,12 @@ struct SectionAdvice {
   bool operator==(const SectionAdvice&) const = default;
 };
 
-// The access hints of a mode, for the non-empty sections of `layout`. No
-// mode given means 'in-memory' without PQ (m = 0) and 'hybrid' with it.
+// The access hints of a mode, for the non-empty sections of `layout`.
+// kAuto (no mode given) means 'in-memory' without PQ (m = 0) and 'hybrid'
+// with it.
 std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
                                              const SectionLayout& layout,
-                                             std::optional<DiskAnnMode> mode);
+                                             DiskAnnMode mode);
 
 class DkanFile {
  public:
@@ -53,13 +54,13 @@ class DkanFile {
   // access hints. Failures to open, size or map are Io.
   static Result<DkanFile, DiskAnnFormatError> open(
       durable::FileSystem& fs, const std::string& path,
-      std::optional<DiskAnnMode> mode);
+      DiskAnnMode mode);
 
   // The same checks and hints over a map made elsewhere (or bytes wrapped
   // as one); the file takes it over.
   static Result<DkanFile, DiskAnnFormatError> from_region(
       std::unique_ptr<durable::MappedRegion> region,
-      std::optional<DiskAnnMode> mode);
+      DiskAnnMode mode);
 
   DkanFile(DkanFile&&) noexcept = default;
   DkanFile& operator=(DkanFile&&) noexcept = default;

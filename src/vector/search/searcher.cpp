@@ -9,12 +9,21 @@
 #include "common/thread_pool.h"
 #include "vector/distance.h"
 #include "vector/neighbor_rows.h"
-#include "vector/search/walk_list.h"
+#include "vector/candidate_list.h"
+#include "vector/id_set.h"
 
 namespace tavrin::vector {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Strict weak order of distances for the sorts: numbers ascending, then
+// those that are not numbers (which compare equal to everything and so
+// would break the order).
+bool distance_before(float a, float b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a < b;  // false when a is NaN
+}
 
 // A scored slot and its place in the input, for orders that keep equal
 // distances in input order.
@@ -111,7 +120,7 @@ float Searcher::exact(const float* query, uint32_t slot, float* scratch) const {
 std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
                                             std::optional<uint32_t> list_size,
                                             std::optional<double> rerank_factor,
-                                            const SlotHashSet* allowed) const {
+                                            const IdSet* allowed) const {
   const DiskAnnHeader& h = header();
   const uint64_t n = h.n;
   const uint64_t limit =
@@ -122,10 +131,11 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
   constexpr uint64_t kMostReserved = uint64_t{1} << 20;
   const uint64_t room = std::min({limit, n, kMostReserved});
 
-  WalkList list(limit, room + 1);
-  std::optional<WalkList> answers;
-  if (allowed != nullptr) answers.emplace(limit, room + 1);
-  SlotHashSet visited(std::min({2 * limit, n, kMostReserved}));
+  CandidateList list;
+  list.reset(limit, room + 1);
+  std::optional<CandidateList> answers;
+  if (allowed != nullptr) answers.emplace().reset(limit, room + 1);
+  IdSet visited(std::min({2 * limit, n, kMostReserved}));
   std::vector<float> scratch(h.dim);
 
   std::vector<float> table;
@@ -140,14 +150,15 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     return exact(query, slot, scratch.data());
   };
   auto offer = [&](uint32_t slot, float distance) {
-    list.offer(slot, distance);
-    if (answers && allowed->contains(slot)) answers->offer(slot, distance);
+    list.insert(slot, distance);
+    if (answers && allowed->contains(slot)) answers->insert(slot, distance);
   };
 
   uint64_t evals = 1, expansions = 0;
   offer(h.entry_point, score(h.entry_point));
-  uint32_t current;
-  while (list.take_next(&current)) {
+  for (size_t next; (next = list.next_unexpanded()) < list.size();) {
+    list.mark_expanded(next);
+    const uint32_t current = list[next].id;
     visited.insert(current);
     ++expansions;
     for (uint64_t j = 0; j < h.max_degree; ++j) {
@@ -159,7 +170,7 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     }
   }
 
-  const std::vector<WalkCandidate>& found =
+  const std::span<const Candidate> found =
       answers ? answers->entries() : list.entries();
   std::vector<VectorSearchHit> hits;
   uint64_t rescored = 0;
@@ -167,14 +178,14 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     const size_t count = std::min<size_t>(k, found.size());
     hits.reserve(count);
     for (size_t i = 0; i < count; ++i)
-      hits.push_back({id_of(found[i].slot), found[i].slot, found[i].distance});
+      hits.push_back({id_of(found[i].id), found[i].id, found[i].distance});
   } else {
     rescored = rescore_count(found.size(), k, rerank_factor);
     std::vector<Scored> exact_scores;
     exact_scores.reserve(rescored);
     for (uint64_t i = 0; i < rescored; ++i)
       exact_scores.push_back(
-          {exact(query, found[i].slot, scratch.data()), i, found[i].slot});
+          {exact(query, found[i].id, scratch.data()), i, found[i].id});
     std::stable_sort(exact_scores.begin(), exact_scores.end(),
                      [](const Scored& a, const Scored& b) {
                        return distance_before(a.distance, b.distance);
@@ -209,7 +220,7 @@ Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_filtered(
     std::optional<double> rerank_factor) const {
   if (auto error = check(query, k)) return *std::move(error);
   if (header().n == 0 || allowed.empty()) return std::vector<VectorSearchHit>{};
-  SlotHashSet allowed_set(allowed.size());
+  IdSet allowed_set(allowed.size());
   for (uint32_t slot : allowed) {
     // The set's free marker is never a slot, so it never matches anyway.
     if (slot != kEmptySlot) allowed_set.insert(slot);

@@ -31,7 +31,7 @@
 #include "vector/errors.h"
 #include "vector/index_file/dkan_file.h"
 #include "vector/pq.h"
-#include "vector/search/slot_hash_set.h"
+#include "vector/id_set.h"
 #include "vector/slot_map/slot_map.h"
 
 namespace tavrin::vector {
@@ -121,7 +121,7 @@ class Searcher {
   std::vector<VectorSearchHit> walk(const float* query, uint32_t k,
                                     std::optional<uint32_t> list_size,
                                     std::optional<double> rerank_factor,
-                                    const SlotHashSet* allowed) const;
+                                    const IdSet* allowed) const;
   // The exact distance of `slot` to `query`; `scratch` (dim floats) takes
   // the vector when the section is not 4-byte aligned.
   float exact(const float* query, uint32_t slot, float* scratch) const;

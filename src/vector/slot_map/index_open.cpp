@@ -6,7 +6,7 @@ namespace {
 // The file and its searcher, each refusal behind its prefix.
 Result<std::unique_ptr<Searcher>> open_searcher(durable::FileSystem& fs,
                                                 const std::string& path,
-                                                std::optional<DiskAnnMode> mode,
+                                                DiskAnnMode mode,
                                                 std::string_view open_prefix) {
   auto file = DkanFile::open(fs, path, mode);
   if (!file) return method_error(open_prefix, file.error());
@@ -20,7 +20,7 @@ Result<std::unique_ptr<Searcher>> open_searcher(durable::FileSystem& fs,
 
 Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
                                         const std::string& path,
-                                        std::optional<DiskAnnMode> mode) {
+                                        DiskAnnMode mode) {
   auto searcher = open_searcher(fs, path, mode, js_prefix::kOpenFailed);
   if (!searcher) return searcher.error();
   OpenedIndex index{path, std::move(searcher).value(), std::nullopt};
@@ -36,7 +36,7 @@ Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
 
 Result<OpenedIndex> open_index_after_rebuild(durable::FileSystem& fs,
                                              const std::string& path,
-                                             std::optional<DiskAnnMode> mode,
+                                             DiskAnnMode mode,
                                              bool with_slot_ids) {
   auto searcher = open_searcher(fs, path, mode, js_prefix::kOpenAfterRebuild);
   if (!searcher) return searcher.error();

@@ -27,7 +27,7 @@ struct OpenedIndex {
 // does not open, the forward map stays and the reverse map is absent.
 Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
                                         const std::string& path,
-                                        std::optional<DiskAnnMode> mode);
+                                        DiskAnnMode mode);
 
 // Opens the index a rebuild has just written, reporting every failure:
 // "open after rebuild failed: {}", "searcher init failed: {}", and, when
@@ -36,7 +36,7 @@ Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
 // On failure nothing stays mapped.
 Result<OpenedIndex> open_index_after_rebuild(durable::FileSystem& fs,
                                              const std::string& path,
-                                             std::optional<DiskAnnMode> mode,
+                                             DiskAnnMode mode,
                                              bool with_slot_ids);
 
 }  // namespace tavrin::vector

@@ -164,7 +164,7 @@ TEST(DkanImage, WriteFailuresKeepThePreviousFile) {
 std::string open_and_load(const std::string& path,
                           const std::vector<std::byte>& bytes) {
   write_bytes(path, bytes);
-  auto file = DkanFile::open(durable::posix_file_system(), path, std::nullopt);
+  auto file = DkanFile::open(durable::posix_file_system(), path, DiskAnnMode::kAuto);
   if (!file) return "open: " + file.error().message();
   auto searcher = Searcher::load(std::move(file).value());
   if (!searcher) return "load: " + searcher.error().message();
@@ -260,12 +260,12 @@ TEST(DkanFile, OpenAndLoadRefusals) {
 TEST(DkanFile, MissingFileAndDirectoryAreIoErrors) {
   TempDir dir;
   auto missing = DkanFile::open(durable::posix_file_system(),
-                                dir.file("none.dkan"), std::nullopt);
+                                dir.file("none.dkan"), DiskAnnMode::kAuto);
   ASSERT_FALSE(missing.is_ok());
   EXPECT_EQ(missing.error().message(),
             "i/o error: No such file or directory (os error 2)");
   auto directory =
-      DkanFile::open(durable::posix_file_system(), dir.path(), std::nullopt);
+      DkanFile::open(durable::posix_file_system(), dir.path(), DiskAnnMode::kAuto);
   ASSERT_FALSE(directory.is_ok());
   EXPECT_TRUE(directory.error().is<errors::FormatIo>());
 }
@@ -274,7 +274,7 @@ TEST(DkanFile, ReadsSectionsAtAnyAlignment) {
   TempDir dir;
   const std::string path = dir.file("index.dkan");
   write_bytes(path, image_of(tiny_index()));
-  auto file = DkanFile::open(durable::posix_file_system(), path, std::nullopt);
+  auto file = DkanFile::open(durable::posix_file_system(), path, DiskAnnMode::kAuto);
   ASSERT_TRUE(file.is_ok()) << file.error().message();
   EXPECT_EQ(file->header(), tiny_index().header);
   EXPECT_EQ(file->layout().adjacency_offset % 4, 3u);
@@ -302,17 +302,17 @@ TEST(DkanFile, AccessHintsPerMode) {
   struct Case {
     const char* name;
     DiskAnnHeader header;
-    std::optional<DiskAnnMode> mode;
+    DiskAnnMode mode;
     std::vector<SectionAdvice> hints;
   };
   const std::vector<Case> cases = {
       {"no pq, no mode: in-memory",
        plain,
-       std::nullopt,
+       DiskAnnMode::kAuto,
        {{S::kAdjacency, R}, {S::kVectors, W}}},
       {"pq, no mode: hybrid",
        pq,
-       std::nullopt,
+       DiskAnnMode::kAuto,
        {{S::kAdjacency, R},
         {S::kCodebook, W},
         {S::kCodes, W},

@@ -33,7 +33,7 @@ class SearcherTest : public ::testing::Test {
         dir_.file("i" + std::to_string(files_++) + ".dkan");
     write_bytes(path, image_of(index));
     auto file =
-        DkanFile::open(durable::posix_file_system(), path, std::nullopt);
+        DkanFile::open(durable::posix_file_system(), path, DiskAnnMode::kAuto);
     EXPECT_TRUE(file.is_ok()) << file.error().message();
     auto searcher = Searcher::load(std::move(file).value());
     EXPECT_TRUE(searcher.is_ok()) << searcher.error().message();

@@ -285,7 +285,7 @@ TEST(IndexOpen, ExistingIndexAttachesWhatOpens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_index_with_maps(path, 4, c.forward, c.reverse, c.forward_count);
-    auto index = open_existing_index(fs(), path, std::nullopt);
+    auto index = open_existing_index(fs(), path, DiskAnnMode::kAuto);
     ASSERT_TRUE(index.is_ok()) << index.error().message();
     EXPECT_EQ(index->path, path);
     EXPECT_EQ(index->searcher->forward_map() != nullptr, c.has_forward);
@@ -300,7 +300,7 @@ TEST(IndexOpen, ExistingIndexAttachesWhatOpens) {
     }
   }
   write_bytes(path, std::vector<std::byte>(100));
-  auto refused = open_existing_index(fs(), path, std::nullopt);
+  auto refused = open_existing_index(fs(), path, DiskAnnMode::kAuto);
   ASSERT_FALSE(refused.is_ok());
   EXPECT_EQ(
       refused.error().message(),
