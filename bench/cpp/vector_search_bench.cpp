@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "vector/index_file/dkan_file.h"
 #include "vector/index_file/dkan_image.h"
 #include "vector/pq.h"
@@ -190,4 +191,6 @@ BENCHMARK(BM_SearchExact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tavrin::bench::run_benchmarks(argc, argv);
+}
