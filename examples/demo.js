@@ -88,6 +88,70 @@ async function main() {
     console.log('generations 10..12:', source.nextBatch(10).map((r) => `${r.generation}:${r.op}`).join(' '));
   }
 
+  heading('NativeVectorTombstoneLog: vector deletions, durably, until consumed');
+  {
+    const file = path.join(work, 'vector-tombstones.log');
+    const log = engine.NativeVectorTombstoneLog.open(file);
+    for (const n of [4n, 8n, 15n, 16n]) log.appendDelete(n, 7n);
+    log.appendResurrect(8n, 8n);
+    console.log(`epoch ${log.currentEpoch()}: deleted [${log.deletedInts()}] (8 came back)`);
+    console.log(`consumed through epoch 2: ${log.commitThrough(2n)} records rotated into a fresh file, flushed ${log.flushedEpoch()}`);
+    try {
+      engine.NativeVectorTombstoneLog.open(file);
+    } catch (e) {
+      console.log(`a second instance is refused: ${e.message.split(': ').slice(1).join(': ')}`);
+    }
+    console.log('trim:', log.trimLog().map((r) => `${r.arena} ${r.beforeBytes}->${r.afterBytes}`).join(', '));
+    console.log('retained:', log.retainedRecords().map((r) => `${r.epoch}:${r.kind ? 'resurrect' : 'delete'} ${r.entityInt}`).join(', '));
+  }
+
+  heading('NativeJobRuntime: host jobs run by the runtime, done by JavaScript');
+  {
+    const root = path.join(work, 'jobs-root');
+    const total = 3000;
+    const unit = () => { const until = performance.now() + 0.05; while (performance.now() < until); };
+    // Runs `reindex` on `runtime` until `stopAt` units, slice by slice; resolves
+    // with the number of slices once it stopped or finished.
+    const host = (runtime, stopAt) => new Promise((resolve) => {
+      runtime.setNotifier(() => {  // carries nothing: drain events, take claims
+        for (const e of runtime.drainEvents())
+          console.log(`  [${e.kind}${e.fault ? ', fault' : ''}] ${e.detail}`);
+        for (let claim; (claim = runtime.tryClaimHostJob()) !== null;) {
+          let done = claim.resumeProcessed;
+          let slices = 0;
+          if (claim.resumed) console.log(`  claim: resumes at cursor ${claim.resumeCursor}, ${done} units done`);
+          setImmediate(function slice() {
+            slices++;
+            do { unit(); done++; } while (done < stopAt && !runtime.hostYieldCheck(claim.job));
+            runtime.hostProgress(claim.job, claim.runToken, `row-${done}`, done, total, done === stopAt);
+            if (done < stopAt) return setImmediate(slice);
+            if (done === total) runtime.hostFinish(claim.job, claim.runToken);
+            resolve(slices);
+          });
+        }
+      });
+    });
+
+    const first = new engine.NativeJobRuntime(root, 2);
+    first.registerHostJob({ name: 'reindex', installmentMs: 50 });
+    first.schedule('reindex');
+    const keepAlive = first.settle(1000);  // the notifier never keeps the process alive
+    console.log(`first open: ${await host(first, 1200)} slices of 50 ms, then the process "stops" at 1200/${total}`);
+    console.log('  busy when the settle ran out:', await keepAlive);
+    await first.shutdown();
+
+    fs.writeFileSync(path.join(root, '_qel_open', 'jobs', 'retired-job.json'), '{}');
+    const second = new engine.NativeJobRuntime(root, 2);
+    second.registerHostJob({ name: 'reindex', installmentMs: 50 });
+    const finished = host(second, total);
+    console.log('second open: resumeIncomplete ->', second.resumeIncomplete(), '; orphan markers ->', second.orphanMarkers());
+    const busy = await second.settle(10000);
+    console.log(`  ${await finished} slices; busy after settle: [${busy}]`);
+    await new Promise((resolve) => setTimeout(resolve, 10));  // the last notification
+    const [s] = second.status();
+    console.log(`status: ${s.job} ${s.state}, ${s.processed}/${s.total} units, attempt ${s.attempt}, resumed ${s.resumed}`);
+    await second.shutdown();
+  }
 }
 
 main().finally(() => {

@@ -130,6 +130,16 @@ class Call {
     if (failed()) return T{};
     return take<T>(reader(env_, args_[i]));
   }
+  // An optional argument: nullopt when it is undefined or null (or the call
+  // has already failed), else argument i converted with `reader`.
+  template <class F>
+  auto optional_arg(size_t i, F reader) {
+    using T = typename decltype(reader(env_, args_[i]))::value_type;
+    const napi_valuetype kind = kind_of(env_, args_[i]);
+    if (failed() || kind == napi_undefined || kind == napi_null)
+      return std::optional<T>();
+    return std::optional<T>(arg(i, reader));
+  }
   // Argument i is present (not undefined).
   bool has_arg(size_t i) const {
     return kind_of(env_, args_[i]) != napi_undefined;

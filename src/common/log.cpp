@@ -15,7 +15,14 @@ std::string log_text(std::string_view message) {
 }
 
 void log_line(std::string_view message) {
-  std::string line = log_text(message);
+  log_line_with_prefix(kLogPrefix, message);
+}
+
+void log_line_with_prefix(std::string_view prefix, std::string_view message) {
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix);
+  line.append(message);
   line.push_back('\n');
   const char* data = line.data();
   size_t left = line.size();

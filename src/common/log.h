@@ -22,4 +22,9 @@ std::string log_text(std::string_view message);
 // fails. Thread-safe; `message` holds no line end of its own.
 void log_line(std::string_view message);
 
+// log_line with another prefix in place of "[tavrin] ", for a component
+// that names itself (for example "[tavrin:diskann] "): writes
+// "<prefix><message>\n" the same way.
+void log_line_with_prefix(std::string_view prefix, std::string_view message);
+
 }  // namespace tavrin

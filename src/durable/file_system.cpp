@@ -9,6 +9,11 @@ Result<std::unique_ptr<DirectoryLock>> FileSystem::lock_dir(
   return posix_file_system().lock_dir(path);
 }
 
+Result<std::unique_ptr<DirectoryLock>> FileSystem::lock_file(
+    const std::string& path) {
+  return posix_file_system().lock_file(path);
+}
+
 Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   auto file = fs.open(path, OpenMode::kReadOnly);
   if (!file) return file.error();

@@ -160,6 +160,11 @@ class FileSystem {
   // wrap a real disk inherit the real lock.
   virtual Result<std::unique_ptr<DirectoryLock>> lock_dir(
       const std::string& path);
+  // The same lock on the regular file `path`, created empty (0666 before
+  // the umask) when missing. The lock is the file's, not its name's: a file
+  // renamed over it later is not locked.
+  virtual Result<std::unique_ptr<DirectoryLock>> lock_file(
+      const std::string& path);
 };
 
 // The process's real file system. Every path holding a NUL byte is refused

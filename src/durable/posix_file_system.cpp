@@ -314,10 +314,21 @@ class PosixFileSystem final : public FileSystem {
   // the same process.
   Result<std::unique_ptr<DirectoryLock>> lock_dir(
       const std::string& path) override {
+    return lock_opened(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  Result<std::unique_ptr<DirectoryLock>> lock_file(
+      const std::string& path) override {
+    return lock_opened(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+ private:
+  static Result<std::unique_ptr<DirectoryLock>> lock_opened(
+      const std::string& path, int flags) {
     if (has_nul(path)) return Status::from_errno(EINVAL);
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_status();
     int rc;

@@ -175,7 +175,17 @@ class RotatingLog {
   // fails too the log stays on its old file under the archive name and the
   // next open recreates the live file from the archives. When only the
   // directory sync fails the log has switched over and the error is returned.
-  Result<uint64_t, LogStatus> commit_through(uint64_t q);
+  // A failed header flush of an empty log leaves the committed-through
+  // sequence where it was, in memory and in the mapping.
+  //
+  // `carried`: whole encoded frames of the log's use that the owner holds
+  // from elsewhere (records an open recovered only from archives). Each one
+  // above q whose (sequence, CRC) is not among the live survivors is written
+  // after them and counted with them, so that the sweep of its archive never
+  // loses it; an empty log with such frames rotates too. REQUIRES: every
+  // frame in `carried` passes read_frame() for the use.
+  Result<uint64_t, LogStatus> commit_through(
+      uint64_t q, std::span<const std::byte> carried = {});
 
   // Shrinks the file to max(write position, 4096) (log_trim.cpp). Syncs the
   // whole mapping first (counted only in the process-wide counter). A failure

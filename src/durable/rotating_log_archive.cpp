@@ -18,24 +18,17 @@ struct Run {
 
 }  // namespace
 
-Result<uint64_t, LogStatus> RotatingLog::commit_through(uint64_t q) {
+Result<uint64_t, LogStatus> RotatingLog::commit_through(
+    uint64_t q, std::span<const std::byte> carried) {
   if (q <= committed_) return uint64_t{0};
 
-  std::byte* base = map_->data();
-  if (write_pos_ == kLogHeaderSize) {
-    // No frames: only the header moves (no file is created or renamed).
-    committed_ = q;
-    store_u64(base + kHeaderCommittedAt, q);
-    pending_start_.reset();
-    TAVRIN_RETURN_IF_LOG_ERROR(flush_header());
-    return uint64_t{0};
-  }
-
-  // Survivors: valid frames above q, in file order.
   const PayloadForm form = log_use_info(use_).form;
+  std::byte* base = map_->data();
+  // Survivors: valid frames above q, in file order.
   std::vector<Run> runs;
   uint64_t survivors = 0;
   uint64_t survivor_bytes = 0;
+  SeenSet live;
   for (uint64_t offset = kLogHeaderSize; offset < write_pos_;) {
     auto frame = read_frame(base, offset, write_pos_, form);
     if (!frame) break;
@@ -43,12 +36,39 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(uint64_t q) {
     if (frame->sequence <= q) continue;
     ++survivors;
     survivor_bytes += frame->length;
+    if (!carried.empty()) mark_record_seen(&live, frame->sequence, frame->crc);
     if (!runs.empty() &&
         runs.back().offset + runs.back().length == frame->offset) {
       runs.back().length += frame->length;
     } else {
       runs.push_back({frame->offset, frame->length});
     }
+  }
+  // Then the carried frames above q that the live file lacks.
+  std::vector<Run> extra;
+  for (uint64_t offset = 0; offset < carried.size();) {
+    const FrameView frame = verified_frame_at(carried.data(), offset);
+    offset += frame.length;
+    if (frame.sequence <= q ||
+        mark_record_seen(&live, frame.sequence, frame.crc))
+      continue;
+    ++survivors;
+    survivor_bytes += frame.length;
+    extra.push_back({frame.offset, frame.length});
+  }
+
+  if (survivors == 0 && write_pos_ == kLogHeaderSize) {
+    // No frames: only the header moves (no file is created or renamed).
+    // Memory follows only once the header is on disk.
+    store_u64(base + kHeaderCommittedAt, q);
+    LogStatus flushed = flush_header();
+    if (!flushed.is_ok()) {
+      store_u64(base + kHeaderCommittedAt, committed_);
+      return flushed;
+    }
+    committed_ = q;
+    pending_start_.reset();
+    return uint64_t{0};
   }
   const uint64_t end = kLogHeaderSize + survivor_bytes;
   const uint64_t length = std::max(end, kLogMinFileSize);
@@ -72,6 +92,10 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(uint64_t q) {
   uint64_t at = kLogHeaderSize;
   for (const Run& run : runs) {
     std::memcpy(fresh + at, base + run.offset, run.length);
+    at += run.length;
+  }
+  for (const Run& run : extra) {
+    std::memcpy(fresh + at, carried.data() + run.offset, run.length);
     at += run.length;
   }
   s = (*map)->sync(0, end);

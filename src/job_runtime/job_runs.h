@@ -21,9 +21,17 @@ inline constexpr uint64_t kCheckpointEveryMs = 2000;
 // 2000 ms doubling per failure, capped at 300000 ms.
 uint64_t retry_delay_ms(uint32_t failures);
 
-// A run token from JavaScript: truncated toward zero, NaN and negatives 0,
-// 2^64 and above 2^64 - 1.
-uint64_t run_token_from_f64(double token);
+// A count from JavaScript (a run token, a number of doors): truncated
+// toward zero, NaN and negatives 0, 2^64 and above 2^64 - 1.
+uint64_t count_from_f64(double n);
+inline uint64_t run_token_from_f64(double token) {
+  return count_from_f64(token);
+}
+
+// Adds `n` to the runtime's door count (wrapping at 2^64). A host job asked
+// whether to yield answers true once the count moved since its installment
+// began.
+void note_doors(JobRuntimeState& state, uint64_t n);
 
 // Ends the run `token` of `name`. Ignored (no change, no event) unless the
 // job exists, runs, and its current token is `token`. Writes the final

@@ -8,6 +8,7 @@
 
 #include "common/fatal.h"
 #include "job_runtime/job_marker_format.h"
+#include "job_runtime/job_schedule.h"
 
 namespace tavrin::jobs {
 
@@ -124,6 +125,11 @@ void JobRuntime::stop() {
     workers.swap(workers_);
   }
   for (pthread_t worker : workers) join_or_detach(worker);
+}
+
+void JobRuntime::shutdown() {
+  jobs::abort(*state_);
+  stop();
 }
 
 }  // namespace tavrin::jobs

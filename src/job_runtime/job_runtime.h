@@ -68,6 +68,11 @@ class JobRuntime {
   // order. A second call finds nothing left to join. Thread-safe.
   void stop();
 
+  // What the host's shutdown does: abort() (queued runs and scheduled jobs
+  // cancelled), then stop(). Blocks until the threads ended; a second call
+  // returns at once. Thread-safe.
+  void shutdown();
+
  private:
   explicit JobRuntime(std::shared_ptr<JobRuntimeState> state)
       : state_(std::move(state)) {}

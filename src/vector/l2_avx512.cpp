@@ -15,12 +15,18 @@ __attribute__((target("avx512f"))) float l2_squared_avx512f(
     const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + k), _mm512_loadu_ps(b + k));
     acc = _mm512_fmadd_ps(d, d, acc);
   }
-  // Lanes summed pairwise: 16 -> 8 -> 4 -> 2 -> 1.
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, acc);
-  for (int width = 8; width >= 1; width /= 2)
-    for (int i = 0; i < width; ++i) lanes[i] += lanes[i + width];
-  float sum = lanes[0];
+  // Lanes summed pairwise: 16 -> 8 -> 4 -> 2 -> 1 (lane i takes lane
+  // i + width at each step), in registers, by quarters. (The zero-masked
+  // extracts: the plain ones trip a false uninitialised warning of some
+  // compilers.)
+  const __m128 q0 = _mm512_maskz_extractf32x4_ps(0xF, acc, 0);
+  const __m128 q1 = _mm512_maskz_extractf32x4_ps(0xF, acc, 1);
+  const __m128 q2 = _mm512_maskz_extractf32x4_ps(0xF, acc, 2);
+  const __m128 q3 = _mm512_maskz_extractf32x4_ps(0xF, acc, 3);
+  const __m128 sum4 = _mm_add_ps(_mm_add_ps(q0, q2), _mm_add_ps(q1, q3));
+  const __m128 sum2 = _mm_add_ps(sum4, _mm_movehl_ps(sum4, sum4));
+  const __m128 sum1 = _mm_add_ss(sum2, _mm_shuffle_ps(sum2, sum2, 1));
+  float sum = _mm_cvtss_f32(sum1);
   for (; k < count; ++k) {
     const float d = a[k] - b[k];
     sum += d * d;

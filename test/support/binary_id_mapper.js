@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
+const { collectGarbage } = require('./gc');
 
 // A fresh directory holding the two store directories "u2i" and "i2u",
 // removed after the test file.
@@ -38,17 +39,6 @@ function uuid(n) {
 function uuidText(bytes) {
   const h = bytes.toString('hex');
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-// A full garbage collection, and a turn of the event loop for the
-// finalisers it scheduled.
-require('node:v8').setFlagsFromString('--expose_gc');
-const gc = require('node:vm').runInNewContext('gc');
-async function collectGarbage() {
-  for (let i = 0; i < 2; i++) {
-    gc();
-    await new Promise(setImmediate);
-  }
 }
 
 module.exports = { storeDirs, freshMapper, uuid, uuidText, collectGarbage };

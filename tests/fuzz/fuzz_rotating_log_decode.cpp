@@ -14,6 +14,7 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "durable/log_format.h"
@@ -65,7 +66,25 @@ void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use,
     st = log.append_fixed_record(FixedRecord{top + 1, 0, 0, {}, {}});
   }
   (void)st;
-  (void)log.commit_through(top / 2 + 1);
+  // A tombstone log's owner hands back what it read, as it does for records
+  // recovered from archives; none of them may come back twice.
+  std::vector<std::byte> carried;
+  if constexpr (std::is_same_v<Record, TombstoneRecord>) {
+    for (const TombstoneRecord& r : opened->records) {
+      const size_t at = carried.size();
+      carried.resize(at + kTombstoneFrameSize);
+      encode_tombstone_frame(carried.data() + at, r.sequence, r.kind, r.first,
+                             r.second);
+    }
+  }
+  const uint64_t q = top / 2 + 1;
+  auto kept = log.commit_through(q, carried);
+  if (kept && *kept > 0) {
+    uint64_t above = 0;
+    for (const Record& r : opened->records) above += r.sequence > q;
+    // The survivors: at most the records above q plus the one appended.
+    if (*kept > above + 1) abort();
+  }
   (void)log.trim_to_used();
   std::vector<tavrin::ArenaTrimReport> rows;
   trim_archive_rows(posix_file_system(), log.archives(), "fuzz", &rows);

@@ -66,6 +66,15 @@ TEST(Log, TextAndLineCarryThePrefixOnce) {
   }
 }
 
+TEST(Log, LineWithAnotherPrefix) {
+  for (const std::string message : {"", "x", "[tavrin] nested"}) {
+    ::testing::internal::CaptureStderr();
+    log_line_with_prefix("[tavrin:diskann] ", message);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[tavrin:diskann] " + message + "\n");
+  }
+}
+
 TEST(LogDeathTest, FatalWritesItsLineThenAborts) {
   EXPECT_DEATH(fatal("broken invariant: 3 > 2"),
                "^\\[tavrin\\] broken invariant: 3 > 2\n$");

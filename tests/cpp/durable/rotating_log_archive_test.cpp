@@ -131,6 +131,52 @@ TEST(RotatingLogCommit, EmptyLogOnlyRewritesItsHeader) {
   EXPECT_EQ(testing::header_u64(read_bytes(path), 16), 9u);
 }
 
+// The record of testing::fixed_frame(s): the same bytes once appended.
+FixedRecord framed_record(uint64_t sequence) {
+  FixedRecord r;
+  r.sequence = sequence;
+  r.second_byte = 0xAB;
+  r.first_field.fill(0xAB);
+  r.second_field.fill(0xAC);
+  return r;
+}
+
+TEST(RotatingLogCommit, CarriedFramesThatTheLiveFileLacksJoinTheSurvivors) {
+  std::string carried;
+  for (uint64_t s : {2, 3, 4, 5, 4}) carried += testing::fixed_frame(s);
+  const struct {
+    const char* name;
+    std::vector<uint64_t> live;  // appended before the commit
+    uint64_t q;
+    uint64_t kept;
+    std::vector<uint64_t> after;  // sequences on reopen
+  } table[] = {
+      // 4 and 5 are carried (2 and 3 are committed, the second 4 is a repeat).
+      {"into an empty log", {}, 3, 2, {4, 5}},
+      // 5 is live already: only 4 is carried, after the live survivors.
+      {"beside live frames", {5, 6}, 3, 3, {4, 5, 6}},
+      {"all committed", {5, 6}, 6, 0, {}},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("delta.log");
+    {
+      auto opened = open_vend(posix_file_system(), path);
+      for (uint64_t s : c.live)
+        ASSERT_OK(opened.log.append_fixed_record(framed_record(s)));
+      auto kept = opened.log.commit_through(
+          c.q, std::as_bytes(std::span(carried.data(), carried.size())));
+      ASSERT_OK(kept);
+      EXPECT_EQ(*kept, c.kept);
+    }
+    auto reopened = open_vend(posix_file_system(), path);
+    EXPECT_EQ(sequences(reopened.records), c.after);
+    EXPECT_EQ(reopened.log.open_report().live_records, c.after.size());
+    EXPECT_EQ(reopened.log.committed_through(), c.q);
+  }
+}
+
 TEST(RotatingLogCommit, SurvivorsMoveToAFreshFileAndTheOldBecomesAnArchive) {
   TempDir dir;
   const std::string path = dir.file("shard.log");

@@ -66,6 +66,24 @@ TEST(StoreLock, AnotherProcessHoldingTheDirectoryRefusesThisOne) {
 
 // Every call of the seam refuses a path that holds a NUL, and nothing is
 // made at the path cut at the NUL.
+TEST(FileLock, CreatedWhenMissingAndHeldUntilReleased) {
+  TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  const std::string path = tmp.file("log.lock");
+  auto first = fs.lock_file(path);
+  ASSERT_OK(first);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  auto second = fs.lock_file(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().os_error(), EWOULDBLOCK);
+  first->reset();
+  EXPECT_OK(fs.lock_file(path));
+  // Not through a symbolic link, and not on a directory.
+  std::filesystem::create_symlink(path, tmp.file("link"));
+  EXPECT_FALSE(fs.lock_file(tmp.file("link")));
+  EXPECT_FALSE(fs.lock_file(tmp.path()));
+}
+
 TEST(PosixFileSystem, PathsWithANulAreRefusedBeforeTheSystemSeesThem) {
   TempDir tmp;
   FileSystem& fs = posix_file_system();
@@ -87,6 +105,7 @@ TEST(PosixFileSystem, PathsWithANulAreRefusedBeforeTheSystemSeesThem) {
       {"sync_dir", fs.sync_dir(bad_existing)},
       {"list_dir", status_of(fs.list_dir(bad_existing))},
       {"lock_dir", status_of(fs.lock_dir(bad_existing))},
+      {"lock_file", status_of(fs.lock_file(bad))},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(c.status.is_ok()) << c.name;

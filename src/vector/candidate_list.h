@@ -1,0 +1,110 @@
+// CandidateList: the nearest-first list of a best-first graph walk. Entries
+// are (node, squared distance to the query, expanded), sorted by distance
+// ascending, never holding a node twice, at most `limit` long.
+//
+// Insertion rule: a new entry goes to the first position whose distance is
+// greater than its own, so it lands behind every entry at an equal
+// distance; it is refused when the list is full and that position is not
+// below the limit, and an insertion into a full list drops the last entry.
+// A NaN distance is never greater than another: a NaN entry offered goes to
+// the end, and one already listed is never passed by a later entry. The
+// numbers in the list therefore stay in ascending order, NaN entries
+// standing between them where they arrived.
+//
+// Not thread-safe: one per worker. Storage for limit + 1 entries is reserved
+// by reset(), so insertions never allocate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tavrin::vector {
+
+struct Candidate {
+  uint32_t id = 0;
+  float distance = 0.0f;
+  bool expanded = false;
+};
+
+class CandidateList {
+ public:
+  // Empties the list and sets its limit. REQUIRES: limit >= 1.
+  void reset(size_t limit) {
+    entries_.clear();
+    if (entries_.capacity() < limit + 1) entries_.reserve(limit + 1);
+    limit_ = limit;
+    cursor_ = 0;
+    has_nan_ = false;
+  }
+
+  size_t limit() const { return limit_; }
+  size_t size() const { return entries_.size(); }
+  bool full() const { return entries_.size() >= limit_; }
+  const Candidate& operator[](size_t i) const { return entries_[i]; }
+  std::span<const Candidate> entries() const { return entries_; }
+
+  // Offers `id` at `distance`; true when it was inserted. An id already in
+  // the list is refused. REQUIRES: every offer of an id during one walk
+  // carries the same distance (a pure function of the id and the query):
+  // the membership test then only looks at the entries of that distance
+  // (and NaN ones) just in front of the insert position.
+  bool insert(uint32_t id, float distance) {
+    const size_t size = entries_.size();
+    size_t pos;
+    if (!has_nan_) {
+      // Sorted: most offers are refused by the last entry alone.
+      if (size >= limit_ && !(entries_[size - 1].distance > distance))
+        return false;
+      pos = first_greater(distance);
+    } else {
+      pos = 0;
+      while (pos < size && !(entries_[pos].distance > distance)) ++pos;
+    }
+    if (size >= limit_ && pos >= limit_) return false;
+    for (size_t i = pos; i-- > 0;) {
+      if (entries_[i].distance < distance) break;
+      if (entries_[i].id == id) return false;
+    }
+    entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(pos),
+                    Candidate{id, distance, false});
+    if (entries_.size() > limit_) entries_.pop_back();
+    if (pos < cursor_) cursor_ = pos;
+    if (distance != distance) has_nan_ = true;
+    return true;
+  }
+
+  // The index of the nearest entry not yet expanded, or size() when every
+  // entry is expanded.
+  size_t next_unexpanded() {
+    while (cursor_ < entries_.size() && entries_[cursor_].expanded) ++cursor_;
+    return cursor_;
+  }
+
+  void mark_expanded(size_t i) { entries_[i].expanded = true; }
+
+ private:
+  // The first index whose distance is greater than `distance` (size()
+  // when none), in a sorted list: a binary search whose steps are
+  // conditional moves, not branches the processor would mispredict.
+  size_t first_greater(float distance) const {
+    const Candidate* base = entries_.data();
+    size_t length = entries_.size();
+    if (length == 0) return 0;
+    while (length > 1) {
+      const size_t half = length / 2;
+      base = base[half].distance > distance ? base : base + half;
+      length -= half;
+    }
+    return static_cast<size_t>(base - entries_.data()) +
+           (base->distance > distance ? 0 : 1);
+  }
+
+  std::vector<Candidate> entries_;
+  size_t limit_ = 0;
+  size_t cursor_ = 0;  // no unexpanded entry sits in front of it
+  bool has_nan_ = false;  // once a NaN came in: positions by linear scan
+};
+
+}  // namespace tavrin::vector

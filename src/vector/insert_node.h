@@ -1,0 +1,34 @@
+// insert_node: one node's insertion into the graph under construction. A
+// greedy walk from the entry point toward the node's own vector, the alpha
+// prune of everything it expanded into the node's new row, then a back-edge
+// from each new neighbour to the node, re-pruning a neighbour's row (its
+// old ids plus the node) when it is full.
+#pragma once
+
+#include <cstdint>
+
+#include "vector/greedy_search.h"
+#include "vector/neighbor_rows.h"
+#include "vector/vector_source.h"
+
+namespace tavrin::vector {
+
+// Inserts node p, walking from `entry` with a candidate list of `limit`
+// (the build's max(L, R)) and pruning to at most `max_degree` ids with
+// `alpha`, also on back-edges. Row p is always replaced, with an empty row
+// when the walk found nothing else (a graph of one node).
+//
+// Thread safety: many workers may insert different nodes at once, each with
+// its own scratch. Each row operation is atomic for its row, but the
+// sequence "row u full, re-prune, replace row u" is not: a back-edge another
+// worker adds to u in between is lost, as is one added to p's row during
+// p's own walk. The graph stays valid (rows of distinct ids below n, never
+// longer than max_degree); only the exact edges depend on the schedule.
+//
+// REQUIRES: p, entry < rows.node_count() <= source.count(); 1 <= max_degree
+// <= rows.max_degree(); limit >= 1.
+void insert_node(const VectorSource& source, NeighborRows& rows,
+                 uint32_t entry, uint32_t p, uint64_t max_degree,
+                 uint64_t limit, float alpha, SearchScratch& scratch);
+
+}  // namespace tavrin::vector

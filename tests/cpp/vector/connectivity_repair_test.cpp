@@ -1,0 +1,190 @@
+#include "vector/connectivity_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "vector/self_recall_sweep.h"
+
+namespace tavrin::vector {
+namespace {
+
+using testing::all_rows;
+using testing::Ids;
+using testing::make_rows;
+using testing::Points;
+
+std::string lines_of(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const std::string& m : messages) out += "[tavrin:diskann] " + m + "\n";
+  return out;
+}
+
+const std::string kStoppedTail =
+    " node(s) remain unreachable (every anchor candidate row is saturated "
+    "with protected repair edges); recall for those rows is broken and this "
+    "build should not ship";
+
+struct RepairCase {
+  const char* name;
+  std::vector<float> xs;  // points on a line; node 0 is the entry point
+  std::vector<Ids> rows;
+  uint64_t max_degree;
+  RepairOutcome want;
+  std::vector<Ids> want_rows;
+  std::vector<std::string> want_lines;
+  std::optional<uint64_t> round_limit = std::nullopt;
+  uint64_t search_list_size = 8;
+};
+
+TEST(ConnectivityRepair, CraftedGraphs) {
+  const std::vector<RepairCase> cases = {
+      {"whole graph: one sweep, no line",
+       {0, 1, 2, 3}, {{1}, {2}, {3}, {0}}, 2, {1, 0, 0},
+       {{1}, {2}, {3}, {0}}, {}},
+      {"single node", {4}, {{}}, 2, {1, 0, 0}, {{}}, {}},
+      // Exact duplicates of node 3 fill a list of 2 at distance 0: reached.
+      {"duplicates fill the list", {5, 0, 0, 0}, {{1, 2}, {}, {}, {}}, 2,
+       {1, 0, 0}, {{1, 2}, {}, {}, {}}, {}, std::nullopt, 2},
+      // 2 is nearest 1, whose row has room: one edge, nothing evicted.
+      {"free anchor slot", {0, 5, 6}, {{1}, {0}, {}}, 2, {2, 1, 0},
+       {{1}, {0, 2}, {}},
+       {"connectivity repair reached a clean fixpoint after 2 round(s) (1 "
+        "reconnected, 0 unreachable)"}},
+      // Anchor 0 is full of 1 (one in-edge, farthest), 2 and 3 (two
+      // in-edges each): 3, the farther of the two, is evicted and stays
+      // reachable through 2.
+      {"evicts a node with two in-edges, the farthest",
+       {0, -100, 5, -20, 1}, {{1, 2, 3}, {}, {3}, {2}, {}}, 3, {2, 1, 0},
+       {{1, 2, 4}, {}, {3}, {2}, {}},
+       {"connectivity repair reached a clean fixpoint after 2 round(s) (1 "
+        "reconnected, 0 unreachable)"}},
+      // 2 and 3 both have two in-edges at equal distance: the earlier slot.
+      {"equal distance keeps the earlier slot",
+       {0, -100, 5, -5, 1}, {{1, 2, 3}, {}, {3}, {2}, {}}, 3, {2, 1, 0},
+       {{1, 4, 3}, {}, {3}, {2}, {}},
+       {"connectivity repair reached a clean fixpoint after 2 round(s) (1 "
+        "reconnected, 0 unreachable)"}},
+      // Every neighbour has one in-edge: the farthest (1) goes, becomes
+      // unreachable, and is reconnected in the second round through 3.
+      {"evicted node reconnected next round",
+       {0, -100, 5, -20, 1}, {{1, 2, 3}, {}, {}, {}, {}}, 3, {3, 2, 0},
+       {{4, 2, 3}, {}, {}, {1}, {}},
+       {"connectivity repair reached a clean fixpoint after 3 round(s) (2 "
+        "reconnected, 0 unreachable)"}},
+      // Repairing 2 makes 3 findable, so the walk toward 3 lists 3 itself
+      // first: skipped (never a self-loop); 2 already holds 3, a repair
+      // without a new edge.
+      {"self anchor skipped, anchor already holding the node",
+       {0, -10, 1, 2}, {{1}, {0}, {3}, {}}, 2, {2, 2, 0},
+       {{1, 2}, {0}, {3}, {}},
+       {"connectivity repair reached a clean fixpoint after 2 round(s) (2 "
+        "reconnected, 0 unreachable)"}},
+      // R 1. Round 1: 2 evicts 1 from the entry's row, 3 takes 2's free
+      // slot, 4 finds every anchor (3, 2, 0) full of protected nodes. Round
+      // 2: 1 and 4 find no anchor: no progress.
+      {"all anchors protected: STOPPED",
+       {0, -10, 1, 2, 3}, {{1}, {0}, {}, {2}, {}}, 1, {2, 2, 2},
+       {{2}, {0}, {3}, {2}, {}},
+       {"connectivity repair: 1 node(s) found no evictable anchor slot this "
+        "round (2 repaired)",
+        "connectivity repair: 2 node(s) found no evictable anchor slot this "
+        "round (0 repaired)",
+        "connectivity repair STOPPED after 2 round(s): no progress possible "
+        "\u2014 2" + kStoppedTail}},
+      // Round limit 1: the one round's repair is checked by a sweep that
+      // opens no round.
+      {"round limit reached, then clean", {0, 5, 6}, {{1}, {0}, {}}, 2,
+       {1, 1, 0}, {{1}, {0, 2}, {}},
+       {"connectivity repair reached a clean fixpoint after 1 round(s) (1 "
+        "reconnected, 0 unreachable)"},
+       1},
+      {"round limit reached, FAILED",
+       {0, -100, 5, -20, 1}, {{1, 2, 3}, {}, {}, {}, {}}, 3, {1, 1, 1},
+       {{4, 2, 3}, {}, {}, {}, {}},
+       {"connectivity repair FAILED to converge after 1 rounds \u2014 1 "
+        "node(s) remain unreachable from the entry point; recall for those "
+        "rows is broken and this build should not ship"},
+       1},
+  };
+  for (const RepairCase& c : cases) {
+    Points points = Points::line(c.xs);
+    auto rows = make_rows(c.rows, c.max_degree);
+    ::testing::internal::CaptureStderr();
+    const RepairOutcome got =
+        c.round_limit
+            ? connectivity_repair_with_round_limit(points.source(), *rows, 0,
+                                                   c.max_degree,
+                                                   c.search_list_size,
+                                                   *c.round_limit)
+            : connectivity_repair(points.source(), *rows, 0, c.max_degree,
+                                  c.search_list_size);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.rounds, c.want.rounds) << c.name;
+    EXPECT_EQ(got.repaired, c.want.repaired) << c.name;
+    EXPECT_EQ(got.unreachable, c.want.unreachable) << c.name;
+    EXPECT_EQ(all_rows(*rows), c.want_rows) << c.name;
+    EXPECT_EQ(err, lines_of(c.want_lines)) << c.name;
+  }
+}
+
+TEST(SelfRecallSweep, WalkFindsTable) {
+  //  node: 0 (entry)  1  2  3
+  //  x:    5          0  0  0
+  Points points = Points::line({5, 0, 0, 0});
+  auto rows = make_rows({{1, 2}, {}, {}, {}}, 2);
+  struct Case {
+    uint32_t t;
+    uint64_t list_size;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, true},   // the entry point
+      {1, 8, true},   // in the entry's row
+      {3, 2, true},   // unlinked, but the list fills with its duplicates
+      {3, 3, false},  // the list's last entry is the entry at 25
+      {3, 1, true},
+  };
+  SweepScratch scratch;
+  for (const Case& c : cases)
+    EXPECT_EQ(walk_finds(points.source(), *rows, 0, c.t, c.list_size, scratch),
+              c.want)
+        << c.t << " " << c.list_size;
+  // The entry point is found whatever its row holds.
+  auto empty = make_rows({{}, {}, {}, {}}, 2);
+  EXPECT_EQ(self_recall_sweep(points.source(), *empty, 2, 3),
+            (std::vector<uint8_t>{0, 0, 1, 0}));
+}
+
+TEST(SelfRecallSweep, PoolFlagsMatchOneWalkPerNode) {
+  // Sparse random rows leave part of the graph unreachable.
+  const uint32_t n = 1500;
+  std::mt19937 rng(3);
+  std::vector<float> xs(n);
+  for (float& x : xs) x = float(rng() % 10000);
+  Points points = Points::line(xs);
+  std::vector<Ids> start(n);
+  for (uint32_t i = 0; i < n; ++i)
+    if (rng() % 3 != 0) start[i] = {uint32_t(rng() % n)};
+  for (uint32_t i = 0; i < n; ++i)
+    if (!start[i].empty() && start[i][0] == i) start[i].clear();
+  auto rows = make_rows(start, 2);
+  const std::vector<uint8_t> flags =
+      self_recall_sweep(points.source(), *rows, 7, 4);
+  ASSERT_EQ(flags.size(), n);
+  SweepScratch scratch;
+  size_t found = 0;
+  for (uint32_t t = 0; t < n; ++t) {
+    ASSERT_EQ(flags[t], walk_finds(points.source(), *rows, 7, t, 4, scratch) ? 1 : 0) << t;
+    found += flags[t];
+  }
+  EXPECT_GT(found, 1u);
+  EXPECT_LT(found, n);
+}
+
+}  // namespace
+}  // namespace tavrin::vector

@@ -1,0 +1,179 @@
+#include "vector/robust_prune.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "vector/distance.h"
+#include "vector/insert_node.h"
+
+namespace tavrin::vector {
+namespace {
+
+using testing::all_rows;
+using testing::Ids;
+using testing::make_rows;
+using testing::Points;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(RobustPrune, Table) {
+  // Points in the plane; node 0 is p unless a case says otherwise.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> points;
+    std::vector<uint32_t> pool;  // distances to p computed from the points
+    uint64_t max_degree;
+    float alpha;
+    Ids want;
+    // Entries whose stored distance is replaced: (pool index, distance).
+    std::vector<std::pair<size_t, float>> stored = {};
+  };
+  const std::vector<std::vector<float>> spread = {
+      {0, 0}, {1, 0}, {0, 2}, {-3, 0}, {0, -4}};
+  const std::vector<Case> cases = {
+      // l = 2 is as far from f = 1 as from p: alpha 1.0 drops it (the keep
+      // test is strict), 1.2 keeps it.
+      {"equal distance at alpha 1.0", {{0, 0}, {2, 0}, {1, 3}}, {2, 1}, 4, 1.0f,
+       {1}},
+      {"equal distance at alpha 1.2", {{0, 0}, {2, 0}, {1, 3}}, {2, 1}, 4, 1.2f,
+       {1, 2}},
+      {"collinear on one side: one id", {{0, 0}, {1, 0}, {2, 0}, {3, 0}},
+       {3, 2, 1}, 4, 1.0f, {1}},
+      {"all survive: the nearest R, by distance", spread, {4, 2, 3, 1}, 3,
+       1.0f, {1, 2, 3}},
+      {"all survive under a larger cap", spread, {4, 2, 3, 1}, 8, 1.0f,
+       {1, 2, 3, 4}},
+      {"cap one", spread, {4, 2, 3, 1}, 1, 1.0f, {1}},
+      {"ties keep pool order", {{0, 0}, {3, 0}, {0, 3}}, {2, 1}, 4, 1.0f,
+       {2, 1}},
+      {"ties keep pool order, other way", {{0, 0}, {3, 0}, {0, 3}}, {1, 2}, 4,
+       1.0f, {1, 2}},
+      {"p and a duplicate are removed", {{0, 0}, {1, 0}, {0, 2}},
+       {0, 1, 2, 1, 0}, 4, 1.0f, {1, 2}},
+      {"only p in the pool", {{0, 0}, {1, 0}}, {0, 0}, 4, 1.2f, {}},
+      {"empty pool", {{0, 0}, {1, 0}}, {}, 4, 1.2f, {}},
+      // A stored NaN sorts last and fails the keep test against any choice.
+      {"NaN distance is dropped", spread, {3, 1, 2}, 8, 1.0f, {1, 2},
+       {{0, kNaN}}},
+      // A NaN coordinate makes d(f, l) NaN: dropped too, though nearest.
+      {"NaN vector is dropped", {{0, 0}, {1, 0}, {kNaN, 5}, {0, -4}},
+       {1, 2, 3}, 8, 1.0f, {1, 3}, {{1, 2.0f}}},
+      {"all NaN: the first one alone", spread, {3, 1, 2}, 8, 1.0f, {3},
+       {{0, kNaN}, {1, kNaN}, {2, kNaN}}},
+      {"infinity sorts before NaN", spread, {3, 1, 2}, 8, 1.0f, {2},
+       {{0, kNaN}, {1, kNaN},
+        {2, std::numeric_limits<float>::infinity()}}},
+  };
+  for (const Case& c : cases) {
+    Points points(c.points);
+    std::vector<PoolEntry> pool;
+    for (uint32_t id : c.pool)
+      pool.push_back({id, l2_squared(points[0], points[id], points.dim())});
+    for (const auto& [index, distance] : c.stored) pool[index].distance = distance;
+    SearchScratch scratch(c.max_degree);
+    Ids out = {99};  // emptied first
+    robust_prune(points.source(), 0, pool, c.max_degree, c.alpha, out, scratch);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(RobustPrune, LongPoolSortsStablyWithoutLosingEntries) {
+  // 300 distinct points (x = id), so that a huge alpha keeps every one; the
+  // stored distances (id % 7 + 1)^2 tie often. The output is then the sort:
+  // by stored distance, ties in pool order (ids descending here).
+  std::vector<float> xs;
+  for (int id = 0; id <= 300; ++id) xs.push_back(float(id));
+  Points points = Points::line(xs);
+  auto key = [](uint32_t id) { return float((id % 7 + 1) * (id % 7 + 1)); };
+  std::vector<PoolEntry> pool;
+  for (uint32_t id = 300; id >= 1; --id) pool.push_back({id, key(id)});
+  SearchScratch scratch(300);
+  Ids out;
+  robust_prune(points.source(), 0, pool, 300, /*alpha=*/1e9f, out, scratch);
+  ASSERT_EQ(out.size(), 300u);
+  for (size_t k = 1; k < out.size(); ++k) {
+    ASSERT_LE(key(out[k - 1]), key(out[k])) << k;
+    if (key(out[k - 1]) == key(out[k])) {
+      ASSERT_GT(out[k - 1], out[k]) << k;
+    }
+  }
+}
+
+struct InsertCase {
+  const char* name;
+  std::vector<std::vector<float>> points;
+  std::vector<Ids> rows;
+  uint32_t entry, p;
+  uint64_t max_degree, limit;
+  float alpha;
+  std::vector<Ids> want;
+};
+
+TEST(InsertNode, Table) {
+  const std::vector<InsertCase> cases = {
+      // u = 0 holds [1, 2] (full at R 2). p = 3 prunes to [0, 1]; the back
+      // edge to 0 re-prunes {1, 2, 3} from 0's side: 3 is nearest and
+      // covers 1 and 2. Row 1 has room and takes 3.
+      {"full back-edge row re-pruned",
+       {{0, 0}, {10, 0}, {0, 10}, {1, 1}},
+       {{1, 2}, {0}, {0}, {}}, 0, 3, 2, 8, 1.0f,
+       {{3}, {0, 3}, {0}, {0, 1}}},
+      // On a line: u 0 at 0, a 1 at 18, b 2 at -30, p 3 at 20, alpha 1.2.
+      // p keeps [a, u]; u's re-prune of {a, b, p} keeps a and b and drops p
+      // again (1.2 * d(a, p) = 2.4 <= 20).
+      {"back edge pruned away again",
+       {{0}, {18}, {-30}, {20}},
+       {{1, 2}, {}, {}, {}}, 0, 3, 2, 8, 1.2f,
+       {{1, 2}, {3}, {}, {1, 0}}},
+      // Row 1 already holds p: nothing changes there.
+      {"back edge already present",
+       {{0}, {18}, {-30}, {20}},
+       {{1, 2}, {3}, {}, {}}, 0, 3, 2, 8, 1.2f,
+       {{1, 2}, {3}, {}, {1, 0}}},
+      // The entry point inserting itself: expanded first, never in its own
+      // pool. Visited 0, 1, 4, 3 in that order; 1 and 3 (ties in pool order)
+      // survive.
+      {"entry point's own insertion",
+       {{0}, {1}, {2}, {3}, {4}},
+       {{1}, {}, {0, 4}, {}, {3}}, 2, 2, 4, 8, 1.0f,
+       {{1}, {2}, {1, 3}, {2}, {3}}},
+      {"graph of one node", {{7}}, {{}}, 0, 0, 4, 8, 1.2f, {{}}},
+  };
+  for (const InsertCase& c : cases) {
+    Points points(c.points);
+    auto rows = make_rows(c.rows, c.max_degree);
+    SearchScratch scratch(c.max_degree);
+    insert_node(points.source(), *rows, c.entry, c.p, c.max_degree, c.limit,
+                c.alpha, scratch);
+    EXPECT_EQ(all_rows(*rows), c.want) << c.name;
+  }
+}
+
+TEST(InsertNode, ScratchReuseGivesTheSameRows) {
+  // The same insertions with one scratch for all and a fresh one for each.
+  const auto data = testing::clustered(200, 4, 5, 3);
+  Points points = [&] {
+    std::vector<std::vector<float>> ps;
+    for (size_t i = 0; i < 200; ++i)
+      ps.push_back({data.begin() + i * 4, data.begin() + i * 4 + 4});
+    return Points(ps);
+  }();
+  std::vector<Ids> start(200);
+  for (uint32_t i = 0; i < 200; ++i) start[i] = {(i + 1) % 200, (i + 7) % 200};
+  auto shared_rows = make_rows(start, 6);
+  auto fresh_rows = make_rows(start, 6);
+  SearchScratch shared(6);
+  for (uint32_t p = 0; p < 200; ++p) {
+    insert_node(points.source(), *shared_rows, 0, p, 6, 10, 1.2f, shared);
+    SearchScratch fresh(6);
+    insert_node(points.source(), *fresh_rows, 0, p, 6, 10, 1.2f, fresh);
+  }
+  EXPECT_EQ(all_rows(*shared_rows), all_rows(*fresh_rows));
+}
+
+}  // namespace
+}  // namespace tavrin::vector
