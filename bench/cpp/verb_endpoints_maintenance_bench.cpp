@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,11 +63,30 @@ void BM_ForcedPass(benchmark::State& state) {
   const std::string dir = bench_dir("pass-" + std::to_string(n));
   for (auto _ : state) {
     auto store = filled_store(dir, n);
+    // When each step of the pass was reached, for the phase counters.
+    std::array<Clock::time_point, 9> at{};
+    tavrin::shadow_store::MaintenanceHooks hooks;
+    hooks.on_step = [&](tavrin::shadow_store::MaintenanceStep step) {
+      if (at[size_t(step)] == Clock::time_point{}) at[size_t(step)] = Clock::now();
+    };
+    store->set_maintenance_hooks_for_testing(hooks);
     const auto start = Clock::now();
     auto r = store->maintain(/*force=*/true);
     const auto end = Clock::now();
     if (!r.is_ok()) die(r.error().message());
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    using Step = tavrin::shadow_store::MaintenanceStep;
+    auto ms = [&](Clock::time_point from, Step to) {
+      return std::chrono::duration<double, std::milli>(at[size_t(to)] - from)
+          .count();
+    };
+    state.counters["snapshot_ms"] = ms(start, Step::kSnapshotTaken);
+    state.counters["build_ms"] =
+        ms(at[size_t(Step::kSnapshotTaken)], Step::kBaseBuilt);
+    state.counters["swap_ms"] =
+        ms(at[size_t(Step::kBaseBuilt)], Step::kInstalled);
+    state.counters["retire_ms"] =
+        ms(at[size_t(Step::kInstalled)], Step::kOldFilesRemoved);
     state.counters["delta_log_MiB"] =
         std::get<tavrin::durable::MaintenanceOutcome::Compacted>(r->value)
             .delta_bytes_before /
