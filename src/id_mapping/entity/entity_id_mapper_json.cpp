@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/json_number.h"
+#include "codecs/json_writer.h"
 #include "codecs/json_value_text.h"
 #include "common/text.h"
 #include "id_mapping/entity/entity_id_mapper.h"
@@ -19,6 +20,8 @@ using codecs::plain_decimal;
 
 namespace {
 
+using codecs::append_json_string;
+
 using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
 
@@ -26,64 +29,15 @@ constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 - 1
 
 // ---- writing --------------------------------------------------------------
 
-void append_u64(std::string* out, uint64_t v) {
-  char buf[20];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, res.ptr);
-}
-
 // A number when a double holds it exactly, else its digits as a string.
 void append_u64_number_or_string(std::string* out, uint64_t v) {
   if (v <= kMaxSafeInteger) {
-    append_u64(out, v);
+    codecs::append_json_integer(out, v);
   } else {
     out->push_back('"');
-    append_u64(out, v);
+    codecs::append_json_integer(out, v);
     out->push_back('"');
   }
-}
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-void append_json_string(std::string* out, std::string_view text) {
-  out->push_back('"');
-  size_t run = 0;  // start of the bytes not yet written
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
-    out->append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out->append(esc, sizeof esc);
-      }
-    }
-  }
-  out->append(text.substr(run));
-  out->push_back('"');
 }
 
 // Orders ints as their decimal texts compare: scaling each to 20 digits makes
@@ -122,7 +76,7 @@ std::string ceiling_message(std::string_view context, std::string_view value,
   m += " exceeds IdSpace::";
   m += id_space_name(space);
   m += " ceiling (";
-  append_u64(&m, load_ceiling(space));
+  codecs::append_json_integer(&m, load_ceiling(space));
   m += ")";
   return m;
 }
@@ -267,7 +221,7 @@ std::string EntityIdMapperCore::to_json() const {
   for (size_t i = 0; i < by_int.size(); ++i) {
     if (i) out += ',';
     out += '"';
-    append_u64(&out, by_int[i].id);
+    codecs::append_json_integer(&out, by_int[i].id);
     out += "\":";
     append_json_string(&out, by_int[i].text);
   }
@@ -275,7 +229,7 @@ std::string EntityIdMapperCore::to_json() const {
   if (wide) {
     append_u64_number_or_string(&out, next_id_);
   } else {
-    append_u64(&out, next_id_);
+    codecs::append_json_integer(&out, next_id_);
   }
   out += ",\"noun\":\"EntityIdMapper\",\"uuidToInt\":{";
   for (size_t i = 0; i < by_uuid.size(); ++i) {
@@ -350,7 +304,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
         }
         if (*id > ceiling) {
           std::string shown;
-          append_u64(&shown, *id);
+          codecs::append_json_integer(&shown, *id);
           return invalid(ceiling_message(context(), shown, space));
         }
         // Names are unique here, so no lookup is needed.
@@ -373,7 +327,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
         const uint64_t int_id = *id;
         if (int_id > ceiling) {
           std::string shown;
-          append_u64(&shown, int_id);
+          codecs::append_json_integer(&shown, int_id);
           return invalid(ceiling_message(
               "intToUuid['" + message_value(name) + "']", shown, space));
         }
@@ -412,7 +366,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
             [&](uint32_t other) { return new_entries.at(other).text == name; });
         if ((new_entries.at(e).tables & kInIntToUuid) != 0) return Status::ok();
         std::string shown;
-        append_u64(&shown, new_entries.at(e).id);
+        codecs::append_json_integer(&shown, new_entries.at(e).id);
         return invalid("uuidToInt['" + message_value(name) + "']: value " +
                        shown + " does not map back through intToUuid");
       }));
@@ -432,8 +386,8 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   // int that a loaded text already holds.
   if (new_uuid_to_int.size() > 0 && *next <= largest) {
     std::string shown_next, shown_largest;
-    append_u64(&shown_next, *next);
-    append_u64(&shown_largest, largest);
+    codecs::append_json_integer(&shown_next, *next);
+    codecs::append_json_integer(&shown_largest, largest);
     return invalid("nextId: value " + shown_next +
                    " is not above the largest int (" + shown_largest + ")");
   }
