@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "graph/verb_endpoints/verb_endpoints_shadow_page.h"
 
 namespace {
@@ -75,6 +76,8 @@ void BM_ForcedPass(benchmark::State& state) {
     const auto end = Clock::now();
     if (!r.is_ok()) die(r.error().message());
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    tavrin::bench::timings()["pass/" + std::to_string(n)] =
+        std::chrono::duration<double>(end - start).count();
     using Step = tavrin::shadow_store::MaintenanceStep;
     auto ms = [&](Clock::time_point from, Step to) {
       return std::chrono::duration<double, std::milli>(at[size_t(to)] - from)
@@ -115,8 +118,10 @@ void BM_DdOfTheSlots(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) die("dd");
-    state.SetIterationTime(
-        std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    tavrin::bench::timings()["dd/" + std::to_string(n)] = seconds;
   }
   state.SetBytesProcessed(int64_t(bytes) * state.iterations());
   std::filesystem::remove_all(dir);
@@ -186,9 +191,9 @@ BENCHMARK(BM_PutLatency)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tavrin::bench::run_benchmarks(
+      argc, argv, "verb-endpoints",
+      {{"fold of 1M verbs against dd of their slots", "pass/1000000", "dd/1000000"},
+       {"fold of 10M verbs against dd of their slots", "pass/10000000",
+        "dd/10000000"}});
 }
