@@ -37,8 +37,7 @@ std::vector<uint8_t> le_words(const Ids& words) {
 class NeighborRowsTest : public ::testing::TestWithParam<bool> {
  protected:
   std::unique_ptr<NeighborRows> make(uint64_t n, uint64_t max_degree) {
-    if (!GetParam())
-      return std::move(RamAdjacency::create(n, max_degree)).value();
+    if (!GetParam()) return std::move(RamAdjacency::create(n, max_degree)).value();
     auto rows = create_neighbor_rows_file(durable::posix_file_system(),
                                           dir_.file("rows.bin"), n, max_degree);
     EXPECT_TRUE(rows.is_ok());
@@ -55,8 +54,7 @@ class NeighborRowsTest : public ::testing::TestWithParam<bool> {
 TEST_P(NeighborRowsTest, TryAddReplaceAndRead) {
   auto rows = make(10, 4);
   EXPECT_EQ(read(*rows, 3), Ids{});
-  for (uint32_t id : {5u, 7u, 9u})
-    EXPECT_EQ(rows->try_add_neighbor(3, id).kind, Kind::kAdded);
+  for (uint32_t id : {5u, 7u, 9u}) EXPECT_EQ(rows->try_add_neighbor(3, id).kind, Kind::kAdded);
   EXPECT_EQ(rows->try_add_neighbor(3, 7).kind, Kind::kAlreadyPresent);
   EXPECT_EQ(read(*rows, 3), (Ids{5, 7, 9}));
   // max_degree - 1 ids: one more is added and fills the row.
@@ -90,8 +88,7 @@ TEST_P(NeighborRowsTest, ConcurrentWritersNeverTearAnId) {
   constexpr uint32_t n = 70000, degree = 8;
   auto rows = make(n, degree);
   uint32_t same_stripe = 1;
-  while (MmapAdjacency::stripe_of(same_stripe) != MmapAdjacency::stripe_of(0))
-    ++same_stripe;
+  while (MmapAdjacency::stripe_of(same_stripe) != MmapAdjacency::stripe_of(0)) ++same_stripe;
   const Ids hot = {0, 1, same_stripe, 2};
   // Ids whose bytes all differ, so a torn word is never one of them.
   Ids valid;
@@ -135,10 +132,8 @@ TEST_P(NeighborRowsTest, ConcurrentWritersNeverTearAnId) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, NeighborRowsTest,
-                         ::testing::Values(false, true), [](const auto& info) {
-                           return info.param ? "Mmap" : "Ram";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, NeighborRowsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Mmap" : "Ram"; });
 
 TEST(RamAdjacency, ReservesNoMoreThanTheNodesCanFill) {
   // A degree of four billion over three nodes reserves three slots a row and
@@ -160,8 +155,7 @@ TEST(MmapAdjacency, RowsFileBytes) {
   testing::TempDir dir;
   const std::string one = dir.file("deep/er/one.rows");
   {
-    auto rows =
-        create_neighbor_rows_file(durable::posix_file_system(), one, 1, 1);
+    auto rows = create_neighbor_rows_file(durable::posix_file_system(), one, 1, 1);
     ASSERT_OK(rows);
     EXPECT_EQ(file_bytes(one), le_words({kEmptySlot}));
     Ids out = {1};
@@ -172,8 +166,7 @@ TEST(MmapAdjacency, RowsFileBytes) {
   {
     std::ofstream(path) << std::string(100000, 'x');  // truncated, not kept
   }
-  auto rows =
-      create_neighbor_rows_file(durable::posix_file_system(), path, 3, 4);
+  auto rows = create_neighbor_rows_file(durable::posix_file_system(), path, 3, 4);
   ASSERT_OK(rows);
   EXPECT_EQ(file_bytes(path), std::vector<uint8_t>(48, 0xFF));
   (*rows)->replace_row(1, Ids{1, 2, 3, 4});
@@ -224,8 +217,7 @@ TEST(MmapAdjacency, RefusalsInOrder) {
       {5, 0, "max_degree must be > 0"},
       {0, 5, "n must be > 0"},
       {1ull << 31, 1ull << 31,
-       "size overflow: n=2147483648 max_degree=2147483648 would exceed "
-       "SSIZE_MAX"},
+       "size overflow: n=2147483648 max_degree=2147483648 would exceed SSIZE_MAX"},
       {1ull << 40, 1ull << 30,
        "size overflow: n=1099511627776 max_degree=1073741824 would exceed "
        "SSIZE_MAX"},
@@ -247,8 +239,7 @@ TEST(MmapAdjacency, FullDiskIsAnErrorBeforeTheMapIsWritten) {
   const std::string path = dir.file("rows.bin");
   auto rows = create_neighbor_rows_file(fs, path, 1000, 64);
   ASSERT_FALSE(rows.is_ok());
-  EXPECT_EQ(rows.error().message(),
-            "i/o: No space left on device (os error 28)");
+  EXPECT_EQ(rows.error().message(), "i/o: No space left on device (os error 28)");
   EXPECT_TRUE(std::filesystem::exists(path));  // closed and left on disk
   EXPECT_EQ(fs.calls(durable::FaultOp::kMap), 0u);
 }
