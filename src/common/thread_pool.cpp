@@ -17,6 +17,35 @@ oneapi::tbb::task_arena& arena() {
   return shared;
 }
 
+// parallel_chunks; with `isolated`, the waiting caller runs only this
+// loop's chunks.
+void run_chunks(size_t count, size_t grain, bool isolated,
+                const std::function<void(size_t, size_t, size_t)>& body) {
+  const size_t chunks = chunk_count(count, grain);
+  if (chunks == 0) return;
+  if (chunks == 1) {
+    body(0, 0, count);
+    return;
+  }
+  auto run = [&](size_t k) {
+    body(k, k * count / chunks, (k + 1) * count / chunks);
+  };
+  auto loop = [&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
+        [&](const oneapi::tbb::blocked_range<size_t>& r) {
+          for (size_t k = r.begin(); k != r.end(); ++k) run(k);
+        },
+        oneapi::tbb::simple_partitioner());
+  };
+  arena().execute([&] {
+    if (isolated)
+      oneapi::tbb::this_task_arena::isolate(loop);
+    else
+      loop();
+  });
+}
+
 }  // namespace
 
 size_t pool_concurrency() {
@@ -33,29 +62,21 @@ size_t chunk_count(size_t count, size_t grain) {
 
 void parallel_chunks(size_t count, size_t grain,
                      const std::function<void(size_t, size_t, size_t)>& body) {
-  const size_t chunks = chunk_count(count, grain);
-  if (chunks == 0) return;
-  if (chunks == 1) {
-    body(0, 0, count);
-    return;
-  }
-  auto run = [&](size_t k) {
-    body(k, k * count / chunks, (k + 1) * count / chunks);
-  };
-  arena().execute([&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
-        [&](const oneapi::tbb::blocked_range<size_t>& r) {
-          for (size_t k = r.begin(); k != r.end(); ++k) run(k);
-        },
-        oneapi::tbb::simple_partitioner());
-  });
+  run_chunks(count, grain, false, body);
 }
 
 void parallel_for(size_t begin, size_t end, size_t grain,
                   const std::function<void(size_t, size_t)>& body) {
   if (end <= begin) return;
   parallel_chunks(end - begin, grain, [&](size_t, size_t lo, size_t hi) {
+    body(begin + lo, begin + hi);
+  });
+}
+
+void parallel_for_isolated(size_t begin, size_t end, size_t grain,
+                           const std::function<void(size_t, size_t)>& body) {
+  if (end <= begin) return;
+  run_chunks(end - begin, grain, true, [&](size_t, size_t lo, size_t hi) {
     body(begin + lo, begin + hi);
   });
 }

@@ -33,4 +33,10 @@ size_t chunk_count(size_t count, size_t grain);
 void parallel_for(size_t begin, size_t end, size_t grain,
                   const std::function<void(size_t, size_t)>& body);
 
+// parallel_for whose calling thread, while it waits for the chunks, runs
+// only chunks of this loop, never work of another caller of the pool: for
+// callers that hold locks which that other work might take.
+void parallel_for_isolated(size_t begin, size_t end, size_t grain,
+                           const std::function<void(size_t, size_t)>& body);
+
 }  // namespace tavrin

@@ -79,7 +79,9 @@ void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use,
   }
   const uint64_t q = top / 2 + 1;
   auto kept = log.commit_through(q, carried);
-  if (kept && *kept > 0) {
+  // (A memtable log is opened here with a replay bound: records above it
+  // are left out of the list but stay in the file, and survive a commit.)
+  if (kept && *kept > 0 && !std::is_same_v<Record, KvRecord>) {
     uint64_t above = 0;
     for (const Record& r : opened->records) above += r.sequence > q;
     // The survivors: at most the records above q plus the one appended.

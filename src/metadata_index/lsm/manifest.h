@@ -41,6 +41,10 @@ struct LsmManifest {
 
 inline constexpr uint32_t kLsmManifestVersion = 2;
 
+// Appends `text` as a JSON string: quoted, with \" \\ \b \t \n \f \r and
+// \u00xx for other bytes below 0x20, everything else as it is.
+void append_json_string(std::string* out, std::string_view text);
+
 // Compact JSON, members in the order of the struct; integers in decimal;
 // strings escaped as \" \\ \b \t \n \f \r and \u00xx for other bytes below
 // 0x20, everything else as it is. The same entry always gives the same text.

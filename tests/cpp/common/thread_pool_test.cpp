@@ -61,5 +61,27 @@ TEST(ThreadPool, OneChunkRunsOnTheCallingThreadAndManyUseWorkers) {
   EXPECT_GE(pool_concurrency(), 1u);
 }
 
+// A thread waiting in an isolated loop never picks up another loop's chunk
+// (here: an outer chunk, which would find the thread still marked waiting).
+TEST(ThreadPool, IsolatedLoopRunsOnlyItsOwnChunksWhileWaiting) {
+  static thread_local bool waiting = false;
+  std::atomic<int> violations{0};
+  std::atomic<size_t> inner{0};
+  parallel_for(0, 256, 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      if (waiting) ++violations;
+      const bool was = waiting;
+      waiting = true;
+      parallel_for_isolated(0, 8, 1, [&](size_t a, size_t b) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        inner += b - a;
+      });
+      waiting = was;
+    }
+  });
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(inner.load(), 256u * 8u);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -111,7 +111,7 @@ TEST(LsmSstableReader, DeferredFailureIsStickyWithTheSameText) {
   EXPECT_EQ((*reader)->first_hash_label(), "read_posting_list");
 }
 
-TEST(LsmSstableReader, DeferredSpecDigestComparedIgnoringCase) {
+TEST(LsmSstableReader, DeferredExpectedDigestComparedIgnoringCase) {
   const auto bytes = table({{"k", "v"}});
   std::string digest = body_sha256_hex(bytes);
   for (char& c : digest) c = static_cast<char>(toupper(c));

@@ -1,0 +1,188 @@
+// The read path: snapshot expiry, point reads, field scans and the fold of a
+// key's deltas by epoch.
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <numeric>
+
+#include "common/fatal.h"
+#include "durable/bloom_filter.h"
+#include "metadata_index/lsm/lsm_engine.h"
+#include "metadata_index/lsm/table_format.h"
+
+namespace tavrin::lsm {
+namespace {
+
+void fold_into(PostingList& result, const EpochDelta& delta) {
+  auto st = result.union_assign(*delta.additions);
+  if (!st.is_ok())
+    fatal("merge_entries_by_epoch: variant mismatch on additions: " +
+          st.error().debug_string());
+  st = result.difference_assign(*delta.deletions);
+  if (!st.is_ok())
+    fatal("merge_entries_by_epoch: variant mismatch on deletions: " +
+          st.error().debug_string());
+}
+
+EpochDelta delta_of(const LsmEntry& entry) {
+  return {&entry.additions, &entry.deletions, entry.epoch};
+}
+EpochDelta delta_of(const MaterializedEntry& entry) {
+  return {&entry.additions, &entry.deletions, entry.epoch};
+}
+
+}  // namespace
+
+PostingList merge_entries_by_epoch(std::span<const EpochDelta> deltas,
+                                   IdSpace space) {
+  PostingList result(space);
+  if (deltas.size() == 1) {
+    fold_into(result, deltas[0]);
+    return result;
+  }
+  // Sort indexes, not entries: equal epochs keep the order given.
+  std::vector<uint32_t> order(deltas.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return deltas[a].epoch < deltas[b].epoch;
+  });
+  for (uint32_t i : order) fold_into(result, deltas[i]);
+  return result;
+}
+
+std::string LsmSnapshotError::text() const {
+  if (expired)
+    return "LsmSnapshot: snapshot is older than " +
+           std::to_string(LsmSnapshot::kLifetimeSeconds) +
+           " seconds — re-acquire";
+  return "LsmSnapshot: " + message;
+}
+
+Status LsmSnapshotError::to_engine_status() const {
+  if (expired)
+    return Status::failed_precondition(
+        "LsmEngine.read: snapshot expired (older than 30s — re-acquire)");
+  return Status::corruption("LsmEngine.read: " + message);
+}
+
+bool LsmSnapshot::is_expired() const {
+  const WallTime now = clock_->wall();
+  if (now < created_) return false;  // the clock was set back
+  int64_t seconds = now.seconds - created_.seconds;
+  int64_t nanos = static_cast<int64_t>(now.nanoseconds) - created_.nanoseconds;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --seconds;
+  }
+  return seconds > kLifetimeSeconds ||
+         (seconds == kLifetimeSeconds && nanos > 0);
+}
+
+std::optional<LsmSnapshotError> LsmSnapshot::check_expired() const {
+  if (is_expired()) return LsmSnapshotError{true, {}};
+  return std::nullopt;
+}
+
+Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
+    std::string_view field, std::string_view value) const {
+  if (auto expired = check_expired()) return *expired;
+  const size_t shard = memtable_shard_of(field);
+  const MemtableKeyLess::View key{field, value};
+  std::vector<EpochDelta> deltas;
+  deltas.reserve(2 + frozen_.size() + tables_->size());
+  if (const auto& map = memtable_[shard]) {
+    auto it = map->find(key);
+    if (it != map->end()) deltas.push_back(delta_of(it->second));
+  }
+  for (const auto& frozen : frozen_) {
+    const auto& map = frozen->maps[shard];
+    if (!map) continue;
+    auto it = map->find(key);
+    if (it != map->end()) deltas.push_back(delta_of(it->second));
+  }
+  // Table hits live here; reserved so that the deltas' pointers stay valid.
+  std::vector<MaterializedEntry> found;
+  found.reserve(tables_->size());
+  std::optional<durable::BloomHashes> hashes;
+  for (const auto& reader : *tables_) {
+    if (!reader->key_range_may_hold(field, value)) continue;
+    if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
+    auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
+    if (!hit) return LsmSnapshotError{false, hit.error().message()};
+    if (!*hit) continue;
+    found.push_back(std::move(**hit));
+    deltas.push_back(delta_of(found.back()));
+  }
+  return merge_entries_by_epoch(deltas, space_);
+}
+
+Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
+    std::string_view field) const {
+  if (auto expired = check_expired()) return *expired;
+  const size_t shard = memtable_shard_of(field);
+  std::map<std::string, std::vector<EpochDelta>, std::less<>> by_value;
+  auto gather = [&](const ShardMapRef& map) {
+    if (!map) return;
+    for (auto it = map->lower_bound(MemtableKeyLess::View{field, {}});
+         it != map->end() && it->first.field == field; ++it) {
+      auto slot = by_value.find(it->first.value);
+      if (slot == by_value.end())
+        slot = by_value.emplace(it->first.value, std::vector<EpochDelta>{})
+                   .first;
+      slot->second.push_back(delta_of(it->second));
+    }
+  };
+  gather(memtable_[shard]);
+  for (const auto& frozen : frozen_) gather(frozen->maps[shard]);
+
+  std::deque<MaterializedEntry> found;  // stable addresses
+  for (const auto& reader : *tables_) {
+    if (const auto& range = reader->key_range()) {
+      // Keys of the field lie in the table's range only when the field lies
+      // between the range's fields (table order).
+      if (field < std::string_view(range->min_field) ||
+          field > std::string_view(range->max_field))
+        continue;
+    }
+    if (auto st = reader->verify_body("scan_field"); !st.is_ok())
+      return LsmSnapshotError{false, st.message()};
+    const uint64_t count = reader->header().entry_count;
+    uint64_t low = 0, high = count;
+    while (low < high) {
+      const uint64_t mid = low + (high - low) / 2;
+      auto entry = reader->read_directory_entry_at(mid);
+      if (!entry) return LsmSnapshotError{false, entry.error().message()};
+      auto key = reader->key_bytes(*entry);
+      if (!key) return LsmSnapshotError{false, key.error().message()};
+      if (key->field < field)
+        low = mid + 1;
+      else
+        high = mid;
+    }
+    for (uint64_t i = low; i < count; ++i) {
+      auto entry = reader->read_directory_entry_at(i);
+      if (!entry) return LsmSnapshotError{false, entry.error().message()};
+      auto key = reader->key_bytes(*entry);
+      if (!key) return LsmSnapshotError{false, key.error().message()};
+      if (key->field != field) break;
+      auto m = reader->materialize_entry(*entry, key->field, key->value);
+      if (!m) return LsmSnapshotError{false, m.error().message()};
+      found.push_back(std::move(*m));
+      auto slot = by_value.find(found.back().value);
+      if (slot == by_value.end())
+        slot = by_value.emplace(found.back().value, std::vector<EpochDelta>{})
+                   .first;
+      slot->second.push_back(delta_of(found.back()));
+    }
+  }
+
+  ValuePostings out;
+  out.reserve(by_value.size());
+  for (auto& [value, deltas] : by_value) {
+    PostingList merged = merge_entries_by_epoch(deltas, space_);
+    if (!merged.is_empty()) out.emplace_back(value, std::move(merged));
+  }
+  return out;
+}
+
+}  // namespace tavrin::lsm

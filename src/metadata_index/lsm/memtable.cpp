@@ -1,0 +1,501 @@
+#include "metadata_index/lsm/memtable.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/fatal.h"
+#include "common/saturating.h"
+#include "common/text.h"
+#include "common/thread_pool.h"
+#include "durable/log_archive.h"
+#include "metadata_index/lsm/manifest.h"
+#include "metadata_index/lsm/table_format.h"
+
+namespace tavrin::lsm {
+namespace {
+
+constexpr char kBroken[] =
+    "persistence guarantee broken — terminate to avoid silent corruption. "
+    "Error: ";
+
+[[noreturn]] void log_failure(const std::string& what,
+                              const durable::LogStatus& status) {
+  fatal("memtable_log: " + what + "; " + kBroken + status.message());
+}
+
+uint64_t width_of(IdSpace space) { return space == IdSpace::kU64 ? 8 : 4; }
+
+LsmEntry clone_entry(const LsmEntry& entry) { return entry.copy(); }
+
+std::shared_ptr<ShardMap> clone_map(const ShardMap& map) {
+  auto out = std::make_shared<ShardMap>();
+  for (const auto& [key, entry] : map)
+    out->emplace_hint(out->end(), key, clone_entry(entry));
+  return out;
+}
+
+}  // namespace
+
+size_t memtable_shard_of(std::string_view field) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : field) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return static_cast<size_t>(hash & (kMemtableShards - 1));
+}
+
+std::string memtable_shard_log_name(size_t shard) {
+  char name[32];
+  std::snprintf(name, sizeof name, "memtable-shard-%02zu.log", shard);
+  return name;
+}
+
+uint64_t memtable_entry_bytes(const LsmEntry& entry, IdSpace space) {
+  const uint64_t ints =
+      saturating_add(entry.additions.len(), entry.deletions.len());
+  return saturating_add(32, saturating_mul(width_of(space), ints));
+}
+
+std::string replay_stats_json(const ReplayStats& stats) {
+  std::string out = "{\"activeRecords\":" + std::to_string(stats.active_records) +
+                    ",\"archiveRecovered\":" +
+                    std::to_string(stats.archive_recovered) +
+                    ",\"archivesUnreadable\":" +
+                    std::to_string(stats.archives_unreadable) +
+                    ",\"tornTailBytes\":" + std::to_string(stats.torn_tail_bytes) +
+                    ",\"liveLogsRecreated\":" +
+                    std::to_string(stats.live_logs_recreated) +
+                    ",\"anomalousShards\":[";
+  for (size_t i = 0; i < stats.anomalous_shards.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_string(&out, stats.anomalous_shards[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+bool is_typed_key(std::string_view field, std::string_view value) {
+  return (!field.empty() && field[0] == '\x1F') ||
+         (!value.empty() && value[0] == '\x0B');
+}
+
+Result<uint64_t> take_epoch(std::atomic<uint64_t>& counter) {
+  uint64_t current = counter.load(std::memory_order_relaxed);
+  do {
+    if (current == UINT64_MAX)
+      return Status::failed_precondition(
+          "LsmEngine: the epoch counter is exhausted (18446744073709551615); "
+          "no further write can be ordered");
+  } while (!counter.compare_exchange_weak(current, current + 1,
+                                          std::memory_order_relaxed));
+  return current;
+}
+
+Status check_posting(std::string_view field, std::string_view value,
+                     uint64_t id, IdSpace space) {
+  if (space == IdSpace::kU32 && id > UINT32_MAX)
+    return Status::invalid_argument(
+        "LsmEngine: " + PostingListError::overflow_u32(id).message());
+  const std::pair<const char*, std::string_view> parts[] = {{"field", field},
+                                                            {"value", value}};
+  for (const auto& [name, text] : parts) {
+    if (text.size() > kMaxKeyPartBytes)
+      return Status::invalid_argument(
+          std::string("LsmEngine: ") + name + " of " +
+          std::to_string(text.size()) +
+          " bytes is longer than a table key part holds (65535 bytes)");
+    if (!is_valid_utf8(text))
+      return Status::invalid_argument(std::string("LsmEngine: ") + name +
+                                      " is not UTF-8: " + utf8_error_text(text));
+  }
+  return Status::ok();
+}
+
+Memtable::Memtable(IdSpace space) : space_(space) {}
+
+Memtable::Memtable(IdSpace space, durable::FileSystem* fs, std::string dir)
+    : space_(space), fs_(fs), dir_(std::move(dir)) {}
+
+ShardMap& Memtable::writable_map(Shard& shard) {
+  // References are taken only under this shard's lock (held here), so a
+  // count of 1 besides `held` means nobody else holds the map. Taking
+  // `held` is an acquire on the count, so the reads of a holder that has
+  // just let go (a release) happen before the writes that follow.
+  const std::shared_ptr<ShardMap> held = shard.map;
+  if (held.use_count() > 2) shard.map = clone_map(*held);
+  return *shard.map;
+}
+
+void Memtable::ensure_log(Shard& shard, size_t index) {
+  if (shard.log || !dir_) return;
+  auto opened = durable::RotatingLog::open_memtable_log(
+      *fs_, durable::path_join(*dir_, memtable_shard_log_name(index)),
+      space_ == IdSpace::kU64, std::nullopt);
+  if (!opened)
+    log_failure("lazy open of shard " + std::to_string(index) + " failed",
+                opened.error());
+  shard.log.emplace(std::move(opened->log));
+  // A fresh log has deferred sync off and mode at-ack; neither setting can
+  // sync anything yet, so neither fails.
+  if (deferred_sync_.load()) (void)shard.log->set_deferred_sync(true);
+  if (durability_.load() == durable::LogDurability::kDeferred)
+    (void)shard.log->set_durability(durable::LogDurability::kDeferred);
+}
+
+void Memtable::set_shard_bytes(Shard& shard, size_t index, uint64_t bytes) {
+  shard.bytes = bytes;
+  shard_bytes_[index].value.store(bytes, std::memory_order_relaxed);
+}
+
+void Memtable::apply(Shard& shard, size_t index, PostingOp op,
+                     std::string_view field, std::string_view value,
+                     uint64_t id, uint64_t epoch) {
+  if (!untyped_.load(std::memory_order_relaxed) && !is_typed_key(field, value))
+    untyped_.store(true, std::memory_order_relaxed);
+  ShardMap& map = writable_map(shard);
+  const MemtableKeyLess::View key{field, value};
+  auto it = map.lower_bound(key);
+  if (it == map.end() || MemtableKeyLess()(key, it->first))
+    it = map.emplace_hint(it, MemtableKey{std::string(field), std::string(value)},
+                          LsmEntry(space_));
+  LsmEntry& entry = it->second;
+  PostingList& into = op == PostingOp::kInsert ? entry.additions : entry.deletions;
+  PostingList& out_of =
+      op == PostingOp::kInsert ? entry.deletions : entry.additions;
+  // The caller checked the range, so add cannot fail.
+  (void)into.add(id);
+  out_of.remove(id);
+  entry.epoch = std::max(entry.epoch, epoch);
+  const uint64_t old_bytes = entry.bytes;
+  entry.bytes = memtable_entry_bytes(entry, space_);
+  uint64_t bytes = shard.bytes;
+  if (entry.bytes >= old_bytes)
+    bytes = saturating_add(bytes, entry.bytes - old_bytes);
+  else
+    bytes -= std::min(bytes, old_bytes - entry.bytes);
+  set_shard_bytes(shard, index, bytes);
+}
+
+Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
+                                         std::string_view value, uint64_t id,
+                                         std::atomic<uint64_t>& epoch_counter,
+                                         uint64_t generation) {
+  const size_t index = memtable_shard_of(field);
+  Shard& shard = shards_[index];
+  std::lock_guard lock(shard.mutex);
+  ensure_log(shard, index);
+  auto epoch = take_epoch(epoch_counter);
+  if (!epoch) return epoch;
+  if (shard.log) {
+    auto st = shard.log->append_kv_record(*epoch, static_cast<uint8_t>(op),
+                                          field, value, id, generation);
+    if (!st.is_ok())
+      log_failure(op == PostingOp::kInsert ? "append failed"
+                                           : "append (delete) failed",
+                  st);
+  }
+  apply(shard, index, op, field, value, id, *epoch);
+  return epoch;
+}
+
+Result<uint64_t> Memtable::append_batch(PostingOp op,
+                                        std::span<const PostingRecord> records,
+                                        std::atomic<uint64_t>& epoch_counter) {
+  // Group by shard without allocating per record: one index array, sorted
+  // stably by shard.
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (shard, record)
+  order.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    order.emplace_back(static_cast<uint32_t>(memtable_shard_of(records[i].field)),
+                       static_cast<uint32_t>(i));
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Every touched shard stays locked (taken in ascending order) until the
+  // batch is synced, so that the touched logs sync at once, side by side:
+  // a batch costs one sync time, not one per shard.
+  std::array<std::unique_lock<std::mutex>, kMemtableShards> locks;
+  std::array<durable::RotatingLog*, kMemtableShards> to_sync;
+  size_t syncing = 0;
+  std::optional<uint64_t> epoch;
+  size_t at = 0;
+  while (at < order.size()) {
+    const size_t index = order[at].first;
+    Shard& shard = shards_[index];
+    locks[index] = std::unique_lock(shard.mutex);
+    ensure_log(shard, index);
+    if (!epoch) {
+      auto taken = take_epoch(epoch_counter);
+      if (!taken) return taken;
+      epoch = *taken;
+    }
+    if (shard.log) shard.log->begin_batch();
+    for (; at < order.size() && order[at].first == index; ++at) {
+      const PostingRecord& r = records[order[at].second];
+      if (shard.log) {
+        auto st = shard.log->append_kv_record(
+            *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
+        if (!st.is_ok()) log_failure("batched append failed", st);
+      }
+      apply(shard, index, op, r.field, r.value, r.id, *epoch);
+    }
+    if (shard.log) to_sync[syncing++] = &*shard.log;
+  }
+  auto commit = [&](size_t i) {
+    auto st = to_sync[i]->sync_dirty_range();
+    if (!st.is_ok()) log_failure("batch commit failed", st);
+  };
+  size_t blocking = 0;
+  for (size_t i = 0; i < syncing; ++i) blocking += to_sync[i]->batch_syncs();
+  if (blocking >= 2) {
+    parallel_for_isolated(0, syncing, 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) commit(i);
+    });
+  } else {
+    for (size_t i = 0; i < syncing; ++i) commit(i);
+  }
+  return *epoch;
+}
+
+ShardMaps Memtable::snapshot() const {
+  ShardMaps maps;
+  for (size_t i = 0; i < kMemtableShards; ++i) {
+    std::lock_guard lock(shards_[i].mutex);
+    maps[i] = shards_[i].map;
+  }
+  return maps;
+}
+
+std::pair<ShardMaps, uint64_t> Memtable::freeze() {
+  ShardMaps maps;
+  uint64_t total = 0;
+  for (size_t i = 0; i < kMemtableShards; ++i) {
+    Shard& shard = shards_[i];
+    std::lock_guard lock(shard.mutex);
+    maps[i] = std::move(shard.map);
+    shard.map = std::make_shared<ShardMap>();
+    total = saturating_add(total, shard.bytes);
+    set_shard_bytes(shard, i, 0);
+  }
+  return {std::move(maps), total};
+}
+
+void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (shard, row)
+  order.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    order.emplace_back(static_cast<uint32_t>(memtable_shard_of(rows[i].field)),
+                       static_cast<uint32_t>(i));
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t at = 0;
+  while (at < order.size()) {
+    const size_t index = order[at].first;
+    Shard& shard = shards_[index];
+    std::lock_guard lock(shard.mutex);
+    ShardMap& map = writable_map(shard);
+    for (; at < order.size() && order[at].first == index; ++at) {
+      LsmKeyedEntry& row = rows[order[at].second];
+      if (!is_typed_key(row.field, row.value)) untyped_.store(true);
+      auto it = map.find(MemtableKeyLess::View{row.field, row.value});
+      if (it == map.end()) {
+        map.emplace(MemtableKey{std::move(row.field), std::move(row.value)},
+                    LsmEntry(std::move(row.additions), std::move(row.deletions),
+                             row.epoch));
+        continue;
+      }
+      // The live entry's operations came later: what it added or removed
+      // wins over the frozen side.
+      LsmEntry& live = it->second;
+      (void)row.additions.difference_assign(live.deletions);
+      (void)live.additions.union_assign(row.additions);
+      (void)row.deletions.difference_assign(live.additions);
+      (void)live.deletions.union_assign(row.deletions);
+      live.epoch = std::max(live.epoch, row.epoch);
+    }
+    uint64_t bytes = 0;
+    for (auto& [key, entry] : map) {
+      entry.bytes = memtable_entry_bytes(entry, space_);
+      bytes = saturating_add(bytes, entry.bytes);
+    }
+    set_shard_bytes(shard, index, bytes);
+  }
+}
+
+uint64_t Memtable::entry_count() const {
+  uint64_t count = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    count = saturating_add(count, shard.map->size());
+  }
+  return count;
+}
+
+uint64_t Memtable::bytes() const {
+  uint64_t total = 0;
+  for (const Counter& c : shard_bytes_)
+    total = saturating_add(total, c.value.load(std::memory_order_relaxed));
+  return total;
+}
+
+Status Memtable::set_deferred_sync(bool on) {
+  deferred_sync_.store(on);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.log) continue;
+    auto st = shard.log->set_deferred_sync(on);
+    if (!st.is_ok()) return st.to_status();
+  }
+  return Status::ok();
+}
+
+Status Memtable::set_durability(durable::LogDurability mode) {
+  durability_.store(mode);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.log) continue;
+    auto st = shard.log->set_durability(mode);
+    if (!st.is_ok()) return st.to_status();
+  }
+  return Status::ok();
+}
+
+Result<uint64_t> Memtable::sync_dirty_logs() {
+  uint64_t syncs = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.log) continue;
+    auto n = shard.log->flush_pending();
+    if (!n) return n.error().to_status();
+    syncs += *n;
+  }
+  return syncs;
+}
+
+Status Memtable::commit_through(uint64_t epoch) {
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.log) continue;
+    auto carried = shard.log->commit_through(epoch);
+    if (!carried) return carried.error().to_status();
+  }
+  return Status::ok();
+}
+
+uint64_t Memtable::log_sync_count() const {
+  uint64_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    if (shard.log) n += shard.log->flush_count();
+  }
+  return n;
+}
+
+size_t Memtable::open_log_count() const {
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.log.has_value();
+  }
+  return n;
+}
+
+Result<std::unique_ptr<Memtable>> Memtable::replay(
+    durable::FileSystem& fs, const std::string& dir, IdSpace space,
+    std::optional<uint64_t> generation) {
+  TAVRIN_RETURN_IF_ERROR(fs.create_dir(dir, /*parents=*/true));
+  std::unique_ptr<Memtable> table(new Memtable(space, &fs, dir));
+  ReplayStats& stats = table->stats_;
+  for (size_t i = 0; i < kMemtableShards; ++i) {
+    const std::string name = memtable_shard_log_name(i);
+    const std::string path = durable::path_join(dir, name);
+    auto info = fs.stat(path);
+    if (!info) return info.error();
+    if (!info->exists) {
+      auto archives = durable::list_archives(fs, path);
+      if (!archives || archives->empty()) continue;
+    }
+    auto opened = durable::RotatingLog::open_memtable_log(
+        fs, path, space == IdSpace::kU64, generation);
+    if (!opened) return opened.error().to_status();
+    Shard& shard = table->shards_[i];
+    const durable::LogOpenReport& report = opened->log.open_report();
+    stats.active_records += report.live_records;
+    stats.archive_recovered += report.archive_records;
+    stats.archives_unreadable += report.unreadable_archives;
+    stats.torn_tail_bytes += report.torn_tail_bytes;
+    stats.live_logs_recreated += report.recreated;
+    if (report.recreated || report.archive_records ||
+        report.unreadable_archives || report.torn_tail_bytes)
+      stats.anomalous_shards.push_back(
+          name + ": " +
+          (report.recreated
+               ? "LIVE LOG WAS MISSING (recreated; archives recovered) — "
+               : "") +
+          "recovered " + std::to_string(report.archive_records) +
+          " exiled record(s) from archives, " +
+          std::to_string(report.unreadable_archives) +
+          " unreadable archive(s), " + std::to_string(report.torn_tail_bytes) +
+          " torn-tail byte(s)");
+    for (const durable::KvRecord& r : opened->records) {
+      if (space == IdSpace::kU32 && r.first > UINT32_MAX)
+        return Status::corruption(
+            std::string("replay: PostingList::add") +
+            (r.kind == 0 ? "" : " (deletion)") + " failed for " + r.key + "/" +
+            r.value + " at int_id " + std::to_string(r.first) + ": " +
+            PostingListError::overflow_u32(r.first).message());
+      table->apply(shard, i, static_cast<PostingOp>(r.kind), r.key, r.value,
+                   r.first, r.sequence);
+    }
+    opened->log.release_read_pages();
+    shard.log.emplace(std::move(opened->log));
+  }
+  return table;
+}
+
+std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
+  size_t count = 0;
+  for (const auto& map : maps)
+    if (map) count += map->size();
+  std::vector<LsmKeyedEntry> rows;
+  rows.reserve(count);
+  for (auto& ref : maps) {
+    if (!ref) continue;
+    // A count of 1 besides `held` (whose copy is an acquire on the count,
+    // as in writable_map) means the map is held nowhere else.
+    const ShardMapRef held = ref;
+    if (held.use_count() == 2) {
+      // The maps are never const objects: take the nodes over instead of
+      // copying them.
+      auto* map = const_cast<ShardMap*>(ref.get());
+      while (!map->empty()) {
+        auto node = map->extract(map->begin());
+        LsmEntry& entry = node.mapped();
+        const bool tombstone =
+            entry.additions.is_empty() && !entry.deletions.is_empty();
+        rows.push_back(LsmKeyedEntry{std::move(node.key().field),
+                                     std::move(node.key().value),
+                                     std::move(entry.additions),
+                                     std::move(entry.deletions), entry.epoch,
+                                     tombstone});
+      }
+    } else {
+      for (const auto& [key, entry] : *ref) {
+        const bool tombstone =
+            entry.additions.is_empty() && !entry.deletions.is_empty();
+        rows.push_back(LsmKeyedEntry{key.field, key.value,
+                                     entry.additions.copy(),
+                                     entry.deletions.copy(), entry.epoch,
+                                     tombstone});
+      }
+    }
+    ref.reset();
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const LsmKeyedEntry& a, const LsmKeyedEntry& b) {
+              return compare_keys(a.field, a.value, b.field, b.value) < 0;
+            });
+  return rows;
+}
+
+}  // namespace tavrin::lsm

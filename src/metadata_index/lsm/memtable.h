@@ -1,0 +1,242 @@
+// Memtable: the newest posting deltas of an LSM engine, in 64 shards chosen
+// by the field's FNV-1a hash, each a mutex over a copy-on-write ordered map
+// and, in a persistent engine, a write-ahead "MMTB" shard log
+// (docs/formats/mmtb_log.md) named memtable-shard-NN.log.
+//
+// Copy-on-write: a snapshot or a freeze takes a reference to a shard's map;
+// the next write to that shard copies the map first, so a captured map never
+// changes. Freezing swaps every map for an empty one.
+//
+// Durability: a single append returns after its record is synced (mode
+// "at-ack", deferred sync off); a batch syncs each touched shard once at its
+// end, before the call returns. In mode "deferred" or with deferred sync on,
+// records reach only the page cache until sync_dirty_logs / set_durability /
+// set_deferred_sync(false). A log that cannot be opened, appended to or
+// synced ends the process ("memtable_log: ..."): memory and log never part.
+//
+// Threads: every method may be called from any thread. Shard locks are
+// taken in ascending shard order; only a batch holds several at once (its
+// touched shards, until its logs are synced).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/id_space.h"
+#include "common/status.h"
+#include "durable/file_system.h"
+#include "durable/rotating_log.h"
+#include "metadata_index/lsm/posting_list.h"
+#include "metadata_index/lsm/table_writer.h"
+
+namespace tavrin::lsm {
+
+inline constexpr size_t kMemtableShards = 64;
+
+// Shard of a field: low 6 bits of FNV-1a 64 over its bytes ("" -> 37).
+size_t memtable_shard_of(std::string_view field);
+// "memtable-shard-NN.log".
+std::string memtable_shard_log_name(size_t shard);
+
+// A key's posting delta: ints added, ints removed, the newest epoch folded
+// in. An int is never on both sides of one memtable entry.
+struct LsmEntry {
+  explicit LsmEntry(IdSpace space) : additions(space), deletions(space) {}
+  LsmEntry(PostingList add, PostingList del, uint64_t e)
+      : additions(std::move(add)), deletions(std::move(del)), epoch(e) {}
+  LsmEntry copy() const {
+    LsmEntry out(additions.copy(), deletions.copy(), epoch);
+    out.bytes = bytes;
+    return out;
+  }
+
+  PostingList additions;
+  PostingList deletions;
+  uint64_t epoch = 0;
+  uint64_t bytes = 0;  // byte estimate (memtable entries only)
+};
+
+// 32 + w * (ints in additions + ints in deletions), w = 4 (U32) or 8 (U64),
+// saturating.
+uint64_t memtable_entry_bytes(const LsmEntry& entry, IdSpace space);
+
+struct MemtableKey {
+  std::string field;
+  std::string value;
+};
+// Table order: field bytes, then value bytes; lookups by string_view pairs.
+struct MemtableKeyLess {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const MemtableKey& k) { return {k.field, k.value}; }
+  static const View& view(const View& v) { return v; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const auto& x = view(a);
+    const auto& y = view(b);
+    int c = x.first.compare(y.first);
+    return c != 0 ? c < 0 : x.second.compare(y.second) < 0;
+  }
+};
+using ShardMap = std::map<MemtableKey, LsmEntry, MemtableKeyLess>;
+using ShardMapRef = std::shared_ptr<const ShardMap>;
+// 64 maps in shard order.
+using ShardMaps = std::array<ShardMapRef, kMemtableShards>;
+
+enum class PostingOp : uint8_t { kInsert = 0, kDelete = 1 };  // log kind byte
+
+// One posting of a batch write. The views must stay valid for the call.
+struct PostingRecord {
+  std::string_view field;
+  std::string_view value;
+  uint64_t id = 0;
+};
+
+// What opening the shard logs found.
+struct ReplayStats {
+  uint64_t active_records = 0;
+  uint64_t archive_recovered = 0;
+  uint64_t archives_unreadable = 0;
+  uint64_t torn_tail_bytes = 0;
+  uint64_t live_logs_recreated = 0;
+  std::vector<std::string> anomalous_shards;  // one note per odd shard
+};
+
+// Takes the next epoch: the counter's value, which it raises by one; refuses
+// when the counter reached 2^64 - 1.
+Result<uint64_t> take_epoch(std::atomic<uint64_t>& counter);
+
+// What a write must pass before it is admitted or logged: a field and value
+// within a table's 65535-byte key parts and valid UTF-8 (the log refuses
+// other texts), and, in a U32 space, an int below 2^32.
+Status check_posting(std::string_view field, std::string_view value,
+                     uint64_t id, IdSpace space);
+
+// {"activeRecords":N,"archiveRecovered":N,"archivesUnreadable":N,
+// "tornTailBytes":N,"liveLogsRecreated":N,"anomalousShards":[...]}.
+std::string replay_stats_json(const ReplayStats& stats);
+
+// A key is typed when its field begins with 0x1F or its value with 0x0B.
+bool is_typed_key(std::string_view field, std::string_view value);
+
+class Memtable {
+ public:
+  // In memory: no logs.
+  explicit Memtable(IdSpace space);
+  // Opens the shard logs of `dir` (created when missing) that exist or have
+  // archives, and replays them; logs of other shards open on first write.
+  // With `generation`, records tagged above it are not replayed. Errors:
+  // the directory, a log open (another id space, damage), a U32 overflow
+  // ("replay: PostingList::add failed for f/v at int_id N: ...").
+  static Result<std::unique_ptr<Memtable>> replay(durable::FileSystem& fs,
+                                                  const std::string& dir,
+                                                  IdSpace space,
+                                                  std::optional<uint64_t> generation);
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  // One posting, logged (tag = `generation`) and applied in its shard.
+  // Returns its epoch, drawn from `epoch_counter` under the shard's lock;
+  // fails only when the counter is exhausted (nothing logged). REQUIRES: the
+  // posting passed check_posting (U32 range, lengths, UTF-8).
+  Result<uint64_t> append_single(PostingOp op, std::string_view field,
+                                 std::string_view value, uint64_t id,
+                                 std::atomic<uint64_t>& epoch_counter,
+                                 uint64_t generation);
+  // Every record with one epoch, drawn under the first touched shard's
+  // lock; shard by shard in ascending order, each touched shard's log synced
+  // once after all are written, the syncs side by side on the shared pool
+  // (generation tag 0). The touched shards stay locked until then. Returns the epoch; fails only when the
+  // counter is exhausted (nothing logged). REQUIRES: records non-empty and
+  // each passed check_posting.
+  Result<uint64_t> append_batch(PostingOp op,
+                                std::span<const PostingRecord> records,
+                                std::atomic<uint64_t>& epoch_counter);
+
+  // The current 64 maps (each shard locked in turn).
+  ShardMaps snapshot() const;
+  // Swaps every map for an empty one; returns the old maps and their
+  // saturating byte total.
+  std::pair<ShardMaps, uint64_t> freeze();
+  // Merges frozen rows back (a failed flush): a key the shard lacks gets the
+  // row; a key it has keeps its own operations as the later ones (an int
+  // the live entry removed stays removed, and the reverse); epoch = the
+  // larger. Byte counts of touched shards are recomputed.
+  void reinstate(std::vector<LsmKeyedEntry> rows);
+
+  uint64_t entry_count() const;
+  // Saturating sum of the shard byte counters; no lock.
+  uint64_t bytes() const;
+  uint64_t shard_bytes(size_t shard) const {
+    return shard_bytes_[shard].value.load(std::memory_order_relaxed);
+  }
+  bool has_untyped_keys() const {
+    return untyped_.load(std::memory_order_relaxed);
+  }
+  IdSpace id_space() const { return space_; }
+  bool persistent() const { return dir_.has_value(); }
+  const std::optional<std::string>& log_dir() const { return dir_; }
+  const ReplayStats& replay_stats() const { return stats_; }
+
+  // Log settings; each applies to open logs and to logs opened later.
+  // Turning deferred sync off syncs each open log's mapping once; the first
+  // failed sync is returned (later shards keep the old setting).
+  Status set_deferred_sync(bool on);
+  Status set_durability(durable::LogDurability mode);
+  // Syncs the pending range of every open log; returns the sync count.
+  Result<uint64_t> sync_dirty_logs();
+  // Commits every open log through `epoch` (records at or below it leave
+  // the live file). The first failure is returned.
+  Status commit_through(uint64_t epoch);
+  // Syncs made by the open logs.
+  uint64_t log_sync_count() const;
+  // Number of shards whose log is open.
+  size_t open_log_count() const;
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::shared_ptr<ShardMap> map = std::make_shared<ShardMap>();
+    uint64_t bytes = 0;
+    std::optional<durable::RotatingLog> log;
+  };
+  struct alignas(64) Counter {
+    std::atomic<uint64_t> value{0};
+  };
+
+  Memtable(IdSpace space, durable::FileSystem* fs, std::string dir);
+
+  // REQUIRES: shard.mutex held.
+  ShardMap& writable_map(Shard& shard);
+  void ensure_log(Shard& shard, size_t index);
+  void apply(Shard& shard, size_t index, PostingOp op, std::string_view field,
+             std::string_view value, uint64_t id, uint64_t epoch);
+  void set_shard_bytes(Shard& shard, size_t index, uint64_t bytes);
+
+  const IdSpace space_;
+  durable::FileSystem* fs_ = nullptr;
+  std::optional<std::string> dir_;
+  ReplayStats stats_;
+  std::atomic<bool> untyped_{false};
+  std::atomic<bool> deferred_sync_{false};
+  std::atomic<durable::LogDurability> durability_{
+      durable::LogDurability::kAtAck};
+  std::array<Shard, kMemtableShards> shards_;
+  std::array<Counter, kMemtableShards> shard_bytes_;
+};
+
+// The sorted table rows of frozen maps: one per key, additions and
+// deletions as held, the entry's epoch, tombstone when only deletions
+// remain. A map held nowhere else is taken over, others are copied.
+std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps);
+
+}  // namespace tavrin::lsm

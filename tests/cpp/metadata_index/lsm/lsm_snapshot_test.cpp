@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "metadata_index/lsm/lsm_engine.h"
+#include "test_util.h"
+
+namespace tavrin::lsm {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Row {
+  std::string field, value;
+  std::vector<uint64_t> adds, dels;
+  uint64_t epoch;
+};
+
+std::vector<LsmKeyedEntry> entries_of(const std::vector<Row>& rows) {
+  std::vector<LsmKeyedEntry> entries;
+  for (const Row& r : rows) {
+    LsmKeyedEntry e{r.field, r.value, PostingList(IdSpace::kU32),
+                    PostingList(IdSpace::kU32), r.epoch, false};
+    for (uint64_t i : r.adds) EXPECT_TRUE(e.additions.add(i).is_ok());
+    for (uint64_t i : r.dels) EXPECT_TRUE(e.deletions.add(i).is_ok());
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// A table of sorted rows, opened eagerly over its bytes.
+std::shared_ptr<LsmSstableReader> table_of(const std::vector<Row>& rows) {
+  auto image = write_sstable(entries_of(rows), {10, IdSpace::kU32, true});
+  EXPECT_TRUE(image.is_ok());
+  auto reader = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>(std::move(*image)), false,
+      "<buffer>");
+  EXPECT_TRUE(reader.is_ok());
+  return *reader;
+}
+
+std::shared_ptr<const ReaderList> tables(
+    std::initializer_list<std::shared_ptr<LsmSstableReader>> readers) {
+  return std::make_shared<const ReaderList>(readers);
+}
+
+std::vector<uint64_t> get(const LsmSnapshot& snap, std::string_view field,
+                          std::string_view value) {
+  auto list = snap.read_posting_list(field, value);
+  EXPECT_TRUE(list.is_ok()) << (list ? "" : list.error().text());
+  return list ? list->to_vector() : std::vector<uint64_t>{};
+}
+
+// An engine whose memtable holds postings written at chosen epochs (the
+// counter is moved by empty-looking writes of another key).
+std::shared_ptr<LsmEngine> engine_with_clock(
+    std::shared_ptr<ManualLsmClock> clock) {
+  return LsmEngine::create({}, {nullptr, std::move(clock)});
+}
+
+void write_at(LsmEngine& engine, uint64_t epoch, PostingOp op,
+              std::string_view field, std::string_view value, uint64_t id) {
+  while (engine.next_epoch() < epoch)
+    ASSERT_OK(engine.insert_one("\x1F" "pad", "p", 0));
+  ASSERT_EQ(engine.next_epoch(), epoch);
+  ASSERT_OK(op == PostingOp::kInsert ? engine.insert_one(field, value, id)
+                                     : engine.delete_one(field, value, id));
+}
+
+TEST(LsmSnapshotRead, MergesSourcesByEpoch) {
+  const struct {
+    const char* name;
+    uint64_t table_epoch;  // table: add 1
+    uint64_t memtable_epoch;  // memtable: delete 1
+    std::vector<uint64_t> result;
+  } cases[] = {{"add@5 in a table, delete@7 in the memtable", 5, 7, {}},
+               {"delete@3 in the memtable, add@5 in a table", 5, 3, {1}}};
+  for (const auto& c : cases) {
+    auto engine = LsmEngine::create({});
+    write_at(*engine, c.memtable_epoch, PostingOp::kDelete, "f", "v", 1);
+    auto t = table_of({{"f", "v", {1, 2}, {}, c.table_epoch}});
+    EXPECT_EQ(get(*engine->snapshot(tables({t})), "f", "v"),
+              [&] {
+                auto r = c.result;
+                r.push_back(2);
+                return r;
+              }())
+        << c.name;
+  }
+}
+
+TEST(LsmSnapshotRead, EveryTableContributesAndDuplicatesAreHarmless) {
+  auto engine = LsmEngine::create({});
+  auto a = table_of({{"f", "v", {1}, {}, 1}});
+  auto b = table_of({{"f", "v", {2}, {}, 2}, {"g", "w", {3}, {}, 2}});
+  auto snap = engine->snapshot(tables({a, b, a}));
+  EXPECT_EQ(get(*snap, "f", "v"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(get(*snap, "nope", "v"), std::vector<uint64_t>{});
+  EXPECT_EQ(snap->sstable_count(), 3u);
+}
+
+TEST(LsmSnapshotRead, LaterWritesAreInvisible) {
+  auto engine = LsmEngine::create({});
+  ASSERT_OK(engine->insert_one("f", "v", 1));
+  auto snap = engine->snapshot();
+  ASSERT_OK(engine->insert_one("f", "v", 2));
+  ASSERT_OK(engine->delete_one("f", "v", 1));
+  EXPECT_EQ(get(*snap, "f", "v"), std::vector<uint64_t>{1});
+  EXPECT_EQ(get(*engine->snapshot(), "f", "v"), std::vector<uint64_t>{2});
+}
+
+TEST(LsmSnapshotRead, KeyRangeGuardWithPrefixFields) {
+  // "a" < "a.b" in table order, but the key text "a.b:..." sorts before
+  // "a:..." because '.' is below ':'. Every key must still be found, both
+  // through the directory's range and through a manifest's key texts.
+  const std::vector<Row> rows = {{"a", "x", {1}, {}, 1},
+                                 {"a.b", "y", {2}, {}, 1},
+                                 {"a:", "z", {3}, {}, 1}};
+  auto eager = table_of(rows);
+  // The manifest record a flush of these rows writes.
+  auto out = build_flush_output(entries_of(rows), {});
+  ASSERT_OK(out);
+  const DeferredTableFacts facts{out->manifest_entry.sha256,
+                                 out->manifest_entry.byte_size,
+                                 out->manifest_entry.min_key,
+                                 out->manifest_entry.max_key};
+  EXPECT_EQ(facts.min_key, "a:x");
+  EXPECT_EQ(facts.max_key, "a::z");
+  auto deferred = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>(std::move(out->table)), true,
+      "<buffer>", &facts);
+  ASSERT_OK(deferred);
+
+  auto engine = LsmEngine::create({});
+  for (const auto& reader : {eager, *deferred}) {
+    auto snap = engine->snapshot(tables({reader}));
+    const struct {
+      const char* field;
+      const char* value;
+      std::vector<uint64_t> ints;
+    } reads[] = {{"a", "x", {1}},  {"a.b", "y", {2}}, {"a:", "z", {3}},
+                 {"a", "", {}},    {"a.c", "y", {}},  {"b", "x", {}},
+                 {"", "", {}}};
+    for (const auto& r : reads)
+      EXPECT_EQ(get(*snap, r.field, r.value), r.ints) << r.field << "/" << r.value;
+    auto scan = snap->scan_field("a.b");
+    ASSERT_OK(scan);
+    ASSERT_EQ(scan->size(), 1u);
+    EXPECT_EQ((*scan)[0].first, "y");
+  }
+}
+
+TEST(LsmSnapshotRead, DamagedTableOutsideTheKeyRangeIsNotVerified) {
+  auto good = table_of({{"m", "1", {1}, {}, 1}});
+  std::vector<uint8_t> bytes(good->bytes().begin(), good->bytes().end());
+  bytes.back() ^= 0xFF;  // body no longer matches its digest
+  auto damaged = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>(bytes), true, "<buffer>");
+  ASSERT_OK(damaged);
+  auto engine = LsmEngine::create({});
+  auto snap = engine->snapshot(tables({*damaged}));
+  EXPECT_EQ(get(*snap, "z", "1"), std::vector<uint64_t>{});
+  auto hit = snap->read_posting_list("m", "1");
+  ASSERT_FALSE(hit.is_ok());
+  EXPECT_FALSE(hit.error().expired);
+  EXPECT_EQ(hit.error().to_engine_status().message().rfind("LsmEngine.read: ", 0),
+            0u);
+}
+
+TEST(LsmSnapshotScan, ValuesAscendingEmptyOnesLeftOut) {
+  auto engine = LsmEngine::create({});
+  auto t = table_of({{"f", "b", {1}, {}, 1},
+                     {"f", "c", {2}, {}, 1},
+                     {"g", "a", {9}, {}, 1}});
+  const PostingRecord adds[] = {{"f", "a", 5}, {"f", "d", 6}, {"fx", "a", 7}};
+  ASSERT_OK(engine->insert_batch(adds));  // epoch 1
+  const PostingRecord dels[] = {{"f", "c", 2}, {"f", "d", 6}};
+  ASSERT_OK(engine->delete_batch(dels));  // epoch 2
+  auto snap = engine->snapshot(tables({t}));
+  auto scan = snap->scan_field("f");
+  ASSERT_OK(scan);
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> got;
+  for (auto& [value, list] : *scan) got.emplace_back(value, list.to_vector());
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> expected = {
+      {"a", {5}}, {"b", {1}}};
+  EXPECT_EQ(got, expected);
+  auto none = snap->scan_field("nothing");
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(LsmSnapshotExpiry, ThirtySecondsOnTheWallClock) {
+  const struct {
+    const char* name;
+    nanoseconds advance;
+    nanoseconds wall_shift;
+    bool expired;
+  } cases[] = {
+      {"fresh", {}, {}, false},
+      {"exactly 30 s", seconds(30), {}, false},
+      {"30 s and 1 ns", seconds(30) + nanoseconds(1), {}, true},
+      {"31 s", seconds(31), {}, true},
+      {"clock set back an hour", seconds(31), -hours(1), false},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<ManualLsmClock>(WallTime{1700000000, 999999999});
+    auto engine = engine_with_clock(clock);
+    ASSERT_OK(engine->insert_one("f", "v", 1));
+    auto snap = engine->snapshot();
+    clock->advance(c.advance);
+    clock->shift_wall(c.wall_shift);
+    EXPECT_EQ(snap->is_expired(), c.expired) << c.name;
+    auto read = snap->read_posting_list("f", "v");
+    auto scan = snap->scan_field("f");
+    EXPECT_EQ(read.is_ok(), !c.expired) << c.name;
+    EXPECT_EQ(scan.is_ok(), !c.expired) << c.name;
+    if (c.expired) {
+      EXPECT_EQ(read.error().text(),
+                "LsmSnapshot: snapshot is older than 30 seconds — re-acquire");
+      EXPECT_EQ(read.error().to_engine_status().message(),
+                "LsmEngine.read: snapshot expired (older than 30s — re-acquire)");
+    }
+  }
+}
+
+TEST(LsmSnapshotRead, UntypedFlagFromMemtableOrTables) {
+  auto engine = LsmEngine::create({});
+  ASSERT_OK(engine->insert_one("\x1F" "r", "v", 1));
+  EXPECT_FALSE(engine->snapshot()->may_hold_untyped_keys());
+  // Tables of the engine's writer carry the typed-keys flag.
+  EXPECT_FALSE(
+      engine->snapshot(tables({table_of({{"f", "v", {1}, {}, 1}})}))
+          ->may_hold_untyped_keys());
+  ASSERT_OK(engine->insert_one("plain", "v", 1));
+  EXPECT_TRUE(engine->snapshot()->may_hold_untyped_keys());
+}
+
+TEST(LsmEngineReads, TablesHandedInForOneCall) {
+  auto engine = LsmEngine::create({});
+  ASSERT_OK(engine->insert_one("f", "v", 3));
+  auto t = table_of({{"f", "v", {1}, {}, 1}});
+  const std::span<const uint8_t> one[] = {t->bytes()};
+  const std::span<const uint8_t> twice[] = {t->bytes(), t->bytes()};
+  auto none = engine->read_posting_list_buffers("f", "v", {});
+  ASSERT_OK(none);
+  EXPECT_EQ(none->to_vector(), std::vector<uint64_t>{3});
+  auto a = engine->read_posting_list_buffers("f", "v", one);
+  auto b = engine->read_posting_list_buffers("f", "v", twice);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(a->to_vector(), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(b->to_vector(), a->to_vector());
+
+  LsmEngineConfig u64;
+  u64.id_space = IdSpace::kU64;
+  auto other = LsmEngine::create(u64)->read_posting_list_buffers("f", "v", one);
+  ASSERT_FALSE(other.is_ok());
+  EXPECT_EQ(other.error().message().rfind("readPostingList.openSstable: ", 0), 0u);
+
+  const std::string missing[] = {"/nonexistent/table.sst"};
+  auto paths = engine->read_posting_list_paths("f", "v", missing);
+  ASSERT_FALSE(paths.is_ok());
+  EXPECT_EQ(paths.error().message(),
+            "readPostingListFromPaths.openSstable: mmap_path_key: "
+            "stat(/nonexistent/table.sst): No such file or directory (os "
+            "error 2)");
+}
+
+}  // namespace
+}  // namespace tavrin::lsm

@@ -1,0 +1,387 @@
+#include "metadata_index/lsm/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "durable/rotating_log.h"
+#include "test_util.h"
+
+namespace tavrin::lsm {
+namespace {
+
+using durable::LogDurability;
+using durable::posix_file_system;
+using testing::TempDir;
+
+std::vector<uint64_t> ints(const PostingList& list) { return list.to_vector(); }
+
+const LsmEntry* find(const ShardMaps& maps, std::string_view field,
+                     std::string_view value) {
+  const auto& map = maps[memtable_shard_of(field)];
+  auto it = map->find(MemtableKeyLess::View{field, value});
+  return it == map->end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<Memtable> open_dir(const std::string& dir,
+                                   IdSpace space = IdSpace::kU32,
+                                   std::optional<uint64_t> generation = {}) {
+  auto table = Memtable::replay(posix_file_system(), dir, space, generation);
+  EXPECT_TRUE(table.is_ok()) << (table ? "" : table.error().message());
+  return table ? std::move(*table) : nullptr;
+}
+
+TEST(MemtableShard, FieldHashPicksTheShard) {
+  const struct {
+    std::string field;
+    size_t shard;
+  } cases[] = {{"", 37}, {"a", 12}, {"field", 7}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(memtable_shard_of(c.field), c.shard) << c.field;
+    EXPECT_EQ(memtable_shard_log_name(c.shard).size(), 21u);
+  }
+  EXPECT_EQ(memtable_shard_log_name(7), "memtable-shard-07.log");
+}
+
+TEST(MemtableApply, LaterOperationWinsAndBytesFollow) {
+  Memtable table(IdSpace::kU32);
+  std::atomic<uint64_t> epoch{1};
+  auto apply = [&](PostingOp op, uint64_t id) {
+    ASSERT_OK(table.append_single(op, "f", "v", id, epoch, 0));
+  };
+  apply(PostingOp::kInsert, 5);
+  EXPECT_EQ(table.bytes(), 36u);
+  apply(PostingOp::kDelete, 5);
+  const LsmEntry* e = find(table.snapshot(), "f", "v");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ints(e->additions), std::vector<uint64_t>{});
+  EXPECT_EQ(ints(e->deletions), std::vector<uint64_t>{5});
+  EXPECT_EQ(e->epoch, 2u);
+  apply(PostingOp::kInsert, 5);
+  e = find(table.snapshot(), "f", "v");
+  EXPECT_EQ(ints(e->additions), std::vector<uint64_t>{5});
+  EXPECT_EQ(ints(e->deletions), std::vector<uint64_t>{});
+  EXPECT_EQ(e->epoch, 3u);
+  EXPECT_EQ(table.bytes(), 36u);
+  EXPECT_EQ(table.entry_count(), 1u);
+}
+
+TEST(MemtableApply, ByteEstimateByIdSpace) {
+  for (auto [space, expected] : {std::pair{IdSpace::kU32, 48u},
+                                 std::pair{IdSpace::kU64, 64u}}) {
+    Memtable table(space);
+    std::atomic<uint64_t> epoch{1};
+    const PostingRecord adds[] = {{"f", "v", 1}, {"f", "v", 2}, {"f", "v", 3}};
+    const PostingRecord dels[] = {{"f", "v", 9}};
+    ASSERT_OK(table.append_batch(PostingOp::kInsert, adds, epoch));
+    ASSERT_OK(table.append_batch(PostingOp::kDelete, dels, epoch));
+    EXPECT_EQ(table.bytes(), expected);
+    EXPECT_EQ(memtable_entry_bytes(*find(table.snapshot(), "f", "v"), space),
+              expected);
+  }
+}
+
+TEST(MemtableApply, UntypedKeyFlag) {
+  const struct {
+    std::string field, value;
+    bool raises;
+  } cases[] = {{"\x1F" "rev", "x", false},
+               {"plain", "\x0B" "typed", false},
+               {"x", "y", true},
+               {"", "", true}};
+  for (const auto& c : cases) {
+    Memtable table(IdSpace::kU32);
+    std::atomic<uint64_t> epoch{1};
+    ASSERT_OK(table.append_single(PostingOp::kInsert, c.field, c.value, 1,
+                                  epoch, 0));
+    EXPECT_EQ(table.has_untyped_keys(), c.raises) << c.field << "/" << c.value;
+  }
+}
+
+TEST(MemtableSnapshot, CapturedMapNeverChanges) {
+  Memtable table(IdSpace::kU32);
+  std::atomic<uint64_t> epoch{1};
+  ASSERT_OK(table.append_single(PostingOp::kInsert, "f", "v", 1, epoch, 0));
+  ShardMaps before = table.snapshot();
+  ASSERT_OK(table.append_single(PostingOp::kInsert, "f", "v", 2, epoch, 0));
+  ASSERT_OK(table.append_single(PostingOp::kInsert, "f", "w", 3, epoch, 0));
+  EXPECT_EQ(ints(find(before, "f", "v")->additions), std::vector<uint64_t>{1});
+  EXPECT_EQ(find(before, "f", "w"), nullptr);
+  EXPECT_EQ(ints(find(table.snapshot(), "f", "v")->additions),
+            (std::vector<uint64_t>{1, 2}));
+
+  auto [frozen, bytes] = table.freeze();
+  EXPECT_EQ(bytes, 36u + 36u + 4u);
+  EXPECT_EQ(table.bytes(), 0u);
+  EXPECT_EQ(table.entry_count(), 0u);
+  EXPECT_EQ(find(frozen, "f", "w")->epoch, 3u);
+}
+
+TEST(MemtableDrain, RowsSortedAcrossShardsWithTombstones) {
+  Memtable table(IdSpace::kU32);
+  std::atomic<uint64_t> epoch{1};
+  const PostingRecord adds[] = {{"name", "x", 1}, {"age", "9", 2},
+                                {"age", "10", 3}, {"both", "b", 1}};
+  ASSERT_OK(table.append_batch(PostingOp::kInsert, adds, epoch));
+  const PostingRecord dels[] = {{"gone", "g", 4}, {"both", "b", 4}};
+  ASSERT_OK(table.append_batch(PostingOp::kDelete, dels, epoch));
+  auto rows = drain_frozen_memtable(table.freeze().first);
+  const struct {
+    const char* field;
+    const char* value;
+    bool tombstone;
+  } expected[] = {{"age", "10", false}, {"age", "9", false},
+                  {"both", "b", false}, {"gone", "g", true},
+                  {"name", "x", false}};
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].field, expected[i].field);
+    EXPECT_EQ(rows[i].value, expected[i].value);
+    EXPECT_EQ(rows[i].tombstone, expected[i].tombstone) << i;
+  }
+  EXPECT_TRUE(drain_frozen_memtable(table.freeze().first).empty());
+}
+
+TEST(MemtableDrain, SharedMapIsCopiedNotConsumed) {
+  Memtable table(IdSpace::kU32);
+  std::atomic<uint64_t> epoch{1};
+  ASSERT_OK(table.append_single(PostingOp::kInsert, "f", "v", 7, epoch, 0));
+  ShardMaps held = table.snapshot();
+  auto rows = drain_frozen_memtable(table.freeze().first);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(ints(rows[0].additions), std::vector<uint64_t>{7});
+  EXPECT_EQ(ints(find(held, "f", "v")->additions), std::vector<uint64_t>{7});
+}
+
+TEST(MemtableReinstate, LiveOperationsWinAndEpochIsTheLarger) {
+  Memtable table(IdSpace::kU32);
+  std::atomic<uint64_t> epoch{1};
+  const PostingRecord first[] = {{"f", "v", 1}, {"f", "v", 2}, {"g", "w", 3}};
+  ASSERT_OK(table.append_batch(PostingOp::kInsert, first, epoch));  // epoch 1
+  const PostingRecord del1[] = {{"f", "v", 9}};
+  ASSERT_OK(table.append_batch(PostingOp::kDelete, del1, epoch));  // epoch 2
+  auto rows = drain_frozen_memtable(table.freeze().first);
+  // After the freeze: 2 deleted, 9 added again, 4 new.
+  const PostingRecord del2[] = {{"f", "v", 2}};
+  ASSERT_OK(table.append_batch(PostingOp::kDelete, del2, epoch));  // epoch 3
+  const PostingRecord add2[] = {{"f", "v", 9}, {"f", "v", 4}};
+  ASSERT_OK(table.append_batch(PostingOp::kInsert, add2, epoch));  // epoch 4
+  table.reinstate(std::move(rows));
+  ShardMaps maps = table.snapshot();
+  const LsmEntry* e = find(maps, "f", "v");
+  EXPECT_EQ(ints(e->additions), (std::vector<uint64_t>{1, 4, 9}));
+  EXPECT_EQ(ints(e->deletions), std::vector<uint64_t>{2});
+  EXPECT_EQ(e->epoch, 4u);
+  EXPECT_EQ(ints(find(maps, "g", "w")->additions), std::vector<uint64_t>{3});
+  EXPECT_EQ(find(maps, "g", "w")->epoch, 1u);
+  EXPECT_EQ(table.bytes(), (32u + 16u) + (32u + 4u));
+}
+
+TEST(MemtableChecks, RefusalsBeforeAnythingIsLogged) {
+  const std::string long_text(65536, 'x');
+  const struct {
+    std::string field, value;
+    uint64_t id;
+    IdSpace space;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"f", "v", 4294967295u, IdSpace::kU32, ""},
+      {"f", "v", 4294967296u, IdSpace::kU32,
+       "LsmEngine: PostingList::U32::add: int 4294967296 exceeds u32::MAX"},
+      {"f", "v", 4294967296u, IdSpace::kU64, ""},
+      {long_text, "v", 1, IdSpace::kU32,
+       "LsmEngine: field of 65536 bytes is longer than a table key part "
+       "holds (65535 bytes)"},
+      {"f", long_text, 1, IdSpace::kU32,
+       "LsmEngine: value of 65536 bytes is longer than a table key part "
+       "holds (65535 bytes)"},
+      {std::string(65535, 'y'), "v", 1, IdSpace::kU32, ""},
+      {"f\xff", "v", 1, IdSpace::kU32, "LsmEngine: field is not UTF-8: "},
+  };
+  for (const auto& c : cases) {
+    Status st = check_posting(c.field, c.value, c.id, c.space);
+    if (*c.message == 0) {
+      EXPECT_OK(st);
+    } else {
+      ASSERT_FALSE(st.is_ok());
+      EXPECT_EQ(st.message().rfind(c.message, 0), 0u) << st.message();
+    }
+  }
+}
+
+TEST(MemtableEpochs, CounterRefusesToWrap) {
+  std::atomic<uint64_t> counter{UINT64_MAX - 1};
+  auto last = take_epoch(counter);
+  ASSERT_OK(last);
+  EXPECT_EQ(*last, UINT64_MAX - 1);
+  auto refused = take_epoch(counter);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_EQ(counter.load(), UINT64_MAX);
+  Memtable table(IdSpace::kU64);
+  EXPECT_FALSE(
+      table.append_single(PostingOp::kInsert, "f", "v", 1, counter, 0).is_ok());
+  EXPECT_EQ(table.entry_count(), 0u);
+}
+
+TEST(MemtableLogs, ReopenReplaysEveryShard) {
+  TempDir dir;
+  const std::string mdir = dir.file("memtable");
+  {
+    auto table = open_dir(mdir, IdSpace::kU64);
+    std::atomic<uint64_t> epoch{1};
+    const PostingRecord adds[] = {
+        {"a", "1", 1}, {"field", "x", 2}, {"", "e", 3}, {"a", "1", 1ull << 40}};
+    ASSERT_OK(table->append_batch(PostingOp::kInsert, adds, epoch));
+    ASSERT_OK(table->append_single(PostingOp::kDelete, "a", "1", 1, epoch, 0));
+    ASSERT_OK(table->append_single(PostingOp::kInsert, "x", "y", 8, epoch, 0));
+    const std::set<size_t> shards = {
+        memtable_shard_of("a"), memtable_shard_of("field"),
+        memtable_shard_of(""), memtable_shard_of("x")};
+    EXPECT_EQ(table->open_log_count(), shards.size());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("memtable/memtable-shard-12.log")));
+  }
+  auto table = open_dir(mdir, IdSpace::kU64);
+  ShardMaps maps = table->snapshot();
+  EXPECT_EQ(ints(find(maps, "a", "1")->additions),
+            std::vector<uint64_t>{1ull << 40});
+  EXPECT_EQ(ints(find(maps, "a", "1")->deletions), std::vector<uint64_t>{1});
+  EXPECT_EQ(find(maps, "a", "1")->epoch, 2u);
+  EXPECT_EQ(ints(find(maps, "field", "x")->additions), std::vector<uint64_t>{2});
+  EXPECT_EQ(ints(find(maps, "", "e")->additions), std::vector<uint64_t>{3});
+  EXPECT_EQ(find(maps, "x", "y")->epoch, 3u);
+  EXPECT_EQ(table->replay_stats().active_records, 6u);
+  EXPECT_TRUE(table->replay_stats().anomalous_shards.empty());
+  EXPECT_EQ(table->bytes(), (32u + 16u) + (32u + 8u) * 3);
+  EXPECT_TRUE(table->has_untyped_keys());
+}
+
+TEST(MemtableLogs, GenerationFiltersLaterRecords) {
+  TempDir dir;
+  {
+    auto table = open_dir(dir.path());
+    std::atomic<uint64_t> epoch{1};
+    for (uint64_t g = 1; g <= 4; ++g)
+      ASSERT_OK(table->append_single(PostingOp::kInsert, "f", "v", g, epoch, g));
+    const PostingRecord batch[] = {{"f", "v", 10}};  // tag 0
+    ASSERT_OK(table->append_batch(PostingOp::kInsert, batch, epoch));
+  }
+  const struct {
+    std::optional<uint64_t> generation;
+    std::vector<uint64_t> ints;
+  } cases[] = {{std::nullopt, {1, 2, 3, 4, 10}},
+               {uint64_t{2}, {1, 2, 10}},
+               {uint64_t{0}, {10}}};
+  for (const auto& c : cases) {
+    auto table = open_dir(dir.path(), IdSpace::kU32, c.generation);
+    EXPECT_EQ(ints(find(table->snapshot(), "f", "v")->additions), c.ints);
+  }
+}
+
+TEST(MemtableLogs, OpenRefusesAnotherIdSpaceAndU32Overflow) {
+  TempDir dir;
+  {
+    auto table = open_dir(dir.path(), IdSpace::kU64);
+    std::atomic<uint64_t> epoch{1};
+    ASSERT_OK(table->append_single(PostingOp::kInsert, "a", "1", 1, epoch, 0));
+  }
+  auto other = Memtable::replay(posix_file_system(), dir.path(), IdSpace::kU32, {});
+  ASSERT_FALSE(other.is_ok());
+
+  // A U32 log holding an int past 2^32 (written by hand: the memtable
+  // itself refuses one before logging).
+  TempDir dir2;
+  {
+    auto log = durable::RotatingLog::open_memtable_log(
+        posix_file_system(), dir2.file(memtable_shard_log_name(12)), false, {});
+    ASSERT_TRUE(log.is_ok());
+    ASSERT_TRUE(log->log.append_kv_record(1, 1, "a", "1", 1ull << 32, 0).is_ok());
+  }
+  auto bad = Memtable::replay(posix_file_system(), dir2.path(), IdSpace::kU32, {});
+  ASSERT_FALSE(bad.is_ok());
+  EXPECT_EQ(bad.error().message(),
+            "replay: PostingList::add (deletion) failed for a/1 at int_id "
+            "4294967296: " +
+                PostingListError::overflow_u32(1ull << 32).message());
+}
+
+TEST(MemtableLogs, MissingLiveFileRecreatedFromArchives) {
+  TempDir dir;
+  {
+    auto table = open_dir(dir.path());
+    std::atomic<uint64_t> epoch{1};
+    ASSERT_OK(table->append_single(PostingOp::kInsert, "a", "1", 1, epoch, 0));
+    ASSERT_OK(table->append_single(PostingOp::kInsert, "a", "1", 2, epoch, 0));
+    ASSERT_OK(table->commit_through(1));
+  }
+  std::filesystem::remove(dir.file(memtable_shard_log_name(12)));
+  auto table = open_dir(dir.path());
+  const ReplayStats& stats = table->replay_stats();
+  EXPECT_EQ(stats.live_logs_recreated, 1u);
+  ASSERT_EQ(stats.anomalous_shards.size(), 1u);
+  EXPECT_EQ(stats.anomalous_shards[0].rfind(
+                "memtable-shard-12.log: LIVE LOG WAS MISSING (recreated; "
+                "archives recovered) — recovered ",
+                0),
+            0u)
+      << stats.anomalous_shards[0];
+  EXPECT_EQ(replay_stats_json(stats),
+            "{\"activeRecords\":0,\"archiveRecovered\":" +
+                std::to_string(stats.archive_recovered) +
+                ",\"archivesUnreadable\":0,\"tornTailBytes\":0,"
+                "\"liveLogsRecreated\":1,\"anomalousShards\":[\"" +
+                stats.anomalous_shards[0] + "\"]}");
+  EXPECT_EQ(replay_stats_json({}),
+            "{\"activeRecords\":0,\"archiveRecovered\":0,"
+            "\"archivesUnreadable\":0,\"tornTailBytes\":0,"
+            "\"liveLogsRecreated\":0,\"anomalousShards\":[]}");
+  // The archived record above the committed point comes back.
+  EXPECT_TRUE(find(table->snapshot(), "a", "1")->additions.contains(2));
+}
+
+TEST(MemtableLogs, SyncCountsByMode) {
+  const PostingRecord batch[] = {{"a", "1", 1}, {"a", "2", 2}, {"a", "3", 3}};
+  const struct {
+    const char* name;
+    bool deferred_sync;
+    LogDurability mode;
+    uint64_t single, after_batch, dirty_syncs;
+  } cases[] = {
+      // at-ack: 2 per single append, 2 per batch (one shard touched).
+      {"at-ack", false, LogDurability::kAtAck, 2, 4, 0},
+      // deferred: nothing until sync_dirty_logs, which syncs once (2).
+      {"deferred", false, LogDurability::kDeferred, 0, 0, 2},
+      // deferred sync on: nothing at all.
+      {"bulk", true, LogDurability::kAtAck, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto table = open_dir(dir.path());
+    ASSERT_OK(table->set_deferred_sync(c.deferred_sync));
+    ASSERT_OK(table->set_durability(c.mode));
+    std::atomic<uint64_t> epoch{1};
+    ASSERT_OK(table->append_single(PostingOp::kInsert, "a", "0", 0, epoch, 0));
+    EXPECT_EQ(table->log_sync_count(), c.single) << c.name;
+    ASSERT_OK(table->append_batch(PostingOp::kInsert, batch, epoch));
+    EXPECT_EQ(table->log_sync_count(), c.after_batch) << c.name;
+    auto dirty = table->sync_dirty_logs();
+    ASSERT_OK(dirty);
+    EXPECT_EQ(*dirty, c.dirty_syncs) << c.name;
+  }
+  // Turning deferred sync off syncs each open log's mapping once.
+  TempDir dir;
+  auto table = open_dir(dir.path());
+  ASSERT_OK(table->set_deferred_sync(true));
+  std::atomic<uint64_t> epoch{1};
+  const PostingRecord two[] = {{"a", "1", 1}, {"field", "1", 1}};
+  ASSERT_OK(table->append_batch(PostingOp::kInsert, two, epoch));
+  EXPECT_EQ(table->log_sync_count(), 0u);
+  ASSERT_OK(table->set_deferred_sync(false));
+  EXPECT_EQ(table->log_sync_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::lsm
