@@ -179,17 +179,17 @@ TEST(BuildGraphTest, ClusteredVectorsReachBruteForceRecall) {
   const std::vector<float> data = clustered(n, dim, 16, 2024);
   InMemoryVectorSource source(data, dim);
   BuildOptions o;
-  o.pq = PqConfig{8, 64, 6, 2000, 8};
-  o.vamana.max_degree = 32;
-  o.vamana.search_list_size = 64;
+  o.pq = PqConfig{16, 64, 6, 2000, 8};
+  o.vamana.max_degree = 24;
+  o.vamana.search_list_size = 40;
   IndexBuilder builder{o, &source, std::nullopt};
   auto built = build_graph(builder, durable::posix_file_system());
   ASSERT_TRUE(built.is_ok()) << built.error().message();
   ASSERT_TRUE(builder.last_repair_outcome.has_value());
   EXPECT_GE(builder.last_repair_outcome->rounds, 1u);
   EXPECT_EQ(builder.last_repair_outcome->unreachable, 0u);
-  EXPECT_EQ(built->codebook->shape.dsub, 4u);
-  EXPECT_EQ(built->codes.size(), n * 8);
+  EXPECT_EQ(built->codebook->shape.dsub, 2u);
+  EXPECT_EQ(built->codes.size(), n * 16);
 
   // Queries: perturbed copies of every 100th vector, walked with L = 64.
   const std::vector<float> noise = clustered(50, dim, 1, 9, 0.0f);
