@@ -180,8 +180,8 @@ TEST(BuildGraphTest, ClusteredVectorsReachBruteForceRecall) {
   InMemoryVectorSource source(data, dim);
   BuildOptions o;
   o.pq = PqConfig{16, 64, 6, 2000, 8};
-  o.vamana.max_degree = 24;
-  o.vamana.search_list_size = 40;
+  o.vamana.max_degree = 16;
+  o.vamana.search_list_size = 32;
   IndexBuilder builder{o, &source, std::nullopt};
   auto built = build_graph(builder, durable::posix_file_system());
   ASSERT_TRUE(built.is_ok()) << built.error().message();
