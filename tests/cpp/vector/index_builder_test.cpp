@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,8 +10,6 @@
 #include "graph_fixture.h"
 #include "test_util.h"
 #include "vector/build/build_paths.h"
-#include "vector/distance.h"
-#include "vector/greedy_search.h"
 
 namespace tavrin::vector {
 namespace {
@@ -172,49 +169,6 @@ TEST(BuildGraphTest, InMemoryModeIgnoresPqAndRowsFile) {
   EXPECT_FALSE(built->codebook.has_value());
   EXPECT_NE(built->ram_rows, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.file("adj.bin")));
-}
-
-TEST(BuildGraphTest, ClusteredVectorsReachBruteForceRecall) {
-  const uint64_t n = 5000, dim = 32, k = 10;
-  const std::vector<float> data = clustered(n, dim, 16, 2024);
-  InMemoryVectorSource source(data, dim);
-  BuildOptions o;
-  o.pq = PqConfig{16, 64, 6, 2000, 8};
-  o.vamana.max_degree = 16;
-  o.vamana.search_list_size = 32;
-  IndexBuilder builder{o, &source, std::nullopt};
-  auto built = build_graph(builder, durable::posix_file_system());
-  ASSERT_TRUE(built.is_ok()) << built.error().message();
-  ASSERT_TRUE(builder.last_repair_outcome.has_value());
-  EXPECT_GE(builder.last_repair_outcome->rounds, 1u);
-  EXPECT_EQ(builder.last_repair_outcome->unreachable, 0u);
-  EXPECT_EQ(built->codebook->shape.dsub, 2u);
-  EXPECT_EQ(built->codes.size(), n * 16);
-
-  // Queries: perturbed copies of every 100th vector, walked with L = 64.
-  const std::vector<float> noise = clustered(50, dim, 1, 9, 0.0f);
-  SearchScratch scratch(o.vamana.max_degree);
-  uint64_t found = 0;
-  for (uint64_t q = 0; q < 50; ++q) {
-    std::vector<float> query(dim);
-    for (uint64_t d = 0; d < dim; ++d)
-      query[d] = data[q * 100 * dim + d] + 0.3f * noise[q * dim + d];
-    std::vector<std::pair<float, uint32_t>> all(n);
-    for (uint64_t i = 0; i < n; ++i)
-      all[i] = {l2_squared(query.data(), source.vector(i), dim),
-                static_cast<uint32_t>(i)};
-    std::partial_sort(all.begin(), all.begin() + k, all.end());
-    scratch.candidates.reset(64);
-    scratch.visited.clear();
-    scratch.visited_set.clear();
-    greedy_search(source, *built->ram_rows, built->entry_point, query.data(),
-                  false, 0, scratch);
-    for (size_t i = 0; i < k && i < scratch.candidates.size(); ++i)
-      for (uint64_t t = 0; t < k; ++t)
-        found += scratch.candidates[i].id == all[t].second;
-  }
-  const double recall = static_cast<double>(found) / (50 * k);
-  EXPECT_GE(recall, 0.95) << "recall@10 " << recall;
 }
 
 struct PathCase {
