@@ -426,7 +426,6 @@ TEST_F(EntityWrite, ReservationsGenerationCeilingAndBudget) {
   ReverseRecord nine{{"f", {}}};
   for (int i = 0; i < 9; ++i) nine["f"].insert(std::to_string(i));
   index_->reserve_reverse_record("b0", 0, nine, 20);
-  ::testing::internal::CaptureStderr();
   index_->reserve_reverse_record("b1", 1, one, 20);
   EXPECT_EQ(index_->reservation_counters().carried_pairs, 10u);
   Strings lines;
