@@ -17,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/big_int.h"
 #include "common/id_space.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "id_mapping/mapper/shared_id_mapper.h"
 #include "metadata_index/extract.h"
@@ -224,6 +226,19 @@ class MetadataIndex {
             config_.unindexed_fields};
   }
 
+  // The field addresses `entity_json` would be indexed under (see
+  // extract_field_names).
+  Result<std::vector<std::string>> field_names_of(
+      std::string_view entity_json) const {
+    return extract_field_names(extraction_settings(), entity_json);
+  }
+  // The value texts (kinds dropped, sorted, each once) the entity's reverse
+  // record holds for `field`; empty when it holds none for it; none when the
+  // UUID is not mapped or the entity has no reverse record. Errors: the
+  // mapper's and the reverse read's.
+  Result<std::optional<std::vector<std::string>>> entity_field_values(
+      std::string_view uuid, std::string_view field) const;
+
   // Indexes entity `uuid` under `metadata` (JSON text): extracts its pairs,
   // takes its int from the mapper (or a reservation of the same commit
   // generation, or mints one), diffs against its previous pairs (the
@@ -289,6 +304,49 @@ class MetadataIndex {
     reverse_counters_.backfill_complete = done;
   }
 
+  // ---- The id mapper, passed through (all answer empty without a mapper
+  // but get_or_assign_int, which fails "id mapper not injected").
+
+  // The UUID text of `entity_int`, or none.
+  std::optional<std::string> int_to_uuid(uint64_t entity_int) const {
+    return id_mapper_.get_uuid(entity_int);
+  }
+  // As int_to_uuid, of the BigInt's lowest word. Refused when negative:
+  // "intToUuidBig: BigInt must be non-negative".
+  Result<std::optional<std::string>> int_to_uuid_big(
+      const BigIntWord& entity_int) const;
+  // The int of `uuid` (none when unmapped or not a UUID); the store's error.
+  Result<std::optional<uint64_t>> uuid_to_int(std::string_view uuid) const {
+    return id_mapper_.get_int(uuid);
+  }
+  // As uuid_to_int for a JavaScript number: an int above 4294967295 is
+  // refused with "uuid_to_int: value <int> exceeds u32::MAX — use
+  // uuidToIntBig (BigInt) instead", whatever the id space.
+  Result<std::optional<uint32_t>> uuid_to_int_u32(std::string_view uuid) const;
+  // The UUID texts of the mapped ints, in input order (others left out).
+  std::vector<std::string> ints_to_uuids(std::span<const uint64_t> ints) const {
+    return id_mapper_.ints_to_uuids(ints);
+  }
+  // As ints_to_uuids of each lowest word; every element is checked first:
+  // "intsToUuidsBig: BigInt must be non-negative".
+  Result<std::vector<std::string>> ints_to_uuids_big(
+      std::span<const BigIntWord> ints) const;
+  // The existing or a newly minted int; the mapper's refusals.
+  Result<uint64_t> get_or_assign_int(std::string_view uuid) const {
+    return id_mapper_.get_or_assign(uuid);
+  }
+  // Resolves a page of UUID texts (minting the unmapped ones when `mint`).
+  // With `mint`, every text is parsed first and the first that is not a
+  // UUID refuses the whole page, nothing minted (counted as refused); a
+  // store failure while resolving or minting refuses the call (ints minted
+  // before stay). Served pages count one page and their rows.
+  Result<MapperGetIntBatchResult> mapper_get_int_batch(
+      std::span<const std::string> uuids, bool mint);
+  uint64_t id_mapper_size() const { return id_mapper_.size(); }
+  const BatchCounters& mapper_batch_counters() const {
+    return mapper_batch_counters_;
+  }
+
   // ---- Shadow generation.
 
   bool has_shadow() const { return shadow_.has_value(); }
@@ -327,6 +385,7 @@ class MetadataIndex {
   ReservationLimits reservation_limits_;
 
   uint64_t current_generation_ = 0;
+  BatchCounters mapper_batch_counters_;
   ReverseIndexCounters reverse_counters_;
 
   std::optional<MetadataGeneration> shadow_;
