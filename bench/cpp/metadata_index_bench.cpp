@@ -5,7 +5,8 @@
 //   - "in memory": the index's own engine, no logs;
 //   - "at-ack": a directory engine whose shard logs sync each batch;
 //   - "deferred": the same with deferred logs, synced every 1000 entities.
-// Entities per second, one pass each. TAVRIN_BENCH_ENTITIES sets the count
+// Entities per second, one pass each. The id mapper's logs are deferred in
+// all three (its own durability is measured by its own benchmark). TAVRIN_BENCH_ENTITIES sets the count
 // (default 1,000,000; memory grows with it: every entity keeps ~45 forward
 // postings and its reverse record in the memtable).
 #include <benchmark/benchmark.h>
@@ -108,6 +109,10 @@ std::shared_ptr<id_mapping::BinaryIdMapper> open_mapper(const std::string& dir,
     std::fprintf(stderr, "mapper: %s\n", m.error().message().c_str());
     std::abort();
   }
+  // The mapper's own syncs are not what is measured: its logs are synced
+  // once, at the end of the run.
+  if (!(*m)->set_log_durability(durable::LogDurability::kDeferred).is_ok())
+    std::abort();
   return std::move(*m);
 }
 
