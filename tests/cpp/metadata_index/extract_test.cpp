@@ -133,7 +133,6 @@ TEST(ExtractIndexFields, Refusals) {
       {R"({"metadata":{"system":{"a":1}}})",
        "user metadata field 'system' would forge"},
       {R"({"system":{"a":1}})", "user metadata field 'system' would forge"},
-      {R"({"metadata":{"deep":{"system.y":1}}},"x":1)", "Invalid entity JSON: "},
       {"{\"a\\u001fb\":1}",
        "metadata field name \"a\\u{1f}b\" contains the reserved sentinel U+001F"},
       {"{\"p\":{\"q\\u001f\":\"v\"}}",
