@@ -66,6 +66,8 @@ create_neighbor_rows_file(durable::FileSystem& fs, const std::string& path,
   return rows;
 }
 
+Status MmapAdjacency::sync() { return map_->sync(0, map_->size()); }
+
 void MmapAdjacency::read_row(uint32_t r, std::vector<uint32_t>& out) const {
   out.clear();
   const uint32_t* slots = row(r);
