@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "durable/file_system.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
@@ -177,4 +178,6 @@ BENCHMARK(BM_AddToIndexAtAck)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tavrin::bench::run_benchmarks(argc, argv, "metadata index");
+}
