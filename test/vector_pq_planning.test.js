@@ -71,3 +71,9 @@ test('pqAutoTuneConfig refusals come in order', () => {
   assert.equal(pqAutoTuneConfig(1n, 4, 256, 1, 1, 8, 0n).ksub, 256);
   assert.throws(() => pqAutoTuneConfig(1n, 4, 256, 1, 1, 8), { code: 'BigintExpected' });
 });
+
+test('the five functions are exported in their table order', () => {
+  const names = ['pqDeriveM', 'familygenSupported', 'pqAutoTuneConfig', 'pqEstimateCodesBytes',
+    'pqAutoTuneMaxCodesBytes'];
+  assert.deepEqual(Object.keys(engine).filter((k) => names.includes(k)), names);
+});
