@@ -9,7 +9,7 @@
 #include "codecs/json_document.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
-#include "vector/side_path.h"
+#include "vector/slot_map/slot_map_format.h"
 
 namespace tavrin::vector {
 
@@ -17,8 +17,8 @@ using codecs::JsonDocument;
 using Node = JsonDocument::Node;
 using Kind = JsonDocument::Kind;
 
-std::string family_stamp_path(std::string_view index_path) {
-  return side_file_path(index_path, "familygen");
+std::string family_stamp_path(const std::string& index_path) {
+  return replace_extension(index_path, "familygen");
 }
 
 std::string committed_at_text(int64_t unix_millis) {

@@ -63,8 +63,9 @@ struct FamilyGenStamp {
   bool operator==(const FamilyGenStamp&) const = default;
 };
 
-// The stamp's path beside an index file: its extension becomes "familygen".
-std::string family_stamp_path(std::string_view index_path);
+// The stamp's path beside an index file: its extension becomes "familygen"
+// (replace_extension, as for the slot maps).
+std::string family_stamp_path(const std::string& index_path);
 
 // `unix_millis` as YYYY-MM-DDTHH:MM:SS.mmmZ (UTC, year at least four
 // digits); a time before 1970 gives 1970-01-01T00:00:00.000Z.

@@ -949,9 +949,13 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
   // The head names the new files: from here on the new state is installed
   // whatever happens, so that no write goes to a log the head has left.
   const uint64_t reserved = built.reserved_bytes();
+  // The folded delta is freed after the unlock: freeing millions of entries
+  // under the lock would stall every writer for as long.
+  Delta folded;
   {
     std::unique_lock install(read_mu_);
     st.base = std::move(built.base);
+    folded = std::move(st.delta);
     st.delta = std::move(fresh);
     store().installed_locked();
   }

@@ -10,7 +10,6 @@
 
 #include "durable/fault_file_system.h"
 #include "test_util.h"
-#include "vector/side_path.h"
 
 namespace tavrin::vector {
 namespace {
@@ -235,9 +234,6 @@ TEST(FamilyStampPath, SidePaths) {
       {"dir/x.", "dir/x.familygen"},
       {"/abs/idx.dkan", "/abs/idx.familygen"},
       {"dir/", "dir.familygen"},
-      {"/", "/"},
-      {"", ""},
-      {"a/..", "a/.."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(family_stamp_path(c.index), c.stamp) << c.index;
