@@ -299,6 +299,12 @@ class LsmEngine {
       std::string_view field, std::string_view value,
       std::span<const std::string> paths);
 
+  // Every row of a whole table image, in directory order: opened through
+  // the reader cache ("scanSstable.openSstable: {}"), body verified (label
+  // "iter") and each entry materialised ("scanSstable: {}").
+  Result<std::vector<MaterializedEntry>> scan_sstable(
+      std::span<const uint8_t> table);
+
   // -- tables.
   void register_sstable(std::shared_ptr<LsmSstableReader> reader);
   // Opens `path` through the reader cache, registers it, then releases the
@@ -307,6 +313,17 @@ class LsmEngine {
   // Removes every frozen memtable of `path` (compared component by
   // component); a path with none changes nothing.
   void release_frozen(const std::string& path);
+  // Names of live tables whose deferred body verification failed, in
+  // registration order.
+  std::vector<std::string> torn_sstable_paths() const;
+  // Bytes hashed verifying the live tables' bodies.
+  uint64_t body_hashed_bytes() const;
+  // Those bytes by the operation that first hashed each table:
+  // [{"bytes":N,"reason":"label","tables":N},...], most bytes first, ties
+  // by label; tables not hashed yet are left out.
+  std::string body_hash_attribution_json() const;
+  // {"legacyKeySstables":N,"mayHoldUntypedKeys":B,"typedKeySstables":N}.
+  std::string posting_key_typing_json() const;
   // (tables whose header says every key is typed, the others).
   std::pair<uint64_t, uint64_t> typed_key_counts() const;
   size_t frozen_count() const;
@@ -323,8 +340,10 @@ class LsmEngine {
   // First half of an asynchronous flush: freezes the memtable into the
   // frozen list under `path`. nullptr: nothing to flush (waiters woken).
   // Errors: a path without a file name ("flushAsync: '{}' does not name a
-  // file — ..."), a drain already in flight to it ("flushAsync:
-  // freezeForFlush: a drain to {} is already in flight — ...").
+  // file — ..."), one that check_table_destination refuses, a drain already
+  // in flight to it ("flushAsync: freezeForFlush: a drain to {} is already
+  // in flight — ..."). Nothing is created on a refusal.
+
   Result<std::shared_ptr<const FrozenMemtable>> freeze_for_flush(
       const std::string& path);
   // Second half, on any thread: writes the frozen rows' table to its path
@@ -338,8 +357,19 @@ class LsmEngine {
   Result<FlushOutput> drain_frozen_to_path(
       const std::shared_ptr<const FrozenMemtable>& frozen);
 
+  // Whether a table may be written at `path`: only a directory engine
+  // writes files, and only below its own directory, reached through real
+  // directories (no ".." component, no symbolic link or file on the way),
+  // and never inside its "memtable" log directory. Errors (invalid
+  // argument) begin with `context` and ": ". Looks at the file system only.
+  Status check_table_destination(const std::string& path,
+                                 std::string_view context) const;
+  // The directory a persistent engine was opened over ("" in memory).
+  const std::string& dir() const { return dir_; }
+
   // -- logs (persistent engines; no-ops in memory).
-  Status commit_flush_through(uint64_t epoch) {
+  // Returns the records kept in the rotated logs.
+  Result<uint64_t> commit_flush_through(uint64_t epoch) {
     return memtable_->commit_through(epoch);
   }
   Status set_log_durability(durable::LogDurability mode) {
@@ -357,6 +387,8 @@ class LsmEngine {
   uint64_t memtable_bytes() const { return memtable_->bytes(); }
   const ReplayStats& replay_stats() const { return memtable_->replay_stats(); }
   size_t live_sstable_count() const { return live_sstables()->size(); }
+  // Memtable, frozen memtables and the reader cache together (saturating).
+  uint64_t native_memory_bytes() const;
   const LsmClock& clock() const { return *clock_; }
   durable::FileSystem& file_system() const { return *fs_; }
 
@@ -386,6 +418,8 @@ class LsmEngine {
 
   const LsmEngineConfig config_;
   std::optional<uint64_t> opened_generation_;  // open's generation
+  std::string dir_;                            // open's directory
+  std::optional<durable::FileId> dir_id_;      // the locked directory
   durable::FileSystem* fs_;
   std::shared_ptr<const LsmClock> clock_;
   std::unique_ptr<Memtable> memtable_;

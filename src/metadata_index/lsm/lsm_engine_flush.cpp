@@ -115,6 +115,7 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
         "flushAsync: '" + path +
         "' does not name a file — the destination must be the same absolute "
         "path the wrapper will later register");
+  TAVRIN_RETURN_IF_ERROR(check_table_destination(path, "flushAsync"));
   std::unique_lock gate(flush_gate_);
   std::unique_lock frozen(frozen_mutex_);
   for (const auto& f : frozen_)
@@ -138,6 +139,58 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
   taken->path = path;
   frozen_.push_back(taken);
   return std::shared_ptr<const FrozenMemtable>(std::move(taken));
+}
+
+Status LsmEngine::check_table_destination(const std::string& path,
+                                          std::string_view context) const {
+  const std::string prefix = std::string(context) + ": ";
+  if (!dir_id_)
+    return Status::invalid_argument(
+        prefix + "an in-memory engine writes no files; open the engine over "
+                 "a directory to write tables into it");
+  if (path.find('\0') != std::string::npos)
+    return Status::invalid_argument(prefix + "the path holds a NUL byte");
+  const auto [absolute, parts] = path_components(path);
+  if (parts.empty() || parts.back() == "..")
+    return Status::invalid_argument(prefix + "'" + path +
+                                    "' does not name a file");
+  for (std::string_view part : parts)
+    if (part == "..")
+      return Status::invalid_argument(
+          prefix + "'" + path + "' has a '..' component; a table is written "
+                                "only below the engine's directory " + dir_);
+  // Walk up from the file's parent to the first directory that exists: it
+  // must be the engine's directory or lie below it, and nothing between it
+  // and the engine's directory may be a link.
+  for (size_t k = parts.size() - 1;; --k) {
+    std::string prefix_path = absolute ? "/" : (k == 0 ? "." : "");
+    for (size_t i = 0; i < k; ++i) {
+      if (i) prefix_path += '/';
+      prefix_path += parts[i];
+    }
+    auto link = fs_->lstat(prefix_path);
+    if (!link) return link.error().with_prefix(prefix);
+    if (link->exists) {
+      auto info = fs_->stat(prefix_path);
+      if (!info) return info.error().with_prefix(prefix);
+      if (info->exists && info->id == *dir_id_) {
+        // parts[k]: the first component below the engine's directory.
+        if (parts[k] == "memtable")
+          return Status::invalid_argument(
+              prefix + "'" + path +
+              "' lies in the engine's memtable log directory");
+        return Status::ok();
+      }
+      if (!link->is_directory)
+        return Status::invalid_argument(
+            prefix + "'" + path + "' passes through " + prefix_path +
+            ", which is not a directory of its own (a link or a file)");
+    }
+    if (k == 0) break;
+  }
+  return Status::invalid_argument(prefix + "'" + path +
+                                  "' lies outside the engine's directory " +
+                                  dir_);
 }
 
 void LsmEngine::release_frozen(const std::string& path) {
