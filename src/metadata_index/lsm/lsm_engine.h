@@ -340,10 +340,10 @@ class LsmEngine {
   // First half of an asynchronous flush: freezes the memtable into the
   // frozen list under `path`. nullptr: nothing to flush (waiters woken).
   // Errors: a path without a file name ("flushAsync: '{}' does not name a
-  // file — ..."), one that check_table_destination refuses, a drain already
-  // in flight to it ("flushAsync: freezeForFlush: a drain to {} is already
-  // in flight — ..."). Nothing is created on a refusal.
-
+  // file — ..."), a drain already in flight to it ("flushAsync:
+  // freezeForFlush: a drain to {} is already in flight — ..."). Callers
+  // that take the path from outside check it first with
+  // check_table_destination.
   Result<std::shared_ptr<const FrozenMemtable>> freeze_for_flush(
       const std::string& path);
   // Second half, on any thread: writes the frozen rows' table to its path

@@ -115,7 +115,6 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
         "flushAsync: '" + path +
         "' does not name a file — the destination must be the same absolute "
         "path the wrapper will later register");
-  TAVRIN_RETURN_IF_ERROR(check_table_destination(path, "flushAsync"));
   std::unique_lock gate(flush_gate_);
   std::unique_lock frozen(frozen_mutex_);
   for (const auto& f : frozen_)
@@ -152,8 +151,10 @@ Status LsmEngine::check_table_destination(const std::string& path,
     return Status::invalid_argument(prefix + "the path holds a NUL byte");
   const auto [absolute, parts] = path_components(path);
   if (parts.empty() || parts.back() == "..")
-    return Status::invalid_argument(prefix + "'" + path +
-                                    "' does not name a file");
+    return Status::invalid_argument(
+        prefix + "'" + path +
+        "' does not name a file — the destination must be the same absolute "
+        "path the wrapper will later register");
   for (std::string_view part : parts)
     if (part == "..")
       return Status::invalid_argument(
