@@ -362,6 +362,14 @@ Result<double> bloom_rejection_rate(std::span<const uint8_t> table,
   return static_cast<double>(rejected) / static_cast<double>(values.size());
 }
 
+Result<bool> table_has_bloom(std::span<const uint8_t> table) {
+  auto reader = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>(table.begin(), table.end()),
+      /*deferred=*/false, "<buffer>");
+  if (!reader) return reader.error().with_prefix("_testHasBloom: ");
+  return (*reader)->bloom() != nullptr;
+}
+
 std::shared_ptr<const LsmSnapshot> LsmEngine::snapshot(
     std::shared_ptr<const ReaderList> tables) const {
   std::shared_ptr<LsmSnapshot> snap(new LsmSnapshot());

@@ -193,6 +193,10 @@ Result<double> bloom_rejection_rate(std::span<const uint8_t> table,
                                     std::string_view field,
                                     std::span<const std::string> values);
 
+// Whether a whole table image has a bloom section; the table is copied and
+// opened eagerly ("_testHasBloom: {}" when it does not open).
+Result<bool> table_has_bloom(std::span<const uint8_t> table);
+
 // ---------------------------------------------------------------- engine
 
 class LsmEngine {

@@ -423,6 +423,8 @@ napi_value set_bulk_load(napi_env env, napi_callback_info info) {
   return call.finish_status(st.is_ok() ? st : st.with_prefix("setBulkLoad: "));
 }
 
+using Counters = LsmReaderCache::Counters;
+
 const boundary::ClassRegistration kEngineClass{
     boundary::ClassSpec::of<LsmEngineHandle>()
         .constructor<construct>()
@@ -462,7 +464,26 @@ const boundary::ClassRegistration kEngineClass{
         .method<torn_sstable_paths>("tornSstablePaths")
         .method<read_posting_list_from_paths>("readPostingListFromPaths")
         .method<replay_stats_json>("replayStatsJson")
-        .method<posting_key_typing_json>("postingKeyTypingJson")};
+        .method<posting_key_typing_json>("postingKeyTypingJson")
+        .method<lsm_body_hashed_bytes>("lsmBodyHashedBytes")
+        .method<lsm_body_hash_attribution_json>("lsmBodyHashAttributionJson")
+        .method<reader_cache_len>("_testReaderCacheLen")
+        .method<cache_counter<&Counters::total_bytes>>("_testReaderCacheBytes")
+        .method<cache_counter<&Counters::budget>>("_testReaderCacheBudget")
+        .method<cache_counter<&Counters::hits>>("_testReaderCacheHits")
+        .method<cache_counter<&Counters::misses>>("_testReaderCacheMisses")
+        .method<cache_counter<&Counters::sha256_walks>>(
+            "_testReaderCacheSha256Walks")
+        .method<cache_counter<&Counters::open_invocations>>(
+            "_testReaderCacheOpenInvocations")
+        .method<cache_counter<&Counters::pinned_overshoot>>(
+            "_testReaderCachePinnedOvershootBytes")
+        .method<cache_counter<&Counters::pinned_overshoot_high_water>>(
+            "_testReaderCachePinnedOvershootHighWater")
+        .method<reader_cache_clear>("_testReaderCacheClear")
+        .method<reader_cache_is_mmap>("_testReaderCacheIsMmap")
+        .method<has_bloom>("_testHasBloom")
+        .method<bloom_rejection_rate>("_testBloomRejectionRate")};
 
 }  // namespace
 }  // namespace tavrin::lsm::binding

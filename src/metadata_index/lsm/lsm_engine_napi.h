@@ -46,5 +46,16 @@ napi_value torn_sstable_paths(napi_env env, napi_callback_info info);
 napi_value read_posting_list_from_paths(napi_env env, napi_callback_info info);
 napi_value replay_stats_json(napi_env env, napi_callback_info info);
 napi_value posting_key_typing_json(napi_env env, napi_callback_info info);
+napi_value lsm_body_hashed_bytes(napi_env env, napi_callback_info info);
+napi_value lsm_body_hash_attribution_json(napi_env env,
+                                          napi_callback_info info);
+// One counter of LsmReaderCache::Counters as a BigInt.
+template <uint64_t LsmReaderCache::Counters::*kField>
+napi_value cache_counter(napi_env env, napi_callback_info info);
+napi_value reader_cache_len(napi_env env, napi_callback_info info);
+napi_value reader_cache_clear(napi_env env, napi_callback_info info);
+napi_value reader_cache_is_mmap(napi_env env, napi_callback_info info);
+napi_value has_bloom(napi_env env, napi_callback_info info);
+napi_value bloom_rejection_rate(napi_env env, napi_callback_info info);
 
 }  // namespace tavrin::lsm::binding

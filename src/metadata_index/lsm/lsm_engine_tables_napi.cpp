@@ -156,4 +156,83 @@ napi_value posting_key_typing_json(napi_env env, napi_callback_info info) {
   });
 }
 
+// ---- Body hashing and reader-cache figures
+
+napi_value lsm_body_hashed_bytes(napi_env env, napi_callback_info info) {
+  return figure(env, info, [](napi_env env, LsmEngine& e) {
+    return boundary::js_bigint_u64(env, e.body_hashed_bytes());
+  });
+}
+
+napi_value lsm_body_hash_attribution_json(napi_env env,
+                                          napi_callback_info info) {
+  return figure(env, info, [](napi_env env, LsmEngine& e) {
+    return boundary::js_string(env, e.body_hash_attribution_json());
+  });
+}
+
+template <uint64_t LsmReaderCache::Counters::*kField>
+napi_value cache_counter(napi_env env, napi_callback_info info) {
+  return figure(env, info, [](napi_env env, LsmEngine& e) {
+    return boundary::js_bigint_u64(env, e.reader_cache().counters().*kField);
+  });
+}
+#define TAVRIN_CACHE_COUNTER(name)                                \
+  template napi_value cache_counter<&LsmReaderCache::Counters::name>( \
+      napi_env, napi_callback_info);
+TAVRIN_CACHE_COUNTER(total_bytes)
+TAVRIN_CACHE_COUNTER(budget)
+TAVRIN_CACHE_COUNTER(hits)
+TAVRIN_CACHE_COUNTER(misses)
+TAVRIN_CACHE_COUNTER(sha256_walks)
+TAVRIN_CACHE_COUNTER(open_invocations)
+TAVRIN_CACHE_COUNTER(pinned_overshoot)
+TAVRIN_CACHE_COUNTER(pinned_overshoot_high_water)
+#undef TAVRIN_CACHE_COUNTER
+
+napi_value reader_cache_len(napi_env env, napi_callback_info info) {
+  return figure(env, info, [](napi_env env, LsmEngine& e) {
+    const uint64_t n = e.reader_cache().counters().readers;
+    return boundary::js_u32(env, n > UINT32_MAX ? UINT32_MAX
+                                                : static_cast<uint32_t>(n));
+  });
+}
+
+napi_value reader_cache_clear(napi_env env, napi_callback_info info) {
+  return figure(env, info, [](napi_env env, LsmEngine& e) {
+    e.reader_cache().clear();
+    return boundary::js_undefined(env);
+  });
+}
+
+napi_value reader_cache_is_mmap(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  LsmEngine* e = engine_of(call);
+  std::string path = call.arg(0, boundary::read_path);
+  if (call.failed()) return call.throw_error();
+  auto reader = e->reader_cache().get_or_open_mmap(path);
+  return call.finish(boundary::js_bool(env, reader && (*reader)->is_mapped()));
+}
+
+napi_value has_bloom(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  if (!engine_of(call)) return call.throw_error();
+  boundary::BufferView bytes = call.arg(0, boundary::read_buffer);
+  if (call.failed()) return call.throw_error();
+  return call.finish(table_has_bloom(bytes.span()), boundary::js_bool);
+}
+
+napi_value bloom_rejection_rate(napi_env env, napi_callback_info info) {
+  Call call(env, info, 3);
+  if (!engine_of(call)) return call.throw_error();
+  boundary::BufferView bytes = call.arg(0, boundary::read_buffer);
+  std::string field = call.arg(1, boundary::read_string);
+  auto values = call.arg(2, [](napi_env env, napi_value v) {
+    return boundary::read_array(env, v, boundary::read_string);
+  });
+  if (call.failed()) return call.throw_error();
+  return call.finish(lsm::bloom_rejection_rate(bytes.span(), field, values),
+                     boundary::js_f64);
+}
+
 }  // namespace tavrin::lsm::binding
