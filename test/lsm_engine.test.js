@@ -419,7 +419,9 @@ test('flushAsync: the drain stays readable until its path is registered', async 
   assert.equal(e.postingKeyTypingJson(),
     '{"legacyKeySstables":0,"mayHoldUntypedKeys":true,"typedKeySstables":2}');
   assert.deepEqual(e.tornSstablePaths(), []);
-  assert.equal(e.commitFlushThrough(out.lastDurableEpoch), 0);
+  // The write of epoch 3 (in other.sst) is above the first table's epoch.
+  assert.equal(e.commitFlushThrough(out.lastDurableEpoch), 1);
+  assert.equal(e.commitFlushThrough(other.lastDurableEpoch), 0);
   throwsWith(() => e.commitFlushThrough(-1n), 'GenericFailure', 'bigint must be non-negative');
 });
 
