@@ -483,7 +483,13 @@ const boundary::ClassRegistration kEngineClass{
         .method<reader_cache_clear>("_testReaderCacheClear")
         .method<reader_cache_is_mmap>("_testReaderCacheIsMmap")
         .method<has_bloom>("_testHasBloom")
-        .method<bloom_rejection_rate>("_testBloomRejectionRate")};
+        .method<bloom_rejection_rate>("_testBloomRejectionRate")
+        .method<writer_throughput>("_testWriterThroughput")
+        .method<flush_throughput_with_fsync>("_testFlushThroughputWithFsync")
+        .method<stress_concurrent_admission>("_testStressConcurrentAdmission")
+        .method<admission_latency_distribution>(
+            "_testAdmissionLatencyDistribution")
+        .method<stress_reader_writer_flusher>("_testStressReaderWriterFlusher")};
 
 }  // namespace
 }  // namespace tavrin::lsm::binding

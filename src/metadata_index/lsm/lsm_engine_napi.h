@@ -58,4 +58,12 @@ napi_value reader_cache_is_mmap(napi_env env, napi_callback_info info);
 napi_value has_bloom(napi_env env, napi_callback_info info);
 napi_value bloom_rejection_rate(napi_env env, napi_callback_info info);
 
+// The five workloads, in lsm_engine_stress_napi.cpp.
+napi_value writer_throughput(napi_env env, napi_callback_info info);
+napi_value flush_throughput_with_fsync(napi_env env, napi_callback_info info);
+napi_value stress_concurrent_admission(napi_env env, napi_callback_info info);
+napi_value admission_latency_distribution(napi_env env,
+                                          napi_callback_info info);
+napi_value stress_reader_writer_flusher(napi_env env, napi_callback_info info);
+
 }  // namespace tavrin::lsm::binding
