@@ -524,3 +524,77 @@ test('log settings and replay figures', () => {
   assert.equal(e.commitFlushThrough(out.lastDurableEpoch), 1);
   assert.equal(e.commitFlushThrough(out.lastDurableEpoch), 0);
 });
+
+test('trimLogs: rows for each open shard log and its archives', () => {
+  const dir = freshDir();
+  const e = NativeLsmEngine.openWithDir(dir);
+  assert.deepEqual(e.trimLogs(), []);
+  e.insert('f', 'v', 1);
+  e.insert('f', 'v', 2);
+  e.flush();
+  e.commitFlushThrough(1n);
+  const rows = e.trimLogs();
+  assert.deepEqual(rows.map((r) => r.arena), [
+    `metadata memtable shard ${rows[0].arena.split(' ')[3]}`,
+    `${rows[0].arena} archive @1`]);
+  for (const row of rows) {
+    assert.ok(row.afterBytes < row.beforeBytes, JSON.stringify(row));
+    assert.equal(fs.statSync(row.path).size, row.afterBytes);
+    assert.equal('refused' in row, false);
+  }
+  for (const row of e.trimLogs()) assert.equal(row.afterBytes, row.beforeBytes);
+});
+
+test('measured workloads: counts, isolation, caps and the flush file', () => {
+  const e = new NativeLsmEngine();
+  assert.equal(e._testWriterThroughput(0, 100).totalInserts, 0n);
+  const wrote = e._testWriterThroughput(4, 1000);
+  assert.deepEqual(Object.keys(wrote), ['elapsedNs', 'totalInserts']);
+  assert.equal(wrote.totalInserts, 4000n);
+  assert.equal(e.memtableEntryCount(), 4000n);
+
+  assert.deepEqual(e._testStressReaderWriterFlusher(0, 0, 0, 0, 3, 0),
+    { readsDone: 0n, writesDone: 0n, flushesDone: 1n, tornReads: 0n });
+  const rwf = e._testStressReaderWriterFlusher(4, 2000, 4, 2000, 8, 20);
+  assert.equal(rwf.tornReads, 0n);
+  assert.equal(rwf.readsDone, 8000n);
+  assert.equal(rwf.writesDone, 8000n);
+  assert.ok(rwf.flushesDone >= 1n);
+
+  assert.equal(e._testStressConcurrentAdmission(2, 500, 2n ** 64n - 1n).nBlocked, 0n);
+  const admitted = e._testStressConcurrentAdmission(4, 1000, 20000n);
+  assert.ok(admitted.peakMemtableBytes > 0n);
+  assert.equal(e.allowedBytes(), 20000n, 'the budget stays as set');
+  const latencies = e._testAdmissionLatencyDistribution(2, 300, 20000n);
+  assert.equal(latencies.length, 600);
+  assert.deepEqual(latencies, [...latencies].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)));
+
+  const refusals = [
+    [() => e._testStressReaderWriterFlusher(1, 1, 1, 1, 0, 0), 'GenericFailure',
+      'LsmEngine.write: _test_stress_reader_writer_flusher: n_preload_keys must be > 0'],
+    [() => e._testWriterThroughput(65, 1), 'GenericFailure',
+      '_testWriterThroughput: workers 65 exceeds the limit of 64'],
+    [() => e._testWriterThroughput(1, 1000001), 'GenericFailure',
+      '_testWriterThroughput: insertsPerWorker 1000001 exceeds the limit of 1000000'],
+    [() => e._testStressReaderWriterFlusher(1, 1, 1, 1, 1, 1000001), 'GenericFailure',
+      '_testStressReaderWriterFlusher: flushIntervalUs 1000001 exceeds the limit of 1000000'],
+    [() => e._testStressConcurrentAdmission(1, 1, -1n), 'GenericFailure', 'bigint must be non-negative'],
+    [() => e._testFlushThroughputWithFsync(257, '/x'), 'GenericFailure',
+      '_testFlushThroughputWithFsync: targetMiB 257 exceeds the limit of 256'],
+  ];
+  for (const [call, code, message] of refusals) throwsWith(call, code, message);
+
+  const root = freshDir();
+  const dir = path.join(root, 'engine');
+  const persistent = NativeLsmEngine.openWithDir(dir);
+  assert.throws(() => persistent._testFlushThroughputWithFsync(1, path.join(root, 'out.sst')),
+    (err) => err.message.includes('lies outside the engine'));
+  assert.equal(fs.existsSync(path.join(root, 'out.sst')), false);
+  persistent.setBulkLoad(true);  // the fill need not sync every record
+  const timed = persistent._testFlushThroughputWithFsync(1, path.join(dir, 'out.sst'));
+  assert.deepEqual(Object.keys(timed), ['elapsedNs', 'sstableBytes', 'memtableBytesPre']);
+  assert.ok(timed.memtableBytesPre >= 1048576n);
+  assert.equal(BigInt(fs.statSync(path.join(dir, 'out.sst')).size), timed.sstableBytes);
+  throwsWith(() => persistent._testFlushThroughputWithFsync(0, path.join(dir, 'out.sst')),
+    'GenericFailure', 'LsmEngine.write: flush returned None');
+});

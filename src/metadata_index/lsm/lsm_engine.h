@@ -381,6 +381,7 @@ class LsmEngine {
   }
   Status set_deferred_sync(bool on) { return memtable_->set_deferred_sync(on); }
   Result<uint64_t> sync_dirty_logs() { return memtable_->sync_dirty_logs(); }
+  std::vector<ArenaTrimReport> trim_logs() { return memtable_->trim_logs(); }
 
   // -- facts.
   const LsmEngineConfig& config() const { return config_; }

@@ -14,6 +14,7 @@
 #include "boundary/convert_napi.h"
 #include "boundary/path_napi.h"
 #include "boundary/registry_napi.h"
+#include "boundary/result_objects_napi.h"
 #include "common/text.h"
 
 namespace tavrin::lsm::binding {
@@ -385,6 +386,13 @@ napi_value commit_flush_through(napi_env env, napi_callback_info info) {
   return call.finish(boundary::js_u32(env, clamp_u32(*kept)));
 }
 
+napi_value trim_logs(napi_env env, napi_callback_info info) {
+  Call call(env, info, 0);
+  LsmEngine* e = engine_of(call);
+  if (call.failed()) return call.throw_error();
+  return call.finish(boundary::trim_reports_to_js(env, e->trim_logs()));
+}
+
 napi_value sync_dirty_logs(napi_env env, napi_callback_info info) {
   Call call(env, info, 0);
   LsmEngine* e = engine_of(call);
@@ -454,6 +462,7 @@ const boundary::ClassRegistration kEngineClass{
         .method<flush_async>("flushAsync")
         .method<commit_flush_through>("commitFlushThrough")
         .method<sync_dirty_logs>("syncDirtyLogs")
+        .method<trim_logs>("trimLogs")
         .method<set_log_durability>("setLogDurability")
         .method<set_bulk_load>("setBulkLoad")
         .method<register_sstable_path>("registerSstablePath")

@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/saturating.h"
+#include "durable/log_trim.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "durable/log_archive.h"
@@ -382,6 +383,28 @@ Result<uint64_t> Memtable::commit_through(uint64_t epoch) {
     kept = saturating_add(kept, *carried);
   }
   return kept;
+}
+
+std::vector<ArenaTrimReport> Memtable::trim_logs() {
+  std::vector<ArenaTrimReport> rows;
+  for (size_t i = 0; i < kMemtableShards; ++i) {
+    Shard& shard = shards_[i];
+    std::lock_guard lock(shard.mutex);
+    if (!shard.log) continue;
+    const std::string label = "metadata memtable shard " + std::to_string(i);
+    const std::string& path = shard.log->path();
+    auto live = shard.log->trim_to_used();
+    if (live)
+      rows.push_back(ArenaTrimReport::trimmed(
+          label, durable::trim_row_path(path), live->before, live->after));
+    else
+      rows.push_back(ArenaTrimReport::refused(
+          label, durable::trim_row_path(path),
+          durable::trim_refusal_reason("shard log", live.error().message()),
+          durable::current_file_size(*fs_, path)));
+    durable::trim_archive_rows(*fs_, shard.log->archives(), label, &rows);
+  }
+  return rows;
 }
 
 uint64_t Memtable::log_sync_count() const {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/id_space.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
@@ -198,6 +199,10 @@ class Memtable {
   // the live file). Returns the records kept in the rotated logs; the
   // first failure is returned (earlier shards stay committed).
   Result<uint64_t> commit_through(uint64_t epoch);
+  // Shrinks every open log and its archives to their used length, shard by
+  // shard: one row per file, labelled "metadata memtable shard N" (archives
+  // "... archive @E"). A failure is reported in its row only.
+  std::vector<ArenaTrimReport> trim_logs();
   // Syncs made by the open logs.
   uint64_t log_sync_count() const;
   // Number of shards whose log is open.
