@@ -372,12 +372,24 @@ Result<bool> table_has_bloom(std::span<const uint8_t> table) {
 
 std::shared_ptr<const LsmSnapshot> LsmEngine::snapshot(
     std::shared_ptr<const ReaderList> tables) const {
+  return capture(std::move(tables), /*live=*/false);
+}
+
+std::shared_ptr<const LsmSnapshot> LsmEngine::snapshot() const {
+  return capture(nullptr, /*live=*/true);
+}
+
+std::shared_ptr<const LsmSnapshot> LsmEngine::capture(
+    std::shared_ptr<const ReaderList> tables, bool live) const {
   std::shared_ptr<LsmSnapshot> snap(new LsmSnapshot());
   {
     // Held across the memtable capture, so that a freeze (which moves rows
     // from the memtable into this list under the write lock) is seen either
-    // wholly before or wholly after.
+    // wholly before or wholly after; and across the live list's, so that a
+    // registration (table added, then its frozen rows released under the
+    // write lock) is too.
     std::shared_lock lock(frozen_mutex_);
+    if (live) tables = live_sstables();
     snap->frozen_ = frozen_;
     snap->memtable_ = memtable_->snapshot();
   }

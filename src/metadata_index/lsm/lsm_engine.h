@@ -14,7 +14,8 @@
 // the flush gate, the frozen list, then memtable shard locks in ascending
 // order (a batch holds its touched shards together until its logs are
 // synced; everything else one at a time). The live table list is held only
-// for a pointer clone or a copy; reads through a snapshot take no engine
+// for a pointer clone or a copy (a snapshot clones it under the frozen
+// list's lock; nothing takes the frozen list while holding it); reads through a snapshot take no engine
 // lock. Admission waits before any of these is taken.
 //
 // Durability: a write that returns OK in log mode "at-ack" (the default)
@@ -287,10 +288,10 @@ class LsmEngine {
   // -- reads.
   std::shared_ptr<const LsmSnapshot> snapshot(
       std::shared_ptr<const ReaderList> tables) const;
-  // Over the registered live tables.
-  std::shared_ptr<const LsmSnapshot> snapshot() const {
-    return snapshot(live_sstables());
-  }
+  // Over the registered live tables, taken under the frozen list's lock: a
+  // registration adds its table before it releases the frozen rows, so the
+  // view holds each row in one place or the other, never in neither.
+  std::shared_ptr<const LsmSnapshot> snapshot() const;
   std::shared_ptr<const ReaderList> live_sstables() const;
   // Point reads over tables handed in for the call (the engine's memtable
   // and frozen memtables are read too). Errors:
@@ -414,6 +415,8 @@ class LsmEngine {
                       std::string_view value, uint64_t id, uint64_t generation);
   Status write_batch(PostingOp op, std::span<const PostingRecord> records);
   void raise_epoch_to(uint64_t next);
+  std::shared_ptr<const LsmSnapshot> capture(
+      std::shared_ptr<const ReaderList> tables, bool live) const;
   Result<PostingList> read_with_tables(std::string_view field,
                                        std::string_view value,
                                        std::shared_ptr<const ReaderList> tables);
