@@ -65,6 +65,65 @@ async function main() {
     console.log('first live ints:', it.nextBatch(4).join(', '));
   }
 
+  heading('NativeGraphAdjacencyIndex: people, documents and how they relate, persisted');
+  {
+    const dir = path.join(work, 'graph');
+    const ids = { ada: 1n, grace: 2n, edsger: 3n, notes: 100n, compiler: 101n, letter: 102n };
+    const name = Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k]));
+    const verb = (n) => `0b9e6a10-7c2d-4e5f-9a1b-${n.toString(16).padStart(12, '0')}`;
+    const relations = [
+      ['ada', 'notes', 'creates', 'author'], ['grace', 'compiler', 'creates', 'author'],
+      ['edsger', 'letter', 'creates', 'author'], ['edsger', 'compiler', 'references', ''],
+      ['grace', 'notes', 'references', ''], ['ada', 'grace', 'relatedTo', 'colleague'],
+      ['grace', 'edsger', 'relatedTo', 'colleague'],
+    ];
+    const graph = new engine.NativeGraphAdjacencyIndex({ persistenceDir: dir, memTableThreshold: 4 });
+    let flushDue = false;
+    relations.forEach(([from, to, type, subtype], n) => {
+      const r = graph.addVerbWithEndpoints(verb(n), ids[from], ids[to], type, subtype, 1n);
+      flushDue ||= r.needsFlushSource;
+    });
+    console.log(`${relations.length} relationships: size ${graph.size()}, verbs ${graph.verbIdCount()}, ` +
+      `generation ${graph.currentGeneration()}, a flush due: ${flushDue}`);
+    const e = graph.getVerbEndpoints(verb(3));
+    console.log(`verb 3: ${name[e.sourceInt]} -> ${name[e.targetInt]} (${engine.graphVerbFromIndex(e.verbType)})`);
+    // The host persists the trees: flush each to bytes, store the file,
+    // swap the in-memory table for a mapping of it, keep the manifest.
+    const manifests = {};
+    for (const tree of graph.treeNames()) {
+      const f = graph.flushTreeToBinary(tree);
+      const file = path.join(dir, `${tree}-${f.sstableId}.bssu`);
+      fs.writeFileSync(file, f.data);
+      graph.registerMmapSstable(tree, f.sstableId, f.level, file);
+      manifests[tree] = { json: graph.getManifestJson(tree), file, id: f.sstableId };
+      console.log(`  ${tree.padEnd(12)} ${f.entryCount} keys, ${f.valueCount} values -> ${f.data.length} bytes`);
+    }
+    graph.removeVerbByIdOnly(verb(4), 2n);
+    console.log(`removed verb 4: ${graph.verbIdCount()} verbs tracked, its endpoints now`,
+      graph.getVerbEndpoints(verb(4)));
+
+    const reopened = new engine.NativeGraphAdjacencyIndex({ persistenceDir: dir });
+    for (const [tree, m] of Object.entries(manifests)) {
+      reopened.loadManifestJson(tree, m.json);
+      reopened.loadSstableFromFile(tree, m.id, 0, m.file);
+    }
+    const back = reopened.getVerbEndpointsAtGeneration(verb(0), 2n ** 64n - 1n);
+    console.log(`reopened: healthy ${reopened.isHealthy()}, size ${reopened.size()}, ` +
+      `${reopened.verbEndpointsCount()} endpoint records; verb 0 is still ${name[back.sourceInt]} -> ${name[back.targetInt]}; ` +
+      `verb ints kept: ${reopened.verbIntsToUuids([0n, 6n]).every((u, i) => u === verb(i * 6))}`);
+  }
+
+  heading('Metadata index: value texts, words and field statistics');
+  {
+    for (const value of ['"2024-01-15T10:30:45Z"', '1705314645000', '"  ΟΔΟΣ Σ  "', '[1,"A",true,null]', '{"b":1,"a":2}'])
+      console.log(`value ${value} -> ${JSON.stringify(engine.parityNormalizeValue(value))}`);
+    const words = engine.parityTokenize('Hello, hello WORLD a b_c 42 Straße');
+    console.log('words:', words.map((w) => `${w}#${engine.parityHashWord(w)}`).join(' '));
+    const index = new engine.NativeMetadataIndex('{"timestampPrecisionMs":60000}', 'u32');
+    index.loadFieldIndex('price', '{"lastUpdated":1,"values":{"\\u000bn10":2,"\\u000bn9":1,"\\u000bs10":1}}');
+    console.log(`filter values of price: ${index.getFilterValues('price').join(', ')}; stats ${index.getStats()}`);
+  }
+
   heading('NativeGenerationLogFactSource: replaying a generation log');
   let probes = null;
   try {

@@ -119,6 +119,12 @@ template <class F>
 auto read_array(napi_env env, napi_value value, F reader)
     -> Expected<std::vector<typename decltype(reader(env, value))::value_type>>;
 
+// A reader of an optional argument: undefined and null give nullopt, any
+// other value is read by `reader` (whose refusal stays the refusal):
+//   call.arg(0, nullable(read_string))
+template <class F>
+auto nullable(F reader);
+
 // An engine object: see recover<T>() in frame_napi.h.
 
 // ---- Property access ----------------------------------------------------
@@ -293,6 +299,20 @@ auto read_array(napi_env env, napi_value value, F reader) -> Expected<
     out.push_back(std::move(r).value());
   }
   return out;
+}
+
+template <class F>
+auto nullable(F reader) {
+  return [reader](napi_env env, napi_value value) {
+    using T = typename decltype(reader(env, value))::value_type;
+    using R = Expected<std::optional<T>>;
+    const napi_valuetype kind = kind_of(env, value);
+    if (kind == napi_undefined || kind == napi_null)
+      return R(std::optional<T>());
+    auto r = reader(env, value);
+    if (!r) return R(std::move(r).error());
+    return R(std::optional<T>(std::move(r).value()));
+  };
 }
 
 template <class F>

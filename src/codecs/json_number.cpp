@@ -104,4 +104,50 @@ std::string number_token_text(std::string_view token) {
   return plain_decimal(d);
 }
 
+std::string json_number_text(std::string_view token) {
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    const char* end = token.data() + token.size();
+    char buf[24];
+    if (token.front() == '-') {
+      int64_t v;
+      if (std::from_chars(token.data(), end, v).ec == std::errc())
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    } else {
+      uint64_t v;
+      if (std::from_chars(token.data(), end, v).ec == std::errc())
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    }
+  }
+  double d = 0;
+  json_number_to_double(token, &d);  // the parser refused overflowing tokens
+  return json_double_text(d);
+}
+
+std::string json_double_text(double x) {
+  std::string out;
+  if (std::signbit(x)) out.push_back('-');
+  if (x == 0) {
+    out.append("0.0");
+    return out;
+  }
+  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const int exponent = d.point - 1;
+  if (exponent < -5 || exponent > 15) {
+    out.push_back(d.digits[0]);
+    if (d.count > 1) {
+      out.push_back('.');
+      out.append(d.digits + 1, d.count - 1);
+    }
+    out.append(exponent < 0 ? "e-" : "e+");
+    char buf[8];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf,
+                                  exponent < 0 ? -exponent : exponent)
+                        .ptr);
+    return out;
+  }
+  out.append(plain_decimal(std::fabs(x)));
+  if (d.point >= d.count) out.append(".0");
+  return out;
+}
+
 }  // namespace tavrin::codecs

@@ -22,4 +22,18 @@ std::string plain_decimal(double x);
 // plain_decimal() of its double. REQUIRES: a token the parser accepted.
 std::string number_token_text(std::string_view token);
 
+// A number token as compact JSON output writes it: an integer token (no
+// fraction, no exponent) that fits a signed or unsigned 64-bit integer as
+// that integer in decimal ("-0" gives "0"); any other token as
+// json_double_text() of its double. REQUIRES: a token the parser accepted.
+std::string json_number_text(std::string_view token);
+
+// A double as compact JSON output writes it, with the shortest digits that
+// read back to it: plain notation while the decimal exponent d of the first
+// significant digit is within -5..15, an integral value ending in ".0"
+// ("1500.0", "0.00001", "-0.0"); otherwise the first digit, "." and the
+// others if any, "e+" or "e-" and |d| ("1e+16", "1.5e-7").
+// REQUIRES: x is finite.
+std::string json_double_text(double x);
+
 }  // namespace tavrin::codecs

@@ -5,40 +5,16 @@
 #include <cstdlib>
 
 #include "codecs/json_document.h"
+#include "codecs/json_writer.h"
 #include "codecs/json_number.h"
 
 namespace tavrin::graph {
 namespace {
 
+using codecs::append_json_string;
 using codecs::JsonDocument;
 using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
-
-void append_json_string(std::string* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\b': *out += "\\b"; break;
-      case '\f': *out += "\\f"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          *out += "\\u00";
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-        } else {
-          out->push_back(ch);
-        }
-    }
-  }
-  out->push_back('"');
-}
 
 // A reader refusal of the value `n`, positioned at its last byte.
 std::string at(const JsonDocument& doc, Node n, std::string text) {

@@ -6,6 +6,7 @@
 
 #include "codecs/json_document.h"
 #include "codecs/json_number.h"
+#include "codecs/json_writer.h"
 #include "common/text.h"
 #include "durable/js_number_text.h"
 
@@ -35,30 +36,13 @@ std::string_view state_text(MarkerState state) {
   return "running";
 }
 
+// Marker texts are written as valid UTF-8 (ill-formed bytes replaced).
 void append_json_string(std::string* out, std::string_view raw) {
-  const std::string lossy = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
-  const std::string_view text = lossy.empty() ? raw : std::string_view(lossy);
-  out->push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out->append(buf);
-        } else {
-          out->push_back(c);
-        }
-    }
+  if (is_valid_utf8(raw)) {
+    codecs::append_json_string(out, raw);
+  } else {
+    codecs::append_json_string(out, utf8_lossy(raw));
   }
-  out->push_back('"');
 }
 
 void append_optional_string(std::string* out,

@@ -64,6 +64,14 @@ VerbResult<bool> VerbEndpointsBacking::remove(uint64_t verb_int,
   return memory.map.erase(verb_int) > 0;
 }
 
+uint64_t VerbEndpointsBacking::count() const {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->present_count();
+  const InMemory& memory = *std::get<0>(variant_);
+  std::lock_guard lock(memory.mu);
+  return memory.map.size();
+}
+
 std::optional<durable::PinGuard> VerbEndpointsBacking::pin_current_generation() {
   if (VerbEndpointsShadowPage* store = shadow_page())
     return store->pin_current_generation();

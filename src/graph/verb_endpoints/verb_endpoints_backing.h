@@ -54,6 +54,8 @@ class VerbEndpointsBacking {
                                  uint64_t generation);
   // Removes the endpoints; whether the verb had any.
   VerbResult<bool> remove(uint64_t verb_int, uint64_t generation);
+  // Verbs with present endpoints (the in-memory map's size).
+  uint64_t count() const;
   // A pin on the shadow-page store's current generation; none in memory.
   std::optional<durable::PinGuard> pin_current_generation();
 

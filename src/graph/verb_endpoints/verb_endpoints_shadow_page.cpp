@@ -172,6 +172,20 @@ std::optional<VerbEndpoints> VerbEndpointsShadowPage::get(
   return current_locked(verb_int);
 }
 
+uint64_t VerbEndpointsShadowPage::present_count() const {
+  std::shared_lock lock(read_mu_);
+  const VerbEndpointsStore& base = *state_.base;
+  uint64_t count = base.entry_count();
+  state_.delta.for_each([&](uint64_t verb, const VerbValue& value) {
+    if (base.read_slot(verb).has_value()) {
+      if (!value.has_value() && count > 0) --count;
+    } else if (value.has_value()) {
+      ++count;
+    }
+  });
+  return count;
+}
+
 VerbResult<std::optional<VerbEndpoints>>
 VerbEndpointsShadowPage::get_at_generation(uint64_t verb_int,
                                            uint64_t generation) const {

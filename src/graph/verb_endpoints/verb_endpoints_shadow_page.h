@@ -152,6 +152,11 @@ class VerbEndpointsShadowPage
   VerbResult<std::optional<VerbEndpoints>> get_at_generation(
       uint64_t verb_int, uint64_t generation) const;
 
+  // Verbs with present endpoints: the base's occupied slots, less those the
+  // delta removes, plus the delta's present values for slots the base does
+  // not hold. One pass over the delta, none over the base.
+  uint64_t present_count() const;
+
   // ---- Writes (write_mu_; the record synced before they return).
 
   // Records endpoints for `verb_int` at caller generation `generation`.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/json_number.h"
+#include "codecs/json_writer.h"
 #include "codecs/json_value_text.h"
 #include "common/text.h"
 #include "id_mapping/entity/entity_id_mapper.h"
@@ -18,6 +19,8 @@ using codecs::json_number_to_double;
 using codecs::plain_decimal;
 
 namespace {
+
+using codecs::append_json_string;
 
 using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
@@ -41,49 +44,6 @@ void append_u64_number_or_string(std::string* out, uint64_t v) {
     append_u64(out, v);
     out->push_back('"');
   }
-}
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-void append_json_string(std::string* out, std::string_view text) {
-  out->push_back('"');
-  size_t run = 0;  // start of the bytes not yet written
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
-    out->append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out->append(esc, sizeof esc);
-      }
-    }
-  }
-  out->append(text.substr(run));
-  out->push_back('"');
 }
 
 // Orders ints as their decimal texts compare: scaling each to 20 digits makes

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/json_writer.h"
 #include "codecs/json_document.h"
 #include "common/status.h"
 
@@ -41,9 +42,8 @@ struct LsmManifest {
 
 inline constexpr uint32_t kLsmManifestVersion = 2;
 
-// Appends `text` as a JSON string: quoted, with \" \\ \b \t \n \f \r and
-// \u00xx for other bytes below 0x20, everything else as it is.
-void append_json_string(std::string* out, std::string_view text);
+// JSON strings as every engine document writes them.
+using codecs::append_json_string;
 
 // Compact JSON, members in the order of the struct; integers in decimal;
 // strings escaped as \" \\ \b \t \n \f \r and \u00xx for other bytes below

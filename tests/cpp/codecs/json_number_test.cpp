@@ -66,3 +66,39 @@ TEST(JsonNumber, TokenTextKeepsIntegersAsWritten) {
 
 }  // namespace
 }  // namespace tavrin::codecs
+
+namespace tavrin::codecs {
+namespace {
+
+TEST(JsonNumber, CompactOutputText) {
+  const struct {
+    const char* token;
+    std::string text;
+  } cases[] = {
+      {"0", "0"},
+      {"-0", "0"},
+      {"42", "42"},
+      {"-42", "-42"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"1500.0", "1500.0"},
+      {"1.5e3", "1500.0"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"1.5e-7", "1.5e-7"},
+      {"123.456", "123.456"},
+      {"1e15", "1000000000000000.0"},
+      {"1e16", "1e+16"},
+      {"-2.5e300", "-2.5e+300"},
+      {"1E2", "100.0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_number_text(c.token), c.text) << c.token;
+}
+
+}  // namespace
+}  // namespace tavrin::codecs

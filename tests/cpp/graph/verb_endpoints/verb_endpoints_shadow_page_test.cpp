@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -448,6 +449,61 @@ TEST(VerbEndpointsShadowPage, AcknowledgedPutsSurviveSigkill) {
     EXPECT_EQ(as_of(store, i % 5000, i),
               (VerbEndpoints{i, i * 3, uint8_t(i % 127)}));
   }
+}
+
+}  // namespace
+}  // namespace tavrin::graph
+
+namespace tavrin::graph {
+namespace {
+
+TEST(VerbEndpointsShadowPage, PresentCountAdjustsTheBaseByTheDelta) {
+  TempDir dir;
+  // A base of 10 slots with slots 5 and 6 occupied (entry count 2).
+  std::string base = vept_bytes(256 + 18 * 10, 10);
+  for (uint64_t slot : {5, 6})
+    vept::encode_slot(
+        reinterpret_cast<std::byte*>(base.data() + 256 + 18 * slot),
+        kBaseSlot);
+  base[vept::kEntryCountAt] = 2;
+  write_bytes(dir.file("base-0.vep"), base);
+  write_bytes(dir.file("head"),
+              head_text({"base=base-0.vep", "current_generation=0",
+                         "delta=delta-1.log", "folded_through_generation=0"}));
+  {
+    Store store = open_store(dir.path());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->present_count(), 2u);
+    struct Step {
+      const char* what;
+      std::function<void(VerbEndpointsShadowPage&)> run;
+      uint64_t count;
+    } steps[] = {
+        {"a base verb removed",
+         [](auto& s) { ASSERT_TRUE(s.remove(5, 1).is_ok()); }, 1},
+        {"a base verb rewritten",
+         [](auto& s) { ASSERT_TRUE(s.put(6, 1, 2, 3, 1).is_ok()); }, 1},
+        {"a new verb written twice",
+         [](auto& s) {
+           ASSERT_TRUE(s.put(8, 1, 2, 3, 1).is_ok());
+           ASSERT_TRUE(s.put(8, 4, 5, 6, 2).is_ok());
+         },
+         2},
+        {"a verb never written removed",
+         [](auto& s) { ASSERT_TRUE(s.remove(7, 2).is_ok()); }, 2},
+        {"the new verb removed",
+         [](auto& s) { ASSERT_TRUE(s.remove(8, 3).is_ok()); }, 1},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.run(*store);
+      EXPECT_EQ(store->present_count(), step.count);
+    }
+  }
+  Store reopened = open_store(dir.path());
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->present_count(), 1u);
+  EXPECT_EQ(VerbEndpointsBacking::new_in_memory().count(), 0u);
 }
 
 }  // namespace

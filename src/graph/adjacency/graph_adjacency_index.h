@@ -1,0 +1,255 @@
+// GraphAdjacencyIndex: the state behind a graph adjacency index. It owns the
+// serving generation (and, while a rebuild is in flight, a shadow one: four
+// adjacency trees and a verb membership each, graph_generation.h), and
+// shares two stores with its maintenance work: the verb-id namespace, which
+// gives each verb id a dense verb int, and the verb-endpoints backing, which
+// keeps each verb int's source, target and type.
+//
+// In memory (no directory) everything is lost with the object. With a
+// directory the namespace ("verb-uuid-to-int.mkv", "verb-int-to-uuid.bin")
+// and the endpoints store ("verb-endpoints") are durable and reopen with
+// their content; the trees and the membership always start empty, and the
+// host restores them (table files and manifests through the table methods
+// below, the membership from its blob). The index never flushes, compacts
+// or writes a table or manifest file by itself.
+//
+// Thread safety: one thread (the host's) drives the index; the generations
+// take no lock. The namespace and the backing lock internally, so
+// maintenance may use them from another thread. The mutation counter is
+// atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/id_space.h"
+#include "common/status.h"
+#include "durable/file_system.h"
+#include "durable/rotating_log.h"
+#include "graph/adjacency/graph_generation.h"
+#include "graph/verb_endpoints/verb_endpoints_backing.h"
+#include "graph/verb_id_namespace.h"
+
+namespace tavrin::graph {
+
+inline constexpr std::string_view kVerbEndpointsDir = "verb-endpoints";
+
+// Construction settings, resolved (defaults applied).
+struct GraphAdjacencyOptions {
+  uint64_t mem_table_threshold = kDefaultMemTableThreshold;
+  uint32_t max_sstables_per_level = kDefaultMaxSstablesPerLevel;
+  std::optional<std::string> persistence_dir;  // absent: in memory
+  IdSpace verb_id_space = IdSpace::kU32;
+};
+
+// "U32" or "U64" exactly; absent is U32. Anything else: invalid_argument
+// `graph_adjacency: verb_id_space must be "U32" or "U64" (got <text>)`.
+Result<IdSpace> parse_verb_id_space(const std::optional<std::string>& text);
+
+struct AddVerbOutcome {
+  AddVerbFlags flags;  // of the serving trees
+  uint64_t verb_int = 0;
+};
+
+// The figures of getStats, unlimited.
+struct GraphIndexStats {
+  uint64_t total_relationships = 0;
+  uint64_t verb_id_count = 0;
+  uint64_t relationship_type_count = 0;
+  uint64_t source_memtable_size = 0;
+  uint64_t target_memtable_size = 0;
+  uint64_t source_sstable_count = 0;
+  uint64_t target_sstable_count = 0;
+  uint64_t source_memtable_memory = 0;
+  uint64_t target_memtable_memory = 0;
+  uint64_t verbs_source_sstable_count = 0;
+  uint64_t verbs_target_sstable_count = 0;
+  bool load_complete = true;
+};
+
+class GraphAdjacencyIndex {
+ public:
+  // Builds the index. With a directory, opens (or creates) the namespace,
+  // then the endpoints store; failures read "NativeGraphAdjacencyIndex: open
+  // verb-ID namespace at <dir>: <namespace error>" (an existing namespace of
+  // the other width, or one that cannot be opened or created) and
+  // "NativeGraphAdjacencyIndex: open verb-endpoints store at <dir>/
+  // verb-endpoints: <store error>"; whatever was opened is released, files
+  // made so far stay. `fs` outlives the index.
+  static Result<std::unique_ptr<GraphAdjacencyIndex>> open(
+      durable::FileSystem& fs, const GraphAdjacencyOptions& options);
+
+  GraphAdjacencyIndex(const GraphAdjacencyIndex&) = delete;
+  GraphAdjacencyIndex& operator=(const GraphAdjacencyIndex&) = delete;
+
+  // ---- Figures (graph_adjacency_index.cpp). None reads a table file.
+
+  // The "source" tree's total_relationships when it is load-complete, else
+  // its memtable_count.
+  uint64_t size() const;
+  // All four serving trees load-complete and at least one holds something
+  // (a manifest entry or a memtable key).
+  bool is_ready() const;
+  // All four serving trees load-complete.
+  bool is_healthy() const;
+  GraphIndexStats stats() const;
+  // Verb ints in the serving membership.
+  uint64_t verb_id_count() const;
+  IdSpace verb_id_space() const { return verb_ids_->id_space(); }
+  // The mutation counter: raised by adds, removals, tracking and clears.
+  uint64_t current_generation() const {
+    return generation_.load(std::memory_order_acquire);
+  }
+  // Verbs with present endpoints in the backing.
+  uint64_t verb_endpoints_count() const;
+
+  // ---- Verb tracking (graph_verb_tracking.cpp). Failures are messages
+  // prefixed by their component: "verb-id namespace: ", "verb-endpoints
+  // store: ", "verb-id posting list: ".
+
+  // Finds or mints the verb int, records the endpoints at `generation`,
+  // adds the verb to the serving generation and to an open shadow one (a
+  // shadow that refuses it is dropped, with a reason, and the add still
+  // succeeds), and raises the counter. REQUIRES: type < kVerbTypeCount.
+  Result<AddVerbOutcome> add_verb(std::string_view verb_id, uint64_t source_int,
+                                  uint64_t target_int, uint32_t type,
+                                  std::string_view subtype,
+                                  uint64_t generation);
+  // Untracks the verb in the serving (and an open shadow) membership and
+  // removes its endpoints at `generation` (that outcome is not reported);
+  // the trees keep their entries and the verb id its int. Raises the
+  // counter, also for a verb id without an int. REQUIRES: type <
+  // kVerbTypeCount.
+  Status remove_verb(std::string_view verb_id, uint32_t type,
+                     std::string_view subtype, uint64_t generation);
+  // remove_verb with the type of the verb's endpoints (else the lowest type
+  // union holding it, else the fallback) and the first subtype bucket of
+  // that type holding it. False, nothing changed, for a verb that has no
+  // int or is not tracked.
+  Result<bool> remove_verb_by_id_only(std::string_view verb_id,
+                                      uint64_t generation);
+  // Tracks the verb in the serving membership only (counting it on every
+  // call); drops an open shadow generation first, with a reason that stays
+  // if this fails. REQUIRES: type < kVerbTypeCount.
+  Status track_verb_id(std::string_view verb_id, uint32_t type);
+  // The same with any type index (kVerbTypeCount or more is refused before
+  // anything happens) and, for a non-empty subtype, the subtype counted too.
+  Status track_verb_id_full(std::string_view verb_id, uint32_t type,
+                            std::string_view subtype);
+  // Indexes of the ids (in input order, repeats kept) that have no int or
+  // are not in the serving membership. Assigns nothing.
+  Result<std::vector<size_t>> untracked_verb_ids(
+      std::span<const std::string> verb_ids) const;
+  // Empties the serving membership's tracked set, type unions and counts
+  // (subtypes stay); drops an open shadow generation with a reason.
+  void clear_verb_tracking();
+  // The UUID text of each verb int (persistent namespace only; null in
+  // memory and for an int without one). Membership is not consulted.
+  std::vector<std::optional<std::string>> verb_ints_to_uuids(
+      std::span<const uint64_t> verb_ints) const;
+  // The verb's current endpoints; nothing for a verb id without an int, an
+  // untracked verb or one without a record.
+  Result<std::optional<VerbEndpoints>> verb_endpoints(
+      std::string_view verb_id) const;
+  // The endpoints as of a caller generation (kCurrentGeneration: now),
+  // membership not consulted; the backing's refusals are errors. No
+  // generation (a negative one from the host) has no state: nothing, once
+  // the verb id has been looked up.
+  Result<std::optional<VerbEndpoints>> verb_endpoints_at_generation(
+      std::string_view verb_id, std::optional<uint64_t> generation) const;
+
+  // ---- Tables and manifests of the serving trees (graph_tables.cpp).
+  // `tree` is one of the four names; what another text gives is said per
+  // method ("Unknown tree: <name>" where it is an error).
+
+  // Memtable -> a level-0 table; nothing for an unknown tree, an empty
+  // memtable or an image that cannot be written.
+  std::optional<FlushResult> flush_tree(std::string_view tree);
+  // Every table of `level` -> one at level + 1, when the level holds at
+  // least the per-level limit; nothing otherwise or for an unknown tree.
+  std::optional<CompactionResult> compact_tree(std::string_view tree,
+                                               uint32_t level);
+  // Attach a table (see LSMTreeCoreU64 for replacement and torn files).
+  Status load_sstable_from_file(std::string_view tree, const std::string& id,
+                                uint32_t level, const std::string& path);
+  Status load_sstable_from_binary(std::string_view tree, const std::string& id,
+                                  uint32_t level, std::vector<uint8_t> bytes);
+  Status register_mmap_sstable(std::string_view tree, const std::string& id,
+                               uint32_t level, const std::string& path);
+  // The manifest JSON; "{}" for an unknown tree.
+  std::string manifest_json(std::string_view tree) const;
+  // Replaces the tree's manifest state with the one `json` holds; a refused
+  // text is "tree '<name>': LSM manifest JSON refused: ..." and changes
+  // nothing.
+  Status load_manifest_json(std::string_view tree, std::string_view json);
+  // Ids of the manifest; empty for an unknown tree.
+  std::vector<std::string> manifest_sstable_ids(std::string_view tree) const;
+  // The level the manifest records for `id`; nothing when absent or for an
+  // unknown tree.
+  std::optional<uint32_t> manifest_sstable_level(std::string_view tree,
+                                                 std::string_view id) const;
+  // Drops the manifest entries whose table no level holds; their ids.
+  Result<std::vector<std::string>> purge_unresident_manifest_entries(
+      std::string_view tree);
+  // True for an unknown tree.
+  bool mem_table_is_empty(std::string_view tree) const;
+  // False for an unknown tree or an absent level.
+  bool needs_compaction(std::string_view tree, uint32_t level) const;
+
+  // ---- Durability of a persistent index's two logs (the namespace's and
+  // the endpoints store's). Both are at-ack after opening: an add returns
+  // once its records are synced. In deferred mode they return once the
+  // records are in the page cache (a process crash keeps them, a power loss
+  // may not) until flush_logs() or a switch back to at-ack, which syncs
+  // what is pending. In memory: nothing to do.
+  Status set_log_durability(durable::LogDurability mode);
+  Status flush_logs();
+
+  // ---- Generations.
+
+  GraphGeneration& serving() { return *serving_; }
+  const GraphGeneration& serving() const { return *serving_; }
+  GraphGeneration* shadow() { return shadow_.get(); }
+  // Opens an empty shadow generation beside the serving one (replacing one
+  // that is open).
+  void begin_shadow_generation();
+  // The reason the last open shadow generation was dropped, cleared.
+  std::optional<std::string> take_shadow_abort_reason();
+
+  const std::shared_ptr<VerbIdNamespace>& verb_ids() const { return verb_ids_; }
+  const std::shared_ptr<VerbEndpointsBacking>& verb_endpoints_backing() const {
+    return endpoints_;
+  }
+  uint64_t mem_table_threshold() const { return mem_table_threshold_; }
+  uint32_t max_sstables_per_level() const { return max_sstables_per_level_; }
+
+ private:
+  GraphAdjacencyIndex(durable::FileSystem& fs,
+                      const GraphAdjacencyOptions& options,
+                      std::shared_ptr<VerbIdNamespace> verb_ids,
+                      std::shared_ptr<VerbEndpointsBacking> endpoints);
+
+  std::unique_ptr<GraphGeneration> new_generation() const;
+  void abort_shadow(std::string reason);
+  void bump_generation() {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  durable::FileSystem& fs_;
+  std::unique_ptr<GraphGeneration> serving_;
+  std::unique_ptr<GraphGeneration> shadow_;
+  std::optional<std::string> shadow_abort_reason_;
+  std::shared_ptr<VerbIdNamespace> verb_ids_;
+  std::shared_ptr<VerbEndpointsBacking> endpoints_;
+  uint64_t mem_table_threshold_;
+  std::atomic<uint64_t> generation_{0};
+  uint32_t max_sstables_per_level_;
+};
+
+}  // namespace tavrin::graph

@@ -1,0 +1,61 @@
+// The JavaScript class NativeGraphAdjacencyIndex. Its members are defined
+// by area in graph_adjacency_napi.cpp (construction and figures),
+// graph_verb_tracking_napi.cpp and graph_tables_napi.cpp, and registered
+// together in graph_adjacency_napi.cpp.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+
+#include "boundary/convert_napi.h"
+#include "boundary/frame_napi.h"
+#include "graph/adjacency/graph_adjacency_index.h"
+
+TAVRIN_DECLARE_CLASS(tavrin::graph::GraphAdjacencyIndex,
+                     "NativeGraphAdjacencyIndex", "NativeGraphAdjacencyIndex");
+
+namespace tavrin::graph::binding {
+
+// Reads an entity int, verb int or generation BigInt: refuses a negative
+// value ("graph_adjacency: <name> cannot be negative") and one of 2^64 or
+// more ("graph_adjacency: <name> exceeds u64 range"), GenericFailure.
+struct GraphInt {
+  const char* name;
+  boundary::Expected<uint64_t> operator()(napi_env env, napi_value value) const;
+};
+
+// A count as a number, 4294967295 for anything larger.
+boundary::Expected<napi_value> js_u32_limited(napi_env env, uint64_t value);
+
+// Verb tracking.
+napi_value add_verb_with_endpoints(napi_env env, napi_callback_info info);
+napi_value add_verb_with_endpoints_by_index(napi_env env,
+                                            napi_callback_info info);
+napi_value remove_verb(napi_env env, napi_callback_info info);
+napi_value remove_verb_by_id_only(napi_env env, napi_callback_info info);
+napi_value track_verb_id(napi_env env, napi_callback_info info);
+napi_value track_verb_id_full(napi_env env, napi_callback_info info);
+napi_value untracked_verb_ids(napi_env env, napi_callback_info info);
+napi_value clear_verb_tracking(napi_env env, napi_callback_info info);
+napi_value verb_ints_to_uuids(napi_env env, napi_callback_info info);
+napi_value get_verb_endpoints(napi_env env, napi_callback_info info);
+napi_value get_verb_endpoints_at_generation(napi_env env,
+                                            napi_callback_info info);
+
+// Tables and manifests.
+napi_value flush_tree_to_binary(napi_env env, napi_callback_info info);
+napi_value compact_tree_to_binary(napi_env env, napi_callback_info info);
+napi_value load_sstable_from_file(napi_env env, napi_callback_info info);
+napi_value load_sstable_from_binary(napi_env env, napi_callback_info info);
+napi_value register_mmap_sstable(napi_env env, napi_callback_info info);
+napi_value get_manifest_json(napi_env env, napi_callback_info info);
+napi_value load_manifest_json(napi_env env, napi_callback_info info);
+napi_value get_manifest_sstable_ids(napi_env env, napi_callback_info info);
+napi_value get_manifest_sstable_level(napi_env env, napi_callback_info info);
+napi_value purge_unresident_manifest_entries(napi_env env,
+                                             napi_callback_info info);
+napi_value mem_table_is_empty(napi_env env, napi_callback_info info);
+napi_value needs_compaction(napi_env env, napi_callback_info info);
+
+}  // namespace tavrin::graph::binding

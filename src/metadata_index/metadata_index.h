@@ -1,0 +1,231 @@
+// The metadata index record: everything one NativeMetadataIndex knows about
+// a korvel's entity metadata. Its configuration, the shared handle on the
+// LSM engine that stores the (field, value) postings and reverse records,
+// the per-field statistics and registry, per-field change counters, the
+// shared id mapper, an optional shadow generation, reverse-record
+// reservations and counters. The record keeps no file of its own: the
+// statistics and the registry travel as JSON text (field_index.h).
+//
+// Thread safety: none of its own. The binding calls it from the JavaScript
+// thread only; the id mapper handle and the engine guard themselves, so an
+// engine or mapper shared with other objects may be used through them
+// between calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/big_int.h"
+#include "common/id_space.h"
+#include "common/status.h"
+#include "id_mapping/mapper/shared_id_mapper.h"
+#include "metadata_index/field_index.h"
+#include "metadata_index/lsm/lsm_engine.h"
+
+namespace tavrin::metadata_index {
+
+// The configuration, fixed at construction except `unindexed_fields`.
+struct MetadataIndexConfig {
+  std::vector<std::string> exclude_fields;    // extraction skips them
+  std::vector<std::string> indexed_fields;    // when not empty, the only ones
+  std::vector<std::string> unindexed_fields;  // skipped with their subpaths
+  uint64_t timestamp_precision_ms = 60000;    // bucket width of time values
+};
+
+// Reads the configuration JSON: the three lists from arrays (string
+// elements in order, others skipped; any other value gives an empty list);
+// "timestampPrecisionMs" when an integer token within 0..2^64-1, else 60000;
+// a value that is not an object gives every default, other keys are
+// ignored. Refused when the text is not JSON: "Invalid config JSON: <the
+// reader's description>" (invalid_argument).
+Result<MetadataIndexConfig> parse_metadata_index_config(std::string_view json);
+
+// "u32" or "u64" after ASCII lower-casing; anything else is refused with
+// `idSpace must be "u32" or "u64", got <the lowered text>`.
+Result<IdSpace> parse_index_id_space(std::string_view text);
+
+// The optional commit generation of a write: none when absent; a
+// non-negative BigInt of one word gives that word. A negative one or one
+// wider than 64 bits is refused with "NativeMetadataIndex: commitGeneration
+// must be a non-negative u64 BigInt".
+Result<std::optional<uint64_t>> parse_commit_generation(
+    const std::optional<BigIntWord>& value);
+
+// An entity's reverse record: field name -> the value keys it is posted
+// under (byte order).
+using ReverseRecord = std::map<std::string, std::set<std::string>>;
+
+// A removed entity's int, and its record when the pair budget allowed,
+// held for an add of the same UUID in the same commit generation.
+struct Reservation {
+  std::optional<ReverseRecord> record;
+  uint64_t entity_int = 0;
+};
+
+// Per field, the value keys the replayed memtable holds additions for.
+using ReplayedTail = std::map<std::string, std::vector<std::string>>;
+
+// The per-generation part of the record: the serving generation has one,
+// an open shadow generation a second, complete one with an engine of its
+// own.
+struct MetadataGeneration {
+  FieldSet fields;  // field registry and field-index map
+  std::shared_ptr<lsm::LsmEngine> lsm;
+  ReplayedTail replayed_tail;
+  uint64_t posted_verb_tally = 0;
+  bool replayed_tail_captured = false;
+  bool posted_verb_tally_seeded = false;
+};
+
+// The counters getStats reports beside the statistics.
+struct ReservationCounters {
+  uint64_t carried_pairs = 0;  // pairs held by the reserved records
+  uint64_t ceiling_drops = 0;  // times the map was emptied at its ceiling
+  uint64_t record_drops = 0;   // records not kept: pair budget spent
+};
+struct ReverseIndexCounters {
+  bool backfill_complete = false;
+  uint64_t eviction_probes = 0;
+  uint64_t heals = 0;
+  uint64_t fallback_deletes = 0;
+};
+
+class MetadataIndex {
+ public:
+  // Parses the configuration, then the id space (so a bad configuration is
+  // reported first); both optional. Errors: those of
+  // parse_metadata_index_config and parse_index_id_space.
+  static Result<std::unique_ptr<MetadataIndex>> create(
+      std::optional<std::string_view> config_json,
+      std::optional<std::string_view> id_space);
+
+  // An index with an in-memory engine of its own (bloom sections of 10 bits
+  // per element, admission at 0.85 of the budget, the index's id space).
+  MetadataIndex(MetadataIndexConfig config, IdSpace id_space);
+
+  // The engine settings of an index's own engine.
+  static lsm::LsmEngineConfig own_engine_config(IdSpace id_space);
+  MetadataIndex(const MetadataIndex&) = delete;
+  MetadataIndex& operator=(const MetadataIndex&) = delete;
+
+  const MetadataIndexConfig& config() const { return config_; }
+  IdSpace id_space() const { return id_space_; }
+  // "u32" or "u64".
+  const char* id_space_text() const;
+
+  // ---- Shared components.
+
+  // The serving engine (never null).
+  const std::shared_ptr<lsm::LsmEngine>& lsm() const { return serving_.lsm; }
+  // Serves from `engine` (shared with whoever else holds it) in place of the
+  // engine before, and resets the posted-verb tally and its seeded flag;
+  // statistics, registry, generations, reservations and an open shadow stay
+  // as they are. Refused, nothing changed, when its id space differs:
+  // "setLsmEngine: IdSpace mismatch — metadata index is U32, engine is U64"
+  // (failed_precondition). REQUIRES: engine is not null.
+  Status set_lsm_engine(std::shared_ptr<lsm::LsmEngine> engine);
+  uint64_t posted_verb_tally() const { return serving_.posted_verb_tally; }
+  // Installs `mapper` (shared with its JavaScript object) in place of the
+  // one before. Refused, nothing changed, when its id space differs:
+  // "setIdMapper: IdSpace mismatch — metadata index is U32, mapper is U64"
+  // (failed_precondition). REQUIRES: mapper is not null.
+  Status set_id_mapper(std::shared_ptr<id_mapping::BinaryIdMapper> mapper);
+  const id_mapping::SharedIdMapper& id_mapper() const { return id_mapper_; }
+
+  // ---- Counters.
+
+  uint64_t current_generation() const { return current_generation_; }
+  // The change counter of `field`, 0 when it has none.
+  uint64_t field_generation(std::string_view field) const;
+  // Creates the counter of `field` at 0 when it has none.
+  void ensure_field_generation(std::string_view field);
+
+  // The getStats JSON (compact, keys in byte order): "entityIdMapperSize",
+  // "entityIntReservations" {"carriedPairs","ceilingDrops","pending",
+  // "recordDrops"}, "fieldsIndexed" (the field names but "__words__", in
+  // byte order), "reverseIndex" {"backfillComplete","evictionProbes",
+  // "fallbackDeletes","heals"}, "rotatingLogFlushes" (the process's log
+  // syncs), "totalEntries" (value keys over all fields, modulo 2^32).
+  std::string stats_json() const;
+
+  // Empties the serving generation's field statistics, registry and
+  // replayed tail, the reservations, and resets the posted-verb tally and
+  // the carried pairs. Postings, field generations, the current generation,
+  // the mapper and the other counters stay. Refused while a shadow
+  // generation is open (failed_precondition), nothing changed.
+  Status clear();
+
+  // ---- Unindexed fields.
+
+  // The list as a compact JSON array, in list order.
+  std::string unindexed_fields_json() const;
+  // Replaces the list with a JSON array of strings (order and duplicates
+  // kept). Refused, list unchanged: "Invalid unindexed-fields JSON: <the
+  // reader's description>"; "setUnindexedFields: expected a JSON array of
+  // field addresses"; "setUnindexedFields: every entry must be a string
+  // field address" (invalid_argument).
+  Status set_unindexed_fields(std::string_view json);
+  // {"<field>": the sum of its positive value counts (0 when the field has
+  // no statistics), ...} over the distinct unindexed fields, keys in byte
+  // order.
+  std::string unindexed_legacy_postings_json() const;
+
+  // ---- Field statistics and registry of the serving generation.
+
+  const FieldSet& fields() const { return serving_.fields; }
+  // The field's MetadataFieldIndex JSON, or none without statistics.
+  std::optional<std::string> save_field_index(std::string_view field) const;
+  Status load_field_index(std::string_view field, std::string_view json) {
+    return metadata_index::load_field_index(serving_.fields, field, json);
+  }
+  std::string save_field_registry() const {
+    return serving_.fields.registry_json();
+  }
+  Status load_field_registry(std::string_view json) {
+    return metadata_index::load_field_registry(serving_.fields, json);
+  }
+  // Marks the field multi-valued; a field without statistics is left alone.
+  void mark_field_multi_value(std::string_view field);
+  // Every field name with statistics ("__words__" included), byte order.
+  std::vector<std::string> filter_fields() const {
+    return serving_.fields.field_names();
+  }
+  // The display texts of the field's values; empty without statistics.
+  std::vector<std::string> filter_values(std::string_view field) const;
+
+  // ---- Shadow generation.
+
+  bool has_shadow() const { return shadow_.has_value(); }
+  // Drops the open shadow generation, if any, and keeps `message` unless an
+  // earlier failure is kept already. Never fails.
+  void fail_shadow_generation(std::string message);
+  const std::optional<std::string>& shadow_failure() const {
+    return shadow_failure_;
+  }
+
+ private:
+  friend class MetadataIndexTestPeer;
+
+  MetadataIndexConfig config_;
+  IdSpace id_space_;
+  MetadataGeneration serving_;
+  id_mapping::SharedIdMapper id_mapper_;
+  TextMap<uint64_t> field_generations_;  // only grow
+
+  TextMap<Reservation> reservations_;
+  ReservationCounters reservation_counters_;
+
+  uint64_t current_generation_ = 0;
+  ReverseIndexCounters reverse_counters_;
+
+  std::optional<MetadataGeneration> shadow_;
+  std::optional<std::string> shadow_failure_;
+};
+
+}  // namespace tavrin::metadata_index

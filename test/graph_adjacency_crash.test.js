@@ -1,0 +1,70 @@
+'use strict';
+// A process adding verbs to a persistent graph index is killed with SIGKILL
+// mid-write, a few times over: the reopened index holds the verb int and
+// the endpoints of every add that returned.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { engine } = require('./support/load');
+
+const uuid = (n) => `6f1c2a40-d9e3-4c1b-8a77-${n.toString(16).padStart(12, '0')}`;
+
+// Runs the child until it acknowledged `atLeast` adds (or 3 s passed),
+// kills it, and returns the acknowledged [n, verbInt] pairs.
+function addUntilKilled(dir, start, atLeast) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath,
+      [path.join(__dirname, 'support', 'add_verbs_until_killed.js'), dir, String(start)],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    let text = '';
+    let opened = false;
+    const acked = [];
+    const kill = () => child.kill('SIGKILL');
+    const timer = setTimeout(kill, 3000);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const lines = text.split('\n');
+      text = lines.pop();  // a line cut by the kill is not an acknowledgement
+      for (const line of lines) {
+        if (line === 'open') { opened = true; continue; }
+        const [n, verbInt] = line.split(' ');
+        acked.push([Number(n), BigInt(verbInt)]);
+      }
+      if (acked.length >= atLeast) kill();
+    });
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (!opened) reject(new Error(`the child did not open the index (exit ${code}, ${signal})`));
+      else resolve(acked);
+    });
+  });
+}
+
+test('every acknowledged add keeps its verb int and endpoints through SIGKILL', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-graph-crash-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const acked = [];
+  let start = 0;
+  for (let round = 0; round < 3; round++) {
+    const got = await addUntilKilled(dir, start, 50 + 50 * round);
+    assert.ok(got.length > 0, `round ${round} acknowledged nothing`);
+    acked.push(...got);
+    start = got[got.length - 1][0] + 1000;  // past anything added unreported
+  }
+  const graph = new engine.NativeGraphAdjacencyIndex({ persistenceDir: dir });
+  const ints = acked.map(([, v]) => v);
+  assert.equal(new Set(ints).size, ints.length, 'no verb int was handed out twice');
+  assert.deepEqual(graph.verbIntsToUuids(ints), acked.map(([n]) => uuid(n)));
+  for (const [n] of acked) {
+    assert.deepEqual(graph.getVerbEndpointsAtGeneration(uuid(n), 2n ** 64n - 1n),
+      { sourceInt: BigInt(n), targetInt: BigInt(n + 1), verbType: n % 127 }, `verb ${n}`);
+  }
+  assert.ok(graph.verbEndpointsCount() >= BigInt(acked.length));
+  // A new verb gets an int no acknowledged verb holds.
+  const fresh = graph.addVerbWithEndpoints(uuid(1e9), 1n, 2n, 'relatedTo', '', 0n).verbInt;
+  assert.ok(!ints.includes(fresh));
+});
