@@ -1,0 +1,91 @@
+'use strict';
+// A process writing postings at-ack, draining them to tables and
+// committing its logs, is killed with SIGKILL mid-write a few times over:
+// the reopened engine, with the tables it registered, holds every
+// acknowledged insert and none of the acknowledged deletes.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { engine } = require('./support/load');
+
+function writeUntilKilled(dir, start, atLeast) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath,
+      [path.join(__dirname, 'support', 'lsm_write_until_killed.js'), dir, String(start)],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    let text = '';
+    let opened = false;
+    const acked = [];
+    const tables = [];
+    const kill = () => child.kill('SIGKILL');
+    const timer = setTimeout(kill, 5000);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const lines = text.split('\n');
+      text = lines.pop();  // a line cut by the kill is not an acknowledgement
+      for (const line of lines) {
+        if (line === 'open') opened = true;
+        else if (line.startsWith('table ')) tables.push(line.slice(6));
+        else acked.push([line[0], Number(line.slice(2))]);
+      }
+      if (acked.length >= atLeast) kill();
+    });
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (!opened) reject(new Error(`the child did not open the engine (exit ${code}, ${signal})`));
+      else resolve({ acked, tables });
+    });
+  });
+}
+
+test('every acknowledged posting survives SIGKILL', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-lsm-crash-'));
+  try {
+    const state = new Map();  // int -> present
+    const tables = [];
+    let start = 0;
+    for (let round = 0; round < 4; round++) {
+      const got = await writeUntilKilled(dir, start, 500 + 250 * round);
+      assert.ok(got.acked.length > 0, `round ${round} acknowledged nothing`);
+      for (const [op, n] of got.acked) state.set(n, op === '+');
+      tables.push(...got.tables);
+      start = Math.ceil((got.acked[got.acked.length - 1][1] + 1000) / 5) * 5;
+    }
+    assert.ok(tables.length > 0, 'some drains were registered');
+    const lsm = engine.NativeLsmEngine.openWithDir(dir);
+    const present = new Set();
+    for (let v = 0; v < 7; ++v) {
+      const list = lsm.readPostingListFromPaths('f', `v${v}`, tables);
+      for (const n of u32Ints(list)) present.add(n);
+    }
+    assert.ok(present.size > 0);
+    for (const [n, inserted] of state)
+      assert.equal(present.has(n), inserted, `int ${n} (${inserted ? 'inserted' : 'deleted'})`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The ints of a portable 32-bit bitmap (array and bitmap containers).
+function u32Ints(buffer) {
+  const out = [];
+  const n = buffer.readUInt32LE(4);
+  let at = 8 + 8 * n;
+  for (let i = 0; i < n; ++i) {
+    const key = buffer.readUInt16LE(8 + 4 * i);
+    const card = buffer.readUInt16LE(10 + 4 * i) + 1;
+    if (card > 4096) {
+      for (let w = 0; w < 1024; ++w, at += 8) {
+        const word = buffer.readBigUInt64LE(at);
+        for (let b = 0n; b < 64n; ++b) if ((word >> b) & 1n) out.push(key * 65536 + w * 64 + Number(b));
+      }
+    } else {
+      for (let j = 0; j < card; ++j, at += 2) out.push(key * 65536 + buffer.readUInt16LE(at));
+    }
+  }
+  return out;
+}
