@@ -72,7 +72,9 @@ const read = (snapshot, field, value) => u32Ints(snapshot.readPostingList(field,
 test('class surface: methods in byte order, static factories, no snapshot constructor', () => {
   const names = Object.keys(NativeLsmEngine.prototype);
   assert.deepEqual(names, [...names].sort());
-  assert.ok(names.includes('flushAsync') && names.includes('takeSnapshot'));
+  assert.equal(names.length, 55);
+  assert.equal(names.filter((n) => n.startsWith('_test')).length, 18);
+  assert.deepEqual(Object.keys(NativeLsmEngine), [], 'static factories are not enumerable');
   const d = Object.getOwnPropertyDescriptor(NativeLsmEngine, 'openWithDir');
   assert.equal(typeof d.value, 'function');
   assert.equal(d.enumerable || d.writable || d.configurable, false);
