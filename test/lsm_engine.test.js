@@ -388,7 +388,7 @@ test('flushAsync: the drain stays readable until its path is registered', async 
   assert.equal(e.memtableBytes(), 0n);
   assert.ok(e.frozenMemtableBytes() > 0n);
   throwsWith(() => e.flushAsync(`${dir}//tables/./t1.sst`), 'GenericFailure',
-    `flushAsync: freezeForFlush: a drain to ${dir}//tables/./t1.sst is already in flight — two drains ` +
+    `flushAsync: LsmEngine.write: freezeForFlush: a drain to ${dir}//tables/./t1.sst is already in flight — two drains ` +
     "writing one path would race the rename and the second would release the first's frozen rows");
   const out = await pending;
   assert.deepEqual(Object.keys(out), ['path', 'manifestEntryJson', 'entryCount', 'lastDurableEpoch',

@@ -346,8 +346,8 @@ class LsmEngine {
   // frozen list under `path`. nullptr: nothing to flush (waiters woken).
   // Errors: a path without a file name ("flushAsync: '{}' does not name a
   // file — ..."), a drain already in flight to it ("flushAsync:
-  // freezeForFlush: a drain to {} is already in flight — ..."). Callers
-  // that take the path from outside check it first with
+  // LsmEngine.write: freezeForFlush: a drain to {} is already in flight —
+  // ..."). Callers that take the path from outside check it first with
   // check_table_destination.
   Result<std::shared_ptr<const FrozenMemtable>> freeze_for_flush(
       const std::string& path);

@@ -120,7 +120,7 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
   for (const auto& f : frozen_)
     if (same_path(f->path, path))
       return Status::failed_precondition(
-          "flushAsync: freezeForFlush: a drain to " + path +
+          "flushAsync: LsmEngine.write: freezeForFlush: a drain to " + path +
           " is already in flight — two drains writing one path would race the "
           "rename and the second would release the first's frozen rows");
   auto taken = std::make_shared<FrozenMemtable>();
