@@ -8,54 +8,27 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { engine } = require('./support/load');
-
-function writeUntilKilled(dir, start, atLeast) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath,
-      [path.join(__dirname, 'support', 'lsm_write_until_killed.js'), dir, String(start)],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    let text = '';
-    let opened = false;
-    const acked = [];
-    const tables = [];
-    const kill = () => child.kill('SIGKILL');
-    const timer = setTimeout(kill, 5000);
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const lines = text.split('\n');
-      text = lines.pop();  // a line cut by the kill is not an acknowledgement
-      for (const line of lines) {
-        if (line === 'open') opened = true;
-        else if (line.startsWith('table ')) tables.push(line.slice(6));
-        else acked.push([line[0], Number(line.slice(2))]);
-      }
-      if (acked.length >= atLeast) kill();
-    });
-    child.on('error', reject);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      if (!opened) reject(new Error(`the child did not open the engine (exit ${code}, ${signal})`));
-      else resolve({ acked, tables });
-    });
-  });
-}
+const { runUntilKilled } = require('./support/kill_child');
 
 test('every acknowledged posting survives SIGKILL', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-lsm-crash-'));
   try {
     const state = new Map();  // int -> present
-    const tables = [];
     let start = 0;
     for (let round = 0; round < 4; round++) {
-      const got = await writeUntilKilled(dir, start, 500 + 250 * round);
-      assert.ok(got.acked.length > 0, `round ${round} acknowledged nothing`);
-      for (const [op, n] of got.acked) state.set(n, op === '+');
-      tables.push(...got.tables);
-      start = Math.ceil((got.acked[got.acked.length - 1][1] + 1000) / 5) * 5;
+      const acked = await runUntilKilled('lsm_write_until_killed.js', [dir, String(start)],
+        500 + 250 * round, 'engine');
+      assert.ok(acked.length > 0, `round ${round} acknowledged nothing`);
+      for (const [n, inserted] of acked) state.set(n, inserted === 1n);
+      start = Math.ceil((acked[acked.length - 1][0] + 1000) / 5) * 5;
     }
-    assert.ok(tables.length > 0, 'some drains were registered');
+    // Every finished drain (renamed into place; temporaries end in .tmp).
+    // Each round writes ints of its own, so a drain that was never
+    // registered only repeats what the logs hold.
+    const tables = fs.readdirSync(path.join(dir, 'tables'))
+      .filter((name) => name.endsWith('.sst')).map((name) => path.join(dir, 'tables', name));
+    assert.ok(tables.length > 0, 'some drains were written');
     const lsm = engine.NativeLsmEngine.openWithDir(dir);
     const present = new Set();
     for (let v = 0; v < 7; ++v) {
