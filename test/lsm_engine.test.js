@@ -600,3 +600,61 @@ test('measured workloads: counts, isolation, caps and the flush file', () => {
   throwsWith(() => persistent._testFlushThroughputWithFsync(0, path.join(dir, 'out.sst')),
     'GenericFailure', 'LsmEngine.write: flush returned None');
 });
+
+test('body hashing figures: by the operation that first hashed each live table', () => {
+  const dir = freshDir();
+  const e = NativeLsmEngine.openWithDir(dir);
+  assert.equal(e.lsmBodyHashAttributionJson(), '[]');
+  const seal = (name, field) => {
+    e.insert(field, 'v', 1);
+    const out = e.flush();
+    fs.writeFileSync(path.join(dir, name), out.sstable);
+    return JSON.parse(out.manifestEntryJson);
+  };
+  const deferred = seal('d.sst', 'f');
+  e.registerSstablePathDeferred(path.join(dir, 'd.sst'), BigInt(deferred.byte_size), deferred.sha256, 'a', 'b');
+  assert.equal(e.lsmBodyHashedBytes(), 0n, 'a deferred table is not hashed at registration');
+  assert.equal(e.lsmBodyHashAttributionJson(), '[]');
+  e.readPostingListFromPaths('f', 'v', [path.join(dir, 'd.sst')]);
+  const body = deferred.byte_size - 128;
+  assert.equal(e.lsmBodyHashedBytes(), BigInt(body));
+  assert.equal(e.lsmBodyHashAttributionJson(), `[{"bytes":${body},"reason":"read_posting_list","tables":1}]`);
+  // An eager registration hashes at open; equal byte totals order by label.
+  seal('e.sst', 'g');
+  e.registerSstablePath(path.join(dir, 'e.sst'));
+  assert.equal(e.lsmBodyHashAttributionJson(),
+    `[{"bytes":${body},"reason":"eager-open","tables":1},{"bytes":${body},"reason":"read_posting_list","tables":1}]`);
+  assert.equal(e.lsmBodyHashedBytes(), BigInt(2 * body));
+});
+
+test('reader cache: budget follows the allowed bytes, clear keeps the counters', () => {
+  const e = new NativeLsmEngine();
+  e.insert('f', 'v', 1);
+  const table = e.flush().sstable;
+  const budgets = [
+    [undefined, 67108864n],
+    [4000n, 1000n],
+    [2n ** 40n - 4n, (2n ** 40n - 4n) / 4n],
+    [2n ** 40n, 67108864n],
+  ];
+  for (const [allowed, budget] of budgets) {
+    if (allowed !== undefined) e.setAllowedBytes(allowed);
+    assert.equal(e._testReaderCacheBudget(), budget, String(allowed));
+  }
+  e.takeSnapshot([table]);
+  e.takeSnapshot([table]);
+  assert.equal(e._testReaderCacheLen(), 1);
+  assert.equal(e._testReaderCacheMisses(), 1n);
+  assert.equal(e._testReaderCacheHits(), 1n);
+  assert.ok(e._testReaderCacheBytes() > 0n);
+  assert.equal(e.nativeMemoryBytes(), e._testReaderCacheBytes(), 'the memtable is empty');
+  e._testReaderCacheClear();
+  assert.equal(e._testReaderCacheLen(), 0);
+  assert.equal(e._testReaderCacheBytes(), 0n);
+  assert.equal(e._testReaderCacheHits(), 1n);
+  assert.equal(e._testReaderCachePinnedOvershootBytes(), 0n);
+  // Below a 16 MiB budget tables are opened without entering the cache.
+  e.setAllowedBytes(4000n);
+  e.takeSnapshot([table]);
+  assert.equal(e._testReaderCacheLen(), 0);
+});
