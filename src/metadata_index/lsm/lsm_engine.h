@@ -361,6 +361,10 @@ class LsmEngine {
   // the live memtable — ...". REQUIRES: the caller holds the engine.
   Result<FlushOutput> drain_frozen_to_path(
       const std::shared_ptr<const FrozenMemtable>& frozen);
+  // For a drain that will never run (its work could not be queued): takes
+  // the frozen memtable off the list and merges its rows back into the
+  // memtable, as a failed drain does; wakes waiting writers.
+  void abandon_drain(const std::shared_ptr<const FrozenMemtable>& frozen);
 
   // Whether a table may be written at `path`: only a directory engine
   // writes files, and only below its own directory, reached through real

@@ -212,6 +212,12 @@ bool LsmEngine::reinstate(const std::string& path) {
   return true;
 }
 
+void LsmEngine::abandon_drain(
+    const std::shared_ptr<const FrozenMemtable>& frozen) {
+  reinstate(frozen->path);
+  wake_writers();
+}
+
 Result<FlushOutput> LsmEngine::drain_frozen_to_path(
     const std::shared_ptr<const FrozenMemtable>& frozen) {
   const std::string& path = frozen->path;

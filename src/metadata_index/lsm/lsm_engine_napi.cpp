@@ -362,15 +362,19 @@ napi_value flush_async(napi_env env, napi_callback_info info) {
   auto frozen = call.value(handle->engine->freeze_for_flush(path));
   if (!frozen) return call.throw_error();
   if (!*frozen) return call.finish(boundary::js_null(env));
-  return boundary::queue_async(
-      call,
-      [engine = handle->engine,
-       taken = std::move(*frozen)]() -> Expected<FlushOutput> {
-        auto out = engine->drain_frozen_to_path(taken);
-        if (!out) return BoundaryError::from_status(out.error());
-        return std::move(*out);
-      },
-      drain_result);
+  auto work = [engine = handle->engine,
+               taken = *frozen]() -> Expected<FlushOutput> {
+    auto out = engine->drain_frozen_to_path(taken);
+    if (!out) return BoundaryError::from_status(out.error());
+    return std::move(*out);
+  };
+  using Task = boundary::detail::AsyncTask<decltype(work),
+                                           decltype(&drain_result)>;
+  auto promise = boundary::detail::queue_task(
+      env, std::make_unique<Task>(std::move(work), &drain_result));
+  // Work that was never queued never drains: its rows go back at once.
+  if (!promise) handle->engine->abandon_drain(*frozen);
+  return call.finish(std::move(promise));
 }
 
 napi_value commit_flush_through(napi_env env, napi_callback_info info) {

@@ -109,5 +109,25 @@ TEST(LsmEngineInspect, ScanAndFigures) {
             "\"typedKeySstables\":0}");
 }
 
+TEST(LsmFlushAsync, AbandonedDrainPutsTheRowsBack) {
+  auto engine = LsmEngine::create({});
+  ASSERT_OK(engine->insert_one("f", "v", 1));
+  ASSERT_OK(engine->delete_one("f", "v", 2));
+  auto frozen = engine->freeze_for_flush("/nowhere/t.sst");
+  ASSERT_OK(frozen);
+  ASSERT_NE(*frozen, nullptr);
+  ASSERT_OK(engine->insert_one("f", "v", 2));  // later than the frozen delete
+  engine->abandon_drain(*frozen);
+  EXPECT_EQ(engine->frozen_count(), 0u);
+  auto list = engine->snapshot()->read_posting_list("f", "v");
+  ASSERT_OK(list);
+  EXPECT_EQ(list->to_vector(), (std::vector<uint64_t>{1, 2}));
+  // The path is free again, and the rows drain with the next flush.
+  auto again = engine->flush();
+  ASSERT_OK(again);
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->entry_count, 1u);
+}
+
 }  // namespace
 }  // namespace tavrin::lsm
