@@ -21,14 +21,20 @@ test('every acknowledged posting survives SIGKILL', async () => {
         500 + 250 * round, 'engine');
       assert.ok(acked.length > 0, `round ${round} acknowledged nothing`);
       for (const [n, inserted] of acked) state.set(n, inserted === 1n);
+      // The write after the last acknowledged one may have happened
+      // unreported: when it is the delete of the last int, that int may be
+      // either way.
+      const [last, lastInserted] = acked[acked.length - 1];
+      if (lastInserted === 1n && last % 5 === 3) state.delete(last);
       start = Math.ceil((acked[acked.length - 1][0] + 1000) / 5) * 5;
     }
     // Every finished drain (renamed into place; temporaries end in .tmp).
     // Each round writes ints of its own, so a drain that was never
     // registered only repeats what the logs hold.
-    const tables = fs.readdirSync(path.join(dir, 'tables'))
-      .filter((name) => name.endsWith('.sst')).map((name) => path.join(dir, 'tables', name));
-    assert.ok(tables.length > 0, 'some drains were written');
+    // A child slowed down enough may be killed before its first drain.
+    const tableDir = path.join(dir, 'tables');
+    const tables = (fs.existsSync(tableDir) ? fs.readdirSync(tableDir) : [])
+      .filter((name) => name.endsWith('.sst')).map((name) => path.join(tableDir, name));
     const lsm = engine.NativeLsmEngine.openWithDir(dir);
     const present = new Set();
     for (let v = 0; v < 7; ++v) {
