@@ -17,7 +17,7 @@ test('class surface: members in byte order, plain writable methods', () => {
     'extractFieldNames', 'fieldGeneration', 'getEntityFieldValues', 'getFilterFields', 'getFilterValues',
     'getOrAssignInt', 'getStats', 'idSpace', 'intToUuid', 'intToUuidBig', 'intsToUuids', 'intsToUuidsBig',
     'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry', 'mapperBatchCounters', 'mapperGetIntBatch',
-    'markFieldMultiValue', 'removeFromIndex', 'saveFieldIndex', 'saveFieldRegistry', 'setIdMapper',
+    'markFieldMultiValue', 'removeFromIndex', 'saveFieldIndex', 'saveFieldRegistry', 'setIdMapper', 'setLsmEngine',
     'setUnindexedFields', 'unindexedFields', 'unindexedLegacyPostings', 'uuidToInt', 'uuidToIntBig'];
   assert.deepEqual(Object.keys(NativeMetadataIndex.prototype), names);
   assert.deepEqual([...names].sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1)), names);
