@@ -156,6 +156,11 @@ TEST(MmapKvCrash, StopAtEachStepOfACreate) {
 TEST(MmapKvCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
   std::mt19937 rng(20240611);
   const MmapKvGeometry g = geometry(2, 22, 64 << 20);
+  // These keys fill that directory (global depth 22, two slots a bucket) at
+  // put 49533; a slow parent under load may let the child get that far
+  // before the kill, so the child stops well short of it, leaving room for
+  // the puts after the reopen.
+  constexpr uint64_t kKeys = 40000;
   int killed_midway = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -163,7 +168,7 @@ TEST(MmapKvCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
     const std::string path = dir.file("kv.mkv");
     SharedBlock<Progress> progress(0u);
     CrashChild child([&](CrashChild::Reporter&) {
-      write_until_stopped(path, g, progress.get(), 200000);
+      write_until_stopped(path, g, progress.get(), kKeys);
     });
     ASSERT_TRUE(child.started());
     // Wait until the child writes, then let it run a little more.
