@@ -62,8 +62,10 @@ class MmapAdjacency final : public NeighborRows {
   std::array<std::mutex, 256> stripes_;
 };
 
-// Creates (or truncates and reuses) the rows file at `path` with every slot
-// empty, creating missing parent directories, and maps it. The file's blocks
+// Creates the rows file at `path` with every slot empty, creating missing
+// parent directories, and maps it. Whatever is at `path` (an earlier rows
+// file, a symbolic link) is removed first and the file created exclusively
+// (0644), so nothing is ever written through a link. The file's blocks
 // are reserved before the map is written, so a full disk fails here rather
 // than faulting later. Refusals, in this order: max_degree 0, n 0,
 // n * max_degree overflowing or reaching 2^62 (nothing is created), then
