@@ -105,6 +105,39 @@ void copy_fixed_records(const std::byte* base, const FixedFrameScan& scan,
   });
 }
 
+// Whether the fresh file a rotation or a create left at `tmp` holds a whole
+// header of the use: one that was synced before any rename.
+bool fresh_file_is_whole(FileSystem& fs, const std::string& tmp, LogUse use,
+                         bool id_space_u64) {
+  auto file = fs.open(tmp, OpenMode::kReadOnlyNoFollow);
+  if (!file) return false;
+  auto size = (*file)->size();
+  if (!size || *size < kLogHeaderSize) return false;
+  auto map = (*file)->map(0, *size, /*writable=*/false);
+  if (!map) return false;
+  return check_log_header(use, std::span((*map)->data(), *size), id_space_u64)
+      .is_ok();
+}
+
+// A rotation stopped between its two renames leaves no live file, the old
+// one under its archive name and the fresh one (synced before the first
+// rename) beside them: the rotation is finished, so that its committed-through
+// sequence stands. Any other fresh file left behind is an unfinished one.
+LogStatus finish_or_drop_rotation(FileSystem& fs, const std::string& path,
+                                  LogUse use, bool id_space_u64) {
+  const std::string tmp = rotate_tmp_path(path);
+  auto live = fs.stat(path);
+  if (!live) return LogStatus::io(live.error());
+  if (!live->exists && fresh_file_is_whole(fs, tmp, use, id_space_u64)) {
+    Status s = fs.rename(tmp, path);
+    if (s.is_ok()) s = fs.sync_dir(parent_dir(path));
+    if (!s.is_ok()) return LogStatus::io(s);
+    return LogStatus::ok();
+  }
+  (void)fs.remove(tmp);
+  return LogStatus::ok();
+}
+
 }  // namespace
 
 std::string_view log_durability_name(LogDurability mode) {
@@ -194,7 +227,8 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
   RotatingLog log(fs, use, path);
   log.id_space_u64_ = kForm == PayloadForm::kKeyValue && id_space_u64;
 
-  (void)fs.remove(rotate_tmp_path(path));  // an interrupted rotation
+  TAVRIN_RETURN_IF_LOG_ERROR(
+      finish_or_drop_rotation(fs, path, use, log.id_space_u64_));
   auto archives = list_archives(fs, path);
   if (!archives) return LogStatus::io(archives.error());
   log.archives_ = std::move(*archives);

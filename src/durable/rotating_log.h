@@ -82,7 +82,9 @@ struct OpenedLog;
 
 class RotatingLog {
  public:
-  // Opening. Each deletes a leftover "<path>.rotate-tmp", sweeps the
+  // Opening. Each deletes a leftover "<path>.rotate-tmp" (or, when the live
+  // file is missing and it holds a valid header of the use, renames it to the
+  // live path: a rotation stopped between its renames), sweeps the
   // archives down to the use's count, then opens the live file (a missing one
   // is created at 1 MiB, header only, made durable with its directory entry)
   // and returns the records above its committed-through sequence, live and
@@ -184,7 +186,9 @@ class RotatingLog {
   // Errors are kIo. Before the renames, a failure leaves the log and its files
   // as they were. When the second rename fails the first is undone; if that
   // fails too the log stays on its old file under the archive name and the
-  // next open recreates the live file from the archives. When only the
+  // next open recreates the live file from the archives. A process stopped
+  // between the two renames leaves no live file and the whole fresh one:
+  // the next open finishes the rotation. When only the
   // directory sync fails the log has switched over and the error is returned.
   // A failed header flush of an empty log leaves the committed-through
   // sequence where it was, in memory and in the mapping.

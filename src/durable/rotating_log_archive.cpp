@@ -108,7 +108,10 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   s = fs_->rename(tmp, path_);
   if (!s.is_ok()) {
     // Put the old file back so the log keeps writing under its own name.
-    if (fs_->rename(archive, path_).is_ok()) (void)fs_->remove(tmp);
+    // The fresh file goes either way: the commit failed, and a fresh file
+    // beside a missing live one would be taken for a finished rotation.
+    (void)fs_->rename(archive, path_);
+    (void)fs_->remove(tmp);
     return LogStatus::io(s);
   }
   const Status dir_synced = fs_->sync_dir(parent_dir(path_));

@@ -42,6 +42,7 @@ namespace tavrin::id_mapping {
 using Bytes = std::vector<uint8_t>;
 
 class MmapKvIterator;
+enum class MmapKvProbePoint : uint8_t;
 
 class MmapKv {
  public:
@@ -165,7 +166,10 @@ class MmapKv {
   // or split_lock_.
   Status reserve_through(uint64_t end);
 
+  // Writes every header field but the magic; publish_magic() comes last.
   void init_header();
+  void publish_magic();
+  static void probe_at(MmapKvProbePoint point);
   void init_bucket(uint32_t b, mkv1::BucketState state, uint32_t local_depth);
 
   Snapshot directory_snapshot(uint64_t hash) const;
@@ -231,6 +235,7 @@ enum class MmapKvProbePoint : uint8_t {
   kSplitDone,         // everything done but the journal clear
   kDoubling,          // the lower half of the old directory being rewritten
   kDoubled,           // global_depth raised, journal not yet cleared
+  kCreating,          // between the steps of a create, before the magic
 };
 using MmapKvProbe = void (*)(MmapKvProbePoint);
 // Installs a process-wide probe (nullptr removes it). For tests only.

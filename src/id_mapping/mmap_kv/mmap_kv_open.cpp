@@ -78,9 +78,17 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::create(
   s = kv->reserve_through(kv->layout_.bucket_region_offset +
                           kv->layout_.bucket_size);
   if (!s.is_ok()) return MmapKvError::io(s);
-  kv->init_header();
+  // The magic goes in last: a process killed anywhere before it leaves a
+  // file whose magic reads zero, which an open classes as a torn create
+  // rather than a store with a header and no bucket behind it.
+  probe_at(MmapKvProbePoint::kCreating);
   kv->init_bucket(0, mkv1::BucketState::kStable, 0);
-  store_u32(kv->directory_entry(0), 0);
+  probe_at(MmapKvProbePoint::kCreating);
+  mapped::store32(kv->directory_entry(0), 0);
+  probe_at(MmapKvProbePoint::kCreating);
+  kv->init_header();
+  probe_at(MmapKvProbePoint::kCreating);
+  kv->publish_magic();
   return kv;
 }
 
@@ -89,7 +97,6 @@ void MmapKv::init_header() {
   // Reserved bytes, the restructure journal among them, start zero.
   std::memset(h + mkv1::kOffJournalOp, 0,
               mkv1::kHeaderSize - mkv1::kOffJournalOp);
-  std::memcpy(h + mkv1::kOffMagic, mkv1::kMagic, 4);
   store_u32(h + mkv1::kOffVersion, mkv1::kVersion);
   store_u32(h + mkv1::kOffKeySize, geometry_.key_size);
   store_u32(h + mkv1::kOffValSize, geometry_.val_size);
@@ -105,6 +112,13 @@ void MmapKv::init_header() {
   store_u32(h + mkv1::kOffFreeHead, mkv1::kNoBucket);
   store_u32(h + mkv1::kOffFreeCount, 0);
   store_u64(h + mkv1::kOffDirectorySeq, mkv1::kInitialSequence);
+}
+
+void MmapKv::publish_magic() {
+  uint32_t magic = 0;
+  std::memcpy(&magic, mkv1::kMagic, 4);
+  // A release store: every write of the create is ordered before it.
+  mapped::store32(base_ + mkv1::kOffMagic, magic);
 }
 
 Status MmapKv::reserve_through(uint64_t end) {

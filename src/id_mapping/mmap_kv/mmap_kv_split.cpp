@@ -31,6 +31,8 @@ bool moves(uint64_t hash, uint32_t depth) { return (hash >> (63 - depth)) & 1; }
 
 }  // namespace
 
+void MmapKv::probe_at(MmapKvProbePoint point) { probe(point); }
+
 void set_mmap_kv_probe_for_testing(MmapKvProbe p) {
   g_probe.store(p, std::memory_order_relaxed);
 }

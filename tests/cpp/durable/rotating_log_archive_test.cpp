@@ -274,7 +274,11 @@ TEST(RotatingLogCommit, SweepKeepsEachUsesArchiveCount) {
 
 // What a crash between the two renames leaves: no live file, the whole old
 // log under the archive name, and the survivors in the temporary file.
-TEST(RotatingLogRecovery, CrashBetweenTheRenamesReplaysEveryArchivedRecord) {
+// A process stopped between the two renames of a commit through 7 leaves the
+// old file (committed through 3) under its archive name and the whole fresh
+// file beside it: the next open finishes the rotation, so the commit stands
+// and the records at or below 7 stay consumed.
+TEST(RotatingLogRecovery, CrashBetweenTheRenamesFinishesTheRotation) {
   TempDir dir;
   const std::string path = dir.file("shard.log");
   write_bytes(dir.file("shard.log.7.archive"),
@@ -283,15 +287,41 @@ TEST(RotatingLogRecovery, CrashBetweenTheRenamesReplaysEveryArchivedRecord) {
               log_file(LogUse::kVerbEndpoints, 7, frames(8, 10)));
 
   auto opened = open_vend(posix_file_system(), path);
-  std::vector<uint64_t> all(10);
-  std::iota(all.begin(), all.end(), 1);
-  EXPECT_EQ(sequences(opened.records), all);  // committed ones come back too
-  EXPECT_TRUE(opened.log.open_report().recreated);
-  EXPECT_EQ(opened.log.open_report().archive_records, 10u);
-  EXPECT_EQ(opened.log.committed_through(), 0u);
+  EXPECT_EQ(sequences(opened.records), (std::vector<uint64_t>{8, 9, 10}));
+  EXPECT_FALSE(opened.log.open_report().recreated);
+  EXPECT_EQ(opened.log.open_report().live_records, 3u);
+  EXPECT_EQ(opened.log.open_report().archive_records, 0u);
+  EXPECT_EQ(opened.log.committed_through(), 7u);
   EXPECT_EQ(dir_names(dir.path()),
             (std::vector<std::string>{"shard.log", "shard.log.7.archive"}));
   EXPECT_EQ(std::filesystem::file_size(path), 1048576u);
+}
+
+// A fresh file without a whole header of the log's use (a create stopped
+// before its header, or another use's file) is no finished rotation: it is
+// dropped and the live file is recreated from the archives.
+TEST(RotatingLogRecovery, AFreshFileWithoutAWholeHeaderIsDropped) {
+  const std::string cases[] = {
+      std::string(4096, '\0'),
+      log_file(LogUse::kVerbEndpoints, 7, frames(8, 10)).substr(0, 4095),
+      log_file(LogUse::kTombstone, 7, ""),
+  };
+  for (const std::string& fresh : cases) {
+    TempDir dir;
+    const std::string path = dir.file("shard.log");
+    write_bytes(dir.file("shard.log.7.archive"),
+                log_file(LogUse::kVerbEndpoints, 3, frames(1, 10), 1 << 20));
+    write_bytes(path + ".rotate-tmp", fresh);
+
+    auto opened = open_vend(posix_file_system(), path);
+    std::vector<uint64_t> all(10);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(sequences(opened.records), all);
+    EXPECT_TRUE(opened.log.open_report().recreated);
+    EXPECT_EQ(opened.log.committed_through(), 0u);
+    EXPECT_EQ(dir_names(dir.path()),
+              (std::vector<std::string>{"shard.log", "shard.log.7.archive"}));
+  }
 }
 
 TEST(RotatingLogRecovery, EachRecordIsReturnedOnce) {

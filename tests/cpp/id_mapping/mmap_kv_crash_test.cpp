@@ -7,6 +7,7 @@
 #include <atomic>
 #include <random>
 
+#include "durable/shadow_store/torn_class.h"
 #include "id_mapping/mmap_kv/mmap_kv.h"
 #include "id_mapping/mmap_kv_test_util.h"
 #include "support/crash_child.h"
@@ -116,9 +117,50 @@ TEST(MmapKvCrash, StopAtEachStepOfASplitOrDoubling) {
   }
 }
 
+// A process stopped between any two writes of a create leaves a file that
+// opens as an empty store or reads as a torn create, never as corruption.
+TEST(MmapKvCrash, StopAtEachStepOfACreate) {
+  const MmapKvGeometry g = geometry(4, 8, 1 << 20);
+  for (int nth = 1; nth <= 5; ++nth) {
+    SCOPED_TRACE(nth);
+    TempDir dir;
+    const std::string path = dir.file("kv.mkv");
+    CrashChild child([&](CrashChild::Reporter&) {
+      g_stop_point = MmapKvProbePoint::kCreating;
+      g_stop_nth = nth;
+      set_mmap_kv_probe_for_testing(&stop_here);
+      if (!MmapKv::create(fs(), path, g)) ::_exit(2);
+      ::_exit(3);  // the create ran past every step
+    });
+    ASSERT_TRUE(child.started());
+    const auto end = child.wait();
+    ASSERT_FALSE(end.signaled);
+    ASSERT_TRUE(end.code == 0 || (nth == 5 && end.code == 3)) << end.text();
+
+    auto kv = MmapKv::open(fs(), path);
+    if (!kv) {
+      EXPECT_EQ(kv.error().kind(), MmapKvErrorKind::kTornAtOpen)
+          << kv.error().message();
+      EXPECT_EQ(kv.error().torn_class(),
+                shadow_store::torn_class::kZeroedMagic);
+      continue;
+    }
+    EXPECT_EQ(end.code, 3) << "a create stopped midway opened as a store";
+    EXPECT_EQ(expect_consistent(**kv).size(), 0u);
+    for (uint64_t i = 0; i < 50; ++i)
+      ASSERT_OK((*kv)->put(key_of(i), value_of(i)));
+    EXPECT_EQ(expect_consistent(**kv).size(), 50u);
+  }
+}
+
 TEST(MmapKvCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
   std::mt19937 rng(20240611);
   const MmapKvGeometry g = geometry(2, 22, 64 << 20);
+  // These keys fill that directory (global depth 22, two slots a bucket) at
+  // put 49533; a slow parent under load may let the child get that far
+  // before the kill, so the child stops well short of it, leaving room for
+  // the puts after the reopen.
+  constexpr uint64_t kKeys = 40000;
   int killed_midway = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -126,7 +168,7 @@ TEST(MmapKvCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
     const std::string path = dir.file("kv.mkv");
     SharedBlock<Progress> progress(0u);
     CrashChild child([&](CrashChild::Reporter&) {
-      write_until_stopped(path, g, progress.get(), 200000);
+      write_until_stopped(path, g, progress.get(), kKeys);
     });
     ASSERT_TRUE(child.started());
     // Wait until the child writes, then let it run a little more.
