@@ -174,6 +174,36 @@ TEST(GraphRanking, NanDampingScoresNanInIntOrder) {
   for (double v : r.scores) EXPECT_TRUE(std::isnan(v));
 }
 
+TEST(GraphRanking, NanScoresSortAfterNumbers) {
+  // 10 -> 11, 12 -> 10; 11 and 13 dangling. Huge dampings overflow into a
+  // mix of infinities and NaN after three rounds.
+  RankingGraph g;
+  g.nodes = {10, 11, 12, 13};
+  g.offsets = {0, 1, 1, 2, 2};
+  g.targets = {1, 0};
+  g.in_degree = {1, 1, 0, 0};
+  struct Case {
+    double damping;
+    std::vector<uint64_t> order;
+    size_t nans;
+  } cases[] = {{1e308, {12, 13, 10, 11}, 2},
+               {-1e308, {10, 12, 13, 11}, 1},
+               {1e200, {12, 13, 10, 11}, 2}};
+  for (const Case& c : cases) {
+    PageRankSettings s;
+    s.damping = c.damping;
+    s.max_iterations = 3;
+    RankedNodes r = page_rank(g, s);
+    EXPECT_EQ(r.node_ints, c.order) << c.damping;
+    size_t nans = 0;
+    for (size_t i = 0; i < r.scores.size(); ++i) {
+      if (std::isnan(r.scores[i])) ++nans;
+      else EXPECT_EQ(nans, 0u) << "a number after NaN, damping " << c.damping;
+    }
+    EXPECT_EQ(nans, c.nans) << c.damping;
+  }
+}
+
 // Dampings that overflow or are not finite can mix NaN with numbers; the
 // order must stay a total one. Run in a child so that a crash or an
 // assertion inside the sort fails this test instead of the suite.
