@@ -175,7 +175,7 @@ class GraphAdjacencyIndex {
   // list (the whole graph) when neither is given or the list is empty.
   static Result<std::optional<std::vector<uint64_t>>> resolve_ranking_seeds(
       const std::optional<std::vector<uint64_t>>& seeds,
-      const std::optional<std::vector<uint8_t>>& seeds_opaque);
+      const std::optional<std::span<const uint8_t>>& seeds_opaque);
   // The live out-edges among one verbs-source entry's pairs, sorted, one
   // per verb int.
   Result<std::vector<LiveEdge>> live_out_edges(uint64_t source,

@@ -94,7 +94,7 @@ void lay_out(RankingGraph* g, const std::vector<uint64_t>& count,
 Result<std::optional<std::vector<uint64_t>>>
 GraphAdjacencyIndex::resolve_ranking_seeds(
     const std::optional<std::vector<uint64_t>>& seeds,
-    const std::optional<std::vector<uint8_t>>& seeds_opaque) {
+    const std::optional<std::span<const uint8_t>>& seeds_opaque) {
   std::vector<uint64_t> list;
   if (seeds_opaque) {
     auto set = OpaqueIdSet::decode(*seeds_opaque);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -90,7 +91,7 @@ struct Components {
 // wins over seeds; scope_depth defaults to 2 and counts only with seeds.
 struct RankingScope {
   std::optional<std::vector<uint64_t>> seeds;
-  std::optional<std::vector<uint8_t>> seeds_opaque;
+  std::optional<std::span<const uint8_t>> seeds_opaque;  // not owned
   std::optional<uint32_t> scope_depth;
 };
 

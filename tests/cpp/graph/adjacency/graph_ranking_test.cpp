@@ -272,12 +272,15 @@ TEST(GraphRanking, SeedResolution) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    auto got = GraphAdjacencyIndex::resolve_ranking_seeds(c.seeds, c.opaque);
+    std::optional<std::span<const uint8_t>> view;
+    if (c.opaque) view = std::span<const uint8_t>(*c.opaque);
+    auto got = GraphAdjacencyIndex::resolve_ranking_seeds(c.seeds, view);
     ASSERT_TRUE(got.is_ok()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
+  const std::vector<uint8_t> short_buffer{1, 2, 3};
   auto bad = GraphAdjacencyIndex::resolve_ranking_seeds(
-      std::nullopt, std::vector<uint8_t>{1, 2, 3});
+      std::nullopt, std::span<const uint8_t>(short_buffer));
   ASSERT_FALSE(bad.is_ok());
   EXPECT_EQ(bad.error().message().rfind("BufferFormatMismatch: OpaqueIdSet", 0), 0u)
       << bad.error().message();
