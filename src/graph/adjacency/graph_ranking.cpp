@@ -137,6 +137,13 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
         for (const LiveEdge& e : *edges) position(e.target);
         return Status::ok();
       }));
+  // Every scan confirms the same edges (the endpoints cannot change under
+  // the walk on this thread); the checks below only keep a broken invariant
+  // from writing out of bounds.
+  auto known = [&](uint64_t entity) {
+    auto it = pos.find(entity);
+    return it == pos.end() ? kNoPosition : it->second;
+  };
   const size_t n = g.nodes.size();
   // Degrees.
   std::vector<uint64_t> count(n, 0);
@@ -146,9 +153,10 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
         auto edges = live_out_edges(key, pairs, as_of);
         if (!edges) return edges.error();
         if (edges->empty()) return Status::ok();
-        uint32_t s = pos.at(key);
+        uint32_t s = known(key);
         for (const LiveEdge& e : *edges) {
-          uint32_t t = pos.at(e.target);
+          uint32_t t = known(e.target);
+          if (s == kNoPosition || t == kNoPosition) continue;
           ++count[s];
           add_saturating(&g.in_degree[t]);
           if (undirected) ++count[t];
@@ -164,11 +172,13 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
         auto edges = live_out_edges(key, pairs, as_of);
         if (!edges) return edges.error();
         if (edges->empty()) return Status::ok();
-        uint32_t s = pos.at(key);
+        uint32_t s = known(key);
         for (const LiveEdge& e : *edges) {
-          uint32_t t = pos.at(e.target);
-          g.targets[cursor[s]++] = t;
-          if (undirected) g.targets[cursor[t]++] = s;
+          uint32_t t = known(e.target);
+          if (s == kNoPosition || t == kNoPosition) continue;
+          if (cursor[s] < g.offsets[s + 1]) g.targets[cursor[s]++] = t;
+          if (undirected && cursor[t] < g.offsets[t + 1])
+            g.targets[cursor[t]++] = s;
         }
         return Status::ok();
       }));
