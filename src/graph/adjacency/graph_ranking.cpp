@@ -238,8 +238,9 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
     for (const LiveEdge& e : *edges) {
       uint32_t t = in_scope(e.target);
       if (t == kNoPosition) continue;
-      g.targets[cursor[u]++] = t;
-      if (undirected) g.targets[cursor[t]++] = static_cast<uint32_t>(u);
+      if (cursor[u] < g.offsets[u + 1]) g.targets[cursor[u]++] = t;
+      if (undirected && cursor[t] < g.offsets[t + 1])
+        g.targets[cursor[t]++] = static_cast<uint32_t>(u);
     }
   }
   return g;
