@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   auto degrees_only = g.collect_whole_graph(kCurrentGeneration, false, false);
   const double collect_degrees = seconds_since(t0);
   if (!directed || !undirected || !degrees_only) return 1;
-  std::printf("collection: directed %.2f s, undirected %.2f s, degrees only "
-              "%.2f s (%zu positions)\n",
-              collect_directed, collect_undirected, collect_degrees,
-              directed->size());
+  std::printf(
+      "collection: directed %.2f s, undirected %.2f s, degrees only "
+      "%.2f s (%zu positions)\n",
+      collect_directed, collect_undirected, collect_degrees, directed->size());
 
   // PageRank.
   tavrin::graph::PageRankSettings settings;

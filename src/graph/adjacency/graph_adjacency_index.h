@@ -196,8 +196,7 @@ class GraphAdjacencyIndex {
                                             bool with_adjacency) const;
   // The three analyses: each pins the backing's current generation, then
   // resolves the scope, walks and computes; the pin is released on return.
-  Result<RankedNodes> page_rank_walk(const RankingScope& scope,
-                                     bool undirected,
+  Result<RankedNodes> page_rank_walk(const RankingScope& scope, bool undirected,
                                      const PageRankSettings& settings,
                                      uint64_t as_of);
   Result<RankedNodes> top_by_degree_walk(const RankingScope& scope,

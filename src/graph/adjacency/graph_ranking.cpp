@@ -195,9 +195,9 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
     std::vector<uint64_t> next;
     for (uint64_t node : frontier) {
       for (bool out : {true, false}) {
-        auto edges = step(*endpoints_,
-                          out ? gen.verbs_source() : gen.verbs_target(), node,
-                          as_of, out);
+        auto edges =
+            step(*endpoints_, out ? gen.verbs_source() : gen.verbs_target(),
+                 node, as_of, out);
         if (!edges) return edges.error();
         for (const LiveEdge& e : *edges)
           if (visited.insert(e.target).second) next.push_back(e.target);
@@ -211,7 +211,8 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
   const size_t n = g.nodes.size();
   std::unordered_map<uint64_t, uint32_t> pos;
   pos.reserve(n);
-  for (size_t i = 0; i < n; ++i) pos.emplace(g.nodes[i], static_cast<uint32_t>(i));
+  for (size_t i = 0; i < n; ++i)
+    pos.emplace(g.nodes[i], static_cast<uint32_t>(i));
   auto in_scope = [&](uint64_t entity) {
     auto it = pos.find(entity);
     return it == pos.end() ? kNoPosition : it->second;
@@ -271,9 +272,10 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                            as_of, undirected, true)
-                     : collect_whole_graph(as_of, undirected, true);
+        return seeds
+                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
+                                          as_of, undirected, true)
+                   : collect_whole_graph(as_of, undirected, true);
       },
       [&](const RankingGraph& g) { return page_rank(g, settings); });
 }
@@ -284,11 +286,14 @@ Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                            as_of, false, false)
-                     : collect_whole_graph(as_of, false, false);
+        return seeds
+                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
+                                          as_of, false, false)
+                   : collect_whole_graph(as_of, false, false);
       },
-      [&](const RankingGraph& g) { return top_by_degree(g, direction, top_k); });
+      [&](const RankingGraph& g) {
+        return top_by_degree(g, direction, top_k);
+      });
 }
 
 Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
@@ -296,9 +301,10 @@ Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                            as_of, !strong, true)
-                     : collect_whole_graph(as_of, !strong, true);
+        return seeds
+                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
+                                          as_of, !strong, true)
+                   : collect_whole_graph(as_of, !strong, true);
       },
       [&](const RankingGraph& g) {
         return ComponentsResult{
@@ -536,7 +542,8 @@ std::string GraphAdjacencyIndex::relationship_counts_json() const {
 }
 
 std::string GraphAdjacencyIndex::relationship_stats_json() const {
-  const std::string v = std::to_string(serving_->membership().all_verbs().len());
+  const std::string v =
+      std::to_string(serving_->membership().all_verbs().len());
   return "{\"relationshipsByType\":" + relationship_counts_json() +
          ",\"totalNodes\":" + v +
          ",\"totalRelationships\":" + std::to_string(size()) +

@@ -180,9 +180,9 @@ napi_value connected_components(napi_env env, napi_callback_info info) {
       [](napi_env e, const ComponentsResult& r) {
         const auto& ids = r.components.ids;
         return boundary::ObjectWriter(e)
-            .set("nodeInts",
-                 boundary::js_buffer_copy(e, r.node_ints.data(),
-                                          r.node_ints.size() * sizeof(uint64_t)))
+            .set("nodeInts", boundary::js_buffer_copy(
+                                 e, r.node_ints.data(),
+                                 r.node_ints.size() * sizeof(uint64_t)))
             .set("componentIds",
                  boundary::js_buffer_copy(e, ids.data(),
                                           ids.size() * sizeof(uint32_t)))
@@ -269,14 +269,16 @@ napi_value get_all_relationship_counts_json(napi_env env,
   Call call(env, info, 0);
   Index* index = call.receiver<Index>();
   if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string(env, index->relationship_counts_json()));
+  return call.finish(
+      boundary::js_string(env, index->relationship_counts_json()));
 }
 
 napi_value get_relationship_stats_json(napi_env env, napi_callback_info info) {
   Call call(env, info, 0);
   Index* index = call.receiver<Index>();
   if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string(env, index->relationship_stats_json()));
+  return call.finish(
+      boundary::js_string(env, index->relationship_stats_json()));
 }
 
 }  // namespace tavrin::graph::binding

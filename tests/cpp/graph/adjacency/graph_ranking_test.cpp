@@ -23,8 +23,8 @@ struct Edge {
 };
 
 std::unique_ptr<GraphAdjacencyIndex> in_memory() {
-  auto index =
-      GraphAdjacencyIndex::open(durable::posix_file_system(), GraphAdjacencyOptions{});
+  auto index = GraphAdjacencyIndex::open(durable::posix_file_system(),
+                                         GraphAdjacencyOptions{});
   EXPECT_TRUE(index.is_ok());
   return std::move(*index);
 }
@@ -34,7 +34,8 @@ void add(GraphAdjacencyIndex& index, const std::string& id, uint64_t source,
   ASSERT_TRUE(index.add_verb(id, source, target, type, "", 1).is_ok());
 }
 
-std::unique_ptr<GraphAdjacencyIndex> with_edges(const std::vector<Edge>& edges) {
+std::unique_ptr<GraphAdjacencyIndex> with_edges(
+    const std::vector<Edge>& edges) {
   auto index = in_memory();
   for (size_t i = 0; i < edges.size(); ++i)
     add(*index, "v" + std::to_string(i), edges[i].source, edges[i].target);
@@ -69,7 +70,8 @@ std::map<uint64_t, double> reference_page_rank(const std::vector<Edge>& edges,
     std::map<uint64_t, double> next;
     for (const auto& [v, _] : out) next[v] = dangling * d / n + (1 - d) / n;
     for (const auto& [v, list] : out)
-      for (uint64_t t : list) next[t] += r[v] * d / static_cast<double>(list.size());
+      for (uint64_t t : list)
+        next[t] += r[v] * d / static_cast<double>(list.size());
     r = next;
   }
   return r;
@@ -115,7 +117,8 @@ TEST(GraphRanking, PageRankResultOrderAndSmallGraphs) {
   auto r = rank(*chain, PageRankSettings{});
   ASSERT_EQ(r.node_ints, (std::vector<uint64_t>{3, 2, 1}));
   EXPECT_NEAR(r.scores[0] + r.scores[1] + r.scores[2], 1.0, 1e-9);
-  for (size_t i = 1; i < r.scores.size(); ++i) EXPECT_GE(r.scores[i - 1], r.scores[i]);
+  for (size_t i = 1; i < r.scores.size(); ++i)
+    EXPECT_GE(r.scores[i - 1], r.scores[i]);
 
   // Two verbs 1 -> 2 and one 1 -> 3: after one round 2 gets two thirds of
   // 1's share, 3 one third.
@@ -197,8 +200,10 @@ TEST(GraphRanking, NanScoresSortAfterNumbers) {
     EXPECT_EQ(r.node_ints, c.order) << c.damping;
     size_t nans = 0;
     for (size_t i = 0; i < r.scores.size(); ++i) {
-      if (std::isnan(r.scores[i])) ++nans;
-      else EXPECT_EQ(nans, 0u) << "a number after NaN, damping " << c.damping;
+      if (std::isnan(r.scores[i]))
+        ++nans;
+      else
+        EXPECT_EQ(nans, 0u) << "a number after NaN, damping " << c.damping;
     }
     EXPECT_EQ(nans, c.nans) << c.damping;
   }
@@ -209,8 +214,8 @@ TEST(GraphRanking, NanScoresSortAfterNumbers) {
 // assertion inside the sort fails this test instead of the suite.
 TEST(GraphRankingDeathTest, NonFiniteOptionsCompleteAndKeepEveryNode) {
   auto edges = random_edges(4, 60, 200);
-  for (double damping : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e308, -1e308,
-                         1e200, 2.0, -3.0}) {
+  for (double damping :
+       {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e308, -1e308, 1e200, 2.0, -3.0}) {
     EXPECT_EXIT(
         {
           auto index = with_edges(edges);
@@ -230,7 +235,8 @@ TEST(GraphRankingDeathTest, NonFiniteOptionsCompleteAndKeepEveryNode) {
           for (size_t i = 0; i < r->scores.size(); ++i) {
             double v = r->scores[i];
             if (std::isnan(v)) {
-              if (nan_seen && r->node_ints[i - 1] > r->node_ints[i]) std::exit(4);
+              if (nan_seen && r->node_ints[i - 1] > r->node_ints[i])
+                std::exit(4);
               nan_seen = true;
               continue;
             }
@@ -264,8 +270,8 @@ TEST(GraphRanking, SeedResolution) {
   } cases[] = {
       {"neither", std::nullopt, std::nullopt, std::nullopt},
       {"empty array", std::vector<uint64_t>{}, std::nullopt, std::nullopt},
-      {"sorted and distinct", std::vector<uint64_t>{9, 2, 9, 4, 2}, std::nullopt,
-       std::vector<uint64_t>{2, 4, 9}},
+      {"sorted and distinct", std::vector<uint64_t>{9, 2, 9, 4, 2},
+       std::nullopt, std::vector<uint64_t>{2, 4, 9}},
       {"opaque wins", std::vector<uint64_t>{1}, opaque({7, 3}),
        std::vector<uint64_t>{3, 7}},
       {"empty opaque is the whole graph", std::vector<uint64_t>{1}, opaque({}),
@@ -282,14 +288,15 @@ TEST(GraphRanking, SeedResolution) {
   auto bad = GraphAdjacencyIndex::resolve_ranking_seeds(
       std::nullopt, std::span<const uint8_t>(short_buffer));
   ASSERT_FALSE(bad.is_ok());
-  EXPECT_EQ(bad.error().message().rfind("BufferFormatMismatch: OpaqueIdSet", 0), 0u)
+  EXPECT_EQ(bad.error().message().rfind("BufferFormatMismatch: OpaqueIdSet", 0),
+            0u)
       << bad.error().message();
 }
 
 TEST(GraphRanking, LiveEdgesCountAReAddedVerbOnce) {
   auto index = in_memory();
   add(*index, "same-source", 1, 2);
-  add(*index, "same-source", 1, 3);   // older pair (v, 2) stays under key 1
+  add(*index, "same-source", 1, 3);  // older pair (v, 2) stays under key 1
   add(*index, "other-source", 4, 5);
   add(*index, "other-source", 6, 5);  // older pair stays under key 4
   add(*index, "p", 1, 3);             // a parallel verb is its own edge
@@ -302,7 +309,8 @@ TEST(GraphRanking, LiveEdgesCountAReAddedVerbOnce) {
   EXPECT_EQ((*live)[0].target, 3u);
   EXPECT_EQ((*live)[1].target, 3u);
   EXPECT_NE((*live)[0].verb, (*live)[1].verb);
-  auto stale = index->live_out_edges(4, *index->serving().verbs_source().get(4), kNow);
+  auto stale =
+      index->live_out_edges(4, *index->serving().verbs_source().get(4), kNow);
   ASSERT_TRUE(stale.is_ok());
   EXPECT_TRUE(stale->empty());
 
@@ -469,7 +477,8 @@ std::vector<std::vector<bool>> reach(const RankingGraph& g) {
   std::vector<std::vector<bool>> r(n, std::vector<bool>(n, false));
   for (size_t i = 0; i < n; ++i) {
     r[i][i] = true;
-    for (uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) r[i][g.targets[e]] = true;
+    for (uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e)
+      r[i][g.targets[e]] = true;
   }
   for (size_t k = 0; k < n; ++k)
     for (size_t i = 0; i < n; ++i)
@@ -497,7 +506,8 @@ TEST(GraphRanking, ComponentsMatchReachabilityAndIdRules) {
       for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j)
           ASSERT_EQ(c.ids[i] == c.ids[j], r[i][j] && r[j][i])
-              << "seed " << seed << " strong " << strong << " " << i << "," << j;
+              << "seed " << seed << " strong " << strong << " " << i << ","
+              << j;
       if (!strong) {
         // Numbered in order of each component's first position.
         uint32_t next = 0;
@@ -536,15 +546,17 @@ TEST(GraphRanking, StrongComponentsOfADeepChainUseNoRecursion) {
 TEST(GraphRanking, RelationshipJsonTexts) {
   auto index = in_memory();
   EXPECT_EQ(index->relationship_counts_json(), "{}");
-  EXPECT_EQ(index->relationship_stats_json(),
-            "{\"relationshipsByType\":{},\"totalNodes\":0,\"totalRelationships\":"
-            "0,\"uniqueSourceNodes\":0,\"uniqueTargetNodes\":0}");
+  EXPECT_EQ(
+      index->relationship_stats_json(),
+      "{\"relationshipsByType\":{},\"totalNodes\":0,\"totalRelationships\":"
+      "0,\"uniqueSourceNodes\":0,\"uniqueTargetNodes\":0}");
   uint32_t related = *type_index(Vocabulary::kVerb, "relatedTo");
   uint32_t causes = *type_index(Vocabulary::kVerb, "causes");
   add(*index, "a", 1, 2, related);
   add(*index, "b", 2, 3, related);
   add(*index, "c", 3, 4, causes);
-  EXPECT_EQ(index->relationship_counts_json(), "{\"causes\":1,\"relatedTo\":2}");
+  EXPECT_EQ(index->relationship_counts_json(),
+            "{\"causes\":1,\"relatedTo\":2}");
   EXPECT_EQ(index->relationship_stats_json(),
             "{\"relationshipsByType\":{\"causes\":1,\"relatedTo\":2},"
             "\"totalNodes\":3,\"totalRelationships\":3,\"uniqueSourceNodes\":3,"
