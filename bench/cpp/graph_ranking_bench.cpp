@@ -3,9 +3,11 @@
 // beside igraph (C) on the same edges. Collection (the verbs-source tree
 // scanned and every verb confirmed into a RankingGraph) and iteration (the
 // computation on it) are timed apart:
-//  - PageRank, 20 rounds, tolerance off on both sides where igraph allows
-//    (igraph_pagerank with PRPACK solves to convergence);
-//  - weak and strong components beside igraph_connected_components;
+//  - PageRank, 20 rounds with the tolerance off, beside igraph_pagerank
+//    (PRPACK, which solves the system instead of iterating a fixed count);
+//  - weak and strong components beside igraph_connected_components (igraph
+//    also counts the entities without any verb, one component each; the
+//    walk has no position for them);
 //  - top 100 by out-degree (no igraph peer: its degree vector is what the
 //    walk already holds).
 // The index is built in memory; a tree is flushed whenever an add reports
