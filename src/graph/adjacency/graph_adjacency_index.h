@@ -33,6 +33,7 @@
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
 #include "graph/adjacency/graph_generation.h"
+#include "graph/adjacency/graph_ranking.h"
 #include "graph/verb_endpoints/verb_endpoints_backing.h"
 #include "graph/verb_id_namespace.h"
 
@@ -163,6 +164,52 @@ class GraphAdjacencyIndex {
   // the verb id has been looked up.
   Result<std::optional<VerbEndpoints>> verb_endpoints_at_generation(
       std::string_view verb_id, std::optional<uint64_t> generation) const;
+
+  // ---- Ranking walks over the serving trees (graph_ranking.cpp). `as_of`
+  // is the endpoints generation every verb is confirmed at
+  // (kCurrentGeneration: now). Endpoint read failures are "verb-endpoints
+  // store: <backing error>".
+
+  // The seed list of a scope: the opaque set's ints when given (its header
+  // faults are returned unchanged), else the seeds; sorted, distinct. No
+  // list (the whole graph) when neither is given or the list is empty.
+  static Result<std::optional<std::vector<uint64_t>>> resolve_ranking_seeds(
+      const std::optional<std::vector<uint64_t>>& seeds,
+      const std::optional<std::span<const uint8_t>>& seeds_opaque);
+  // The live out-edges among one verbs-source entry's pairs, sorted, one
+  // per verb int.
+  Result<std::vector<LiveEdge>> live_out_edges(uint64_t source,
+                                               std::span<const VerbPair> pairs,
+                                               uint64_t as_of) const;
+  // Every entity with a live edge, in order of first appearance (keys
+  // ascending, each key's targets after it). `undirected` adds every edge
+  // the other way too; without adjacency only offsets and in_degree are
+  // filled.
+  Result<RankingGraph> collect_whole_graph(uint64_t as_of, bool undirected,
+                                           bool with_adjacency) const;
+  // The entities within `depth` hops of the seeds over live edges taken
+  // either way, ascending; only edges with both ends inside count.
+  // REQUIRES: `seeds` ascending and distinct.
+  Result<RankingGraph> collect_scoped_graph(std::span<const uint64_t> seeds,
+                                            uint32_t depth, uint64_t as_of,
+                                            bool undirected,
+                                            bool with_adjacency) const;
+  // The three analyses: each pins the backing's current generation, then
+  // resolves the scope, walks and computes; the pin is released on return.
+  Result<RankedNodes> page_rank_walk(const RankingScope& scope, bool undirected,
+                                     const PageRankSettings& settings,
+                                     uint64_t as_of);
+  Result<RankedNodes> top_by_degree_walk(const RankingScope& scope,
+                                         DegreeDirection direction,
+                                         uint32_t top_k, uint64_t as_of);
+  Result<ComponentsResult> components_walk(const RankingScope& scope,
+                                           bool strong, uint64_t as_of);
+
+  // ---- Relationship statistics (graph_ranking.cpp): the serving
+  // membership's non-zero type counts by type name, names in byte order, as
+  // a compact JSON object; and that object with the totals.
+  std::string relationship_counts_json() const;
+  std::string relationship_stats_json() const;
 
   // ---- Tables and manifests of the serving trees (graph_tables.cpp).
   // `tree` is one of the four names; what another text gives is said per

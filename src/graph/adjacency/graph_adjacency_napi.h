@@ -1,7 +1,7 @@
 // The JavaScript class NativeGraphAdjacencyIndex. Its members are defined
 // by area in graph_adjacency_napi.cpp (construction and figures),
 // graph_verb_tracking_napi.cpp, graph_tables_napi.cpp and
-// graph_maintenance_napi.cpp, and registered
+// graph_maintenance_napi.cpp and graph_ranking_napi.cpp, and registered
 // together in graph_adjacency_napi.cpp.
 #pragma once
 
@@ -58,6 +58,23 @@ napi_value purge_unresident_manifest_entries(napi_env env,
                                              napi_callback_info info);
 napi_value mem_table_is_empty(napi_env env, napi_callback_info info);
 napi_value needs_compaction(napi_env env, napi_callback_info info);
+
+// Ranking walks and relationship statistics.
+napi_value page_rank(napi_env env, napi_callback_info info);
+napi_value top_by_degree(napi_env env, napi_callback_info info);
+napi_value connected_components(napi_env env, napi_callback_info info);
+napi_value get_relationship_count_by_type(napi_env env,
+                                          napi_callback_info info);
+napi_value get_relationship_count_by_type_big(napi_env env,
+                                              napi_callback_info info);
+napi_value get_relationship_count_by_index(napi_env env,
+                                           napi_callback_info info);
+napi_value get_relationship_subtype_count(napi_env env,
+                                          napi_callback_info info);
+napi_value list_verb_subtypes(napi_env env, napi_callback_info info);
+napi_value get_all_relationship_counts_json(napi_env env,
+                                            napi_callback_info info);
+napi_value get_relationship_stats_json(napi_env env, napi_callback_info info);
 
 // Maintenance of the verb stores.
 napi_value maintain(napi_env env, napi_callback_info info);

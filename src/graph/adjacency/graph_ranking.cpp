@@ -1,0 +1,553 @@
+// Ranking walks of GraphAdjacencyIndex (seeds, live edges, the two
+// collectors, the pinned analyses), the computations on a RankingGraph and
+// the relationship statistics.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "codecs/opaque_id_set.h"
+#include "graph/adjacency/graph_adjacency_index.h"
+#include "graph/type_vocabulary.h"
+
+namespace tavrin::graph {
+namespace {
+
+constexpr uint64_t kScanBatch = 4096;
+constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
+
+void add_saturating(uint32_t* counter) {
+  if (*counter != std::numeric_limits<uint32_t>::max()) ++*counter;
+}
+
+// Calls `f(key, pairs)` for every entry of the tree, ascending, in batches.
+template <class F>
+Status scan_tree(const PairLsmTree& tree, F&& f) {
+  uint64_t start = 0;
+  for (;;) {
+    auto rows = tree.scan_from(start, kScanBatch);
+    for (const auto& row : rows) TAVRIN_RETURN_IF_ERROR(f(row.key, row.values));
+    if (rows.size() < kScanBatch) return Status::ok();
+    uint64_t last = rows.back().key;
+    if (last == std::numeric_limits<uint64_t>::max()) return Status::ok();
+    start = last + 1;
+  }
+}
+
+// Sorted, one record per verb int: the only repeats a key's pairs can give
+// are a verb's older and newer pair confirming to the same endpoints.
+void finish_edges(std::vector<LiveEdge>* edges) {
+  std::sort(edges->begin(), edges->end());
+  edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+}
+
+// The live edges of `node` from `pairs`: out-edges (endpoints' source is the
+// node, the target is reported) or in-edges (the reverse).
+Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
+                                      uint64_t node,
+                                      std::span<const VerbPair> pairs,
+                                      uint64_t as_of, bool out) {
+  std::vector<LiveEdge> edges;
+  edges.reserve(pairs.size());
+  for (const VerbPair& p : pairs) {
+    auto e = backing.get_at_generation(p.verb, as_of);
+    if (!e)
+      return Status::invalid_argument("verb-endpoints store: " +
+                                      e.error().message());
+    if (!e->has_value()) continue;
+    const VerbEndpoints& ep = **e;
+    if ((out ? ep.source_int : ep.target_int) != node) continue;
+    edges.push_back(
+        LiveEdge{out ? ep.target_int : ep.source_int, p.verb, ep.verb_type});
+  }
+  finish_edges(&edges);
+  return edges;
+}
+
+Result<std::vector<LiveEdge>> step(const VerbEndpointsBacking& backing,
+                                   const PairLsmTree& tree, uint64_t node,
+                                   uint64_t as_of, bool out) {
+  auto pairs = tree.get(node);
+  if (!pairs) return std::vector<LiveEdge>{};
+  return confirm(backing, node, *pairs, as_of, out);
+}
+
+// Fills offsets from per-position counts and sizes targets.
+void lay_out(RankingGraph* g, const std::vector<uint64_t>& count,
+             bool with_adjacency) {
+  g->offsets.assign(count.size() + 1, 0);
+  for (size_t i = 0; i < count.size(); ++i)
+    g->offsets[i + 1] = g->offsets[i] + count[i];
+  if (with_adjacency) g->targets.assign(g->offsets.back(), 0);
+}
+
+}  // namespace
+
+// ---- Seeds and edges.
+
+Result<std::optional<std::vector<uint64_t>>>
+GraphAdjacencyIndex::resolve_ranking_seeds(
+    const std::optional<std::vector<uint64_t>>& seeds,
+    const std::optional<std::span<const uint8_t>>& seeds_opaque) {
+  std::vector<uint64_t> list;
+  if (seeds_opaque) {
+    auto set = OpaqueIdSet::decode(*seeds_opaque);
+    if (!set) return set.error();
+    list = set->to_vector();
+  } else if (seeds) {
+    list = *seeds;
+  }
+  if (list.empty()) return std::optional<std::vector<uint64_t>>{};
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return std::optional<std::vector<uint64_t>>(std::move(list));
+}
+
+Result<std::vector<LiveEdge>> GraphAdjacencyIndex::live_out_edges(
+    uint64_t source, std::span<const VerbPair> pairs, uint64_t as_of) const {
+  return confirm(*endpoints_, source, pairs, as_of, true);
+}
+
+// ---- Collectors.
+
+Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
+    uint64_t as_of, bool undirected, bool with_adjacency) const {
+  const PairLsmTree& tree = serving_->verbs_source();
+  RankingGraph g;
+  std::unordered_map<uint64_t, uint32_t> pos;
+  auto position = [&](uint64_t entity) {
+    auto [it, inserted] =
+        pos.try_emplace(entity, static_cast<uint32_t>(g.nodes.size()));
+    if (inserted) g.nodes.push_back(entity);
+    return it->second;
+  };
+  // Positions.
+  TAVRIN_RETURN_IF_ERROR(scan_tree(
+      tree, [&](uint64_t key, const std::vector<VerbPair>& pairs) -> Status {
+        auto edges = live_out_edges(key, pairs, as_of);
+        if (!edges) return edges.error();
+        if (edges->empty()) return Status::ok();
+        position(key);
+        for (const LiveEdge& e : *edges) position(e.target);
+        return Status::ok();
+      }));
+  // Every scan confirms the same edges (the endpoints cannot change under
+  // the walk on this thread); the checks below only keep a broken invariant
+  // from writing out of bounds.
+  auto known = [&](uint64_t entity) {
+    auto it = pos.find(entity);
+    return it == pos.end() ? kNoPosition : it->second;
+  };
+  const size_t n = g.nodes.size();
+  // Degrees.
+  std::vector<uint64_t> count(n, 0);
+  g.in_degree.assign(n, 0);
+  TAVRIN_RETURN_IF_ERROR(scan_tree(
+      tree, [&](uint64_t key, const std::vector<VerbPair>& pairs) -> Status {
+        auto edges = live_out_edges(key, pairs, as_of);
+        if (!edges) return edges.error();
+        if (edges->empty()) return Status::ok();
+        uint32_t s = known(key);
+        for (const LiveEdge& e : *edges) {
+          uint32_t t = known(e.target);
+          if (s == kNoPosition || t == kNoPosition) continue;
+          ++count[s];
+          add_saturating(&g.in_degree[t]);
+          if (undirected) ++count[t];
+        }
+        return Status::ok();
+      }));
+  lay_out(&g, count, with_adjacency);
+  if (!with_adjacency) return g;
+  // Adjacency.
+  std::vector<uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
+  TAVRIN_RETURN_IF_ERROR(scan_tree(
+      tree, [&](uint64_t key, const std::vector<VerbPair>& pairs) -> Status {
+        auto edges = live_out_edges(key, pairs, as_of);
+        if (!edges) return edges.error();
+        if (edges->empty()) return Status::ok();
+        uint32_t s = known(key);
+        for (const LiveEdge& e : *edges) {
+          uint32_t t = known(e.target);
+          if (s == kNoPosition || t == kNoPosition) continue;
+          if (cursor[s] < g.offsets[s + 1]) g.targets[cursor[s]++] = t;
+          if (undirected && cursor[t] < g.offsets[t + 1])
+            g.targets[cursor[t]++] = s;
+        }
+        return Status::ok();
+      }));
+  return g;
+}
+
+Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
+    std::span<const uint64_t> seeds, uint32_t depth, uint64_t as_of,
+    bool undirected, bool with_adjacency) const {
+  const GraphGeneration& gen = *serving_;
+  std::unordered_set<uint64_t> visited(seeds.begin(), seeds.end());
+  std::vector<uint64_t> frontier(seeds.begin(), seeds.end());
+  for (uint32_t round = 0; round < depth && !frontier.empty(); ++round) {
+    std::vector<uint64_t> next;
+    for (uint64_t node : frontier) {
+      for (bool out : {true, false}) {
+        auto edges =
+            step(*endpoints_, out ? gen.verbs_source() : gen.verbs_target(),
+                 node, as_of, out);
+        if (!edges) return edges.error();
+        for (const LiveEdge& e : *edges)
+          if (visited.insert(e.target).second) next.push_back(e.target);
+      }
+    }
+    frontier = std::move(next);
+  }
+  RankingGraph g;
+  g.nodes.assign(visited.begin(), visited.end());
+  std::sort(g.nodes.begin(), g.nodes.end());
+  const size_t n = g.nodes.size();
+  std::unordered_map<uint64_t, uint32_t> pos;
+  pos.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    pos.emplace(g.nodes[i], static_cast<uint32_t>(i));
+  auto in_scope = [&](uint64_t entity) {
+    auto it = pos.find(entity);
+    return it == pos.end() ? kNoPosition : it->second;
+  };
+  std::vector<uint64_t> count(n, 0);
+  g.in_degree.assign(n, 0);
+  for (size_t u = 0; u < n; ++u) {
+    auto edges = step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
+    if (!edges) return edges.error();
+    for (const LiveEdge& e : *edges) {
+      uint32_t t = in_scope(e.target);
+      if (t == kNoPosition) continue;
+      ++count[u];
+      add_saturating(&g.in_degree[t]);
+      if (undirected) ++count[t];
+    }
+  }
+  lay_out(&g, count, with_adjacency);
+  if (!with_adjacency) return g;
+  std::vector<uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
+  for (size_t u = 0; u < n; ++u) {
+    auto edges = step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
+    if (!edges) return edges.error();
+    for (const LiveEdge& e : *edges) {
+      uint32_t t = in_scope(e.target);
+      if (t == kNoPosition) continue;
+      if (cursor[u] < g.offsets[u + 1]) g.targets[cursor[u]++] = t;
+      if (undirected && cursor[t] < g.offsets[t + 1])
+        g.targets[cursor[t]++] = static_cast<uint32_t>(u);
+    }
+  }
+  return g;
+}
+
+// ---- The pinned analyses.
+
+namespace {
+
+template <class Walk, class Compute>
+auto pinned(VerbEndpointsBacking& backing, const RankingScope& scope,
+            Walk&& walk, Compute&& compute)
+    -> Result<decltype(compute(std::declval<const RankingGraph&>()))> {
+  auto pin = backing.pin_current_generation();
+  auto seeds = GraphAdjacencyIndex::resolve_ranking_seeds(scope.seeds,
+                                                          scope.seeds_opaque);
+  if (!seeds) return seeds.error();
+  Result<RankingGraph> graph = walk(*seeds);
+  if (!graph) return graph.error();
+  return compute(*graph);
+}
+
+}  // namespace
+
+Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
+    const RankingScope& scope, bool undirected,
+    const PageRankSettings& settings, uint64_t as_of) {
+  return pinned(
+      *endpoints_, scope,
+      [&](const std::optional<std::vector<uint64_t>>& seeds) {
+        return seeds
+                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
+                                          as_of, undirected, true)
+                   : collect_whole_graph(as_of, undirected, true);
+      },
+      [&](const RankingGraph& g) { return page_rank(g, settings); });
+}
+
+Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
+    const RankingScope& scope, DegreeDirection direction, uint32_t top_k,
+    uint64_t as_of) {
+  return pinned(
+      *endpoints_, scope,
+      [&](const std::optional<std::vector<uint64_t>>& seeds) {
+        return seeds
+                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
+                                          as_of, false, false)
+                   : collect_whole_graph(as_of, false, false);
+      },
+      [&](const RankingGraph& g) {
+        return top_by_degree(g, direction, top_k);
+      });
+}
+
+Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
+    const RankingScope& scope, bool strong, uint64_t as_of) {
+  return pinned(
+      *endpoints_, scope,
+      [&](const std::optional<std::vector<uint64_t>>& seeds) {
+        return seeds
+                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
+                                          as_of, !strong, true)
+                   : collect_whole_graph(as_of, !strong, true);
+      },
+      [&](const RankingGraph& g) {
+        return ComponentsResult{
+            g.nodes, strong ? strong_components(g) : weak_components(g)};
+      });
+}
+
+// ---- Computations.
+
+RankedNodes page_rank(const RankingGraph& graph,
+                      const PageRankSettings& settings) {
+  RankedNodes out;
+  const size_t n = graph.size();
+  if (n == 0) return out;
+  const double d = settings.damping;
+  const double nd = static_cast<double>(n);
+  std::vector<double> r(n, 1.0 / nd), next(n, 0.0);
+  const double c = (1.0 - d) / nd;
+  for (uint32_t round = 0; round < settings.max_iterations; ++round) {
+    double dangling = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (graph.out_length(i) == 0) dangling += r[i];
+    std::fill(next.begin(), next.end(), (dangling * d) / nd + c);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t len = graph.out_length(i);
+      if (len == 0) continue;
+      double share = (r[i] * d) / static_cast<double>(len);
+      for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k)
+        next[graph.targets[k]] += share;
+    }
+    double delta = 0;
+    for (size_t i = 0; i < n; ++i) delta += std::fabs(next[i] - r[i]);
+    r.swap(next);
+    if (delta <= settings.tolerance) break;  // false for any NaN
+  }
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  auto before = [&](uint32_t a, uint32_t b) {
+    bool na = std::isnan(r[a]), nb = std::isnan(r[b]);
+    if (na != nb) return nb;  // numbers before NaN
+    if (!na && r[a] != r[b]) return r[a] > r[b];
+    return graph.nodes[a] < graph.nodes[b];
+  };
+  size_t k = settings.top_k ? std::min<size_t>(*settings.top_k, n) : n;
+  std::partial_sort(order.begin(), order.begin() + k, order.end(), before);
+  out.node_ints.reserve(k);
+  out.scores.reserve(k);
+  for (size_t j = 0; j < k; ++j) {
+    out.node_ints.push_back(graph.nodes[order[j]]);
+    out.scores.push_back(r[order[j]]);
+  }
+  return out;
+}
+
+DegreeDirection parse_degree_direction(std::optional<std::string_view> text) {
+  if (text == "in") return DegreeDirection::kIn;
+  if (text == "both") return DegreeDirection::kBoth;
+  return DegreeDirection::kOut;
+}
+
+RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
+                          uint32_t top_k) {
+  RankedNodes out;
+  const size_t n = graph.size();
+  const size_t k = std::min<size_t>(top_k, n);
+  if (k == 0) return out;
+  struct Entry {
+    uint64_t degree;
+    uint64_t node;
+  };
+  // Ranking order; as the heap's order it puts the worst kept entry on top.
+  auto before = [](const Entry& a, const Entry& b) {
+    return a.degree != b.degree ? a.degree > b.degree : a.node < b.node;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(k + 1);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t deg = 0;
+    switch (direction) {
+      case DegreeDirection::kIn:
+        deg = graph.in_degree[i];
+        break;
+      case DegreeDirection::kBoth:
+        deg = graph.out_length(i) + graph.in_degree[i];
+        break;
+      case DegreeDirection::kOut:
+        deg = graph.out_length(i);
+        break;
+    }
+    heap.push_back(Entry{deg, graph.nodes[i]});
+    std::push_heap(heap.begin(), heap.end(), before);
+    if (heap.size() > k) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.pop_back();
+    }
+  }
+  std::sort(heap.begin(), heap.end(), before);
+  for (const Entry& e : heap) {
+    out.node_ints.push_back(e.node);
+    out.scores.push_back(static_cast<double>(e.degree));
+  }
+  return out;
+}
+
+Components weak_components(const RankingGraph& graph) {
+  const size_t n = graph.size();
+  std::vector<uint32_t> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i] = static_cast<uint32_t>(i);
+  auto find = [&](uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    for (uint64_t e = graph.offsets[k]; e < graph.offsets[k + 1]; ++e) {
+      uint32_t a = find(static_cast<uint32_t>(k)), b = find(graph.targets[e]);
+      if (a != b) parent[a] = b;
+    }
+  }
+  Components c;
+  c.ids.resize(n);
+  std::vector<uint32_t> label(n, kNoPosition);
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t root = find(static_cast<uint32_t>(k));
+    if (label[root] == kNoPosition) label[root] = c.count++;
+    c.ids[k] = label[root];
+  }
+  return c;
+}
+
+Components strong_components(const RankingGraph& graph) {
+  constexpr uint64_t kUnvisited = std::numeric_limits<uint64_t>::max();
+  const size_t n = graph.size();
+  std::vector<uint64_t> index(n, kUnvisited), low(n, 0);
+  std::vector<uint8_t> on_stack(n, 0);
+  Components c;
+  c.ids.assign(n, 0);
+  std::vector<uint32_t> stack;
+  struct Frame {
+    uint32_t v;
+    uint64_t cursor;
+  };
+  std::vector<Frame> calls;
+  uint64_t counter = 0;
+  for (size_t j = 0; j < n; ++j) {
+    if (index[j] != kUnvisited) continue;
+    calls.push_back(Frame{static_cast<uint32_t>(j), 0});
+    while (!calls.empty()) {
+      Frame& f = calls.back();
+      const uint32_t v = f.v;
+      if (index[v] == kUnvisited) {
+        index[v] = low[v] = counter++;
+        stack.push_back(v);
+        on_stack[v] = 1;
+      }
+      if (f.cursor < graph.out_length(v)) {
+        uint32_t w = graph.targets[graph.offsets[v] + f.cursor];
+        ++f.cursor;
+        if (index[w] == kUnvisited) {
+          calls.push_back(Frame{w, 0});  // invalidates f
+        } else if (on_stack[w] && index[w] < low[v]) {
+          low[v] = index[w];
+        }
+        continue;
+      }
+      calls.pop_back();
+      if (low[v] == index[v]) {
+        for (;;) {
+          if (stack.empty()) {
+            std::fputs("scc stack non-empty at root\n", stderr);
+            std::abort();
+          }
+          uint32_t w = stack.back();
+          stack.pop_back();
+          on_stack[w] = 0;
+          c.ids[w] = c.count;
+          if (w == v) break;
+        }
+        ++c.count;
+      }
+      if (!calls.empty()) {
+        uint32_t u = calls.back().v;
+        if (low[v] < low[u]) low[u] = low[v];
+      }
+    }
+  }
+  return c;
+}
+
+// ---- Relationship statistics.
+
+namespace {
+
+void append_json_string(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(ch));
+    } else if (ch < 0x20) {
+      static const char* kHex = "0123456789abcdef";
+      out->append("\\u00");
+      out->push_back(kHex[ch >> 4]);
+      out->push_back(kHex[ch & 15]);
+    } else {
+      out->push_back(static_cast<char>(ch));
+    }
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+std::string GraphAdjacencyIndex::relationship_counts_json() const {
+  std::map<std::string_view, uint64_t> by_name;
+  const VerbMembership& m = serving_->membership();
+  for (uint32_t i = 0; i < kVerbTypeCount; ++i) {
+    uint64_t count = m.type_count(i);
+    if (count == 0) continue;
+    if (auto name = type_name(Vocabulary::kVerb, i)) by_name[*name] = count;
+  }
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, count] : by_name) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(&out, name);
+    out.push_back(':');
+    out += std::to_string(count);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string GraphAdjacencyIndex::relationship_stats_json() const {
+  const std::string v =
+      std::to_string(serving_->membership().all_verbs().len());
+  return "{\"relationshipsByType\":" + relationship_counts_json() +
+         ",\"totalNodes\":" + v +
+         ",\"totalRelationships\":" + std::to_string(size()) +
+         ",\"uniqueSourceNodes\":" + v + ",\"uniqueTargetNodes\":" + v + "}";
+}
+
+}  // namespace tavrin::graph

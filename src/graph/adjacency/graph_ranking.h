@@ -1,0 +1,113 @@
+// Whole-graph analyses of a graph adjacency index: PageRank, degree ranking
+// and connected components, and the compact graph they run on.
+//
+// A walk turns the live relationships of the serving generation into a
+// RankingGraph: every entity gets a dense u32 position and the out-edges of
+// all positions lie end to end (CSR). The collectors that build it are
+// GraphAdjacencyIndex methods (graph_ranking.cpp); the computations below
+// are pure functions of a RankingGraph.
+//
+// A relationship is live at an endpoints generation when the verb's
+// endpoints at that generation name the tree key as their source. A verb
+// re-added with other endpoints leaves its older pair in the trees; that
+// pair is stale: under another key it fails the source check, and under the
+// same key it confirms to the same endpoints as the newer pair, so the
+// filter keeps one edge per verb int and key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::graph {
+
+// One live out-edge: the target, the verb int and the endpoints' type.
+// Lists are ascending by (target, verb, type).
+struct LiveEdge {
+  uint64_t target = 0;
+  uint64_t verb = 0;
+  uint16_t verb_type = 0;
+  friend auto operator<=>(const LiveEdge&, const LiveEdge&) = default;
+};
+
+// n positions. offsets has n + 1 entries (offsets[0] = 0); position i's
+// adjacency is targets[offsets[i] .. offsets[i+1]) (targets is empty when
+// the walk built no adjacency, and then offsets still count the edges).
+// in_degree counts live in-edges and saturates at 2^32 - 1.
+struct RankingGraph {
+  std::vector<uint64_t> nodes;
+  std::vector<uint64_t> offsets{0};
+  std::vector<uint32_t> targets;
+  std::vector<uint32_t> in_degree;
+
+  size_t size() const { return nodes.size(); }
+  uint64_t out_length(size_t i) const { return offsets[i + 1] - offsets[i]; }
+};
+
+// Entity ints with their scores, best first, in parallel vectors.
+struct RankedNodes {
+  std::vector<uint64_t> node_ints;
+  std::vector<double> scores;
+};
+
+struct PageRankSettings {
+  double damping = 0.85;
+  uint32_t max_iterations = 20;
+  double tolerance = 0.000001;
+  std::optional<uint32_t> top_k;  // absent: every node
+};
+
+// PageRank by power iteration: uniform start, dangling mass and
+// teleportation spread over every position, stop after max_iterations
+// rounds or once the L1 change is at most the tolerance (a NaN change or
+// tolerance never stops early). Scores are not renormalised. Order: score
+// descending, equal scores by entity int ascending; NaN scores come after
+// every number (a total order, so any damping is safe), among themselves
+// by entity int.
+RankedNodes page_rank(const RankingGraph& graph,
+                      const PageRankSettings& settings);
+
+enum class DegreeDirection : uint8_t { kOut, kIn, kBoth };
+
+// The text of a direction option: "in" and "both" exactly; any other text
+// (or none) is out.
+DegreeDirection parse_degree_direction(std::optional<std::string_view> text);
+
+// The top_k positions by degree, descending, equal degrees by entity int
+// ascending, selected with a heap of at most top_k + 1 entries. The scores
+// are the degrees.
+RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
+                          uint32_t top_k);
+
+// A component id per position (ids 0 .. count - 1).
+struct Components {
+  std::vector<uint32_t> ids;
+  uint32_t count = 0;
+};
+
+// The scope options every ranking walk takes. seeds_opaque, when present,
+// wins over seeds; scope_depth defaults to 2 and counts only with seeds.
+struct RankingScope {
+  std::optional<std::vector<uint64_t>> seeds;
+  std::optional<std::span<const uint8_t>> seeds_opaque;  // not owned
+  std::optional<uint32_t> scope_depth;
+};
+
+// The nodes of a components walk in position order with their ids.
+struct ComponentsResult {
+  std::vector<uint64_t> node_ints;
+  Components components;
+};
+
+// Weak components over the adjacency as given (the walk puts every edge
+// both ways): union-find with path halving; ids in order of each
+// component's first position.
+Components weak_components(const RankingGraph& graph);
+// Strong components over the directed adjacency: Tarjan with an explicit
+// call stack; ids in completion order (a component reached from another
+// has the smaller id).
+Components strong_components(const RankingGraph& graph);
+
+}  // namespace tavrin::graph
