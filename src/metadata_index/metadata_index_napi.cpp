@@ -13,6 +13,7 @@
 #include "id_mapping/mapper/binary_id_mapper_napi.h"
 #include "metadata_index/filter.h"
 #include "metadata_index/metadata_index.h"
+#include "metadata_index/text_query.h"
 #include "metadata_index/value_reads.h"
 
 TAVRIN_DECLARE_CLASS(tavrin::metadata_index::MetadataIndex,
@@ -452,6 +453,28 @@ napi_value get_total_entity_count(napi_env env, napi_callback_info info) {
   });
 }
 
+napi_value get_ids_for_text_query(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& query) {
+    return call.finish(boundary::js_string(call.env(), text_query(index, query)));
+  });
+}
+
+napi_value get_ids_for_text_query_within(napi_env env,
+                                         napi_callback_info info) {
+  Call call(env, info, 2);
+  Index* index = call.receiver<Index>();
+  std::string query = call.arg(0, boundary::read_string);
+  auto ids = call.arg(1, [](napi_env e, napi_value v) {
+    return boundary::read_array(e, v, boundary::read_string);
+  });
+  if (call.failed()) return call.throw_error();
+  return call.finish(text_query_within(*index, query, ids),
+                     [](napi_env e, std::string&& json) {
+                       return boundary::js_string(e, json);
+                     });
+}
+
 const boundary::ClassRegistration kClass{
     boundary::ClassSpec::of<Index>()
         .constructor<construct>()
@@ -475,6 +498,8 @@ const boundary::ClassRegistration kClass{
         .method<get_ids_for_range>("getIdsForRange")
         .method<get_ids_intersection_count>("getIdsIntersectionCount")
         .method<get_total_entity_count>("getTotalEntityCount")
+        .method<get_ids_for_text_query>("getIdsForTextQuery")
+        .method<get_ids_for_text_query_within>("getIdsForTextQueryWithin")
         .method<get_or_assign_int>("getOrAssignInt")
         .method<get_stats>("getStats")
         .method<id_space>("idSpace")

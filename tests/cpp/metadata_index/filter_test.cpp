@@ -1,6 +1,8 @@
 // Filter evaluation, value reads and counts over a small indexed fixture.
 #include "metadata_index/filter.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/metadata_index.h"
+#include "metadata_index/text_query.h"
 #include "metadata_index/value_key.h"
 #include "metadata_index/value_reads.h"
 #include "test_util.h"
@@ -457,6 +460,54 @@ TEST_F(Filters, MultipleFieldsAndRanges) {
   EXPECT_EQ(get_ids_for_range(*index_, "opt", std::nullopt, std::nullopt,
                               false, false),
             uuids_where([](int i) { return i <= 5; }));
+}
+
+TEST_F(Filters, TextQueriesRankByDistinctWords) {
+  // Words of the fixture: the status, the tags and the noun type.
+  const auto count = [](int i) {
+    return int(i % 3 == 0) + int(has_tag(i, "red")) + int(has_tag(i, "blue"));
+  };
+  const auto ranked = [&](const std::vector<int>& order) {
+    std::string j = "[";
+    for (int i : order)
+      j += (j.size() > 1 ? "," : "") + std::string("{\"id\":\"") + U(i) +
+           "\",\"matchCount\":" + std::to_string(count(i)) + "}";
+    return j + "]";
+  };
+  std::vector<int> all;
+  for (int i = 1; i <= kEntities; ++i)
+    if (count(i) > 0) all.push_back(i);
+  std::stable_sort(all.begin(), all.end(),
+                   [&](int a, int b) { return count(a) > count(b); });
+  ASSERT_EQ(all.front(), 12);  // the only entity with all three words
+  EXPECT_EQ(text_query(*index_, "ACTIVE, red; Red blue!"), ranked(all));
+  for (const char* none : {"", "a", "!? -", "zzzz"})
+    EXPECT_EQ(text_query(*index_, none), "[]") << none;
+  // Within: the caller's strings, the first of each entity, unmapped
+  // strings skipped, no match left out.
+  std::string upper12 = U(12);
+  std::transform(upper12.begin(), upper12.end(), upper12.begin(), ::toupper);
+  auto within = text_query_within(
+      *index_, "active red blue",
+      {U(1), upper12, U(12), "unknown", U(4), U(4), U(3)});
+  ASSERT_TRUE(within.is_ok());
+  EXPECT_EQ(*within, "[{\"id\":\"" + upper12 +
+                         "\",\"matchCount\":3},{\"id\":\"" + U(4) +
+                         "\",\"matchCount\":2},{\"id\":\"" + U(3) +
+                         "\",\"matchCount\":1}]");
+  auto empty = text_query_within(*index_, "active", {});
+  ASSERT_TRUE(empty.is_ok());
+  EXPECT_EQ(*empty, "[]");
+  // An unmapped int is left out of the whole-index answer.
+  ASSERT_TRUE(mapper_->remove(id_mapping::mapper_testing::uuid(12)).is_ok());
+  all.erase(all.begin());
+  EXPECT_EQ(text_query(*index_, "active red blue"), ranked(all));
+}
+
+TEST(WordValueKey, NegativeHashKeepsItsSign) {
+  // FNV-1a of "" is negative; the key is the typed number of its decimal.
+  EXPECT_EQ(word_value_key(""), std::string("\x0Bn-2128831035"));
+  EXPECT_EQ(word_value_key("abc"), std::string("\x0Bn" "440920331"));
 }
 
 }  // namespace
