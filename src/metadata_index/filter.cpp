@@ -75,21 +75,15 @@ const char* json_type_name(Kind k) {
 
 std::optional<double> number_of(std::string_view text) {
   if (!is_canonical_number_text(text)) return std::nullopt;
-  const std::string copy(text);
-  return std::strtod(copy.c_str(), nullptr);
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
 }
 
 KeyOrder order_of(auto a, auto b) {
   if (a < b) return KeyOrder::kLess;
   if (b < a) return KeyOrder::kGreater;
   return KeyOrder::kEqual;
-}
-
-KeyOrder compare_numbers(std::string_view a, std::string_view b) {
-  const auto x = number_of(a);
-  const auto y = number_of(b);
-  if (!x || !y) return KeyOrder::kIncomparable;
-  return order_of(*x, *y);
 }
 
 std::string unsupported_text(std::string_view word, std::string_view field) {
@@ -417,19 +411,41 @@ GuardedRead field_presence_postings(const MetadataIndex& index,
                         snapshot);
 }
 
-KeyOrder compare_value_keys(std::string_view a, std::string_view b) {
-  const DecodedValueKey x = decode_value_key(a);
-  const DecodedValueKey y = decode_value_key(b);
+namespace {
+
+// A value key decoded once: kind, text, and its double when the text is a
+// canonical number text.
+struct KeyView {
+  ValueKind kind;
+  std::string_view text;
+  std::optional<double> number;
+};
+
+KeyView view_of(std::string_view key) {
+  const DecodedValueKey d = decode_value_key(key);
+  const bool numeric = d.kind == ValueKind::kNumber || d.kind == ValueKind::kRaw;
+  return {d.kind, d.text, numeric ? number_of(d.text) : std::nullopt};
+}
+
+KeyOrder compare_views(const KeyView& x, const KeyView& y) {
   if (x.kind == ValueKind::kRaw || y.kind == ValueKind::kRaw) {
-    const bool nx = is_canonical_number_text(x.text);
-    const bool ny = is_canonical_number_text(y.text);
-    if (nx && ny) return compare_numbers(x.text, y.text);
-    if (nx != ny) return KeyOrder::kIncomparable;
+    if (x.number && y.number) return order_of(*x.number, *y.number);
+    if (x.number.has_value() != y.number.has_value())
+      return KeyOrder::kIncomparable;
     return order_of(x.text, y.text);
   }
   if (x.kind != y.kind) return KeyOrder::kIncomparable;
-  if (x.kind == ValueKind::kNumber) return compare_numbers(x.text, y.text);
+  if (x.kind == ValueKind::kNumber) {
+    if (!x.number || !y.number) return KeyOrder::kIncomparable;
+    return order_of(*x.number, *y.number);
+  }
   return order_of(x.text, y.text);
+}
+
+}  // namespace
+
+KeyOrder compare_value_keys(std::string_view a, std::string_view b) {
+  return compare_views(view_of(a), view_of(b));
 }
 
 GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
@@ -440,19 +456,26 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
   GuardedRead out{empty_of(index), std::nullopt};
   const MetadataFieldIndex* stats = index.fields().find(field);
   if (stats == nullptr) return out;
+  // The bounds are decoded once; each key once.
+  std::optional<KeyView> lo, hi;
+  if (lower) lo = view_of(*lower);
+  if (upper) hi = view_of(*upper);
   for (const auto& [key, count] : stats->values) {
     (void)count;
-    if (lower) {
-      const KeyOrder c = compare_value_keys(key, *lower);
-      if (c == KeyOrder::kLess || c == KeyOrder::kIncomparable ||
-          (c == KeyOrder::kEqual && !lower_included))
-        continue;
-    }
-    if (upper) {
-      const KeyOrder c = compare_value_keys(key, *upper);
-      if (c == KeyOrder::kGreater || c == KeyOrder::kIncomparable ||
-          (c == KeyOrder::kEqual && !upper_included))
-        continue;
+    if (lo || hi) {
+      const KeyView k = view_of(key);
+      if (lo) {
+        const KeyOrder c = compare_views(k, *lo);
+        if (c == KeyOrder::kLess || c == KeyOrder::kIncomparable ||
+            (c == KeyOrder::kEqual && !lower_included))
+          continue;
+      }
+      if (hi) {
+        const KeyOrder c = compare_views(k, *hi);
+        if (c == KeyOrder::kGreater || c == KeyOrder::kIncomparable ||
+            (c == KeyOrder::kEqual && !upper_included))
+          continue;
+      }
     }
     auto l = snapshot.read_posting_list(field, key);
     if (!l) {
