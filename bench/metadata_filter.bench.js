@@ -20,9 +20,12 @@ const T0 = 1_700_000_000_000 - (1_700_000_000_000 % 60_000);
 const SPAN_MS = 30 * 86_400_000;  // times spread over 30 days
 
 let seed = 7;
-function rand(m) {
-  seed = (seed * 1103515245 + 12345) >>> 0;
-  return (seed >>> 8) % m;
+function rand(m) {  // mulberry32
+  seed = (seed + 0x6d2b79f5) >>> 0;
+  let t = seed;
+  t = Math.imul(t ^ (t >>> 15), t | 1);
+  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+  return ((t ^ (t >>> 14)) >>> 0) % m;
 }
 function uuidText(i) {
   const h = i.toString(16).padStart(12, '0');
