@@ -211,6 +211,41 @@ async function main() {
     console.log('retained:', log.retainedRecords().map((r) => `${r.epoch}:${r.kind ? 'resurrect' : 'delete'} ${r.entityInt}`).join(', '));
   }
 
+  heading('NativeLsmEngine: postings written, flushed to a table, registered, read after reopening');
+  {
+    const dir = path.join(work, 'lsm');
+    // The first life of the engine runs in a child process that exits, so
+    // that the second open below is a real reopen from the files.
+    const firstLife = `
+      const { NativeLsmEngine } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+      const dir = ${JSON.stringify(dir)};
+      const lsm = NativeLsmEngine.openWithDir(dir);
+      lsm.insert('city', 'paris', 1); lsm.insert('city', 'paris', 4); lsm.insert('city', 'rome', 2);
+      lsm.insertBig('age', '42', 3n);
+      lsm.flushAsync(dir + '/tables/t1.sst').then((t) => {
+        lsm.registerSstablePath(t.path);
+        const manifest = { version: 2, sstables: [JSON.parse(t.manifestEntryJson)], last_durable_epoch: Number(t.lastDurableEpoch) };
+        require('node:fs').writeFileSync(dir + '/manifest.json', JSON.stringify(manifest));
+        lsm.commitFlushThrough(t.lastDurableEpoch);
+        lsm.delete('city', 'paris', 4);  // after the flush: only in the log
+        console.log('  first life: ' + t.entryCount + ' keys flushed to ' + require('node:path').basename(t.path) +
+          ' (' + t.byteSize + ' bytes, epochs through ' + t.lastDurableEpoch + '), one delete left in the log');
+      });`;
+    process.stdout.write(require('node:child_process').execFileSync(process.execPath, ['-e', firstLife]));
+    const manifestJson = fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8');
+    const lsm = engine.NativeLsmEngine.openWithDir(dir, manifestJson);
+    const table = JSON.parse(manifestJson).sstables[0];
+    lsm.registerSstablePathDeferred(path.join(dir, 'tables', 't1.sst'), BigInt(table.byte_size), table.sha256, 'demo', 'reopen');
+    console.log(`reopened: epoch ${lsm.currentEpoch()}, replay ${lsm.replayStatsJson()}`);
+    // A small U32 list is one array container: 16 bytes of headers, then u16s.
+    const ints = (buffer) => [...buffer.subarray(16)].filter((_, i) => i % 2 === 0).map((lo, i) => lo | (buffer[17 + 2 * i] << 8));
+    for (const [field, value] of [['city', 'paris'], ['city', 'rome'], ['age', '42']]) {
+      const list = lsm.readPostingListFromPaths(field, value, [path.join(dir, 'tables', 't1.sst')]);
+      console.log(`  ${field}=${value}: [${ints(list)}]`);
+    }
+    console.log(`  live tables ${lsm.liveSstableCount()}, memtable keys ${lsm.memtableEntryCount()}, body bytes hashed ${lsm.lsmBodyHashedBytes()}`);
+  }
+
   heading('NativeJobRuntime: host jobs run by the runtime, done by JavaScript');
   {
     const root = path.join(work, 'jobs-root');

@@ -89,8 +89,10 @@ test('a worker thread opening the stores of an open mapper shares it', async () 
     const m = engine.NativeBinaryIdMapper.openExisting(workerData.config);
     parentPort.postMessage(String(m.getOrAssignBig(Buffer.from(workerData.uuid))));
   `, { eval: true, workerData: { load: path.join(__dirname, 'support', 'load.js'), config, uuid: uuid(2) } });
+  // Listen for the exit before waiting for the message: the worker may end first.
+  const exited = new Promise((resolve) => worker.on('exit', resolve));
   const minted = await new Promise((resolve, reject) => { worker.on('message', resolve); worker.on('error', reject); });
-  await new Promise((resolve) => worker.on('exit', resolve));
+  await exited;
   assert.equal(minted, '1');
   assert.equal(mapper.getIntBig(uuid(2)), 1n, 'the worker minted into this mapper');
   assert.equal(mapper.nextIntBig(), 2n);

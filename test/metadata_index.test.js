@@ -20,8 +20,8 @@ test('class surface: members in byte order, plain writable methods', () => {
     'getIdsIntersectionCount', 'getOrAssignInt', 'getStats', 'getTotalEntityCount', 'idSpace', 'intToUuid',
     'intToUuidBig', 'intsToUuids', 'intsToUuidsBig', 'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry',
     'mapperBatchCounters', 'mapperGetIntBatch', 'markFieldMultiValue', 'removeFromIndex', 'saveFieldIndex',
-    'saveFieldRegistry', 'setIdMapper', 'setUnindexedFields', 'unindexedFields', 'unindexedLegacyPostings',
-    'uuidToInt', 'uuidToIntBig'];
+    'saveFieldRegistry', 'setIdMapper', 'setLsmEngine', 'setUnindexedFields', 'unindexedFields',
+    'unindexedLegacyPostings', 'uuidToInt', 'uuidToIntBig'];
   assert.deepEqual(Object.keys(NativeMetadataIndex.prototype), names);
   assert.deepEqual([...names].sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1)), names);
   const d = Object.getOwnPropertyDescriptor(NativeMetadataIndex.prototype, 'getStats');

@@ -9,7 +9,7 @@ const { engine } = require('./support/load');
 const { throwsWith } = require('./support/assert_error');
 const { freshMapper, storeDirs, uuid, uuidText } = require('./support/binary_id_mapper');
 
-const { NativeMetadataIndex, NativeBinaryIdMapper } = engine;
+const { NativeMetadataIndex, NativeBinaryIdMapper, NativeLsmEngine } = engine;
 const EMPTY = '{"dirtyFieldIndexes":[],"dirtyFieldRegistry":false,"newFields":[]}';
 
 function indexWithMapper() {
@@ -145,4 +145,20 @@ test('a removal fallback walk is narrated on stderr at doublings', () => {
   assert.deepEqual(lines.map((l) => l.match(/delete fallback #(\d+): entity int (\d+) /).slice(1)),
     [['1', '1'], ['2', '2'], ['4', '4']]);
   assert.match(lines[0], /walked 1 field\(s\) \/ 1 value\(s\) to tombstone 0 posting\(s\) \(next fallback narrated at the next doubling\)$/);
+});
+
+test('setLsmEngine: an engine of the same id space is shared, others are refused', () => {
+  const { index } = indexWithMapper();
+  for (const other of [{}, 5, new engine.NativeEntityIdMapper(), index])
+    throwsWith(() => index.setLsmEngine(other), 'InvalidArg', 'Failed to recover `NativeLsmEngine` type from napi value');
+  throwsWith(() => index.setLsmEngine(new NativeLsmEngine({ idSpace: 'u64' })), 'GenericFailure',
+    'setLsmEngine: IdSpace mismatch — metadata index is U32, engine is U64');
+  const shared = new NativeLsmEngine({ idSpace: 'u32' });
+  index.setLsmEngine(shared);
+  assert.equal(shared.memtableBytes(), 0n);
+  index.addToIndex(uuidText(uuid(1)), '{"name":"Ann"}');
+  assert.ok(shared.memtableBytes() > 0n, 'the index writes into the engine it was given');
+  const wide = new NativeMetadataIndex(undefined, 'u64');
+  throwsWith(() => wide.setLsmEngine(shared), 'GenericFailure',
+    'setLsmEngine: IdSpace mismatch — metadata index is U64, engine is U32');
 });

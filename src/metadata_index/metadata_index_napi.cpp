@@ -12,6 +12,7 @@
 #include "boundary/result_objects_napi.h"
 #include "id_mapping/mapper/binary_id_mapper_napi.h"
 #include "metadata_index/filter.h"
+#include "metadata_index/lsm/lsm_engine_napi.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/text_query.h"
 #include "metadata_index/value_reads.h"
@@ -68,6 +69,14 @@ napi_value set_id_mapper(napi_env env, napi_callback_info info) {
   auto* mapper = call.recover<id_mapping::BinaryIdMapperClass>(0);
   if (call.failed()) return call.throw_error();
   return call.finish_status(index->set_id_mapper(mapper->mapper()));
+}
+
+napi_value set_lsm_engine(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  Index* index = call.receiver<Index>();
+  auto* engine = call.recover<lsm::LsmEngineHandle>(0);
+  if (call.failed()) return call.throw_error();
+  return call.finish_status(index->set_lsm_engine(engine->engine));
 }
 
 napi_value is_lsm_enabled(napi_env env, napi_callback_info info) {
@@ -517,6 +526,7 @@ const boundary::ClassRegistration kClass{
         .method<save_field_index>("saveFieldIndex")
         .method<save_field_registry>("saveFieldRegistry")
         .method<set_id_mapper>("setIdMapper")
+        .method<set_lsm_engine>("setLsmEngine")
         .method<set_unindexed_fields>("setUnindexedFields")
         .method<unindexed_fields>("unindexedFields")
         .method<unindexed_legacy_postings>("unindexedLegacyPostings")

@@ -2,11 +2,13 @@
 // and the live table list. Flushes: lsm_engine_flush.cpp.
 #include "metadata_index/lsm/lsm_engine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "common/log.h"
 #include "common/saturating.h"
+#include "common/text.h"
 #include "durable/open_store_registry.h"
 #include "durable/store_lock.h"
 
@@ -57,8 +59,9 @@ Result<LsmEngineConfig> lsm_engine_config_from_options(
   if (options.id_space) {
     auto space = id_space_from_lower_name(*options.id_space);
     if (!space)
-      return Status::invalid_argument("id_space must be \"u32\" or \"u64\", got " +
-                                      *options.id_space);
+      return Status::invalid_argument(
+          "id_space must be \"u32\" or \"u64\", got " +
+          debug_quote(*options.id_space));
     config.id_space = *space;
   }
   if (options.emit_bloom) config.emit_bloom = *options.emit_bloom;
@@ -162,6 +165,8 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
   owner->engine = std::make_shared<LsmEngine>(Private{}, config, std::move(env),
                                               std::move(*memtable));
   owner->engine->opened_generation_ = generation;
+  owner->engine->dir_ = dir;
+  owner->engine->dir_id_ = owner->lock->id();
   if (floor > 0) owner->engine->raise_epoch_to(next_after(floor));
 
   std::shared_ptr<LsmEngine> shared(owner, owner->engine.get());
@@ -357,14 +362,34 @@ Result<double> bloom_rejection_rate(std::span<const uint8_t> table,
   return static_cast<double>(rejected) / static_cast<double>(values.size());
 }
 
+Result<bool> table_has_bloom(std::span<const uint8_t> table) {
+  auto reader = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>(table.begin(), table.end()),
+      /*deferred=*/false, "<buffer>");
+  if (!reader) return reader.error().with_prefix("_testHasBloom: ");
+  return (*reader)->bloom() != nullptr;
+}
+
 std::shared_ptr<const LsmSnapshot> LsmEngine::snapshot(
     std::shared_ptr<const ReaderList> tables) const {
+  return capture(std::move(tables), /*live=*/false);
+}
+
+std::shared_ptr<const LsmSnapshot> LsmEngine::snapshot() const {
+  return capture(nullptr, /*live=*/true);
+}
+
+std::shared_ptr<const LsmSnapshot> LsmEngine::capture(
+    std::shared_ptr<const ReaderList> tables, bool live) const {
   std::shared_ptr<LsmSnapshot> snap(new LsmSnapshot());
   {
     // Held across the memtable capture, so that a freeze (which moves rows
     // from the memtable into this list under the write lock) is seen either
-    // wholly before or wholly after.
+    // wholly before or wholly after; and across the live list's, so that a
+    // registration (table added, then its frozen rows released under the
+    // write lock) is too.
     std::shared_lock lock(frozen_mutex_);
+    if (live) tables = live_sstables();
     snap->frozen_ = frozen_;
     snap->memtable_ = memtable_->snapshot();
   }
@@ -417,6 +442,27 @@ Result<PostingList> LsmEngine::read_posting_list_paths(
   return read_with_tables(field, value, std::move(readers));
 }
 
+Result<std::vector<MaterializedEntry>> LsmEngine::scan_sstable(
+    std::span<const uint8_t> table) {
+  const std::span<const uint8_t> one[] = {table};
+  auto readers = cache_.get_or_open(one);
+  if (!readers) return readers.error().with_prefix("scanSstable.openSstable: ");
+  const LsmSstableReader& reader = *(**readers)[0];
+  if (Status st = reader.verify_body("iter"); !st.is_ok())
+    return st.with_prefix("scanSstable: ");
+  std::vector<MaterializedEntry> rows;
+  for (uint64_t i = 0; i < reader.header().entry_count; ++i) {
+    auto entry = reader.read_directory_entry_at(i);
+    if (!entry) return entry.error().with_prefix("scanSstable: ");
+    auto key = reader.key_bytes(*entry);
+    if (!key) return key.error().with_prefix("scanSstable: ");
+    auto row = reader.materialize_entry(*entry, key->field, key->value);
+    if (!row) return row.error().with_prefix("scanSstable: ");
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 // ---------------------------------------------------------------- tables
 
 void LsmEngine::register_sstable(std::shared_ptr<LsmSstableReader> reader) {
@@ -443,9 +489,67 @@ std::pair<uint64_t, uint64_t> LsmEngine::typed_key_counts() const {
   return {typed, tables->size() - typed};
 }
 
+std::vector<std::string> LsmEngine::torn_sstable_paths() const {
+  std::vector<std::string> out;
+  for (const auto& reader : *live_sstables())
+    if (reader->state() == LsmSstableReader::State::kFailed)
+      out.push_back(reader->name());
+  return out;
+}
+
+uint64_t LsmEngine::body_hashed_bytes() const {
+  uint64_t total = 0;
+  for (const auto& reader : *live_sstables())
+    total = saturating_add(total, reader->hashed_bytes());
+  return total;
+}
+
+std::string LsmEngine::body_hash_attribution_json() const {
+  struct Row {
+    std::string label;
+    uint64_t bytes = 0;
+    uint64_t tables = 0;
+  };
+  std::vector<Row> rows;
+  for (const auto& reader : *live_sstables()) {
+    std::string label = reader->first_hash_label();
+    if (label.empty()) continue;
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const Row& r) { return r.label == label; });
+    if (it == rows.end()) it = rows.insert(rows.end(), Row{std::move(label)});
+    it->bytes = saturating_add(it->bytes, reader->hashed_bytes());
+    ++it->tables;
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.bytes != b.bytes ? a.bytes > b.bytes : a.label < b.label;
+  });
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out.push_back(',');
+    out += "{\"bytes\":" + std::to_string(rows[i].bytes) + ",\"reason\":";
+    append_json_string(&out, rows[i].label);
+    out += ",\"tables\":" + std::to_string(rows[i].tables) + "}";
+  }
+  out += "]";
+  return out;
+}
+
+std::string LsmEngine::posting_key_typing_json() const {
+  const auto [typed, legacy] = typed_key_counts();
+  const bool untyped = memtable_->has_untyped_keys() || legacy > 0;
+  return "{\"legacyKeySstables\":" + std::to_string(legacy) +
+         ",\"mayHoldUntypedKeys\":" + (untyped ? "true" : "false") +
+         ",\"typedKeySstables\":" + std::to_string(typed) + "}";
+}
+
 size_t LsmEngine::frozen_count() const {
   std::shared_lock lock(frozen_mutex_);
   return frozen_.size();
+}
+
+uint64_t LsmEngine::native_memory_bytes() const {
+  return saturating_add(saturating_add(memtable_bytes(), frozen_bytes()),
+                        cache_.total_bytes());
 }
 
 uint64_t LsmEngine::frozen_bytes() const {

@@ -14,7 +14,8 @@
 // the flush gate, the frozen list, then memtable shard locks in ascending
 // order (a batch holds its touched shards together until its logs are
 // synced; everything else one at a time). The live table list is held only
-// for a pointer clone or a copy; reads through a snapshot take no engine
+// for a pointer clone or a copy (a snapshot clones it under the frozen
+// list's lock; nothing takes the frozen list while holding it); reads through a snapshot take no engine
 // lock. Admission waits before any of these is taken.
 //
 // Durability: a write that returns OK in log mode "at-ack" (the default)
@@ -193,6 +194,10 @@ Result<double> bloom_rejection_rate(std::span<const uint8_t> table,
                                     std::string_view field,
                                     std::span<const std::string> values);
 
+// Whether a whole table image has a bloom section; the table is copied and
+// opened eagerly ("_testHasBloom: {}" when it does not open).
+Result<bool> table_has_bloom(std::span<const uint8_t> table);
+
 // ---------------------------------------------------------------- engine
 
 class LsmEngine {
@@ -283,10 +288,10 @@ class LsmEngine {
   // -- reads.
   std::shared_ptr<const LsmSnapshot> snapshot(
       std::shared_ptr<const ReaderList> tables) const;
-  // Over the registered live tables.
-  std::shared_ptr<const LsmSnapshot> snapshot() const {
-    return snapshot(live_sstables());
-  }
+  // Over the registered live tables, taken under the frozen list's lock: a
+  // registration adds its table before it releases the frozen rows, so the
+  // view holds each row in one place or the other, never in neither.
+  std::shared_ptr<const LsmSnapshot> snapshot() const;
   std::shared_ptr<const ReaderList> live_sstables() const;
   // Point reads over tables handed in for the call (the engine's memtable
   // and frozen memtables are read too). Errors:
@@ -299,6 +304,12 @@ class LsmEngine {
       std::string_view field, std::string_view value,
       std::span<const std::string> paths);
 
+  // Every row of a whole table image, in directory order: opened through
+  // the reader cache ("scanSstable.openSstable: {}"), body verified (label
+  // "iter") and each entry materialised ("scanSstable: {}").
+  Result<std::vector<MaterializedEntry>> scan_sstable(
+      std::span<const uint8_t> table);
+
   // -- tables.
   void register_sstable(std::shared_ptr<LsmSstableReader> reader);
   // Opens `path` through the reader cache, registers it, then releases the
@@ -307,6 +318,17 @@ class LsmEngine {
   // Removes every frozen memtable of `path` (compared component by
   // component); a path with none changes nothing.
   void release_frozen(const std::string& path);
+  // Names of live tables whose deferred body verification failed, in
+  // registration order.
+  std::vector<std::string> torn_sstable_paths() const;
+  // Bytes hashed verifying the live tables' bodies.
+  uint64_t body_hashed_bytes() const;
+  // Those bytes by the operation that first hashed each table:
+  // [{"bytes":N,"reason":"label","tables":N},...], most bytes first, ties
+  // by label; tables not hashed yet are left out.
+  std::string body_hash_attribution_json() const;
+  // {"legacyKeySstables":N,"mayHoldUntypedKeys":B,"typedKeySstables":N}.
+  std::string posting_key_typing_json() const;
   // (tables whose header says every key is typed, the others).
   std::pair<uint64_t, uint64_t> typed_key_counts() const;
   size_t frozen_count() const;
@@ -324,7 +346,9 @@ class LsmEngine {
   // frozen list under `path`. nullptr: nothing to flush (waiters woken).
   // Errors: a path without a file name ("flushAsync: '{}' does not name a
   // file — ..."), a drain already in flight to it ("flushAsync:
-  // freezeForFlush: a drain to {} is already in flight — ...").
+  // LsmEngine.write: freezeForFlush: a drain to {} is already in flight —
+  // ..."). Callers that take the path from outside check it first with
+  // check_table_destination.
   Result<std::shared_ptr<const FrozenMemtable>> freeze_for_flush(
       const std::string& path);
   // Second half, on any thread: writes the frozen rows' table to its path
@@ -337,9 +361,24 @@ class LsmEngine {
   // the live memtable — ...". REQUIRES: the caller holds the engine.
   Result<FlushOutput> drain_frozen_to_path(
       const std::shared_ptr<const FrozenMemtable>& frozen);
+  // For a drain that will never run (its work could not be queued): takes
+  // the frozen memtable off the list and merges its rows back into the
+  // memtable, as a failed drain does; wakes waiting writers.
+  void abandon_drain(const std::shared_ptr<const FrozenMemtable>& frozen);
+
+  // Whether a table may be written at `path`: only a directory engine
+  // writes files, and only below its own directory, reached through real
+  // directories (no ".." component, no symbolic link or file on the way),
+  // and never inside its "memtable" log directory. Errors (invalid
+  // argument) begin with `context` and ": ". Looks at the file system only.
+  Status check_table_destination(const std::string& path,
+                                 std::string_view context) const;
+  // The directory a persistent engine was opened over ("" in memory).
+  const std::string& dir() const { return dir_; }
 
   // -- logs (persistent engines; no-ops in memory).
-  Status commit_flush_through(uint64_t epoch) {
+  // Returns the records kept in the rotated logs.
+  Result<uint64_t> commit_flush_through(uint64_t epoch) {
     return memtable_->commit_through(epoch);
   }
   Status set_log_durability(durable::LogDurability mode) {
@@ -347,6 +386,7 @@ class LsmEngine {
   }
   Status set_deferred_sync(bool on) { return memtable_->set_deferred_sync(on); }
   Result<uint64_t> sync_dirty_logs() { return memtable_->sync_dirty_logs(); }
+  std::vector<ArenaTrimReport> trim_logs() { return memtable_->trim_logs(); }
 
   // -- facts.
   const LsmEngineConfig& config() const { return config_; }
@@ -357,6 +397,8 @@ class LsmEngine {
   uint64_t memtable_bytes() const { return memtable_->bytes(); }
   const ReplayStats& replay_stats() const { return memtable_->replay_stats(); }
   size_t live_sstable_count() const { return live_sstables()->size(); }
+  // Memtable, frozen memtables and the reader cache together (saturating).
+  uint64_t native_memory_bytes() const;
   const LsmClock& clock() const { return *clock_; }
   durable::FileSystem& file_system() const { return *fs_; }
 
@@ -377,6 +419,8 @@ class LsmEngine {
                       std::string_view value, uint64_t id, uint64_t generation);
   Status write_batch(PostingOp op, std::span<const PostingRecord> records);
   void raise_epoch_to(uint64_t next);
+  std::shared_ptr<const LsmSnapshot> capture(
+      std::shared_ptr<const ReaderList> tables, bool live) const;
   Result<PostingList> read_with_tables(std::string_view field,
                                        std::string_view value,
                                        std::shared_ptr<const ReaderList> tables);
@@ -386,6 +430,8 @@ class LsmEngine {
 
   const LsmEngineConfig config_;
   std::optional<uint64_t> opened_generation_;  // open's generation
+  std::string dir_;                            // open's directory
+  std::optional<durable::FileId> dir_id_;      // the locked directory
   durable::FileSystem* fs_;
   std::shared_ptr<const LsmClock> clock_;
   std::unique_ptr<Memtable> memtable_;

@@ -120,7 +120,7 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
   for (const auto& f : frozen_)
     if (same_path(f->path, path))
       return Status::failed_precondition(
-          "flushAsync: freezeForFlush: a drain to " + path +
+          "flushAsync: LsmEngine.write: freezeForFlush: a drain to " + path +
           " is already in flight — two drains writing one path would race the "
           "rename and the second would release the first's frozen rows");
   auto taken = std::make_shared<FrozenMemtable>();
@@ -140,6 +140,60 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
   return std::shared_ptr<const FrozenMemtable>(std::move(taken));
 }
 
+Status LsmEngine::check_table_destination(const std::string& path,
+                                          std::string_view context) const {
+  const std::string prefix = std::string(context) + ": ";
+  if (!dir_id_)
+    return Status::invalid_argument(
+        prefix + "an in-memory engine writes no files; open the engine over "
+                 "a directory to write tables into it");
+  if (path.find('\0') != std::string::npos)
+    return Status::invalid_argument(prefix + "the path holds a NUL byte");
+  const auto [absolute, parts] = path_components(path);
+  if (parts.empty() || parts.back() == "..")
+    return Status::invalid_argument(
+        prefix + "'" + path +
+        "' does not name a file — the destination must be the same absolute "
+        "path the wrapper will later register");
+  for (std::string_view part : parts)
+    if (part == "..")
+      return Status::invalid_argument(
+          prefix + "'" + path + "' has a '..' component; a table is written "
+                                "only below the engine's directory " + dir_);
+  // Walk up from the file's parent to the first directory that exists: it
+  // must be the engine's directory or lie below it, and nothing between it
+  // and the engine's directory may be a link.
+  for (size_t k = parts.size() - 1;; --k) {
+    std::string prefix_path = absolute ? "/" : (k == 0 ? "." : "");
+    for (size_t i = 0; i < k; ++i) {
+      if (i) prefix_path += '/';
+      prefix_path += parts[i];
+    }
+    auto link = fs_->lstat(prefix_path);
+    if (!link) return link.error().with_prefix(prefix);
+    if (link->exists) {
+      auto info = fs_->stat(prefix_path);
+      if (!info) return info.error().with_prefix(prefix);
+      if (info->exists && info->id == *dir_id_) {
+        // parts[k]: the first component below the engine's directory.
+        if (parts[k] == "memtable")
+          return Status::invalid_argument(
+              prefix + "'" + path +
+              "' lies in the engine's memtable log directory");
+        return Status::ok();
+      }
+      if (!link->is_directory)
+        return Status::invalid_argument(
+            prefix + "'" + path + "' passes through " + prefix_path +
+            ", which is not a directory of its own (a link or a file)");
+    }
+    if (k == 0) break;
+  }
+  return Status::invalid_argument(prefix + "'" + path +
+                                  "' lies outside the engine's directory " +
+                                  dir_);
+}
+
 void LsmEngine::release_frozen(const std::string& path) {
   std::unique_lock lock(frozen_mutex_);
   std::erase_if(frozen_, [&](const auto& f) { return same_path(f->path, path); });
@@ -156,6 +210,12 @@ bool LsmEngine::reinstate(const std::string& path) {
   // the memtable, never in neither.
   memtable_->reinstate(drain_frozen_memtable(taken->maps));
   return true;
+}
+
+void LsmEngine::abandon_drain(
+    const std::shared_ptr<const FrozenMemtable>& frozen) {
+  reinstate(frozen->path);
+  wake_writers();
 }
 
 Result<FlushOutput> LsmEngine::drain_frozen_to_path(

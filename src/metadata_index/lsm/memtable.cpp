@@ -5,6 +5,7 @@
 
 #include "common/fatal.h"
 #include "common/saturating.h"
+#include "durable/log_trim.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "durable/log_archive.h"
@@ -58,20 +59,20 @@ uint64_t memtable_entry_bytes(const LsmEntry& entry, IdSpace space) {
 }
 
 std::string replay_stats_json(const ReplayStats& stats) {
-  std::string out = "{\"activeRecords\":" + std::to_string(stats.active_records) +
-                    ",\"archiveRecovered\":" +
-                    std::to_string(stats.archive_recovered) +
-                    ",\"archivesUnreadable\":" +
-                    std::to_string(stats.archives_unreadable) +
-                    ",\"tornTailBytes\":" + std::to_string(stats.torn_tail_bytes) +
-                    ",\"liveLogsRecreated\":" +
-                    std::to_string(stats.live_logs_recreated) +
-                    ",\"anomalousShards\":[";
+  // Members in ascending byte order of their names.
+  std::string out =
+      "{\"activeRecords\":" + std::to_string(stats.active_records) +
+      ",\"anomalousShards\":[";
   for (size_t i = 0; i < stats.anomalous_shards.size(); ++i) {
     if (i) out.push_back(',');
     append_json_string(&out, stats.anomalous_shards[i]);
   }
-  out += "]}";
+  out += "],\"archiveRecovered\":" + std::to_string(stats.archive_recovered) +
+         ",\"archivesUnreadable\":" +
+         std::to_string(stats.archives_unreadable) +
+         ",\"liveLogsRecreated\":" +
+         std::to_string(stats.live_logs_recreated) +
+         ",\"tornTailBytes\":" + std::to_string(stats.torn_tail_bytes) + "}";
   return out;
 }
 
@@ -372,14 +373,38 @@ Result<uint64_t> Memtable::sync_dirty_logs() {
   return syncs;
 }
 
-Status Memtable::commit_through(uint64_t epoch) {
+Result<uint64_t> Memtable::commit_through(uint64_t epoch) {
+  uint64_t kept = 0;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     if (!shard.log) continue;
     auto carried = shard.log->commit_through(epoch);
     if (!carried) return carried.error().to_status();
+    kept = saturating_add(kept, *carried);
   }
-  return Status::ok();
+  return kept;
+}
+
+std::vector<ArenaTrimReport> Memtable::trim_logs() {
+  std::vector<ArenaTrimReport> rows;
+  for (size_t i = 0; i < kMemtableShards; ++i) {
+    Shard& shard = shards_[i];
+    std::lock_guard lock(shard.mutex);
+    if (!shard.log) continue;
+    const std::string label = "metadata memtable shard " + std::to_string(i);
+    const std::string& path = shard.log->path();
+    auto live = shard.log->trim_to_used();
+    if (live)
+      rows.push_back(ArenaTrimReport::trimmed(
+          label, durable::trim_row_path(path), live->before, live->after));
+    else
+      rows.push_back(ArenaTrimReport::refused(
+          label, durable::trim_row_path(path),
+          durable::trim_refusal_reason("shard log", live.error().message()),
+          durable::current_file_size(*fs_, path)));
+    durable::trim_archive_rows(*fs_, shard.log->archives(), label, &rows);
+  }
+  return rows;
 }
 
 uint64_t Memtable::log_sync_count() const {

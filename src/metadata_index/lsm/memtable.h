@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/id_space.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
@@ -121,8 +122,8 @@ Result<uint64_t> take_epoch(std::atomic<uint64_t>& counter);
 Status check_posting(std::string_view field, std::string_view value,
                      uint64_t id, IdSpace space);
 
-// {"activeRecords":N,"archiveRecovered":N,"archivesUnreadable":N,
-// "tornTailBytes":N,"liveLogsRecreated":N,"anomalousShards":[...]}.
+// {"activeRecords":N,"anomalousShards":[...],"archiveRecovered":N,
+// "archivesUnreadable":N,"liveLogsRecreated":N,"tornTailBytes":N}.
 std::string replay_stats_json(const ReplayStats& stats);
 
 // A key is typed when its field begins with 0x1F or its value with 0x0B.
@@ -195,8 +196,13 @@ class Memtable {
   // Syncs the pending range of every open log; returns the sync count.
   Result<uint64_t> sync_dirty_logs();
   // Commits every open log through `epoch` (records at or below it leave
-  // the live file). The first failure is returned.
-  Status commit_through(uint64_t epoch);
+  // the live file). Returns the records kept in the rotated logs; the
+  // first failure is returned (earlier shards stay committed).
+  Result<uint64_t> commit_through(uint64_t epoch);
+  // Shrinks every open log and its archives to their used length, shard by
+  // shard: one row per file, labelled "metadata memtable shard N" (archives
+  // "... archive @E"). A failure is reported in its row only.
+  std::vector<ArenaTrimReport> trim_logs();
   // Syncs made by the open logs.
   uint64_t log_sync_count() const;
   // Number of shards whose log is open.

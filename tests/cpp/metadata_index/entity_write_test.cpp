@@ -287,7 +287,9 @@ TEST_F(EntityWrite, HealWalkOncePerEntityNarratedAtDoublings) {
                             std::to_string(h) + ": entity int ") == 0,
               narrated)
         << lines[i];
-    if (!narrated) EXPECT_EQ(lines[i], "");
+    if (!narrated) {
+      EXPECT_EQ(lines[i], "");
+    }
   }
   add(1, R"({"k":"again"})");
   EXPECT_EQ(index_->reverse_counters().heals, 8u);

@@ -122,8 +122,8 @@ TEST(LsmFlushAsync, RefusedBeforeAnythingIsFrozen) {
       {"", "flushAsync: '' does not name a file"},
       {dir.file(std::string("t\0x.sst", 7)),
        "flushAsync: the destination path holds a NUL byte"},
-      {dir.path() + "//t.sst", "flushAsync: freezeForFlush: a drain to "},
-      {dir.file("./t.sst"), "flushAsync: freezeForFlush: a drain to "},
+      {dir.path() + "//t.sst", "flushAsync: LsmEngine.write: freezeForFlush: a drain to "},
+      {dir.file("./t.sst"), "flushAsync: LsmEngine.write: freezeForFlush: a drain to "},
   };
   for (const auto& c : cases) {
     auto r = engine->freeze_for_flush(c.path);

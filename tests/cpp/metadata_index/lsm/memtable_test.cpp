@@ -329,15 +329,15 @@ TEST(MemtableLogs, MissingLiveFileRecreatedFromArchives) {
             0u)
       << stats.anomalous_shards[0];
   EXPECT_EQ(replay_stats_json(stats),
-            "{\"activeRecords\":0,\"archiveRecovered\":" +
+            "{\"activeRecords\":0,\"anomalousShards\":[\"" +
+                stats.anomalous_shards[0] + "\"],\"archiveRecovered\":" +
                 std::to_string(stats.archive_recovered) +
-                ",\"archivesUnreadable\":0,\"tornTailBytes\":0,"
-                "\"liveLogsRecreated\":1,\"anomalousShards\":[\"" +
-                stats.anomalous_shards[0] + "\"]}");
+                ",\"archivesUnreadable\":0,\"liveLogsRecreated\":1,"
+                "\"tornTailBytes\":0}");
   EXPECT_EQ(replay_stats_json({}),
-            "{\"activeRecords\":0,\"archiveRecovered\":0,"
-            "\"archivesUnreadable\":0,\"tornTailBytes\":0,"
-            "\"liveLogsRecreated\":0,\"anomalousShards\":[]}");
+            "{\"activeRecords\":0,\"anomalousShards\":[],"
+            "\"archiveRecovered\":0,\"archivesUnreadable\":0,"
+            "\"liveLogsRecreated\":0,\"tornTailBytes\":0}");
   // The archived record above the committed point comes back.
   EXPECT_TRUE(find(table->snapshot(), "a", "1")->additions.contains(2));
 }
