@@ -81,3 +81,17 @@ test('text queries rank by distinct words', () => {
     `[{"id":"${upper}","matchCount":2}]`);
   assert.throws(() => index.getIdsForTextQueryWithin('fox', 'x'), Error);
 });
+
+test('a shared engine holding legacy untyped postings: the twin joins the typed read', () => {
+  const { index, ids } = fixture();
+  const engine2 = new engine.NativeLsmEngine();
+  index.setLsmEngine(engine2);
+  assert.deepEqual(index.getIds('status', 'active'), [], 'the new engine holds nothing yet');
+  // Older writers posted the bare normalised text, without a kind.
+  engine2.insert('status', 'active', index.uuidToInt(ids[4]));
+  engine2.insert('n', '7', index.uuidToInt(ids[1]));
+  index.addToIndex(ids[0], '{"status":"Active","n":7}');
+  assert.deepEqual(index.getIdsForFilter('{"status":"active"}'), [ids[0], ids[4]]);
+  assert.deepEqual(index.getIds('n', '7'), [ids[0], ids[1]]);
+  assert.equal(index.getIdsIntersectionCount('status', 'active', 'n', '7'), 1);
+});
