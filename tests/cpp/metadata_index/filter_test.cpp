@@ -308,6 +308,14 @@ TEST_F(Filters, RefusalTexts) {
   // A member that is never reached is not reported (members in byte order,
   // evaluation stops at the first empty clause).
   EXPECT_EQ(query(R"({"a":{"eq":"absent"},"b":{"matches":"x"}})"), Strings{});
+  EXPECT_TRUE(refusal(R"({"n":1,"o":{"matches":"x"}})")
+                  .starts_with("filter operator 'matches' on field 'o'"));
+  EXPECT_EQ(query(R"({"allOf":[{"n":99},{"x":{"regex":1}}]})"), Strings{});
+  EXPECT_TRUE(refusal(R"({"allOf":[{"n":1},{"x":{"regex":1}}]})")
+                  .starts_with("unsupported filter operator 'regex' on field 'x'"));
+  // anyOf evaluates every element: a refusal after a match is reported.
+  EXPECT_TRUE(refusal(R"({"anyOf":[{"n":99},{"x":{"regex":1}}]})")
+                  .starts_with("unsupported filter operator 'regex' on field 'x'"));
 }
 
 TEST_F(Filters, FilterIdsWithinKeepsDuplicatesAndDropsUnknown) {
