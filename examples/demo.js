@@ -149,6 +149,21 @@ async function main() {
     console.log(`entity 7 color values: ${index.getEntityFieldValues(uuid(7), 'color')}; fields of a verb:`,
       index.extractFieldNames('{"verb":"likes","type":"rel","sourceId":"a","targetId":"b"}').join(', '));
     console.log(`removal: ${index.removeFromIndex(uuid(8))}; stats ${index.getStats()}`);
+    const short = (ids) => `${ids.length} [${ids.slice(0, 4).map((u) => u.slice(-3)).join(' ')}${ids.length > 4 ? ' ...' : ''}]`;
+    for (const filter of [{ color: 'Red' }, { color: 'red', 'system.type': 'place' }, { tags: { hasAll: ['even', 'odd'] }, color: { ne: 'blue' } },
+      { anyOf: [{ color: 'violet' }, { 'system.type': 'place' }], tags: { noneOf: ['odd'] } }])
+      console.log(`filter ${JSON.stringify(filter)}: ${short(index.getIdsForFilter(JSON.stringify(filter)))}`);
+    console.log(`page 2 of 5 of color red: ${short(index.getIdsForFilter('{"color":"red"}', null, 5, 5))}; ` +
+      `${index.filterIdsResolved()} result ints resolved so far`);
+    console.log(`getIdsCount(color, red) ${index.getIdsCount('color', 'red')}, places ${index.getEntityCountByType('Place')}, ` +
+      `entities ${index.getTotalEntityCount()}`);
+    const hits = JSON.parse(index.getIdsForTextQuery('entity 42 violet'));
+    console.log(`text "entity 42 violet": ${hits.length} hits, best ${hits.slice(0, 2).map((h) => `${h.id.slice(-3)}x${h.matchCount}`).join(', ')}`);
+    try {
+      index.getIdsForFilter('{"name":{"startsWith":"Ent"}}');
+    } catch (e) {
+      console.log(`refused: ${e.message.slice(0, 90)}...`);
+    }
     try {
       index.addToIndex(uuid(9), '{"metadata":{"system.id":"forged"}}');
     } catch (e) {

@@ -14,11 +14,14 @@ const idSpaceRefusal = (text) => `idSpace must be "u32" or "u64", got ${text}`;
 test('class surface: members in byte order, plain writable methods', () => {
   const names = [
     'addToIndex', 'clear', 'currentGeneration', 'entityIdMapperSize', 'entityIdMapperSizeBig',
-    'extractFieldNames', 'fieldGeneration', 'getEntityFieldValues', 'getFilterFields', 'getFilterValues',
-    'getOrAssignInt', 'getStats', 'idSpace', 'intToUuid', 'intToUuidBig', 'intsToUuids', 'intsToUuidsBig',
-    'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry', 'mapperBatchCounters', 'mapperGetIntBatch',
-    'markFieldMultiValue', 'removeFromIndex', 'saveFieldIndex', 'saveFieldRegistry', 'setIdMapper', 'setLsmEngine',
-    'setUnindexedFields', 'unindexedFields', 'unindexedLegacyPostings', 'uuidToInt', 'uuidToIntBig'];
+    'extractFieldNames', 'fieldGeneration', 'filterIdsResolved', 'filterIdsWithin', 'getEntityCountByType',
+    'getEntityFieldValues', 'getFilterFields', 'getFilterValues', 'getIds', 'getIdsCount', 'getIdsForFilter',
+    'getIdsForMultipleFields', 'getIdsForRange', 'getIdsForTextQuery', 'getIdsForTextQueryWithin',
+    'getIdsIntersectionCount', 'getOrAssignInt', 'getStats', 'getTotalEntityCount', 'idSpace', 'intToUuid',
+    'intToUuidBig', 'intsToUuids', 'intsToUuidsBig', 'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry',
+    'mapperBatchCounters', 'mapperGetIntBatch', 'markFieldMultiValue', 'removeFromIndex', 'saveFieldIndex',
+    'saveFieldRegistry', 'setIdMapper', 'setLsmEngine', 'setUnindexedFields', 'unindexedFields',
+    'unindexedLegacyPostings', 'uuidToInt', 'uuidToIntBig'];
   assert.deepEqual(Object.keys(NativeMetadataIndex.prototype), names);
   assert.deepEqual([...names].sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1)), names);
   const d = Object.getOwnPropertyDescriptor(NativeMetadataIndex.prototype, 'getStats');

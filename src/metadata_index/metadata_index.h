@@ -12,6 +12,7 @@
 // between calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -160,6 +161,13 @@ class MetadataIndex {
   // ---- Counters.
 
   uint64_t current_generation() const { return current_generation_; }
+  // Result ints getIdsForFilter has looked up in the mapper; only grows.
+  int64_t filter_ids_resolved() const {
+    return filter_ids_resolved_.load(std::memory_order_relaxed);
+  }
+  void add_filter_ids_resolved(int64_t n) {
+    filter_ids_resolved_.fetch_add(n, std::memory_order_relaxed);
+  }
   // The change counter of `field`, 0 when it has none.
   uint64_t field_generation(std::string_view field) const;
   // Creates the counter of `field` at 0 when it has none.
@@ -385,6 +393,7 @@ class MetadataIndex {
   ReservationLimits reservation_limits_;
 
   uint64_t current_generation_ = 0;
+  std::atomic<int64_t> filter_ids_resolved_{0};
   BatchCounters mapper_batch_counters_;
   ReverseIndexCounters reverse_counters_;
 

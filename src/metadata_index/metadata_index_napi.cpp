@@ -1,6 +1,7 @@
 // JavaScript class NativeMetadataIndex: construction, the shared engine and
 // id mapper, counters, statistics, unindexed fields, the field registry,
-// entity writes and extraction, and the id mapper passed through.
+// entity writes and extraction, filters and value reads, and the id mapper
+// passed through.
 // Converts and delegates to MetadataIndex.
 #include <memory>
 #include <optional>
@@ -10,8 +11,11 @@
 #include "boundary/registry_napi.h"
 #include "boundary/result_objects_napi.h"
 #include "id_mapping/mapper/binary_id_mapper_napi.h"
+#include "metadata_index/filter.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 #include "metadata_index/metadata_index.h"
+#include "metadata_index/text_query.h"
+#include "metadata_index/value_reads.h"
 
 TAVRIN_DECLARE_CLASS(tavrin::metadata_index::MetadataIndex,
                      "NativeMetadataIndex", "NativeMetadataIndex");
@@ -345,6 +349,141 @@ napi_value mapper_batch_counters(napi_env env, napi_callback_info info) {
   });
 }
 
+// ---- Filters and value reads
+
+napi_value get_ids_for_filter(napi_env env, napi_callback_info info) {
+  Call call(env, info, 4);
+  Index* index = call.receiver<Index>();
+  std::string filter = call.arg(0, boundary::read_string);
+  auto all_ids = call.arg(1, boundary::nullable(boundary::read_string));
+  auto limit = call.arg(2, boundary::nullable(boundary::read_u32));
+  auto offset = call.arg(3, boundary::nullable(boundary::read_u32));
+  if (call.failed()) return call.throw_error();
+  return call.finish(get_ids_for_filter(*index, filter, all_ids, limit, offset),
+                     [](napi_env e, std::vector<std::string>&& ids) {
+                       return js_string_array(e, ids);
+                     });
+}
+
+napi_value filter_ids_within(napi_env env, napi_callback_info info) {
+  Call call(env, info, 2);
+  Index* index = call.receiver<Index>();
+  std::string filter = call.arg(0, boundary::read_string);
+  auto candidates = call.arg(1, [](napi_env e, napi_value v) {
+    return boundary::read_array(e, v, boundary::read_string);
+  });
+  if (call.failed()) return call.throw_error();
+  return call.finish(filter_ids_within(*index, filter, candidates),
+                     [](napi_env e, std::vector<std::string>&& ids) {
+                       return js_string_array(e, ids);
+                     });
+}
+
+napi_value filter_ids_resolved(napi_env env, napi_callback_info info) {
+  return plain_member(env, info, [](napi_env e, Index& index) {
+    return boundary::js_f64(e, static_cast<double>(index.filter_ids_resolved()));
+  });
+}
+
+// (field, value JSON text) members.
+template <class Op>
+napi_value field_value_member(napi_env env, napi_callback_info info, Op op) {
+  Call call(env, info, 2);
+  Index* index = call.receiver<Index>();
+  std::string field = call.arg(0, boundary::read_string);
+  std::string value = call.arg(1, boundary::read_string);
+  if (call.failed()) return call.throw_error();
+  return call.finish(op(call.env(), *index, field, value));
+}
+
+napi_value get_ids(napi_env env, napi_callback_info info) {
+  return field_value_member(env, info, [](napi_env e, Index& index,
+                                          const std::string& f,
+                                          const std::string& v) {
+    return js_string_array(e, get_ids(index, f, v));
+  });
+}
+
+napi_value get_ids_count(napi_env env, napi_callback_info info) {
+  return field_value_member(env, info, [](napi_env e, Index& index,
+                                          const std::string& f,
+                                          const std::string& v) {
+    return boundary::js_number_from_u64(e, get_ids_count(index, f, v));
+  });
+}
+
+napi_value get_ids_for_multiple_fields(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& pairs) {
+    return call.finish(get_ids_for_multiple_fields(index, pairs),
+                       [](napi_env e, std::vector<std::string>&& ids) {
+                         return js_string_array(e, ids);
+                       });
+  });
+}
+
+napi_value get_ids_for_range(napi_env env, napi_callback_info info) {
+  Call call(env, info, 5);
+  Index* index = call.receiver<Index>();
+  std::string field = call.arg(0, boundary::read_string);
+  auto min = call.arg(1, boundary::nullable(boundary::read_string));
+  auto max = call.arg(2, boundary::nullable(boundary::read_string));
+  bool include_min = call.arg(3, boundary::read_bool);
+  bool include_max = call.arg(4, boundary::read_bool);
+  if (call.failed()) return call.throw_error();
+  return call.finish(js_string_array(
+      env, get_ids_for_range(*index, field, min, max, include_min,
+                             include_max)));
+}
+
+napi_value get_ids_intersection_count(napi_env env, napi_callback_info info) {
+  Call call(env, info, 4);
+  Index* index = call.receiver<Index>();
+  std::string fa = call.arg(0, boundary::read_string);
+  std::string va = call.arg(1, boundary::read_string);
+  std::string fb = call.arg(2, boundary::read_string);
+  std::string vb = call.arg(3, boundary::read_string);
+  if (call.failed()) return call.throw_error();
+  return call.finish(boundary::js_number_from_u64(
+      env, get_ids_intersection_count(*index, fa, va, fb, vb)));
+}
+
+napi_value get_entity_count_by_type(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& type) {
+    return call.finish(
+        boundary::js_u32(call.env(), get_entity_count_by_type(index, type)));
+  });
+}
+
+napi_value get_total_entity_count(napi_env env, napi_callback_info info) {
+  return plain_member(env, info, [](napi_env e, Index& index) {
+    return boundary::js_u32(e, get_total_entity_count(index));
+  });
+}
+
+napi_value get_ids_for_text_query(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& query) {
+    return call.finish(boundary::js_string(call.env(), text_query(index, query)));
+  });
+}
+
+napi_value get_ids_for_text_query_within(napi_env env,
+                                         napi_callback_info info) {
+  Call call(env, info, 2);
+  Index* index = call.receiver<Index>();
+  std::string query = call.arg(0, boundary::read_string);
+  auto ids = call.arg(1, [](napi_env e, napi_value v) {
+    return boundary::read_array(e, v, boundary::read_string);
+  });
+  if (call.failed()) return call.throw_error();
+  return call.finish(text_query_within(*index, query, ids),
+                     [](napi_env e, std::string&& json) {
+                       return boundary::js_string(e, json);
+                     });
+}
+
 const boundary::ClassRegistration kClass{
     boundary::ClassSpec::of<Index>()
         .constructor<construct>()
@@ -355,11 +494,23 @@ const boundary::ClassRegistration kClass{
         .method<entity_id_mapper_size_big>("entityIdMapperSizeBig")
         .method<extract_field_names>("extractFieldNames")
         .method<field_generation>("fieldGeneration")
+        .method<filter_ids_resolved>("filterIdsResolved")
+        .method<filter_ids_within>("filterIdsWithin")
+        .method<get_entity_count_by_type>("getEntityCountByType")
         .method<get_entity_field_values>("getEntityFieldValues")
         .method<get_filter_fields>("getFilterFields")
         .method<get_filter_values>("getFilterValues")
+        .method<get_ids>("getIds")
+        .method<get_ids_count>("getIdsCount")
+        .method<get_ids_for_filter>("getIdsForFilter")
+        .method<get_ids_for_multiple_fields>("getIdsForMultipleFields")
+        .method<get_ids_for_range>("getIdsForRange")
+        .method<get_ids_for_text_query>("getIdsForTextQuery")
+        .method<get_ids_for_text_query_within>("getIdsForTextQueryWithin")
+        .method<get_ids_intersection_count>("getIdsIntersectionCount")
         .method<get_or_assign_int>("getOrAssignInt")
         .method<get_stats>("getStats")
+        .method<get_total_entity_count>("getTotalEntityCount")
         .method<id_space>("idSpace")
         .method<int_to_uuid>("intToUuid")
         .method<int_to_uuid_big>("intToUuidBig")

@@ -1,0 +1,153 @@
+// Direct lookups and counts by value (see value_reads.h).
+#include "metadata_index/value_reads.h"
+
+#include <algorithm>
+
+#include "common/fatal.h"
+#include "metadata_index/filter.h"
+#include "metadata_index/normalize.h"
+#include "metadata_index/value_key.h"
+
+namespace tavrin::metadata_index {
+namespace {
+
+using codecs::JsonDocument;
+
+constexpr std::string_view kTypeField = "system.type";
+
+std::vector<std::string> uuids_of(const MetadataIndex& index,
+                                  const PostingList& list) {
+  const std::vector<uint64_t> ints = list.to_vector();
+  return index.id_mapper().ints_to_uuids(ints);
+}
+
+uint64_t live_count(const MetadataIndex& index, const PostingList& list) {
+  const std::vector<uint64_t> ints = list.to_vector();
+  return index.id_mapper().count_live_ints(ints);
+}
+
+uint32_t capped(uint64_t n) {
+  return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+}
+
+void must(lsm::PostingListStatus st, const char* context) {
+  if (!st.is_ok())
+    fatal(std::string("PostingList variant invariant: ") + context + ": " +
+          st.error().debug_string());
+}
+
+}  // namespace
+
+std::string value_key_from_text(const MetadataIndex& index,
+                                std::string_view field, std::string_view text) {
+  const uint64_t width = index.config().timestamp_precision_ms;
+  auto doc = JsonDocument::parse(text);
+  if (doc)
+    return encode_value_key(value_kind(doc->kind(0)),
+                            normalize_value(*doc, 0, field, width));
+  return encode_value_key(ValueKind::kString, normalize_string(text, width));
+}
+
+std::vector<std::string> get_ids(const MetadataIndex& index,
+                                 std::string_view field,
+                                 std::string_view value) {
+  const std::string key = value_key_from_text(index, field, value);
+  auto snapshot = take_index_snapshot(index);
+  auto list = read_value_postings(*snapshot, field, key);
+  if (!list) return {};
+  return uuids_of(index, *list);
+}
+
+uint64_t get_ids_count(const MetadataIndex& index, std::string_view field,
+                       std::string_view value) {
+  const std::string key = value_key_from_text(index, field, value);
+  auto snapshot = take_index_snapshot(index);
+  auto list = read_value_postings(*snapshot, field, key);
+  return list ? live_count(index, *list) : 0;
+}
+
+Result<std::vector<std::string>> get_ids_for_multiple_fields(
+    const MetadataIndex& index, std::string_view pairs_json) {
+  auto doc = JsonDocument::parse(pairs_json);
+  if (!doc)
+    return Status::invalid_argument("Invalid pairs JSON: " + doc.error());
+  if (doc->kind(0) != JsonDocument::Kind::kArray)
+    return Status::invalid_argument(
+        "Invalid pairs JSON: expected an array" +
+        doc->position_suffix(doc->source_end(0) - 1));
+  if (doc->child_count(0) == 0) return std::vector<std::string>{};
+  auto snapshot = take_index_snapshot(index);
+  std::optional<PostingList> acc;
+  for (JsonDocument::Node e = doc->first_child(0); e != JsonDocument::kNoNode;
+       e = doc->next_sibling(0, e)) {
+    const JsonDocument::Node f =
+        doc->kind(e) == JsonDocument::Kind::kObject ? doc->find(e, "field")
+                                                    : JsonDocument::kNoNode;
+    if (f == JsonDocument::kNoNode ||
+        doc->kind(f) != JsonDocument::Kind::kString)
+      return Status::invalid_argument("Missing 'field' in pair");
+    const std::string_view field = doc->text(f);
+    const JsonDocument::Node v = doc->find(e, "value");
+    std::string key;
+    if (v == JsonDocument::kNoNode)
+      key = encode_value_key(ValueKind::kRaw, kNullText);
+    else
+      key = operand_value_key(index, *doc, v, field);
+    auto list = read_value_postings(*snapshot, field, key);
+    if (!list) return std::vector<std::string>{};
+    if (!acc) {
+      acc = std::move(*list);
+    } else {
+      must(acc->intersect_assign(*list), "all reads share core.id_space");
+      if (acc->is_empty()) return std::vector<std::string>{};
+    }
+  }
+  return uuids_of(index, *acc);
+}
+
+std::vector<std::string> get_ids_for_range(const MetadataIndex& index,
+                                           std::string_view field,
+                                           const std::optional<std::string>& min,
+                                           const std::optional<std::string>& max,
+                                           bool include_min, bool include_max) {
+  std::optional<std::string> lower, upper;
+  if (min) lower = value_key_from_text(index, field, *min);
+  if (max) upper = value_key_from_text(index, field, *max);
+  auto snapshot = take_index_snapshot(index);
+  GuardedRead r = range_postings(index, field, lower, upper, include_min,
+                                 include_max, *snapshot);
+  return uuids_of(index, r.list);
+}
+
+uint64_t get_ids_intersection_count(const MetadataIndex& index,
+                                    std::string_view field_a,
+                                    std::string_view value_a,
+                                    std::string_view field_b,
+                                    std::string_view value_b) {
+  const std::string ka = value_key_from_text(index, field_a, value_a);
+  const std::string kb = value_key_from_text(index, field_b, value_b);
+  auto snapshot = take_index_snapshot(index);
+  auto a = read_value_postings(*snapshot, field_a, ka);
+  if (!a) return 0;
+  auto b = read_value_postings(*snapshot, field_b, kb);
+  if (!b) return 0;
+  must(a->intersect_assign(*b), "snapshot honors core.id_space");
+  return a->is_empty() ? 0 : live_count(index, *a);
+}
+
+uint32_t get_entity_count_by_type(const MetadataIndex& index,
+                                  std::string_view type) {
+  const std::string key = encode_value_key(
+      ValueKind::kString,
+      normalize_string(type, index.config().timestamp_precision_ms));
+  auto snapshot = take_index_snapshot(index);
+  auto list = read_value_postings(*snapshot, kTypeField, key);
+  return list ? capped(list->len()) : 0;
+}
+
+uint32_t get_total_entity_count(const MetadataIndex& index) {
+  auto snapshot = take_index_snapshot(index);
+  return capped(field_presence_postings(index, kTypeField, *snapshot).list.len());
+}
+
+}  // namespace tavrin::metadata_index

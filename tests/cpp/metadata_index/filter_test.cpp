@@ -1,0 +1,526 @@
+// Filter evaluation, value reads and counts over a small indexed fixture.
+#include "metadata_index/filter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "durable/uuid_text.h"
+#include "id_mapping/binary_id_mapper_test_util.h"
+#include "metadata_index/lsm/lsm_clock.h"
+#include "metadata_index/metadata_index.h"
+#include "metadata_index/text_query.h"
+#include "metadata_index/value_key.h"
+#include "metadata_index/value_reads.h"
+#include "test_util.h"
+
+namespace tavrin::metadata_index {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Pred = std::function<bool(int)>;
+
+std::string U(uint64_t n) {
+  return durable::format_uuid(id_mapping::mapper_testing::uuid(n));
+}
+
+// Minute-aligned millisecond time; entity i is stamped 20 s after i - 1,
+// so entities 1-3 share the first minute, 4-6 the second, and so on.
+constexpr uint64_t kT0 = 1699999980000;
+constexpr int kEntities = 20;
+
+const char* status_of(int i) {
+  static const char* const kStatus[] = {"active", "pending", "closed"};
+  return kStatus[i % 3];
+}
+
+// The fixture: status (entity 3 spelled " ACTIVE "), n = i (entity 20 holds
+// the string "6"), tags (red on evens, blue on multiples of 4, green on
+// multiples of 5), opt only on 1-5, ts in minute buckets, a noun type.
+std::string entity_json(int i) {
+  std::string status = i == 3 ? "  ACTIVE " : status_of(i);
+  std::string j = "{\"status\":\"" + status + "\"";
+  j += i == 20 ? ",\"n\":\"6\"" : ",\"n\":" + std::to_string(i);
+  Strings tags;
+  if (i % 2 == 0) tags.push_back("\"red\"");
+  if (i % 4 == 0) tags.push_back("\"blue\"");
+  if (i % 5 == 0) tags.push_back("\"green\"");
+  if (!tags.empty()) {
+    j += ",\"tags\":[";
+    for (size_t k = 0; k < tags.size(); ++k) j += (k ? "," : "") + tags[k];
+    j += "]";
+  }
+  if (i <= 5) j += ",\"opt\":\"x\"";
+  j += ",\"ts\":" + std::to_string(kT0 + (i - 1) * 20000ull);
+  j += ",\"noun\":\"" + std::string(i <= 12 ? "Person" : "Place") + "\"";
+  return j + "}";
+}
+
+bool has_tag(int i, const std::string& t) {
+  return (t == "red" && i % 2 == 0) || (t == "blue" && i % 4 == 0) ||
+         (t == "green" && i % 5 == 0);
+}
+bool is_number_n(int i) { return i != 20; }
+
+class Filters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mapper_ = id_mapping::mapper_testing::open_mapper(
+        id_mapping::mapper_testing::small_params(dir_.path()), false);
+    ASSERT_NE(mapper_, nullptr);
+    index_ = std::make_unique<MetadataIndex>(MetadataIndexConfig{},
+                                             IdSpace::kU32);
+    lsm::LsmEngineEnv env;
+    env.clock = clock_;
+    ASSERT_OK(index_->set_lsm_engine(lsm::LsmEngine::create(
+        MetadataIndex::own_engine_config(IdSpace::kU32), env)));
+    ASSERT_OK(index_->set_id_mapper(mapper_));
+    for (int i = 1; i <= kEntities; ++i) {
+      auto r = index_->add_to_index(U(i), entity_json(i), std::nullopt);
+      ASSERT_TRUE(r.is_ok()) << r.error().message();
+    }
+  }
+
+  static Strings uuids_where(const Pred& p) {
+    Strings out;
+    for (int i = 1; i <= kEntities; ++i)
+      if (p(i)) out.push_back(U(i));
+    return out;
+  }
+  static std::string ids_json(const Pred& p) {
+    std::string j = "[";
+    for (int i = 1; i <= kEntities; ++i)
+      if (p(i)) j += (j.size() > 1 ? ",\"" : "\"") + U(i) + "\"";
+    return j + "]";
+  }
+  Strings query(const std::string& filter,
+                std::optional<std::string> all_ids = std::nullopt,
+                std::optional<uint32_t> limit = std::nullopt,
+                std::optional<uint32_t> offset = std::nullopt) {
+    auto r = get_ids_for_filter(*index_, filter, all_ids, limit, offset);
+    EXPECT_TRUE(r.is_ok()) << filter << ": "
+                           << (r ? "" : r.error().message());
+    return r ? *r : Strings{"<error>"};
+  }
+  std::string refusal(const std::string& filter) {
+    auto r = get_ids_for_filter(*index_, filter, std::nullopt, std::nullopt,
+                                std::nullopt);
+    return r ? "<no error>" : r.error().message();
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<lsm::ManualLsmClock> clock_ =
+      std::make_shared<lsm::ManualLsmClock>();
+  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;
+  std::unique_ptr<MetadataIndex> index_;
+};
+
+// The universe used by the "with a universe" column: entities 1-10.
+bool in_universe(int i) { return i <= 10; }
+
+struct OperatorCase {
+  std::string filter;
+  Pred matches;       // the positive answer over every entity
+  bool negates;       // a negation: restricted to the universe when given
+};
+
+TEST_F(Filters, OperatorTableWithAndWithoutUniverse) {
+  const std::string minute2 = std::to_string(kT0 + 60000);  // entities 4-6
+  const std::string mid2 = std::to_string(kT0 + 60000 + 30000);
+  const auto active = [](int i) { return i % 3 == 0; };
+  const OperatorCase cases[] = {
+      {R"({"status":"Active"})", active, false},
+      {R"({"status":{"eq":" ACTIVE"}})", active, false},
+      {R"({"status":{"is":"pending"}})", [](int i) { return i % 3 == 1; }, false},
+      {R"({"status":{"equals":"closed"}})", [](int i) { return i % 3 == 2; }, false},
+      {R"({"tags":{"contains":"blue"}})", [&](int i) { return has_tag(i, "blue"); }, false},
+      {R"({"status":{"ne":"active"}})", [&](int i) { return !active(i); }, true},
+      {R"({"status":{"isNot":"active"}})", [&](int i) { return !active(i); }, true},
+      {R"({"status":{"notEquals":"active"}})", [&](int i) { return !active(i); }, true},
+      {R"({"tags":{"excludes":"red"}})", [&](int i) { return !has_tag(i, "red"); }, true},
+      {R"({"n":{"in":[1,2,19,99]}})", [](int i) { return i == 1 || i == 2 || i == 19; }, false},
+      {R"({"n":{"oneOf":[7,"6"]}})", [](int i) { return i == 7 || i == 20; }, false},
+      {R"({"tags":{"noneOf":["red","green"]}})",
+       [&](int i) { return !has_tag(i, "red") && !has_tag(i, "green"); }, true},
+      {R"({"tags":{"hasAll":["red","blue","green"]}})", [](int i) { return i == 20; }, false},
+      {R"({"tags":{"hasAll":["red","blue"]}})", [](int i) { return i % 4 == 0; }, false},
+      {R"({"tags":{"hasAll":[]}})", [](int) { return true; }, true},
+      {R"({"n":{"gt":5}})", [](int i) { return i > 5 && is_number_n(i); }, false},
+      {R"({"n":{"greaterThan":18.5}})", [](int i) { return i == 19; }, false},
+      {R"({"n":{"gte":5,"lt":10}})", [](int i) { return i >= 5 && i < 10; }, false},
+      {R"({"n":{"greaterEqual":19}})", [](int i) { return i == 19; }, false},
+      {R"({"n":{"greaterThanOrEqual":19}})", [](int i) { return i == 19; }, false},
+      {R"({"n":{"lessThan":3}})", [](int i) { return i < 3; }, false},
+      {R"({"n":{"lte":3}})", [](int i) { return i <= 3; }, false},
+      {R"({"n":{"lessEqual":2}})", [](int i) { return i <= 2; }, false},
+      {R"({"n":{"lessThanOrEqual":1}})", [](int i) { return i == 1; }, false},
+      {R"({"n":{"gt":"5"}})", [](int i) { return i == 20; }, false},
+      {R"({"n":{"between":[4,6]}})", [](int i) { return i >= 4 && i <= 6; }, false},
+      {R"({"n":{"between":[4]}})", [](int) { return false; }, false},
+      {R"({"n":{"between":[1,2,3]}})", [](int) { return false; }, false},
+      {R"({"n":{"in":"x"}})", [](int) { return false; }, false},
+      {R"({"n":{"in":[]}})", [](int) { return false; }, false},
+      {"{\"ts\":{\"gt\":" + mid2 + "}}", [](int i) { return i >= 7; }, false},
+      {"{\"ts\":{\"gte\":" + mid2 + "}}", [](int i) { return i >= 4; }, false},
+      {"{\"ts\":" + minute2 + "}", [](int i) { return i >= 4 && i <= 6; }, false},
+      {R"({"opt":{"exists":true}})", [](int i) { return i <= 5; }, false},
+      {R"({"opt":{"exists":1}})", [](int i) { return i <= 5; }, false},
+      {R"({"opt":{"missing":false}})", [](int i) { return i <= 5; }, false},
+      {R"({"opt":{"exists":false}})", [](int i) { return i > 5; }, true},
+      {R"({"opt":{"missing":true}})", [](int i) { return i > 5; }, true},
+      {R"({"status":"active","tags":"red"})", [](int i) { return i % 6 == 0; }, false},
+      {R"({"allOf":[{"status":"active"},{"n":{"gt":10}}],"n":1})",
+       [](int i) { return i % 3 == 0 && i > 10; }, false},
+      {R"({"anyOf":[{"n":1},{"n":2},{"n":4}],"tags":"red"})",
+       [](int i) { return i == 2 || i == 4; }, false},
+      {R"({"anyOf":[{"n":1},{"opt":{"missing":true}}]})",
+       [](int i) { return i == 1 || i > 5; }, true},
+      {R"({"anyOf":[],"n":1})", [](int) { return false; }, false},
+      {R"({"allOf":[]})", [](int) { return false; }, false},
+      {R"({"not":{"n":1}})", [](int) { return false; }, false},
+      {R"({"n":1,"not":{"n":1}})", [](int i) { return i == 1; }, false},
+      {R"({"n":{}})", [](int) { return false; }, false},
+      {"{}", [](int) { return false; }, false},
+      {"[1]", [](int) { return false; }, false},
+  };
+  const std::string universe = ids_json(in_universe);
+  for (const OperatorCase& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(query(c.filter), uuids_where(c.matches));
+    // With a universe, negations are confined to it; other sets are not.
+    const Pred within = [&](int i) {
+      return c.matches(i) && (!c.negates || in_universe(i));
+    };
+    EXPECT_EQ(query(c.filter, universe), uuids_where(within));
+    // The planner's entry with the same universe gives the same ints.
+    lsm::PostingList u(IdSpace::kU32);
+    for (int i = 1; i <= 10; ++i)
+      ASSERT_TRUE(u.add(*index_->uuid_to_int(U(i)).value()).is_ok());
+    auto set = evaluate_filter_json(*index_, c.filter, &u);
+    ASSERT_TRUE(set.is_ok());
+    Strings got;
+    for (uint64_t n : *set) got.push_back(*index_->int_to_uuid(n));
+    EXPECT_EQ(got, uuids_where(within));
+    // filterIdsWithin: the universe's candidates that match, in input order.
+    Strings candidates;
+    for (int i = 10; i >= 1; --i) candidates.push_back(U(i));
+    auto within_result = filter_ids_within(*index_, c.filter, candidates);
+    ASSERT_TRUE(within_result.is_ok());
+    Strings expected;
+    for (int i = 10; i >= 1; --i)
+      if (within(i)) expected.push_back(U(i));
+    EXPECT_EQ(*within_result, expected);
+  }
+}
+
+TEST_F(Filters, NegationsWithoutUniverse) {
+  // An unparsable allIds is an empty universe: negations empty, positives kept.
+  EXPECT_EQ(query(R"({"status":{"ne":"x"}})", std::string("not json")),
+            Strings{});
+  EXPECT_EQ(query(R"({"n":1})", std::string("not json")), Strings{U(1)});
+  // "missing" with a non-boolean asks for absence but builds no universe.
+  EXPECT_EQ(query(R"({"opt":{"missing":1}})"), Strings{});
+  // Without a mapper the live universe is empty.
+  MetadataIndex bare(MetadataIndexConfig{}, IdSpace::kU32);
+  ASSERT_OK(bare.set_lsm_engine(index_->lsm()));
+  auto r = get_ids_for_filter(bare, R"({"status":{"ne":"x"}})", std::nullopt,
+                              std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_TRUE(r->empty());
+  auto planner = evaluate_filter_json(*index_, R"({"status":{"ne":"x"}})",
+                                      nullptr);
+  ASSERT_TRUE(planner.is_ok());
+  EXPECT_EQ(planner->len(), 20u);
+}
+
+TEST_F(Filters, PagingCountsLookups) {
+  // Entity 5's mapping is removed while its postings stay.
+  ASSERT_TRUE(mapper_->remove(id_mapping::mapper_testing::uuid(5)).is_ok());
+  const std::string f = R"({"n":{"in":[3,5,8,9]}})";
+  const int64_t before = index_->filter_ids_resolved();
+  EXPECT_EQ(query(f, std::nullopt, 2, 1), (Strings{U(8), U(9)}));
+  EXPECT_EQ(index_->filter_ids_resolved() - before, 4);
+  // An offset without a limit is not used.
+  EXPECT_EQ(query(f, std::nullopt, std::nullopt, 1),
+            (Strings{U(3), U(8), U(9)}));
+  EXPECT_EQ(query(f, std::nullopt, 1, 0), Strings{U(3)});
+  EXPECT_EQ(query(f, std::nullopt, 0, 0), Strings{});
+  EXPECT_EQ(query(f, std::nullopt, 5, 3), Strings{});
+  EXPECT_EQ(index_->filter_ids_resolved() - before, 4 + 4 + 1 + 0 + 4);
+}
+
+TEST_F(Filters, RefusalTexts) {
+  const std::string unsupported =
+      "unsupported filter operator 'regex' on field 'status'. tavrin's "
+      "metadata index serves eq/equals/is, ne/notEquals/isNot, in/oneOf, "
+      "noneOf, gt/gte/lt/lte (with their long spellings), between, contains, "
+      "excludes, hasAll, exists and missing. 'regex' is refused rather than "
+      "skipped: skipping answered a filter naming only it with an EMPTY "
+      "result, and one naming it beside another operator with an "
+      "under-constrained result \u2014 both silently wrong. Express the "
+      "predicate with a served operator, or filter it in the host after the "
+      "indexed narrowing.";
+  EXPECT_EQ(refusal(R"({"status":{"regex":"a.*"}})"), unsupported);
+  EXPECT_EQ(refusal(R"({"status":{"eq":"active","regex":"a"}})"), unsupported);
+  const std::string unservable = refusal(R"({"name":{"startsWith":"al"}})");
+  EXPECT_TRUE(unservable.starts_with(
+      "filter operator 'startsWith' on field 'name' is in tavrin's vocabulary "
+      "but is not servable from the metadata index, and tavrin refuses it "
+      "rather than answer it wrongly in silence."))
+      << unservable;
+  EXPECT_TRUE(unservable.ends_with(
+      "otherwise narrow with a served operator and apply 'startsWith' in the "
+      "host over the returned rows."))
+      << unservable;
+  for (const char* word : {"matches", "endsWith", "length"})
+    EXPECT_TRUE(refusal(std::string(R"({"a":{")") + word + R"(":1}})")
+                    .starts_with(std::string("filter operator '") + word +
+                                 "' on field 'a' is in tavrin's vocabulary"));
+  const struct {
+    std::string filter, message;
+  } cases[] = {
+      {R"({"allOf":[5]})", "Filter must be an object"},
+      {R"({"anyOf":[{"n":1},"x"]})", "Filter must be an object"},
+      {R"({"tags":{"hasAll":"x"}})",
+       "filter operator 'hasAll' on field 'tags' takes an array of values "
+       "(got a string)"},
+      {R"({"tags":{"hasAll":null}})",
+       "filter operator 'hasAll' on field 'tags' takes an array of values "
+       "(got null)"},
+      {R"({"tags":{"noneOf":{"a":1}}})",
+       "filter operator 'noneOf' on field 'tags' takes an array of values "
+       "(got an object)"},
+      {R"({"tags":{"noneOf":true}})",
+       "filter operator 'noneOf' on field 'tags' takes an array of values "
+       "(got a boolean)"},
+      {R"({"tags":{"noneOf":3}})",
+       "filter operator 'noneOf' on field 'tags' takes an array of values "
+       "(got a number)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.filter), c.message) << c.filter;
+  const std::string bad = refusal("{\"a\":");
+  EXPECT_TRUE(bad.starts_with("Invalid filter JSON: ")) << bad;
+  auto within = filter_ids_within(*index_, "nope", {U(1)});
+  ASSERT_FALSE(within.is_ok());
+  EXPECT_TRUE(within.error().message().starts_with("Invalid filter JSON: "));
+  // A member that is never reached is not reported (members in byte order,
+  // evaluation stops at the first empty clause).
+  EXPECT_EQ(query(R"({"a":{"eq":"absent"},"b":{"matches":"x"}})"), Strings{});
+  EXPECT_TRUE(refusal(R"({"n":1,"o":{"matches":"x"}})")
+                  .starts_with("filter operator 'matches' on field 'o'"));
+  EXPECT_EQ(query(R"({"allOf":[{"n":99},{"x":{"regex":1}}]})"), Strings{});
+  EXPECT_TRUE(refusal(R"({"allOf":[{"n":1},{"x":{"regex":1}}]})")
+                  .starts_with("unsupported filter operator 'regex' on field 'x'"));
+  // anyOf evaluates every element: a refusal after a match is reported.
+  EXPECT_TRUE(refusal(R"({"anyOf":[{"n":99},{"x":{"regex":1}}]})")
+                  .starts_with("unsupported filter operator 'regex' on field 'x'"));
+}
+
+TEST_F(Filters, FilterIdsWithinKeepsDuplicatesAndDropsUnknown) {
+  auto r = filter_ids_within(*index_, R"({"n":3})",
+                             {U(3), U(3), "unknown", U(4)});
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(*r, (Strings{U(3), U(3)}));
+  auto none = filter_ids_within(*index_, R"({"n":3})", {});
+  ASSERT_TRUE(none.is_ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(Filters, ReadFailureUnderNegationFailsTheCall) {
+  auto snapshot = take_index_snapshot(*index_);
+  clock_->advance(std::chrono::seconds(31));
+  lsm::PostingList u(IdSpace::kU32);
+  for (int i = 1; i <= kEntities; ++i)
+    ASSERT_TRUE(u.add(*index_->uuid_to_int(U(i)).value()).is_ok());
+  for (const char* negation :
+       {R"({"status":{"ne":"active"}})", R"({"tags":{"noneOf":["red"]}})",
+        R"({"opt":{"missing":true}})", R"({"opt":{"exists":false}})"}) {
+    auto doc = codecs::JsonDocument::parse(negation);
+    ASSERT_TRUE(doc.is_ok());
+    auto r = evaluate_filter(*index_, *doc, 0, &u, *snapshot);
+    ASSERT_FALSE(r.is_ok()) << negation << " returned " << r->len();
+    EXPECT_NE(r.error().message().find("could not read the set it negates: "
+                                       "LsmSnapshot: snapshot is older than "
+                                       "30 seconds"),
+              std::string::npos)
+        << r.error().message();
+  }
+  // A positive read through the expired snapshot degrades to nothing.
+  auto doc = codecs::JsonDocument::parse(R"({"status":"active"})");
+  auto r = evaluate_filter(*index_, *doc, 0, &u, *snapshot);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_TRUE(r->is_empty());
+}
+
+TEST_F(Filters, LegacyUntypedTwinIsUnited) {
+  // A posting written under the bare text, as older tables hold them.
+  const uint64_t e1 = *index_->uuid_to_int(U(1)).value();
+  ASSERT_OK(index_->lsm()->insert_one("status", "active", e1));
+  ASSERT_OK(index_->lsm()->insert_one("n", "7", e1));
+  EXPECT_EQ(query(R"({"status":"active"})"),
+            uuids_where([](int i) { return i == 1 || i % 3 == 0; }));
+  EXPECT_EQ(get_ids(*index_, "n", "7"), (Strings{U(1), U(7)}));
+  // The bare key carries no kind: it is the twin of the string "7" too,
+  // while the typed number posting of entity 7 is not.
+  EXPECT_EQ(get_ids(*index_, "n", "\"7\""), Strings{U(1)});
+  EXPECT_EQ(get_ids_count(*index_, "n", "7"), 2u);
+}
+
+TEST(CompareValueKeys, Table) {
+  const auto n = [](std::string_view t) {
+    return encode_value_key(ValueKind::kNumber, t);
+  };
+  const auto s = [](std::string_view t) {
+    return encode_value_key(ValueKind::kString, t);
+  };
+  const auto b = [](std::string_view t) {
+    return encode_value_key(ValueKind::kBoolean, t);
+  };
+  const struct {
+    std::string a, b;
+    KeyOrder order;
+  } cases[] = {
+      {n("5"), n("10"), KeyOrder::kLess},
+      {n("10"), n("5"), KeyOrder::kGreater},
+      {n("5.5"), n("5"), KeyOrder::kGreater},
+      {n("-1"), n("-1"), KeyOrder::kEqual},
+      {n("-5"), n("-10"), KeyOrder::kGreater},
+      {n("1e+21"), n("999999999999"), KeyOrder::kGreater},
+      {n("1.5e-7"), n("0"), KeyOrder::kGreater},
+      {n("12.0"), n("12"), KeyOrder::kIncomparable},
+      {n("abc"), n("5"), KeyOrder::kIncomparable},
+      {s("10"), s("5"), KeyOrder::kLess},
+      {s("a"), s("ab"), KeyOrder::kLess},
+      {n("5"), s("5"), KeyOrder::kIncomparable},
+      {b("__FALSE__"), b("__TRUE__"), KeyOrder::kLess},
+      {"10", n("5"), KeyOrder::kGreater},
+      {"10", "9", KeyOrder::kGreater},
+      {"abc", n("5"), KeyOrder::kIncomparable},
+      {"abc", "abd", KeyOrder::kLess},
+      {"__NULL__", s("__NULL__"), KeyOrder::kEqual},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(compare_value_keys(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST_F(Filters, ValueReadsAndCounts) {
+  const auto active = [](int i) { return i % 3 == 0; };
+  EXPECT_EQ(get_ids(*index_, "status", "Active"), uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "status", "\"active\""), uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "n", "6"), Strings{U(6)});
+  EXPECT_EQ(get_ids(*index_, "n", "\"6\""), Strings{U(20)});
+  EXPECT_EQ(get_ids(*index_, "n", "99"), Strings{});
+  EXPECT_EQ(get_ids_count(*index_, "status", "active"), 6u);
+  ASSERT_TRUE(mapper_->remove(id_mapping::mapper_testing::uuid(3)).is_ok());
+  EXPECT_EQ(get_ids_count(*index_, "status", "active"), 5u);
+  EXPECT_EQ(get_ids(*index_, "status", "active"),
+            uuids_where([&](int i) { return active(i) && i != 3; }));
+  EXPECT_EQ(get_ids_intersection_count(*index_, "status", "active", "tags",
+                                       "\"red\""),
+            3u);  // 6, 12, 18
+  EXPECT_EQ(get_ids_intersection_count(*index_, "status", "nobody", "tags",
+                                       "red"),
+            0u);
+  // Plain counts count every posting, mapped or not.
+  EXPECT_EQ(get_entity_count_by_type(*index_, " Person "), 12u);
+  EXPECT_EQ(get_entity_count_by_type(*index_, "Place"), 8u);
+  EXPECT_EQ(get_entity_count_by_type(*index_, "42"), 0u);
+  EXPECT_EQ(get_total_entity_count(*index_), 20u);
+  ASSERT_OK(index_->clear());
+  EXPECT_EQ(get_total_entity_count(*index_), 0u);
+}
+
+TEST_F(Filters, MultipleFieldsAndRanges) {
+  const struct {
+    std::string pairs;
+    Strings expected;
+  } cases[] = {
+      {"[]", {}},
+      {R"([{"field":"status","value":"active"},{"field":"tags","value":"red"}])",
+       {U(6), U(12), U(18)}},
+      {R"([{"field":"n","value":"6"}])", {U(20)}},
+      {R"([{"field":"n","value":6}])", {U(6)}},
+      {R"([{"field":"status","value":"x"},5])", {}},
+      {R"([{"field":"opt"}])", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = get_ids_for_multiple_fields(*index_, c.pairs);
+    ASSERT_TRUE(r.is_ok()) << c.pairs << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.pairs;
+  }
+  for (const char* bad : {R"([{"value":1}])", R"([5])",
+                          R"([{"field":"n","value":6},{"field":1}])"}) {
+    auto r = get_ids_for_multiple_fields(*index_, bad);
+    ASSERT_FALSE(r.is_ok()) << bad;
+    EXPECT_EQ(r.error().message(), "Missing 'field' in pair");
+  }
+  for (const char* bad : {"{}", "nope"}) {
+    auto r = get_ids_for_multiple_fields(*index_, bad);
+    ASSERT_FALSE(r.is_ok()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("Invalid pairs JSON: "));
+  }
+  using O = std::optional<std::string>;
+  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), std::nullopt, false, true),
+            uuids_where([](int i) { return i > 5 && i != 20; }));
+  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), O("7"), true, false),
+            (Strings{U(5), U(6)}));
+  EXPECT_EQ(get_ids_for_range(*index_, "n", O("\"5\""), std::nullopt, false,
+                              false),
+            Strings{U(20)});
+  EXPECT_EQ(get_ids_for_range(*index_, "opt", std::nullopt, std::nullopt,
+                              false, false),
+            uuids_where([](int i) { return i <= 5; }));
+}
+
+TEST_F(Filters, TextQueriesRankByDistinctWords) {
+  // Words of the fixture: the status, the tags and the noun type.
+  const auto count = [](int i) {
+    return int(i % 3 == 0) + int(has_tag(i, "red")) + int(has_tag(i, "blue"));
+  };
+  const auto ranked = [&](const std::vector<int>& order) {
+    std::string j = "[";
+    for (int i : order)
+      j += (j.size() > 1 ? "," : "") + std::string("{\"id\":\"") + U(i) +
+           "\",\"matchCount\":" + std::to_string(count(i)) + "}";
+    return j + "]";
+  };
+  std::vector<int> all;
+  for (int i = 1; i <= kEntities; ++i)
+    if (count(i) > 0) all.push_back(i);
+  std::stable_sort(all.begin(), all.end(),
+                   [&](int a, int b) { return count(a) > count(b); });
+  ASSERT_EQ(all.front(), 12);  // the only entity with all three words
+  EXPECT_EQ(text_query(*index_, "ACTIVE, red; Red blue!"), ranked(all));
+  for (const char* none : {"", "a", "!? -", "zzzz"})
+    EXPECT_EQ(text_query(*index_, none), "[]") << none;
+  // Within: the caller's strings, the first of each entity, unmapped
+  // strings skipped, no match left out.
+  std::string upper12 = U(12);
+  std::transform(upper12.begin(), upper12.end(), upper12.begin(), ::toupper);
+  auto within = text_query_within(
+      *index_, "active red blue",
+      {U(1), upper12, U(12), "unknown", U(4), U(4), U(3)});
+  ASSERT_TRUE(within.is_ok());
+  EXPECT_EQ(*within, "[{\"id\":\"" + upper12 +
+                         "\",\"matchCount\":3},{\"id\":\"" + U(4) +
+                         "\",\"matchCount\":2},{\"id\":\"" + U(3) +
+                         "\",\"matchCount\":1}]");
+  auto empty = text_query_within(*index_, "active", {});
+  ASSERT_TRUE(empty.is_ok());
+  EXPECT_EQ(*empty, "[]");
+  // An unmapped int is left out of the whole-index answer.
+  ASSERT_TRUE(mapper_->remove(id_mapping::mapper_testing::uuid(12)).is_ok());
+  all.erase(all.begin());
+  EXPECT_EQ(text_query(*index_, "active red blue"), ranked(all));
+}
+
+TEST(WordValueKey, NegativeHashKeepsItsSign) {
+  // FNV-1a of "" is negative; the key is the typed number of its decimal.
+  EXPECT_EQ(word_value_key(""), std::string("\x0Bn-2128831035"));
+  EXPECT_EQ(word_value_key("abc"), std::string("\x0Bn" "440920331"));
+}
+
+}  // namespace
+}  // namespace tavrin::metadata_index
