@@ -1,6 +1,7 @@
 // The JavaScript class NativeGraphAdjacencyIndex. Its members are defined
 // by area in graph_adjacency_napi.cpp (construction and figures),
-// graph_verb_tracking_napi.cpp and graph_tables_napi.cpp, and registered
+// graph_verb_tracking_napi.cpp, graph_tables_napi.cpp and
+// graph_walks_napi.cpp, and registered
 // together in graph_adjacency_napi.cpp.
 #pragma once
 
@@ -57,5 +58,19 @@ napi_value purge_unresident_manifest_entries(napi_env env,
                                              napi_callback_info info);
 napi_value mem_table_is_empty(napi_env env, napi_callback_info info);
 napi_value needs_compaction(napi_env env, napi_callback_info info);
+
+// Reads and walks.
+napi_value get_neighbors(napi_env env, napi_callback_info info);
+napi_value get_verb_ids_by_source(napi_env env, napi_callback_info info);
+napi_value get_verb_ids_by_target(napi_env env, napi_callback_info info);
+napi_value get_verb_ids_by_source_with_subtype(napi_env env,
+                                               napi_callback_info info);
+napi_value get_verb_ids_by_target_with_subtype(napi_env env,
+                                               napi_callback_info info);
+napi_value find_connected_subtype(napi_env env, napi_callback_info info);
+napi_value traverse(napi_env env, napi_callback_info info);
+napi_value traverse_from_opaque_id_set(napi_env env, napi_callback_info info);
+napi_value shortest_path(napi_env env, napi_callback_info info);
+napi_value neighborhood_sample(napi_env env, napi_callback_info info);
 
 }  // namespace tavrin::graph::binding
