@@ -3,41 +3,14 @@
 // over: the reopened mapper holds every int that a mint acknowledged.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { engine } = require('./support/load');
+const { runUntilKilled } = require('./support/kill_child');
 const { storeDirs, uuid } = require('./support/binary_id_mapper');
 
 // Runs the child until it has acknowledged `atLeast` mints (or 3 s passed),
 // kills it, and returns the acknowledged [n, int] pairs.
 function mintUntilKilled(dirs, start, atLeast) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath,
-      [path.join(__dirname, 'support', 'mint_until_killed.js'), dirs.uuidToIntPath, dirs.intToUuidPath, String(start)],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    let text = '';
-    let opened = false;
-    const acked = [];
-    const kill = () => child.kill('SIGKILL');
-    const timer = setTimeout(kill, 3000);
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const lines = text.split('\n');
-      text = lines.pop();  // a line cut by the kill is not an acknowledgement
-      for (const line of lines) {
-        if (line === 'open') { opened = true; continue; }
-        const [n, entityInt] = line.split(' ');
-        acked.push([Number(n), BigInt(entityInt)]);
-      }
-      if (acked.length >= atLeast) kill();
-    });
-    child.on('error', reject);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      if (!opened) reject(new Error(`the child did not open the mapper (exit ${code}, ${signal})`));
-      else resolve(acked);
-    });
-  });
+  return runUntilKilled('mint_until_killed.js', [dirs.uuidToIntPath, dirs.intToUuidPath, String(start)], atLeast, 'mapper');
 }
 
 test('every acknowledged mint survives SIGKILL', async () => {

@@ -7,41 +7,15 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { engine } = require('./support/load');
+const { runUntilKilled } = require('./support/kill_child');
 
 const uuid = (n) => `6f1c2a40-d9e3-4c1b-8a77-${n.toString(16).padStart(12, '0')}`;
 
 // Runs the child until it acknowledged `atLeast` adds (or 3 s passed),
 // kills it, and returns the acknowledged [n, verbInt] pairs.
 function addUntilKilled(dir, start, atLeast) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath,
-      [path.join(__dirname, 'support', 'add_verbs_until_killed.js'), dir, String(start)],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    let text = '';
-    let opened = false;
-    const acked = [];
-    const kill = () => child.kill('SIGKILL');
-    const timer = setTimeout(kill, 3000);
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const lines = text.split('\n');
-      text = lines.pop();  // a line cut by the kill is not an acknowledgement
-      for (const line of lines) {
-        if (line === 'open') { opened = true; continue; }
-        const [n, verbInt] = line.split(' ');
-        acked.push([Number(n), BigInt(verbInt)]);
-      }
-      if (acked.length >= atLeast) kill();
-    });
-    child.on('error', reject);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      if (!opened) reject(new Error(`the child did not open the index (exit ${code}, ${signal})`));
-      else resolve(acked);
-    });
-  });
+  return runUntilKilled('add_verbs_until_killed.js', [dir, String(start)], atLeast, 'index');
 }
 
 test('every acknowledged add keeps its verb int and endpoints through SIGKILL', async (t) => {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "durable/shadow_store/flat_snapshot.h"
 #include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 
@@ -264,10 +265,4 @@ BENCHMARK(BM_PutLatency)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tavrin::bench::run_benchmarks(argc, argv); }

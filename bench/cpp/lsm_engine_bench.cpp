@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "durable/file_system.h"
 #include "metadata_index/lsm/lsm_engine.h"
 
@@ -34,7 +35,7 @@ constexpr size_t kBatch = 1000;
 constexpr int kFields = 16;
 constexpr int kValues = 1000;
 
-std::map<std::string, double> g_seconds;
+std::map<std::string, double>& g_seconds = tavrin::bench::timings();
 
 struct Postings {
   std::vector<std::string> fields, values;
@@ -194,18 +195,8 @@ BENCHMARK(BM_FlushPhases)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1)
-    std::printf("machine load (1 min average) at the end: %.2f\n", load[0]);
-  auto ratio = [](const char* what, const char* ours, const char* peer) {
-    if (g_seconds.count(ours) && g_seconds.count(peer) && g_seconds[ours] > 0)
-      std::printf("ratio lsm %s: %.2f\n", what, g_seconds[peer] / g_seconds[ours]);
-  };
-  ratio("insert_batch at-ack vs WriteBatch sync", "at-ack", "peer sync");
-  ratio("insert_batch deferred vs WriteBatch no sync", "deferred", "peer no sync");
-  return 0;
+  return tavrin::bench::run_benchmarks(
+      argc, argv, "lsm",
+      {{"insert_batch at-ack vs WriteBatch sync", "at-ack", "peer sync"},
+       {"insert_batch deferred vs WriteBatch no sync", "deferred", "peer no sync"}});
 }

@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "bench_main.h"
 #include "common/thread_pool.h"
 #include "vector/connectivity_repair.h"
 #include "vector/distance.h"
@@ -151,13 +152,4 @@ BENCHMARK(BM_VamanaGraph)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1)
-    std::printf("machine load (1 min average) at the end: %.2f\n", load[0]);
-  return 0;
-}
+int main(int argc, char** argv) { return tavrin::bench::run_benchmarks(argc, argv); }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "vector/distance.h"
 #include "vector/pq.h"
 
@@ -119,7 +120,7 @@ const std::vector<float>& pq_data() {
   return data;
 }
 
-std::map<std::string, double> g_seconds;  // last run's wall time of each
+std::map<std::string, double>& g_seconds = tavrin::bench::timings();  // last run's wall time of each
 
 void set_items(benchmark::State& state, uint64_t items) {
   state.SetItemsProcessed(int64_t(items) * state.iterations());
@@ -197,18 +198,8 @@ BENCHMARK(BM_PeerPqEncodeAll)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1)
-    std::printf("machine load (1 min average) at the end: %.2f\n", load[0]);
-  auto ratio = [](const char* what, const char* ours, const char* peer) {
-    if (g_seconds.count(ours) && g_seconds.count(peer) && g_seconds[ours] > 0)
-      std::printf("ratio vector %s: %.2f\n", what, g_seconds[peer] / g_seconds[ours]);
-  };
-  ratio("pq train (one thread vs peer on all)", "train", "peer train");
-  ratio("pq encode_all", "encode", "peer encode");
-  return 0;
+  return tavrin::bench::run_benchmarks(
+      argc, argv, "vector",
+      {{"pq train (one thread vs peer on all)", "train", "peer train"},
+       {"pq encode_all", "encode", "peer encode"}});
 }

@@ -2,7 +2,9 @@
 // engine writes by hand with their members in a fixed order.
 #pragma once
 
+#include <charconv>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 #include "codecs/json_document.h"
@@ -15,6 +17,14 @@ namespace tavrin::codecs {
 // hexadecimal digits; every other byte as it is (the text is taken to be
 // UTF-8 and is not checked).
 void append_json_string(std::string* out, std::string_view text);
+
+// Appends integer `v` in decimal.
+template <class T>
+  requires std::is_integral_v<T>
+void append_json_integer(std::string* out, T v) {
+  char buf[24];
+  out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 // Appends value `n` of `doc` as compact JSON with the members of every
 // object in ascending byte order of their names (a repeated name written

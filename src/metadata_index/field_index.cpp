@@ -19,11 +19,6 @@ using codecs::JsonDocument;
 using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
 
-template <class T>
-void append_integer(std::string* out, T v) {
-  char buf[24];
-  out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
 
 bool is_integer_token(std::string_view token) {
   return token.find_first_of(".eE") == std::string_view::npos;
@@ -97,7 +92,7 @@ void MetadataFieldIndex::adjust(std::string_view key, int64_t delta) {
 
 std::string MetadataFieldIndex::to_json() const {
   std::string out = "{\"lastUpdated\":";
-  append_integer(&out, last_updated);
+  codecs::append_json_integer(&out, last_updated);
   out.append(",\"multiValue\":");
   out.append(multi_value ? "true" : "false");
   out.append(",\"noun\":\"MetadataFieldIndex\",\"values\":{");
@@ -107,7 +102,7 @@ std::string MetadataFieldIndex::to_json() const {
     first = false;
     codecs::append_json_string(&out, key);
     out.push_back(':');
-    append_integer(&out, values.find(key)->second);
+    codecs::append_json_integer(&out, values.find(key)->second);
   }
   out.append("}}");
   return out;
@@ -162,9 +157,9 @@ std::string FieldSet::registry_json() const {
     codecs::append_json_string(&out, name);
   }
   out.append("],\"lastUpdated\":");
-  append_integer(&out, unix_millis_now());
+  codecs::append_json_integer(&out, unix_millis_now());
   out.append(",\"noun\":\"FieldRegistry\",\"totalFields\":");
-  append_integer(&out, indexes.size());
+  codecs::append_json_integer(&out, indexes.size());
   out.append(",\"version\":1}");
   return out;
 }

@@ -17,11 +17,6 @@ using codecs::JsonDocument;
 using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
 
-template <class T>
-void append_integer(std::string* out, T v) {
-  char buf[24];
-  out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
 
 void append_string_array(std::string* out,
                          const std::vector<std::string>& texts) {
@@ -169,29 +164,29 @@ std::string MetadataIndex::stats_json() const {
   std::sort(indexed.begin(), indexed.end());
 
   std::string out = "{\"entityIdMapperSize\":";
-  append_integer(&out, id_mapper_.size());
+  codecs::append_json_integer(&out, id_mapper_.size());
   out.append(",\"entityIntReservations\":{\"carriedPairs\":");
-  append_integer(&out, reservation_counters_.carried_pairs);
+  codecs::append_json_integer(&out, reservation_counters_.carried_pairs);
   out.append(",\"ceilingDrops\":");
-  append_integer(&out, reservation_counters_.ceiling_drops);
+  codecs::append_json_integer(&out, reservation_counters_.ceiling_drops);
   out.append(",\"pending\":");
-  append_integer(&out, reservations_.size());
+  codecs::append_json_integer(&out, reservations_.size());
   out.append(",\"recordDrops\":");
-  append_integer(&out, reservation_counters_.record_drops);
+  codecs::append_json_integer(&out, reservation_counters_.record_drops);
   out.append("},\"fieldsIndexed\":");
   append_string_array(&out, indexed);
   out.append(",\"reverseIndex\":{\"backfillComplete\":");
   out.append(reverse_counters_.backfill_complete ? "true" : "false");
   out.append(",\"evictionProbes\":");
-  append_integer(&out, reverse_counters_.eviction_probes);
+  codecs::append_json_integer(&out, reverse_counters_.eviction_probes);
   out.append(",\"fallbackDeletes\":");
-  append_integer(&out, reverse_counters_.fallback_deletes);
+  codecs::append_json_integer(&out, reverse_counters_.fallback_deletes);
   out.append(",\"heals\":");
-  append_integer(&out, reverse_counters_.heals);
+  codecs::append_json_integer(&out, reverse_counters_.heals);
   out.append("},\"rotatingLogFlushes\":");
-  append_integer(&out, durable::rotating_log_flushes());
+  codecs::append_json_integer(&out, durable::rotating_log_flushes());
   out.append(",\"totalEntries\":");
-  append_integer(&out, total_entries);
+  codecs::append_json_integer(&out, total_entries);
   out.push_back('}');
   return out;
 }
@@ -254,7 +249,7 @@ std::string MetadataIndex::unindexed_legacy_postings_json() const {
     if (i > 0) out.push_back(',');
     codecs::append_json_string(&out, names[i]);
     out.push_back(':');
-    append_integer(&out, sum);
+    codecs::append_json_integer(&out, sum);
   }
   out.push_back('}');
   return out;

@@ -29,19 +29,13 @@ constexpr uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 - 1
 
 // ---- writing --------------------------------------------------------------
 
-void append_u64(std::string* out, uint64_t v) {
-  char buf[20];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, res.ptr);
-}
-
 // A number when a double holds it exactly, else its digits as a string.
 void append_u64_number_or_string(std::string* out, uint64_t v) {
   if (v <= kMaxSafeInteger) {
-    append_u64(out, v);
+    codecs::append_json_integer(out, v);
   } else {
     out->push_back('"');
-    append_u64(out, v);
+    codecs::append_json_integer(out, v);
     out->push_back('"');
   }
 }
@@ -82,7 +76,7 @@ std::string ceiling_message(std::string_view context, std::string_view value,
   m += " exceeds IdSpace::";
   m += id_space_name(space);
   m += " ceiling (";
-  append_u64(&m, load_ceiling(space));
+  codecs::append_json_integer(&m, load_ceiling(space));
   m += ")";
   return m;
 }
@@ -227,7 +221,7 @@ std::string EntityIdMapperCore::to_json() const {
   for (size_t i = 0; i < by_int.size(); ++i) {
     if (i) out += ',';
     out += '"';
-    append_u64(&out, by_int[i].id);
+    codecs::append_json_integer(&out, by_int[i].id);
     out += "\":";
     append_json_string(&out, by_int[i].text);
   }
@@ -235,7 +229,7 @@ std::string EntityIdMapperCore::to_json() const {
   if (wide) {
     append_u64_number_or_string(&out, next_id_);
   } else {
-    append_u64(&out, next_id_);
+    codecs::append_json_integer(&out, next_id_);
   }
   out += ",\"noun\":\"EntityIdMapper\",\"uuidToInt\":{";
   for (size_t i = 0; i < by_uuid.size(); ++i) {
@@ -310,7 +304,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
         }
         if (*id > ceiling) {
           std::string shown;
-          append_u64(&shown, *id);
+          codecs::append_json_integer(&shown, *id);
           return invalid(ceiling_message(context(), shown, space));
         }
         // Names are unique here, so no lookup is needed.
@@ -333,7 +327,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
         const uint64_t int_id = *id;
         if (int_id > ceiling) {
           std::string shown;
-          append_u64(&shown, int_id);
+          codecs::append_json_integer(&shown, int_id);
           return invalid(ceiling_message(
               "intToUuid['" + message_value(name) + "']", shown, space));
         }
@@ -372,7 +366,7 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
             [&](uint32_t other) { return new_entries.at(other).text == name; });
         if ((new_entries.at(e).tables & kInIntToUuid) != 0) return Status::ok();
         std::string shown;
-        append_u64(&shown, new_entries.at(e).id);
+        codecs::append_json_integer(&shown, new_entries.at(e).id);
         return invalid("uuidToInt['" + message_value(name) + "']: value " +
                        shown + " does not map back through intToUuid");
       }));
@@ -392,8 +386,8 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   // int that a loaded text already holds.
   if (new_uuid_to_int.size() > 0 && *next <= largest) {
     std::string shown_next, shown_largest;
-    append_u64(&shown_next, *next);
-    append_u64(&shown_largest, largest);
+    codecs::append_json_integer(&shown_next, *next);
+    codecs::append_json_integer(&shown_largest, largest);
     return invalid("nextId: value " + shown_next +
                    " is not above the largest int (" + shown_largest + ")");
   }

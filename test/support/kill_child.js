@@ -1,0 +1,39 @@
+'use strict';
+// Runs a writer script in a child process and kills it with SIGKILL once it
+// has acknowledged `atLeast` writes (or after 3 s). The child prints "open"
+// once its store is open, then one line "<n> <int>" per acknowledged write.
+// Resolves with the acknowledged [n, BigInt] pairs; a line cut by the kill
+// is not an acknowledgement.
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+function runUntilKilled(script, args, atLeast, what) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [path.join(__dirname, script), ...args],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    let text = '';
+    let opened = false;
+    const acked = [];
+    const kill = () => child.kill('SIGKILL');
+    const timer = setTimeout(kill, 3000);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const lines = text.split('\n');
+      text = lines.pop();
+      for (const line of lines) {
+        if (line === 'open') { opened = true; continue; }
+        const [n, int] = line.split(' ');
+        acked.push([Number(n), BigInt(int)]);
+      }
+      if (acked.length >= atLeast) kill();
+    });
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (!opened) reject(new Error(`the child did not open the ${what} (exit ${code}, ${signal})`));
+      else resolve(acked);
+    });
+  });
+}
+
+module.exports = { runUntilKilled };
