@@ -87,8 +87,9 @@ Result<std::vector<GraphEdge>> GraphAdjacencyIndex::incident_edges_at(
   return edges;
 }
 
-std::vector<uint64_t> GraphAdjacencyIndex::neighbors(
-    uint64_t id, std::string_view direction, ReadWindow window) const {
+std::vector<uint64_t> GraphAdjacencyIndex::neighbors(uint64_t id,
+                                                     std::string_view direction,
+                                                     ReadWindow window) const {
   const WalkDirection walk = WalkDirection::of(direction);
   std::vector<uint64_t> ints;
   auto gather = [&](const IdLsmTree& tree) {

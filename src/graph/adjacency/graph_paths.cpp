@@ -105,8 +105,7 @@ Result<std::optional<ShortestPath>> GraphAdjacencyIndex::shortest_path(
 }
 
 Result<TraversalResult> GraphAdjacencyIndex::neighborhood_sample(
-    std::vector<uint64_t> seeds, const SampleOptions& options,
-    uint64_t as_of) {
+    std::vector<uint64_t> seeds, const SampleOptions& options, uint64_t as_of) {
   auto pin = endpoints_->pin_current_generation();
   const WalkDirection walk = WalkDirection::of(options.direction);
   const size_t node_cap = options.max_nodes ? options.max_nodes : SIZE_MAX;
@@ -131,7 +130,8 @@ Result<TraversalResult> GraphAdjacencyIndex::neighborhood_sample(
   std::vector<uint64_t> next;
   for (uint64_t level = 1; level <= options.depth; ++level) {
     if (frontier.empty() || r.nodes.size() >= node_cap) break;
-    const uint8_t depth_byte = static_cast<uint8_t>(std::min<uint64_t>(level, 255));
+    const uint8_t depth_byte =
+        static_cast<uint8_t>(std::min<uint64_t>(level, 255));
     next.clear();
     for (uint64_t v : frontier) {
       auto edges = incident_edges_at(*serving_, v, as_of, walk.out, walk.in);

@@ -89,7 +89,8 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
 
   for (uint64_t level = 1; level <= options.depth; ++level) {
     if (frontier.empty() || r.nodes.size() >= node_cap) break;
-    const uint8_t depth_byte = static_cast<uint8_t>(std::min<uint64_t>(level, 255));
+    const uint8_t depth_byte =
+        static_cast<uint8_t>(std::min<uint64_t>(level, 255));
     next.clear();
     for (uint64_t node : frontier) {
       candidates.clear();

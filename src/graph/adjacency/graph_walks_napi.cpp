@@ -191,13 +191,14 @@ napi_value find_connected_subtype(napi_env env, napi_callback_info info) {
   Index* index = call.receiver<Index>();
   uint64_t source = call.arg(0, GraphInt{"sourceInt"});
   uint32_t type = call.arg(1, boundary::read_u32);
-  std::optional<std::string> subtype = call.optional_arg(2, boundary::read_string);
+  std::optional<std::string> subtype =
+      call.optional_arg(2, boundary::read_string);
   uint32_t depth = call.arg(3, boundary::read_u32);
   std::optional<uint32_t> limit = call.optional_arg(4, boundary::read_u32);
   if (call.failed()) return call.throw_error();
-  return call.finish(js_bigints(
-      env, index->find_connected_subtype(source, type, std::move(subtype),
-                                         depth, limit)));
+  return call.finish(
+      js_bigints(env, index->find_connected_subtype(
+                          source, type, std::move(subtype), depth, limit)));
 }
 
 napi_value traverse(napi_env env, napi_callback_info info) {
@@ -235,10 +236,9 @@ napi_value shortest_path(napi_env env, napi_callback_info info) {
   uint64_t from_int = call.failed() ? 0 : call.take(checked(from, "fromInt"));
   uint64_t to_int = call.failed() ? 0 : call.take(checked(to, "toInt"));
   if (call.failed()) return call.throw_error();
-  return call.finish(
-      index->shortest_path(from_int, to_int, options,
-                           as_of.value_or(kCurrentGeneration)),
-      path_to_js);
+  return call.finish(index->shortest_path(from_int, to_int, options,
+                                          as_of.value_or(kCurrentGeneration)),
+                     path_to_js);
 }
 
 napi_value neighborhood_sample(napi_env env, napi_callback_info info) {

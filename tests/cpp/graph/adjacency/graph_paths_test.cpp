@@ -66,9 +66,9 @@ TEST(GraphPaths, ShortestPathCases) {
       add(*index, n, 100 + n, 200 + n);
     }
   }
-  const uint64_t a = add(*index, 20, 2, 3, 7);         // 2 -> 3, type 7
-  const uint64_t b = add(*index, 21, 1, 5);            // 1 -> 5
-  const uint64_t c = add(*index, 22, 5, 3);            // 5 -> 3
+  const uint64_t a = add(*index, 20, 2, 3, 7);  // 2 -> 3, type 7
+  const uint64_t b = add(*index, 21, 1, 5);     // 1 -> 5
+  const uint64_t c = add(*index, 22, 5, 3);     // 5 -> 3
   struct Case {
     uint64_t from, to;
     ShortestPathOptions options;
@@ -91,7 +91,8 @@ TEST(GraphPaths, ShortestPathCases) {
       {1, 777, path_options("both"), std::nullopt, {}},
   };
   for (const Case& k : cases) {
-    auto got = index->shortest_path(k.from, k.to, k.options, kCurrentGeneration);
+    auto got =
+        index->shortest_path(k.from, k.to, k.options, kCurrentGeneration);
     ASSERT_TRUE(got.is_ok()) << got.error().message();
     const std::string what = std::to_string(k.from) + "->" +
                              std::to_string(k.to) + " " + k.options.direction;
@@ -150,8 +151,10 @@ TEST(GraphPaths, ShortestPathIsValidAndMinimalOnRandomGraphs) {
         EXPECT_EQ(p.nodes.back(), to);
         for (size_t i = 0; i < p.verbs.size(); ++i) {
           const E& e = verbs.at(p.verbs[i]);
-          const bool forward = out && e.s == p.nodes[i] && e.t == p.nodes[i + 1];
-          const bool backward = in && e.t == p.nodes[i] && e.s == p.nodes[i + 1];
+          const bool forward =
+              out && e.s == p.nodes[i] && e.t == p.nodes[i + 1];
+          const bool backward =
+              in && e.t == p.nodes[i] && e.s == p.nodes[i + 1];
           EXPECT_TRUE(forward || backward) << "hop " << i;
         }
       }
@@ -171,9 +174,14 @@ TEST(GraphPaths, SampleSeedsAndChoices) {
   struct SeedCase {
     std::optional<double> in;
     uint64_t want;
-  } seeds[] = {{std::nullopt, 0},    {std::nan(""), 0}, {-1.0, 0},
-               {inf, 0},             {-inf, 0},         {3.9, 3},
-               {0.0, 0},             {1e20, UINT64_MAX},
+  } seeds[] = {{std::nullopt, 0},
+               {std::nan(""), 0},
+               {-1.0, 0},
+               {inf, 0},
+               {-inf, 0},
+               {3.9, 3},
+               {0.0, 0},
+               {1e20, UINT64_MAX},
                {18446744073709551616.0, UINT64_MAX},
                {9007199254740993.0, 9007199254740992ULL}};
   for (const SeedCase& c : seeds)
@@ -214,7 +222,8 @@ TEST(GraphPaths, NeighbourhoodSample) {
     o.fanout = fanout;
     o.seed = seed;
     o.max_nodes = max_nodes;
-    auto r = index->neighborhood_sample(std::move(seeds), o, kCurrentGeneration);
+    auto r =
+        index->neighborhood_sample(std::move(seeds), o, kCurrentGeneration);
     EXPECT_TRUE(r.is_ok());
     return r.is_ok() ? *r : TraversalResult{};
   };
@@ -255,11 +264,14 @@ TEST(GraphPaths, NeighbourhoodSample) {
 TEST(GraphPaths, WalksReleaseTheirPin) {
   TempDir dir;
   auto index = open_index(&dir);
-  ASSERT_TRUE(index->set_log_durability(durable::LogDurability::kDeferred).is_ok());
+  ASSERT_TRUE(
+      index->set_log_durability(durable::LogDurability::kDeferred).is_ok());
   add(*index, 1, 1, 2);
   add(*index, 2, 2, 3);
-  const auto& pins = index->verb_endpoints_backing()->shadow_page()->pin_tracker();
-  auto path = index->shortest_path(1, 3, path_options("out"), kCurrentGeneration);
+  const auto& pins =
+      index->verb_endpoints_backing()->shadow_page()->pin_tracker();
+  auto path =
+      index->shortest_path(1, 3, path_options("out"), kCurrentGeneration);
   ASSERT_TRUE(path.is_ok() && path->has_value());
   EXPECT_EQ((*path)->nodes, (Ints{1, 2, 3}));
   EXPECT_EQ(pins->pinned_count(), 0u);

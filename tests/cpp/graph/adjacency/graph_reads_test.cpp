@@ -36,8 +36,7 @@ std::string uuid(std::string_view name) {
 uint64_t add(GraphAdjacencyIndex& index, std::string_view id, uint64_t source,
              uint64_t target, uint32_t type = kRelatedTo,
              std::string_view subtype = "", uint64_t generation = 1) {
-  auto r =
-      index.add_verb(uuid(id), source, target, type, subtype, generation);
+  auto r = index.add_verb(uuid(id), source, target, type, subtype, generation);
   EXPECT_TRUE(r.is_ok()) << (r.is_ok() ? "" : r.error().message());
   return r.is_ok() ? r->verb_int : 0;
 }
@@ -63,8 +62,9 @@ TEST(GraphReads, WindowOverTenNeighbours) {
   for (const Case& c : cases) {
     EXPECT_EQ(index->neighbors(100, "out", {c.limit, c.offset}), c.want)
         << c.limit.value_or(999) << "/" << c.offset.value_or(999);
-    EXPECT_EQ(index->verb_ids(true, 100, std::nullopt, std::nullopt,
-                              {c.limit, c.offset})
+    EXPECT_EQ(index
+                  ->verb_ids(true, 100, std::nullopt, std::nullopt,
+                             {c.limit, c.offset})
                   .size(),
               c.want.size());
   }
@@ -80,8 +80,8 @@ TEST(GraphReads, NeighbourDirectionsAndRemovedVerbs) {
   struct Case {
     const char* direction;
     Ints want;
-  } cases[] = {{"out", {2, 5}},     {"in", {2, 3}},  {"both", {2, 3, 5}},
-               {"", {2, 3, 5}},     {"OUT", {2, 3, 5}}, {"In", {2, 3, 5}}};
+  } cases[] = {{"out", {2, 5}}, {"in", {2, 3}},     {"both", {2, 3, 5}},
+               {"", {2, 3, 5}}, {"OUT", {2, 3, 5}}, {"In", {2, 3, 5}}};
   for (const Case& c : cases)
     EXPECT_EQ(index->neighbors(1, c.direction, {}), c.want) << c.direction;
   EXPECT_EQ(index->neighbors(42, "both", {}), Ints{});
@@ -93,13 +93,12 @@ TEST(GraphReads, VerbIdsKeepTrackedOnesOnce) {
   add(*index, "b", 1, 3);
   const uint64_t c = add(*index, "c", 4, 1);
   ASSERT_TRUE(index->flush_tree("verbs-source").has_value());
-  add(*index, "a", 1, 7);  // re-pointed: a second pair of verb a, in the memtable
+  add(*index, "a", 1,
+      7);  // re-pointed: a second pair of verb a, in the memtable
   ASSERT_TRUE(index->remove_verb(uuid("b"), kRelatedTo, "", 2).is_ok());
   EXPECT_EQ(index->verb_ids(true, 1, std::nullopt, std::nullopt, {}), Ints{a});
-  EXPECT_EQ(index->verb_ids(false, 1, std::nullopt, std::nullopt, {}),
-            Ints{c});
-  EXPECT_EQ(index->verb_ids(false, 2, std::nullopt, std::nullopt, {}),
-            Ints{a});
+  EXPECT_EQ(index->verb_ids(false, 1, std::nullopt, std::nullopt, {}), Ints{c});
+  EXPECT_EQ(index->verb_ids(false, 2, std::nullopt, std::nullopt, {}), Ints{a});
 }
 
 TEST(GraphReads, VerbIdsTypeAndSubtypeFilters) {
@@ -158,8 +157,8 @@ TEST(GraphReads, FindConnectedSubtype) {
       {5, "zz", 3, std::nullopt, {}},
   };
   for (const Case& c : cases) {
-    Ints got = index->find_connected_subtype(1, c.type, c.subtype, c.depth,
-                                             c.limit);
+    Ints got =
+        index->find_connected_subtype(1, c.type, c.subtype, c.depth, c.limit);
     // Order within one level is the tree's; compare levels as sets.
     if (c.want.size() == 3 && c.want[2] == 4) {
       ASSERT_EQ(got.size(), 3u);
@@ -177,7 +176,8 @@ TEST(GraphReads, StepsConfirmAgainstTheEndpoints) {
   auto opened = GraphAdjacencyIndex::open(durable::posix_file_system(), o);
   ASSERT_TRUE(opened.is_ok()) << opened.error().message();
   GraphAdjacencyIndex& index = **opened;
-  ASSERT_TRUE(index.set_log_durability(durable::LogDurability::kDeferred).is_ok());
+  ASSERT_TRUE(
+      index.set_log_durability(durable::LogDurability::kDeferred).is_ok());
   const uint64_t a = add(index, "a", 1, 2, 4, "", 10);
   const uint64_t b = add(index, "b", 1, 3, 6, "", 10);
   add(index, "a", 1, 9, 4, "", 20);  // re-pointed target

@@ -30,8 +30,9 @@ std::unique_ptr<GraphAdjacencyIndex> open_index(const TempDir* dir) {
   auto index = GraphAdjacencyIndex::open(durable::posix_file_system(), o);
   EXPECT_TRUE(index.is_ok()) << (index.is_ok() ? "" : index.error().message());
   if (dir)
-    EXPECT_TRUE(
-        (*index)->set_log_durability(durable::LogDurability::kDeferred).is_ok());
+    EXPECT_TRUE((*index)
+                    ->set_log_durability(durable::LogDurability::kDeferred)
+                    .is_ok());
   return std::move(*index);
 }
 
@@ -72,8 +73,10 @@ TraversalResult reference_bfs(const std::vector<Edge>& edges, const Ints& seeds,
       std::vector<std::tuple<uint64_t, uint64_t, uint16_t, int>> cands;
       for (const Edge& e : edges) {
         if (!allowed.empty() && !allowed.count(e.type)) continue;
-        if (out && e.source == node) cands.emplace_back(e.target, e.verb, e.type, 1);
-        if (in && e.target == node) cands.emplace_back(e.source, e.verb, e.type, 0);
+        if (out && e.source == node)
+          cands.emplace_back(e.target, e.verb, e.type, 1);
+        if (in && e.target == node)
+          cands.emplace_back(e.source, e.verb, e.type, 0);
       }
       std::sort(cands.begin(), cands.end());
       for (auto [nb, verb, type, dir] : cands) {
@@ -96,7 +99,8 @@ TraversalResult reference_bfs(const std::vector<Edge>& edges, const Ints& seeds,
         visited.insert(nb);
         r.nodes.push_back(nb);
         if (o.include_depth)
-          r.node_depth.push_back(static_cast<uint8_t>(std::min<uint64_t>(level, 255)));
+          r.node_depth.push_back(
+              static_cast<uint8_t>(std::min<uint64_t>(level, 255)));
         next.push_back(nb);
       }
     }
@@ -152,7 +156,8 @@ TEST(GraphWalks, TreeModeMatchesAReferenceWalk) {
       e.verb = added->verb_int;
       live[e.verb] = e;
       if (rng() % 5 == 0) {
-        ASSERT_TRUE(index->remove_verb(uuid(graph * 1000 + v), e.type, "", 1).is_ok());
+        ASSERT_TRUE(
+            index->remove_verb(uuid(graph * 1000 + v), e.type, "", 1).is_ok());
         live.erase(e.verb);
       }
       if (rng() % 9 == 0) {
@@ -204,18 +209,22 @@ TEST(GraphWalks, AsOfModeMatchesAReferenceWalk) {
         auto& [id, e] = known[rng() % known.size()];
         e.target = rng() % 10;
         if (rng() % 2) e.source = rng() % 10;
-        ASSERT_TRUE(index->add_verb(uuid(id), e.source, e.target, e.type, "",
-                                    generation).is_ok());
+        ASSERT_TRUE(
+            index
+                ->add_verb(uuid(id), e.source, e.target, e.type, "", generation)
+                .is_ok());
         ops.push_back({generation, e.verb, e});
       } else {  // remove one
         auto& [id, e] = known[rng() % known.size()];
-        ASSERT_TRUE(index->remove_verb(uuid(id), e.type, "", generation).is_ok());
+        ASSERT_TRUE(
+            index->remove_verb(uuid(id), e.type, "", generation).is_ok());
         ops.push_back({generation, e.verb, std::nullopt});
       }
     }
     for (int walk = 0; walk < 12; ++walk) {
       const bool now = walk % 4 == 0;
-      const uint64_t as_of = now ? kCurrentGeneration : rng() % (generation + 1);
+      const uint64_t as_of =
+          now ? kCurrentGeneration : rng() % (generation + 1);
       std::map<uint64_t, std::optional<Edge>> state;
       for (const Op& op : ops)
         if (op.generation <= as_of) state[op.verb] = op.edge;
@@ -282,7 +291,7 @@ TEST(GraphWalks, TraverseEdgeCases) {
   } caps[] = {
       {{1, 2, 3}, 2, 2, {1, 2}, true},
       {{1, 2}, 3, 2, {1, 2}, false},  // no room to expand: not truncated
-      {{1}, 2, 2, {1, 2}, false},  // full before level 2: not truncated
+      {{1}, 2, 2, {1, 2}, false},     // full before level 2: not truncated
       {{1}, 2, 3, {1, 2, 3}, true},   // 4 refused within level 2
       {{1}, 2, 0, {1, 2, 3, 4}, false},
   };
