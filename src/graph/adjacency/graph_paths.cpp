@@ -82,7 +82,7 @@ Result<std::optional<ShortestPath>> GraphAdjacencyIndex::shortest_path(
     std::sort(candidates.begin(), candidates.end());
     for (const NeighborEdge& c : candidates) {
       if (!types.empty() && types.count(c.verb_type) == 0) continue;
-      if (!parent.emplace(c.neighbour, Parent{node, c.verb, d + 1}).second)
+      if (!parent.try_emplace(c.neighbour, Parent{node, c.verb, d + 1}).second)
         continue;
       if (c.neighbour != to) {
         queue.push_back(c.neighbour);
