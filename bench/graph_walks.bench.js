@@ -12,7 +12,8 @@
 //  - shortest paths between 20 random pairs, out direction.
 // Edges: E verbs over N entities (defaults 5,000,000 and 1,000,000),
 // sources and targets from a fixed seeded generator; the graph is built in
-// memory with tree flushes as a host does them; kuzu COPYs from CSV.
+// memory with tree flushes and level compactions as a host does them; kuzu
+// COPYs from CSV.
 // Usage: node bench/graph_walks.bench.js [edges=5000000] [nodes=1000000]
 const fs = require('node:fs');
 const os = require('node:os');
@@ -50,14 +51,18 @@ const sinceUs = (t0) => Number(now() - t0) / 1e3;
 async function main() {
   console.log(`${E.toLocaleString('en')} verbs over ${N.toLocaleString('en')} entities`);
   const g = new NativeGraphAdjacencyIndex({});
+  const trees = g.treeNames();
   let t0 = now();
   for (let i = 0; i < E; i++) {
     const r = g.addVerbWithEndpointsByIndex(
       `6f1c2a40-d9e3-4c1b-8a77-${i.toString(16).padStart(12, '0')}`, BigInt(src[i]), BigInt(dst[i]), i % 8, '', 1n);
-    if (r.needsFlushSource) g.flushTreeToBinary('source');
-    if (r.needsFlushTarget) g.flushTreeToBinary('target');
-    if (r.needsFlushVerbsSource) g.flushTreeToBinary('verbs-source');
-    if (r.needsFlushVerbsTarget) g.flushTreeToBinary('verbs-target');
+    const full = [r.needsFlushSource, r.needsFlushTarget, r.needsFlushVerbsSource, r.needsFlushVerbsTarget];
+    for (let t = 0; t < 4; t++) {
+      if (!full[t]) continue;
+      const tree = trees[t];
+      g.flushTreeToBinary(tree);
+      for (let level = 0; g.needsCompaction(tree, level); level++) g.compactTreeToBinary(tree, level);
+    }
   }
   console.log(`graph built in ${(sinceUs(t0) / 1e6).toFixed(1)} s`);
 

@@ -11,9 +11,10 @@
 //    time for the same walks;
 //  - shortest paths between 50 random pairs, out direction, as of now,
 //    beside igraph_get_shortest_path: paths per second.
-// The index is built in memory, trees flushed to table images whenever an
-// add reports its threshold (the images are kept in memory, as after a
-// host loads them). Build time is printed, not compared.
+// The index is built in memory as a host drives it: a tree is flushed to a
+// table whenever an add reports its threshold, and a level holding its
+// limit of tables is compacted (the tables stay in memory, as after a host
+// loads them). Build time is printed, not compared.
 #include <igraph/igraph.h>
 
 #include <algorithm>
@@ -80,10 +81,15 @@ int main(int argc, char** argv) {
   for (uint64_t i = 0; i < edges; ++i) {
     auto r = g.add_verb(uuid(i), src[i], dst[i], static_cast<uint32_t>(i % 8), "", 1);
     if (!r.is_ok()) return 1;
-    if (r->flags.source) g.flush_tree("source");
-    if (r->flags.target) g.flush_tree("target");
-    if (r->flags.verbs_source) g.flush_tree("verbs-source");
-    if (r->flags.verbs_target) g.flush_tree("verbs-target");
+    const bool full[] = {r->flags.source, r->flags.target,
+                         r->flags.verbs_source, r->flags.verbs_target};
+    for (size_t t = 0; t < 4; ++t) {
+      if (!full[t]) continue;
+      const std::string_view tree = tavrin::graph::kGraphTreeNames[t];
+      g.flush_tree(tree);
+      for (uint32_t level = 0; g.needs_compaction(tree, level); ++level)
+        g.compact_tree(tree, level);
+    }
   }
   std::printf("%llu entities, %llu verbs; index built in %.1f s\n",
               static_cast<unsigned long long>(nodes),
