@@ -21,10 +21,14 @@
 //    transactionSync per mint; sqlite WAL synchronous=FULL, one autocommit
 //    per mint.
 //  - batch mint in pages of 10k, each page durable when its call returns:
-//    mapper mapperGetIntBatch in 'deferred' + flush() per page (at-ack, the
-//    batch door syncs per row); lmdb one synced transactionSync per page;
-//    sqlite WAL synchronous=FULL, one transaction per page; and sqlite's
-//    usual INSERT OR IGNORE (rowid as the int) in 1000-row transactions.
+//    mapper mapperGetIntBatch in 'at-ack' (each log synced once per page);
+//    lmdb one synced transactionSync per page; sqlite WAL synchronous=FULL,
+//    one transaction per page; and sqlite's usual INSERT OR IGNORE (rowid
+//    as the int) in 1000-row transactions.
+//  - durable batches of 1000 new UUIDs into a store that already holds
+//    each size of `batchSizes` (200k and 2M): mapper at-ack
+//    mapperGetIntBatch, lmdb one synced transaction; median ms per batch
+//    of 30.
 //  - getInt of every known UUID and getUuid of every int, random order;
 //    lmdb get, sqlite prepared select.
 //  - reopen a flushed store of n mappings and answer one lookup (warm page
@@ -41,7 +45,7 @@
 // the mapper is faster; memory: the peer's over the mapper's). The engine's
 // notes (log growth, maintenance owed, open checks) go to stderr.
 // Usage: node bench/binary_id_mapper.bench.js [n=200000] [nAtAck=2000]
-//        [openSizes=200000,1000000]
+//        [openSizes=200000,1000000] [batchSizes=200000,2000000]
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -75,6 +79,7 @@ function openProbe() {
 const n = Number(process.argv[2] || 200000);
 const nAtAck = Number(process.argv[3] || 2000);
 const openSizes = (process.argv[4] || '200000,1000000').split(',').map(Number);
+const batchSizes = (process.argv[5] || '200000,2000000').split(',').map(Number);
 const pageSize = 10000;
 const rounds = 3;
 
@@ -146,7 +151,7 @@ class Mapper {
   getOrAssign(uuid) { return this.m.getOrAssign(uuid); }
   mintPage(page) {
     const r = this.m.mapperGetIntBatch(page, true);
-    this.m.flush();
+    this.m.flush();  // no I/O at-ack: the call synced its page
     return r.minted;
   }
   getInt(uuid) { return this.m.getInt(uuid); }
@@ -317,9 +322,9 @@ async function main() {
   console.log(`-- batch mint, pages of ${pageSize} UUID texts, each page durable (n=${n})`);
   const textPages = pages(texts);
   for (const [label, Class, later, commit] of peers) {
-    const name = Class === Mapper ? 'mapperGetIntBatch + flush' : 'transaction';
+    const name = Class === Mapper ? 'mapperGetIntBatch at-ack' : 'transaction';
     await time(`${label} ${name} per page`, n, {
-      setup: () => Class.create(freshDir(), Class === Mapper ? later : commit),
+      setup: () => Class.create(freshDir(), commit),
       fn: (s) => { for (const page of textPages) sink += s.mintPage(page); },
       teardown: removeStore,
     });
@@ -369,6 +374,7 @@ async function main() {
   await reopen('NativeBinaryIdMapper openExisting, after maintain', Mapper, dir);
 
   await openSection();
+  await batchSection();
   ratioTable();
 
   fs.rmSync(root, { recursive: true, force: true });
@@ -434,13 +440,63 @@ async function openSection() {
   }
 }
 
+// Durable batches of 1000 new UUIDs into stores of each size: median ms.
+async function batchSection() {
+  const batches = 30;
+  console.log(`-- durable batches of 1000 new UUIDs into a store of each size (median of ${batches})`);
+  for (const size of batchSizes) {
+    const median = (store, mint) => {
+      const ms = [];
+      for (let b = 0; b < batches; b++) {
+        const page = Array.from({ length: 1000 }, () => crypto.randomUUID());
+        const t0 = process.hrtime.bigint();
+        sink += mint(store, page);
+        ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      }
+      ms.sort((a, b) => a - b);
+      return ms[ms.length >> 1];
+    };
+    const row = (label, ms) => {
+      results.set(label, ms * 1e6 / 1000);
+      console.log(`${label.padEnd(58)} ${`${ms.toFixed(2)} ms`.padStart(14)}`);
+    };
+    const mapperDir = freshDir();
+    {
+      const m = Mapper.create(mapperDir, 'deferred');
+      for (let i = 0; i < size; i += pageSize)
+        m.m.mapperGetIntBatch(Array.from({ length: Math.min(pageSize, size - i) }, () => crypto.randomUUID()), true);
+      m.m.setLogDurability('at-ack');
+      row(`NativeBinaryIdMapper batch of 1000 at ${size}`, median(m, (s, page) => s.mintPage(page)));
+      m.close();
+    }
+    const lmdbDir = freshDir();
+    {
+      const l = Lmdb.create(lmdbDir, 'later');
+      for (let i = 0; i < size; i += pageSize) {
+        l.root.transactionSync(() => {
+          for (let k = i; k < Math.min(size, i + pageSize); k++) l.mintOne(crypto.randomBytes(16));
+        });
+      }
+      await l.flush();
+      await l.close();
+      const synced = Lmdb.reopen(lmdbDir);
+      row(`lmdb batch of 1000 at ${size}`, median(synced, (s, page) => s.mintPage(page)));
+      await synced.close();
+    }
+    await new Promise((resolve) => setImmediate(resolve));
+    gc();
+    fs.rmSync(mapperDir, { recursive: true, force: true });
+    fs.rmSync(lmdbDir, { recursive: true, force: true });
+  }
+}
+
 // One line per measure: the mapper's rate over each peer's.
 function ratioTable() {
   const mapper = 'NativeBinaryIdMapper';
   const lines = [
     ['mint one by one, flush at end', `${mapper} getOrAssign x n + flush`, 'lmdb getOrAssign x n + flush', 'better-sqlite3 getOrAssign x n + flush'],
     ['mint at-ack (durable on return)', `${mapper} getOrAssign`, 'lmdb getOrAssign', 'better-sqlite3 getOrAssign', 'device: 4 KiB pwrite + fdatasync'],
-    ['batch pages, each durable', `${mapper} mapperGetIntBatch + flush per page`, 'lmdb transaction per page', 'better-sqlite3 transaction per page'],
+    ['batch pages, each durable', `${mapper} mapperGetIntBatch at-ack per page`, 'lmdb transaction per page', 'better-sqlite3 transaction per page'],
     ['getInt', `${mapper} getInt`, 'lmdb getInt', 'better-sqlite3 getInt'],
     ['getUuid', `${mapper} getUuid`, 'lmdb getUuid', 'better-sqlite3 getUuid'],
   ];
@@ -449,6 +505,8 @@ function ratioTable() {
     lines.push([`open ${size}, after maintain`, `${mapper} openExisting ${size}, after maintain`, `lmdb open ${size}`]);
     lines.push([`memory after open ${size}`, `${mapper} openExisting ${size}, as minted memory`, `lmdb open ${size} memory`]);
   }
+  for (const size of batchSizes)
+    lines.push([`durable batch of 1000 at ${size}`, `${mapper} batch of 1000 at ${size}`, `lmdb batch of 1000 at ${size}`]);
   const shown = (r) => (r >= 0.1 ? r.toFixed(2) : r.toPrecision(2));
   const ratio = (a, b) => (results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-');
   console.log('-- ratios: the mapper\'s rate over the peer\'s (above 1: the mapper is ahead)');

@@ -124,6 +124,38 @@ async function main() {
     console.log(`filter values of price: ${index.getFilterValues('price').join(', ')}; stats ${index.getStats()}`);
   }
 
+  heading('Metadata index: indexing entities, updates in one commit, removal');
+  {
+    const index = new engine.NativeMetadataIndex();
+    const ids = engine.NativeBinaryIdMapper.create(
+      { uuidToIntPath: path.join(work, 'mi-u2i'), intToUuidPath: path.join(work, 'mi-i2u'), idSpace: 'u32' });
+    ids.setLogDurability('deferred');
+    index.setIdMapper(ids);
+    const uuid = (n) => `0e5b7c1a-0000-4000-8000-${n.toString(16).padStart(12, '0')}`;
+    const colors = ['red', 'green', 'blue'];
+    const summaries = new Map();
+    for (let n = 0; n < 300; n++) {
+      const doc = { id: uuid(n), noun: n % 10 ? 'person' : 'place', name: `Entity ${n}`, color: colors[n % 3],
+        tags: n % 2 ? ['even', 'odd'] : ['even'] };
+      const summary = index.addToIndex(uuid(n), JSON.stringify(doc), 1n);
+      summaries.set(summary, (summaries.get(summary) || 0) + 1);
+    }
+    console.log('300 entities indexed; their dirty summaries:');
+    for (const [summary, count] of summaries) console.log(`  ${String(count).padStart(3)} x ${summary}`);
+    const n7 = index.uuidToInt(uuid(7));
+    index.removeFromIndex(uuid(7), undefined, 2n);
+    const update = index.addToIndex(uuid(7), JSON.stringify({ id: uuid(7), noun: 'person', color: 'violet' }), 2n);
+    console.log(`update of entity 7 in commit 2 (remove, then add): int ${n7} -> ${index.uuidToInt(uuid(7))}; ${update}`);
+    console.log(`entity 7 color values: ${index.getEntityFieldValues(uuid(7), 'color')}; fields of a verb:`,
+      index.extractFieldNames('{"verb":"likes","type":"rel","sourceId":"a","targetId":"b"}').join(', '));
+    console.log(`removal: ${index.removeFromIndex(uuid(8))}; stats ${index.getStats()}`);
+    try {
+      index.addToIndex(uuid(9), '{"metadata":{"system.id":"forged"}}');
+    } catch (e) {
+      console.log(`refused: ${e.message.slice(0, 90)}...`);
+    }
+  }
+
   heading('NativeGenerationLogFactSource: replaying a generation log');
   let probes = null;
   try {

@@ -12,11 +12,15 @@ const { NativeMetadataIndex, NativeBinaryIdMapper } = engine;
 const idSpaceRefusal = (text) => `idSpace must be "u32" or "u64", got ${text}`;
 
 test('class surface: members in byte order, plain writable methods', () => {
-  assert.deepEqual(Object.keys(NativeMetadataIndex.prototype), [
-    'clear', 'currentGeneration', 'fieldGeneration', 'getFilterFields', 'getFilterValues',
-    'getStats', 'idSpace', 'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry',
-    'markFieldMultiValue', 'saveFieldIndex', 'saveFieldRegistry', 'setIdMapper',
-    'setUnindexedFields', 'unindexedFields', 'unindexedLegacyPostings']);
+  const names = [
+    'addToIndex', 'clear', 'currentGeneration', 'entityIdMapperSize', 'entityIdMapperSizeBig',
+    'extractFieldNames', 'fieldGeneration', 'getEntityFieldValues', 'getFilterFields', 'getFilterValues',
+    'getOrAssignInt', 'getStats', 'idSpace', 'intToUuid', 'intToUuidBig', 'intsToUuids', 'intsToUuidsBig',
+    'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry', 'mapperBatchCounters', 'mapperGetIntBatch',
+    'markFieldMultiValue', 'removeFromIndex', 'saveFieldIndex', 'saveFieldRegistry', 'setIdMapper',
+    'setUnindexedFields', 'unindexedFields', 'unindexedLegacyPostings', 'uuidToInt', 'uuidToIntBig'];
+  assert.deepEqual(Object.keys(NativeMetadataIndex.prototype), names);
+  assert.deepEqual([...names].sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1)), names);
   const d = Object.getOwnPropertyDescriptor(NativeMetadataIndex.prototype, 'getStats');
   assert.deepEqual([d.writable, d.enumerable, d.configurable], [true, true, true]);
   const unwrap = 'Failed to unwrap exclusive reference of `NativeMetadataIndex` type from napi value';

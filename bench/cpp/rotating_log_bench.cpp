@@ -1,5 +1,7 @@
-// Rotating log: append throughput by durability mode, at-ack latency, and the
-// open scan, each beside the plain-C floor it cannot beat.
+// Rotating log: append throughput by durability mode, at-ack latency (with
+// the bytes it sends to the device, beside the same durability by pwrite and
+// fdatasync), and the open scan, each beside the plain-C floor it cannot
+// beat.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,14 +105,28 @@ void BM_MemcpyCrc32Record(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyCrc32Record);
 
+// Bytes this process has sent to the block device (writeback it caused).
+uint64_t device_bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "write_bytes:") return value;
+  return 0;
+}
+
 void BM_AppendAtAck(benchmark::State& state) {
   BenchDir dir;
   RotatingLog log = open_log(dir.file("a.log"));
   uint64_t seq = 0;
+  const uint64_t written = device_bytes_written();
   for (auto _ : state) {
     if (!log.append_fixed_record(make_record(++seq)).is_ok()) std::abort();
   }
   state.SetItemsProcessed(static_cast<int64_t>(seq));
+  state.counters["device_bytes_per_op"] =
+      benchmark::Counter(static_cast<double>(device_bytes_written() - written),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AppendAtAck)->UseRealTime()->MinTime(3.0);
 
@@ -134,6 +151,39 @@ void BM_PwriteFdatasync(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(seq));
 }
 BENCHMARK(BM_PwriteFdatasync)->UseRealTime()->MinTime(3.0);
+
+// The at-ack append's durability by write calls instead of the mapping: on
+// a file reserved as the log's is (fallocate), pwrite the frame, fdatasync,
+// pwrite the header's next offset, fdatasync (the frame durable before the
+// header names it, as the two msyncs of an append order them).
+void BM_PwriteFrameThenHeader(benchmark::State& state) {
+  BenchDir dir;
+  int fd = ::open(dir.file("h.log").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::fallocate(fd, 0, 0, kLogMinFileSize) != 0) std::abort();
+  if (::fdatasync(fd) != 0) std::abort();
+  std::byte frame[kRecordBytes];
+  encode_fixed_frame(frame, make_record(1));
+  uint64_t seq = 0;
+  uint64_t at = kLogHeaderSize;
+  const uint64_t written = device_bytes_written();
+  for (auto _ : state) {
+    ++seq;
+    if (at + kRecordBytes > kLogMinFileSize) at = kLogHeaderSize;
+    if (::pwrite(fd, frame, kRecordBytes, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(kRecordBytes))
+      std::abort();
+    if (::fdatasync(fd) != 0) std::abort();
+    at += kRecordBytes;
+    if (::pwrite(fd, &at, 8, 24) != 8) std::abort();
+    if (::fdatasync(fd) != 0) std::abort();
+  }
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(seq));
+  state.counters["device_bytes_per_op"] =
+      benchmark::Counter(static_cast<double>(device_bytes_written() - written),
+                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PwriteFrameThenHeader)->UseRealTime()->MinTime(3.0);
 
 // A 256 MB log of fixed records, written once per process.
 class ScanFixture {

@@ -5,6 +5,25 @@
 #include <cerrno>
 
 namespace tavrin {
+namespace {
+
+thread_local std::vector<std::string>* t_held = nullptr;
+
+void write_line(const std::string& line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
 
 std::string log_text(std::string_view message) {
   std::string line;
@@ -24,17 +43,24 @@ void log_line_with_prefix(std::string_view prefix, std::string_view message) {
   line.append(prefix);
   line.append(message);
   line.push_back('\n');
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  if (t_held != nullptr) {
+    t_held->push_back(std::move(line));
+    return;
   }
+  write_line(line);
+}
+
+HeldLogLines::~HeldLogLines() { write(); }
+
+void HeldLogLines::hold() { t_held = &lines_; }
+
+void HeldLogLines::stop() {
+  if (t_held == &lines_) t_held = nullptr;
+}
+
+void HeldLogLines::write() {
+  for (const std::string& line : lines_) write_line(line);
+  lines_.clear();
 }
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -26,5 +27,28 @@ void log_line(std::string_view message);
 // that names itself (for example "[tavrin:diskann] "): writes
 // "<prefix><message>\n" the same way.
 void log_line_with_prefix(std::string_view prefix, std::string_view message);
+
+// Lines kept back: between hold() and stop(), the lines that log_line() and
+// log_line_with_prefix() write on the thread that called hold() are kept
+// instead of written; write() then writes them in order. For work moved to another thread whose lines
+// must come out where the work would have written them in sequence.
+// Not copyable; one holds at a time per thread.
+class HeldLogLines {
+ public:
+  HeldLogLines() = default;
+  ~HeldLogLines();  // writes what is still kept
+  HeldLogLines(const HeldLogLines&) = delete;
+  HeldLogLines& operator=(const HeldLogLines&) = delete;
+  // Starts keeping this thread's lines.
+  void hold();
+  // Stops keeping. REQUIRES: the thread that called hold().
+  void stop();
+  // Writes the kept lines and forgets them. REQUIRES: stopped (any thread
+  // that waited for the holding one).
+  void write();
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 }  // namespace tavrin

@@ -109,6 +109,9 @@ class FaultRegion final : public MappedRegion {
   }
   void advise_random() override { base_->advise_random(); }
   void advise_willneed() override { base_->advise_willneed(); }
+  void advise_range(size_t offset, size_t length, MapAdvice advice) override {
+    base_->advise_range(offset, length, advice);
+  }
 
  private:
   FaultFileSystem& fs_;

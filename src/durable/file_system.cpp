@@ -40,6 +40,15 @@ Status replace_file_atomically(FileSystem& fs, const std::string& target,
                                std::span<const std::byte> bytes,
                                const std::string& temp_suffix,
                                ReplaceStep* failed_step) {
+  return replace_file_atomically_with(
+      fs, target, [bytes](File& file) { return file.write_at(0, bytes); },
+      temp_suffix, failed_step);
+}
+
+Status replace_file_atomically_with(FileSystem& fs, const std::string& target,
+                                    const std::function<Status(File&)>& fill,
+                                    const std::string& temp_suffix,
+                                    ReplaceStep* failed_step) {
   auto fail = [&](ReplaceStep step, Status s) {
     if (failed_step != nullptr) *failed_step = step;
     return s;
@@ -52,7 +61,7 @@ Status replace_file_atomically(FileSystem& fs, const std::string& target,
   auto file = fs.open(temp, OpenMode::kCreateExclusive);
   if (!file) return fail(ReplaceStep::kOpen, file.error());
   ReplaceStep step = ReplaceStep::kWrite;
-  Status s = (*file)->write_at(0, bytes);
+  Status s = fill(**file);
   if (s.is_ok()) {
     step = ReplaceStep::kSync;
     s = (*file)->sync();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,9 @@ inline bool is_read_only(OpenMode mode) {
          mode == OpenMode::kReadOnlyRegular;
 }
 
+// An access hint for part of a mapping (madvise).
+enum class MapAdvice : uint8_t { kRandom, kWillNeed };
+
 // A memory map of a file range. Destruction unmaps without syncing.
 class MappedRegion {
  public:
@@ -57,6 +61,11 @@ class MappedRegion {
   virtual void advise_random() {}
   virtual void advise_willneed() {}
   virtual void advise_sequential() {}
+  // The same hint for [offset, offset + length) alone, widened down to the
+  // page boundary at or below data() + offset. Failures are ignored; an
+  // empty range gets no hint. REQUIRES: offset + length <= size().
+  virtual void advise_range(size_t /*offset*/, size_t /*length*/,
+                            MapAdvice /*advice*/) {}
   // Gives the process's hold on the whole pages of [offset, offset + length)
   // back (written pages stay in the file's cache and are written back as
   // ever); a later access reads them again. Changes no byte of the file.
@@ -193,6 +202,14 @@ Status replace_file_atomically(FileSystem& fs, const std::string& target,
                                std::span<const std::byte> bytes,
                                const std::string& temp_suffix = ".tmp",
                                ReplaceStep* failed_step = nullptr);
+
+// The same, with the temporary file's content made by `fill` (writes, a
+// length, ...) instead of one span of bytes: for files too large or too
+// sparse to assemble in memory. A failure of `fill` is the kWrite step.
+Status replace_file_atomically_with(FileSystem& fs, const std::string& target,
+                                    const std::function<Status(File&)>& fill,
+                                    const std::string& temp_suffix = ".tmp",
+                                    ReplaceStep* failed_step = nullptr);
 
 // Path helpers (pure text; no I/O).
 std::string path_join(const std::string& dir, const std::string& name);

@@ -57,6 +57,14 @@ class PosixMappedRegion final : public MappedRegion {
   void advise_sequential() override {
     if (size() > 0) ::madvise(data(), size(), MADV_SEQUENTIAL);
   }
+  void advise_range(size_t offset, size_t length, MapAdvice advice) override {
+    if (length == 0) return;
+    const uintptr_t page = page_size();
+    const auto from = reinterpret_cast<uintptr_t>(data()) + offset;
+    const uintptr_t first = from & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(first), from + length - first,
+              advice == MapAdvice::kRandom ? MADV_RANDOM : MADV_WILLNEED);
+  }
   void release_pages(size_t offset, size_t length) override {
     const uintptr_t page = page_size();
     const auto from = reinterpret_cast<uintptr_t>(data()) + offset;

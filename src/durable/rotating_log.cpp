@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/saturating.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 
 namespace tavrin::durable {
 namespace {
@@ -17,6 +18,91 @@ std::atomic<uint64_t> g_flushes{0};
 template <class Record>
 bool by_sequence(const Record& a, const Record& b) {
   return a.sequence < b.sequence;
+}
+
+// The frames of a form of one frame length lie at known offsets, so they
+// are verified in chunks on the shared pool; the scan ends at the first
+// frame that fails, as a frame-by-frame scan would.
+constexpr size_t kFrameGrain = 16384;
+
+struct FixedFrameScan {
+  uint32_t frame_length = 0;
+  uint64_t whole = 0;  // whole frame lengths between header and limit
+  uint64_t end = kLogHeaderSize;  // the first frame that fails, or the limit
+  uint64_t frames = 0;            // verified frames before `end`
+  uint64_t taken = 0;             // of which above the threshold
+  std::vector<uint64_t> first_taken;  // per chunk: index of its first record
+  bool ascending = true;  // the taken records' sequences never go down
+};
+
+FixedFrameScan scan_fixed_frames(const std::byte* base, uint64_t limit,
+                                 PayloadForm form, uint64_t threshold) {
+  FixedFrameScan scan;
+  scan.frame_length =
+      form == PayloadForm::kFixed ? kFixedFrameSize : kTombstoneFrameSize;
+  const uint64_t length = scan.frame_length;
+  const uint64_t whole =
+      limit > kLogHeaderSize ? (limit - kLogHeaderSize) / length : 0;
+  scan.whole = whole;
+  struct Chunk {
+    uint64_t good = 0;   // frames verified from the chunk's start
+    uint64_t taken = 0;  // of which above the threshold
+    bool broken = false;
+    bool ascending = true;  // among the taken ones
+    uint64_t first = 0;     // sequence of the first taken one
+    uint64_t last = 0;      // and of the last
+  };
+  std::vector<Chunk> chunks(chunk_count(whole, kFrameGrain));
+  parallel_chunks(whole, kFrameGrain, [&](size_t k, size_t lo, size_t hi) {
+    Chunk& c = chunks[k];
+    for (size_t i = lo; i < hi; ++i) {
+      auto frame = read_frame(base, kLogHeaderSize + i * length, limit, form);
+      if (!frame) {
+        c.broken = true;
+        return;
+      }
+      ++c.good;
+      if (frame->sequence <= threshold) continue;
+      if (c.taken == 0)
+        c.first = frame->sequence;
+      else if (frame->sequence < c.last)
+        c.ascending = false;
+      c.last = frame->sequence;
+      ++c.taken;
+    }
+  });
+  uint64_t last = 0;
+  for (const Chunk& c : chunks) {
+    scan.first_taken.push_back(scan.taken);
+    scan.frames += c.good;
+    if (c.taken != 0) {
+      if (!c.ascending || (scan.taken != 0 && c.first < last))
+        scan.ascending = false;
+      last = c.last;
+    }
+    scan.taken += c.taken;
+    if (c.broken) break;
+  }
+  scan.end = kLogHeaderSize + scan.frames * length;
+  return scan;
+}
+
+// Decodes the records above the threshold of the frames `scan` verified
+// into out[0, scan.taken), in file order, in the chunks they were verified
+// in (the same count and grain make the same chunks).
+template <class Record>
+void copy_fixed_records(const std::byte* base, const FixedFrameScan& scan,
+                        uint64_t threshold, Record* out) {
+  const uint64_t length = scan.frame_length;
+  parallel_chunks(scan.whole, kFrameGrain, [&](size_t k, size_t lo, size_t hi) {
+    if (k >= scan.first_taken.size()) return;  // after the first failure
+    Record* to = out + scan.first_taken[k];
+    for (size_t i = lo; i < hi && i < scan.frames; ++i) {
+      const FrameView frame =
+          verified_frame_at(base, kLogHeaderSize + i * length);
+      if (frame.sequence > threshold) decode_frame(frame, to++);
+    }
+  });
 }
 
 }  // namespace
@@ -97,7 +183,9 @@ LogStatus RotatingLog::create_live_file() {
 
 template <class Record>
 Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
-    FileSystem& fs, const std::string& path, LogUse use, bool id_space_u64) {
+    FileSystem& fs, const std::string& path, LogUse use, bool id_space_u64,
+    const std::function<void(uint64_t)>* expect,
+    const std::function<void(const Record&)>* visit) {
   const LogUseInfo& info = log_use_info(use);
   constexpr PayloadForm kForm = payload_form_of<Record>();
   TAVRIN_CHECK(info.form == kForm,
@@ -145,7 +233,13 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     // threshold are copied out into a list of exactly the right size.
     uint64_t offset = kLogHeaderSize;
     uint64_t taken = 0;
-    while (offset < limit) {
+    std::optional<FixedFrameScan> chunked;
+    if constexpr (kForm != PayloadForm::kKeyValue) {
+      chunked = scan_fixed_frames(base, limit, kForm, threshold);
+      offset = chunked->end;
+      taken = chunked->taken;
+    }
+    while (!chunked && offset < limit) {
       auto frame = read_frame(base, offset, limit, kForm);
       if (!frame) break;
       offset += frame->length;
@@ -169,16 +263,34 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
             std::to_string(limit) +
             " — not a torn tail; refusing to drop the records after it");
     }
-    records.reserve(taken);
     const bool track_seen = !log.archives_.empty();
-    for (uint64_t at = kLogHeaderSize; at < offset;) {
+    const bool streamed =
+        visit != nullptr && chunked && !track_seen && chunked->ascending;
+    const bool copied = chunked && !track_seen && !streamed;
+    if (streamed) {
+      (*expect)(taken);
+      Record record;
+      for (uint64_t i = 0; i < chunked->frames; ++i) {
+        const FrameView frame =
+            verified_frame_at(base, kLogHeaderSize + i * chunked->frame_length);
+        if (frame.sequence <= threshold) continue;
+        decode_frame(frame, &record);
+        (*visit)(record);
+      }
+    } else if (copied) {
+      records.resize(taken);
+      copy_fixed_records(base, *chunked, threshold, records.data());
+    } else {
+      records.reserve(taken);
+    }
+    for (uint64_t at = kLogHeaderSize; at < offset && !copied && !streamed;) {
       const FrameView frame = verified_frame_at(base, at);
       at += frame.length;
       if (frame.sequence <= threshold) continue;
       if (track_seen) mark_record_seen(&seen, frame.sequence, frame.crc);
       decode_frame(frame, &records.emplace_back());
     }
-    log.report_.live_records = records.size();
+    log.report_.live_records = streamed ? taken : records.size();
     log.report_.torn_tail_bytes = limit - offset;
     log.write_pos_ = offset;
     log.committed_ = threshold;
@@ -207,6 +319,11 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     std::stable_sort(records.begin(), records.end(), by_sequence<Record>);
 
   log.high_water_ = log.capacity_;
+  if (visit != nullptr && !records.empty()) {
+    (*expect)(records.size());
+    for (const Record& record : records) (*visit)(record);
+    records.clear();
+  }
   return OpenedLog<Record>{std::move(log), std::move(records)};
 }
 
@@ -230,6 +347,13 @@ Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_verb_endpoints_log(
 Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_fixed_log(
     FileSystem& fs, const std::string& path, LogUse use) {
   return open_impl<FixedRecord>(fs, path, use, false);
+}
+
+Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_fixed_log_visiting(
+    FileSystem& fs, const std::string& path, LogUse use,
+    const std::function<void(uint64_t)>& expect,
+    const std::function<void(const FixedRecord&)>& visit) {
+  return open_impl<FixedRecord>(fs, path, use, false, &expect, &visit);
 }
 
 Result<OpenedLog<TombstoneRecord>, LogStatus> RotatingLog::open_tombstone_log(

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,16 @@ class RotatingLog {
   // "MKVL", "I2UD" or "VEND". REQUIRES: a use of fixed records.
   static Result<OpenedLog<FixedRecord>, LogStatus> open_fixed_log(
       FileSystem& fs, const std::string& path, LogUse use);
+  // open_fixed_log handing each record to `visit`, in the order of the
+  // list that open_fixed_log returns, instead of returning the list (the
+  // result's list is empty); `expect` first gets their number. Records
+  // that lie in the live file in ascending sequence, with no archive to add
+  // to them, are read straight from the mapping without a list. Nothing is
+  // visited when the open fails. Both run on the calling thread.
+  static Result<OpenedLog<FixedRecord>, LogStatus> open_fixed_log_visiting(
+      FileSystem& fs, const std::string& path, LogUse use,
+      const std::function<void(uint64_t)>& expect,
+      const std::function<void(const FixedRecord&)>& visit);
   // "VTMB".
   static Result<OpenedLog<TombstoneRecord>, LogStatus> open_tombstone_log(
       FileSystem& fs, const std::string& path);
@@ -233,10 +244,10 @@ class RotatingLog {
   RotatingLog(FileSystem& fs, LogUse use, std::string path);
 
   template <class Record>
-  static Result<OpenedLog<Record>, LogStatus> open_impl(FileSystem& fs,
-                                                        const std::string& path,
-                                                        LogUse use,
-                                                        bool id_space_u64);
+  static Result<OpenedLog<Record>, LogStatus> open_impl(
+      FileSystem& fs, const std::string& path, LogUse use, bool id_space_u64,
+      const std::function<void(uint64_t)>* expect = nullptr,
+      const std::function<void(const Record&)>* visit = nullptr);
   // Creates the live file at 1 MiB with a fresh header, by way of the
   // temporary path and a rename, so that a crash never leaves a live file
   // without a valid header.

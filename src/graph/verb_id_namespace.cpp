@@ -185,4 +185,11 @@ std::vector<MaintenanceStatus> VerbIdNamespace::maintenance_status() const {
   return with_verb_names(mapper_->maintenance_status());
 }
 
+std::vector<ArenaTrimReport> VerbIdNamespace::trim_arenas() {
+  if (!mapper_) return {};
+  std::vector<ArenaTrimReport> rows = mapper_->trim_arenas();
+  for (ArenaTrimReport& row : rows) row.arena = "verb-" + row.arena;
+  return rows;
+}
+
 }  // namespace tavrin::graph

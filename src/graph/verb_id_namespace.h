@@ -142,6 +142,9 @@ class VerbIdNamespace {
       std::chrono::nanoseconds budget);
   // The mapper's status rows, renamed the same way; none in memory.
   std::vector<MaintenanceStatus> maintenance_status() const;
+  // The mapper's arena trim, each row's arena label prefixed "verb-"; none
+  // in memory.
+  std::vector<ArenaTrimReport> trim_arenas();
 
   // The mapper of the persistent form; nullptr in memory.
   const std::shared_ptr<id_mapping::BinaryIdMapper>& mapper() const {

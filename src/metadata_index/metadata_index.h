@@ -17,16 +17,20 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/big_int.h"
 #include "common/id_space.h"
+#include "common/result_objects.h"
 #include "common/status.h"
 #include "id_mapping/mapper/shared_id_mapper.h"
+#include "metadata_index/extract.h"
 #include "metadata_index/field_index.h"
 #include "metadata_index/lsm/lsm_engine.h"
+#include "metadata_index/reverse.h"
 
 namespace tavrin::metadata_index {
 
@@ -57,10 +61,6 @@ Result<IdSpace> parse_index_id_space(std::string_view text);
 Result<std::optional<uint64_t>> parse_commit_generation(
     const std::optional<BigIntWord>& value);
 
-// An entity's reverse record: field name -> the value keys it is posted
-// under (byte order).
-using ReverseRecord = std::map<std::string, std::set<std::string>>;
-
 // A removed entity's int, and its record when the pair budget allowed,
 // held for an add of the same UUID in the same commit generation.
 struct Reservation {
@@ -89,6 +89,25 @@ struct ReservationCounters {
   uint64_t ceiling_drops = 0;  // times the map was emptied at its ceiling
   uint64_t record_drops = 0;   // records not kept: pair budget spent
 };
+// The result of indexing or removing one entity: which field documents the
+// JavaScript side holds are stale.
+struct DirtySummary {
+  std::vector<std::string> dirty_field_indexes;  // in the order first touched
+  std::vector<std::string> new_fields;           // in the order created
+  bool dirty_field_registry = false;
+  // {"dirtyFieldIndexes":[...],"dirtyFieldRegistry":B,"newFields":[...]}
+  std::string to_json() const;
+};
+
+// Bounds of the reverse-record reservations.
+struct ReservationLimits {
+  // A reservation without a commit generation first empties a map holding
+  // this many entries or more.
+  uint64_t ceiling = 65536;
+  // A record is kept while the carried pairs stay at or below this.
+  uint64_t pair_budget = 2250000;
+};
+
 struct ReverseIndexCounters {
   bool backfill_complete = false;
   uint64_t eviction_probes = 0;
@@ -199,6 +218,135 @@ class MetadataIndex {
   // The display texts of the field's values; empty without statistics.
   std::vector<std::string> filter_values(std::string_view field) const;
 
+  // ---- Entity writes.
+
+  // The extraction settings of this index (views of its field lists).
+  ExtractionSettings extraction_settings() const {
+    return {config_.exclude_fields, config_.indexed_fields,
+            config_.unindexed_fields};
+  }
+
+  // The field addresses `entity_json` would be indexed under (see
+  // extract_field_names).
+  Result<std::vector<std::string>> field_names_of(
+      std::string_view entity_json) const {
+    return extract_field_names(extraction_settings(), entity_json);
+  }
+  // The value texts (kinds dropped, sorted, each once) the entity's reverse
+  // record holds for `field`; empty when it holds none for it; none when the
+  // UUID is not mapped or the entity has no reverse record. Errors: the
+  // mapper's and the reverse read's.
+  Result<std::optional<std::vector<std::string>>> entity_field_values(
+      std::string_view uuid, std::string_view field) const;
+
+  // Indexes entity `uuid` under `metadata` (JSON text): extracts its pairs,
+  // takes its int from the mapper (or a reservation of the same commit
+  // generation, or mints one), diffs against its previous pairs (the
+  // reservation's record, its reverse record, or a heal walk over every
+  // field), writes one delete batch and then one insert batch, and returns
+  // the dirty summary. Metadata without an indexable pair returns the empty
+  // summary and touches nothing. A pair whose field with its value key does
+  // not fit a table key (65535 bytes) is refused before anything changes.
+  // Nothing is undone on a later failure (the minted int, statistics and a
+  // written delete batch stay). Errors: the extraction's; "entity id lookup
+  // failed: ..."; "entity id restore failed for the update round trip:
+  // ..."; "entity id allocation failed: ..." ("id mapper not injected"
+  // without a mapper); the reverse read's; "lsm delete_batch (phantom
+  // eviction): ..."; "lsm insert_batch: ...".
+  Result<DirtySummary> index_entity(std::string_view uuid,
+                                    std::string_view metadata,
+                                    std::optional<uint64_t> generation);
+  // index_entity after parse_commit_generation, as JSON.
+  Result<std::string> add_to_index(std::string_view uuid,
+                                   std::string_view metadata,
+                                   const std::optional<BigIntWord>& generation);
+
+  // Takes entity `uuid` out: deletes the given metadata's pairs unprobed
+  // (with their legacy untyped forms when the engine may hold them) or the
+  // recorded pairs that still hold the entity (or, without any record, what
+  // a walk over every known value finds), deletes its reverse record in the
+  // same batch, removes its mapping and reserves its int and record for an
+  // add in the same commit generation. An unmapped UUID returns the empty
+  // summary. Errors: the parse_commit_generation refusal; "entity id lookup
+  // failed: ..."; the extraction's; the reverse read's; "lsm delete_batch:
+  // ..."; "entity id mapper remove failed: ...".
+  Result<std::string> remove_from_index(
+      std::string_view uuid, std::optional<std::string_view> metadata,
+      const std::optional<BigIntWord>& generation);
+
+  // ---- Reverse-record reservations.
+
+  // Drops every reservation unless they belong to `generation` already.
+  void roll_reservation_generation(uint64_t generation);
+  // Removes and returns the reservation of `uuid` (exact text), if any.
+  std::optional<Reservation> take_reservation(std::string_view uuid);
+  // Holds (record, entity_int) under `uuid` for the generation (or, without
+  // one, under the entry ceiling); the record is dropped, the int kept, when
+  // it would pass the pair budget. Replaces an earlier reservation of the
+  // same text. Narrates the ceiling drops and the budget drops at powers of
+  // two on stderr. Never fails.
+  void reserve_reverse_record(std::string_view uuid, uint64_t entity_int,
+                              std::optional<ReverseRecord> record,
+                              std::optional<uint64_t> generation);
+  size_t reservation_count() const { return reservations_.size(); }
+  const ReservationCounters& reservation_counters() const {
+    return reservation_counters_;
+  }
+  // Tests lower the bounds to reach them quickly.
+  void set_reservation_limits(ReservationLimits limits) {
+    reservation_limits_ = limits;
+  }
+
+  const ReverseIndexCounters& reverse_counters() const {
+    return reverse_counters_;
+  }
+  void set_backfill_complete(bool done) {
+    reverse_counters_.backfill_complete = done;
+  }
+
+  // ---- The id mapper, passed through (all answer empty without a mapper
+  // but get_or_assign_int, which fails "id mapper not injected").
+
+  // The UUID text of `entity_int`, or none.
+  std::optional<std::string> int_to_uuid(uint64_t entity_int) const {
+    return id_mapper_.get_uuid(entity_int);
+  }
+  // As int_to_uuid, of the BigInt's lowest word. Refused when negative:
+  // "intToUuidBig: BigInt must be non-negative".
+  Result<std::optional<std::string>> int_to_uuid_big(
+      const BigIntWord& entity_int) const;
+  // The int of `uuid` (none when unmapped or not a UUID); the store's error.
+  Result<std::optional<uint64_t>> uuid_to_int(std::string_view uuid) const {
+    return id_mapper_.get_int(uuid);
+  }
+  // As uuid_to_int for a JavaScript number: an int above 4294967295 is
+  // refused with "uuid_to_int: value <int> exceeds u32::MAX — use
+  // uuidToIntBig (BigInt) instead", whatever the id space.
+  Result<std::optional<uint32_t>> uuid_to_int_u32(std::string_view uuid) const;
+  // The UUID texts of the mapped ints, in input order (others left out).
+  std::vector<std::string> ints_to_uuids(std::span<const uint64_t> ints) const {
+    return id_mapper_.ints_to_uuids(ints);
+  }
+  // As ints_to_uuids of each lowest word; every element is checked first:
+  // "intsToUuidsBig: BigInt must be non-negative".
+  Result<std::vector<std::string>> ints_to_uuids_big(
+      std::span<const BigIntWord> ints) const;
+  // The existing or a newly minted int; the mapper's refusals.
+  Result<uint64_t> get_or_assign_int(std::string_view uuid) const {
+    return id_mapper_.get_or_assign(uuid);
+  }
+  // Resolves a page of UUID texts (minting the unmapped ones when `mint`).
+  // With `mint`, every text is parsed first and the first that is not a
+  // UUID refuses the whole page, nothing minted (counted as refused); a
+  // store failure while resolving or minting refuses the call (ints minted
+  // before stay). Served pages count one page and their rows.
+  Result<MapperGetIntBatchResult> mapper_get_int_batch(
+      std::span<const std::string> uuids, bool mint);
+  uint64_t id_mapper_size() const { return id_mapper_.size(); }
+  const BatchCounters& mapper_batch_counters() const {
+    return mapper_batch_counters_;
+  }
+
   // ---- Shadow generation.
 
   bool has_shadow() const { return shadow_.has_value(); }
@@ -211,6 +359,19 @@ class MetadataIndex {
 
  private:
   friend class MetadataIndexTestPeer;
+  struct WriteContext;
+
+  // Probes the candidate value keys of `field` for `entity_int`; for those
+  // whose list holds it, lowers their counts, marks the field dirty, bumps
+  // its generation once and queues their forward deletes. Returns them.
+  std::vector<std::string> walk_field_values_for_entity(
+      const lsm::LsmSnapshot& snapshot, const std::string& field,
+      uint64_t entity_int, const std::vector<std::string>& candidates,
+      WriteContext& ctx, DirtySummary& dirty);
+  // Every (field, value key) of the statistics whose list holds the int.
+  std::map<std::string, std::vector<std::string>> discover_entity_memberships(
+      const lsm::LsmSnapshot& snapshot, uint64_t entity_int);
+  void bump_field_generation(std::string_view field);
 
   MetadataIndexConfig config_;
   IdSpace id_space_;
@@ -219,9 +380,12 @@ class MetadataIndex {
   TextMap<uint64_t> field_generations_;  // only grow
 
   TextMap<Reservation> reservations_;
+  std::optional<uint64_t> reservation_generation_;
   ReservationCounters reservation_counters_;
+  ReservationLimits reservation_limits_;
 
   uint64_t current_generation_ = 0;
+  BatchCounters mapper_batch_counters_;
   ReverseIndexCounters reverse_counters_;
 
   std::optional<MetadataGeneration> shadow_;

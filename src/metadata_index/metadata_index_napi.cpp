@@ -1,5 +1,6 @@
 // JavaScript class NativeMetadataIndex: construction, the shared engine and
-// id mapper, counters, statistics, unindexed fields and the field registry.
+// id mapper, counters, statistics, unindexed fields, the field registry,
+// entity writes and extraction, and the id mapper passed through.
 // Converts and delegates to MetadataIndex.
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "boundary/registry_napi.h"
+#include "boundary/result_objects_napi.h"
 #include "id_mapping/mapper/binary_id_mapper_napi.h"
 #include "metadata_index/metadata_index.h"
 
@@ -175,26 +177,200 @@ napi_value get_filter_values(napi_env env, napi_callback_info info) {
   });
 }
 
+// ---- Entity writes and extraction
+
+// (uuid, metadata or absent, commitGeneration or absent) -> summary JSON.
+template <bool kRequireMetadata, class Op>
+napi_value write_member(napi_env env, napi_callback_info info, Op op) {
+  Call call(env, info, 3);
+  Index* index = call.receiver<Index>();
+  std::string uuid = call.arg(0, boundary::read_string);
+  std::optional<std::string> metadata;
+  if constexpr (kRequireMetadata)
+    metadata = call.arg(1, boundary::read_string);
+  else
+    metadata = call.arg(1, boundary::nullable(boundary::read_string));
+  auto generation = call.arg(2, boundary::nullable(boundary::read_bigint_word));
+  if (call.failed()) return call.throw_error();
+  return call.finish(op(*index, uuid, metadata, generation),
+                     [](napi_env e, std::string&& json) {
+                       return boundary::js_string(e, json);
+                     });
+}
+
+napi_value add_to_index(napi_env env, napi_callback_info info) {
+  return write_member<true>(
+      env, info, [](Index& index, const std::string& uuid,
+                    const std::optional<std::string>& metadata,
+                    const std::optional<BigIntWord>& generation) {
+        return index.add_to_index(uuid, *metadata, generation);
+      });
+}
+
+napi_value remove_from_index(napi_env env, napi_callback_info info) {
+  return write_member<false>(
+      env, info, [](Index& index, const std::string& uuid,
+                    const std::optional<std::string>& metadata,
+                    const std::optional<BigIntWord>& generation) {
+        std::optional<std::string_view> view;
+        if (metadata) view = *metadata;
+        return index.remove_from_index(uuid, view, generation);
+      });
+}
+
+napi_value extract_field_names(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& json) {
+    return call.finish(index.field_names_of(json),
+                       [](napi_env e, std::vector<std::string>&& names) {
+                         return js_string_array(e, names);
+                       });
+  });
+}
+
+napi_value get_entity_field_values(napi_env env, napi_callback_info info) {
+  Call call(env, info, 2);
+  Index* index = call.receiver<Index>();
+  std::string uuid = call.arg(0, boundary::read_string);
+  std::string field = call.arg(1, boundary::read_string);
+  if (call.failed()) return call.throw_error();
+  return call.finish(
+      index->entity_field_values(uuid, field),
+      [](napi_env e, std::optional<std::vector<std::string>>&& values) {
+        return values ? js_string_array(e, *values) : boundary::js_null(e);
+      });
+}
+
+// ---- The id mapper, passed through
+
+napi_value int_to_uuid(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  Index* index = call.receiver<Index>();
+  uint32_t i = call.arg(0, boundary::read_u32);
+  if (call.failed()) return call.throw_error();
+  return call.finish(boundary::js_optional_string(env, index->int_to_uuid(i)));
+}
+
+napi_value int_to_uuid_big(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  Index* index = call.receiver<Index>();
+  BigIntWord i = call.arg(0, boundary::read_bigint_word);
+  if (call.failed()) return call.throw_error();
+  return call.finish(index->int_to_uuid_big(i), boundary::js_optional_string);
+}
+
+napi_value uuid_to_int(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& uuid) {
+    return call.finish(index.uuid_to_int_u32(uuid), boundary::js_optional_u32);
+  });
+}
+
+napi_value uuid_to_int_big(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& uuid) {
+    return call.finish(index.uuid_to_int(uuid), boundary::js_optional_u64);
+  });
+}
+
+napi_value ints_to_uuids(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  Index* index = call.receiver<Index>();
+  auto ints = call.arg(0, [](napi_env e, napi_value v) {
+    return boundary::read_array(e, v, boundary::read_u32);
+  });
+  if (call.failed()) return call.throw_error();
+  const std::vector<uint64_t> wide(ints.begin(), ints.end());
+  return call.finish(js_string_array(env, index->ints_to_uuids(wide)));
+}
+
+napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
+  Call call(env, info, 1);
+  Index* index = call.receiver<Index>();
+  auto ints = call.arg(0, [](napi_env e, napi_value v) {
+    return boundary::read_array(e, v, boundary::read_bigint_word);
+  });
+  if (call.failed()) return call.throw_error();
+  return call.finish(index->ints_to_uuids_big(ints),
+                     [](napi_env e, std::vector<std::string>&& uuids) {
+                       return js_string_array(e, uuids);
+                     });
+}
+
+napi_value get_or_assign_int(napi_env env, napi_callback_info info) {
+  return text_member(env, info, [](Call& call, Index& index,
+                                   const std::string& uuid) {
+    return call.finish(index.get_or_assign_int(uuid), boundary::js_bigint_u64);
+  });
+}
+
+napi_value mapper_get_int_batch(napi_env env, napi_callback_info info) {
+  Call call(env, info, 2);
+  Index* index = call.receiver<Index>();
+  auto uuids = call.arg(0, [](napi_env e, napi_value v) {
+    return boundary::read_array(e, v, boundary::read_string);
+  });
+  bool mint = call.arg(1, boundary::read_bool);
+  if (call.failed()) return call.throw_error();
+  return call.finish(index->mapper_get_int_batch(uuids, mint),
+                     boundary::get_int_batch_result_to_js);
+}
+
+napi_value entity_id_mapper_size(napi_env env, napi_callback_info info) {
+  return plain_member(env, info, [](napi_env e, Index& index) {
+    const uint64_t n = index.id_mapper_size();
+    return boundary::js_u32(e, n > UINT32_MAX ? UINT32_MAX
+                                              : static_cast<uint32_t>(n));
+  });
+}
+
+napi_value entity_id_mapper_size_big(napi_env env, napi_callback_info info) {
+  return plain_member(env, info, [](napi_env e, Index& index) {
+    return boundary::js_bigint_u64(e, index.id_mapper_size());
+  });
+}
+
+napi_value mapper_batch_counters(napi_env env, napi_callback_info info) {
+  return plain_member(env, info, [](napi_env e, Index& index) {
+    return boundary::batch_counters_to_js(e, index.mapper_batch_counters());
+  });
+}
+
 const boundary::ClassRegistration kClass{
     boundary::ClassSpec::of<Index>()
         .constructor<construct>()
+        .method<add_to_index>("addToIndex")
         .method<clear>("clear")
         .method<current_generation>("currentGeneration")
+        .method<entity_id_mapper_size>("entityIdMapperSize")
+        .method<entity_id_mapper_size_big>("entityIdMapperSizeBig")
+        .method<extract_field_names>("extractFieldNames")
         .method<field_generation>("fieldGeneration")
+        .method<get_entity_field_values>("getEntityFieldValues")
         .method<get_filter_fields>("getFilterFields")
         .method<get_filter_values>("getFilterValues")
+        .method<get_or_assign_int>("getOrAssignInt")
         .method<get_stats>("getStats")
         .method<id_space>("idSpace")
+        .method<int_to_uuid>("intToUuid")
+        .method<int_to_uuid_big>("intToUuidBig")
+        .method<ints_to_uuids>("intsToUuids")
+        .method<ints_to_uuids_big>("intsToUuidsBig")
         .method<is_lsm_enabled>("isLsmEnabled")
         .method<load_field_index>("loadFieldIndex")
         .method<load_field_registry>("loadFieldRegistry")
+        .method<mapper_batch_counters>("mapperBatchCounters")
+        .method<mapper_get_int_batch>("mapperGetIntBatch")
         .method<mark_field_multi_value>("markFieldMultiValue")
+        .method<remove_from_index>("removeFromIndex")
         .method<save_field_index>("saveFieldIndex")
         .method<save_field_registry>("saveFieldRegistry")
         .method<set_id_mapper>("setIdMapper")
         .method<set_unindexed_fields>("setUnindexedFields")
         .method<unindexed_fields>("unindexedFields")
-        .method<unindexed_legacy_postings>("unindexedLegacyPostings")};
+        .method<unindexed_legacy_postings>("unindexedLegacyPostings")
+        .method<uuid_to_int>("uuidToInt")
+        .method<uuid_to_int_big>("uuidToIntBig")};
 
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -10,18 +10,11 @@
 
 #include "common/big_int.h"
 #include "common/status.h"
+#include "vector/disk_ann_mode.h"
 #include "vector/pq.h"
 #include "vector/vamana_pass.h"
 
 namespace tavrin::vector {
-
-// How an index is built and opened. On disk in one byte: never renumber.
-enum class DiskAnnMode : uint8_t {
-  kAuto = 0,      // no mode given (opening only): chosen from the file
-  kInMemory = 1,  // no PQ; full vectors resident
-  kHybrid = 2,    // PQ codes resident, vectors read on demand
-  kOnDisk = 3,    // codebook resident, codes and vectors on demand
-};
 
 struct DiskAnnVamanaConfig {
   uint32_t max_degree = 0;

@@ -31,9 +31,13 @@ struct Candidate {
 class CandidateList {
  public:
   // Empties the list and sets its limit. REQUIRES: limit >= 1.
-  void reset(size_t limit) {
+  void reset(size_t limit) { reset(limit, limit + 1); }
+  // The same with storage reserved for `reserve` entries only, for limits
+  // far above what a walk can fill (the list never holds more distinct ids
+  // than the graph has nodes); insertions past it allocate.
+  void reset(size_t limit, size_t reserve) {
     entries_.clear();
-    if (entries_.capacity() < limit + 1) entries_.reserve(limit + 1);
+    if (entries_.capacity() < reserve) entries_.reserve(reserve);
     limit_ = limit;
     cursor_ = 0;
     has_nan_ = false;

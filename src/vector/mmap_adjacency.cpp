@@ -1,6 +1,7 @@
 #include "vector/mmap_adjacency.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "common/thread_pool.h"
@@ -40,12 +41,15 @@ create_neighbor_rows_file(durable::FileSystem& fs, const std::string& path,
     Status st = fs.create_dir(parent, /*parents=*/true);
     if (!st.is_ok()) return io_error(st);
   }
-  auto file = fs.open(path, durable::OpenMode::kCreateOrOpen);
+  // A file left by an earlier build (or a link someone put there) is
+  // replaced, never written through: the new file is created exclusively.
+  Status removed = fs.remove(path);
+  if (!removed.is_ok() && removed.os_error() != ENOENT)
+    return io_error(removed);
+  auto file = fs.open(path, durable::OpenMode::kCreateExclusive);
   if (!file) return io_error(file.error());
-  // Truncate first: no earlier content may survive, and the reservation
-  // below then covers every block of the new length.
-  Status st = (*file)->set_length(0);
-  if (st.is_ok()) st = (*file)->allocate(bytes);
+  // The reservation covers every block of the new length.
+  Status st = (*file)->allocate(bytes);
   if (!st.is_ok()) return io_error(st);
   auto length = (*file)->size();
   if (!length) return io_error(length.error());
@@ -65,6 +69,8 @@ create_neighbor_rows_file(durable::FileSystem& fs, const std::string& path,
   });
   return rows;
 }
+
+Status MmapAdjacency::sync() { return map_->sync(0, map_->size()); }
 
 void MmapAdjacency::read_row(uint32_t r, std::vector<uint32_t>& out) const {
   out.clear();

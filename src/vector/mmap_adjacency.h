@@ -2,8 +2,8 @@
 // larger than memory can be built. The file (docs/formats/neighbor_rows.md)
 // has no header: row r is max_degree little-endian u32 slots at byte
 // r * max_degree * 4, its ids first and 0xFFFFFFFF in the empty slots after
-// them. The file only serves one build; it is never synced on request and
-// stays on disk afterwards with the last graph state in it.
+// them. The file only serves one build; it is synced once, when the finished
+// rows are flattened, and stays on disk afterwards with the last graph in it.
 //
 // Thread safety: replace_row and try_add_neighbor take one of 256 stripe
 // locks (the top 8 bits of a multiplicative hash of the row), so they are
@@ -36,6 +36,10 @@ class MmapAdjacency final : public NeighborRows {
   void replace_row(uint32_t r, std::span<const uint32_t> ids) override;
   TryAddOutcome try_add_neighbor(uint32_t r, uint32_t id) override;
 
+  // Writes the whole map to the file (msync) and waits for the disk. Only
+  // the final flattening asks for it; the rows are never synced otherwise.
+  Status sync();
+
   // The stripe lock of row r: (r * 0x9E3779B97F4A7C15 mod 2^64) >> 56.
   static size_t stripe_of(uint32_t r) {
     return static_cast<size_t>((uint64_t{r} * 0x9E3779B97F4A7C15ull) >> 56);
@@ -58,8 +62,10 @@ class MmapAdjacency final : public NeighborRows {
   std::array<std::mutex, 256> stripes_;
 };
 
-// Creates (or truncates and reuses) the rows file at `path` with every slot
-// empty, creating missing parent directories, and maps it. The file's blocks
+// Creates the rows file at `path` with every slot empty, creating missing
+// parent directories, and maps it. Whatever is at `path` (an earlier rows
+// file, a symbolic link) is removed first and the file created exclusively
+// (0644), so nothing is ever written through a link. The file's blocks
 // are reserved before the map is written, so a full disk fails here rather
 // than faulting later. Refusals, in this order: max_degree 0, n 0,
 // n * max_degree overflowing or reaching 2^62 (nothing is created), then

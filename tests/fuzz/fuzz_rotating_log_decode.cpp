@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -108,6 +109,31 @@ void open_as(LogUse use, const std::string& path, bool u64,
   }
 }
 
+// A fixed-record use opened with a visitor hands over the records the
+// listing open returns, in order, or fails alike. `rewrite` puts the input
+// back between the two opens (an open may extend the file).
+void compare_visiting(LogUse use, const std::string& path,
+                      const std::function<void()>& rewrite) {
+  FileSystem& fs = posix_file_system();
+  rewrite();
+  auto listed = RotatingLog::open_fixed_log(fs, path, use);
+  rewrite();
+  uint64_t expected = 0;
+  std::vector<FixedRecord> visited;
+  auto streamed = RotatingLog::open_fixed_log_visiting(
+      fs, path, use, [&](uint64_t n) { expected = n; },
+      [&](const FixedRecord& r) { visited.push_back(r); });
+  if (listed.is_ok() != streamed.is_ok()) abort();
+  if (!listed) {
+    if (listed.error().message() != streamed.error().message()) abort();
+    if (!visited.empty()) abort();
+    return;
+  }
+  if (visited != listed->records || expected != visited.size()) abort();
+  if (!streamed->records.empty()) abort();
+  if (streamed->log.write_position() != listed->log.write_position()) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -139,6 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string live = dir + "/x.log";
   const bool u64 = size % 2 == 1;
   for (LogUse use : uses) {
+    if (log_use_info(use).form == PayloadForm::kFixed) {
+      compare_visiting(use, live, [&] {
+        clear_dir(dir);
+        write_file(live, data, size);
+      });
+      compare_visiting(use, live, [&] {
+        clear_dir(dir);
+        write_file(archive_path(live, 7), data, size);
+      });
+    }
     clear_dir(dir);
     write_file(live, data, size);
     open_as(use, live, u64, std::span(bytes, size));

@@ -170,6 +170,14 @@ std::string fill_text(
     std::initializer_list<std::pair<std::string_view, std::string_view>>
         values);
 
+// Whether a delta can be told that a record's apply() comes soon
+// (prefetch_record), so that a replay hints the table ahead.
+template <class Delta, class Record>
+inline constexpr bool kHintsRecords =
+    requires(const Delta& delta, const Record& record) {
+      delta.prefetch_record(record);
+    };
+
 // The types a codec names, in one line: struct Codec : CodecTypes<...> {}.
 template <class BaseT, class DeltaT, class RecordT, class BuiltT, class ErrorT,
           class StateT = ShadowState<BaseT, DeltaT, RecordT>>
@@ -745,23 +753,39 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
     }
   }
 
-  std::vector<Record> records;
-  auto log = open_delta_log(path, &records);
-  if (!log) return std::move(log).error();
-  state_.log = std::move(*log);
   // Replay in ascending sequence. A later record for a key replaces an
   // earlier one, so records that come back twice (an interrupted rotation)
   // or that the base already holds leave the same state.
-  // Numbers at or below the committed point are skipped at the next open:
-  // new writes must never reuse them, even when no record survived above it.
-  uint64_t last = state_.log->committed_through();
-  state_.delta.reserve(records.size());
-  for (const Record& record : records) {
+  // Records are decoded a few ahead of their apply, and the table's slots
+  // hinted for them, so that the cache misses of consecutive records
+  // overlap; the log hands them over without a list when it can.
+  constexpr size_t kAhead = 8;
+  Record ahead[kAhead];
+  uint64_t seen = 0;
+  uint64_t last = 0;
+  auto apply = [&](const Record& record) {
     state_.delta.apply(record);
     store().record_replayed(record);
     last = std::max(last, record.sequence);
-  }
-  state_.last_sequence = last;
+  };
+  auto opened = durable::RotatingLog::open_fixed_log_visiting(
+      *fs_, path, Codec::kFacts.log_use,
+      [&](uint64_t count) { state_.delta.reserve(count); },
+      [&](const durable::FixedRecord& fixed) {
+        Record& slot = ahead[seen % kAhead];
+        if (seen >= kAhead) apply(slot);
+        slot = store().decode_record(fixed);
+        if constexpr (kHintsRecords<Delta, Record>)
+          state_.delta.prefetch_record(slot);
+        ++seen;
+      });
+  if (!opened) return Error::delta_log(opened.error().message());
+  for (uint64_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i)
+    apply(ahead[i % kAhead]);
+  state_.log = std::make_unique<durable::RotatingLog>(std::move(opened->log));
+  // Numbers at or below the committed point are skipped at the next open:
+  // new writes must never reuse them, even when no record survived above it.
+  state_.last_sequence = std::max(last, state_.log->committed_through());
   // The delta holds what reads need; the replayed frames are not.
   state_.log->release_read_pages();
   notice_debt_at_open(debt_, state_.log->write_position(), Codec::kFacts.label,
@@ -925,9 +949,13 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
   // The head names the new files: from here on the new state is installed
   // whatever happens, so that no write goes to a log the head has left.
   const uint64_t reserved = built.reserved_bytes();
+  // The folded delta is freed after the unlock: freeing millions of entries
+  // under the lock would stall every writer for as long.
+  Delta folded;
   {
     std::unique_lock install(read_mu_);
     st.base = std::move(built.base);
+    folded = std::move(st.delta);
     st.delta = std::move(fresh);
     store().installed_locked();
   }

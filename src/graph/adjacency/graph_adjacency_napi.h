@@ -1,7 +1,7 @@
 // The JavaScript class NativeGraphAdjacencyIndex. Its members are defined
 // by area in graph_adjacency_napi.cpp (construction and figures),
 // graph_verb_tracking_napi.cpp, graph_tables_napi.cpp and
-// graph_walks_napi.cpp, and registered
+// graph_maintenance_napi.cpp and graph_walks_napi.cpp, and registered
 // together in graph_adjacency_napi.cpp.
 #pragma once
 
@@ -72,5 +72,11 @@ napi_value traverse(napi_env env, napi_callback_info info);
 napi_value traverse_from_opaque_id_set(napi_env env, napi_callback_info info);
 napi_value shortest_path(napi_env env, napi_callback_info info);
 napi_value neighborhood_sample(napi_env env, napi_callback_info info);
+
+// Maintenance of the verb stores.
+napi_value maintain(napi_env env, napi_callback_info info);
+napi_value maintenance_status(napi_env env, napi_callback_info info);
+napi_value trim_arenas(napi_env env, napi_callback_info info);
+napi_value register_maintenance_job(napi_env env, napi_callback_info info);
 
 }  // namespace tavrin::graph::binding

@@ -99,4 +99,29 @@ std::optional<durable::PinGuard> VerbEndpointsBacking::pin_current_generation() 
   return std::nullopt;
 }
 
+// ---- Maintenance
+
+std::optional<MaintenanceReport> VerbEndpointsBacking::run_maintenance() {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->maintenance_report(/*force=*/false);
+  return std::nullopt;
+}
+
+std::optional<MaintenanceReport> VerbEndpointsBacking::run_forced_maintenance() {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->maintenance_report(/*force=*/true);
+  return std::nullopt;
+}
+
+std::optional<MaintenanceStatus> VerbEndpointsBacking::maintenance_status()
+    const {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->maintenance_status();
+  return std::nullopt;
+}
+
+void VerbEndpointsBacking::trim_arenas(std::vector<ArenaTrimReport>* rows) {
+  if (VerbEndpointsShadowPage* store = shadow_page()) store->trim_arenas(rows);
+}
+
 }  // namespace tavrin::graph

@@ -67,6 +67,18 @@ class VerbEndpointsBacking {
   // A pin on the shadow-page store's current generation; none in memory.
   std::optional<durable::PinGuard> pin_current_generation();
 
+  // ---- Maintenance (nothing to maintain in memory: no rows).
+
+  // One unforced pass of the shadow-page store as its report row
+  // ("verb-endpoints"; a failed pass is a "failed" row). Never fails.
+  std::optional<MaintenanceReport> run_maintenance();
+  // The same pass forced (no backoff, no threshold).
+  std::optional<MaintenanceReport> run_forced_maintenance();
+  // The store's status row.
+  std::optional<MaintenanceStatus> maintenance_status() const;
+  // Appends the store's trim rows: base, delta log, archives.
+  void trim_arenas(std::vector<ArenaTrimReport>* rows);
+
   // The shadow-page store, or nullptr for the in-memory backing.
   VerbEndpointsShadowPage* shadow_page() const;
 

@@ -152,6 +152,7 @@ void VerbEndpointsShadowPage::pass_admitted_locked() {
   // The pass folds every history entry there is now into the new base.
   fold_floor_ = std::max(state_.retention_floor,
                          state_.delta.max_history_generation());
+  fold_range_ = written_range();
 }
 
 void VerbEndpointsShadowPage::installed_locked() {
@@ -163,6 +164,7 @@ void VerbEndpointsShadowPage::installed_locked() {
 std::optional<VerbEndpoints> VerbEndpointsShadowPage::current_locked(
     uint64_t verb_int) const {
   if (const VerbValue* value = state_.delta.find(verb_int)) return *value;
+  if (!state_.base) return std::nullopt;  // failed()
   return state_.base->read_slot(verb_int);
 }
 
@@ -209,11 +211,17 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::get_many_at_generation(
 
 VerbResult<std::optional<VerbEndpoints>> VerbEndpointsShadowPage::as_of_locked(
     uint64_t verb_int, uint64_t generation) const {
+  if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
   if (auto value = state_.delta.as_of(verb_int, generation)) return *value;
   if (generation < state_.retention_floor)
     return VerbEndpointsError::as_of_retention_refusal(generation,
                                                        state_.retention_floor);
   return state_.base->read_slot(verb_int);
+}
+
+std::string VerbEndpointsShadowPage::failure_text() const {
+  std::shared_lock lock(read_mu_);
+  return failure_;
 }
 
 uint64_t VerbEndpointsShadowPage::retention_floor() const {
@@ -255,6 +263,7 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::reserve_range_locked(
 
 VerbResult<std::monostate> VerbEndpointsShadowPage::write_locked(
     VerbEndpointsLogRecord record) {
+  if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
   const std::optional<uint64_t> sequence = next_sequence();
   if (!sequence)
     return VerbEndpointsError::invalid_file(
@@ -274,6 +283,7 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::put(uint64_t verb_int,
                                                         uint8_t verb_type,
                                                         uint64_t generation) {
   std::lock_guard lock(write_mu_);
+  if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
   if (shadow_store::write_brake_possible(debt_)) {
     if (auto text = shadow_store::write_brake_text(
             shadow_store::debt_status(debt_, kVerbEndpointsLabel),
@@ -296,6 +306,7 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::put(uint64_t verb_int,
 VerbResult<bool> VerbEndpointsShadowPage::remove(uint64_t verb_int,
                                                  uint64_t generation) {
   std::lock_guard lock(write_mu_);
+  if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
   const bool had = current_locked(verb_int).has_value();
   // Nothing could hold the verb: neither the base nor the delta.
   if (verb_int >= state_.base->capacity_slots() &&

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -197,6 +198,32 @@ class VerbEndpointsShadowPage
   uint64_t base_len() const { return reserved_bytes_value(); }
   // The retention floor.
   uint64_t retention_floor() const;
+  // Whether a trim left the store without a usable base (a reopen after
+  // the cut failed): reads then answer from the delta only, and as-of
+  // reads, writes and passes are refused with failure_text().
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  std::string failure_text() const;
+
+  // ---- Maintenance (verb_endpoints_maintain.cpp).
+
+  // One pass (ShadowStore::run_pass with build_verb_endpoints_base): folds
+  // the delta into base-(G+1).vep off the lock and swaps it in with a new
+  // delta-(G+2).log holding the writes made meanwhile; the head's
+  // folded_through_generation becomes the greatest history generation at
+  // admission (or the old floor when larger), and as-of reads below it
+  // without a later history entry are refused. Unforced passes run above
+  // 4 MiB of delta only. Outcomes and errors are run_pass's; a failed
+  // store refuses with kInvariant.
+  Result<durable::MaintenanceOutcome, ShadowPageError> maintain(bool force);
+  // maintain() as a report row labelled "verb-endpoints" (a failure is a
+  // "failed" row with the error's text). Never fails.
+  MaintenanceReport maintenance_report(bool force);
+  // The status row labelled "verb-endpoints" (threshold 4 MiB): reserved
+  // bytes = the base length, needed = 256 + 36 x written range
+  // (saturating).
+  MaintenanceStatus maintenance_status(
+      std::chrono::system_clock::time_point now =
+          std::chrono::system_clock::now()) const;
 
   // ---- Shadow-page store hooks (public for the package's detection).
   VerbEndpointsLogRecord decode_record(const durable::FixedRecord& f) const {
@@ -211,6 +238,13 @@ class VerbEndpointsShadowPage
     return std::monostate{};
   }
   void installed_locked();
+  // The arena trim's base row (ShadowStore::trim_arenas, both locks held):
+  // the base is cut to max(292, 256 + 36 x high water) bytes when that is
+  // shorter. The mapping is released before the cut and the file reopened
+  // after it; when that reopen fails the store is failed (failed()).
+  uint64_t base_bytes_locked() const;
+  ArenaTrimReport trim_base_locked(const shadow_store::TrimRow& row);
+  uint64_t reserved_after_trim_locked(uint64_t before) const;
 
  private:
   VerbEndpointsShadowPage(durable::FileSystem& fs, std::string dir,
@@ -238,6 +272,11 @@ class VerbEndpointsShadowPage
   uint64_t capacity_cache_ = 0;
   // The retention floor a running pass's swap records. write_mu_.
   uint64_t fold_floor_ = 0;
+  // The written range when the running pass was admitted. write_mu_.
+  uint64_t fold_range_ = 0;
+  // Set, with failure_, when the base is gone after a failed trim.
+  std::atomic<bool> failed_{false};
+  std::string failure_;  // both locks to write; either to read
 };
 
 }  // namespace tavrin::graph

@@ -48,6 +48,10 @@ class I2uDelta {
   // apply() or clear().
   // Hints that find(entity_int) comes soon. Changes nothing.
   void prefetch(uint64_t entity_int) const { table_.prefetch(entity_int); }
+  // Hints that apply(record) comes soon. Changes nothing.
+  void prefetch_record(const I2uRecord& record) const {
+    table_.prefetch(record.entity_int);
+  }
   const I2uDeltaEntry* find(uint64_t entity_int) const {
     return table_.find(entity_int);
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "durable/uuid_text.h"
 
 namespace tavrin::id_mapping {
@@ -61,11 +62,11 @@ class I2uDeltaTable {
   // Hints that find(entity_int) comes soon: loads its filter word and first
   // slot. Changes nothing.
   void prefetch(uint64_t entity_int) const {
-    if (size_ == 0) return;
+    if (slots_.empty()) return;
     const uint64_t h = hash(entity_int);
     const uint64_t bit = h >> filter_shift_;
-    __builtin_prefetch(&filter_[bit >> 6]);
-    __builtin_prefetch(&slots_[h >> shift_]);
+    prefetch_for_read(&filter_[bit >> 6]);
+    prefetch_for_read(&slots_[h >> shift_]);
   }
 
   // Inserts or replaces the entry of `entity_int`: live with `uuid`, or a

@@ -3,10 +3,25 @@
 #include "id_mapping/mapper/binary_id_mapper.h"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
+#include "common/log.h"
 #include "durable/shadow_store/store_files.h"
+#include "durable/shadow_store/store_head.h"
 
 namespace tavrin::id_mapping {
+
+namespace {
+
+// Whether `dir` holds a store's head (a failed query counts as no).
+bool store_exists(durable::FileSystem& fs, const std::string& dir) {
+  auto head = fs.stat(
+      durable::path_join(dir, std::string(shadow_store::kHeadFileName)));
+  return head && head->exists;
+}
+
+}  // namespace
 
 BinaryIdMapperParams BinaryIdMapperParams::for_paths(
     std::string uuid_to_int_path, std::string int_to_uuid_path, IdSpace space) {
@@ -41,16 +56,37 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_unshared(
   const MmapKvGeometry geometry{params.uuid_to_int_size, params.key_size,
                                 params.value_size, params.bucket_capacity,
                                 params.max_global_depth};
+  auto open_int_to_uuid = [&] {
+    return ShadowPageI2uStore::open_or_create(
+        fs, params.int_to_uuid_path, params.int_to_uuid_size, params.id_space);
+  };
+  using IntToUuidOpened = decltype(open_int_to_uuid());
+  // An int_to_uuid store that exists already opens beside the uuid_to_int
+  // one (each replays its own delta log); its lines are written after the
+  // uuid_to_int store's, as in sequence. A missing one is created only
+  // once the uuid_to_int store has opened, so that a refused uuid_to_int
+  // store leaves no new store behind.
+  std::optional<IntToUuidOpened> int_to_uuid;
+  HeldLogLines int_to_uuid_lines;
+  std::thread beside;
+  if (store_exists(fs, params.int_to_uuid_path)) {
+    beside = std::thread([&] {
+      int_to_uuid_lines.hold();
+      int_to_uuid.emplace(open_int_to_uuid());
+      int_to_uuid_lines.stop();
+    });
+  }
   auto uuid_to_int =
       ShadowPageMmapKv::open_or_create(fs, params.uuid_to_int_path, geometry);
+  if (beside.joinable()) beside.join();
+  int_to_uuid_lines.write();
   if (!uuid_to_int)
     return BinaryIdMapperError::shadow_page_kv(std::move(uuid_to_int).error());
-  auto int_to_uuid = ShadowPageI2uStore::open_or_create(
-      fs, params.int_to_uuid_path, params.int_to_uuid_size, params.id_space);
-  if (!int_to_uuid)
-    return BinaryIdMapperError::from_int_to_uuid(int_to_uuid.error());
+  if (!int_to_uuid) int_to_uuid.emplace(open_int_to_uuid());
+  if (!*int_to_uuid)
+    return BinaryIdMapperError::from_int_to_uuid(int_to_uuid->error());
   return std::shared_ptr<BinaryIdMapper>(new BinaryIdMapper(
-      std::move(params), std::move(*uuid_to_int), std::move(*int_to_uuid)));
+      std::move(params), std::move(*uuid_to_int), std::move(**int_to_uuid)));
 }
 
 // ---- Lookups

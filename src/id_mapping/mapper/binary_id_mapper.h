@@ -275,6 +275,28 @@ class BinaryIdMapper {
   // it with the same int rather than minting a second one.
   MapperResult<uint64_t> get_or_assign(std::span<const uint8_t> uuid);
 
+  // What get_or_assign_page answered.
+  struct AssignedPage {
+    std::vector<uint64_t> ints;  // rows [0, done): the int of each
+    std::vector<uint8_t> known;  // rows [0, done): 1 when it had one before
+    size_t done = 0;             // rows answered
+    // Row `done`'s failure when done < the page's length: of its lookup
+    // (`lookup_failed`) or of its get_or_assign.
+    std::optional<BinaryIdMapperError> error;
+    bool lookup_failed = false;
+  };
+  // For each UUID in order: its lookup, then get_or_assign, as the calls
+  // one by one would make them (the same ints, consecutive in page order;
+  // a UUID seen again in the page gets the int of its first row; the same
+  // brake checks, errors and torn-mint memory), stopping at the first row
+  // that fails. The page's new pairs are written together, so that each
+  // log syncs once for all of them (counted as their appends one by one)
+  // before any of them is applied or answered. A failed write fails the
+  // first new row it concerns (a failed sync: every new pair of the page);
+  // new pairs of later rows share its group and may have been written.
+  // Holds the assign shards of all the page's UUIDs for the whole call.
+  AssignedPage get_or_assign_page(std::span<const UuidBytes> uuids);
+
   // Retires the pair of `uuid`: int_to_uuid tombstone first, then
   // uuid_to_int. True when a pair was retired, false when the UUID had no
   // int (nothing is written). The int is never minted again. Errors:
@@ -430,7 +452,13 @@ class BinaryIdMapper {
   // meanwhile: one caller at a time takes every queued pair and writes
   // them all, so that concurrent mints share their syncs; each returns
   // once its own pair is durable (at-ack) or has failed.
-  void commit_mint(PendingMint& mint);
+  void commit_mint(PendingMint& mint) {
+    PendingMint* one[] = {&mint};
+    commit_mints(one);
+  }
+  // The same for several mints queued at once: returns once each is
+  // durable or has failed.
+  void commit_mints(std::span<PendingMint* const> mints);
   // Writes the pairs of `group`: all int_to_uuid records appended, all
   // uuid_to_int ones, the two logs' syncs in flight together, then both
   // halves applied, so that a reader never sees a half that is not durable

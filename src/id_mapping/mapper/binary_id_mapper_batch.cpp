@@ -50,32 +50,39 @@ Result<MapperGetIntBatchResult> BinaryIdMapperClass::mapper_get_int_batch(
   MapperGetIntBatchResult result;
   result.ints.assign(8 * n, 0);
   result.found.assign(n, 0);
+  if (mint) {
+    // The page's new pairs are written together: one sync of each log.
+    BinaryIdMapper::AssignedPage page = mapper_->get_or_assign_page(parsed);
+    if (page.error) {
+      const size_t i = page.done;
+      if (page.lookup_failed)
+        return row_failure("get_int", i, uuids[i], *page.error,
+                           "Indices before this one are already applied; "
+                           "the mapper is unreadable, not empty.");
+      return row_failure("get_or_assign", i, uuids[i], *page.error,
+                         "Indices before this one are already minted.");
+    }
+    for (size_t i = 0; i < n; ++i) {
+      store_u64(result.ints.data() + 8 * i, page.ints[i]);
+      result.found[i] = 1;
+      ++(page.known[i] ? result.resolved : result.minted);
+    }
+    counters_.served(n);
+    return result;
+  }
   for (size_t i = 0; i < n; ++i) {
     auto known = mapper_->get_int(parsed[i]);
-    if (!known) {
+    if (!known)
       return row_failure("get_int", i, uuids[i], known.error(),
-                         mint ? "Indices before this one are already "
-                                "applied; the mapper is unreadable, not empty."
-                              : "A store that cannot be read is an error, "
-                                "never an absent mapping.");
-    }
-    uint64_t entity_int;
-    if (mint) {
-      auto assigned = mapper_->get_or_assign(parsed[i]);
-      if (!assigned)
-        return row_failure("get_or_assign", i, uuids[i], assigned.error(),
-                           "Indices before this one are already minted.");
-      entity_int = *assigned;
-      ++(known->has_value() ? result.resolved : result.minted);
-    } else if (known->has_value()) {
-      entity_int = **known;
-      ++result.resolved;
-    } else {
+                         "A store that cannot be read is an error, never an "
+                         "absent mapping.");
+    if (!known->has_value()) {
       ++result.absent;
       continue;
     }
-    store_u64(result.ints.data() + 8 * i, entity_int);
+    store_u64(result.ints.data() + 8 * i, **known);
     result.found[i] = 1;
+    ++result.resolved;
   }
   counters_.served(n);
   return result;

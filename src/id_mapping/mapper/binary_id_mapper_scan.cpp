@@ -3,13 +3,14 @@
 // uuid_to_int (reverse), with the pairs that a stop between a write's two
 // halves leaves (torn pairs) listed rather than refused.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/thread_pool.h"
-
-#include "id_mapping/mapper/binary_id_mapper.h"
 #include "durable/shadow_store/store_files.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 
 namespace tavrin::id_mapping {
 namespace {
@@ -59,6 +60,27 @@ ReverseRange reverse_range(ShadowPageI2uStore& store) {
   return range;
 }
 
+// One bit per int below a bound, set from several threads at once.
+class AgreeingInts {
+ public:
+  explicit AgreeingInts(size_t bound)
+      : bound_(bound),
+        words_(std::make_unique<std::atomic<uint64_t>[]>((bound + 63) / 64)) {}
+  void mark(uint64_t i) {
+    if (i < bound_)
+      words_[i >> 6].fetch_or(uint64_t{1} << (i & 63),
+                              std::memory_order_relaxed);
+  }
+  bool marked(uint64_t i) const {
+    return i < bound_ &&
+           (words_[i >> 6].load(std::memory_order_relaxed) >> (i & 63)) & 1;
+  }
+
+ private:
+  size_t bound_;
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
+};
+
 }  // namespace
 
 // Both passes run on the shared pool in chunks, each chunk's findings kept
@@ -67,6 +89,19 @@ ReverseRange reverse_range(ShadowPageI2uStore& store) {
 MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   ConsistencyScan scan;
   const bool is_wide = wide();
+  const uint64_t watermark = next_int();
+  const ReverseRange range = reverse_range(*int_to_uuid_);
+  const size_t below_capacity =
+      static_cast<size_t>(std::min(watermark, range.capacity));
+  // The ints whose pair the forward pass found whole: int_to_uuid[i] live
+  // with the UUID whose uuid_to_int entry is i. The reverse check of such a
+  // slot cannot fail, so the reverse pass counts it as agreeing without
+  // looking it up again. One bit per int below the watermark, unless a far
+  // record raised the watermark beyond the ints the reverse pass visits.
+  const size_t visited = below_capacity + range.beyond.size();
+  AgreeingInts agreed(watermark / 64 <= visited + 4096
+                          ? static_cast<size_t>(watermark)
+                          : below_capacity);
 
   // Entries are checked in blocks: the lookups of a block are hinted to
   // the stores first, so that their cache misses overlap instead of
@@ -92,6 +127,7 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
           break;
         }
         ++c.agreeing;
+        agreed.mark(i);
         continue;
       }
       const std::optional<I2uValue> delta = int_to_uuid_->delta_entry(i);
@@ -128,8 +164,6 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   if (auto s = merge_findings(forward, &scan.forward, &scan.torn); !s)
     return std::move(s).error();
 
-  const uint64_t watermark = next_int();
-  const ReverseRange range = reverse_range(*int_to_uuid_);
   auto check_reverse = [&](uint64_t i, const std::optional<UuidBytes>& slot,
                            ChunkFindings& c) {
     if (!slot) return;
@@ -164,8 +198,6 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   };
   // Ints below the base's capacity, then those the delta holds beyond it
   // (ascending) that lie below the watermark: one sequence of chunks.
-  const size_t below_capacity =
-      static_cast<size_t>(std::min(watermark, range.capacity));
   const size_t beyond = static_cast<size_t>(
       std::lower_bound(range.beyond.begin(), range.beyond.end(), watermark) -
       range.beyond.begin());
@@ -179,9 +211,16 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
         std::optional<UuidBytes> slots[kProbeBlock];
         UuidBytes uuids[kProbeBlock];
         for (size_t n = lo; n < hi && !c.error;) {
-          const size_t count = std::min(kProbeBlock, hi - n);
-          for (size_t j = 0; j < count; ++j, ++n)
-            ints[j] = n < below_capacity ? n : range.beyond[n - below_capacity];
+          size_t count = 0;
+          for (; n < hi && count < kProbeBlock; ++n) {
+            const uint64_t i =
+                n < below_capacity ? n : range.beyond[n - below_capacity];
+            if (agreed.marked(i)) {
+              ++c.agreeing;
+              continue;
+            }
+            ints[count++] = i;
+          }
           int_to_uuid_->prefetch(std::span(ints, count));
           size_t live = 0;
           for (size_t j = 0; j < count; ++j) {

@@ -1,14 +1,29 @@
 // Minting and retiring pairs under the UUID's assign shard, and the write
 // brake in front of minting.
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <unordered_map>
 
 #include "common/coding.h"
-#include "id_mapping/mapper/binary_id_mapper.h"
-#include "durable/shadow_store/store_files.h"
 #include "durable/shadow_store/debt_status.h"
+#include "durable/shadow_store/store_files.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 
 namespace tavrin::id_mapping {
+namespace {
+
+struct UuidBytesHash {
+  size_t operator()(const UuidBytes& u) const {
+    uint64_t a, b;
+    std::memcpy(&a, u.data(), 8);
+    std::memcpy(&b, u.data() + 8, 8);
+    return static_cast<size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) *
+                               0xBF58476D1CE4E5B9ull);
+  }
+};
+
+}  // namespace
 
 MapperStatus BinaryIdMapper::check_write_brake() const {
   // Both tests read atomics only; the rows are built only when a brake
@@ -81,11 +96,117 @@ MapperResult<uint64_t> BinaryIdMapper::get_or_assign(
   return *minted;
 }
 
-void BinaryIdMapper::commit_mint(PendingMint& mint) {
+BinaryIdMapper::AssignedPage BinaryIdMapper::get_or_assign_page(
+    std::span<const UuidBytes> uuids) {
+  const size_t n = uuids.size();
+  AssignedPage page;
+  page.ints.assign(n, 0);
+  page.known.assign(n, 0);
+
+  // The page's shards, locked in ascending order (a single get_or_assign
+  // holds one, so no order of two callers can deadlock).
+  std::vector<uint16_t> shard_ids(n);
+  for (size_t i = 0; i < n; ++i)
+    shard_ids[i] = static_cast<uint16_t>(assign_shard_of(uuids[i]));
+  std::vector<uint16_t> order = shard_ids;
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(order.size());
+  for (uint16_t id : order) held.emplace_back(shards_[id].mu);
+
+  // Rows up to the first failure: known, completed from a torn mint, seen
+  // earlier in the page, or new (a pending mint).
+  std::vector<PendingMint> mints;
+  std::vector<size_t> mint_of(n, SIZE_MAX);  // row -> its pending mint
+  std::unordered_map<UuidBytes, size_t, UuidBytesHash> first_row;
+  size_t stop = n;
+  std::optional<BinaryIdMapperError> stop_error;
+  bool stop_in_lookup = false;
+  for (size_t i = 0; i < n && stop == n; ++i) {
+    const std::span<const uint8_t, 16> uuid(uuids[i]);
+    auto existing = get_int(uuid);
+    if (!existing) {
+      stop = i;
+      stop_error = std::move(existing).error();
+      stop_in_lookup = true;
+      break;
+    }
+    if (auto brake = check_write_brake(); !brake) {
+      stop = i;
+      stop_error = std::move(brake).error();
+      break;
+    }
+    if (*existing) {
+      page.ints[i] = **existing;
+      page.known[i] = 1;
+      continue;
+    }
+    if (auto seen = first_row.find(uuids[i]); seen != first_row.end()) {
+      mint_of[i] = mint_of[seen->second];
+      page.ints[i] = page.ints[seen->second];
+      page.known[i] = 1;
+      continue;
+    }
+    AssignShard& shard = shards_[shard_ids[i]];
+    if (TornMint* torn = find_torn(shard, uuid)) {
+      const uint64_t entity_int = torn->entity_int;
+      if (auto s = put_uuid_to_int(uuid, entity_int); !s) {
+        stop = i;
+        stop_error = std::move(s).error();
+        break;
+      }
+      forget_torn(shard, torn);
+      page.ints[i] = entity_int;
+      continue;
+    }
+    auto minted = int_to_uuid_->allocate_int();
+    if (!minted) {
+      stop = i;
+      stop_error = BinaryIdMapperError(std::move(minted).error());
+      break;
+    }
+    PendingMint& mint = mints.emplace_back();
+    mint.uuid = uuids[i];
+    mint.entity_int = *minted;
+    mint_of[i] = mints.size() - 1;
+    first_row.emplace(uuids[i], i);
+    page.ints[i] = *minted;
+  }
+
+  if (!mints.empty()) {
+    std::vector<PendingMint*> queued;
+    queued.reserve(mints.size());
+    for (PendingMint& m : mints) queued.push_back(&m);
+    commit_mints(queued);
+    for (size_t i = 0; i < stop; ++i) {
+      if (mint_of[i] == SIZE_MAX) continue;
+      PendingMint& m = mints[mint_of[i]];
+      if (m.torn) {
+        shards_[shard_ids[i]].torn.push_back(TornMint{m.uuid, m.entity_int});
+        m.torn = false;  // remembered once
+      }
+      if (m.error && !page.error) {
+        page.done = i;
+        page.error = std::move(*m.error);
+      }
+    }
+    if (page.error) return page;
+  }
+  page.done = stop;
+  page.error = std::move(stop_error);
+  page.lookup_failed = stop_in_lookup;
+  return page;
+}
+
+void BinaryIdMapper::commit_mints(std::span<PendingMint* const> mints) {
+  if (mints.empty()) return;
   CommitQueue& q = *commits_;
   std::unique_lock lock(q.mu);
-  q.queued.push_back(&mint);
-  while (!mint.done) {
+  q.queued.insert(q.queued.end(), mints.begin(), mints.end());
+  // Queued together, they are written in one group: the last done is all.
+  PendingMint& last = *mints.back();
+  while (!last.done) {
     if (q.writing) {
       q.cv.wait(lock);
       continue;

@@ -37,14 +37,19 @@ void UuidDeltaTable::apply(const UuidBytes& key, uint64_t tag, DeltaValue v) {
   TAVRIN_CHECK(v.state != DeltaState::kNone,
                "UuidDeltaTable: applying an empty value");
   Entry& e = find_or_insert(key);
+  if (tag != 0 && !e.tagged) {
+    // The inline tag-0 history moves to the side map with the new tag.
+    TagHistory& history = tagged_[key];
+    if (e.tag0_state != DeltaState::kNone)
+      history.insert_or_assign(0, DeltaValue{e.tag0_state, e.value});
+    e.tagged = true;
+  }
   e.state = v.state;
   e.value = v.value;
-  if (tag == 0) {
-    e.tag0_state = v.state;
-    e.tag0_value = v.value;
-  } else {
+  if (e.tagged) {
     tagged_[key].insert_or_assign(tag, v);
-    e.tagged = true;
+  } else {
+    e.tag0_state = v.state;
   }
 }
 
@@ -62,12 +67,11 @@ DeltaValue UuidDeltaTable::as_of(std::span<const uint8_t, 16> key,
     UuidBytes k;
     std::memcpy(k.data(), key.data(), 16);
     const TagHistory& history = tagged_.at(k);
-    // Tags in the side map are above 0, so any of them at or below the
-    // generation beats the inline tag-0 entry.
     auto it = history.upper_bound(generation);
     if (it != history.begin()) return std::prev(it)->second;
+    return {};
   }
-  return {e->tag0_state, e->tag0_value};
+  return {e->tag0_state, e->value};
 }
 
 UuidDeltaTable::Entry& UuidDeltaTable::find_or_insert(const UuidBytes& key) {

@@ -4,14 +4,15 @@
 //  - the key's history: generation tag -> value or tombstone, which as-of
 //    reads consult.
 // Put and remove write tag 0, so the history normally holds one entry per
-// key, kept inline beside the current one; entries at other tags (a replayed
-// log may carry them) live in a side map that is empty otherwise.
+// key, equal to the current one and kept as a state beside it; a key with
+// records at other tags (a replayed log may carry them) keeps its whole
+// history, tag 0 included, in a side map that is empty otherwise.
 //
 // Storage is one flat open-addressing array (linear probing, at most 3/4
-// full) of 40-byte entries: a lookup is one hash and, typically, one cache
-// line. Keys are never erased; a maintenance swap builds a new table.
-// The hash is seeded per process so that chosen UUIDs cannot force long
-// probe chains.
+// full) of 32-byte entries, two per cache line: a lookup is one hash and,
+// typically, one cache line. Keys are never erased; a maintenance swap builds a
+// new table. The hash is seeded per process so that chosen UUIDs cannot force
+// long probe chains.
 //
 // Not thread-safe: the owning store guards it (readers shared, writers
 // exclusive). Lookups do not allocate; apply() may rehash, which moves every
@@ -26,6 +27,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "common/prefetch.h"
 #include "id_mapping/uuid_to_int/uuid_to_int_delta_format.h"
 
 namespace tavrin::id_mapping {
@@ -63,7 +65,11 @@ class UuidDeltaTable {
   // Hints that a lookup of `key` comes soon: loads its first slot. Changes
   // nothing.
   void prefetch(std::span<const uint8_t, 16> key) const {
-    if (size_ != 0) __builtin_prefetch(&slots_[slot_of(key.data())]);
+    hint_slot(key.data());
+  }
+  // Hints that apply(record) comes soon. Changes nothing.
+  void prefetch_record(const DeltaRecord& record) const {
+    hint_slot(record.key.data());
   }
   DeltaValue current(std::span<const uint8_t, 16> key) const {
     const Entry* e = find(key);
@@ -97,12 +103,14 @@ class UuidDeltaTable {
   struct Entry {
     UuidBytes key;
     uint64_t value;
-    uint64_t tag0_value;
-    DeltaState state;       // kNone marks a free slot
-    DeltaState tag0_state;  // history at tag 0
-    bool tagged;            // history at other tags in tagged_
+    DeltaState state;  // kNone marks a free slot
+    // History at tag 0 while `tagged` is false: this state, with `value`
+    // (the last write was at tag 0). Once true, the whole history is in
+    // tagged_.
+    DeltaState tag0_state;
+    bool tagged;
   };
-  static_assert(sizeof(Entry) == 40);
+  static_assert(sizeof(Entry) == 32);
   using TagHistory = std::map<uint64_t, DeltaValue>;
   struct KeyHash {
     size_t operator()(const UuidBytes& k) const;
@@ -125,6 +133,10 @@ class UuidDeltaTable {
     std::memcpy(&a, key, 8);
     std::memcpy(&b, key + 8, 8);
     return static_cast<size_t>(mix(mix(a ^ seed_) ^ b)) & (capacity_ - 1);
+  }
+  // Prefetches the home slot of `key`.
+  void hint_slot(const uint8_t* key) const {
+    if (capacity_ != 0) prefetch_for_read(slots_.get() + slot_of(key));
   }
   const Entry* find(std::span<const uint8_t, 16> key) const {
     if (size_ == 0) return nullptr;

@@ -75,6 +75,29 @@ TEST(Log, LineWithAnotherPrefix) {
   }
 }
 
+// Lines of a thread that holds come out only at write(), in their order,
+// after the lines other threads wrote meanwhile; after stop() its lines go
+// straight out again.
+TEST(Log, HeldLinesComeOutAtWriteInTheirOrder) {
+  HeldLogLines held;
+  ::testing::internal::CaptureStderr();
+  std::thread([&] {
+    held.hold();
+    log_line("held 1");
+    log_line_with_prefix("[tavrin:x] ", "held 3");
+    log_line("held 2");
+    held.stop();
+    log_line("after stop");
+  }).join();
+  log_line("main");
+  log_line_with_prefix("[tavrin:x] ", "main again");
+  held.write();
+  held.write();  // nothing is kept twice
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tavrin] after stop\n[tavrin] main\n[tavrin:x] main again\n"
+            "[tavrin] held 1\n[tavrin:x] held 3\n[tavrin] held 2\n");
+}
+
 TEST(LogDeathTest, FatalWritesItsLineThenAborts) {
   EXPECT_DEATH(fatal("broken invariant: 3 > 2"),
                "^\\[tavrin\\] broken invariant: 3 > 2\n$");

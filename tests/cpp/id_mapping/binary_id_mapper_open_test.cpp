@@ -424,6 +424,52 @@ TEST(BinaryIdMapperOpen, LostStoreFilesAreRefusedNotRecreatedEmpty) {
   }
 }
 
+// The two stores open side by side when both exist; their lines still come
+// out as in sequence (uuid_to_int's first), and a refused uuid_to_int store
+// is the error, with no int_to_uuid store made for it.
+TEST(BinaryIdMapperOpen, StoresOpenedSideBySideNarrateAndFailAsInSequence) {
+  TempDir dir;
+  const BinaryIdMapperParams params = three_pairs(dir);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::resize_file(params.uuid_to_int_path + "/base-0.mkv", 100);
+    std::filesystem::resize_file(params.int_to_uuid_path + "/base-0.bin", 100);
+    std::shared_ptr<BinaryIdMapper> mapper;
+    const std::vector<std::string> lines =
+        stderr_lines([&] { mapper = open_mapper(params); });
+    ASSERT_TRUE(mapper);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("[tavrin] uuid_to_int base store " +
+                                     params.uuid_to_int_path +
+                                     "/base-0.mkv is TORN at open"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("[tavrin] int_to_uuid base store " +
+                                     params.int_to_uuid_path +
+                                     "/base-0.bin is TORN at open"))
+        << lines[1];
+    for (uint64_t n = 0; n < 3; ++n)
+      EXPECT_EQ(int_of(*mapper, uuid(n)), int64_t(n));
+  }
+
+  for (bool partner_exists : {true, false}) {
+    SCOPED_TRACE(partner_exists ? "int_to_uuid exists" : "no int_to_uuid");
+    BinaryIdMapperParams refused_params = params;
+    refused_params.bucket_capacity = 0;
+    if (!partner_exists) refused_params.int_to_uuid_path = dir.file("absent");
+    for (bool verify : {false, true}) {
+      auto refused = verify
+                         ? BinaryIdMapper::open_existing(fs(), refused_params)
+                         : BinaryIdMapper::open_or_create(fs(), refused_params);
+      ASSERT_FALSE(refused.is_ok());
+      EXPECT_EQ(refused.error().kind(), Kind::kShadowPageKv)
+          << refused.error().message();
+      EXPECT_EQ(
+          std::filesystem::exists(refused_params.int_to_uuid_path + "/head"),
+          partner_exists);
+    }
+  }
+}
+
 // The one delta log of a store directory that has not been rotated.
 std::string delta_log_of(const std::string& store_dir) {
   std::string found;

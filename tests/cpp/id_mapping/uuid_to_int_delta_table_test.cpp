@@ -61,5 +61,36 @@ TEST(UuidDeltaTable, AsOfTakesTheGreatestTagAtOrBelow) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// Writes at tag 0 and at other tags mixed, in every order: the current
+// value is the last write, and as_of(g) the last write at the greatest tag
+// at or below g, as a full history per key says (a tag-0 history that a
+// later tagged write moves aside included).
+TEST(UuidDeltaTable, AsOfAgreesWithAFullHistoryModel) {
+  UuidDeltaTable table;
+  std::map<UuidBytes, DeltaValue> current;
+  std::map<UuidBytes, std::map<uint64_t, DeltaValue>> history;
+  std::mt19937_64 rng(11);
+  const uint64_t tags[] = {0, 0, 0, 1, 3, 7};
+  for (int i = 0; i < 20000; ++i) {
+    const UuidBytes key = uuid(rng() % 5000);  // a few writes per key
+    const uint64_t tag = tags[rng() % 6];
+    const DeltaValue v =
+        rng() % 4 == 0 ? DeltaValue::tombstone() : DeltaValue::of(rng() % 1000);
+    table.apply(key, tag, v);
+    current[key] = v;
+    history[key][tag] = v;
+  }
+  for (const auto& [key, tagged] : history) {
+    ASSERT_EQ(table.current(key), current.at(key));
+    for (uint64_t g : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3},
+                       uint64_t{6}, uint64_t{7}, UINT64_MAX}) {
+      auto it = tagged.upper_bound(g);
+      const DeltaValue expected =
+          it == tagged.begin() ? DeltaValue{} : std::prev(it)->second;
+      ASSERT_EQ(table.as_of(key, g), expected) << "generation " << g;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::id_mapping

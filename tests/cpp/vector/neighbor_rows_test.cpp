@@ -192,6 +192,19 @@ TEST(MmapAdjacency, RowsFileBytes) {
             le_words({6, 9, kEmptySlot, kEmptySlot}));
 }
 
+TEST(MmapAdjacency, LinkAtRowsPathIsReplacedNotFollowed) {
+  testing::TempDir dir;
+  const std::string victim = dir.file("victim");
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, dir.file("rows.bin"));
+  auto rows = create_neighbor_rows_file(durable::posix_file_system(),
+                                        dir.file("rows.bin"), 2, 2);
+  ASSERT_OK(rows);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("rows.bin")));
+  EXPECT_EQ(file_bytes(dir.file("rows.bin")), std::vector<uint8_t>(16, 0xFF));
+  EXPECT_EQ(file_bytes(victim), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+}
+
 TEST(MmapAdjacency, RefusalsInOrder) {
   testing::TempDir dir;
   const std::string path = dir.file("sub/rows.bin");
@@ -221,8 +234,8 @@ TEST(MmapAdjacency, RefusalsInOrder) {
 TEST(MmapAdjacency, FullDiskIsAnErrorBeforeTheMapIsWritten) {
   testing::TempDir dir;
   durable::FaultFileSystem fs;
-  // The second length change is the block reservation.
-  fs.fail(durable::FaultOp::kSetLength, "rows.bin", 2, ENOSPC);
+  // The only length change is the block reservation.
+  fs.fail(durable::FaultOp::kSetLength, "rows.bin", 1, ENOSPC);
   const std::string path = dir.file("rows.bin");
   auto rows = create_neighbor_rows_file(fs, path, 1000, 64);
   ASSERT_FALSE(rows.is_ok());

@@ -1,0 +1,478 @@
+// Indexing and removal of one entity: the two write paths of the index.
+#include <cstdio>
+#include <deque>
+
+#include "codecs/json_writer.h"
+#include "common/saturating.h"
+#include "durable/uuid_text.h"
+#include "metadata_index/metadata_index.h"
+#include "metadata_index/normalize.h"
+#include "metadata_index/value_key.h"
+
+namespace tavrin::metadata_index {
+
+namespace {
+
+using codecs::JsonDocument;
+
+bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+void mark_dirty(std::vector<std::string>& fields, std::string_view field) {
+  if (!fields.empty() && fields.back() == field) return;
+  for (const std::string& f : fields)
+    if (f == field) return;
+  fields.emplace_back(field);
+}
+
+void append_array(std::string* out, const std::vector<std::string>& texts) {
+  out->push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    codecs::append_json_string(out, texts[i]);
+  }
+  out->push_back(']');
+}
+
+// The value keys of the extracted pairs, in pair order.
+std::vector<std::string> value_keys(const Extraction& ex, uint64_t width) {
+  std::vector<std::string> keys;
+  keys.reserve(ex.pairs.size());
+  for (const ExtractedPair& p : ex.pairs) {
+    if (p.is_word()) {
+      keys.push_back(encode_value_key(
+          ValueKind::kNumber, normalize_number(p.word, kWordsField, width)));
+    } else {
+      const JsonDocument& doc = *ex.doc;
+      keys.push_back(encode_value_key(value_kind(doc.kind(p.node)),
+                                      normalize_value(doc, p.node, p.field,
+                                                      width)));
+    }
+  }
+  return keys;
+}
+
+// Refuses a pair whose reverse entry (field, 0x1F, value key) would not fit
+// a table key, before anything is changed or logged.
+Status check_key_sizes(const Extraction& ex,
+                       const std::vector<std::string>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& field = ex.pairs[i].field;
+    const size_t total = field.size() + 1 + keys[i].size();
+    if (total <= kMaxIndexKeyBytes) continue;
+    size_t cut = std::min<size_t>(field.size(), 64);
+    while (cut > 0 && cut < field.size() &&
+           (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80)
+      --cut;
+    return Status::invalid_argument(
+        "metadata field " + debug_quoted(field.substr(0, cut)) +
+        (cut < field.size() ? "..." : "") + " is too long to index: " +
+        std::to_string(field.size()) + " bytes of field address and " +
+        std::to_string(keys[i].size()) + " bytes of value key make a " +
+        std::to_string(total) + "-byte index entry, above the " +
+        std::to_string(kMaxIndexKeyBytes) + "-byte limit of a table key");
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+std::string DirtySummary::to_json() const {
+  std::string out = "{\"dirtyFieldIndexes\":";
+  append_array(&out, dirty_field_indexes);
+  out.append(",\"dirtyFieldRegistry\":");
+  out.append(dirty_field_registry ? "true" : "false");
+  out.append(",\"newFields\":");
+  append_array(&out, new_fields);
+  out.push_back('}');
+  return out;
+}
+
+// The posting records of one call, with storage for the texts they view.
+struct MetadataIndex::WriteContext {
+  std::deque<std::string> arena;
+  std::vector<lsm::PostingRecord> inserts;
+  std::vector<lsm::PostingRecord> deletes;
+  std::string reverse_field;  // the entity's pseudo-field
+  uint64_t entity_int = 0;
+
+  std::string_view keep(std::string text) {
+    arena.push_back(std::move(text));
+    return arena.back();
+  }
+  lsm::PostingRecord reverse_entry(std::string_view field,
+                                   std::string_view key) {
+    return {reverse_field, keep(encode_reverse_value(field, key)), entity_int};
+  }
+};
+
+void MetadataIndex::bump_field_generation(std::string_view field) {
+  auto it = field_generations_.find(field);
+  if (it != field_generations_.end()) ++it->second;
+}
+
+std::vector<std::string> MetadataIndex::walk_field_values_for_entity(
+    const lsm::LsmSnapshot& snapshot, const std::string& field,
+    uint64_t entity_int, const std::vector<std::string>& candidates,
+    WriteContext& ctx, DirtySummary& dirty) {
+  reverse_counters_.eviction_probes += candidates.size();
+  std::vector<std::string> found;
+  for (const std::string& key : candidates) {
+    auto list = snapshot.read_posting_list(field, key);
+    if (list && list->contains(entity_int)) found.push_back(key);
+  }
+  if (found.empty()) return found;
+  if (MetadataFieldIndex* index = serving_.fields.find(field))
+    for (const std::string& key : found) index->adjust(key, -1);
+  mark_dirty(dirty.dirty_field_indexes, field);
+  bump_field_generation(field);
+  const std::string_view f = ctx.keep(field);
+  for (const std::string& key : found)
+    ctx.deletes.push_back({f, ctx.keep(key), entity_int});
+  return found;
+}
+
+std::map<std::string, std::vector<std::string>>
+MetadataIndex::discover_entity_memberships(const lsm::LsmSnapshot& snapshot,
+                                           uint64_t entity_int) {
+  std::map<std::string, std::vector<std::string>> heal;
+  for (const auto& [field, index] : serving_.fields.indexes) {
+    auto scanned = snapshot.scan_field(field);
+    if (!scanned) continue;
+    reverse_counters_.eviction_probes += scanned->size();
+    for (const auto& [value, list] : *scanned)
+      if (list.contains(entity_int)) heal[field].push_back(value);
+  }
+  return heal;
+}
+
+Result<DirtySummary> MetadataIndex::index_entity(
+    std::string_view uuid, std::string_view metadata,
+    std::optional<uint64_t> generation) {
+  // 1. Extraction, keys, and the size check before anything changes.
+  auto ex = extract_index_fields(extraction_settings(), metadata);
+  if (!ex) return ex.error();
+  DirtySummary dirty;
+  if (ex->pairs.empty()) return dirty;
+  const std::vector<std::string> keys =
+      value_keys(*ex, config_.timestamp_precision_ms);
+  TAVRIN_RETURN_IF_ERROR(check_key_sizes(*ex, keys));
+
+  // 2-5. The entity int.
+  auto found = id_mapper_.get_int(uuid);
+  if (!found)
+    return Status::failed_precondition("entity id lookup failed: " +
+                                       found.error().message());
+  if (generation) roll_reservation_generation(*generation);
+  bool existing = found->has_value();
+  std::optional<Reservation> reservation;
+  if (!existing) {
+    reservation = take_reservation(uuid);
+    if (reservation) {
+      existing = true;
+      auto mapper = id_mapper_.mapper();
+      auto bytes = durable::parse_uuid_hex(uuid);
+      if (mapper && bytes) {
+        auto restored = mapper->restore(*bytes, reservation->entity_int);
+        if (!restored)
+          return Status::failed_precondition(
+              "entity id restore failed for the update round trip: " +
+              restored.error().message());
+      }
+    }
+  }
+  uint64_t n = 0;
+  if (found->has_value()) {
+    n = **found;
+  } else {
+    auto assigned = id_mapper_.get_or_assign(uuid);
+    if (!assigned)
+      return Status::failed_precondition("entity id allocation failed: " +
+                                         assigned.error().message());
+    n = *assigned;
+  }
+
+  WriteContext ctx;
+  ctx.reverse_field = reverse_field_name(n);
+  ctx.entity_int = n;
+
+  // 6. New pairs.
+  ReverseRecord field_map;
+  ctx.inserts.reserve(2 * ex->pairs.size());
+  for (size_t i = 0; i < ex->pairs.size(); ++i) {
+    const std::string& f = ex->pairs[i].field;
+    const std::string& k = keys[i];
+    auto gen = field_generations_.find(f);
+    if (gen == field_generations_.end())
+      gen = field_generations_.emplace(f, 0).first;
+    MetadataFieldIndex* index = serving_.fields.find(f);
+    if (index == nullptr) {
+      register_field(serving_.fields, f);
+      index = serving_.fields.find(f);
+      dirty.new_fields.push_back(f);
+      dirty.dirty_field_registry = true;
+    }
+    index->adjust(k, +1);
+    mark_dirty(dirty.dirty_field_indexes, f);
+    ++gen->second;
+    field_map[f].insert(k);
+    ctx.inserts.push_back({f, k, n});
+  }
+
+  // 7. Multi-value marks: two texts that differ beyond their kind.
+  for (const auto& [f, set] : field_map) {
+    if (set.size() < 2) continue;
+    std::set<std::string_view> texts;
+    for (const std::string& k : set) texts.insert(decode_value_key(k).text);
+    if (texts.size() < 2) continue;
+    MetadataFieldIndex* index = serving_.fields.find(f);
+    if (index != nullptr && !index->multi_value) {
+      index->multi_value = true;
+      mark_dirty(dirty.dirty_field_indexes, f);
+    }
+  }
+
+  // 8-10. Previous state and the diff.
+  bool old_has_verb = false;
+  if (existing) {
+    std::shared_ptr<const lsm::LsmSnapshot> snap = serving_.lsm->snapshot();
+    std::optional<ReverseRecord> old;
+    if (reservation && reservation->record) {
+      old = std::move(reservation->record);
+    } else {
+      auto read = read_reverse_record(*snap, n);
+      if (!read) return read.error();
+      old = std::move(*read);
+      if (old) old_has_verb = old->count("verb") > 0;
+    }
+    if (old) {
+      // a. Fields made unindexed since: evict every old pair that holds.
+      if (!config_.unindexed_fields.empty())
+        for (const auto& [f, set] : *old) {
+          if (set.empty() || !field_list_matches(config_.unindexed_fields, f))
+            continue;
+          const std::vector<std::string> all(set.begin(), set.end());
+          for (const std::string& k :
+               walk_field_values_for_entity(*snap, f, n, all, ctx, dirty))
+            ctx.deletes.push_back(ctx.reverse_entry(f, k));
+        }
+      // b. Changed fields: old values that are not new.
+      for (const auto& [f, set] : *old) {
+        auto now = field_map.find(f);
+        if (now == field_map.end()) continue;
+        std::vector<std::string> gone;
+        for (const std::string& k : set)
+          if (!now->second.count(k)) gone.push_back(k);
+        if (gone.empty()) continue;
+        for (const std::string& k :
+             walk_field_values_for_entity(*snap, f, n, gone, ctx, dirty))
+          ctx.deletes.push_back(ctx.reverse_entry(f, k));
+      }
+      // c. Fields not mentioned: still posted, so kept in the record.
+      for (const auto& [f, set] : *old) {
+        if (field_map.count(f)) continue;
+        for (const std::string& k : set) {
+          ++reverse_counters_.eviction_probes;
+          auto list = snap->read_posting_list(f, k);
+          if (list && list->contains(n))
+            ctx.inserts.push_back(ctx.reverse_entry(f, k));
+        }
+      }
+    } else if (!reverse_counters_.backfill_complete) {
+      // Heal walk: an entity indexed before reverse records existed.
+      const auto heal = discover_entity_memberships(*snap, n);
+      old_has_verb = heal.count("verb") > 0;
+      uint64_t discovered = 0;
+      for (const auto& [f, list] : heal) {
+        discovered += list.size();
+        auto now = field_map.find(f);
+        if (now == field_map.end()) {
+          for (const std::string& k : list)
+            ctx.inserts.push_back(ctx.reverse_entry(f, k));
+          continue;
+        }
+        std::vector<std::string> gone;
+        for (const std::string& k : list)
+          if (!now->second.count(k)) gone.push_back(k);
+        if (!gone.empty())
+          walk_field_values_for_entity(*snap, f, n, gone, ctx, dirty);
+      }
+      const uint64_t h = ++reverse_counters_.heals;
+      if (is_power_of_two(h))
+        std::fprintf(stderr,
+                     "NativeMetadataIndex reverse-index heal #%llu: entity int "
+                     "%llu predates the reverse index \u2014 walked %zu "
+                     "field(s) to discover %llu membership(s); complete "
+                     "reverse record written, this entity never pays the walk "
+                     "again (next heal narrated at the next doubling)\n",
+                     static_cast<unsigned long long>(h),
+                     static_cast<unsigned long long>(n),
+                     serving_.fields.indexes.size(),
+                     static_cast<unsigned long long>(discovered));
+    }
+  }
+
+  // 11. The delete batch first, so a value evicted and re-added stays.
+  if (!ctx.deletes.empty()) {
+    Status st = serving_.lsm->delete_batch(ctx.deletes);
+    if (!st.is_ok())
+      return Status::io_error("lsm delete_batch (phantom eviction): " +
+                              st.message());
+  }
+  // 12-13. The complete reverse record, then the insert batch.
+  for (const auto& [f, set] : field_map)
+    for (const std::string& k : set)
+      ctx.inserts.push_back(ctx.reverse_entry(f, k));
+  Status st = serving_.lsm->insert_batch(ctx.inserts);
+  if (!st.is_ok())
+    return Status::io_error("lsm insert_batch: " + st.message());
+
+  if (field_map.count("verb") && !old_has_verb)
+    serving_.posted_verb_tally = saturating_add(serving_.posted_verb_tally, 1);
+  ++current_generation_;
+  return dirty;
+}
+
+Result<std::string> MetadataIndex::add_to_index(
+    std::string_view uuid, std::string_view metadata,
+    const std::optional<BigIntWord>& generation) {
+  auto g = parse_commit_generation(generation);
+  if (!g) return g.error();
+  auto dirty = index_entity(uuid, metadata, *g);
+  if (!dirty) return dirty.error();
+  return dirty->to_json();
+}
+
+Result<std::string> MetadataIndex::remove_from_index(
+    std::string_view uuid, std::optional<std::string_view> metadata,
+    const std::optional<BigIntWord>& generation) {
+  auto g = parse_commit_generation(generation);
+  if (!g) return g.error();
+  DirtySummary dirty;
+  auto found = id_mapper_.get_int(uuid);
+  if (!found)
+    return Status::failed_precondition("entity id lookup failed: " +
+                                       found.error().message());
+  if (!found->has_value()) return dirty.to_json();
+  const uint64_t n = **found;
+
+  WriteContext ctx;
+  ctx.reverse_field = reverse_field_name(n);
+  ctx.entity_int = n;
+  std::shared_ptr<const lsm::LsmSnapshot> snap = serving_.lsm->snapshot();
+  bool has_verb = false;
+  std::optional<ReverseRecord> to_reserve;
+
+  std::optional<Extraction> ex;
+  std::vector<std::string> keys;
+  if (metadata) {
+    // The given pairs, unprobed; unindexed fields count too, so that pairs
+    // indexed before a field was made unindexed go as well.
+    ExtractionSettings settings = extraction_settings();
+    settings.unindexed_fields = {};
+    auto extracted = extract_index_fields(settings, *metadata);
+    if (!extracted) return extracted.error();
+    ex.emplace(std::move(*extracted));
+    keys = value_keys(*ex, config_.timestamp_precision_ms);
+    TAVRIN_RETURN_IF_ERROR(check_key_sizes(*ex, keys));
+    const bool untyped = snap->may_hold_untyped_keys();
+    for (size_t i = 0; i < ex->pairs.size(); ++i) {
+      const std::string& f = ex->pairs[i].field;
+      const std::string& k = keys[i];
+      if (f == "verb") has_verb = true;
+      if (MetadataFieldIndex* index = serving_.fields.find(f)) {
+        index->adjust(k, -1);
+        mark_dirty(dirty.dirty_field_indexes, f);
+      }
+      bump_field_generation(f);
+      ctx.deletes.push_back({f, k, n});
+      const std::string_view text = decode_value_key(k).text;
+      if (untyped && text.size() < k.size())
+        ctx.deletes.push_back({f, text, n});
+    }
+    auto read = read_reverse_record(*snap, n);
+    if (!read) return read.error();
+    if (*read) {
+      has_verb = (*read)->count("verb") > 0;
+      for (const auto& [f, set] : **read)
+        for (const std::string& k : set)
+          ctx.deletes.push_back(ctx.reverse_entry(f, k));
+    }
+    to_reserve = std::move(*read);
+  } else {
+    auto read = read_reverse_record(*snap, n);
+    if (!read) return read.error();
+    if (*read) {
+      has_verb = (*read)->count("verb") > 0;
+      for (const auto& [f, set] : **read)
+        for (const std::string& k : set) {
+          ++reverse_counters_.eviction_probes;
+          auto list = snap->read_posting_list(f, k);
+          if (list && list->contains(n)) {
+            if (MetadataFieldIndex* index = serving_.fields.find(f)) {
+              index->adjust(k, -1);
+              mark_dirty(dirty.dirty_field_indexes, f);
+            }
+            bump_field_generation(f);
+            ctx.deletes.push_back({ctx.keep(f), ctx.keep(k), n});
+          }
+          ctx.deletes.push_back(ctx.reverse_entry(f, k));
+        }
+      to_reserve = std::move(*read);
+    } else if (reverse_counters_.backfill_complete) {
+      to_reserve = ReverseRecord();
+    } else {
+      // Fallback walk over every known value of every field.
+      std::vector<std::pair<std::string, std::string>> listed;
+      uint64_t fields = 0;
+      for (const auto& [f, index] : serving_.fields.indexes) {
+        ++fields;
+        for (const auto& [k, count] : index.values) listed.emplace_back(f, k);
+      }
+      for (const auto& [f, k] : listed) {
+        ++reverse_counters_.eviction_probes;
+        auto list = snap->read_posting_list(f, k);
+        if (!list || !list->contains(n)) continue;
+        if (f == "verb") has_verb = true;
+        if (MetadataFieldIndex* index = serving_.fields.find(f)) {
+          index->adjust(k, -1);
+          mark_dirty(dirty.dirty_field_indexes, f);
+        }
+        bump_field_generation(f);
+        ctx.deletes.push_back({ctx.keep(f), ctx.keep(k), n});
+      }
+      const uint64_t fb = ++reverse_counters_.fallback_deletes;
+      if (is_power_of_two(fb))
+        std::fprintf(stderr,
+                     "NativeMetadataIndex reverse-index delete fallback #%llu: "
+                     "entity int %llu has no reverse record (predates the "
+                     "reverse index) \u2014 walked %llu field(s) / %zu "
+                     "value(s) to tombstone %zu posting(s) (next fallback "
+                     "narrated at the next doubling)\n",
+                     static_cast<unsigned long long>(fb),
+                     static_cast<unsigned long long>(n),
+                     static_cast<unsigned long long>(fields), listed.size(),
+                     ctx.deletes.size());
+      to_reserve = ReverseRecord();
+    }
+  }
+  snap.reset();
+  if (!ctx.deletes.empty()) {
+    Status st = serving_.lsm->delete_batch(ctx.deletes);
+    if (!st.is_ok()) return Status::io_error("lsm delete_batch: " + st.message());
+  }
+
+  if (auto mapper = id_mapper_.mapper()) {
+    if (auto bytes = durable::parse_uuid_hex(uuid)) {
+      auto removed = mapper->remove(*bytes);
+      if (!removed)
+        return Status::failed_precondition("entity id mapper remove failed: " +
+                                           removed.error().message());
+    }
+  }
+  reserve_reverse_record(uuid, n, std::move(to_reserve), *g);
+  if (has_verb && serving_.posted_verb_tally > 0) --serving_.posted_verb_tally;
+  ++current_generation_;
+  return dirty.to_json();
+}
+
+}  // namespace tavrin::metadata_index

@@ -1,0 +1,157 @@
+#include "vector/index_file/dkan_file.h"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "common/thread_pool.h"
+#include "vector/neighbor_rows.h"
+
+namespace tavrin::vector {
+namespace {
+
+using durable::MapAdvice;
+
+DiskAnnFormatError io_error(const Status& status) {
+  return errors::FormatIo{IoError::from(status)};
+}
+
+// Whether every neighbour id before the first empty slot of every row, and
+// the entry point, are below n. Rows are scanned on the shared pool.
+bool rows_in_range(const std::byte* rows, const DiskAnnHeader& h) {
+  if (h.n == 0) return true;
+  if (h.entry_point >= h.n) return false;
+  const uint64_t width = h.max_degree;
+  if (width == 0) return true;
+  const uint32_t n = h.n;
+  std::atomic<bool> ok{true};
+  parallel_for(0, n, size_t{1} << 14, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end && ok.load(std::memory_order_relaxed); ++r) {
+      const std::byte* row = rows + r * width * 4;
+      for (uint64_t j = 0; j < width; ++j) {
+        const uint32_t id = load_u32(row + j * 4);
+        if (id == kEmptySlot) break;
+        if (id >= n) {
+          ok.store(false, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  });
+  return ok.load();
+}
+
+// Whether every code byte is below ksub (always so from 256 on).
+bool codes_in_range(const uint8_t* codes, uint64_t length, uint32_t ksub) {
+  if (ksub >= 256 || length == 0) return true;
+  std::atomic<bool> ok{true};
+  parallel_for(0, length, size_t{1} << 20, [&](size_t begin, size_t end) {
+    uint8_t top = 0;
+    for (size_t i = begin; i < end; ++i) top = std::max(top, codes[i]);
+    if (top >= ksub) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
+}
+
+}  // namespace
+
+std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
+                                             const SectionLayout& layout,
+                                             DiskAnnMode mode) {
+  DiskAnnMode m = mode;
+  if (m == DiskAnnMode::kAuto)
+    m = header.m == 0 ? DiskAnnMode::kInMemory : DiskAnnMode::kHybrid;
+  std::vector<SectionAdvice> out;
+  auto add = [&](DkanSection section, uint64_t length, MapAdvice advice) {
+    if (length != 0) out.push_back({section, advice});
+  };
+  add(DkanSection::kAdjacency, layout.adjacency_length, MapAdvice::kRandom);
+  if (m != DiskAnnMode::kInMemory) {
+    add(DkanSection::kCodebook, layout.codebook_length, MapAdvice::kWillNeed);
+    add(DkanSection::kCodes, layout.codes_length,
+        m == DiskAnnMode::kHybrid ? MapAdvice::kWillNeed : MapAdvice::kRandom);
+  }
+  add(DkanSection::kVectors, layout.vectors_length,
+      m == DiskAnnMode::kInMemory ? MapAdvice::kWillNeed : MapAdvice::kRandom);
+  return out;
+}
+
+Result<DkanFile, DiskAnnFormatError> DkanFile::open(
+    durable::FileSystem& fs, const std::string& path,
+    DiskAnnMode mode) {
+  auto file = fs.open(path, durable::OpenMode::kReadOnlyRegular);
+  if (!file) return io_error(file.error());
+  auto size = (*file)->size();
+  if (!size) return io_error(size.error());
+  // Refused before mapping: an empty file cannot be mapped, and a short one
+  // holds no header.
+  if (*size < kDkanHeaderSize)
+    return DiskAnnFormatError(errors::FormatTooSmall{*size, kDkanHeaderSize});
+  if (*size > std::numeric_limits<size_t>::max())
+    return io_error(Status::from_errno(ENOMEM));
+  auto region = (*file)->map(0, static_cast<size_t>(*size), /*writable=*/false);
+  if (!region) return io_error(region.error());
+  return from_region(std::move(region).value(), mode);
+}
+
+Result<DkanFile, DiskAnnFormatError> DkanFile::from_region(
+    std::unique_ptr<durable::MappedRegion> region,
+    DiskAnnMode mode) {
+  const uint64_t size = region->size();
+  const std::byte* base = region->data();
+  if (size < kDkanHeaderSize)
+    return DiskAnnFormatError(errors::FormatTooSmall{size, kDkanHeaderSize});
+  if (load_u32(base) != kDkanMagic) {
+    Magic got;
+    std::memcpy(got.data(), base, 4);
+    return DiskAnnFormatError(errors::FormatBadMagic{got});
+  }
+  const DiskAnnHeader header = decode_dkan_header(base);
+  if (header.version != kDkanVersion)
+    return DiskAnnFormatError(
+        errors::FormatBadVersion{header.version, kDkanVersion});
+  const auto layout = SectionLayout::of(header);
+  // A layout past 64 bits needs more bytes than any file holds.
+  const uint64_t required =
+      layout ? layout->total : std::numeric_limits<uint64_t>::max();
+  if (!layout || size < layout->total)
+    return DiskAnnFormatError(errors::FormatTruncated{size, required});
+
+  if (!rows_in_range(base + layout->adjacency_offset, header))
+    return DiskAnnFormatError(
+        errors::AdjacencyMismatch{header.max_degree, header.n});
+  if (header.m != 0 && header.ksub != 0 &&
+      !codes_in_range(
+          reinterpret_cast<const uint8_t*>(base + layout->codes_offset),
+          layout->codes_length, header.ksub))
+    return DiskAnnFormatError(errors::CodebookMismatch{});
+
+  for (const SectionAdvice& hint : dkan_access_hints(header, *layout, mode)) {
+    uint64_t offset = 0, length = 0;
+    switch (hint.section) {
+      case DkanSection::kCodebook:
+        offset = layout->codebook_offset, length = layout->codebook_length;
+        break;
+      case DkanSection::kCodes:
+        offset = layout->codes_offset, length = layout->codes_length;
+        break;
+      case DkanSection::kAdjacency:
+        offset = layout->adjacency_offset, length = layout->adjacency_length;
+        break;
+      case DkanSection::kVectors:
+        offset = layout->vectors_offset, length = layout->vectors_length;
+        break;
+    }
+    region->advise_range(offset, length, hint.advice);
+  }
+  return DkanFile(std::move(region), header, *layout);
+}
+
+bool DkanFile::copy_vector(uint64_t slot, float* out) const {
+  const std::byte* bytes = vector_bytes(slot);
+  if (bytes == nullptr) return false;
+  if (header_.dim != 0) std::memcpy(out, bytes, uint64_t{header_.dim} * 4);
+  return true;
+}
+
+}  // namespace tavrin::vector

@@ -1,0 +1,301 @@
+#include "vector/search/searcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/thread_pool.h"
+#include "vector/distance.h"
+#include "vector/neighbor_rows.h"
+#include "vector/candidate_list.h"
+#include "vector/id_set.h"
+
+namespace tavrin::vector {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Strict weak order of distances for the sorts: numbers ascending, then
+// those that are not numbers (which compare equal to everything and so
+// would break the order).
+bool distance_before(float a, float b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a < b;  // false when a is NaN
+}
+
+// A scored slot and its place in the input, for orders that keep equal
+// distances in input order.
+struct Scored {
+  float distance;
+  uint64_t order;
+  uint32_t slot;
+};
+
+bool scored_before(const Scored& a, const Scored& b) {
+  if (distance_before(a.distance, b.distance)) return true;
+  if (distance_before(b.distance, a.distance)) return false;
+  return a.order < b.order;
+}
+
+uint64_t saturate_to_u64(float value) {
+  if (!(value > 0.0f)) return 0;  // NaN too
+  if (value >= 18446744073709551616.0f)
+    return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+uint64_t rescore_count(uint64_t len, uint32_t k,
+                       std::optional<double> rerank_factor) {
+  if (!rerank_factor) return len;
+  float f = static_cast<float>(*rerank_factor);
+  if (std::isnan(f) || f < 1.0f) f = 1.0f;
+  const uint64_t wanted = saturate_to_u64(std::ceil(f * static_cast<float>(k)));
+  return std::max(std::min<uint64_t>(len, k), std::min(len, wanted));
+}
+
+Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
+    : file_(std::move(file)), codebook_(std::move(codebook)) {
+  const auto* vectors = file_.vectors_bytes().data();
+  vectors_aligned_ = reinterpret_cast<uintptr_t>(vectors) % alignof(float) == 0;
+}
+
+Result<std::unique_ptr<Searcher>, SearchError> Searcher::load(DkanFile file) {
+  const DiskAnnHeader& h = file.header();
+  std::optional<DiskAnnCodebook> codebook;
+  if (h.m != 0) {
+    auto shape = PqConfig::validate_shape(h.dim, h.m, h.ksub);
+    if (!shape) return SearchError(errors::InvalidHeader{shape.error()});
+    const std::span<const std::byte> bytes = file.codebook_bytes();
+    const uint64_t have = bytes.size() / 4;
+    const uint64_t want = shape->m * shape->ksub * shape->dsub;
+    if (have != want)
+      return SearchError(errors::InvalidHeader{
+          "centroid buffer length " + std::to_string(have) +
+          " doesn't match m*ksub*dsub = " + std::to_string(want)});
+    codebook.emplace();
+    codebook->shape = *shape;
+    codebook->centroids.resize(have);
+    if (have != 0)
+      std::memcpy(codebook->centroids.data(), bytes.data(), have * 4);
+  }
+  return std::unique_ptr<Searcher>(
+      new Searcher(std::move(file), std::move(codebook)));
+}
+
+WalkCounters Searcher::counters() const {
+  WalkCounters c;
+  c.walks = walks_.load(kRelaxed);
+  c.scans = scans_.load(kRelaxed);
+  c.visited = visited_.load(kRelaxed);
+  c.distance_evals = distance_evals_.load(kRelaxed);
+  c.expansions = expansions_.load(kRelaxed);
+  c.reranked = reranked_.load(kRelaxed);
+  c.scanned = scanned_.load(kRelaxed);
+  c.last_l_search = last_l_search_.load(kRelaxed);
+  return c;
+}
+
+std::optional<SearchError> Searcher::check(std::span<const float> query,
+                                           uint32_t k) const {
+  if (query.size() != header().dim)
+    return SearchError(errors::DimMismatch{query.size(), header().dim});
+  if (k == 0) return SearchError(errors::ZeroK{});
+  return std::nullopt;
+}
+
+float Searcher::exact(const float* query, uint32_t slot, float* scratch) const {
+  const std::byte* bytes = file_.vector_bytes(slot);
+  const size_t dim = header().dim;
+  if (dim == 0) return 0.0f;  // an empty vector; no bytes to read
+  if (vectors_aligned_)
+    return l2_squared(query, reinterpret_cast<const float*>(bytes), dim);
+  std::memcpy(scratch, bytes, dim * sizeof(float));
+  return l2_squared(query, scratch, dim);
+}
+
+std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
+                                            std::optional<uint32_t> list_size,
+                                            std::optional<double> rerank_factor,
+                                            const IdSet* allowed) const {
+  const DiskAnnHeader& h = header();
+  const uint64_t n = h.n;
+  const uint64_t limit =
+      std::max<uint64_t>(list_size ? *list_size : uint64_t{10} * k, k);
+  // Sized once for the common case: no list ever holds more distinct slots
+  // than the index has, and a huge limit grows the lists only as far as a
+  // walk really gets.
+  constexpr uint64_t kMostReserved = uint64_t{1} << 20;
+  const uint64_t room = std::min({limit, n, kMostReserved});
+
+  CandidateList list;
+  list.reset(limit, room + 1);
+  std::optional<CandidateList> answers;
+  if (allowed != nullptr) answers.emplace().reset(limit, room + 1);
+  IdSet visited(std::min({2 * limit, n, kMostReserved}));
+  std::vector<float> scratch(h.dim);
+
+  std::vector<float> table;
+  uint64_t ksub = 0, m = 0;
+  if (codebook_) {
+    table = adc_table(*codebook_, query);
+    ksub = codebook_->shape.ksub;
+    m = codebook_->shape.m;
+  }
+  auto score = [&](uint32_t slot) {
+    if (codebook_) return adc_distance(table, ksub, file_.codes(slot), m);
+    return exact(query, slot, scratch.data());
+  };
+  auto offer = [&](uint32_t slot, float distance) {
+    list.insert(slot, distance);
+    if (answers && allowed->contains(slot)) answers->insert(slot, distance);
+  };
+
+  uint64_t evals = 1, expansions = 0;
+  offer(h.entry_point, score(h.entry_point));
+  for (size_t next; (next = list.next_unexpanded()) < list.size();) {
+    list.mark_expanded(next);
+    const uint32_t current = list[next].id;
+    visited.insert(current);
+    ++expansions;
+    for (uint64_t j = 0; j < h.max_degree; ++j) {
+      const uint32_t neighbor = file_.neighbor(current, j);
+      if (neighbor == kEmptySlot) break;
+      if (!visited.insert(neighbor)) continue;
+      ++evals;
+      offer(neighbor, score(neighbor));
+    }
+  }
+
+  const std::span<const Candidate> found =
+      answers ? answers->entries() : list.entries();
+  std::vector<VectorSearchHit> hits;
+  uint64_t rescored = 0;
+  if (!codebook_) {
+    const size_t count = std::min<size_t>(k, found.size());
+    hits.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+      hits.push_back({id_of(found[i].id), found[i].id, found[i].distance});
+  } else {
+    rescored = rescore_count(found.size(), k, rerank_factor);
+    std::vector<Scored> exact_scores;
+    exact_scores.reserve(rescored);
+    for (uint64_t i = 0; i < rescored; ++i)
+      exact_scores.push_back(
+          {exact(query, found[i].id, scratch.data()), i, found[i].id});
+    std::stable_sort(exact_scores.begin(), exact_scores.end(),
+                     [](const Scored& a, const Scored& b) {
+                       return distance_before(a.distance, b.distance);
+                     });
+    const uint64_t count = std::min<uint64_t>(k, rescored);
+    hits.reserve(count);
+    for (uint64_t i = 0; i < count; ++i)
+      hits.push_back({id_of(exact_scores[i].slot), exact_scores[i].slot,
+                      exact_scores[i].distance});
+  }
+
+  walks_.fetch_add(1, kRelaxed);
+  visited_.fetch_add(visited.size(), kRelaxed);
+  expansions_.fetch_add(expansions, kRelaxed);
+  distance_evals_.fetch_add(evals + rescored, kRelaxed);
+  if (codebook_) reranked_.fetch_add(rescored, kRelaxed);
+  last_l_search_.store(limit, kRelaxed);
+  return hits;
+}
+
+Result<std::vector<VectorSearchHit>, SearchError> Searcher::search(
+    std::span<const float> query, uint32_t k, std::optional<uint32_t> list_size,
+    std::optional<double> rerank_factor) const {
+  if (auto error = check(query, k)) return *std::move(error);
+  if (header().n == 0) return std::vector<VectorSearchHit>{};
+  return walk(query.data(), k, list_size, rerank_factor, nullptr);
+}
+
+Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_filtered(
+    std::span<const float> query, uint32_t k, std::span<const uint32_t> allowed,
+    std::optional<uint32_t> list_size,
+    std::optional<double> rerank_factor) const {
+  if (auto error = check(query, k)) return *std::move(error);
+  if (header().n == 0 || allowed.empty()) return std::vector<VectorSearchHit>{};
+  IdSet allowed_set(allowed.size());
+  for (uint32_t slot : allowed) {
+    // The set's free marker is never a slot, so it never matches anyway.
+    if (slot != kEmptySlot) allowed_set.insert(slot);
+  }
+  return walk(query.data(), k, list_size, rerank_factor, &allowed_set);
+}
+
+Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_exact(
+    std::span<const float> query, uint32_t k) const {
+  if (auto error = check(query, k)) return *std::move(error);
+  const uint64_t n = header().n;
+  const uint64_t keep = std::min<uint64_t>(k, n);
+  // Each chunk keeps its own best `keep`; the chunks' bests are merged.
+  const size_t chunks = chunk_count(n, 4096);
+  std::vector<std::vector<Scored>> best(chunks);
+  parallel_chunks(n, 4096, [&](size_t c, size_t begin, size_t end) {
+    std::vector<float> scratch(header().dim);
+    // The chunk's best so far; cut back to `keep` whenever it doubles, so
+    // that a scan of a large index holds O(k) entries per chunk, not O(n).
+    const size_t cut_at = std::max<size_t>(2 * keep, 1024);
+    std::vector<Scored> local;
+    local.reserve(std::min<size_t>(cut_at, end - begin));
+    for (size_t s = begin; s < end; ++s) {
+      const auto slot = static_cast<uint32_t>(s);
+      local.push_back({exact(query.data(), slot, scratch.data()), s, slot});
+      if (local.size() >= cut_at && local.size() > keep) {
+        std::nth_element(local.begin(), local.begin() + keep, local.end(),
+                         scored_before);
+        local.resize(keep);
+      }
+    }
+    const size_t top = std::min<size_t>(keep, local.size());
+    std::partial_sort(local.begin(), local.begin() + top, local.end(),
+                      scored_before);
+    local.resize(top);
+    best[c] = std::move(local);
+  });
+  std::vector<Scored> merged;
+  for (auto& chunk : best)
+    merged.insert(merged.end(), chunk.begin(), chunk.end());
+  std::partial_sort(merged.begin(), merged.begin() + keep, merged.end(),
+                    scored_before);
+  std::vector<VectorSearchHit> hits;
+  hits.reserve(keep);
+  for (uint64_t i = 0; i < keep; ++i)
+    hits.push_back({id_of(merged[i].slot), merged[i].slot, merged[i].distance});
+  scans_.fetch_add(1, kRelaxed);
+  scanned_.fetch_add(n, kRelaxed);
+  distance_evals_.fetch_add(n, kRelaxed);
+  return hits;
+}
+
+Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_exact_slots(
+    std::span<const float> query, uint32_t k,
+    std::span<const uint32_t> slots) const {
+  if (auto error = check(query, k)) return *std::move(error);
+  const uint64_t n = header().n;
+  std::vector<float> scratch(header().dim);
+  std::vector<Scored> scored;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] >= n) continue;
+    scored.push_back(
+        {exact(query.data(), slots[i], scratch.data()), i, slots[i]});
+  }
+  const uint64_t keep = std::min<uint64_t>(k, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(),
+                    scored_before);
+  std::vector<VectorSearchHit> hits;
+  hits.reserve(keep);
+  for (uint64_t i = 0; i < keep; ++i)
+    hits.push_back({id_of(scored[i].slot), scored[i].slot, scored[i].distance});
+  scans_.fetch_add(1, kRelaxed);
+  scanned_.fetch_add(scored.size(), kRelaxed);
+  distance_evals_.fetch_add(scored.size(), kRelaxed);
+  return hits;
+}
+
+}  // namespace tavrin::vector

@@ -1,0 +1,57 @@
+#include "vector/slot_map/index_open.h"
+
+namespace tavrin::vector {
+namespace {
+
+// The file and its searcher, each refusal behind its prefix.
+Result<std::unique_ptr<Searcher>> open_searcher(durable::FileSystem& fs,
+                                                const std::string& path,
+                                                DiskAnnMode mode,
+                                                std::string_view open_prefix) {
+  auto file = DkanFile::open(fs, path, mode);
+  if (!file) return method_error(open_prefix, file.error());
+  auto searcher = Searcher::load(std::move(file).value());
+  if (!searcher)
+    return method_error(js_prefix::kSearcherInit, searcher.error());
+  return std::move(searcher).value();
+}
+
+}  // namespace
+
+Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
+                                        const std::string& path,
+                                        DiskAnnMode mode) {
+  auto searcher = open_searcher(fs, path, mode, js_prefix::kOpenFailed);
+  if (!searcher) return searcher.error();
+  OpenedIndex index{path, std::move(searcher).value(), std::nullopt};
+  auto forward =
+      SlotMap::open(fs, slot_map_path(path), index.searcher->header().n);
+  if (forward) {
+    index.searcher->attach_forward_map(std::move(forward).value());
+    auto reverse = SlotRev::open(fs, slot_rev_path(path));
+    if (reverse) index.reverse_map.emplace(std::move(reverse).value());
+  }
+  return index;
+}
+
+Result<OpenedIndex> open_index_after_rebuild(durable::FileSystem& fs,
+                                             const std::string& path,
+                                             DiskAnnMode mode,
+                                             bool with_slot_ids) {
+  auto searcher = open_searcher(fs, path, mode, js_prefix::kOpenAfterRebuild);
+  if (!searcher) return searcher.error();
+  OpenedIndex index{path, std::move(searcher).value(), std::nullopt};
+  if (!with_slot_ids) return index;
+  auto forward =
+      SlotMap::open(fs, slot_map_path(path), index.searcher->header().n);
+  if (!forward)
+    return method_error(js_prefix::kForwardSlotMapOpen, forward.error());
+  auto reverse = SlotRev::open(fs, slot_rev_path(path));
+  if (!reverse)
+    return method_error(js_prefix::kReverseSlotMapOpen, reverse.error());
+  index.searcher->attach_forward_map(std::move(forward).value());
+  index.reverse_map.emplace(std::move(reverse).value());
+  return index;
+}
+
+}  // namespace tavrin::vector
