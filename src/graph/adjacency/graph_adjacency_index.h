@@ -34,6 +34,7 @@
 #include "durable/rotating_log.h"
 #include "graph/adjacency/graph_generation.h"
 #include "graph/adjacency/graph_ranking.h"
+#include "graph/adjacency/graph_walk_types.h"
 #include "graph/verb_endpoints/verb_endpoints_backing.h"
 #include "graph/verb_id_namespace.h"
 
@@ -248,6 +249,69 @@ class GraphAdjacencyIndex {
   bool mem_table_is_empty(std::string_view tree) const;
   // False for an unknown tree or an absent level.
   bool needs_compaction(std::string_view tree, uint32_t level) const;
+
+  // ---- Neighbour and verb-id reads (graph_neighbors.cpp). The point reads
+  // answer from the serving trees and membership only.
+
+  // The out step: the "verbs-source" candidates of `node` in `generation`,
+  // each confirmed against the endpoints as of `as_of` (kCurrentGeneration:
+  // now): kept when the endpoints' source is the node, the neighbour being
+  // their target. Ascending, not deduplicated. One backing lock per call.
+  // Failure: "verb-endpoints store: <backing error>", nothing returned.
+  Result<std::vector<NeighborEdge>> out_edges_at(
+      const GraphGeneration& generation, uint64_t node, uint64_t as_of) const;
+  // The same over "verbs-target", the neighbour being the source.
+  Result<std::vector<NeighborEdge>> in_edges_at(
+      const GraphGeneration& generation, uint64_t node, uint64_t as_of) const;
+  // Both steps as edges in their real direction, ascending.
+  Result<std::vector<GraphEdge>> incident_edges_at(
+      const GraphGeneration& generation, uint64_t node, uint64_t as_of,
+      bool walk_out, bool walk_in) const;
+
+  // The distinct ints the "source" (direction "out"), "target" ("in") or
+  // both trees list under `id`, ascending, windowed.
+  std::vector<uint64_t> neighbors(uint64_t id, std::string_view direction,
+                                  ReadWindow window) const;
+  // Tracked verb ints of the "verbs-source" (by_source) or "verbs-target"
+  // pairs of `id`, distinct, ascending, windowed. With a type below
+  // kVerbTypeCount, only verbs in a subtype bucket of that type; with a
+  // non-empty subtype, only verbs in that subtype's bucket (of the type, or
+  // of any type).
+  std::vector<uint64_t> verb_ids(bool by_source, uint64_t id,
+                                 std::optional<uint32_t> type,
+                                 std::optional<std::string> subtype,
+                                 ReadWindow window) const;
+  // Breadth-first over tracked out-verbs lying in a subtype bucket of
+  // `type` (the bucket of `subtype` when non-empty), up to `depth` levels;
+  // the ints reached in discovery order, the source excluded, at most
+  // `limit` (0 or none: all). Empty for type >= kVerbTypeCount or depth 0.
+  std::vector<uint64_t> find_connected_subtype(
+      uint64_t source, uint32_t type, std::optional<std::string> subtype,
+      uint32_t depth, std::optional<uint32_t> limit) const;
+
+  // ---- Walks (graph_traversal.cpp, graph_paths.cpp).
+
+  // Breadth-first from `seeds` (in order, repeats skipped). Without `as_of`
+  // candidates are accepted by the serving membership and the neighbour is
+  // the tree's; with it they are confirmed against the endpoints as of that
+  // generation. Caps set `truncated`; failure only from the endpoints
+  // ("verb-endpoints store: ...").
+  Result<TraversalResult> traverse(std::span<const uint64_t> seeds,
+                                   const TraverseOptions& options,
+                                   std::optional<uint64_t> as_of) const;
+  // A fewest-hops path as of `as_of` (kCurrentGeneration: now); nothing
+  // when none exists within the options. Among equal paths the first in
+  // queue order wins, each node's candidates tried ascending by (neighbour,
+  // verb, type). Pins the backing's current generation while it runs.
+  Result<std::optional<ShortestPath>> shortest_path(
+      uint64_t from, uint64_t to, const ShortestPathOptions& options,
+      uint64_t as_of);
+  // Level-by-level expansion from the sorted distinct seeds keeping at
+  // most `fanout` incident edges per node, chosen reproducibly from the
+  // seed. Pins as shortest_path does.
+  Result<TraversalResult> neighborhood_sample(std::vector<uint64_t> seeds,
+                                              const SampleOptions& options,
+                                              uint64_t as_of);
 
   // ---- Durability of a persistent index's two logs (the namespace's and
   // the endpoints store's). Both are at-ack after opening: an add returns

@@ -184,12 +184,14 @@ const boundary::ClassRegistration kClass{
         .method<compact_tree_to_binary>("compactTreeToBinary")
         .method<connected_components>("connectedComponents")
         .method<current_generation>("currentGeneration")
+        .method<find_connected_subtype>("findConnectedSubtype")
         .method<flush_tree_to_binary>("flushTreeToBinary")
         .method<get_all_relationship_counts_json>(
             "getAllRelationshipCountsJson")
         .method<get_manifest_json>("getManifestJson")
         .method<get_manifest_sstable_ids>("getManifestSstableIds")
         .method<get_manifest_sstable_level>("getManifestSstableLevel")
+        .method<get_neighbors>("getNeighbors")
         .method<get_relationship_count_by_index>("getRelationshipCountByIndex")
         .method<get_relationship_count_by_type>("getRelationshipCountByType")
         .method<get_relationship_count_by_type_big>(
@@ -200,6 +202,12 @@ const boundary::ClassRegistration kClass{
         .method<get_verb_endpoints>("getVerbEndpoints")
         .method<get_verb_endpoints_at_generation>(
             "getVerbEndpointsAtGeneration")
+        .method<get_verb_ids_by_source>("getVerbIdsBySource")
+        .method<get_verb_ids_by_source_with_subtype>(
+            "getVerbIdsBySourceWithSubtype")
+        .method<get_verb_ids_by_target>("getVerbIdsByTarget")
+        .method<get_verb_ids_by_target_with_subtype>(
+            "getVerbIdsByTargetWithSubtype")
         .method<is_healthy>("isHealthy")
         .method<is_ready>("isReady")
         .method<list_verb_subtypes>("listVerbSubtypes")
@@ -210,6 +218,7 @@ const boundary::ClassRegistration kClass{
         .method<maintenance_status>("maintenanceStatus")
         .method<mem_table_is_empty>("memTableIsEmpty")
         .method<needs_compaction>("needsCompaction")
+        .method<neighborhood_sample>("neighborhoodSample")
         .method<page_rank>("pageRank")
         .method<purge_unresident_manifest_entries>(
             "purgeUnresidentManifestEntries")
@@ -217,11 +226,14 @@ const boundary::ClassRegistration kClass{
         .method<register_mmap_sstable>("registerMmapSstable")
         .method<remove_verb>("removeVerb")
         .method<remove_verb_by_id_only>("removeVerbByIdOnly")
+        .method<shortest_path>("shortestPath")
         .method<size>("size")
         .method<size_big>("sizeBig")
         .method<track_verb_id>("trackVerbId")
         .method<track_verb_id_full>("trackVerbIdFull")
         .method<top_by_degree>("topByDegree")
+        .method<traverse>("traverse")
+        .method<traverse_from_opaque_id_set>("traverseFromOpaqueIdSet")
         .method<tree_names>("treeNames")
         .method<trim_arenas>("trimArenas")
         .method<untracked_verb_ids>("untrackedVerbIds")

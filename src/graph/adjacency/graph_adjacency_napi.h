@@ -1,8 +1,9 @@
 // The JavaScript class NativeGraphAdjacencyIndex. Its members are defined
 // by area in graph_adjacency_napi.cpp (construction and figures),
-// graph_verb_tracking_napi.cpp, graph_tables_napi.cpp and
-// graph_maintenance_napi.cpp and graph_ranking_napi.cpp, and registered
-// together in graph_adjacency_napi.cpp.
+// graph_verb_tracking_napi.cpp, graph_tables_napi.cpp,
+// graph_maintenance_napi.cpp, graph_walks_napi.cpp and
+// graph_ranking_napi.cpp, and registered together in
+// graph_adjacency_napi.cpp.
 #pragma once
 
 #include <node_api.h>
@@ -75,6 +76,19 @@ napi_value list_verb_subtypes(napi_env env, napi_callback_info info);
 napi_value get_all_relationship_counts_json(napi_env env,
                                             napi_callback_info info);
 napi_value get_relationship_stats_json(napi_env env, napi_callback_info info);
+// Reads and walks.
+napi_value get_neighbors(napi_env env, napi_callback_info info);
+napi_value get_verb_ids_by_source(napi_env env, napi_callback_info info);
+napi_value get_verb_ids_by_target(napi_env env, napi_callback_info info);
+napi_value get_verb_ids_by_source_with_subtype(napi_env env,
+                                               napi_callback_info info);
+napi_value get_verb_ids_by_target_with_subtype(napi_env env,
+                                               napi_callback_info info);
+napi_value find_connected_subtype(napi_env env, napi_callback_info info);
+napi_value traverse(napi_env env, napi_callback_info info);
+napi_value traverse_from_opaque_id_set(napi_env env, napi_callback_info info);
+napi_value shortest_path(napi_env env, napi_callback_info info);
+napi_value neighborhood_sample(napi_env env, napi_callback_info info);
 
 // Maintenance of the verb stores.
 napi_value maintain(napi_env env, napi_callback_info info);

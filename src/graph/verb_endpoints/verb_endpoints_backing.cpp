@@ -40,6 +40,27 @@ VerbEndpointsBacking::get_at_generation(uint64_t verb_int,
   return get(verb_int);
 }
 
+VerbResult<std::monostate> VerbEndpointsBacking::get_many_at_generation(
+    std::span<const uint64_t> verbs, uint64_t generation,
+    std::vector<std::optional<VerbEndpoints>>* out) const {
+  if (VerbEndpointsShadowPage* store = shadow_page())
+    return store->get_many_at_generation(verbs, generation, out);
+  out->clear();
+  if (verbs.empty()) return std::monostate{};
+  if (generation != kCurrentGeneration)
+    return VerbEndpointsError::as_of_unversioned(generation);
+  out->reserve(verbs.size());
+  const InMemory& memory = *std::get<0>(variant_);
+  std::lock_guard lock(memory.mu);
+  for (uint64_t verb : verbs) {
+    auto it = memory.map.find(verb);
+    out->push_back(it == memory.map.end()
+                       ? std::nullopt
+                       : std::optional<VerbEndpoints>(it->second));
+  }
+  return std::monostate{};
+}
+
 VerbResult<std::monostate> VerbEndpointsBacking::put(uint64_t verb_int,
                                                      uint64_t source_int,
                                                      uint64_t target_int,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -48,6 +49,12 @@ class VerbEndpointsBacking {
   // in-memory backing refuses any other generation (kAsOfUnversioned).
   VerbResult<std::optional<VerbEndpoints>> get_at_generation(
       uint64_t verb_int, uint64_t generation) const;
+  // get_at_generation of each verb, in order, taking the backing's lock
+  // once for the whole batch; the first refusal fails it. `out` is
+  // replaced.
+  VerbResult<std::monostate> get_many_at_generation(
+      std::span<const uint64_t> verbs, uint64_t generation,
+      std::vector<std::optional<VerbEndpoints>>* out) const;
   // Records endpoints. The in-memory backing never fails and ignores the
   // generation; the shadow-page store's refusals are its put's.
   VerbResult<std::monostate> put(uint64_t verb_int, uint64_t source_int,

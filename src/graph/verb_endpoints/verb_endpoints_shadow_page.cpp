@@ -192,6 +192,25 @@ VerbResult<std::optional<VerbEndpoints>>
 VerbEndpointsShadowPage::get_at_generation(uint64_t verb_int,
                                            uint64_t generation) const {
   std::shared_lock lock(read_mu_);
+  return as_of_locked(verb_int, generation);
+}
+
+VerbResult<std::monostate> VerbEndpointsShadowPage::get_many_at_generation(
+    std::span<const uint64_t> verbs, uint64_t generation,
+    std::vector<std::optional<VerbEndpoints>>* out) const {
+  out->clear();
+  out->reserve(verbs.size());
+  std::shared_lock lock(read_mu_);
+  for (uint64_t verb : verbs) {
+    auto value = as_of_locked(verb, generation);
+    if (!value) return value.error();
+    out->push_back(*value);
+  }
+  return std::monostate{};
+}
+
+VerbResult<std::optional<VerbEndpoints>> VerbEndpointsShadowPage::as_of_locked(
+    uint64_t verb_int, uint64_t generation) const {
   if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
   if (auto value = state_.delta.as_of(verb_int, generation)) return *value;
   if (generation < state_.retention_floor)

@@ -29,8 +29,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
@@ -152,6 +154,11 @@ class VerbEndpointsShadowPage
   // below the retention floor (kAsOfRetentionRefusal), else the base slot.
   VerbResult<std::optional<VerbEndpoints>> get_at_generation(
       uint64_t verb_int, uint64_t generation) const;
+  // get_at_generation of each verb, in order, under one lock; the first
+  // refusal fails the batch. `out` is replaced.
+  VerbResult<std::monostate> get_many_at_generation(
+      std::span<const uint64_t> verbs, uint64_t generation,
+      std::vector<std::optional<VerbEndpoints>>* out) const;
 
   // Verbs with present endpoints: the base's occupied slots, less those the
   // delta removes, plus the delta's present values for slots the base does
@@ -248,6 +255,9 @@ class VerbEndpointsShadowPage
 
   // The current value. REQUIRES: write_mu_ or read_mu_.
   std::optional<VerbEndpoints> current_locked(uint64_t verb_int) const;
+  // The value as of `generation`. REQUIRES: read_mu_.
+  VerbResult<std::optional<VerbEndpoints>> as_of_locked(
+      uint64_t verb_int, uint64_t generation) const;
   // Raises the written range to verb_int + 1, refusing a verb whose slot no
   // base could map. REQUIRES: write_mu_.
   VerbResult<std::monostate> reserve_range_locked(uint64_t verb_int);

@@ -519,8 +519,9 @@ TEST(GraphRanking, ComponentsMatchReachabilityAndIdRules) {
         // An edge between components leads to the smaller id.
         for (size_t i = 0; i < n; ++i)
           for (uint64_t e = g->offsets[i]; e < g->offsets[i + 1]; ++e)
-            if (c.ids[i] != c.ids[g->targets[e]])
+            if (c.ids[i] != c.ids[g->targets[e]]) {
               EXPECT_LT(c.ids[g->targets[e]], c.ids[i]);
+            }
       }
     }
   }

@@ -1,0 +1,149 @@
+// Breadth-first traversal of GraphAdjacencyIndex, in tree mode (the serving
+// membership decides) and as of a generation (the endpoints decide).
+#include <algorithm>
+#include <unordered_set>
+
+#include "graph/adjacency/graph_adjacency_index.h"
+
+namespace tavrin::graph {
+namespace {
+
+// A candidate of one expanded node; `out` is 1 for a verb leaving it.
+struct Candidate {
+  uint64_t neighbour = 0;
+  uint64_t verb = 0;
+  uint16_t verb_type = 0;
+  uint8_t out = 0;
+  friend auto operator<=>(const Candidate&, const Candidate&) = default;
+};
+
+// The first type (of `allowed` in order, else 0..126) whose union holds
+// the verb.
+std::optional<uint16_t> type_of_verb(const VerbMembership& m, uint64_t verb,
+                                     const std::vector<uint32_t>& allowed) {
+  if (!allowed.empty()) {
+    for (uint32_t t : allowed)
+      if (m.type_union(t).contains(verb)) return static_cast<uint16_t>(t);
+    return std::nullopt;
+  }
+  for (uint32_t t = 0; t < kVerbTypeCount; ++t)
+    if (m.type_union(t).contains(verb)) return static_cast<uint16_t>(t);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<TraversalResult> GraphAdjacencyIndex::traverse(
+    std::span<const uint64_t> seeds, const TraverseOptions& options,
+    std::optional<uint64_t> as_of) const {
+  const WalkDirection walk = WalkDirection::of(options.direction);
+  const size_t node_cap = options.max_nodes ? options.max_nodes : SIZE_MAX;
+  const size_t edge_cap = options.max_edges ? options.max_edges : SIZE_MAX;
+  std::vector<uint32_t> allowed;
+  for (uint32_t t : options.verb_types)
+    if (t < kVerbTypeCount) allowed.push_back(t);
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+
+  TraversalResult r;
+  std::unordered_set<uint64_t> visited;
+  std::unordered_set<uint64_t> recorded;
+  std::vector<uint64_t> frontier;
+  for (uint64_t seed : seeds) {
+    if (visited.count(seed) != 0) continue;
+    if (r.nodes.size() >= node_cap) {
+      r.truncated = true;
+      break;
+    }
+    visited.insert(seed);
+    r.nodes.push_back(seed);
+    if (options.include_depth) r.node_depth.push_back(0);
+    frontier.push_back(seed);
+  }
+  std::sort(frontier.begin(), frontier.end());
+
+  const VerbMembership& m = serving_->membership();
+  std::vector<Candidate> candidates;
+  std::vector<uint64_t> verbs;
+  std::vector<uint8_t> verb_out;
+  std::vector<std::optional<VerbEndpoints>> found;
+  std::vector<uint64_t> next;
+
+  // Gathers the pairs of one tree as candidates (tree mode) or as verbs to
+  // confirm in one batch (as-of mode).
+  auto gather = [&](const PairLsmTree& tree, uint64_t node, uint8_t out) {
+    auto pairs = tree.get(node);
+    if (!pairs) return;
+    for (const VerbPair& p : *pairs) {
+      if (as_of) {
+        verbs.push_back(p.verb);
+        verb_out.push_back(out);
+        continue;
+      }
+      if (!m.all_verbs().contains(p.verb)) continue;
+      auto type = type_of_verb(m, p.verb, allowed);
+      if (!type) continue;
+      candidates.push_back(Candidate{p.node, p.verb, *type, out});
+    }
+  };
+
+  for (uint64_t level = 1; level <= options.depth; ++level) {
+    if (frontier.empty() || r.nodes.size() >= node_cap) break;
+    const uint8_t depth_byte =
+        static_cast<uint8_t>(std::min<uint64_t>(level, 255));
+    next.clear();
+    for (uint64_t node : frontier) {
+      candidates.clear();
+      verbs.clear();
+      verb_out.clear();
+      if (walk.out) gather(serving_->verbs_source(), node, 1);
+      if (walk.in) gather(serving_->verbs_target(), node, 0);
+      if (as_of && !verbs.empty()) {
+        auto read = endpoints_->get_many_at_generation(verbs, *as_of, &found);
+        if (!read)
+          return Status::invalid_argument("verb-endpoints store: " +
+                                          read.error().message());
+        for (size_t i = 0; i < verbs.size(); ++i) {
+          const auto& e = found[i];
+          if (!e) continue;
+          const bool out = verb_out[i] == 1;
+          if ((out ? e->source_int : e->target_int) != node) continue;
+          if (!allowed.empty() &&
+              !std::binary_search(allowed.begin(), allowed.end(),
+                                  static_cast<uint32_t>(e->verb_type)))
+            continue;
+          candidates.push_back(Candidate{out ? e->target_int : e->source_int,
+                                         verbs[i], e->verb_type, verb_out[i]});
+        }
+      }
+      std::sort(candidates.begin(), candidates.end());
+      for (const Candidate& c : candidates) {
+        if (options.include_edges && recorded.count(c.verb) == 0) {
+          if (r.edge_verbs.size() >= edge_cap) {
+            r.truncated = true;
+            return r;
+          }
+          recorded.insert(c.verb);
+          r.edge_sources.push_back(c.out ? node : c.neighbour);
+          r.edge_targets.push_back(c.out ? c.neighbour : node);
+          r.edge_verbs.push_back(c.verb);
+          r.edge_types.push_back(c.verb_type);
+        }
+        if (visited.count(c.neighbour) != 0) continue;
+        if (r.nodes.size() >= node_cap) {
+          r.truncated = true;
+          return r;
+        }
+        visited.insert(c.neighbour);
+        r.nodes.push_back(c.neighbour);
+        if (options.include_depth) r.node_depth.push_back(depth_byte);
+        next.push_back(c.neighbour);
+      }
+    }
+    std::sort(next.begin(), next.end());
+    frontier.swap(next);
+  }
+  return r;
+}
+
+}  // namespace tavrin::graph
