@@ -93,7 +93,9 @@ TEST(DiskAnnIndex, ReadVectorChunkEdges) {
   for (const Case& c : cases) {
     const std::vector<uint8_t> got = index->read_vector_chunk(c.start, c.count);
     ASSERT_EQ(got.size(), c.want.size() * 4) << c.start << "+" << c.count;
-    EXPECT_EQ(std::memcmp(got.data(), c.want.data(), got.size()), 0);
+    std::vector<float> floats(c.want.size());
+    if (!got.empty()) std::memcpy(floats.data(), got.data(), got.size());
+    EXPECT_EQ(floats, c.want) << c.start << "+" << c.count;
   }
 }
 
