@@ -60,6 +60,9 @@ test('the class: members in byte order, no constructor from JavaScript', () => {
     'filePath', 'foldRetainedSlots', 'hasInt', 'hasIntBatch', 'hasIntBatchCounters', 'header',
     'lastRepairOutcome', 'readVectorChunk', 'search', 'searchExact', 'searchExactSlots',
     'searchFiltered', 'size', 'slotIdsForSlots', 'slotmapReady', 'slotsForInts', 'walkCounters']);
+  assert.deepEqual(Object.getOwnPropertyNames(NativeDiskAnn).filter((k) => typeof NativeDiskAnn[k] === 'function'),
+    ['build', 'buildFromBvecsFile', 'buildFromFile', 'openExisting']);
+  assert.deepEqual(Object.keys(NativeDiskAnn), []);
   for (const args of [[], [Buffer.alloc(8), 2, '/tmp/x']]) {
     throwsWith(() => new NativeDiskAnn(...args), 'GenericFailure',
       'Use NativeDiskANN.build() or NativeDiskANN.openExisting() to create an instance');
@@ -253,4 +256,24 @@ test('buildFromFile over an f32 file with a header skip, PQ codes and a re-score
   assert.equal(fromFile.walkCounters().reranked, 6);
   assert.deepEqual(fromFile.readVectorChunk(0, 50), Buffer.from(data.buffer, 0, 50 * DIM * 4));
   assert.notEqual(fromFile.lastRepairOutcome(), null);
+});
+
+test('buildFromBvecsFile: byte vectors through an f32 side file', () => {
+  const count = 40;
+  const records = [];
+  for (let i = 0; i < count; i++) {
+    const r = Buffer.alloc(4 + DIM);
+    r.writeInt32LE(DIM, 0);
+    for (let d = 0; d < DIM; d++) r[4 + d] = (i * 37 + d * 11) % 256;
+    records.push(r);
+  }
+  const src = path.join(root, 'bytes.bvecs');
+  fs.writeFileSync(src, Buffer.concat(records));
+  const side = path.join(root, 'bytes.f32');
+  const fromBytes = NativeDiskAnn.buildFromBvecsFile(src, DIM, count, side, path.join(root, 'bytes.dkan'), { mode: 'in-memory' });
+  assert.equal(fromBytes.size(), count);
+  assert.equal(fs.statSync(side).size, count * DIM * 4);
+  const third = Array.from(records[3].subarray(4));
+  assert.deepEqual(Array.from(new Float32Array(new Uint8Array(fromBytes.readVectorChunk(3, 1)).buffer)), third);
+  assert.deepEqual(fromBytes.search(third, 1)[0], { slot: 3, distance: 0, id: 3n });
 });

@@ -10,6 +10,10 @@
 namespace tavrin::vector {
 namespace {
 
+Status negative_bigint() {
+  return Status::failed_precondition("BigInt must be non-negative");
+}
+
 template <class T>
 Result<T> with_prefix(std::string_view prefix,
                       Result<T, SearchError> r) {
@@ -38,10 +42,6 @@ Result<std::vector<uint64_t>> non_negative(std::span<const BigIntWord> words) {
 }
 
 }  // namespace
-
-Status negative_bigint() {
-  return Status::failed_precondition("BigInt must be non-negative");
-}
 
 DiskAnnIndex::DiskAnnIndex(std::string path, std::unique_ptr<Searcher> searcher,
                            std::optional<SlotRev> reverse,

@@ -112,7 +112,4 @@ class DiskAnnIndex {
   BatchCounters batch_;
 };
 
-// "BigInt must be non-negative".
-Status negative_bigint();
-
 }  // namespace tavrin::vector
