@@ -246,6 +246,43 @@ async function main() {
     console.log(`  live tables ${lsm.liveSstableCount()}, memtable keys ${lsm.memtableEntryCount()}, body bytes hashed ${lsm.lsmBodyHashedBytes()}`);
   }
 
+  heading('NativeDiskAnn: a vector index over generated vectors, built and searched');
+  {
+    const dim = 32;
+    const n = 2000;
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32) * 2 - 1;
+    const vectors = new Float32Array(n * dim).map(random);
+    const file = path.join(work, 'vectors.dkan');
+    const pq = { m: 8, ksub: 64, iterations: 8, trainingSample: 0 };
+    let t = process.hrtime.bigint();
+    const index = engine.NativeDiskAnn.build(Buffer.from(vectors.buffer), dim, file, { pq, mode: 'hybrid' });
+    const buildMs = Number(process.hrtime.bigint() - t) / 1e6;
+    const h = index.header();
+    console.log(`built ${h.nodeCount} x ${h.dim} in ${buildMs.toFixed(0)} ms: PQ ${h.pqM}x${h.pqKsub}, degree <= ${h.maxDegree}, repair`, index.lastRepairOutcome());
+    const queries = 100;
+    let found = 0;
+    t = process.hrtime.bigint();
+    for (let q = 0; q < queries; q++) {
+      const query = Array.from(vectors.subarray(q * dim, (q + 1) * dim), (v) => v + 0.01);
+      const truth = new Set(index.searchExact(query, 10).map((hit) => hit.slot));
+      found += index.search(query, 10, 64).filter((hit) => truth.has(hit.slot)).length;
+    }
+    const perQueryUs = Number(process.hrtime.bigint() - t) / 1e3 / queries;
+    console.log(`recall@10 over ${queries} queries: ${(found / (queries * 10)).toFixed(3)} (walk + exact scan ${perQueryUs.toFixed(0)} us per query)`);
+    const [best] = index.search(Array.from(vectors.subarray(5 * dim, 6 * dim)), 1);
+    console.log('the nearest to vector 5:', best);
+    const c = index.walkCounters();
+    console.log(`counters: ${c.walks} walks, ${c.scans} scans, ${c.expansions} rows read, ${c.reranked} re-scored`);
+    const opened = engine.NativeDiskAnn.openExisting(file, 'on-disk');
+    console.log(`reopened on-disk: ${opened.size()} vectors, slot maps attached: ${opened.slotmapReady()}, ids for slots [3, 7]: [${opened.slotIdsForSlots([3, 7])}]`);
+    try {
+      opened.foldRetainedSlots([]);
+    } catch (e) {
+      console.log(`fold refused without a slot map: ${e.message.split(' \u2014 ')[0]}`);
+    }
+  }
+
   heading('NativeJobRuntime: host jobs run by the runtime, done by JavaScript');
   {
     const root = path.join(work, 'jobs-root');
