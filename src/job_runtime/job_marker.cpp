@@ -7,6 +7,7 @@
 #include "codecs/json_document.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
+#include "common/civil_date.h"
 #include "common/text.h"
 #include "durable/js_number_text.h"
 
@@ -293,16 +294,7 @@ Result<JobMarker, MarkerReadError> decode_fields(const JsonDocument& doc,
 std::string marker_timestamp(uint64_t unix_ms) {
   const uint64_t days = unix_ms / 86400000;
   const uint64_t in_day = unix_ms % 86400000;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian, era-based).
-  const int64_t z = static_cast<int64_t>(days) + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto [year, month, day] = civil_from_days(static_cast<int64_t>(days));
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02u:%02u:%02u.%03uZ",
                 static_cast<long long>(year), static_cast<long long>(month),

@@ -9,6 +9,7 @@
 #include "codecs/json_document.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
+#include "common/civil_date.h"
 #include "vector/slot_map/slot_map_format.h"
 
 namespace tavrin::vector {
@@ -27,16 +28,7 @@ std::string committed_at_text(int64_t unix_millis) {
   const int64_t secs = unix_millis / 1000;
   const int64_t days = secs / 86400;
   const int64_t tod = secs % 86400;
-  // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto [year, month, day] = civil_from_days(days);
   char buf[64];
   const int len = std::snprintf(
       buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
