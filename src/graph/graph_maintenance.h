@@ -55,7 +55,7 @@ std::vector<ArenaTrimReport> trim_graph_arenas(const GraphStores& stores);
 std::optional<std::string> failed_rows_text(
     const std::vector<MaintenanceReport>& rows);
 
-// The spec of the maintenance job: `installment_ms` (0 raised to 1), the
+// The JobSpec of the maintenance job: `installment_ms` (0 raised to 1), the
 // interval always set, not marker-backed.
 jobs::JobSpec graph_maintenance_job_spec(std::string name,
                                          uint32_t installment_ms,
