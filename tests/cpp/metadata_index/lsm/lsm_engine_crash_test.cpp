@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "metadata_index/lsm/lsm_engine.h"
 #include "support/crash_child.h"
@@ -30,11 +32,20 @@ std::string value_of(uint64_t id) { return "w" + std::to_string(id % 5); }
 
 // What the wrapper's manifest would say: the tables' highest epoch, so that
 // the reopened engine writes above every flushed delta.
+// The tables written whole: a kill during a table's write leaves only its
+// temporary file, which was never acknowledged.
+std::vector<std::string> whole_tables(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/tables"))
+    if (e.path().extension() == ".sst") paths.push_back(e.path().string());
+  return paths;
+}
+
 LsmManifest manifest_of_tables(const std::string& dir) {
   LsmManifest manifest{kLsmManifestVersion, {}, 0};
-  for (const auto& e : std::filesystem::directory_iterator(dir + "/tables")) {
-    auto reader = LsmSstableReader::open_mmap(durable::posix_file_system(),
-                                              e.path().string());
+  for (const std::string& path : whole_tables(dir)) {
+    auto reader =
+        LsmSstableReader::open_mmap(durable::posix_file_system(), path);
     if (reader)
       manifest.last_durable_epoch =
           std::max(manifest.last_durable_epoch, (*reader)->header().max_epoch);
@@ -115,8 +126,8 @@ TEST(LsmEngineCrash, AcknowledgedAtAckWritesSurviveSigkill) {
     auto opened = LsmEngine::open({}, dir.path(), &manifest, {});
     ASSERT_TRUE(opened.is_ok()) << opened.error().message();
     LsmEngine& engine = **opened;
-    for (const auto& e : std::filesystem::directory_iterator(dir.file("tables")))
-      ASSERT_OK(engine.register_sstable_path(e.path().string()));
+    for (const std::string& path : whole_tables(dir.path()))
+      ASSERT_OK(engine.register_sstable_path(path));
     auto snap = engine.snapshot();
     for (uint64_t id : inserted) {
       auto by_field = snap->read_posting_list(field_of(id), "v");
