@@ -5,11 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tavrin::bench {
 
@@ -25,6 +28,20 @@ struct Ratio {
   const char* ours;
   const char* peer;
 };
+
+// Latency counters of a run: the count and the p50, p99, p99.9 and maximum
+// of `ns` (nanoseconds, sorted here) in microseconds.
+inline void report_latencies(benchmark::State& state, std::vector<double>& ns) {
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) {
+    return ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))];
+  };
+  state.counters["puts"] = static_cast<double>(ns.size());
+  state.counters["p50_us"] = at(0.50) / 1000;
+  state.counters["p99_us"] = at(0.99) / 1000;
+  state.counters["p999_us"] = at(0.999) / 1000;
+  state.counters["max_us"] = ns.back() / 1000;
+}
 
 inline int run_benchmarks(int argc, char** argv, const char* label = "",
                           std::initializer_list<Ratio> ratios = {}) {

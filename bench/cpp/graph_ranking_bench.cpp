@@ -16,77 +16,43 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_main.h"
+#include "graph_bench_graph.h"
 #include "graph/adjacency/graph_adjacency_index.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tavrin::bench::Clock;
 using tavrin::graph::GraphAdjacencyIndex;
 using tavrin::graph::kCurrentGeneration;
 
-uint64_t env_or(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using tavrin::bench::seconds_since;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t nodes = env_or("TAVRIN_BENCH_NODES", 1000000);
-  const uint64_t edges = env_or("TAVRIN_BENCH_EDGES", 5000000);
   std::mt19937_64 rng(7);
-  std::vector<uint64_t> src(edges), dst(edges);
-  for (uint64_t i = 0; i < edges; ++i) {
-    src[i] = rng() % nodes;
-    dst[i] = rng() % nodes;
-  }
+  const tavrin::bench::RandomGraph graph = tavrin::bench::random_graph(rng);
 
   auto opened =
       GraphAdjacencyIndex::open(tavrin::durable::posix_file_system(), {});
   if (!opened.is_ok()) return 1;
   GraphAdjacencyIndex& g = **opened;
-  auto t0 = Clock::now();
-  for (uint64_t i = 0; i < edges; ++i) {
-    auto r = g.add_verb("verb-" + std::to_string(i), src[i], dst[i], 3, "", 1);
-    if (!r.is_ok()) return 1;
-    const bool full[] = {r->flags.source, r->flags.target,
-                         r->flags.verbs_source, r->flags.verbs_target};
-    for (size_t t = 0; t < 4; ++t) {
-      if (!full[t]) continue;
-      const std::string_view tree = tavrin::graph::kGraphTreeNames[t];
-      g.flush_tree(tree);
-      for (uint32_t level = 0; g.needs_compaction(tree, level); ++level)
-        g.compact_tree(tree, level);
-    }
-  }
-  std::printf("%llu entities, %llu verbs; index built in %.1f s\n",
-              static_cast<unsigned long long>(nodes),
-              static_cast<unsigned long long>(edges), seconds_since(t0));
+  auto key_of = [](uint64_t i) { return "verb-" + std::to_string(i); };
+  auto type_of = [](uint64_t) { return 3u; };
+  if (!tavrin::bench::build_index(g, graph, key_of, type_of)) return 1;
 
   igraph_t ig;
-  igraph_vector_int_t ev;
-  igraph_vector_int_init(&ev, static_cast<igraph_integer_t>(2 * edges));
-  for (uint64_t i = 0; i < edges; ++i) {
-    VECTOR(ev)[2 * i] = static_cast<igraph_integer_t>(src[i]);
-    VECTOR(ev)[2 * i + 1] = static_cast<igraph_integer_t>(dst[i]);
-  }
-  igraph_create(&ig, &ev, static_cast<igraph_integer_t>(nodes),
-                IGRAPH_DIRECTED);
+  tavrin::bench::build_igraph(&ig, graph);
   auto& timings = tavrin::bench::timings();
   double sink = 0;
 
   // Collection, with and without adjacency, directed and undirected.
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   auto directed = g.collect_whole_graph(kCurrentGeneration, false, true);
   const double collect_directed = seconds_since(t0);
   t0 = Clock::now();
@@ -155,7 +121,6 @@ int main(int argc, char** argv) {
   igraph_vector_int_destroy(&membership);
   igraph_vector_int_destroy(&csize);
   igraph_vector_destroy(&pr);
-  igraph_vector_int_destroy(&ev);
   igraph_destroy(&ig);
   return tavrin::bench::run_benchmarks(
       argc, argv, "graph ranking",

@@ -133,16 +133,6 @@ BENCHMARK(BM_DdOfTheSlots)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void report_latencies(benchmark::State& state, std::vector<double>& ns) {
-  std::sort(ns.begin(), ns.end());
-  auto at = [&](double q) { return ns[size_t(q * double(ns.size() - 1))]; };
-  state.counters["puts"] = double(ns.size());
-  state.counters["p50_us"] = at(0.50) / 1000;
-  state.counters["p99_us"] = at(0.99) / 1000;
-  state.counters["p999_us"] = at(0.999) / 1000;
-  state.counters["max_us"] = ns.back() / 1000;
-}
-
 // Puts made while the pass ran, for the run without one.
 uint64_t g_puts_during_pass = 1'000'000;
 
@@ -177,7 +167,7 @@ void BM_PutLatency(benchmark::State& state) {
         std::chrono::duration<double>(Clock::now() - start).count());
     if (pass.joinable()) pass.join();
     if (with_pass) g_puts_during_pass = ns.size();
-    report_latencies(state, ns);
+    tavrin::bench::report_latencies(state, ns);
   }
   std::filesystem::remove_all(dir);
 }
