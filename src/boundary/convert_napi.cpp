@@ -586,6 +586,12 @@ Expected<napi_value> NumberArrays::make(size_t index) {
                           starts_[index + 1]);
 }
 
+Expected<napi_value> js_string_array(napi_env env,
+                                     std::span<const std::string> texts) {
+  return js_array(env, texts.size(),
+                  [&](size_t i) { return js_string(env, texts[i]); });
+}
+
 Expected<napi_value> js_f64_array(napi_env env,
                                   std::span<const double> values) {
   if (values.size() <= kElementByElement)

@@ -237,6 +237,9 @@ class NumberArrays {
   napi_value builder_ = nullptr;
 };
 
+// One Array of strings.
+Expected<napi_value> js_string_array(napi_env env,
+                                     std::span<const std::string> texts);
 // One Array of numbers.
 Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
 // One Array of non-negative BigInts (one word each), built the same way.

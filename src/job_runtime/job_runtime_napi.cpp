@@ -35,12 +35,6 @@ JobRuntimeState& state_of(JobRuntimeObject* object) {
 
 // ---- Result objects ---------------------------------------------------------
 
-Expected<napi_value> js_strings(napi_env env,
-                                const std::vector<std::string>& v) {
-  return boundary::js_array(
-      env, v.size(), [&](size_t i) { return boundary::js_string(env, v[i]); });
-}
-
 Expected<napi_value> js_status(napi_env env, const JobStatusSnapshot& s) {
   using boundary::js_f64;
   std::optional<Expected<napi_value>> total, error, next;
@@ -260,7 +254,7 @@ napi_value settle_method(napi_env env, napi_callback_info info) {
         return settle(*runtime->state(), timeout);
       },
       [](napi_env env, std::vector<std::string> busy) {
-        return js_strings(env, busy);
+        return boundary::js_string_array(env, busy);
       });
 }
 
@@ -327,14 +321,14 @@ napi_value resume_incomplete_method(napi_env env, napi_callback_info info) {
   Call call(env, info, 0);
   auto* self = call.receiver<JobRuntimeObject>();
   if (call.failed()) return call.throw_error();
-  return call.finish(js_strings(env, resume_incomplete(state_of(self))));
+  return call.finish(boundary::js_string_array(env, resume_incomplete(state_of(self))));
 }
 
 napi_value orphan_markers_method(napi_env env, napi_callback_info info) {
   Call call(env, info, 0);
   auto* self = call.receiver<JobRuntimeObject>();
   if (call.failed()) return call.throw_error();
-  return call.finish(js_strings(env, orphan_markers(state_of(self))));
+  return call.finish(boundary::js_string_array(env, orphan_markers(state_of(self))));
 }
 
 const boundary::ClassRegistration kJobRuntimeClass{

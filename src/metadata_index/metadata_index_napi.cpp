@@ -27,13 +27,6 @@ using boundary::Call;
 using boundary::Expected;
 using Index = MetadataIndex;
 
-Expected<napi_value> js_string_array(napi_env env,
-                                     const std::vector<std::string>& texts) {
-  return boundary::js_array(env, texts.size(), [&](size_t i) {
-    return boundary::js_string(env, texts[i]);
-  });
-}
-
 // A member without arguments: `op(index)` gives its JavaScript value.
 template <class Op>
 napi_value plain_member(napi_env env, napi_callback_info info, Op op) {
@@ -179,14 +172,14 @@ napi_value mark_field_multi_value(napi_env env, napi_callback_info info) {
 
 napi_value get_filter_fields(napi_env env, napi_callback_info info) {
   return plain_member(env, info, [](napi_env e, Index& index) {
-    return js_string_array(e, index.filter_fields());
+    return boundary::js_string_array(e, index.filter_fields());
   });
 }
 
 napi_value get_filter_values(napi_env env, napi_callback_info info) {
   return text_member(env, info, [](Call& call, Index& index,
                                    const std::string& field) {
-    return call.finish(js_string_array(call.env(), index.filter_values(field)));
+    return call.finish(boundary::js_string_array(call.env(), index.filter_values(field)));
   });
 }
 
@@ -236,7 +229,7 @@ napi_value extract_field_names(napi_env env, napi_callback_info info) {
                                    const std::string& json) {
     return call.finish(index.field_names_of(json),
                        [](napi_env e, std::vector<std::string>&& names) {
-                         return js_string_array(e, names);
+                         return boundary::js_string_array(e, names);
                        });
   });
 }
@@ -250,7 +243,7 @@ napi_value get_entity_field_values(napi_env env, napi_callback_info info) {
   return call.finish(
       index->entity_field_values(uuid, field),
       [](napi_env e, std::optional<std::vector<std::string>>&& values) {
-        return values ? js_string_array(e, *values) : boundary::js_null(e);
+        return values ? boundary::js_string_array(e, *values) : boundary::js_null(e);
       });
 }
 
@@ -294,7 +287,7 @@ napi_value ints_to_uuids(napi_env env, napi_callback_info info) {
   });
   if (call.failed()) return call.throw_error();
   const std::vector<uint64_t> wide(ints.begin(), ints.end());
-  return call.finish(js_string_array(env, index->ints_to_uuids(wide)));
+  return call.finish(boundary::js_string_array(env, index->ints_to_uuids(wide)));
 }
 
 napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
@@ -306,7 +299,7 @@ napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
   if (call.failed()) return call.throw_error();
   return call.finish(index->ints_to_uuids_big(ints),
                      [](napi_env e, std::vector<std::string>&& uuids) {
-                       return js_string_array(e, uuids);
+                       return boundary::js_string_array(e, uuids);
                      });
 }
 
@@ -361,7 +354,7 @@ napi_value get_ids_for_filter(napi_env env, napi_callback_info info) {
   if (call.failed()) return call.throw_error();
   return call.finish(get_ids_for_filter(*index, filter, all_ids, limit, offset),
                      [](napi_env e, std::vector<std::string>&& ids) {
-                       return js_string_array(e, ids);
+                       return boundary::js_string_array(e, ids);
                      });
 }
 
@@ -375,7 +368,7 @@ napi_value filter_ids_within(napi_env env, napi_callback_info info) {
   if (call.failed()) return call.throw_error();
   return call.finish(filter_ids_within(*index, filter, candidates),
                      [](napi_env e, std::vector<std::string>&& ids) {
-                       return js_string_array(e, ids);
+                       return boundary::js_string_array(e, ids);
                      });
 }
 
@@ -400,7 +393,7 @@ napi_value get_ids(napi_env env, napi_callback_info info) {
   return field_value_member(env, info, [](napi_env e, Index& index,
                                           const std::string& f,
                                           const std::string& v) {
-    return js_string_array(e, get_ids(index, f, v));
+    return boundary::js_string_array(e, get_ids(index, f, v));
   });
 }
 
@@ -417,7 +410,7 @@ napi_value get_ids_for_multiple_fields(napi_env env, napi_callback_info info) {
                                    const std::string& pairs) {
     return call.finish(get_ids_for_multiple_fields(index, pairs),
                        [](napi_env e, std::vector<std::string>&& ids) {
-                         return js_string_array(e, ids);
+                         return boundary::js_string_array(e, ids);
                        });
   });
 }
@@ -431,7 +424,7 @@ napi_value get_ids_for_range(napi_env env, napi_callback_info info) {
   bool include_min = call.arg(3, boundary::read_bool);
   bool include_max = call.arg(4, boundary::read_bool);
   if (call.failed()) return call.throw_error();
-  return call.finish(js_string_array(
+  return call.finish(boundary::js_string_array(
       env, get_ids_for_range(*index, field, min, max, include_min,
                              include_max)));
 }

@@ -16,18 +16,11 @@ namespace {
 using boundary::Call;
 using boundary::Expected;
 
-Expected<napi_value> js_string_array(napi_env env,
-                                     const std::vector<std::string>& texts) {
-  return boundary::js_array(env, texts.size(), [&](size_t i) {
-    return boundary::js_string(env, texts[i]);
-  });
-}
-
 napi_value parity_tokenize(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   std::string text = call.arg(0, boundary::read_string);
   if (call.failed()) return call.throw_error();
-  return call.finish(js_string_array(env, tokenize_words(text)));
+  return call.finish(boundary::js_string_array(env, tokenize_words(text)));
 }
 
 napi_value parity_hash_word(napi_env env, napi_callback_info info) {
@@ -58,7 +51,7 @@ napi_value parity_sort_strings(napi_env env, napi_callback_info info) {
   });
   if (call.failed()) return call.throw_error();
   sort_code_points(texts);
-  return call.finish(js_string_array(env, texts));
+  return call.finish(boundary::js_string_array(env, texts));
 }
 
 napi_value parity_compare_code_points(napi_env env, napi_callback_info info) {

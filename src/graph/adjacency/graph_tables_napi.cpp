@@ -14,13 +14,6 @@ using Index = GraphAdjacencyIndex;
 
 namespace {
 
-Expected<napi_value> strings_to_js(napi_env env,
-                                   const std::vector<std::string>& texts) {
-  return boundary::js_array(env, texts.size(), [&](size_t i) {
-    return boundary::js_string(env, texts[i]);
-  });
-}
-
 // The members over (tree, id, level, path) that attach a stored file.
 template <class Op>
 napi_value attach_file(napi_env env, napi_callback_info info, Op op) {
@@ -68,7 +61,7 @@ napi_value compact_tree_to_binary(napi_env env, napi_callback_info info) {
           .set("newSstableId", boundary::js_string(env, merged->new_sstable_id))
           .set("data", boundary::js_buffer(env, std::move(merged->data)))
           .set("newLevel", boundary::js_u32(env, merged->new_level))
-          .set("oldIds", strings_to_js(env, merged->old_ids))
+          .set("oldIds", boundary::js_string_array(env, merged->old_ids))
           .finish());
 }
 
@@ -124,7 +117,7 @@ napi_value get_manifest_sstable_ids(napi_env env, napi_callback_info info) {
   Index* index = call.receiver<Index>();
   std::string tree = call.arg(0, boundary::read_string);
   if (call.failed()) return call.throw_error();
-  return call.finish(strings_to_js(env, index->manifest_sstable_ids(tree)));
+  return call.finish(boundary::js_string_array(env, index->manifest_sstable_ids(tree)));
 }
 
 napi_value get_manifest_sstable_level(napi_env env, napi_callback_info info) {
@@ -144,7 +137,7 @@ napi_value purge_unresident_manifest_entries(napi_env env,
   std::string tree = call.arg(0, boundary::read_string);
   if (call.failed()) return call.throw_error();
   return call.finish(index->purge_unresident_manifest_entries(tree),
-                     strings_to_js);
+                     boundary::js_string_array);
 }
 
 napi_value mem_table_is_empty(napi_env env, napi_callback_info info) {

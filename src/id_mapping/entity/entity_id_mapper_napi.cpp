@@ -25,12 +25,6 @@ Expected<std::vector<std::string>> read_strings(napi_env env, napi_value v) {
   return boundary::read_array(env, v, boundary::read_well_formed_string);
 }
 
-Expected<napi_value> js_strings(napi_env env,
-                                const std::vector<std::string>& v) {
-  return boundary::js_array(
-      env, v.size(), [&](size_t i) { return boundary::js_string(env, v[i]); });
-}
-
 napi_value construct(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   std::optional<std::string> text;
@@ -149,7 +143,7 @@ napi_value ints_to_uuids(napi_env env, napi_callback_info info) {
     return boundary::read_array(e, v, boundary::read_u32);
   });
   if (call.failed()) return call.throw_error();
-  return call.finish(m->ints_to_uuids(ids), js_strings);
+  return call.finish(m->ints_to_uuids(ids), boundary::js_string_array);
 }
 
 napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
@@ -167,7 +161,7 @@ napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
     if (!id) return call.throw_error();
     ids.push_back(*id);
   }
-  return call.finish(js_strings(env, m->ints_to_uuids_big(ids)));
+  return call.finish(boundary::js_string_array(env, m->ints_to_uuids_big(ids)));
 }
 
 napi_value is_dirty(napi_env env, napi_callback_info info) {

@@ -31,13 +31,6 @@ napi_value figure(napi_env env, napi_callback_info info, F read) {
   return call.finish(read(env, *e));
 }
 
-Expected<napi_value> js_strings(napi_env env,
-                                const std::vector<std::string>& texts) {
-  return boundary::js_array(env, texts.size(), [&](size_t i) {
-    return boundary::js_string(env, texts[i]);
-  });
-}
-
 Expected<napi_value> scan_row(napi_env env, const MaterializedEntry& row) {
   boundary::ObjectWriter w(env);
   w.set("field", boundary::js_string(env, row.field))
@@ -124,7 +117,7 @@ napi_value scan_sstable(napi_env env, napi_callback_info info) {
 
 napi_value torn_sstable_paths(napi_env env, napi_callback_info info) {
   return figure(env, info, [](napi_env env, LsmEngine& e) {
-    return js_strings(env, e.torn_sstable_paths());
+    return boundary::js_string_array(env, e.torn_sstable_paths());
   });
 }
 
