@@ -6,12 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::bench {
@@ -41,6 +44,36 @@ inline void report_latencies(benchmark::State& state, std::vector<double>& ns) {
   state.counters["p99_us"] = at(0.99) / 1000;
   state.counters["p999_us"] = at(0.999) / 1000;
   state.counters["max_us"] = ns.back() / 1000;
+}
+
+// Put latency beside a maintenance pass. With `with_pass`, `pass()` runs on
+// a thread and `put()` is timed until it returns; without, `put()` is timed
+// as many times as the last run with a pass managed (`*puts_during_pass`).
+// Reports the latencies and the loop's wall time as the iteration time.
+template <class Pass, class Put>
+void time_puts_beside_pass(benchmark::State& state, bool with_pass,
+                           uint64_t* puts_during_pass, Pass pass, Put put) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> finished{!with_pass};
+  std::thread runner;
+  if (with_pass) runner = std::thread([&] {
+      pass();
+      finished.store(true);
+    });
+  std::vector<double> ns;
+  ns.reserve(4'000'000);
+  const auto start = Clock::now();
+  while (with_pass ? !finished.load() : ns.size() < *puts_during_pass) {
+    const auto t0 = Clock::now();
+    put();
+    ns.push_back(
+        std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  state.SetIterationTime(
+      std::chrono::duration<double>(Clock::now() - start).count());
+  if (runner.joinable()) runner.join();
+  if (with_pass) *puts_during_pass = ns.size();
+  report_latencies(state, ns);
 }
 
 inline int run_benchmarks(int argc, char** argv, const char* label = "",

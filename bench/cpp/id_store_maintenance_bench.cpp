@@ -218,31 +218,17 @@ void BM_PutLatency(benchmark::State& state) {
   const std::string dir = bench_dir(with_pass ? "lat-pass" : "lat-idle");
   for (auto _ : state) {
     auto store = filled_store(dir, kLatencyDelta, 9);
-    std::atomic<bool> finished{!with_pass};
-    std::thread pass;
-    if (with_pass)
-      pass = std::thread([&] {
-        auto r = store->maintain(std::chrono::seconds(120), true);
-        if (!r.is_ok()) die(r.error().message());
-        finished.store(true);
-      });
-    std::vector<double> ns;
-    ns.reserve(4'000'000);
     std::mt19937_64 rng(11);
     uint8_t v[4];
-    const auto start = Clock::now();
-    // With a pass: until it ends; without: as many puts as it took.
-    while (with_pass ? !finished.load() : ns.size() < g_puts_during_pass) {
-      const auto t0 = Clock::now();
-      if (!store->put(random_key(rng), value_of(7, v)).is_ok()) die("put");
-      ns.push_back(
-          std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(Clock::now() - start).count());
-    if (pass.joinable()) pass.join();
-    if (with_pass) g_puts_during_pass = ns.size();
-    tavrin::bench::report_latencies(state, ns);
+    tavrin::bench::time_puts_beside_pass(
+        state, with_pass, &g_puts_during_pass,
+        [&] {
+          auto r = store->maintain(std::chrono::seconds(120), true);
+          if (!r.is_ok()) die(r.error().message());
+        },
+        [&] {
+          if (!store->put(random_key(rng), value_of(7, v)).is_ok()) die("put");
+        });
   }
   std::filesystem::remove_all(dir);
 }

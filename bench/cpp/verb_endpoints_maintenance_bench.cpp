@@ -144,30 +144,17 @@ void BM_PutLatency(benchmark::State& state) {
   const std::string dir = bench_dir(with_pass ? "lat-pass" : "lat-idle");
   for (auto _ : state) {
     auto store = filled_store(dir, kLatencyDelta);
-    std::atomic<bool> finished{!with_pass};
-    std::thread pass;
-    if (with_pass)
-      pass = std::thread([&] {
-        auto r = store->maintain(true);
-        if (!r.is_ok()) die(r.error().message());
-        finished.store(true);
-      });
-    std::vector<double> ns;
-    ns.reserve(8'000'000);
     std::mt19937_64 rng(11);
-    const auto start = Clock::now();
-    while (with_pass ? !finished.load() : ns.size() < g_puts_during_pass) {
-      const uint64_t verb = rng() % (2 * kLatencyDelta);
-      const auto t0 = Clock::now();
-      if (!store->put(verb, 1, 2, 3, 2)) die("put");
-      ns.push_back(
-          std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(Clock::now() - start).count());
-    if (pass.joinable()) pass.join();
-    if (with_pass) g_puts_during_pass = ns.size();
-    tavrin::bench::report_latencies(state, ns);
+    tavrin::bench::time_puts_beside_pass(
+        state, with_pass, &g_puts_during_pass,
+        [&] {
+          auto r = store->maintain(true);
+          if (!r.is_ok()) die(r.error().message());
+        },
+        [&] {
+          const uint64_t verb = rng() % (2 * kLatencyDelta);
+          if (!store->put(verb, 1, 2, 3, 2)) die("put");
+        });
   }
   std::filesystem::remove_all(dir);
 }
