@@ -644,24 +644,28 @@ Result<std::vector<std::string>> ids_against_live_universe(
     return out;
   }
   std::optional<PostingList> without_universe;
+  std::optional<Status> failure;
   uint64_t looked_up = 0;
   uint64_t mapped = 0;
-  for (uint64_t n : *result) {
-    auto uuid = mapper->get_uuid(n);
+  for_each_uuid(*mapper, *result, [&](uint64_t n, const auto& uuid) {
     if (!uuid) {
       if (!without_universe) {
         auto none = evaluate_filter(index, doc, 0, nullptr, snapshot);
-        if (!none) return std::move(none).error();
+        if (!none) {
+          failure = std::move(none).error();
+          return false;
+        }
         without_universe.emplace(std::move(*none));
       }
       if (without_universe->contains(n)) ++looked_up;
-      continue;
+      return true;
     }
     ++looked_up;
     ++mapped;
     if (mapped > page.offset) out.push_back(durable::format_uuid(*uuid));
-    if (mapped == end) break;
-  }
+    return mapped != end;
+  });
+  if (failure) return std::move(*failure);
   index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
   return out;
 }
@@ -727,14 +731,16 @@ std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
   uint64_t mapped = 0;
   // The handle is taken once; without a mapper no int resolves.
   const auto mapper = index.id_mapper().mapper();
-  for (uint64_t n : set) {
-    ++looked_up;
-    if (!mapper) continue;
-    auto uuid = mapper->get_uuid(n);
-    if (!uuid) continue;
-    ++mapped;
-    if (mapped > offset) out.push_back(durable::format_uuid(*uuid));
-    if (mapped == end) break;
+  if (!mapper) {
+    looked_up = set.len();
+  } else {
+    for_each_uuid(*mapper, set, [&](uint64_t, const auto& uuid) {
+      ++looked_up;
+      if (!uuid) return true;
+      ++mapped;
+      if (mapped > offset) out.push_back(durable::format_uuid(*uuid));
+      return mapped != end;
+    });
   }
   index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
   return out;

@@ -89,9 +89,8 @@ constexpr size_t kMaxLeveledWords = 16;
 void append_mapped(const std::shared_ptr<id_mapping::BinaryIdMapper>& mapper,
                    const PostingList& ints, uint32_t count, std::string& out) {
   char text[36];
-  for (uint64_t n : ints) {
-    auto uuid = mapper->get_uuid(n);
-    if (!uuid) continue;
+  for_each_uuid(*mapper, ints, [&](uint64_t, const auto& uuid) {
+    if (!uuid) return true;
     durable::format_uuid_to(*uuid, text);
     if (out.size() > 1) out += ',';
     out += "{\"id\":\"";
@@ -99,7 +98,8 @@ void append_mapped(const std::shared_ptr<id_mapping::BinaryIdMapper>& mapper,
     out += "\",\"matchCount\":";
     codecs::append_json_integer(&out, count);
     out += '}';
-  }
+    return true;
+  });
 }
 
 }  // namespace
