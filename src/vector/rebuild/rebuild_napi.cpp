@@ -40,18 +40,11 @@ Expected<std::span<const uint8_t>> read_bytes(napi_env env, napi_value v) {
   return view->span();
 }
 
-// The argument, keys in their fixed order; the first failure ends the read.
-// The Buffers are borrowed for the length of the call.
+// The argument, keys in their fixed order; the first failure ends the read
+// (undefined or null fails at the first key, when the host refuses to read
+// a property of it; another value that is no object reads as one without
+// keys). The Buffers are borrowed for the length of the call.
 Expected<RebuildRequest> read_request(napi_env env, napi_value object) {
-  const napi_valuetype kind = boundary::kind_of(env, object);
-  if (kind == napi_undefined || kind == napi_null) {
-    auto probe = boundary::js_get_named_property(env, object, "existingPath");
-    BoundaryError e = probe ? BoundaryError::generic("Failed to get property "
-                                                     "with field `existingPath`")
-                            : std::move(probe).error();
-    e.append(" on ").append(kParams).append(".existingPath");
-    return e;
-  }
   RebuildRequest r;
   boundary::OptionReader reader(env, object, kParams);
   reader.optional("existingPath", &r.existing_path, boundary::read_path)
