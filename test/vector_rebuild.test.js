@@ -171,8 +171,8 @@ test('a family left mixed is refused when opened', () => {
   fs.writeFileSync(path.join(dir, 'm.slotrev'), Buffer.concat([fs.readFileSync(path.join(dir, 'm.slotrev')), Buffer.alloc(4)]));
   throwsWith(() => NativeDiskAnn.openExisting(p), 'GenericFailure',
     `open failed: family of ${p} is mixed: m.slotrev has ${fs.statSync(path.join(dir, 'm.slotrev')).size} bytes where its ` +
-    `family stamp ${path.join(dir, 'm.familygen')} records ${stampOf(p).members.files[2].bytes}; a rebuild stopped ` +
-    'between its renames, so run it again');
+    `family stamp ${path.join(dir, 'm.familygen')} records ${stampOf(p).members.files[2].bytes} (a rebuild stopped ` +
+    'between its renames, or a file of the family was replaced alone); rebuild the index');
 });
 
 test('the promise: checks at once, runs off the event loop, resolves with an instance or rejects', async () => {

@@ -31,7 +31,8 @@ std::optional<FamilyGenStamp> readable_stamp(durable::FileSystem& fs,
 Status mixed(const FamilyPaths& p, const std::string& what) {
   return Status::failed_precondition(
       "family of " + p.index + " is mixed: " + what +
-      "; a rebuild stopped between its renames, so run it again");
+      " (a rebuild stopped between its renames, or a file of the family was "
+      "replaced alone); rebuild the index");
 }
 
 struct Member {

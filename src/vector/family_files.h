@@ -46,8 +46,9 @@ struct FamilyCheck {
 // Checks the family of the index at `index_path` as above. A missing or
 // unreadable stamp, or one that does not list the index's own file name,
 // checks nothing (indexes built without a rebuild have none). Refusal: a
-// failed_precondition "family of <index> is mixed: <what>; a rebuild stopped
-// between its renames, so run it again".
+// failed_precondition "family of <index> is mixed: <what> (a rebuild stopped
+// between its renames, or a file of the family was replaced alone); rebuild
+// the index".
 Result<FamilyCheck> check_family(durable::FileSystem& fs,
                                  const std::string& index_path);
 

@@ -260,8 +260,8 @@ TEST(Rebuild, StampThatRecordsOtherSizesRefusesTheFamily) {
             "open failed: family of " + p + " is mixed: g.slotrev has " +
                 std::to_string(file_size(dir.file("g.slotrev"))) +
                 " bytes where its family stamp " + dir.file("g.familygen") +
-                " records 80; a rebuild stopped between its renames, so run "
-                "it again");
+                " records 80 (a rebuild stopped between its renames, or a file "
+                "of the family was replaced alone); rebuild the index");
 }
 
 TEST(Rebuild, StagedOutputsNeverNameTheFamilyBeingReplaced) {
