@@ -295,7 +295,7 @@ TEST(Rebuild, ErrorsOfTheSourcesComeFirst) {
   TempDir dir;
   const std::string p = dir.file("j.dkan");
   make_family(p, vectors(3, 1), {}, 1);
-  const std::vector<float> none;
+  const std::vector<float> none, one = vectors(1, 1);
   const struct {
     RebuildRequest r;
     std::string error;
@@ -307,7 +307,7 @@ TEST(Rebuild, ErrorsOfTheSourcesComeFirst) {
        "outside the existing index"},
       {request(std::nullopt, {}, none, p),
        "merged source invalid: vector source must have at least one element"},
-      {request(std::nullopt, {0}, vectors(1, 1), p),
+      {request(std::nullopt, {0}, one, p),
        "merged source invalid: config error: live_old_slots is non-empty but "
        "existing is None"},
   };
