@@ -154,6 +154,31 @@ TEST(Rebuild, RelativeAndAbsolutePathsToOneFile) {
   EXPECT_EQ(names_in(dir.path()).size(), 4u);
 }
 
+// Beside: the existing family stays as it is; the output's family counts
+// on from the output's own stamp; a failed stamp rename says so.
+TEST(Rebuild, BesideLeavesTheExistingFamilyAlone) {
+  TempDir dir;
+  const std::string from = dir.file("from.dkan"), to = dir.file("to.dkan");
+  const std::vector<float> v = vectors(5, 2);
+  make_family(from, v, {1, 2, 3, 4, 5}, 1);
+  make_family(from, v, {1, 2, 3, 4, 5}, 2);  // generation 2 there
+  const std::vector<uint64_t> ids = {5, 1};
+  ASSERT_OK(run(posix(), request(from, {4, 0}, {}, to, &ids)));
+  EXPECT_EQ(read_family(to).vectors, pick(v, {4, 0}));
+  EXPECT_EQ(read_family(to).slot_ints, ids);
+  EXPECT_EQ(read_family(to).family_generation, 1u);
+  EXPECT_EQ(read_family(from).vectors, v);
+  EXPECT_EQ(read_family(from).family_generation, 2u);
+  EXPECT_EQ(names_in(dir.path()).size(), 8u);
+
+  durable::FaultFileSystem fs;
+  fs.fail(durable::FaultOp::kRename, dir.file("to.familygen"), 2);
+  auto failed = run(fs, request(from, {1}, {}, to));
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.error().message(),
+            "familygen stamp rename failed: Input/output error (os error 5)");
+}
+
 // A rename that fails: before the first one the old family stays whole and
 // opens; after it opening refuses the family as mixed, and the next
 // rebuild repairs it.
