@@ -89,8 +89,10 @@ Result<FamilyCheck> check_family(durable::FileSystem& fs,
         auto info = fs.stat(*m->staged_path);
         if (!info) return info.error();
         if (!info->exists)
-          return mixed(p, f.path + " was already replaced while the new "
-                          "family stamp still waits at " + p.staged_stamp);
+          return mixed(p, f.path +
+                              " was already replaced while the new "
+                              "family stamp still waits at " +
+                              p.staged_stamp);
       }
     }
   }

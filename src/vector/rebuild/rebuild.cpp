@@ -114,10 +114,9 @@ Result<FamilyGenStamp> new_stamp(durable::FileSystem& fs, const FamilyPaths& p,
     members.files.push_back(
         {utf8_lossy(durable::file_name(*final_path)), *size});
   }
-  std::sort(members.files.begin(), members.files.end(),
-            [](const MemberFile& a, const MemberFile& b) {
-              return a.path < b.path;
-            });
+  std::sort(
+      members.files.begin(), members.files.end(),
+      [](const MemberFile& a, const MemberFile& b) { return a.path < b.path; });
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   FamilyGenStamp stamp;
@@ -157,7 +156,8 @@ Result<RepairOutcome> rebuild_from_existing(
   Status s = write_family_stamp(fs, p.staged_stamp, *stamp);
   if (!s.is_ok()) return prefixed(js_prefix::kStampWrite, s);
 
-  // From here a stop leaves a family that opening refuses (check_family).
+  // From the first rename until the stamp's, a stop leaves a family that
+  // opening refuses (check_family).
   if (params.slot_ids) {
     if (s = swap(fs, p.staged_slot_rev, p.slot_rev); !s.is_ok()) return s;
     if (s = swap(fs, p.staged_slot_map, p.slot_map); !s.is_ok()) return s;
@@ -178,13 +178,12 @@ Result<RepairOutcome> rebuild_from_existing(
 
 Result<std::unique_ptr<DiskAnnIndex>> RebuildTask::run(
     durable::FileSystem& fs) {
-  if (taken_.exchange(true))
-    return failed("rebuild task re-entered");
+  if (taken_.exchange(true)) return failed("rebuild task re-entered");
   auto outcome = rebuild_from_existing(fs, params_);
   if (!outcome) return outcome.error();
-  auto opened = open_index_after_rebuild(fs, params_.output_path,
-                                         params_.options.mode,
-                                         params_.slot_ids.has_value());
+  auto opened =
+      open_index_after_rebuild(fs, params_.output_path, params_.options.mode,
+                               params_.slot_ids.has_value());
   if (!opened) return opened.error();
   return DiskAnnIndex::from_opened(std::move(opened).value(), *outcome);
 }

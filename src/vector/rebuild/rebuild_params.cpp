@@ -86,7 +86,8 @@ Result<ValidatedRebuildParams> validate_rebuild_params(
                     ") does not match delta_count*dim*4 (" +
                     std::to_string(expected) + ")");
     std::vector<float> floats(got / sizeof(float));
-    if (got != 0) std::memcpy(floats.data(), request.delta_vectors->data(), got);
+    if (got != 0)
+      std::memcpy(floats.data(), request.delta_vectors->data(), got);
     out.delta_vectors = std::move(floats);
   }
 

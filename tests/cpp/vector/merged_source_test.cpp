@@ -19,12 +19,12 @@ DkanFile five(const TempDir& dir, bool pq) {
   std::vector<float> v;
   for (int s = 0; s < 5; ++s) v.insert(v.end(), {float(s), float(10 * s)});
   std::vector<std::vector<uint32_t>> rows = {{1}, {2}, {3}, {4}, {0}};
-  TestIndex index = pq ? pq_index(2, v, rows, 1, 0, 1, 4)
-                       : plain_index(2, v, rows, 1, 0);
+  TestIndex index =
+      pq ? pq_index(2, v, rows, 1, 0, 1, 4) : plain_index(2, v, rows, 1, 0);
   const std::string path = dir.file(pq ? "pq.dkan" : "plain.dkan");
   write_bytes(path, image_of(index));
-  auto file = DkanFile::open(durable::posix_file_system(), path,
-                             DiskAnnMode::kAuto);
+  auto file =
+      DkanFile::open(durable::posix_file_system(), path, DiskAnnMode::kAuto);
   EXPECT_TRUE(file.is_ok());
   return std::move(file).value();
 }
@@ -60,8 +60,8 @@ TEST(MergedSource, RefusalsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto s = MergedVectorSource::make(c.existing, c.live, c.delta, c.count,
-                                      c.dim);
+    auto s =
+        MergedVectorSource::make(c.existing, c.live, c.delta, c.count, c.dim);
     ASSERT_FALSE(s.is_ok());
     EXPECT_EQ(s.error().message(), c.error);
   }
@@ -82,8 +82,8 @@ TEST(MergedSource, NodeOrder) {
     auto s = MergedVectorSource::make(&existing, live, &delta, 2, 2);
     ASSERT_OK(s);
     ASSERT_EQ(s->count(), 5u);
-    const float expected[5][2] = {{3, 30}, {0, 0}, {3, 30}, {7.5f, -1},
-                                  {8.5f, -2}};
+    const float expected[5][2] = {
+        {3, 30}, {0, 0}, {3, 30}, {7.5f, -1}, {8.5f, -2}};
     for (uint64_t i = 0; i < 5; ++i) {
       const float* v = s->vector(i);
       EXPECT_EQ(v[0], expected[i][0]) << i;

@@ -4,7 +4,6 @@
 // refused as mixed when the kill left files of both; it is never opened
 // with the slot maps of one family over the index of the other.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -40,10 +39,10 @@ class KillingFileSystem final : public durable::FileSystem {
     return base_.lstat(path);
   }
   Status rename(const std::string& from, const std::string& to) override {
-    const bool hit = to.size() >= suffix_.size() &&
-                     to.compare(to.size() - suffix_.size(), suffix_.size(),
-                                suffix_) == 0 &&
-                     ++seen_ == nth_;
+    const bool hit =
+        to.size() >= suffix_.size() &&
+        to.compare(to.size() - suffix_.size(), suffix_.size(), suffix_) == 0 &&
+        ++seen_ == nth_;
     if (hit && !after_) ::raise(SIGKILL);
     Status s = base_.rename(from, to);
     if (hit) ::raise(SIGKILL);
@@ -163,8 +162,8 @@ TEST(RebuildCrash, KilledAtEachRename) {
     if (check_family_after_kill(p)) ++refused;
     // The next rebuild replaces whatever was left.
     const std::vector<float> again = vectors(8, 1);
-    ASSERT_OK(run(durable::posix_file_system(),
-                  request(p, {}, again, p, &kOldInts)));
+    ASSERT_OK(
+        run(durable::posix_file_system(), request(p, {}, again, p, &kOldInts)));
     EXPECT_EQ(names_in(dir.path()).size(), 4u);
   }
   // Before the first swap and after the last the family is whole; at the

@@ -83,10 +83,9 @@ inline Result<std::unique_ptr<DiskAnnIndex>> run(durable::FileSystem& fs,
 // empty), recording `generation` as its source generation.
 inline void make_family(const std::string& path,
                         const std::vector<float>& delta,
-                        const std::vector<uint64_t>& ids,
-                        uint64_t generation) {
-  RebuildRequest r = request(std::nullopt, {}, delta, path,
-                             ids.empty() ? nullptr : &ids);
+                        const std::vector<uint64_t>& ids, uint64_t generation) {
+  RebuildRequest r =
+      request(std::nullopt, {}, delta, path, ids.empty() ? nullptr : &ids);
   r.source_generation = BigIntWord{false, generation, true};
   auto index = run(durable::posix_file_system(), r);
   ASSERT_TRUE(index.is_ok()) << index.error().message();
@@ -94,8 +93,8 @@ inline void make_family(const std::string& path,
 
 // What the files under a family's final names hold.
 struct FamilyOnDisk {
-  std::vector<float> vectors;       // the index's, slot order
-  std::vector<uint64_t> slot_ints;  // the forward map's, when it opens
+  std::vector<float> vectors;                // the index's, slot order
+  std::vector<uint64_t> slot_ints;           // the forward map's, when it opens
   std::optional<uint64_t> stamp_generation;  // the stamp's sourceGeneration
   uint64_t family_generation = 0;
 };

@@ -45,8 +45,7 @@ TEST(RebuildParams, RefusalsInOrder) {
          r.slot_ids = bytes_of(three_ids);
        },
        "slot_ids length (24) does not match node_count*8 (40)"},
-      {"configuration",
-       [&](RebuildRequest& r) { r.config->mode = "fast"; },
+      {"configuration", [&](RebuildRequest& r) { r.config->mode = "fast"; },
        "unknown DiskANN mode 'fast' (expected 'in-memory', 'hybrid', or "
        "'on-disk')"},
       {"negative generation",
@@ -63,10 +62,11 @@ TEST(RebuildParams, RefusalsInOrder) {
        },
        "source_generation inf is not a non-negative finite number"},
       {"negative BigInt generation",
-       [&](RebuildRequest& r) { r.source_generation = BigIntWord{true, 1}; },
+       [&](RebuildRequest& r) {
+         r.source_generation = BigIntWord{true, 1};
+       },
        "BigInt must be non-negative"},
-      {"variant alone",
-       [&](RebuildRequest& r) { r.model_variant = "fp16"; },
+      {"variant alone", [&](RebuildRequest& r) { r.model_variant = "fp16"; },
        "model_variant was supplied without model_id/model_dimension (a weight "
        "variant with no model names nothing)"},
       {"id alone",
@@ -76,8 +76,7 @@ TEST(RebuildParams, RefusalsInOrder) {
        },
        "model_id and model_dimension must be supplied together (half a model "
        "identity is unverifiable at open time)"},
-      {"dimension alone",
-       [&](RebuildRequest& r) { r.model_dimension = 4; },
+      {"dimension alone", [&](RebuildRequest& r) { r.model_dimension = 4; },
        "model_id and model_dimension must be supplied together (half a model "
        "identity is unverifiable at open time)"},
       {"empty id before empty variant",
@@ -95,7 +94,8 @@ TEST(RebuildParams, RefusalsInOrder) {
        },
        "model_variant must be a non-empty weight-variant name (e.g. "
        "'int8-native') \u2014 omit it entirely to stamp an unknown leg"},
-      {"dimension 0 with an id", [&](RebuildRequest& r) {
+      {"dimension 0 with an id",
+       [&](RebuildRequest& r) {
          r.model_id = "m";
          r.model_dimension = 0;
        },

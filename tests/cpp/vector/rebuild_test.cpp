@@ -123,8 +123,8 @@ TEST(Rebuild, WithoutSlotIdsOlderMapsAreNotAttached) {
   EXPECT_FALSE((*index)->slotmap_ready());
   auto stamp = read_family_stamp(posix(), dir.file("c.familygen"));
   ASSERT_OK(stamp);
-  EXPECT_EQ((*stamp)->members,
-            Members(EnumeratedMembers{"enumerated", {{"c.dkan", file_size(p)}}}));
+  EXPECT_EQ((*stamp)->members, Members(EnumeratedMembers{
+                                   "enumerated", {{"c.dkan", file_size(p)}}}));
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"c.dkan", "c.familygen", "c.slotmap",
                                       "c.slotrev"}));
@@ -209,9 +209,9 @@ TEST(Rebuild, RenameFailuresLeaveTheOldFamilyOrARefusedOne) {
     auto failed = run(fs, r);
     ASSERT_FALSE(failed.is_ok());
     const std::string target = dir.file(c.target);
-    const std::string from = target + (std::string(c.target) == "e.dkan"
-                                           ? ".rebuild-tmp"
-                                           : ".swap-tmp");
+    const std::string from =
+        target +
+        (std::string(c.target) == "e.dkan" ? ".rebuild-tmp" : ".swap-tmp");
     EXPECT_EQ(failed.error().message(),
               "family swap rename " + from + " -> " + target +
                   " failed: Input/output error (os error 5)");
@@ -244,8 +244,10 @@ TEST(Rebuild, FailuresBeforeTheRenamesLeaveTheFamilyWhole) {
     const char* path_part;
     const char* prefix;
   } cases[] = {
-      {durable::FaultOp::kWrite, "f.dkan.rebuild-tmp", "rebuild build failed: "},
-      {durable::FaultOp::kWrite, "f.slotmap.swap-tmp", "slotmap write failed: "},
+      {durable::FaultOp::kWrite, "f.dkan.rebuild-tmp",
+       "rebuild build failed: "},
+      {durable::FaultOp::kWrite, "f.slotmap.swap-tmp",
+       "slotmap write failed: "},
       {durable::FaultOp::kSetLength, "f.slotrev.swap-tmp",
        "slotmap write failed: "},
       {durable::FaultOp::kWrite, "f.familygen.swap-tmp",
@@ -302,7 +304,8 @@ TEST(Rebuild, StagedOutputsNeverNameTheFamilyBeingReplaced) {
   ASSERT_FALSE(refused.is_ok());
   EXPECT_EQ(refused.error().message(), "rows file '" + p +
                                            "' is the same file as the index "
-                                           "file '" + p + "'");
+                                           "file '" +
+                                           p + "'");
   EXPECT_EQ(read_family(p).vectors, v);
 }
 
