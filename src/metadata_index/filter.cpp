@@ -417,7 +417,8 @@ struct KeyView {
 KeyView view_of(std::string_view key) {
   const DecodedValueKey d = decode_value_key(key);
   const bool numeric = d.kind == ValueKind::kNumber || d.kind == ValueKind::kRaw;
-  return {d.kind, d.text, numeric ? canonical_number_value(d.text) : std::nullopt};
+  return {d.kind, d.text,
+          numeric ? canonical_number_value(d.text) : std::nullopt};
 }
 
 KeyOrder compare_views(const KeyView& x, const KeyView& y) {
@@ -492,17 +493,17 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
     using Entry = MetadataFieldIndex::NumberKeys::value_type;
     if (lo)
       first = lower_included
-                  ? std::partition_point(first, last, [&](const Entry& e) {
-                      return e.first < *lo->number;
-                    })
+                  ? std::partition_point(
+                        first, last,
+                        [&](const Entry& e) { return e.first < *lo->number; })
                   : std::partition_point(first, last, [&](const Entry& e) {
                       return e.first <= *lo->number;
                     });
     if (hi)
       last = upper_included
-                 ? std::partition_point(first, last, [&](const Entry& e) {
-                     return e.first <= *hi->number;
-                   })
+                 ? std::partition_point(
+                       first, last,
+                       [&](const Entry& e) { return e.first <= *hi->number; })
                  : std::partition_point(first, last, [&](const Entry& e) {
                      return e.first < *hi->number;
                    });

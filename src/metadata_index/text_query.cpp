@@ -119,7 +119,8 @@ std::string text_query(const MetadataIndex& index, std::string_view query) {
   if (lists.empty()) return "[]";
   const auto mapper = index.id_mapper().mapper();
   if (!mapper) return "[]";  // no int maps to a UUID
-  if (lists.size() > kMaxLeveledWords) return text_query_counted(*mapper, lists);
+  if (lists.size() > kMaxLeveledWords)
+    return text_query_counted(*mapper, lists);
   // at_least[c] = the ints held by at least c + 1 of the lists read so far.
   std::vector<PostingList> at_least;
   at_least.reserve(lists.size());

@@ -123,9 +123,9 @@ namespace {
 // when it is not.
 class MapCursor {
  public:
-  MapCursor(const ShardMap& map, std::string_view field,
-            std::string_view first)
-      : map_(map), field_(field),
+  MapCursor(const ShardMap& map, std::string_view field, std::string_view first)
+      : map_(map),
+        field_(field),
         it_(map.lower_bound(MemtableKeyLess::View{field, first})) {}
 
   // The entry of `value`, or null. REQUIRES: values ascending across calls.

@@ -545,19 +545,34 @@ class FilterFastPaths : public ::testing::Test {
     const int v = i + 100 * version;
     std::string x;
     switch (i % 7) {
-      case 0: x = std::to_string(v); break;
-      case 1: x = std::to_string(-v) + ".5"; break;
-      case 2: x = "\"" + std::to_string(v % 9) + "\""; break;
-      case 3: x = "[" + std::to_string(v) + "," + std::to_string(v + 25) + "]"; break;
-      case 4: x = std::to_string(1700000000000ull + v * 45000ull); break;
-      case 5: x = i % 2 ? "null" : "true"; break;
-      default: x = std::to_string(v % 11); break;
+      case 0:
+        x = std::to_string(v);
+        break;
+      case 1:
+        x = std::to_string(-v) + ".5";
+        break;
+      case 2:
+        x = "\"" + std::to_string(v % 9) + "\"";
+        break;
+      case 3:
+        x = "[" + std::to_string(v) + "," + std::to_string(v + 25) + "]";
+        break;
+      case 4:
+        x = std::to_string(1700000000000ull + v * 45000ull);
+        break;
+      case 5:
+        x = i % 2 ? "null" : "true";
+        break;
+      default:
+        x = std::to_string(v % 11);
+        break;
     }
-    static const char* const kWords[] = {"amber", "birch", "cedar", "delta",
-                                         "ember", "fjord"};
+    static const char* const kWords[] = {"amber", "birch", "cedar",
+                                         "delta", "ember", "fjord"};
     std::string text;
     for (int w = 0; w < 6; ++w)
-      if ((v >> w) & 1) text += std::string(text.empty() ? "" : " ") + kWords[w];
+      if ((v >> w) & 1)
+        text += std::string(text.empty() ? "" : " ") + kWords[w];
     return "{\"x\":" + x + ",\"k\":\"" + (v % 3 ? "a" : "b") + "\",\"t\":\"" +
            text + "\"}";
   }
@@ -585,8 +600,8 @@ class FilterFastPaths : public ::testing::Test {
     mapper_ = id_mapping::mapper_testing::open_mapper(
         id_mapping::mapper_testing::small_params(dir_.path()), false);
     ASSERT_NE(mapper_, nullptr);
-    index_ = std::make_unique<MetadataIndex>(MetadataIndexConfig{},
-                                             IdSpace::kU32);
+    index_ =
+        std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
     ASSERT_OK(index_->set_lsm_engine(lsm::LsmEngine::create(
         MetadataIndex::own_engine_config(IdSpace::kU32), {})));
     ASSERT_OK(index_->set_id_mapper(mapper_));
@@ -603,9 +618,18 @@ class FilterFastPaths : public ::testing::Test {
     for (int i : {2, 16}) add(i, 2);
     remove(31);
     // Stale postings: an int never mapped, and the int of a removed entity.
-    ASSERT_OK(index_->lsm()->insert_one("k", "\x0B" "sa", 5000));
-    ASSERT_OK(index_->lsm()->insert_one("x", "\x0B" "n7", 5000));
-    ASSERT_OK(index_->lsm()->insert_one("k", "\x0B" "sb", removed_int_));
+    ASSERT_OK(index_->lsm()->insert_one("k",
+                                        "\x0B"
+                                        "sa",
+                                        5000));
+    ASSERT_OK(index_->lsm()->insert_one("x",
+                                        "\x0B"
+                                        "n7",
+                                        5000));
+    ASSERT_OK(index_->lsm()->insert_one("k",
+                                        "\x0B"
+                                        "sb",
+                                        removed_int_));
   }
 
   // range_postings as the index defines it: each known key compared with
@@ -652,13 +676,13 @@ TEST_F(FilterFastPaths, RangesMatchTheKeyByKeyReference) {
   const struct {
     Bound lo, hi;
   } bounds[] = {
-      {key("10"), none},       {none, key("10")},
-      {key("-20"), key("30")}, {key("30"), key("-20")},
-      {key("5"), key("5")},    {key("1700000000000"), key("1700001000000")},
-      {key("\"3\""), none},    {none, key("\"5\"")},
-      {key("null"), none},     {key("[7]"), key("[40]")},
+      {key("10"), none},          {none, key("10")},
+      {key("-20"), key("30")},    {key("30"), key("-20")},
+      {key("5"), key("5")},       {key("1700000000000"), key("1700001000000")},
+      {key("\"3\""), none},       {none, key("\"5\"")},
+      {key("null"), none},        {key("[7]"), key("[40]")},
       {key("true"), key("true")}, {key("4"), key("\"8\"")},
-      {key("[2]"), none},      {none, none},
+      {key("[2]"), none},         {none, none},
   };
   auto snapshot = take_index_snapshot(*index_);
   for (const auto& b : bounds)
@@ -667,9 +691,9 @@ TEST_F(FilterFastPaths, RangesMatchTheKeyByKeyReference) {
       GuardedRead fast =
           range_postings(*index_, "x", b.lo, b.hi, lo_in, hi_in, *snapshot);
       EXPECT_FALSE(fast.failure);
-      EXPECT_EQ(fast.list.to_vector(),
-                reference_range("x", b.lo, b.hi, lo_in, hi_in, *snapshot)
-                    .to_vector())
+      EXPECT_EQ(
+          fast.list.to_vector(),
+          reference_range("x", b.lo, b.hi, lo_in, hi_in, *snapshot).to_vector())
           << (b.lo ? *b.lo : "-") << " .. " << (b.hi ? *b.hi : "-") << " "
           << inclusion;
     }
@@ -679,9 +703,9 @@ TEST_F(FilterFastPaths, RangesMatchTheKeyByKeyReference) {
                   .list.is_empty());
   add(14, 9);  // x = 914
   auto later = take_index_snapshot(*index_);
-  EXPECT_EQ(range_postings(*index_, "x", lo, hi, true, true, *later)
-                .list.to_vector(),
-            std::vector<uint64_t>{*index_->uuid_to_int(U(14)).value()});
+  EXPECT_EQ(
+      range_postings(*index_, "x", lo, hi, true, true, *later).list.to_vector(),
+      std::vector<uint64_t>{*index_->uuid_to_int(U(14)).value()});
   add(14, 0);
   auto last = take_index_snapshot(*index_);
   EXPECT_TRUE(
@@ -699,8 +723,11 @@ TEST_F(FilterFastPaths, NegationsMatchTheLiveUniverseReference) {
   };
   const struct {
     std::optional<uint32_t> limit, offset;
-  } pages[] = {{std::nullopt, std::nullopt}, {5, std::nullopt}, {4, 3},
-               {0, 2}, {100, 30}};
+  } pages[] = {{std::nullopt, std::nullopt},
+               {5, std::nullopt},
+               {4, 3},
+               {0, 2},
+               {100, 30}};
   for (const char* f : filters)
     for (const auto& page : pages) {
       // The reference: the live universe built first, then one lookup per
@@ -718,8 +745,8 @@ TEST_F(FilterFastPaths, NegationsMatchTheLiveUniverseReference) {
           page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt);
       const int64_t expected_lookups = index_->filter_ids_resolved() - before;
 
-      auto got = get_ids_for_filter(*index_, f, std::nullopt, page.limit,
-                                    page.offset);
+      auto got =
+          get_ids_for_filter(*index_, f, std::nullopt, page.limit, page.offset);
       ASSERT_OK(got);
       EXPECT_EQ(*got, expected) << f;
       EXPECT_EQ(index_->filter_ids_resolved() - before - expected_lookups,
@@ -739,9 +766,8 @@ TEST_F(FilterFastPaths, TextQueriesMatchTheCountingReference) {
     }
     std::vector<std::pair<uint64_t, uint32_t>> rows(counts.begin(),
                                                     counts.end());
-    std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) {
-      return a.second > b.second;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](auto& a, auto& b) { return a.second > b.second; });
     std::string out = "[";
     for (const auto& [n, c] : rows)
       if (auto uuid = index_->id_mapper().get_uuid(n))
@@ -751,8 +777,8 @@ TEST_F(FilterFastPaths, TextQueriesMatchTheCountingReference) {
   };
   // Entity 5000's stale words would be skipped; the last query has more
   // words than the per-count sets serve.
-  ASSERT_OK(index_->lsm()->insert_one(kWordsField, word_value_key("amber"),
-                                      5000));
+  ASSERT_OK(
+      index_->lsm()->insert_one(kWordsField, word_value_key("amber"), 5000));
   std::string many = "amber birch cedar delta ember fjord";
   for (int w = 0; w < 14; ++w) many += " filler" + std::string(1, 'a' + w);
   for (const std::string q :
