@@ -144,7 +144,11 @@ std::string text_query(const MetadataIndex& index, std::string_view query) {
   // at_least[c] minus at_least[c + 1].
   for (size_t c = 0; c + 1 < at_least.size(); ++c)
     must(at_least[c].difference_assign(at_least[c + 1]));
+  // Room for every record: {"id":"<36>","matchCount":N}, and a comma.
+  uint64_t rows = 0;
+  for (const PostingList& level : at_least) rows += level.len();
   std::string out = "[";
+  out.reserve(2 + rows * 62);
   for (size_t c = at_least.size(); c > 0; --c)
     append_mapped(mapper, at_least[c - 1], static_cast<uint32_t>(c), out);
   out += ']';
