@@ -220,24 +220,41 @@ std::string MetadataIndex::detect_cross_bucket_phantoms(uint32_t limit) const {
   std::shared_ptr<const lsm::LsmSnapshot> snap = serving_.lsm->snapshot();
   std::string out = "[";
   size_t found = 0;
+  // (text, stored key or its bare text), viewing the statistics' keys.
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
   for (const auto& [field, index] : serving_.fields.indexes) {
     if (field == kWordsField || index.values.size() < 2 || index.multi_value)
       continue;
-    std::vector<std::string> keys;
-    keys.reserve(index.values.size());
-    for (const auto& [key, count] : index.values) keys.push_back(key);
+    keys.clear();
+    for (const auto& [key, count] : index.values) {
+      const std::string_view text = decode_value_key(key).text;
+      keys.emplace_back(text, key);
+      if (text.size() < key.size()) keys.emplace_back(text, text);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
     // seen: ints met in an earlier bucket; twice: ints met in two or more.
     lsm::PostingList seen(id_space_);
     lsm::PostingList twice(id_space_);
-    for (const auto& [text, group] : group_values(keys)) {
+    for (size_t i = 0; i < keys.size();) {
       std::optional<lsm::PostingList> bucket;
-      for (const std::string& key : group) {
-        auto list = snap->read_posting_list(field, key);
+      size_t j = i;
+      for (; j < keys.size() && keys[j].first == keys[i].first; ++j) {
+        auto list = snap->read_posting_list(field, keys[j].second);
         if (!list) continue;
         if (!bucket) bucket.emplace(std::move(*list));
         else (void)bucket->union_assign(*list);
       }
+      i = j;
       if (!bucket) continue;
+      if (bucket->len() <= 16) {
+        // Most buckets hold a few ints: test them one by one.
+        for (uint64_t n : *bucket)
+          if (seen.contains(n)) (void)twice.add(n);
+          else (void)seen.add(n);
+        continue;
+      }
       lsm::PostingList again = bucket->copy();
       (void)again.intersect_assign(seen);
       (void)twice.union_assign(again);
