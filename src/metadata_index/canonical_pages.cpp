@@ -1,5 +1,6 @@
 // Applying a page of canonical records to the open shadow generation: the
 // bulk path of a rebuild, one insert batch per page.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -80,6 +81,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   std::deque<std::string> arena;
   std::vector<lsm::PostingRecord> batch;
   std::vector<std::string_view> new_fields;
+  std::vector<std::pair<std::string_view, std::string_view>> row_pairs;
   const ExtractionSettings settings = extraction_settings();
 
   for (size_t row = 0; row < ids.size(); ++row) {
@@ -110,33 +112,49 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     std::vector<std::string> keys =
         extraction_value_keys(*ex, config_.timestamp_precision_ms);
 
-    ReverseRecord field_map;
+    // The row's (field, value key) pairs, viewing the statistics' field
+    // names (stable map nodes) and the arena's keys.
+    row_pairs.clear();
     for (size_t i = 0; i < ex->pairs.size(); ++i) {
       const std::string& field = ex->pairs[i].field;
-      const bool added = register_field(g.fields, field);
       auto entry = g.fields.indexes.find(field);
-      if (added) new_fields.push_back(entry->first);
+      if (entry == g.fields.indexes.end()) {
+        register_field(g.fields, field);
+        entry = g.fields.indexes.find(field);
+        new_fields.push_back(entry->first);
+      }
       entry->second.adjust(keys[i], +1);
-      field_map[field].insert(keys[i]);
       arena.push_back(std::move(keys[i]));
       batch.push_back({entry->first, arena.back(), n});
+      row_pairs.emplace_back(entry->first, arena.back());
     }
-    for (const auto& [field, set] : field_map) {
-      if (set.size() < 2) continue;
-      std::set<std::string_view> texts;
-      for (const std::string& k : set) texts.insert(decode_value_key(k).text);
-      if (texts.size() >= 2) g.fields.indexes.find(field)->second.multi_value = true;
+    std::sort(row_pairs.begin(), row_pairs.end());
+    row_pairs.erase(std::unique(row_pairs.begin(), row_pairs.end()),
+                    row_pairs.end());
+    bool verb = false;
+    for (size_t i = 0; i < row_pairs.size();) {
+      size_t j = i + 1;
+      while (j < row_pairs.size() && row_pairs[j].first == row_pairs[i].first)
+        ++j;
+      if (row_pairs[i].first == "verb") verb = true;
+      if (j - i > 1) {
+        std::set<std::string_view> texts;
+        for (size_t k = i; k < j; ++k)
+          texts.insert(decode_value_key(row_pairs[k].second).text);
+        if (texts.size() >= 2)
+          g.fields.indexes.find(row_pairs[i].first)->second.multi_value = true;
+      }
+      i = j;
     }
     arena.push_back(reverse_field_name(n));
     const std::string_view reverse_field = arena.back();
-    for (const auto& [field, set] : field_map)
-      for (const std::string& key : set) {
-        arena.push_back(encode_reverse_value(field, key));
-        batch.push_back({reverse_field, arena.back(), n});
-      }
+    for (const auto& [field, key] : row_pairs) {
+      arena.push_back(encode_reverse_value(field, key));
+      batch.push_back({reverse_field, arena.back(), n});
+    }
     summary.pairs += ex->pairs.size();
     ++summary.posted;
-    if (field_map.count("verb")) {
+    if (verb) {
       g.posted_verb_tally = saturating_add(g.posted_verb_tally, 1);
       ++summary.verbs;
     }
