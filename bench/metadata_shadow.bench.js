@@ -2,14 +2,16 @@
 // A metadata index rebuilt through a shadow generation from 1000-entity
 // canonical pages (applyCanonicalPageToShadow, then swapShadowGeneration)
 // beside the plain path (addToIndex per entity), over the same generated
-// entities, each path with its own in-memory engine and its own durable id
-// mapper (deferred log durability) minting every int. Then
-// detectCrossBucketPhantoms over the rebuilt index, after 100 entities were
-// also posted under two more values of a single-valued field. The entities: an id, a type, a creation
-// time, 7 more fields, a 2-element tag array and 5 words of free text.
-// Entities per second; TAVRIN_BENCH_ENTITIES sets the count (default
-// 1,000,000). Run with node --expose-gc so that each path starts with the
-// other's memory released.
+// entities, each path with an engine and a durable id mapper (deferred log
+// durability) of its own minting every int: first over durable engines
+// (openWithDir; TAVRIN_BENCH_DURABLE_ENTITIES entities, default 20,000),
+// then over in-memory engines. Then detectCrossBucketPhantoms over the
+// in-memory rebuilt index, after 100 entities were also posted under two
+// more values of a single-valued field. The entities: an id, a type, a
+// creation time, 7 more fields, a 2-element tag array and 5 words of free
+// text. Entities per second; TAVRIN_BENCH_ENTITIES sets the in-memory count
+// (default 1,000,000). Run with node --expose-gc so that each path starts
+// with the other's memory released.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -58,24 +60,29 @@ function release() {
   if (global.gc) global.gc();
 }
 
-function plain() {
-  const index = freshIndex('plain');
+const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
+
+// addToIndex per entity, into `engine` (the index's own in-memory engine
+// when none).
+function plain(count, name, engine) {
+  const index = freshIndex(name);
+  if (engine) index.setLsmEngine(engine);
   const t0 = process.hrtime.bigint();
-  for (let i = 0; i < n; i++) index.addToIndex(ids[i], texts[i]);
-  const s = Number(process.hrtime.bigint() - t0) / 1e9;
-  return { s, rss: process.memoryUsage.rss() };
+  for (let i = 0; i < count; i++) index.addToIndex(ids[i], texts[i]);
+  return { s: seconds(t0), rss: process.memoryUsage.rss() };
 }
 
-function shadow() {
-  const index = freshIndex('shadow');
-  const engine = new NativeLsmEngine();
+// A shadow generation over `engine`, filled from pages, then swapped in.
+function shadow(count, name, engine) {
+  const index = freshIndex(name);
   const t0 = process.hrtime.bigint();
   index.beginShadowGeneration(engine);
-  for (let first = 0; first < n; first += PAGE)
-    index.applyCanonicalPageToShadow(ids.slice(first, first + PAGE), texts.slice(first, first + PAGE));
+  for (let first = 0; first < count; first += PAGE) {
+    const last = Math.min(count, first + PAGE);
+    index.applyCanonicalPageToShadow(ids.slice(first, last), texts.slice(first, last));
+  }
   const stats = JSON.parse(index.swapShadowGeneration());
-  const s = Number(process.hrtime.bigint() - t0) / 1e9;
-  return { index, engine, s, stats, rss: process.memoryUsage.rss() };
+  return { index, engine, s: seconds(t0), stats, rss: process.memoryUsage.rss() };
 }
 
 function phantoms(index, engine) {
@@ -87,20 +94,35 @@ function phantoms(index, engine) {
   }
   const t0 = process.hrtime.bigint();
   const found = JSON.parse(index.detectCrossBucketPhantoms(0));
-  const s = Number(process.hrtime.bigint() - t0) / 1e9;
-  return { s, found: found.length };
+  return { s: seconds(t0), found: found.length };
 }
 
-const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
-const a = plain();
+const loadText = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+const rate = (count, s) => Math.round(count / s).toLocaleString('en-US');
+const gib = (bytes) => (bytes / 2 ** 30).toFixed(2);
+console.log(`load average at start: ${loadText()}`);
+
+// Durable engines: addToIndex syncs each batch's shard logs (at-ack); the
+// shadow build leaves them in bulk load until the swap's barrier.
+const durable = Math.min(n, Number(process.env.TAVRIN_BENCH_DURABLE_ENTITIES || 20_000));
+const d1 = plain(durable, 'durable-plain', NativeLsmEngine.openWithDir(path.join(tmp, 'plain-lsm')));
 release();
-const b = shadow();
+const d2 = shadow(durable, 'durable-shadow', NativeLsmEngine.openWithDir(path.join(tmp, 'shadow-lsm')));
+console.log(`durable engine, addToIndex (logs at-ack): ${durable} entities in ${d1.s.toFixed(2)} s, ${rate(durable, d1.s)} entities/s`);
+console.log(`durable engine, shadow rebuild from ${PAGE}-entity pages + swap (bulk load, one barrier): ${durable} entities in ` +
+  `${d2.s.toFixed(2)} s, ${rate(durable, d2.s)} entities/s`);
+console.log(`ratio durable shadow rebuild vs addToIndex ${(d1.s / d2.s).toFixed(2)}`);
+release();
+
+// In memory: the same paths without log I/O.
+const a = plain(n, 'plain');
+release();
+const b = shadow(n, 'shadow', new NativeLsmEngine());
+console.log(`in memory, addToIndex: ${n} entities in ${a.s.toFixed(2)} s, ${rate(n, a.s)} entities/s (rss ${gib(a.rss)} GiB)`);
+console.log(`in memory, shadow rebuild from ${PAGE}-entity pages + swap: ${n} entities in ${b.s.toFixed(2)} s, ` +
+  `${rate(n, b.s)} entities/s (${b.stats.memtableEntries} memtable entries, rss ${gib(b.rss)} GiB)`);
+console.log(`ratio in-memory shadow rebuild vs addToIndex ${(a.s / b.s).toFixed(2)}`);
 const c = phantoms(b.index, b.engine);
-fs.rmSync(tmp, { recursive: true, force: true });
-const rate = (s) => Math.round(n / s).toLocaleString('en-US');
-console.log(`load average at start: ${load}; after: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-console.log(`addToIndex, in memory: ${n} entities in ${a.s.toFixed(2)} s, ${rate(a.s)} entities/s (rss ${(a.rss / 2 ** 30).toFixed(2)} GiB)`);
-console.log(`shadow rebuild from ${PAGE}-entity pages + swap: ${n} entities in ${b.s.toFixed(2)} s, ` +
-  `${rate(b.s)} entities/s (${b.stats.memtableEntries} memtable entries, rss ${(b.rss / 2 ** 30).toFixed(2)} GiB)`);
-console.log(`ratio shadow rebuild vs addToIndex ${(a.s / b.s).toFixed(2)}`);
 console.log(`detectCrossBucketPhantoms over ${n} entities: ${c.s.toFixed(3)} s, ${c.found} phantom(s)`);
+console.log(`load average at end: ${loadText()}`);
+fs.rmSync(tmp, { recursive: true, force: true });
