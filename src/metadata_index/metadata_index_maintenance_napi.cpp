@@ -105,11 +105,11 @@ napi_value shadow_log_barriers(napi_env env, napi_callback_info info) {
 }
 
 napi_value save_shadow_field_index(napi_env env, napi_callback_info info) {
-  return over_text(env, info, [](Call& call, Index& index,
-                                 const std::string& field) {
-    return call.finish(boundary::js_optional_string(
-        call.env(), index.save_shadow_field_index(field)));
-  });
+  return over_text(env, info,
+                   [](Call& call, Index& index, const std::string& field) {
+                     return call.finish(boundary::js_optional_string(
+                         call.env(), index.save_shadow_field_index(field)));
+                   });
 }
 
 napi_value save_shadow_field_registry(napi_env env, napi_callback_info info) {
@@ -148,19 +148,19 @@ napi_value capture_replayed_tail_enumeration(napi_env env,
 }
 
 napi_value fold_replayed_tail(napi_env env, napi_callback_info info) {
-  return over_text(env, info, [](Call& call, Index& index,
-                                 const std::string& field) {
-    return call.finish(boundary::js_number_from_u64(
-        call.env(), index.fold_replayed_tail(field)));
-  });
+  return over_text(env, info,
+                   [](Call& call, Index& index, const std::string& field) {
+                     return call.finish(boundary::js_number_from_u64(
+                         call.env(), index.fold_replayed_tail(field)));
+                   });
 }
 
 napi_value clear_replayed_tail_field(napi_env env, napi_callback_info info) {
-  return over_text(env, info, [](Call& call, Index& index,
-                                 const std::string& field) {
-    index.clear_replayed_tail_field(field);
-    return call.finish_undefined();
-  });
+  return over_text(env, info,
+                   [](Call& call, Index& index, const std::string& field) {
+                     index.clear_replayed_tail_field(field);
+                     return call.finish_undefined();
+                   });
 }
 
 // ---- Probes and repairs
@@ -173,7 +173,8 @@ napi_value probe_consistency(napi_env env, napi_callback_info info) {
 
 napi_value probe_consistency_suspect(napi_env env, napi_callback_info info) {
   return plain(env, info, [](napi_env e, Index& index) {
-    return boundary::js_optional_string(e, index.probe_consistency_suspect_json());
+    return boundary::js_optional_string(e,
+                                        index.probe_consistency_suspect_json());
   });
 }
 
@@ -199,8 +200,8 @@ napi_value backfill_reverse_records_chunk(napi_env env,
   std::optional<std::string_view> field, value;
   if (next_field) field = *next_field;
   if (next_value) value = *next_value;
-  return call.finish(index->backfill_reverse_records_chunk(field, value, budget),
-                     js_text);
+  return call.finish(
+      index->backfill_reverse_records_chunk(field, value, budget), js_text);
 }
 
 napi_value reverse_backfill_owed(napi_env env, napi_callback_info info) {

@@ -15,9 +15,9 @@ std::vector<std::string> extraction_value_keys(const Extraction& ex,
           ValueKind::kNumber, normalize_number(p.word, kWordsField, width)));
     } else {
       const codecs::JsonDocument& doc = *ex.doc;
-      keys.push_back(encode_value_key(
-          value_kind(doc.kind(p.node)),
-          normalize_value(doc, p.node, p.field, width)));
+      keys.push_back(
+          encode_value_key(value_kind(doc.kind(p.node)),
+                           normalize_value(doc, p.node, p.field, width)));
     }
   }
   return keys;

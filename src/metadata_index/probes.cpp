@@ -23,7 +23,8 @@ constexpr size_t kProbeSample = 16;
 // Stored keys grouped by their normalised text (ascending); a typed key
 // also brings its bare text, the legacy key of the same value. Each group's
 // keys ascending, each once.
-using ValueGroups = std::map<std::string, std::vector<std::string>, std::less<>>;
+using ValueGroups =
+    std::map<std::string, std::vector<std::string>, std::less<>>;
 
 template <class Keys>
 ValueGroups group_values(const Keys& keys) {
@@ -64,7 +65,8 @@ MetadataIndex::probe_consistency() const {
   size_t probed = 0;
   for (const std::string* field : order) {
     if (probed == kProbeFields) return std::nullopt;
-    const MetadataFieldIndex& index = serving_.fields.indexes.find(*field)->second;
+    const MetadataFieldIndex& index =
+        serving_.fields.indexes.find(*field)->second;
     if (index.values.size() <= 1 || index.multi_value) continue;
     std::vector<std::string> keys;
     for (const auto& [key, count] : index.values) {
@@ -80,8 +82,9 @@ MetadataIndex::probe_consistency() const {
       auto it = lists.find(key);
       if (it == lists.end()) {
         auto read = snap->read_posting_list(*field, key);
-        it = lists.emplace(key, read ? std::optional(std::move(*read))
-                                     : std::nullopt)
+        it = lists
+                 .emplace(key,
+                          read ? std::optional(std::move(*read)) : std::nullopt)
                  .first;
       }
       return it->second ? &*it->second : nullptr;
@@ -243,16 +246,20 @@ std::string MetadataIndex::detect_cross_bucket_phantoms(uint32_t limit) const {
       for (; j < keys.size() && keys[j].first == keys[i].first; ++j) {
         auto list = snap->read_posting_list(field, keys[j].second);
         if (!list) continue;
-        if (!bucket) bucket.emplace(std::move(*list));
-        else (void)bucket->union_assign(*list);
+        if (!bucket)
+          bucket.emplace(std::move(*list));
+        else
+          (void)bucket->union_assign(*list);
       }
       i = j;
       if (!bucket) continue;
       if (bucket->len() <= 16) {
         // Most buckets hold a few ints: test them one by one.
         for (uint64_t n : *bucket)
-          if (seen.contains(n)) (void)twice.add(n);
-          else (void)seen.add(n);
+          if (seen.contains(n))
+            (void)twice.add(n);
+          else
+            (void)seen.add(n);
         continue;
       }
       lsm::PostingList again = bucket->copy();

@@ -23,8 +23,8 @@ Result<std::vector<std::string>> MetadataIndex::capture_replayed_tail() {
       if (added == 0) continue;
       if (key.field.find('\x1F') != std::string::npos) continue;
       serving_.replayed_tail[key.field].emplace_back(
-          key.value, static_cast<int64_t>(
-                         std::min<uint64_t>(added, INT64_MAX)));
+          key.value,
+          static_cast<int64_t>(std::min<uint64_t>(added, INT64_MAX)));
     }
   std::vector<std::string> fields;
   fields.reserve(serving_.replayed_tail.size());

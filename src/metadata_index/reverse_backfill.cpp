@@ -28,11 +28,15 @@ struct BackfillResult {
     out.append(",\"fieldsCompleted\":");
     codecs::append_json_integer(&out, fields_completed);
     out.append(",\"nextField\":");
-    if (next_field) codecs::append_json_string(&out, *next_field);
-    else out.append("null");
+    if (next_field)
+      codecs::append_json_string(&out, *next_field);
+    else
+      out.append("null");
     out.append(",\"nextValue\":");
-    if (next_value) codecs::append_json_string(&out, *next_value);
-    else out.append("null");
+    if (next_value)
+      codecs::append_json_string(&out, *next_value);
+    else
+      out.append("null");
     out.append(",\"pairsWritten\":");
     codecs::append_json_integer(&out, pairs_written);
     out.append(",\"valuesScanned\":");
@@ -99,7 +103,8 @@ Result<std::string> MetadataIndex::backfill_reverse_records_chunk(
       if (result.values_scanned == budget) {
         TAVRIN_RETURN_IF_ERROR(pending.write(engine));
         result.next_field = field;
-        if (last) result.next_value = std::string(*last);
+        if (last)
+          result.next_value = std::string(*last);
         else if (i == start && named && next_value)
           result.next_value = std::string(*next_value);
         return result.to_json();
@@ -129,7 +134,8 @@ Result<std::string> MetadataIndex::backfill_reverse_records_chunk(
 }
 
 bool MetadataIndex::reverse_backfill_owed() const {
-  return (reverse_counters_.heals > 0 || reverse_counters_.fallback_deletes > 0) &&
+  return (reverse_counters_.heals > 0 ||
+          reverse_counters_.fallback_deletes > 0) &&
          !reverse_counters_.backfill_complete;
 }
 

@@ -188,8 +188,8 @@ Status MetadataIndex::shadow_upsert_entity(uint64_t entity_int,
   if (!evict.records.empty()) {
     Status st = g.lsm->delete_batch(evict.records);
     if (!st.is_ok())
-      return Status::io_error("shadow lsm delete_batch (dual-write eviction): " +
-                              st.message());
+      return Status::io_error(
+          "shadow lsm delete_batch (dual-write eviction): " + st.message());
   }
 
   Batch add;

@@ -61,11 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string current_values = parts.front();
   std::vector<std::string> records(parts.begin() + 1, parts.end());
   std::vector<std::string> ids;
-  for (size_t i = 0; i < records.size(); ++i) ids.push_back(id_of(i, records[i]));
+  for (size_t i = 0; i < records.size(); ++i)
+    ids.push_back(id_of(i, records[i]));
 
   MetadataIndex index(MetadataIndexConfig{}, IdSpace::kU32);
   if (!index.set_id_mapper(shared_mapper()).is_ok()) std::abort();
-  auto engine = lsm::LsmEngine::create(MetadataIndex::own_engine_config(IdSpace::kU32));
+  auto engine =
+      lsm::LsmEngine::create(MetadataIndex::own_engine_config(IdSpace::kU32));
   if (!index.begin_shadow_generation(engine).is_ok()) std::abort();
 
   auto summary = index.apply_canonical_page_to_shadow(ids, records);

@@ -27,7 +27,8 @@ class Probe : public ::testing::Test {
     mapper_ = id_mapping::mapper_testing::open_mapper(
         id_mapping::mapper_testing::small_params(dir_.path()), false);
     ASSERT_NE(mapper_, nullptr);
-    index_ = std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
+    index_ =
+        std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
     ASSERT_OK(index_->set_id_mapper(mapper_));
   }
   void add(uint64_t e, const std::string& json) {
@@ -82,8 +83,8 @@ TEST_F(Probe, GroupsAtMostSixtyFourValuesOfAField) {
   // The first sampled int: that of the smallest text among the 64 grouped.
   std::vector<std::string> grouped(keys.begin(), keys.begin() + 64);
   std::sort(grouped.begin(), grouped.end());
-  const uint64_t first = std::stoull(
-      std::string(decode_value_key(grouped[0]).text.substr(1)));
+  const uint64_t first =
+      std::stoull(std::string(decode_value_key(grouped[0]).text.substr(1)));
 
   // Under a value beyond the 64th, the phantom is not seen...
   phantom("g", outside, first);

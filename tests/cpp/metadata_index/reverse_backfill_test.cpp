@@ -34,20 +34,26 @@ TEST(ReverseBackfill, ValuesLargerThanABatchAreWrittenWhole) {
   const uint64_t epoch = engine.next_epoch();
   auto r = index.backfill_reverse_records_chunk(std::nullopt, std::nullopt, 1);
   ASSERT_TRUE(r.is_ok()) << r.error().message();
-  EXPECT_EQ(*r, "{\"complete\":false,\"fieldsCompleted\":0,\"nextField\":\"f\","
-                "\"nextValue\":\"" + std::string("\\u000bsa") +
+  EXPECT_EQ(*r,
+            "{\"complete\":false,\"fieldsCompleted\":0,\"nextField\":\"f\","
+            "\"nextValue\":\"" +
+                std::string("\\u000bsa") +
                 "\",\"pairsWritten\":50007,\"valuesScanned\":1}");
   EXPECT_EQ(engine.next_epoch(), epoch + 2) << "two batches for one value";
   for (uint64_t n : {uint64_t{0}, uint64_t{49999}, uint64_t{50000}, kInts - 1})
-    EXPECT_TRUE(holds(engine, reverse_field_name(n), encode_reverse_value("f", a), n))
+    EXPECT_TRUE(
+        holds(engine, reverse_field_name(n), encode_reverse_value("f", a), n))
         << n;
-  EXPECT_FALSE(holds(engine, reverse_field_name(3), encode_reverse_value("f", b), 3));
+  EXPECT_FALSE(
+      holds(engine, reverse_field_name(3), encode_reverse_value("f", b), 3));
 
   auto rest = index.backfill_reverse_records_chunk("f", a, std::nullopt);
   ASSERT_TRUE(rest.is_ok());
-  EXPECT_EQ(*rest, "{\"complete\":true,\"fieldsCompleted\":1,\"nextField\":null,"
-                   "\"nextValue\":null,\"pairsWritten\":1,\"valuesScanned\":1}");
-  EXPECT_TRUE(holds(engine, reverse_field_name(3), encode_reverse_value("f", b), 3));
+  EXPECT_EQ(*rest,
+            "{\"complete\":true,\"fieldsCompleted\":1,\"nextField\":null,"
+            "\"nextValue\":null,\"pairsWritten\":1,\"valuesScanned\":1}");
+  EXPECT_TRUE(
+      holds(engine, reverse_field_name(3), encode_reverse_value("f", b), 3));
   EXPECT_TRUE(index.reverse_counters().backfill_complete);
 }
 
@@ -56,17 +62,26 @@ TEST(TypeCounts, KeysOfOneTextCountOnceAndSeedReadsTheVerbs) {
   lsm::LsmEngine& engine = *index.lsm();
   // "person" typed and legacy (entity 2 under both), "place" from a number
   // key and a string key of one text.
-  ASSERT_OK(engine.insert_batch(std::vector<lsm::PostingRecord>{
-      {"system.type", S("person"), 1}, {"system.type", S("person"), 2},
-      {"system.type", "person", 2}, {"system.type", "person", 3},
-      {"system.type", S("7"), 4}, {"system.type", "\x0Bn" "7", 5},
-      {"system.type", S("gone"), 6}, {"verb", S("likes"), 8},
-      {"verb", S("knows"), 8}, {"verb", S("knows"), 9}}));
+  ASSERT_OK(engine.insert_batch(
+      std::vector<lsm::PostingRecord>{{"system.type", S("person"), 1},
+                                      {"system.type", S("person"), 2},
+                                      {"system.type", "person", 2},
+                                      {"system.type", "person", 3},
+                                      {"system.type", S("7"), 4},
+                                      {"system.type",
+                                       "\x0Bn"
+                                       "7",
+                                       5},
+                                      {"system.type", S("gone"), 6},
+                                      {"verb", S("likes"), 8},
+                                      {"verb", S("knows"), 8},
+                                      {"verb", S("knows"), 9}}));
   ASSERT_OK(engine.delete_batch(
       std::vector<lsm::PostingRecord>{{"system.type", S("gone"), 6}}));
   ASSERT_OK(index.load_field_index(
-      "system.type", "{\"values\":{\"\\u000bsperson\":2,\"person\":2,"
-                     "\"\\u000bs7\":1,\"\\u000bn7\":1,\"\\u000bsgone\":1}}"));
+      "system.type",
+      "{\"values\":{\"\\u000bsperson\":2,\"person\":2,"
+      "\"\\u000bs7\":1,\"\\u000bn7\":1,\"\\u000bsgone\":1}}"));
   EXPECT_EQ(index.top_noun_types(10),
             "[{\"count\":3,\"type\":\"person\"},{\"count\":2,\"type\":\"7\"}]");
   EXPECT_EQ(index.seed_posted_verb_tally(), 0u) << "no statistics for verb";

@@ -53,7 +53,8 @@ class ShadowGeneration : public ::testing::Test {
     mapper_ = id_mapping::mapper_testing::open_mapper(
         id_mapping::mapper_testing::small_params(dir_.path() + "/map"), false);
     ASSERT_NE(mapper_, nullptr);
-    index_ = std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
+    index_ =
+        std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
     ASSERT_OK(index_->set_id_mapper(mapper_));
   }
   void apply(uint64_t first, uint64_t count) {
@@ -118,7 +119,8 @@ TEST_F(ShadowGeneration, AbortAndFailureTakeTheEngineOutOfBulkLoad) {
   EXPECT_FALSE(index_->has_shadow());
   ASSERT_TRUE(index_->shadow_failure().has_value());
   EXPECT_TRUE(index_->shadow_failure()->starts_with(
-      "dual-write add for entity '" + U(201) + "' (int 4): shadow lsm "
+      "dual-write add for entity '" + U(201) +
+      "' (int 4): shadow lsm "
       "insert_batch (dual-write add): LsmEngine: the epoch counter is "
       "exhausted"))
       << *index_->shadow_failure();
