@@ -56,7 +56,9 @@ ReverseRange reverse_range(ShadowPageI2uStore& store) {
     if (e.live() && e.entity_int >= range.capacity)
       range.beyond.push_back(e.entity_int);
   });
-  std::sort(range.beyond.begin(), range.beyond.end());
+  // The delta's dense run hands its ints over in order: often no sort.
+  if (!std::is_sorted(range.beyond.begin(), range.beyond.end()))
+    std::sort(range.beyond.begin(), range.beyond.end());
   return range;
 }
 

@@ -100,28 +100,25 @@ void UuidDeltaTable::apply_replayed(std::span<const DeltaRecord> records,
     return;
   }
 
-  // Each record's home slot, and a stable sort of the record numbers by
-  // range (counted per chunk of records, then placed).
+  // A stable sort of the record numbers by the range of their home slot
+  // (counted per chunk of records, then placed); homes are computed again
+  // where needed rather than kept.
   const unsigned range_shift =
       static_cast<unsigned>(std::countr_zero(range_slots));
   const size_t ranges = capacity_ >> range_shift;
-  std::vector<size_t> homes(records.size());
   // Isolated loops throughout: the caller may hold a store's locks.
   const size_t chunks = chunk_count(records.size(), kGrain);
   auto each_chunk = [&](auto&& body) {
     parallel_for_isolated(0, chunks, 1, [&](size_t first, size_t end) {
       for (size_t k = first; k < end; ++k)
-        body(k, k * records.size() / chunks,
-             (k + 1) * records.size() / chunks);
+        body(k, k * records.size() / chunks, (k + 1) * records.size() / chunks);
     });
   };
   std::vector<uint32_t> counts(chunks * ranges, 0);
   each_chunk([&](size_t k, size_t lo, size_t hi) {
     uint32_t* count = &counts[k * ranges];
-    for (size_t i = lo; i < hi; ++i) {
-      homes[i] = slot_of(records[i].key.data());
-      ++count[homes[i] >> range_shift];
-    }
+    for (size_t i = lo; i < hi; ++i)
+      ++count[slot_of(records[i].key.data()) >> range_shift];
   });
   std::vector<size_t> range_start(ranges + 1, 0);
   {
@@ -141,7 +138,8 @@ void UuidDeltaTable::apply_replayed(std::span<const DeltaRecord> records,
   each_chunk([&](size_t k, size_t lo, size_t hi) {
     uint32_t* next = &counts[k * ranges];
     for (size_t i = lo; i < hi; ++i)
-      order[next[homes[i] >> range_shift]++] = static_cast<uint32_t>(i);
+      order[next[slot_of(records[i].key.data()) >> range_shift]++] =
+          static_cast<uint32_t>(i);
   });
 
   // The ranges in parallel, each with its own leftovers and count.
@@ -153,8 +151,9 @@ void UuidDeltaTable::apply_replayed(std::span<const DeltaRecord> records,
       for (size_t j = range_start[r]; j < range_start[r + 1]; ++j) {
         const uint32_t i = order[j];
         if (j + 8 < range_start[r + 1])
-          prefetch_for_read(slots_.get() + homes[order[j + 8]]);
-        if (!apply_in_range(records[i], homes[i], end, &added[r]))
+          hint_slot(records[order[j + 8]].key.data());
+        if (!apply_in_range(records[i], slot_of(records[i].key.data()), end,
+                            &added[r]))
           leftover[r].push_back(i);
       }
     }
@@ -206,10 +205,11 @@ void UuidDeltaTable::rehash(size_t capacity) {
   // Every slot starts free (state kNone). A large array is cleared on the
   // shared pool: its pages are first touched, and zeroed, on every core.
   std::unique_ptr<Entry[]> fresh(new Entry[capacity]);
-  parallel_for_isolated(0, capacity, size_t{1} << 16, [&](size_t lo, size_t hi) {
-    std::memset(static_cast<void*>(fresh.get() + lo), 0,
-                (hi - lo) * sizeof(Entry));
-  });
+  parallel_for_isolated(0, capacity, size_t{1} << 16,
+                        [&](size_t lo, size_t hi) {
+                          std::memset(static_cast<void*>(fresh.get() + lo), 0,
+                                      (hi - lo) * sizeof(Entry));
+                        });
   std::unique_ptr<Entry[]> old = std::exchange(slots_, std::move(fresh));
   const size_t old_capacity = std::exchange(capacity_, capacity);
   const size_t mask = capacity - 1;

@@ -53,9 +53,9 @@ TEST(UuidDeltaTable, ReplayedListLeavesTheStateOfOneByOneApplies) {
   struct Case {
     const char* name;
     size_t records;
-    uint64_t keys;  // records draw from this many keys
-    size_t present;  // keys applied before the list
-    bool tagged;     // one record of the list has tag 5
+    uint64_t keys;       // records draw from this many keys
+    size_t present;      // keys applied before the list
+    bool tagged;         // one record of the list has tag 5
     size_t range_slots;  // small: many records leave their range
   };
   const Case cases[] = {
