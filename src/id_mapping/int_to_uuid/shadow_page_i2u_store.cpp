@@ -43,12 +43,22 @@ std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
   return std::nullopt;
 }
 
-void ShadowPageI2uStore::prefetch(
-    std::span<const uint64_t> entity_ints) const {
+void ShadowPageI2uStore::get_many(std::span<const uint64_t> entity_ints,
+                                  std::optional<UuidBytes>* out) const {
   std::shared_lock lock(read_mu_);
   for (const uint64_t i : entity_ints) {
     state_.delta.prefetch(i);
     state_.base->prefetch_slot(i);
+  }
+  for (size_t k = 0; k < entity_ints.size(); ++k) {
+    const uint64_t i = entity_ints[k];
+    if (const I2uDeltaEntry e = state_.delta.find(i); e.present()) {
+      out[k] = e.live() ? std::optional<UuidBytes>(e.uuid) : std::nullopt;
+      continue;
+    }
+    UuidBytes slot;
+    out[k] = state_.base->read_slot(i, slot) ? std::optional<UuidBytes>(slot)
+                                             : std::nullopt;
   }
 }
 

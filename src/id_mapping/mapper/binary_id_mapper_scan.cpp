@@ -115,12 +115,14 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   auto check_forward = [&](ForwardChunk& chunk) {
     ChunkFindings& c = chunk.findings;
     uint64_t ints[kProbeBlock];
+    std::optional<UuidBytes> slots[kProbeBlock];
     for (size_t j = 0; j < chunk.block.size(); ++j)
       ints[j] = chunk.block[j].second;
-    int_to_uuid_->prefetch(std::span(ints, chunk.block.size()));
-    for (const auto& [key, i] : chunk.block) {
+    int_to_uuid_->get_many(std::span(ints, chunk.block.size()), slots);
+    for (size_t j = 0; j < chunk.block.size(); ++j) {
+      const auto& [key, i] = chunk.block[j];
       if (c.error) break;
-      if (auto slot = int_to_uuid_->get(i)) {
+      if (const std::optional<UuidBytes>& slot = slots[j]) {
         if (!std::equal(slot->begin(), slot->end(), key.begin())) {
           c.error = BinaryIdMapperError::inconsistency_at_open(
               "uuid_to_int says int=" + std::to_string(i) +
@@ -223,12 +225,10 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
             }
             ints[count++] = i;
           }
-          int_to_uuid_->prefetch(std::span(ints, count));
+          int_to_uuid_->get_many(std::span(ints, count), slots);
           size_t live = 0;
-          for (size_t j = 0; j < count; ++j) {
-            slots[j] = int_to_uuid_->get(ints[j]);
+          for (size_t j = 0; j < count; ++j)
             if (slots[j]) uuids[live++] = *slots[j];
-          }
           uuid_to_int_->prefetch(std::span(uuids, live));
           for (size_t j = 0; j < count && !c.error; ++j)
             check_reverse(ints[j], slots[j], c);
