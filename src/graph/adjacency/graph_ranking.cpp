@@ -54,17 +54,23 @@ Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
                                       std::span<const VerbPair> pairs,
                                       uint64_t as_of, bool out) {
   std::vector<LiveEdge> edges;
+  if (pairs.empty()) return edges;
+  // One backing lock for the key's verbs.
+  thread_local std::vector<uint64_t> verbs;
+  thread_local std::vector<std::optional<VerbEndpoints>> found;
+  verbs.clear();
+  for (const VerbPair& p : pairs) verbs.push_back(p.verb);
+  auto read = backing.get_many_at_generation(verbs, as_of, &found);
+  if (!read)
+    return Status::invalid_argument("verb-endpoints store: " +
+                                    read.error().message());
   edges.reserve(pairs.size());
-  for (const VerbPair& p : pairs) {
-    auto e = backing.get_at_generation(p.verb, as_of);
-    if (!e)
-      return Status::invalid_argument("verb-endpoints store: " +
-                                      e.error().message());
-    if (!e->has_value()) continue;
-    const VerbEndpoints& ep = **e;
+  for (size_t i = 0; i < verbs.size(); ++i) {
+    if (!found[i]) continue;
+    const VerbEndpoints& ep = *found[i];
     if ((out ? ep.source_int : ep.target_int) != node) continue;
     edges.push_back(
-        LiveEdge{out ? ep.target_int : ep.source_int, p.verb, ep.verb_type});
+        LiveEdge{out ? ep.target_int : ep.source_int, verbs[i], ep.verb_type});
   }
   finish_edges(&edges);
   return edges;
