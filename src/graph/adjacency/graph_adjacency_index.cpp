@@ -17,7 +17,10 @@ Result<std::unique_ptr<GraphAdjacencyIndex>> GraphAdjacencyIndex::open(
   std::shared_ptr<VerbIdNamespace> verb_ids;
   std::shared_ptr<VerbEndpointsBacking> endpoints;
   if (!options.persistence_dir) {
-    verb_ids = VerbIdNamespace::in_memory(options.verb_id_space);
+    verb_ids = options.first_verb_int
+                   ? VerbIdNamespace::in_memory_starting_at(
+                         options.verb_id_space, *options.first_verb_int)
+                   : VerbIdNamespace::in_memory(options.verb_id_space);
     endpoints = std::make_shared<VerbEndpointsBacking>(
         VerbEndpointsBacking::new_in_memory());
   } else {

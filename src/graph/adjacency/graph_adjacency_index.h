@@ -52,6 +52,8 @@ struct GraphAdjacencyOptions {
   std::optional<std::string> persistence_dir;  // absent: in memory
   IdSpace verb_id_space = IdSpace::kU32;
   CursorClock cursor_clock;  // empty: the steady clock
+  // Tests: the first int an in-memory namespace hands out (default 0).
+  std::optional<uint64_t> first_verb_int;
 };
 
 // "U32" or "U64" exactly; absent is U32. Anything else: invalid_argument
