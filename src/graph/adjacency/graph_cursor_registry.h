@@ -51,6 +51,10 @@ struct GraphCursor {
   uint64_t scan_key = 0;    // scan: the source key to resume at
   uint64_t offset = 0;      // next record within the key's or seed's list
   uint64_t seed_index = 0;  // seeded walk: the current seed
+  // Scan: keys and records met so far, to size each fetch to what a batch
+  // will use.
+  uint64_t keys_scanned = 0;
+  uint64_t records_scanned = 0;
   // Set by a swap: the cursor reads these trees instead of the serving ones.
   std::shared_ptr<const GraphGeneration> retired;
   bool verb_ints_wanted = false;

@@ -138,8 +138,10 @@ void GraphAdjacencyIndex::graph_cursor_close(std::string_view handle) {
 }
 
 // Source keys ascending from the cursor's scan key, each key's live
-// out-edges in order. Fetches ask for no more keys than the rows still
-// wanted (plus one, to see the end), and never more than max(maxRows, 256).
+// out-edges in order. A fetch asks for about the keys the rows still wanted
+// need, at the records per key met so far (plus one, to see the end), and
+// never for more than max(maxRows, 256): keys fetched past the end of a
+// batch would be read again by the next one.
 Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
                                        GraphCursor& cursor, uint32_t max_rows,
                                        GraphCursorBatch& batch) const {
@@ -149,12 +151,21 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
   const uint64_t fetch_cap = std::max<uint64_t>(max_rows, kMinScanFetch);
   BatchWriter out(batch.subgraph, cursor.verb_ints_wanted, max_rows);
   for (;;) {
-    const uint64_t want =
-        std::min<uint64_t>(fetch_cap, uint64_t{max_rows} - out.rows() + 1);
+    const uint64_t remaining = uint64_t{max_rows} - out.rows();
+    uint64_t want = remaining + 1;
+    if (cursor.records_scanned > cursor.keys_scanned)
+      want = static_cast<uint64_t>(
+                 static_cast<double>(remaining) *
+                 static_cast<double>(cursor.keys_scanned) /
+                 static_cast<double>(cursor.records_scanned)) +
+             1;
+    want = std::min(want, fetch_cap);
     const auto rows = tree.scan_from(cursor.scan_key, want);
     for (const auto& row : rows) {
       auto edges = live_out_edges(row.key, row.values, cursor.read_generation);
       if (!edges) return edges.error();
+      ++cursor.keys_scanned;
+      cursor.records_scanned += edges->size();
       for (uint64_t i = row.key == start_key ? start_offset : 0;
            i < edges->size(); ++i) {
         if (out.rows() == max_rows) {
