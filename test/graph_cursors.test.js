@@ -124,8 +124,11 @@ test('cursor open refusals', () => {
       'graphCursorOpen: resume token is for a seeded cursor but no seeds were supplied'],
   ];
   for (const [options, code, message] of cases) throwsWith(() => g.graphCursorOpen(options), code, message);
-  // A token wins over the generation option, which is then not range-checked.
+  // A token wins over the generation option, which is then not range-checked;
+  // a whole-graph token ignores the seed fields.
   assert.equal(typeof g.graphCursorOpen({ cursor: token.toUpperCase(), generation: -5n }), 'string');
+  const scan = g.graphCursorOpen({ cursor: token, seeds: [-1n], seedsOpaque: Buffer.from([1]) });
+  assert.deepEqual(records(g.graphCursorNext(scan, 5)).map((r) => r[0]), [2n, 2n]);
   throwsWith(() => g.graphCursorNext('gcur-0'), 'NumberExpected',
     'Failed to convert napi value Undefined into rust type `u32`');
   // An as-of generation the in-memory store cannot answer drops the cursor.

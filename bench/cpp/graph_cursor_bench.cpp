@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
       GraphAdjacencyIndex::open(tavrin::durable::posix_file_system(), {});
   if (!opened.is_ok()) return 1;
   GraphAdjacencyIndex& g = **opened;
-  if (!tavrin::bench::build_index(
-          g, graph, uuid, [](uint64_t i) { return static_cast<uint32_t>(i % 8); }))
+  if (!tavrin::bench::build_index(g, graph, uuid, [](uint64_t i) {
+        return static_cast<uint32_t>(i % 8);
+      }))
     return 1;
   const tavrin::graph::PairLsmTree& tree = g.serving().verbs_source();
 

@@ -154,11 +154,11 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
     const uint64_t remaining = uint64_t{max_rows} - out.rows();
     uint64_t want = remaining + 1;
     if (cursor.records_scanned > cursor.keys_scanned)
-      want = static_cast<uint64_t>(
-                 static_cast<double>(remaining) *
-                 static_cast<double>(cursor.keys_scanned) /
-                 static_cast<double>(cursor.records_scanned)) +
-             1;
+      want =
+          static_cast<uint64_t>(static_cast<double>(remaining) *
+                                static_cast<double>(cursor.keys_scanned) /
+                                static_cast<double>(cursor.records_scanned)) +
+          1;
     want = std::min(want, fetch_cap);
     const auto rows = tree.scan_from(cursor.scan_key, want);
     for (const auto& row : rows) {

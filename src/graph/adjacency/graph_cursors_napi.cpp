@@ -65,9 +65,11 @@ napi_value graph_cursor_open(napi_env env, napi_callback_info info) {
   } else if (f.generation) {
     request.generation = call.take(graph_int_of(*f.generation, "generation"));
   }
-  if (f.seeds_opaque) {
+  // A whole-graph token ignores the seed fields.
+  const bool seeds_used = !request.token || request.token->seeded == 1;
+  if (seeds_used && f.seeds_opaque) {
     request.seeds_opaque = f.seeds_opaque->span();
-  } else if (f.seeds) {
+  } else if (seeds_used && f.seeds) {
     std::vector<uint64_t> seeds;
     seeds.reserve(f.seeds->size());
     for (const BigIntWord& w : *f.seeds) {
