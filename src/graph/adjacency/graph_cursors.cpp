@@ -3,7 +3,8 @@
 // into batches, resume tokens and closing.
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "codecs/opaque_id_set.h"
 #include "graph/adjacency/graph_adjacency_index.h"
@@ -14,14 +15,62 @@ namespace {
 // The keys one scan fetch asks for at most.
 constexpr uint64_t kMinScanFetch = 256;
 
+// The ints already in a batch's node list: open addressing over a
+// power-of-two table (no allocation per int), grown at half load.
+class NodeSet {
+ public:
+  explicit NodeSet(size_t expect) {
+    size_t capacity = 16;
+    while (capacity < 2 * expect) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+  }
+
+  // Whether `v` was new.
+  bool insert(uint64_t v) {
+    if (v == kEmpty) return !std::exchange(has_empty_value_, true);
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    return place(v);
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = std::numeric_limits<uint64_t>::max();
+
+  static size_t slot_of(uint64_t v, size_t mask) {
+    return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  bool place(uint64_t v) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(v, mask);; i = (i + 1) & mask) {
+      if (slots_[i] == v) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = v;
+        ++size_;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> old(2 * slots_.size(), kEmpty);
+    old.swap(slots_);
+    size_ = 0;
+    for (uint64_t v : old)
+      if (v != kEmpty) place(v);
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  bool has_empty_value_ = false;
+};
+
 // Appends records to a batch; each int enters `nodes` once per batch,
 // source before target.
 class BatchWriter {
  public:
   BatchWriter(TraversalResult& out, bool verb_ints_wanted, uint32_t max_rows)
-      : out_(out), verb_ints_wanted_(verb_ints_wanted) {
+      : out_(out),
+        verb_ints_wanted_(verb_ints_wanted),
+        seen_(std::min<size_t>(max_rows, 4096)) {
     const size_t expect = std::min<size_t>(max_rows, 4096);
-    seen_.reserve(2 * expect);
     out_.edge_sources.reserve(expect);
     out_.edge_targets.reserve(expect);
     out_.edge_types.reserve(expect);
@@ -31,8 +80,11 @@ class BatchWriter {
   size_t rows() const { return out_.edge_sources.size(); }
 
   void add(uint64_t source, uint64_t target, uint64_t verb, uint16_t type) {
-    if (seen_.insert(source).second) out_.nodes.push_back(source);
-    if (seen_.insert(target).second) out_.nodes.push_back(target);
+    // Scans give one source many records in a row.
+    if ((rows() == 0 || source != out_.edge_sources.back()) &&
+        seen_.insert(source))
+      out_.nodes.push_back(source);
+    if (seen_.insert(target)) out_.nodes.push_back(target);
     out_.edge_sources.push_back(source);
     out_.edge_targets.push_back(target);
     if (verb_ints_wanted_) out_.edge_verbs.push_back(verb);
@@ -42,7 +94,7 @@ class BatchWriter {
  private:
   TraversalResult& out_;
   bool verb_ints_wanted_;
-  std::unordered_set<uint64_t> seen_;
+  NodeSet seen_;
 };
 
 }  // namespace
@@ -150,6 +202,9 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
   const uint64_t start_offset = cursor.offset;
   const uint64_t fetch_cap = std::max<uint64_t>(max_rows, kMinScanFetch);
   BatchWriter out(batch.subgraph, cursor.verb_ints_wanted, max_rows);
+  std::vector<uint64_t> verbs;
+  std::vector<std::optional<VerbEndpoints>> found;
+  std::vector<LiveEdge> edges;
   for (;;) {
     const uint64_t remaining = uint64_t{max_rows} - out.rows();
     uint64_t want = remaining + 1;
@@ -161,19 +216,37 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
           1;
     want = std::min(want, fetch_cap);
     const auto rows = tree.scan_from(cursor.scan_key, want);
+    // The fetch's endpoints in one read. A refusal is taken key by key
+    // instead, so that it surfaces where the walk meets it.
+    verbs.clear();
+    for (const auto& row : rows)
+      for (const VerbPair& p : row.values) verbs.push_back(p.verb);
+    const bool read =
+        endpoints_
+            ->get_many_at_generation(verbs, cursor.read_generation, &found)
+            .is_ok();
+    size_t at = 0;
     for (const auto& row : rows) {
-      auto edges = live_out_edges(row.key, row.values, cursor.read_generation);
-      if (!edges) return edges.error();
+      if (read) {
+        live_out_edges_from(row.key, row.values,
+                            std::span(found).subspan(at, row.values.size()),
+                            &edges);
+        at += row.values.size();
+      } else {
+        auto one = live_out_edges(row.key, row.values, cursor.read_generation);
+        if (!one) return one.error();
+        edges = std::move(*one);
+      }
       ++cursor.keys_scanned;
-      cursor.records_scanned += edges->size();
+      cursor.records_scanned += edges.size();
       for (uint64_t i = row.key == start_key ? start_offset : 0;
-           i < edges->size(); ++i) {
+           i < edges.size(); ++i) {
         if (out.rows() == max_rows) {
           cursor.scan_key = row.key;
           cursor.offset = i;
           return Status::ok();
         }
-        const LiveEdge& e = (*edges)[i];
+        const LiveEdge& e = edges[i];
         out.add(row.key, e.target, e.verb, e.verb_type);
       }
       if (row.key == std::numeric_limits<uint64_t>::max()) {

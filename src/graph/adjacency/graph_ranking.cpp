@@ -47,8 +47,23 @@ void finish_edges(std::vector<LiveEdge>* edges) {
   edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
 }
 
-// The live edges of `node` from `pairs`: out-edges (endpoints' source is the
-// node, the target is reported) or in-edges (the reverse).
+// The live edges of `node` among `pairs`, given the endpoints read for each
+// pair: out-edges (endpoints' source is the node, the target is reported)
+// or in-edges (the reverse). `edges` is replaced.
+void collect_live(uint64_t node, std::span<const VerbPair> pairs,
+                  std::span<const std::optional<VerbEndpoints>> found, bool out,
+                  std::vector<LiveEdge>* edges) {
+  edges->clear();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!found[i]) continue;
+    const VerbEndpoints& ep = *found[i];
+    if ((out ? ep.source_int : ep.target_int) != node) continue;
+    edges->push_back(LiveEdge{out ? ep.target_int : ep.source_int,
+                              pairs[i].verb, ep.verb_type});
+  }
+  finish_edges(edges);
+}
+
 Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
                                       uint64_t node,
                                       std::span<const VerbPair> pairs,
@@ -64,15 +79,7 @@ Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
   if (!read)
     return Status::invalid_argument("verb-endpoints store: " +
                                     read.error().message());
-  edges.reserve(pairs.size());
-  for (size_t i = 0; i < verbs.size(); ++i) {
-    if (!found[i]) continue;
-    const VerbEndpoints& ep = *found[i];
-    if ((out ? ep.source_int : ep.target_int) != node) continue;
-    edges.push_back(
-        LiveEdge{out ? ep.target_int : ep.source_int, verbs[i], ep.verb_type});
-  }
-  finish_edges(&edges);
+  collect_live(node, pairs, found, out, &edges);
   return edges;
 }
 
@@ -118,6 +125,12 @@ GraphAdjacencyIndex::resolve_ranking_seeds(
 Result<std::vector<LiveEdge>> GraphAdjacencyIndex::live_out_edges(
     uint64_t source, std::span<const VerbPair> pairs, uint64_t as_of) const {
   return confirm(*endpoints_, source, pairs, as_of, true);
+}
+
+void live_out_edges_from(uint64_t source, std::span<const VerbPair> pairs,
+                         std::span<const std::optional<VerbEndpoints>> found,
+                         std::vector<LiveEdge>* edges) {
+  collect_live(source, pairs, found, true, edges);
 }
 
 // ---- Collectors.
