@@ -12,8 +12,10 @@
 namespace tavrin::graph {
 namespace {
 
-// The keys one scan fetch asks for at most.
+// A scan fetch may ask for max(maxRows, this) keys.
 constexpr uint64_t kMinScanFetch = 256;
+// Keys whose endpoints a scan reads at once.
+constexpr size_t kEndpointsChunk = 64;
 
 // The ints already in a batch's node list: open addressing over a
 // power-of-two table (no allocation per int), grown at half load.
@@ -216,17 +218,25 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
           1;
     want = std::min(want, fetch_cap);
     const auto rows = tree.scan_from(cursor.scan_key, want);
-    // The fetch's endpoints in one read. A refusal is taken key by key
-    // instead, so that it surfaces where the walk meets it.
-    verbs.clear();
-    for (const auto& row : rows)
-      for (const VerbPair& p : row.values) verbs.push_back(p.verb);
-    const bool read =
-        endpoints_
-            ->get_many_at_generation(verbs, cursor.read_generation, &found)
-            .is_ok();
+    // Endpoints are read for kEndpointsChunk keys at a time (one lock, and
+    // never much past where the batch ends). A refused read is taken key by
+    // key instead, so that the refusal surfaces where the walk meets it.
+    bool read = false;
+    size_t chunk_end = 0;
     size_t at = 0;
-    for (const auto& row : rows) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const auto& row = rows[k];
+      if (k == chunk_end) {
+        chunk_end = std::min(rows.size(), k + kEndpointsChunk);
+        verbs.clear();
+        for (size_t j = k; j < chunk_end; ++j)
+          for (const VerbPair& p : rows[j].values) verbs.push_back(p.verb);
+        read =
+            endpoints_
+                ->get_many_at_generation(verbs, cursor.read_generation, &found)
+                .is_ok();
+        at = 0;
+      }
       if (read) {
         live_out_edges_from(row.key, row.values,
                             std::span(found).subspan(at, row.values.size()),
