@@ -193,9 +193,10 @@ void GraphAdjacencyIndex::graph_cursor_close(std::string_view handle) {
 
 // Source keys ascending from the cursor's scan key, each key's live
 // out-edges in order. A fetch asks for about the keys the rows still wanted
-// need, at the records per key met so far (plus one, to see the end), and
-// never for more than max(maxRows, 256): keys fetched past the end of a
-// batch would be read again by the next one.
+// need, at the records per key met so far (a cursor that met none yet, also
+// one reopened from a token, probes with an eighth of them), plus one to see
+// the end, and never for more than max(maxRows, 256): keys fetched past the
+// end of a batch would be read again by the next one.
 Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
                                        GraphCursor& cursor, uint32_t max_rows,
                                        GraphCursorBatch& batch) const {
@@ -210,7 +211,9 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
   for (;;) {
     const uint64_t remaining = uint64_t{max_rows} - out.rows();
     uint64_t want = remaining + 1;
-    if (cursor.records_scanned > cursor.keys_scanned)
+    if (cursor.keys_scanned == 0)
+      want = remaining / 8 + 1;  // a first probe of the key density
+    else if (cursor.records_scanned > cursor.keys_scanned)
       want =
           static_cast<uint64_t>(static_cast<double>(remaining) *
                                 static_cast<double>(cursor.keys_scanned) /
