@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -43,5 +47,12 @@ std::string utf8_lossy(std::string_view bytes);
 // bytes end inside a sequence that could still complete, "incomplete utf-8
 // byte sequence from index {I}".
 std::string utf8_error_text(std::string_view bytes);
+
+// Two lowercase hexadecimal digits per byte, high nibble first.
+std::string to_hex(std::span<const uint8_t> bytes);
+
+// The bytes of an even number of hexadecimal digits of either case; nullopt
+// for an odd length or any other character.
+std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
 }  // namespace tavrin

@@ -17,7 +17,10 @@ Result<std::unique_ptr<GraphAdjacencyIndex>> GraphAdjacencyIndex::open(
   std::shared_ptr<VerbIdNamespace> verb_ids;
   std::shared_ptr<VerbEndpointsBacking> endpoints;
   if (!options.persistence_dir) {
-    verb_ids = VerbIdNamespace::in_memory(options.verb_id_space);
+    verb_ids = options.first_verb_int
+                   ? VerbIdNamespace::in_memory_starting_at(
+                         options.verb_id_space, *options.first_verb_int)
+                   : VerbIdNamespace::in_memory(options.verb_id_space);
     endpoints = std::make_shared<VerbEndpointsBacking>(
         VerbEndpointsBacking::new_in_memory());
   } else {
@@ -50,27 +53,25 @@ GraphAdjacencyIndex::GraphAdjacencyIndex(
       verb_ids_(std::move(verb_ids)),
       endpoints_(std::move(endpoints)),
       mem_table_threshold_(options.mem_table_threshold),
-      max_sstables_per_level_(options.max_sstables_per_level) {
-  serving_ = new_generation();
+      max_sstables_per_level_(options.max_sstables_per_level),
+      cursors_(options.cursor_clock) {
+  serving_ = new_generation(verb_ids_->id_space());
 }
 
-std::unique_ptr<GraphGeneration> GraphAdjacencyIndex::new_generation() const {
+std::unique_ptr<GraphGeneration> GraphAdjacencyIndex::new_generation(
+    IdSpace space) const {
   return std::make_unique<GraphGeneration>(fs_, mem_table_threshold_,
-                                           max_sstables_per_level_,
-                                           verb_ids_->id_space());
+                                           max_sstables_per_level_, space);
 }
 
-void GraphAdjacencyIndex::begin_shadow_generation() {
-  shadow_ = new_generation();
-}
-
-void GraphAdjacencyIndex::abort_shadow(std::string reason) {
-  shadow_.reset();
-  shadow_abort_reason_ = std::move(reason);
-}
-
-std::optional<std::string> GraphAdjacencyIndex::take_shadow_abort_reason() {
-  return std::exchange(shadow_abort_reason_, std::nullopt);
+Result<uint64_t> graph_u64(const BigIntWord& value, std::string_view name) {
+  if (value.negative)
+    return Status::invalid_argument("graph_adjacency: " + std::string(name) +
+                                    " cannot be negative");
+  if (!value.single_word)
+    return Status::invalid_argument("graph_adjacency: " + std::string(name) +
+                                    " exceeds u64 range");
+  return value.low;
 }
 
 // ---- Durability

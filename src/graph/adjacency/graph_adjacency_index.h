@@ -28,10 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/big_int.h"
 #include "common/id_space.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
+#include "graph/adjacency/cursor_token_format.h"
+#include "graph/adjacency/graph_cursor_registry.h"
 #include "graph/adjacency/graph_generation.h"
 #include "graph/adjacency/graph_ranking.h"
 #include "graph/adjacency/graph_walk_types.h"
@@ -48,6 +51,9 @@ struct GraphAdjacencyOptions {
   uint32_t max_sstables_per_level = kDefaultMaxSstablesPerLevel;
   std::optional<std::string> persistence_dir;  // absent: in memory
   IdSpace verb_id_space = IdSpace::kU32;
+  CursorClock cursor_clock;  // empty: the steady clock
+  // Tests: the first int an in-memory namespace hands out (default 0).
+  std::optional<uint64_t> first_verb_int;
 };
 
 // "U32" or "U64" exactly; absent is U32. Anything else: invalid_argument
@@ -73,6 +79,75 @@ struct GraphIndexStats {
   uint64_t verbs_source_sstable_count = 0;
   uint64_t verbs_target_sstable_count = 0;
   bool load_complete = true;
+};
+
+// The BigInt rule for entity ints, verb ints and generations: a negative
+// value is "graph_adjacency: <name> cannot be negative", one of 2^64 or more
+// "graph_adjacency: <name> exceeds u64 range" (the sign tested first).
+Result<uint64_t> graph_u64(const BigIntWord& value, std::string_view name);
+
+// What graphCursorOpen asks for, converted. `token` decoded already; the
+// seeds under the BigInt rule. Without a token `generation` is the read
+// generation.
+struct GraphCursorOpenRequest {
+  std::optional<std::string> direction;   // "out", "in"; anything else both
+  std::optional<std::string> projection;  // exactly "full": verb ints wanted
+  std::optional<std::vector<uint64_t>> seeds;
+  std::optional<std::span<const uint8_t>> seeds_opaque;  // wins over seeds
+  std::optional<CursorToken> token;
+  uint64_t generation = kCurrentGeneration;
+};
+
+// One batch: the records as a subgraph (nodeDepth empty, truncated false),
+// the token to resume after it (absent once done) and whether it is done.
+struct GraphCursorBatch {
+  TraversalResult subgraph;
+  std::optional<std::string> cursor;
+  bool done = false;
+};
+
+// The five columns of a canonical page (equal lengths expected) and the
+// endpoints generation stamped on its records; the BigInts are checked by
+// the page itself, after the lengths.
+struct CanonicalPage {
+  std::span<const std::string> verb_ids;
+  std::span<const BigIntWord> source_ints;
+  std::span<const BigIntWord> target_ints;
+  std::span<const uint32_t> verb_type_indices;
+  std::span<const std::string> subtypes;
+  BigIntWord generation;
+};
+
+struct ShadowPageApplyResult {
+  uint64_t applied = 0;
+  uint64_t endpoints_written = 0;
+  bool needs_flush = false;
+};
+
+// Size figures of one generation (estimates for the host's accounting).
+struct GenerationStats {
+  bool active = false;
+  uint64_t verb_id_count = 0;
+  uint64_t mem_table_entries = 0;
+  bool needs_flush = false;
+  uint64_t membership_bytes = 0;
+  uint64_t type_union_bytes = 0;
+  uint64_t subtype_bucket_bytes = 0;
+  uint64_t subtype_count_bytes = 0;
+  uint64_t type_count_bytes = 0;
+  uint64_t mem_table_bytes = 0;
+  uint64_t total_bytes = 0;
+  std::optional<std::string> abort_reason;
+};
+
+// The figures of a generation, active, without an abort reason.
+GenerationStats generation_stats(const GraphGeneration& generation);
+
+struct ShadowSwapResult {
+  uint64_t read_generation = 0;
+  GenerationStats serving;
+  bool kept_serving_trees = false;
+  uint64_t retained_generations = 0;
 };
 
 class GraphAdjacencyIndex {
@@ -250,6 +325,19 @@ class GraphAdjacencyIndex {
   // False for an unknown tree or an absent level.
   bool needs_compaction(std::string_view tree, uint32_t level) const;
 
+  // The shadow forms. Each refuses first "<method>: no shadow generation is
+  // open — call beginShadowGeneration() first", then an unknown tree
+  // "<method>: unknown tree: <name>"; otherwise as the serving form.
+  Result<std::optional<FlushResult>> flush_shadow_tree(std::string_view tree);
+  Status register_shadow_mmap_sstable(std::string_view tree,
+                                      const std::string& id, uint32_t level,
+                                      const std::string& path);
+  Result<std::string> shadow_manifest_json(std::string_view tree) const;
+  Result<std::vector<std::string>> shadow_manifest_sstable_ids(
+      std::string_view tree) const;
+  Result<std::vector<std::string>> purge_unresident_shadow_manifest_entries(
+      std::string_view tree);
+
   // ---- Neighbour and verb-id reads (graph_neighbors.cpp). The point reads
   // answer from the serving trees and membership only.
 
@@ -327,11 +415,79 @@ class GraphAdjacencyIndex {
   GraphGeneration& serving() { return *serving_; }
   const GraphGeneration& serving() const { return *serving_; }
   GraphGeneration* shadow() { return shadow_.get(); }
-  // Opens an empty shadow generation beside the serving one (replacing one
-  // that is open).
-  void begin_shadow_generation();
+
+  // ---- Shadow generations (graph_shadow.cpp): a second generation built
+  // beside the serving one, then swapped in. Writes into it alone never
+  // raise the mutation counter; adds and removals reach it too (above).
+
+  // Opens an empty shadow generation (the serving membership's id space)
+  // and clears the abort reason. Refused while one is open:
+  // "beginShadowGeneration: a shadow generation is already open — ...".
+  Status begin_shadow_generation();
+  // Writes a page of verbs with their endpoints into the shadow generation.
+  // The whole page is checked first (shadow open, lengths, BigInts, type
+  // indexes), so a malformed page writes nothing. Rows then go in order: the
+  // verb int (minted when new), an endpoints record when the verb has none
+  // (an existing record stays as it is), the shadow trees and membership. A
+  // namespace or endpoints refusal ends the call with earlier rows written
+  // and the shadow open; a posting-list refusal also drops the shadow, with
+  // a reason.
+  Result<ShadowPageApplyResult> apply_canonical_page_to_shadow(
+      const CanonicalPage& page);
+  // Tracks a page of verbs in the shadow membership only (no tree, no
+  // endpoints); the rows tracked. Failures as for a page.
+  Result<uint64_t> track_canonical_page_in_shadow(
+      std::span<const std::string> verb_ids,
+      std::span<const uint32_t> verb_type_indices,
+      std::span<const std::string> subtypes);
+  // Untracks each tracked verb from the shadow membership (under the lowest
+  // type union holding it, else the fallback type, and its first subtype
+  // bucket of that type); the number removed. Assigns no verb int.
+  Result<uint64_t> remove_verbs_from_shadow(
+      std::span<const std::string> verb_ids);
+  // Whether the shadow tree's memtable holds no key.
+  Result<bool> shadow_mem_table_is_empty(std::string_view tree) const;
+  // Drops the shadow generation; whether one was open. The reason stays.
+  bool abort_shadow_generation();
   // The reason the last open shadow generation was dropped, cleared.
   std::optional<std::string> take_shadow_abort_reason();
+  // Makes the shadow generation serve. With `keep_serving_trees` only its
+  // membership moves in (the serving trees stay, nothing is retired);
+  // otherwise the old serving generation is retired to every unfinished
+  // cursor that holds none yet (freed with its last holder). Raises the
+  // mutation counter and clears the reason. Without a shadow: "swapShadow
+  // Generation: no shadow generation is open" plus, when a reason is held,
+  // " — the in-flight build was ABORTED earlier: <reason>".
+  Result<ShadowSwapResult> swap_shadow_generation(bool keep_serving_trees);
+  GenerationStats serving_generation_stats() const;
+  // The shadow's figures, or inactive zeros without one; with the held
+  // reason (copied) either way.
+  GenerationStats shadow_stats() const;
+
+  // ---- Graph cursors (graph_cursors.cpp): resumable walks in batches,
+  // over the generation the cursor reads (the serving one, or the one a
+  // swap retired to it), verbs confirmed against the endpoints as of the
+  // cursor's read generation. Each cursor pins the endpoints store's
+  // current generation while it is registered.
+
+  // Registers a cursor (after sweeping expired ones) and returns its
+  // handle. A seeded token without seeds is refused with "graphCursorOpen:
+  // resume token is for a seeded cursor but no seeds were supplied"; a
+  // malformed seedsOpaque set with the set's refusal.
+  Result<std::string> graph_cursor_open(const GraphCursorOpenRequest& request);
+  // The next batch of at most `max_rows` records (0 counts as 1). Unknown
+  // and expired handles as GraphCursorRegistry::take says; an endpoints
+  // refusal ("verb-endpoints store: ...") drops the cursor.
+  Result<GraphCursorBatch> graph_cursor_next(std::string_view handle,
+                                             uint32_t max_rows);
+  // Forgets the cursor; an unknown handle is no error. No sweep.
+  void graph_cursor_close(std::string_view handle);
+  // Distinct retired generations held by open cursors.
+  uint64_t retained_generation_count() const {
+    return cursors_.retained_generations();
+  }
+  // Drops every expired cursor (maintenance runs it first).
+  void sweep_idle_cursors() { cursors_.sweep(std::nullopt); }
 
   const std::shared_ptr<VerbIdNamespace>& verb_ids() const { return verb_ids_; }
   const std::shared_ptr<VerbEndpointsBacking>& verb_endpoints_backing() const {
@@ -346,8 +502,16 @@ class GraphAdjacencyIndex {
                       std::shared_ptr<VerbIdNamespace> verb_ids,
                       std::shared_ptr<VerbEndpointsBacking> endpoints);
 
-  std::unique_ptr<GraphGeneration> new_generation() const;
+  std::unique_ptr<GraphGeneration> new_generation(IdSpace space) const;
   void abort_shadow(std::string reason);
+  // The open shadow generation, or "<method>: no shadow generation is open
+  // — call beginShadowGeneration() first".
+  Result<GraphGeneration*> open_shadow(std::string_view method) const;
+  // The next batch of a cursor's walk over `generation`.
+  Status scan_batch(const GraphGeneration& generation, GraphCursor& cursor,
+                    uint32_t max_rows, GraphCursorBatch& batch) const;
+  Status seeded_batch(const GraphGeneration& generation, GraphCursor& cursor,
+                      uint32_t max_rows, GraphCursorBatch& batch) const;
   void bump_generation() {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -361,6 +525,7 @@ class GraphAdjacencyIndex {
   uint64_t mem_table_threshold_;
   std::atomic<uint64_t> generation_{0};
   uint32_t max_sstables_per_level_;
+  GraphCursorRegistry cursors_;
 };
 
 }  // namespace tavrin::graph

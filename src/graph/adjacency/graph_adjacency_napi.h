@@ -27,8 +27,17 @@ struct GraphInt {
   boundary::Expected<uint64_t> operator()(napi_env env, napi_value value) const;
 };
 
+// The same rule on a BigInt read earlier (graph_u64), for methods that
+// check their BigInts after other arguments.
+boundary::Expected<uint64_t> graph_int_of(const BigIntWord& value,
+                                          const char* name);
+
 // A count as a number, 4294967295 for anything larger.
 boundary::Expected<napi_value> js_u32_limited(napi_env env, uint64_t value);
+
+// A TraversalResult as its JavaScript object (little-endian Buffers).
+boundary::Expected<napi_value> traversal_to_js(napi_env env,
+                                               TraversalResult result);
 
 // Verb tracking.
 napi_value add_verb_with_endpoints(napi_env env, napi_callback_info info);
@@ -89,6 +98,33 @@ napi_value traverse(napi_env env, napi_callback_info info);
 napi_value traverse_from_opaque_id_set(napi_env env, napi_callback_info info);
 napi_value shortest_path(napi_env env, napi_callback_info info);
 napi_value neighborhood_sample(napi_env env, napi_callback_info info);
+
+// Graph cursors.
+napi_value graph_cursor_open(napi_env env, napi_callback_info info);
+napi_value graph_cursor_next(napi_env env, napi_callback_info info);
+napi_value graph_cursor_close(napi_env env, napi_callback_info info);
+napi_value retained_generation_count(napi_env env, napi_callback_info info);
+
+// Shadow generations and the shadow forms of the table methods.
+napi_value begin_shadow_generation(napi_env env, napi_callback_info info);
+napi_value apply_canonical_page_to_shadow(napi_env env,
+                                          napi_callback_info info);
+napi_value track_canonical_page_in_shadow(napi_env env,
+                                          napi_callback_info info);
+napi_value remove_verbs_from_shadow(napi_env env, napi_callback_info info);
+napi_value shadow_mem_table_is_empty(napi_env env, napi_callback_info info);
+napi_value abort_shadow_generation(napi_env env, napi_callback_info info);
+napi_value take_shadow_abort_reason(napi_env env, napi_callback_info info);
+napi_value swap_shadow_generation(napi_env env, napi_callback_info info);
+napi_value shadow_stats(napi_env env, napi_callback_info info);
+napi_value serving_generation_stats(napi_env env, napi_callback_info info);
+napi_value flush_shadow_tree_to_binary(napi_env env, napi_callback_info info);
+napi_value register_shadow_mmap_sstable(napi_env env, napi_callback_info info);
+napi_value get_shadow_manifest_json(napi_env env, napi_callback_info info);
+napi_value get_shadow_manifest_sstable_ids(napi_env env,
+                                           napi_callback_info info);
+napi_value purge_unresident_shadow_manifest_entries(napi_env env,
+                                                    napi_callback_info info);
 
 // Maintenance of the verb stores.
 napi_value maintain(napi_env env, napi_callback_info info);

@@ -22,8 +22,7 @@ GraphStores stores_of(const Index& index) {
   return GraphStores{index.verb_ids(), index.verb_endpoints_backing()};
 }
 
-Expected<jobs::JobRuntimeObject*> read_runtime(napi_env env,
-                                               napi_value value) {
+Expected<jobs::JobRuntimeObject*> read_runtime(napi_env env, napi_value value) {
   return boundary::recover_from_js<jobs::JobRuntimeObject>(env, value);
 }
 
@@ -38,9 +37,12 @@ napi_value maintain(napi_env env, napi_callback_info info) {
   if (kind != napi_undefined && kind != napi_null)
     force = call.arg(1, boundary::read_bool);
   if (call.failed()) return call.throw_error();
+  // Expired cursors release their pins before the pass looks at them.
+  index->sweep_idle_cursors();
   return boundary::queue_async(
       call,
-      [stores = stores_of(*index), budget = std::chrono::milliseconds(budget_ms),
+      [stores = stores_of(*index),
+       budget = std::chrono::milliseconds(budget_ms),
        force]() -> Expected<std::vector<MaintenanceReport>> {
         return maintain_graph_stores(stores, budget, force);
       },

@@ -47,26 +47,39 @@ void finish_edges(std::vector<LiveEdge>* edges) {
   edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
 }
 
-// The live edges of `node` from `pairs`: out-edges (endpoints' source is the
-// node, the target is reported) or in-edges (the reverse).
+// The live edges of `node` among `pairs`, given the endpoints read for each
+// pair: out-edges (endpoints' source is the node, the target is reported)
+// or in-edges (the reverse). `edges` is replaced.
+void collect_live(uint64_t node, std::span<const VerbPair> pairs,
+                  std::span<const std::optional<VerbEndpoints>> found, bool out,
+                  std::vector<LiveEdge>* edges) {
+  edges->clear();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!found[i]) continue;
+    const VerbEndpoints& ep = *found[i];
+    if ((out ? ep.source_int : ep.target_int) != node) continue;
+    edges->push_back(LiveEdge{out ? ep.target_int : ep.source_int,
+                              pairs[i].verb, ep.verb_type});
+  }
+  finish_edges(edges);
+}
+
 Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
                                       uint64_t node,
                                       std::span<const VerbPair> pairs,
                                       uint64_t as_of, bool out) {
   std::vector<LiveEdge> edges;
-  edges.reserve(pairs.size());
-  for (const VerbPair& p : pairs) {
-    auto e = backing.get_at_generation(p.verb, as_of);
-    if (!e)
-      return Status::invalid_argument("verb-endpoints store: " +
-                                      e.error().message());
-    if (!e->has_value()) continue;
-    const VerbEndpoints& ep = **e;
-    if ((out ? ep.source_int : ep.target_int) != node) continue;
-    edges.push_back(
-        LiveEdge{out ? ep.target_int : ep.source_int, p.verb, ep.verb_type});
-  }
-  finish_edges(&edges);
+  if (pairs.empty()) return edges;
+  // One backing lock for the key's verbs.
+  thread_local std::vector<uint64_t> verbs;
+  thread_local std::vector<std::optional<VerbEndpoints>> found;
+  verbs.clear();
+  for (const VerbPair& p : pairs) verbs.push_back(p.verb);
+  auto read = backing.get_many_at_generation(verbs, as_of, &found);
+  if (!read)
+    return Status::invalid_argument("verb-endpoints store: " +
+                                    read.error().message());
+  collect_live(node, pairs, found, out, &edges);
   return edges;
 }
 
@@ -112,6 +125,12 @@ GraphAdjacencyIndex::resolve_ranking_seeds(
 Result<std::vector<LiveEdge>> GraphAdjacencyIndex::live_out_edges(
     uint64_t source, std::span<const VerbPair> pairs, uint64_t as_of) const {
   return confirm(*endpoints_, source, pairs, as_of, true);
+}
+
+void live_out_edges_from(uint64_t source, std::span<const VerbPair> pairs,
+                         std::span<const std::optional<VerbEndpoints>> found,
+                         std::vector<LiveEdge>* edges) {
+  collect_live(source, pairs, found, true, edges);
 }
 
 // ---- Collectors.

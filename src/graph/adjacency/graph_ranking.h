@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/value_list.h"
+#include "graph/verb_endpoints/vept_format.h"
+
 namespace tavrin::graph {
 
 // One live out-edge: the target, the verb int and the endpoints' type.
@@ -31,6 +34,14 @@ struct LiveEdge {
   uint16_t verb_type = 0;
   friend auto operator<=>(const LiveEdge&, const LiveEdge&) = default;
 };
+
+// The live out-edges of `source` among its verbs-source pairs, given the
+// endpoints read for each pair (in pair order): sorted, one per verb int.
+// `edges` is replaced. GraphAdjacencyIndex::live_out_edges reads and calls
+// this.
+void live_out_edges_from(uint64_t source, std::span<const VerbPair> pairs,
+                         std::span<const std::optional<VerbEndpoints>> found,
+                         std::vector<LiveEdge>* edges);
 
 // n positions. offsets has n + 1 entries (offsets[0] = 0); position i's
 // adjacency is targets[offsets[i] .. offsets[i+1]) (targets is empty when

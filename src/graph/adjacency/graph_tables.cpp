@@ -13,6 +13,52 @@ Status unknown_tree(std::string_view tree) {
   return Status::invalid_argument("Unknown tree: " + std::string(tree));
 }
 
+std::string manifest_of(const GraphGeneration& g, GraphTree which) {
+  return g.with_tree(which, [](const auto& t) {
+    return ManifestDataWire::serialize(t.sstables(), t.last_compaction(),
+                                       t.total_relationships());
+  });
+}
+
+std::vector<std::string> manifest_ids_of(const GraphGeneration& g,
+                                         GraphTree which) {
+  std::vector<std::string> ids;
+  g.with_tree(which, [&](const auto& t) {
+    for (const auto& [id, level] : t.sstables()) ids.push_back(id);
+  });
+  return ids;
+}
+
+std::vector<std::string> purge_unresident(GraphGeneration& g, GraphTree which) {
+  return g.with_tree(which, [](auto& t) {
+    std::vector<std::string> gone = unresident_ids(t);
+    if (!gone.empty()) {
+      auto sstables = t.sstables();
+      for (const std::string& id : gone) sstables.erase(id);
+      t.set_manifest_state(std::move(sstables), t.last_compaction(),
+                           t.total_relationships());
+    }
+    return gone;
+  });
+}
+
+// The open shadow generation and the named tree of it, or the shadow form's
+// refusal: no shadow first, then the unknown tree.
+struct ShadowTree {
+  GraphGeneration* generation;
+  GraphTree which;
+};
+
+Result<ShadowTree> shadow_tree(Result<GraphGeneration*> shadow,
+                               std::string_view method, std::string_view tree) {
+  if (!shadow) return shadow.error();
+  auto which = graph_tree_by_name(tree);
+  if (!which)
+    return Status::invalid_argument(std::string(method) +
+                                    ": unknown tree: " + std::string(tree));
+  return ShadowTree{*shadow, *which};
+}
+
 }  // namespace
 
 std::optional<FlushResult> GraphAdjacencyIndex::flush_tree(
@@ -66,10 +112,7 @@ Status GraphAdjacencyIndex::register_mmap_sstable(std::string_view tree,
 std::string GraphAdjacencyIndex::manifest_json(std::string_view tree) const {
   auto which = graph_tree_by_name(tree);
   if (!which) return "{}";
-  return serving_->with_tree(*which, [](const auto& t) {
-    return ManifestDataWire::serialize(t.sstables(), t.last_compaction(),
-                                       t.total_relationships());
-  });
+  return manifest_of(*serving_, *which);
 }
 
 Status GraphAdjacencyIndex::load_manifest_json(std::string_view tree,
@@ -95,13 +138,9 @@ Status GraphAdjacencyIndex::load_manifest_json(std::string_view tree,
 
 std::vector<std::string> GraphAdjacencyIndex::manifest_sstable_ids(
     std::string_view tree) const {
-  std::vector<std::string> ids;
   auto which = graph_tree_by_name(tree);
-  if (!which) return ids;
-  serving_->with_tree(*which, [&](const auto& t) {
-    for (const auto& [id, level] : t.sstables()) ids.push_back(id);
-  });
-  return ids;
+  if (!which) return {};
+  return manifest_ids_of(*serving_, *which);
 }
 
 std::optional<uint32_t> GraphAdjacencyIndex::manifest_sstable_level(
@@ -121,16 +160,7 @@ Result<std::vector<std::string>>
 GraphAdjacencyIndex::purge_unresident_manifest_entries(std::string_view tree) {
   auto which = graph_tree_by_name(tree);
   if (!which) return unknown_tree(tree);
-  return serving_->with_tree(*which, [](auto& t) {
-    std::vector<std::string> gone = unresident_ids(t);
-    if (!gone.empty()) {
-      auto sstables = t.sstables();
-      for (const std::string& id : gone) sstables.erase(id);
-      t.set_manifest_state(std::move(sstables), t.last_compaction(),
-                           t.total_relationships());
-    }
-    return gone;
-  });
+  return purge_unresident(*serving_, *which);
 }
 
 bool GraphAdjacencyIndex::mem_table_is_empty(std::string_view tree) const {
@@ -149,6 +179,53 @@ bool GraphAdjacencyIndex::needs_compaction(std::string_view tree,
     return it != t.levels().end() &&
            it->second.size() >= t.max_sstables_per_level();
   });
+}
+
+// ---- Shadow forms
+
+Result<std::optional<FlushResult>> GraphAdjacencyIndex::flush_shadow_tree(
+    std::string_view tree) {
+  auto t = shadow_tree(open_shadow("flushShadowTreeToBinary"),
+                       "flushShadowTreeToBinary", tree);
+  if (!t) return t.error();
+  return t->generation->with_tree(t->which,
+                                  [](auto& x) { return x.flush_to_binary(); });
+}
+
+Status GraphAdjacencyIndex::register_shadow_mmap_sstable(
+    std::string_view tree, const std::string& id, uint32_t level,
+    const std::string& path) {
+  auto t = shadow_tree(open_shadow("registerShadowMmapSstable"),
+                       "registerShadowMmapSstable", tree);
+  if (!t) return t.error();
+  return t->generation->with_tree(t->which, [&](auto& x) {
+    return x.register_mmap_sstable(id, level, path);
+  });
+}
+
+Result<std::string> GraphAdjacencyIndex::shadow_manifest_json(
+    std::string_view tree) const {
+  auto t = shadow_tree(open_shadow("getShadowManifestJson"),
+                       "getShadowManifestJson", tree);
+  if (!t) return t.error();
+  return manifest_of(*t->generation, t->which);
+}
+
+Result<std::vector<std::string>>
+GraphAdjacencyIndex::shadow_manifest_sstable_ids(std::string_view tree) const {
+  auto t = shadow_tree(open_shadow("getShadowManifestSstableIds"),
+                       "getShadowManifestSstableIds", tree);
+  if (!t) return t.error();
+  return manifest_ids_of(*t->generation, t->which);
+}
+
+Result<std::vector<std::string>>
+GraphAdjacencyIndex::purge_unresident_shadow_manifest_entries(
+    std::string_view tree) {
+  auto t = shadow_tree(open_shadow("purgeUnresidentShadowManifestEntries"),
+                       "purgeUnresidentShadowManifestEntries", tree);
+  if (!t) return t.error();
+  return purge_unresident(*t->generation, t->which);
 }
 
 }  // namespace tavrin::graph

@@ -14,24 +14,10 @@ using boundary::Call;
 using boundary::Expected;
 using Index = GraphAdjacencyIndex;
 
-namespace {
-
-// The graph BigInt rule applied to a BigInt read earlier, so that range
-// refusals come after the other conversions.
-Expected<uint64_t> checked(const BigIntWord& value, const char* name) {
-  if (value.negative)
-    return boundary::BoundaryError::generic(std::string("graph_adjacency: ") +
-                                            name + " cannot be negative");
-  if (!value.single_word)
-    return boundary::BoundaryError::generic(std::string("graph_adjacency: ") +
-                                            name + " exceeds u64 range");
-  return value.low;
-}
-
-Expected<napi_value> js_bigints(napi_env env, const std::vector<uint64_t>& v) {
-  return boundary::js_array(env, v.size(), [&](size_t i) {
-    return boundary::js_bigint_u64(env, v[i]);
-  });
+Expected<uint64_t> graph_int_of(const BigIntWord& value, const char* name) {
+  auto checked = graph_u64(value, name);
+  if (!checked) return boundary::BoundaryError::from_status(checked.error());
+  return *checked;
 }
 
 // Ints as a Buffer of little-endian words.
@@ -58,6 +44,14 @@ Expected<napi_value> traversal_to_js(napi_env env, TraversalResult r) {
       .set("edgeTypes", js_le_buffer(env, r.edge_types))
       .set("truncated", boundary::js_bool(env, r.truncated))
       .finish();
+}
+
+namespace {
+
+Expected<napi_value> js_bigints(napi_env env, const std::vector<uint64_t>& v) {
+  return boundary::js_array(env, v.size(), [&](size_t i) {
+    return boundary::js_bigint_u64(env, v[i]);
+  });
 }
 
 Expected<napi_value> path_to_js(napi_env env, std::optional<ShortestPath> p) {
@@ -115,7 +109,7 @@ Expected<SampleOptions> read_sample_options(napi_env env, napi_value v) {
 std::optional<uint64_t> as_of_of(Call& call,
                                  const std::optional<BigIntWord>& generation) {
   if (!generation || call.failed()) return std::nullopt;
-  return call.take(checked(*generation, "generation"));
+  return call.take(graph_int_of(*generation, "generation"));
 }
 
 // The seeds under the graph BigInt rule, in order.
@@ -124,7 +118,7 @@ std::vector<uint64_t> seeds_of(Call& call, const std::vector<BigIntWord>& raw) {
   seeds.reserve(raw.size());
   for (const BigIntWord& w : raw) {
     if (call.failed()) break;
-    seeds.push_back(call.take(checked(w, "seed")));
+    seeds.push_back(call.take(graph_int_of(w, "seed")));
   }
   return seeds;
 }
@@ -233,8 +227,9 @@ napi_value shortest_path(napi_env env, napi_callback_info info) {
   ShortestPathOptions options = call.arg(2, read_path_options);
   auto generation = call.optional_arg(3, boundary::read_bigint_word);
   std::optional<uint64_t> as_of = as_of_of(call, generation);
-  uint64_t from_int = call.failed() ? 0 : call.take(checked(from, "fromInt"));
-  uint64_t to_int = call.failed() ? 0 : call.take(checked(to, "toInt"));
+  uint64_t from_int =
+      call.failed() ? 0 : call.take(graph_int_of(from, "fromInt"));
+  uint64_t to_int = call.failed() ? 0 : call.take(graph_int_of(to, "toInt"));
   if (call.failed()) return call.throw_error();
   return call.finish(index->shortest_path(from_int, to_int, options,
                                           as_of.value_or(kCurrentGeneration)),

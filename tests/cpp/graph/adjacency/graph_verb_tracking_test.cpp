@@ -178,7 +178,7 @@ TEST(GraphVerbTracking, AsOfReadsOfTheInMemoryBacking) {
 
 TEST(GraphVerbTracking, OpenShadowTakesAddsAndRemovals) {
   auto index = in_memory();
-  index->begin_shadow_generation();
+  ASSERT_TRUE(index->begin_shadow_generation().is_ok());
   AddVerbOutcome added = add(*index, "v", 1, 2, kRelatedTo, "s");
   GraphGeneration* shadow = index->shadow();
   ASSERT_NE(shadow, nullptr);
@@ -215,7 +215,7 @@ TEST(GraphVerbTracking, ReplayDoorsAndClearDropAnOpenShadow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto index = in_memory();
-    index->begin_shadow_generation();
+    ASSERT_TRUE(index->begin_shadow_generation().is_ok());
     ASSERT_OK(c.run(*index));
     EXPECT_EQ(index->shadow(), nullptr);
     auto reason = index->take_shadow_abort_reason();
@@ -225,7 +225,7 @@ TEST(GraphVerbTracking, ReplayDoorsAndClearDropAnOpenShadow) {
   }
   // An out-of-range type is refused before the shadow is touched.
   auto index = in_memory();
-  index->begin_shadow_generation();
+  ASSERT_TRUE(index->begin_shadow_generation().is_ok());
   EXPECT_FALSE(index->track_verb_id_full("v", 200, "").is_ok());
   EXPECT_NE(index->shadow(), nullptr);
 }
@@ -253,7 +253,7 @@ TEST(GraphVerbTracking, VerbIdWidthSetsEveryGenerationsSets) {
     GraphAdjacencyOptions o;
     o.verb_id_space = space;
     auto index = in_memory(o);
-    index->begin_shadow_generation();
+    ASSERT_TRUE(index->begin_shadow_generation().is_ok());
     EXPECT_EQ(index->verb_id_space(), space);
     EXPECT_EQ(index->serving().membership().id_space(), space);
     EXPECT_EQ(index->shadow()->membership().id_space(), space);
