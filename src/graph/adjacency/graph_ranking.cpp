@@ -121,6 +121,50 @@ Status scan_live_out_edges(const VerbEndpointsBacking& backing,
   }
 }
 
+// Entity int -> position, open addressing with linear probing: one probe
+// sequence in a flat array per lookup, no allocation per entity.
+class PositionMap {
+ public:
+  // The entity's position, giving it `next` when it has none yet; whether
+  // it was new.
+  std::pair<uint32_t, bool> find_or_add(uint64_t entity, uint32_t next) {
+    if ((size_ + 1) * 2 > positions_.size()) grow();
+    size_t i = slot(entity, positions_.size());
+    while (positions_[i] != kNoPosition) {
+      if (keys_[i] == entity) return {positions_[i], false};
+      i = (i + 1) & (positions_.size() - 1);
+    }
+    keys_[i] = entity;
+    positions_[i] = next;
+    ++size_;
+    return {next, true};
+  }
+
+ private:
+  static size_t slot(uint64_t entity, size_t capacity) {
+    return static_cast<size_t>((entity * 0x9E3779B97F4A7C15ULL) >> 32) &
+           (capacity - 1);
+  }
+  void grow() {
+    const size_t capacity = positions_.empty() ? 1024 : positions_.size() * 2;
+    std::vector<uint64_t> keys(capacity);
+    std::vector<uint32_t> positions(capacity, kNoPosition);
+    for (size_t j = 0; j < positions_.size(); ++j) {
+      if (positions_[j] == kNoPosition) continue;
+      size_t i = slot(keys_[j], capacity);
+      while (positions[i] != kNoPosition) i = (i + 1) & (capacity - 1);
+      keys[i] = keys_[j];
+      positions[i] = positions_[j];
+    }
+    keys_.swap(keys);
+    positions_.swap(positions);
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> positions_;  // kNoPosition: an empty slot
+  size_t size_ = 0;
+};
+
 // One edge between two positions of a RankingGraph being built.
 struct PositionEdge {
   uint32_t source;
@@ -182,12 +226,12 @@ Result<std::vector<LiveEdge>> GraphAdjacencyIndex::live_out_edges(
 Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
     uint64_t as_of, bool undirected, bool with_adjacency) const {
   RankingGraph g;
-  std::unordered_map<uint64_t, uint32_t> pos;
+  PositionMap pos;
   auto position = [&](uint64_t entity) {
-    auto [it, inserted] =
-        pos.try_emplace(entity, static_cast<uint32_t>(g.nodes.size()));
+    auto [at, inserted] =
+        pos.find_or_add(entity, static_cast<uint32_t>(g.nodes.size()));
     if (inserted) g.nodes.push_back(entity);
-    return it->second;
+    return at;
   };
   // One scan: positions in order of first appearance, and the edges between
   // them in walk order for the counts and the adjacency.
