@@ -45,15 +45,24 @@ size_t choose_sample_edges(std::vector<GraphEdge>& edges, uint64_t node,
   return fanout;
 }
 
-Result<std::optional<ShortestPath>> GraphAdjacencyIndex::shortest_path(
-    uint64_t from, uint64_t to, const ShortestPathOptions& options,
-    uint64_t as_of) {
-  auto pin = endpoints_->pin_current_generation();
-  const WalkDirection walk = WalkDirection::of(options.direction);
-  std::unordered_set<uint16_t> types;
-  for (uint32_t t : options.verb_types) types.insert(static_cast<uint16_t>(t));
-  if (from == to) return std::optional<ShortestPath>(ShortestPath{{from}, {}});
+namespace {
 
+// The hop count and verbs of a path search. `step(node, forward)` gives the
+// edges a walk may take from `node` (forward) or the edges that lead a walk
+// into it (backward, each with the node it comes from as its neighbour),
+// ascending, only of the allowed types.
+using NodeSet = std::unordered_set<uint64_t>;
+
+// Breadth first from `from`, each node's edges in ascending order, a node
+// reached first by the earliest edge that meets it: the path to `to` this
+// finds is the one the search reports. With `only`, nodes outside it are
+// never entered; when `only` holds every node of every shortest path the
+// answer is the same, as every node that reaches a shortest-path node first
+// lies on a shortest path itself.
+template <class Step>
+Result<std::optional<ShortestPath>> breadth_first_path(
+    uint64_t from, uint64_t to, std::optional<uint32_t> max_depth,
+    const NodeSet* only, Step& step) {
   struct Parent {
     uint64_t node;
     uint64_t verb;
@@ -62,26 +71,15 @@ Result<std::optional<ShortestPath>> GraphAdjacencyIndex::shortest_path(
   std::unordered_map<uint64_t, Parent> parent;
   parent.emplace(from, Parent{from, 0, 0});
   std::deque<uint64_t> queue{from};
-  std::vector<NeighborEdge> candidates;
   while (!queue.empty()) {
     const uint64_t node = queue.front();
     queue.pop_front();
     const uint64_t d = parent.at(node).hops;
-    if (options.max_depth && d >= *options.max_depth) continue;
-    candidates.clear();
-    if (walk.out) {
-      auto out = out_edges_at(*serving_, node, as_of);
-      if (!out) return out.error();
-      candidates = std::move(*out);
-    }
-    if (walk.in) {
-      auto in = in_edges_at(*serving_, node, as_of);
-      if (!in) return in.error();
-      candidates.insert(candidates.end(), in->begin(), in->end());
-    }
-    std::sort(candidates.begin(), candidates.end());
-    for (const NeighborEdge& c : candidates) {
-      if (!types.empty() && types.count(c.verb_type) == 0) continue;
+    if (max_depth && d >= *max_depth) continue;
+    auto candidates = step(node, true);
+    if (!candidates) return candidates.error();
+    for (const NeighborEdge& c : *candidates) {
+      if (only && only->count(c.neighbour) == 0) continue;
       if (!parent.try_emplace(c.neighbour, Parent{node, c.verb, d + 1}).second)
         continue;
       if (c.neighbour != to) {
@@ -102,6 +100,111 @@ Result<std::optional<ShortestPath>> GraphAdjacencyIndex::shortest_path(
     }
   }
   return std::optional<ShortestPath>();
+}
+
+// Every node on a shortest path from `from` to `to` (from != to) within
+// `max_depth` hops, or none when there is no such path. Searches from both
+// ends at once, a level at a time from the smaller frontier, until the two
+// meet, then walks back from the meeting nodes to both ends.
+template <class Step>
+Result<std::optional<NodeSet>> shortest_path_nodes(
+    uint64_t from, uint64_t to, std::optional<uint32_t> max_depth, Step& step) {
+  using Distances = std::unordered_map<uint64_t, uint64_t>;
+  Distances from_from{{from, 0}}, from_to{{to, 0}};
+  std::vector<uint64_t> ahead{from}, behind{to}, next, meets;
+  uint64_t reach_ahead = 0, reach_behind = 0;
+  while (meets.empty()) {
+    if (ahead.empty() || behind.empty()) return std::optional<NodeSet>();
+    // Any path met now is reach_ahead + reach_behind + 1 hops long.
+    if (max_depth && reach_ahead + reach_behind >= *max_depth)
+      return std::optional<NodeSet>();
+    const bool forward = ahead.size() <= behind.size();
+    std::vector<uint64_t>& frontier = forward ? ahead : behind;
+    Distances& mine = forward ? from_from : from_to;
+    const Distances& theirs = forward ? from_to : from_from;
+    const uint64_t hops = (forward ? reach_ahead : reach_behind) + 1;
+    next.clear();
+    for (uint64_t node : frontier) {
+      auto edges = step(node, forward);
+      if (!edges) return edges.error();
+      for (const NeighborEdge& e : *edges) {
+        if (!mine.try_emplace(e.neighbour, hops).second) continue;
+        next.push_back(e.neighbour);
+        if (theirs.count(e.neighbour) != 0) meets.push_back(e.neighbour);
+      }
+    }
+    frontier.swap(next);
+    (forward ? reach_ahead : reach_behind) = hops;
+  }
+  // The meeting nodes lie reach_ahead hops from `from`, reach_behind hops
+  // from `to`. Walk back to each end keeping only nodes one hop nearer.
+  NodeSet on_path(meets.begin(), meets.end());
+  for (bool forward : {false, true}) {
+    const Distances& dist = forward ? from_to : from_from;
+    std::vector<uint64_t> level = meets;
+    for (uint64_t hops = forward ? reach_behind : reach_ahead; hops > 0;
+         --hops) {
+      next.clear();
+      for (uint64_t node : level) {
+        auto edges = step(node, forward);
+        if (!edges) return edges.error();
+        for (const NeighborEdge& e : *edges) {
+          auto it = dist.find(e.neighbour);
+          if (it == dist.end() || it->second != hops - 1) continue;
+          if (on_path.insert(e.neighbour).second) next.push_back(e.neighbour);
+        }
+      }
+      level.swap(next);
+    }
+  }
+  return std::optional<NodeSet>(std::move(on_path));
+}
+
+}  // namespace
+
+Result<std::optional<ShortestPath>> GraphAdjacencyIndex::shortest_path(
+    uint64_t from, uint64_t to, const ShortestPathOptions& options,
+    uint64_t as_of) {
+  auto pin = endpoints_->pin_current_generation();
+  const WalkDirection walk = WalkDirection::of(options.direction);
+  std::unordered_set<uint16_t> types;
+  for (uint32_t t : options.verb_types) types.insert(static_cast<uint16_t>(t));
+  if (from == to) return std::optional<ShortestPath>(ShortestPath{{from}, {}});
+
+  const GraphGeneration& gen = *serving_;
+  // A walk leaves a node by its out-edges ("out") and its in-edges ("in");
+  // backward, a node is entered by the reverse ones.
+  auto step = [&](uint64_t node,
+                  bool forward) -> Result<std::vector<NeighborEdge>> {
+    std::vector<NeighborEdge> edges;
+    for (bool out : {true, false}) {
+      if (!(out ? walk.out : walk.in)) continue;
+      auto some = (out == forward) ? out_edges_at(gen, node, as_of)
+                                   : in_edges_at(gen, node, as_of);
+      if (!some) return some.error();
+      if (edges.empty())
+        edges = std::move(*some);
+      else
+        edges.insert(edges.end(), some->begin(), some->end());
+    }
+    if (!types.empty())
+      std::erase_if(edges, [&](const NeighborEdge& e) {
+        return types.count(e.verb_type) == 0;
+      });
+    std::sort(edges.begin(), edges.end());
+    return edges;
+  };
+  // Now, a read is refused only when the endpoints store refuses them all;
+  // the plain search then reports what it meets first. As of an older
+  // generation single verbs may be refused: the plain search alone decides.
+  if (as_of == kCurrentGeneration) {
+    auto nodes = shortest_path_nodes(from, to, options.max_depth, step);
+    if (nodes) {
+      if (!nodes->has_value()) return std::optional<ShortestPath>();
+      return breadth_first_path(from, to, options.max_depth, &**nodes, step);
+    }
+  }
+  return breadth_first_path(from, to, options.max_depth, nullptr, step);
 }
 
 Result<TraversalResult> GraphAdjacencyIndex::neighborhood_sample(

@@ -26,20 +26,6 @@ void add_saturating(uint32_t* counter) {
   if (*counter != std::numeric_limits<uint32_t>::max()) ++*counter;
 }
 
-// Calls `f(key, pairs)` for every entry of the tree, ascending, in batches.
-template <class F>
-Status scan_tree(const PairLsmTree& tree, F&& f) {
-  uint64_t start = 0;
-  for (;;) {
-    auto rows = tree.scan_from(start, kScanBatch);
-    for (const auto& row : rows) TAVRIN_RETURN_IF_ERROR(f(row.key, row.values));
-    if (rows.size() < kScanBatch) return Status::ok();
-    uint64_t last = rows.back().key;
-    if (last == std::numeric_limits<uint64_t>::max()) return Status::ok();
-    start = last + 1;
-  }
-}
-
 // Sorted, one record per verb int: the only repeats a key's pairs can give
 // are a verb's older and newer pair confirming to the same endpoints.
 void finish_edges(std::vector<LiveEdge>* edges) {
@@ -47,15 +33,28 @@ void finish_edges(std::vector<LiveEdge>* edges) {
   edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
 }
 
-// The live edges of `node` among `pairs`, given the endpoints read for each
-// pair: out-edges (endpoints' source is the node, the target is reported)
-// or in-edges (the reverse). `edges` is replaced.
-void collect_live(uint64_t node, std::span<const VerbPair> pairs,
-                  std::span<const std::optional<VerbEndpoints>> found, bool out,
-                  std::vector<LiveEdge>* edges) {
+// Looks up the endpoints of `verbs` in one backing batch (its lock taken
+// once), in order; a refusal is the walk's error.
+Status read_endpoints(const VerbEndpointsBacking& backing,
+                      std::span<const uint64_t> verbs, uint64_t as_of,
+                      std::vector<std::optional<VerbEndpoints>>* found) {
+  auto read = backing.get_many_at_generation(verbs, as_of, found);
+  if (!read)
+    return Status::invalid_argument("verb-endpoints store: " +
+                                    read.error().message());
+  return Status::ok();
+}
+
+// The live edges of `node` from `pairs` and their looked-up endpoints
+// (`found[i]` belongs to `pairs[i]`), into `edges` (replaced): out-edges
+// (endpoints' source is the node, the target is reported) or in-edges (the
+// reverse).
+void confirm_found(uint64_t node, std::span<const VerbPair> pairs,
+                   std::span<const std::optional<VerbEndpoints>> found,
+                   bool out, std::vector<LiveEdge>* edges) {
   edges->clear();
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!found[i]) continue;
+    if (!found[i].has_value()) continue;
     const VerbEndpoints& ep = *found[i];
     if ((out ? ep.source_int : ep.target_int) != node) continue;
     edges->push_back(LiveEdge{out ? ep.target_int : ep.source_int,
@@ -70,16 +69,13 @@ Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
                                       uint64_t as_of, bool out) {
   std::vector<LiveEdge> edges;
   if (pairs.empty()) return edges;
-  // One backing lock for the key's verbs.
-  thread_local std::vector<uint64_t> verbs;
-  thread_local std::vector<std::optional<VerbEndpoints>> found;
-  verbs.clear();
+  std::vector<uint64_t> verbs;
+  verbs.reserve(pairs.size());
   for (const VerbPair& p : pairs) verbs.push_back(p.verb);
-  auto read = backing.get_many_at_generation(verbs, as_of, &found);
-  if (!read)
-    return Status::invalid_argument("verb-endpoints store: " +
-                                    read.error().message());
-  collect_live(node, pairs, found, out, &edges);
+  std::vector<std::optional<VerbEndpoints>> found;
+  TAVRIN_RETURN_IF_ERROR(read_endpoints(backing, verbs, as_of, &found));
+  edges.reserve(pairs.size());
+  confirm_found(node, pairs, found, out, &edges);
   return edges;
 }
 
@@ -91,13 +87,111 @@ Result<std::vector<LiveEdge>> step(const VerbEndpointsBacking& backing,
   return confirm(backing, node, *pairs, as_of, out);
 }
 
-// Fills offsets from per-position counts and sizes targets.
-void lay_out(RankingGraph* g, const std::vector<uint64_t>& count,
-             bool with_adjacency) {
-  g->offsets.assign(count.size() + 1, 0);
-  for (size_t i = 0; i < count.size(); ++i)
-    g->offsets[i + 1] = g->offsets[i] + count[i];
-  if (with_adjacency) g->targets.assign(g->offsets.back(), 0);
+// Calls `f(key, edges)` with the live out-edges of every key of the tree
+// that has any, ascending: the edges live_out_edges gives, each scan batch
+// confirmed with one endpoints lookup.
+template <class F>
+Status scan_live_out_edges(const VerbEndpointsBacking& backing,
+                           const PairLsmTree& tree, uint64_t as_of, F&& f) {
+  std::vector<uint64_t> verbs;
+  std::vector<std::optional<VerbEndpoints>> found;
+  std::vector<LiveEdge> edges;
+  uint64_t start = 0;
+  for (;;) {
+    auto rows = tree.scan_from(start, kScanBatch);
+    verbs.clear();
+    for (const auto& row : rows)
+      for (const VerbPair& p : row.values) verbs.push_back(p.verb);
+    if (!verbs.empty())
+      TAVRIN_RETURN_IF_ERROR(read_endpoints(backing, verbs, as_of, &found));
+    size_t at = 0;
+    for (const auto& row : rows) {
+      const size_t n = row.values.size();
+      confirm_found(
+          row.key, row.values,
+          std::span<const std::optional<VerbEndpoints>>(found.data() + at, n),
+          true, &edges);
+      at += n;
+      if (!edges.empty()) f(row.key, std::span<const LiveEdge>(edges));
+    }
+    if (rows.size() < kScanBatch) return Status::ok();
+    uint64_t last = rows.back().key;
+    if (last == std::numeric_limits<uint64_t>::max()) return Status::ok();
+    start = last + 1;
+  }
+}
+
+// Entity int -> position, open addressing with linear probing: one probe
+// sequence in a flat array per lookup, no allocation per entity.
+class PositionMap {
+ public:
+  // The entity's position, giving it `next` when it has none yet; whether
+  // it was new.
+  std::pair<uint32_t, bool> find_or_add(uint64_t entity, uint32_t next) {
+    if ((size_ + 1) * 2 > positions_.size()) grow();
+    size_t i = slot(entity, positions_.size());
+    while (positions_[i] != kNoPosition) {
+      if (keys_[i] == entity) return {positions_[i], false};
+      i = (i + 1) & (positions_.size() - 1);
+    }
+    keys_[i] = entity;
+    positions_[i] = next;
+    ++size_;
+    return {next, true};
+  }
+
+ private:
+  static size_t slot(uint64_t entity, size_t capacity) {
+    return static_cast<size_t>((entity * 0x9E3779B97F4A7C15ULL) >> 32) &
+           (capacity - 1);
+  }
+  void grow() {
+    const size_t capacity = positions_.empty() ? 1024 : positions_.size() * 2;
+    std::vector<uint64_t> keys(capacity);
+    std::vector<uint32_t> positions(capacity, kNoPosition);
+    for (size_t j = 0; j < positions_.size(); ++j) {
+      if (positions_[j] == kNoPosition) continue;
+      size_t i = slot(keys_[j], capacity);
+      while (positions[i] != kNoPosition) i = (i + 1) & (capacity - 1);
+      keys[i] = keys_[j];
+      positions[i] = positions_[j];
+    }
+    keys_.swap(keys);
+    positions_.swap(positions);
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> positions_;  // kNoPosition: an empty slot
+  size_t size_ = 0;
+};
+
+// One edge between two positions of a RankingGraph being built.
+struct PositionEdge {
+  uint32_t source;
+  uint32_t target;
+};
+
+// Counts (offsets, in_degree) and, with adjacency, the targets of `g` from
+// its edges in walk order; `undirected` lays every edge out both ways.
+void lay_out_edges(RankingGraph* g, std::span<const PositionEdge> edges,
+                   bool undirected, bool with_adjacency) {
+  const size_t n = g->nodes.size();
+  std::vector<uint64_t> count(n, 0);
+  g->in_degree.assign(n, 0);
+  for (const PositionEdge& e : edges) {
+    ++count[e.source];
+    add_saturating(&g->in_degree[e.target]);
+    if (undirected) ++count[e.target];
+  }
+  g->offsets.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) g->offsets[i + 1] = g->offsets[i] + count[i];
+  if (!with_adjacency) return;
+  g->targets.assign(g->offsets.back(), 0);
+  std::vector<uint64_t> cursor(g->offsets.begin(), g->offsets.end() - 1);
+  for (const PositionEdge& e : edges) {
+    g->targets[cursor[e.source]++] = e.target;
+    if (undirected) g->targets[cursor[e.target]++] = e.source;
+  }
 }
 
 }  // namespace
@@ -130,77 +224,32 @@ Result<std::vector<LiveEdge>> GraphAdjacencyIndex::live_out_edges(
 void live_out_edges_from(uint64_t source, std::span<const VerbPair> pairs,
                          std::span<const std::optional<VerbEndpoints>> found,
                          std::vector<LiveEdge>* edges) {
-  collect_live(source, pairs, found, true, edges);
+  confirm_found(source, pairs, found, true, edges);
 }
 
 // ---- Collectors.
 
 Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
     uint64_t as_of, bool undirected, bool with_adjacency) const {
-  const PairLsmTree& tree = serving_->verbs_source();
   RankingGraph g;
-  std::unordered_map<uint64_t, uint32_t> pos;
+  PositionMap pos;
   auto position = [&](uint64_t entity) {
-    auto [it, inserted] =
-        pos.try_emplace(entity, static_cast<uint32_t>(g.nodes.size()));
+    auto [at, inserted] =
+        pos.find_or_add(entity, static_cast<uint32_t>(g.nodes.size()));
     if (inserted) g.nodes.push_back(entity);
-    return it->second;
+    return at;
   };
-  // Positions.
-  TAVRIN_RETURN_IF_ERROR(scan_tree(
-      tree, [&](uint64_t key, const std::vector<VerbPair>& pairs) -> Status {
-        auto edges = live_out_edges(key, pairs, as_of);
-        if (!edges) return edges.error();
-        if (edges->empty()) return Status::ok();
-        position(key);
-        for (const LiveEdge& e : *edges) position(e.target);
-        return Status::ok();
+  // One scan: positions in order of first appearance, and the edges between
+  // them in walk order for the counts and the adjacency.
+  std::vector<PositionEdge> edges;
+  TAVRIN_RETURN_IF_ERROR(scan_live_out_edges(
+      *endpoints_, serving_->verbs_source(), as_of,
+      [&](uint64_t key, std::span<const LiveEdge> live) {
+        const uint32_t s = position(key);
+        for (const LiveEdge& e : live)
+          edges.push_back(PositionEdge{s, position(e.target)});
       }));
-  // Every scan confirms the same edges (the endpoints cannot change under
-  // the walk on this thread); the checks below only keep a broken invariant
-  // from writing out of bounds.
-  auto known = [&](uint64_t entity) {
-    auto it = pos.find(entity);
-    return it == pos.end() ? kNoPosition : it->second;
-  };
-  const size_t n = g.nodes.size();
-  // Degrees.
-  std::vector<uint64_t> count(n, 0);
-  g.in_degree.assign(n, 0);
-  TAVRIN_RETURN_IF_ERROR(scan_tree(
-      tree, [&](uint64_t key, const std::vector<VerbPair>& pairs) -> Status {
-        auto edges = live_out_edges(key, pairs, as_of);
-        if (!edges) return edges.error();
-        if (edges->empty()) return Status::ok();
-        uint32_t s = known(key);
-        for (const LiveEdge& e : *edges) {
-          uint32_t t = known(e.target);
-          if (s == kNoPosition || t == kNoPosition) continue;
-          ++count[s];
-          add_saturating(&g.in_degree[t]);
-          if (undirected) ++count[t];
-        }
-        return Status::ok();
-      }));
-  lay_out(&g, count, with_adjacency);
-  if (!with_adjacency) return g;
-  // Adjacency.
-  std::vector<uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
-  TAVRIN_RETURN_IF_ERROR(scan_tree(
-      tree, [&](uint64_t key, const std::vector<VerbPair>& pairs) -> Status {
-        auto edges = live_out_edges(key, pairs, as_of);
-        if (!edges) return edges.error();
-        if (edges->empty()) return Status::ok();
-        uint32_t s = known(key);
-        for (const LiveEdge& e : *edges) {
-          uint32_t t = known(e.target);
-          if (s == kNoPosition || t == kNoPosition) continue;
-          if (cursor[s] < g.offsets[s + 1]) g.targets[cursor[s]++] = t;
-          if (undirected && cursor[t] < g.offsets[t + 1])
-            g.targets[cursor[t]++] = s;
-        }
-        return Status::ok();
-      }));
+  lay_out_edges(&g, edges, undirected, with_adjacency);
   return g;
 }
 
@@ -232,37 +281,17 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
   pos.reserve(n);
   for (size_t i = 0; i < n; ++i)
     pos.emplace(g.nodes[i], static_cast<uint32_t>(i));
-  auto in_scope = [&](uint64_t entity) {
-    auto it = pos.find(entity);
-    return it == pos.end() ? kNoPosition : it->second;
-  };
-  std::vector<uint64_t> count(n, 0);
-  g.in_degree.assign(n, 0);
+  std::vector<PositionEdge> edges;
   for (size_t u = 0; u < n; ++u) {
-    auto edges = step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
-    if (!edges) return edges.error();
-    for (const LiveEdge& e : *edges) {
-      uint32_t t = in_scope(e.target);
-      if (t == kNoPosition) continue;
-      ++count[u];
-      add_saturating(&g.in_degree[t]);
-      if (undirected) ++count[t];
+    auto live = step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
+    if (!live) return live.error();
+    for (const LiveEdge& e : *live) {
+      auto it = pos.find(e.target);
+      if (it == pos.end()) continue;
+      edges.push_back(PositionEdge{static_cast<uint32_t>(u), it->second});
     }
   }
-  lay_out(&g, count, with_adjacency);
-  if (!with_adjacency) return g;
-  std::vector<uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
-  for (size_t u = 0; u < n; ++u) {
-    auto edges = step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
-    if (!edges) return edges.error();
-    for (const LiveEdge& e : *edges) {
-      uint32_t t = in_scope(e.target);
-      if (t == kNoPosition) continue;
-      if (cursor[u] < g.offsets[u + 1]) g.targets[cursor[u]++] = t;
-      if (undirected && cursor[t] < g.offsets[t + 1])
-        g.targets[cursor[t]++] = static_cast<uint32_t>(u);
-    }
-  }
+  lay_out_edges(&g, edges, undirected, with_adjacency);
   return g;
 }
 

@@ -17,16 +17,22 @@ struct Candidate {
   friend auto operator<=>(const Candidate&, const Candidate&) = default;
 };
 
-// The first type (of `allowed` in order, else 0..126) whose union holds
-// the verb.
-std::optional<uint16_t> type_of_verb(const VerbMembership& m, uint64_t verb,
-                                     const std::vector<uint32_t>& allowed) {
-  if (!allowed.empty()) {
-    for (uint32_t t : allowed)
-      if (m.type_union(t).contains(verb)) return static_cast<uint16_t>(t);
-    return std::nullopt;
-  }
+// The types a verb's type is looked up in, in order: `allowed` (ascending)
+// when given, else every type of the vocabulary whose union holds any verb
+// (an empty union holds none of them).
+std::vector<uint32_t> types_to_try(const VerbMembership& m,
+                                   const std::vector<uint32_t>& allowed) {
+  if (!allowed.empty()) return allowed;
+  std::vector<uint32_t> types;
   for (uint32_t t = 0; t < kVerbTypeCount; ++t)
+    if (!m.type_union(t).is_empty()) types.push_back(t);
+  return types;
+}
+
+// The first of `types` whose union holds the verb.
+std::optional<uint16_t> type_of_verb(const VerbMembership& m, uint64_t verb,
+                                     const std::vector<uint32_t>& types) {
+  for (uint32_t t : types)
     if (m.type_union(t).contains(verb)) return static_cast<uint16_t>(t);
   return std::nullopt;
 }
@@ -63,6 +69,8 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
   std::sort(frontier.begin(), frontier.end());
 
   const VerbMembership& m = serving_->membership();
+  const std::vector<uint32_t> types =
+      as_of ? std::vector<uint32_t>{} : types_to_try(m, allowed);
   std::vector<Candidate> candidates;
   std::vector<uint64_t> verbs;
   std::vector<uint8_t> verb_out;
@@ -81,7 +89,7 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
         continue;
       }
       if (!m.all_verbs().contains(p.verb)) continue;
-      auto type = type_of_verb(m, p.verb, allowed);
+      auto type = type_of_verb(m, p.verb, types);
       if (!type) continue;
       candidates.push_back(Candidate{p.node, p.verb, *type, out});
     }
@@ -118,23 +126,21 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
       }
       std::sort(candidates.begin(), candidates.end());
       for (const Candidate& c : candidates) {
-        if (options.include_edges && recorded.count(c.verb) == 0) {
+        if (options.include_edges && recorded.insert(c.verb).second) {
           if (r.edge_verbs.size() >= edge_cap) {
             r.truncated = true;
             return r;
           }
-          recorded.insert(c.verb);
           r.edge_sources.push_back(c.out ? node : c.neighbour);
           r.edge_targets.push_back(c.out ? c.neighbour : node);
           r.edge_verbs.push_back(c.verb);
           r.edge_types.push_back(c.verb_type);
         }
-        if (visited.count(c.neighbour) != 0) continue;
+        if (!visited.insert(c.neighbour).second) continue;
         if (r.nodes.size() >= node_cap) {
           r.truncated = true;
           return r;
         }
-        visited.insert(c.neighbour);
         r.nodes.push_back(c.neighbour);
         if (options.include_depth) r.node_depth.push_back(depth_byte);
         next.push_back(c.neighbour);

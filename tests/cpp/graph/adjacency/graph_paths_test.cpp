@@ -162,6 +162,82 @@ TEST(GraphPaths, ShortestPathIsValidAndMinimalOnRandomGraphs) {
   }
 }
 
+// The reported path is the one a plain breadth-first search finds: nodes
+// in queue order, each node's steps ascending by (neighbour, verb, type), a
+// node entered by the first step that reaches it. Graphs with many ties,
+// parallel verbs, two types and verbs removed or moved to other endpoints.
+TEST(GraphPaths, ShortestPathIsThePlainSearchOne) {
+  std::mt19937_64 rng(17);
+  for (int graph = 0; graph < 12; ++graph) {
+    auto index = open_index();
+    const uint64_t nodes = 20 + rng() % 40;
+    for (int v = 0; v < 90; ++v) {
+      const uint64_t n = graph * 1000 + rng() % 70;  // some verbs re-added
+      add(*index, n, rng() % nodes, rng() % nodes, 3 + rng() % 2);
+      if (rng() % 9 == 0)
+        ASSERT_TRUE(index->remove_verb_by_id_only(uuid(n), 1).is_ok());
+    }
+    const GraphGeneration& gen = index->serving();
+    for (const char* direction : {"out", "in", "both"}) {
+      const WalkDirection walk = WalkDirection::of(direction);
+      for (int q = 0; q < 15; ++q) {
+        const uint64_t from = rng() % nodes, to = rng() % nodes;
+        std::vector<uint32_t> types;
+        if (q % 3 == 1) types = {4};
+        std::optional<uint32_t> max_depth;
+        if (q % 4 == 2) max_depth = static_cast<uint32_t>(rng() % 4);
+        // The plain search.
+        std::optional<ShortestPath> want;
+        std::map<uint64_t, std::pair<uint64_t, uint64_t>> parent;  // verb
+        std::map<uint64_t, uint64_t> hops{{from, 0}};
+        std::deque<uint64_t> queue{from};
+        if (from == to) want = ShortestPath{{from}, {}};
+        while (!want && !queue.empty()) {
+          const uint64_t n = queue.front();
+          queue.pop_front();
+          if (max_depth && hops[n] >= *max_depth) continue;
+          std::vector<NeighborEdge> steps;
+          if (walk.out)
+            steps = *index->out_edges_at(gen, n, kCurrentGeneration);
+          if (walk.in) {
+            auto in = *index->in_edges_at(gen, n, kCurrentGeneration);
+            steps.insert(steps.end(), in.begin(), in.end());
+          }
+          std::sort(steps.begin(), steps.end());
+          for (const NeighborEdge& e : steps) {
+            if (!types.empty() && e.verb_type != types[0]) continue;
+            if (hops.count(e.neighbour)) continue;
+            hops[e.neighbour] = hops[n] + 1;
+            parent[e.neighbour] = {n, e.verb};
+            if (e.neighbour != to) {
+              queue.push_back(e.neighbour);
+              continue;
+            }
+            ShortestPath p;
+            for (uint64_t at = to; at != from; at = parent[at].first) {
+              p.nodes.insert(p.nodes.begin(), at);
+              p.verbs.insert(p.verbs.begin(), parent[at].second);
+            }
+            p.nodes.insert(p.nodes.begin(), from);
+            want = std::move(p);
+            break;
+          }
+        }
+        auto got = index->shortest_path(
+            from, to, path_options(direction, max_depth, types),
+            kCurrentGeneration);
+        ASSERT_TRUE(got.is_ok());
+        const std::string what =
+            std::to_string(from) + "->" + std::to_string(to) + " " + direction;
+        ASSERT_EQ(got->has_value(), want.has_value()) << what;
+        if (!want) continue;
+        EXPECT_EQ((*got)->nodes, want->nodes) << what;
+        EXPECT_EQ((*got)->verbs, want->verbs) << what;
+      }
+    }
+  }
+}
+
 TEST(GraphPaths, SplitMix64KnownVector) {
   uint64_t state = 1234567;
   const Ints want = {6457827717110365317ULL, 3203168211198807973ULL,

@@ -322,6 +322,57 @@ TEST(GraphRanking, LiveEdgesCountAReAddedVerbOnce) {
   EXPECT_EQ(g->in_degree, (std::vector<uint32_t>{0, 2, 0, 1}));
 }
 
+// More keys than one scan batch, with verbs removed, re-added elsewhere and
+// re-added in place: the batched collection equals a layout built from the
+// verbs' final endpoints.
+TEST(GraphRanking, WholeGraphCollectorAcrossScanBatches) {
+  auto index = in_memory();
+  std::mt19937_64 rng(11);
+  std::map<std::string, Edge> live;  // verb id -> its final endpoints
+  for (int i = 0; i < 12000; ++i) {
+    const std::string id = "v" + std::to_string(i % 9000);
+    const Edge e{rng() % 6000, rng() % 6000};
+    add(*index, id, e.source, e.target);
+    live[id] = e;
+    if (i % 7 == 3) {
+      ASSERT_TRUE(index->remove_verb(id, 3, "", 1).is_ok());
+      live.erase(id);
+    }
+  }
+  std::map<uint64_t, std::multiset<uint64_t>> out;  // source -> targets
+  for (const auto& [id, e] : live) out[e.source].insert(e.target);
+  std::vector<uint64_t> nodes;
+  std::map<uint64_t, uint32_t> pos;
+  auto position = [&](uint64_t entity) {
+    auto [it, inserted] =
+        pos.try_emplace(entity, static_cast<uint32_t>(nodes.size()));
+    if (inserted) nodes.push_back(entity);
+    return it->second;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  for (const auto& [source, targets] : out) {
+    const uint32_t s = position(source);
+    for (uint64_t t : targets) edges.emplace_back(s, position(t));
+  }
+  std::vector<std::vector<uint32_t>> adjacency(nodes.size());
+  std::vector<uint32_t> in_degree(nodes.size(), 0);
+  for (const auto& [s, t] : edges) {
+    adjacency[s].push_back(t);
+    ++in_degree[t];
+  }
+  auto g = index->collect_whole_graph(kNow, false, true);
+  ASSERT_TRUE(g.is_ok());
+  ASSERT_GT(out.size(), 4096u);  // the scan takes more than one batch
+  EXPECT_EQ(g->nodes, nodes);
+  EXPECT_EQ(g->in_degree, in_degree);
+  ASSERT_EQ(g->offsets.size(), nodes.size() + 1);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    std::vector<uint32_t> got(g->targets.begin() + g->offsets[i],
+                              g->targets.begin() + g->offsets[i + 1]);
+    ASSERT_EQ(got, adjacency[i]) << "node " << nodes[i];
+  }
+}
+
 TEST(GraphRanking, WholeGraphCollectorLayouts) {
   // 10 -> 30, 10 -> 20, 20 -> 20 (self-loop), 40 -> 10.
   auto index = with_edges({{10, 30}, {10, 20}, {20, 20}, {40, 10}});
