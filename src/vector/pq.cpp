@@ -113,9 +113,14 @@ Result<DiskAnnCodebook, DiskAnnError> train_codebook(
                   dsub * sizeof(float));
 
     for (uint64_t it = 0; it < iterations; ++it) {
-      for (uint64_t r = 0; r < rows; ++r)
-        (*assignment)[r] =
-            static_cast<uint32_t>(nearest(xs + r * dsub, centroids, ksub, dsub));
+      // Each row's nearest centroid on its own, so on the pool; the sums
+      // below stay in row order, and the result is that of one thread.
+      uint32_t* assigned = assignment->data();
+      parallel_for(0, rows, 1024, [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+          assigned[r] = static_cast<uint32_t>(
+              nearest(xs + r * dsub, centroids, ksub, dsub));
+      });
       std::fill(sums.begin(), sums.end(), 0.0f);
       std::fill(counts.begin(), counts.end(), 0u);
       for (uint64_t r = 0; r < rows; ++r) {

@@ -67,7 +67,8 @@ Result<CheckedBuffer<float>, DiskAnnError> select_training_rows(
 // PqConfigInvalid when training.size() is not a multiple of dim or there are
 // fewer rows than ksub; BuildIo when memory is refused. Runs `iterations`
 // rounds exactly; ties go to the lower centroid; a centroid that gets no row
-// keeps its value.
+// keeps its value. The rows' assignments run on the shared pool; the result
+// does not depend on the number of threads.
 Result<DiskAnnCodebook, DiskAnnError> train_codebook(
     std::span<const float> training, const PqShape& shape,
     uint64_t iterations);
