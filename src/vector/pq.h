@@ -80,6 +80,9 @@ Result<DiskAnnCodebook, DiskAnnError> train_pq(const VectorSource& source,
 
 // Writes the m code bytes of `vector` (at least dim floats) into `out` (at
 // least m bytes). Ties go to the lower centroid; all-NaN gives code 0.
+// Training and encoding sum each squared distance in component order, as
+// the portable distance loop does, across all centroids of a subspace at
+// once (SIMD lanes over the centroids, not over the few components).
 void encode_vector(const DiskAnnCodebook& codebook, const float* vector,
                    uint8_t* out);
 
