@@ -53,16 +53,6 @@ uint64_t nearest_centroid(const float* x, const float* transposed,
   return best_index;
 }
 
-// The whole codebook transposed subspace by subspace (m * dsub * ksub).
-std::vector<float> transpose_codebook(const DiskAnnCodebook& codebook) {
-  const PqShape& s = codebook.shape;
-  std::vector<float> out(s.m * s.ksub * s.dsub);
-  for (uint64_t i = 0; i < s.m; ++i)
-    transpose_subspace(codebook.centroid(i, 0), s.ksub, s.dsub,
-                       out.data() + i * s.ksub * s.dsub);
-  return out;
-}
-
 void encode_with(const PqShape& s, const std::vector<float>& transposed,
                  const float* vector, uint8_t* out, float* distances) {
   for (uint64_t i = 0; i < s.m; ++i)
@@ -218,14 +208,35 @@ Result<CheckedBuffer<uint8_t>, DiskAnnError> encode_all(
   return std::move(codes).value();
 }
 
+std::vector<float> transpose_codebook(const DiskAnnCodebook& codebook) {
+  const PqShape& s = codebook.shape;
+  std::vector<float> out(s.m * s.ksub * s.dsub);
+  for (uint64_t i = 0; i < s.m; ++i)
+    transpose_subspace(codebook.centroid(i, 0), s.ksub, s.dsub,
+                       out.data() + i * s.ksub * s.dsub);
+  return out;
+}
+
 std::vector<float> adc_table(const DiskAnnCodebook& codebook,
                              const float* query) {
-  const PqShape& s = codebook.shape;
-  std::vector<float> table(s.m * s.ksub);
-  for (uint64_t i = 0; i < s.m; ++i)
-    for (uint64_t k = 0; k < s.ksub; ++k)
-      table[i * s.ksub + k] =
-          l2_squared(query + i * s.dsub, codebook.centroid(i, k), s.dsub);
+  return adc_table(codebook.shape, transpose_codebook(codebook), query);
+}
+
+std::vector<float> adc_table(const PqShape& s,
+                             std::span<const float> transposed,
+                             const float* query) {
+  std::vector<float> table(s.m * s.ksub, 0.0f);
+  for (uint64_t i = 0; i < s.m; ++i) {
+    float* row = table.data() + i * s.ksub;
+    for (uint64_t d = 0; d < s.dsub; ++d) {
+      const float component = query[i * s.dsub + d];
+      const float* column = transposed.data() + (i * s.dsub + d) * s.ksub;
+      for (uint64_t k = 0; k < s.ksub; ++k) {
+        const float diff = component - column[k];
+        row[k] += diff * diff;
+      }
+    }
+  }
   return table;
 }
 

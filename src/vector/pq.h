@@ -92,9 +92,19 @@ void encode_vector(const DiskAnnCodebook& codebook, const float* vector,
 Result<CheckedBuffer<uint8_t>, DiskAnnError> encode_all(
     const DiskAnnCodebook& codebook, const VectorSource& source);
 
-// m * ksub squared distances from the query's sub-vectors to every centroid.
-// REQUIRES: query holds at least dim floats.
+// The centroids subspace by subspace, component-major: component d of
+// centroid k of subspace i at [(i * dsub + d) * ksub + k] (m * dsub * ksub
+// floats), the layout in which one sub-vector meets all centroids at once.
+std::vector<float> transpose_codebook(const DiskAnnCodebook& codebook);
+
+// m * ksub squared distances from the query's sub-vectors to every centroid,
+// each summed in component order. REQUIRES: query holds at least dim floats.
 std::vector<float> adc_table(const DiskAnnCodebook& codebook,
+                             const float* query);
+// The same from the transposed centroids (transpose_codebook), which a
+// searcher makes once instead of once per query.
+std::vector<float> adc_table(const PqShape& shape,
+                             std::span<const float> transposed,
                              const float* query);
 
 // The estimated squared distance of the query of `table` to a code row,
