@@ -17,7 +17,7 @@ const path = require('node:path');
 const { NativeDiskAnn } = require('../build/tavrin.node');
 const { HierarchicalNSW } = require('hnswlib-node');
 const usearch = require('usearch');
-const { clusteredVectors } = require('./vector_data');
+const { clusteredVectors, bruteForceTruth } = require('./vector_data');
 
 const n = Number(process.argv[2] || 100000);
 const dim = Number(process.argv[3] || 384);
@@ -34,7 +34,9 @@ console.log(`${n} x ${dim} ${shape} clustered vectors, ${queries} queries, k ${k
 
 const secondsSince = (t) => Number(process.hrtime.bigint() - t) / 1e9;
 const per = (bytes) => Math.round(bytes / n);
-let truth;
+// Brute force in JavaScript: an exact scan of an index would page in every
+// vector of its file and spoil the resident figure below.
+const truth = bruteForceTruth(data, qs, dim, k);
 function sweep(name, values, run) {
   for (const v of values) {
     const t = process.hrtime.bigint();
@@ -65,7 +67,6 @@ function ours(label, config) {
   const index = NativeDiskAnn.build(Buffer.from(data.buffer, data.byteOffset, data.byteLength), dim, file, config);
   const h = index.header();
   console.log(`${label} build: ${secondsSince(t).toFixed(1)} s (m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
-  if (!truth) truth = queryArrays.map((q) => new Set(index.searchExact(q, k).map((x) => x.slot)));
   sweep(`${label} L`, [10, 20, 40, 80, 160, 320], (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
   const needed = n * h.pqM + n * h.maxDegree * 4;
   memory.push(`${label}: ${per(needed)} resident by design (codes + rows), ` +
