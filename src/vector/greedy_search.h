@@ -45,6 +45,7 @@ struct SearchScratch {
   std::vector<uint32_t> edge_pruned;
   std::vector<uint64_t> sort_keys;
   std::vector<PoolEntry> sort_buffer;
+  std::vector<float> occlusion;  // the graded prune's per-entry ratios
 };
 
 // Asks for the first cache lines of a vector (at most 1 KiB; the hardware

@@ -18,20 +18,48 @@ DiskAnnError out_of_memory(const Status& status) {
   return errors::BuildIo{IoError::from(status)};
 }
 
-// Index of the nearest of `count` points spaced `dsub` apart: strictly
-// smaller wins, so the first of equals wins and NaN never does.
-uint64_t nearest(const float* x, const float* points, uint64_t count,
-                 uint64_t dsub) {
+// The centroids of one subspace laid out dimension by dimension: component
+// d of centroid k at [d * ksub + k], so that the distances from one
+// sub-vector to all centroids run across the centroids in SIMD lanes.
+void transpose_subspace(const float* centroids, uint64_t ksub, uint64_t dsub,
+                        float* out) {
+  for (uint64_t k = 0; k < ksub; ++k)
+    for (uint64_t d = 0; d < dsub; ++d) out[d * ksub + k] = centroids[k * dsub + d];
+}
+
+// Index of the centroid nearest `x` (dsub floats), over a transposed
+// subspace: strictly smaller wins, so the first of equals wins and NaN never
+// does. Each squared distance is summed in component order from 0, as the
+// portable distance loop sums it. `distances` holds ksub floats.
+uint64_t nearest_centroid(const float* x, const float* transposed,
+                          uint64_t ksub, uint64_t dsub, float* distances) {
+  std::fill(distances, distances + ksub, 0.0f);
+  for (uint64_t d = 0; d < dsub; ++d) {
+    const float component = x[d];
+    const float* column = transposed + d * ksub;
+    for (uint64_t k = 0; k < ksub; ++k) {
+      const float diff = component - column[k];
+      distances[k] += diff * diff;
+    }
+  }
   float best = std::numeric_limits<float>::infinity();
   uint64_t best_index = 0;
-  for (uint64_t k = 0; k < count; ++k) {
-    const float d = l2_squared(x, points + k * dsub, dsub);
-    if (d < best) {
-      best = d;
+  for (uint64_t k = 0; k < ksub; ++k) {
+    if (distances[k] < best) {
+      best = distances[k];
       best_index = k;
     }
   }
   return best_index;
+}
+
+void encode_with(const PqShape& s, const std::vector<float>& transposed,
+                 const float* vector, uint8_t* out, float* distances) {
+  for (uint64_t i = 0; i < s.m; ++i)
+    out[i] = static_cast<uint8_t>(
+        nearest_centroid(vector + i * s.dsub,
+                         transposed.data() + i * s.ksub * s.dsub, s.ksub,
+                         s.dsub, distances));
 }
 
 }  // namespace
@@ -99,6 +127,7 @@ Result<DiskAnnCodebook, DiskAnnError> train_codebook(
   if (!assignment) return out_of_memory(assignment.error());
   std::vector<float> sums(ksub * dsub);
   std::vector<uint32_t> counts(ksub);
+  std::vector<float> transposed(ksub * dsub);
 
   for (uint64_t j = 0; j < m; ++j) {
     float* xs = x->data();
@@ -113,9 +142,16 @@ Result<DiskAnnCodebook, DiskAnnError> train_codebook(
                   dsub * sizeof(float));
 
     for (uint64_t it = 0; it < iterations; ++it) {
-      for (uint64_t r = 0; r < rows; ++r)
-        (*assignment)[r] =
-            static_cast<uint32_t>(nearest(xs + r * dsub, centroids, ksub, dsub));
+      // Each row's nearest centroid on its own, so on the pool; the sums
+      // below stay in row order, and the result is that of one thread.
+      transpose_subspace(centroids, ksub, dsub, transposed.data());
+      uint32_t* assigned = assignment->data();
+      parallel_for(0, rows, 1024, [&](size_t begin, size_t end) {
+        std::vector<float> distances(ksub);
+        for (size_t r = begin; r < end; ++r)
+          assigned[r] = static_cast<uint32_t>(nearest_centroid(
+              xs + r * dsub, transposed.data(), ksub, dsub, distances.data()));
+      });
       std::fill(sums.begin(), sums.end(), 0.0f);
       std::fill(counts.begin(), counts.end(), 0u);
       for (uint64_t r = 0; r < rows; ++r) {
@@ -149,10 +185,9 @@ Result<DiskAnnCodebook, DiskAnnError> train_pq(const VectorSource& source,
 
 void encode_vector(const DiskAnnCodebook& codebook, const float* vector,
                    uint8_t* out) {
-  const PqShape& s = codebook.shape;
-  for (uint64_t i = 0; i < s.m; ++i)
-    out[i] = static_cast<uint8_t>(
-        nearest(vector + i * s.dsub, codebook.centroid(i, 0), s.ksub, s.dsub));
+  std::vector<float> distances(codebook.shape.ksub);
+  encode_with(codebook.shape, transpose_codebook(codebook), vector, out,
+              distances.data());
 }
 
 Result<CheckedBuffer<uint8_t>, DiskAnnError> encode_all(
@@ -163,21 +198,45 @@ Result<CheckedBuffer<uint8_t>, DiskAnnError> encode_all(
   auto codes = CheckedBuffer<uint8_t>::zeroed(n * m);
   if (!codes) return out_of_memory(codes.error());
   uint8_t* out = codes->data();
+  const std::vector<float> transposed = transpose_codebook(codebook);
   parallel_for(0, n, 256, [&](size_t begin, size_t end) {
+    std::vector<float> distances(codebook.shape.ksub);
     for (size_t i = begin; i < end; ++i)
-      encode_vector(codebook, source.vector(i), out + i * m);
+      encode_with(codebook.shape, transposed, source.vector(i), out + i * m,
+                  distances.data());
   });
   return std::move(codes).value();
 }
 
+std::vector<float> transpose_codebook(const DiskAnnCodebook& codebook) {
+  const PqShape& s = codebook.shape;
+  std::vector<float> out(s.m * s.ksub * s.dsub);
+  for (uint64_t i = 0; i < s.m; ++i)
+    transpose_subspace(codebook.centroid(i, 0), s.ksub, s.dsub,
+                       out.data() + i * s.ksub * s.dsub);
+  return out;
+}
+
 std::vector<float> adc_table(const DiskAnnCodebook& codebook,
                              const float* query) {
-  const PqShape& s = codebook.shape;
-  std::vector<float> table(s.m * s.ksub);
-  for (uint64_t i = 0; i < s.m; ++i)
-    for (uint64_t k = 0; k < s.ksub; ++k)
-      table[i * s.ksub + k] =
-          l2_squared(query + i * s.dsub, codebook.centroid(i, k), s.dsub);
+  return adc_table(codebook.shape, transpose_codebook(codebook), query);
+}
+
+std::vector<float> adc_table(const PqShape& s,
+                             std::span<const float> transposed,
+                             const float* query) {
+  std::vector<float> table(s.m * s.ksub, 0.0f);
+  for (uint64_t i = 0; i < s.m; ++i) {
+    float* row = table.data() + i * s.ksub;
+    for (uint64_t d = 0; d < s.dsub; ++d) {
+      const float component = query[i * s.dsub + d];
+      const float* column = transposed.data() + (i * s.dsub + d) * s.ksub;
+      for (uint64_t k = 0; k < s.ksub; ++k) {
+        const float diff = component - column[k];
+        row[k] += diff * diff;
+      }
+    }
+  }
   return table;
 }
 

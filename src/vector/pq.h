@@ -67,7 +67,8 @@ Result<CheckedBuffer<float>, DiskAnnError> select_training_rows(
 // PqConfigInvalid when training.size() is not a multiple of dim or there are
 // fewer rows than ksub; BuildIo when memory is refused. Runs `iterations`
 // rounds exactly; ties go to the lower centroid; a centroid that gets no row
-// keeps its value.
+// keeps its value. The rows' assignments run on the shared pool; the result
+// does not depend on the number of threads.
 Result<DiskAnnCodebook, DiskAnnError> train_codebook(
     std::span<const float> training, const PqShape& shape,
     uint64_t iterations);
@@ -79,6 +80,9 @@ Result<DiskAnnCodebook, DiskAnnError> train_pq(const VectorSource& source,
 
 // Writes the m code bytes of `vector` (at least dim floats) into `out` (at
 // least m bytes). Ties go to the lower centroid; all-NaN gives code 0.
+// Training and encoding sum each squared distance in component order, as
+// the portable distance loop does, across all centroids of a subspace at
+// once (SIMD lanes over the centroids, not over the few components).
 void encode_vector(const DiskAnnCodebook& codebook, const float* vector,
                    uint8_t* out);
 
@@ -88,9 +92,19 @@ void encode_vector(const DiskAnnCodebook& codebook, const float* vector,
 Result<CheckedBuffer<uint8_t>, DiskAnnError> encode_all(
     const DiskAnnCodebook& codebook, const VectorSource& source);
 
-// m * ksub squared distances from the query's sub-vectors to every centroid.
-// REQUIRES: query holds at least dim floats.
+// The centroids subspace by subspace, component-major: component d of
+// centroid k of subspace i at [(i * dsub + d) * ksub + k] (m * dsub * ksub
+// floats), the layout in which one sub-vector meets all centroids at once.
+std::vector<float> transpose_codebook(const DiskAnnCodebook& codebook);
+
+// m * ksub squared distances from the query's sub-vectors to every centroid,
+// each summed in component order. REQUIRES: query holds at least dim floats.
 std::vector<float> adc_table(const DiskAnnCodebook& codebook,
+                             const float* query);
+// The same from the transposed centroids (transpose_codebook), which a
+// searcher makes once instead of once per query.
+std::vector<float> adc_table(const PqShape& shape,
+                             std::span<const float> transposed,
                              const float* query);
 
 // The estimated squared distance of the query of `table` to a code row,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "vector/distance.h"
 
@@ -37,6 +38,17 @@ void stable_sort_by_distance(std::vector<PoolEntry>& pool,
   for (size_t i = 0; i < size; ++i) pool[i] = buffer[keys[i] & 0xFFFFFFFFu];
 }
 
+// The ratio d(p, l) / d(f, l) of Euclidean distances, from the squared
+// distance of l to p and of l to the chosen f: l survives f at a level a
+// when a * d(f, l) > d(p, l), that is when this ratio is below a. Infinite
+// when l is f, when f and l coincide, or when either side is NaN, so that
+// no level keeps it.
+float occlusion_ratio(float to_p, float to_f) {
+  const float covered = std::sqrt(to_f);
+  const float ratio = std::sqrt(to_p) / covered;
+  return std::isnan(ratio) ? std::numeric_limits<float>::infinity() : ratio;
+}
+
 }  // namespace
 
 void robust_prune(const VectorSource& source, uint32_t p,
@@ -48,20 +60,61 @@ void robust_prune(const VectorSource& source, uint32_t p,
   std::erase_if(pool, [p](const PoolEntry& e) { return e.id == p; });
   stable_sort_by_distance(pool, scratch);
   const uint64_t dim = source.dim();
-  while (!pool.empty() && out.size() < max_degree) {
-    const uint32_t f = pool.front().id;
-    out.push_back(f);
-    const float* f_vector = source.vector(f);
-    size_t kept = 0;
-    for (size_t k = 1; k < pool.size(); ++k) {
-      const PoolEntry entry = pool[k];
-      if (entry.id == f) continue;
-      const float covered =
-          std::sqrt(l2_squared(f_vector, source.vector(entry.id), dim));
-      if (covered * alpha > std::sqrt(entry.distance)) pool[kept++] = entry;
+  if (!(alpha > 1.0f)) {
+    // One level: every choice drops what it covers at alpha.
+    while (!pool.empty() && out.size() < max_degree) {
+      const uint32_t f = pool.front().id;
+      out.push_back(f);
+      const float* f_vector = source.vector(f);
+      size_t kept = 0;
+      for (size_t k = 1; k < pool.size(); ++k) {
+        const PoolEntry entry = pool[k];
+        if (entry.id == f) continue;
+        const float covered =
+            std::sqrt(l2_squared(f_vector, source.vector(entry.id), dim));
+        if (covered * alpha > std::sqrt(entry.distance)) pool[kept++] = entry;
+      }
+      pool.resize(kept);
     }
-    pool.resize(kept);
+    return;
   }
+  // Levels 1, 1.2, 1.44, ... up to alpha: the row is first filled with the
+  // choices of the strict rule (alpha 1), which keep the long edges toward
+  // other regions, and only then topped up with the candidates that the
+  // looser levels let through. A single level at alpha would spend the
+  // whole degree on a dense neighbourhood whose members never cover one
+  // another, and the long edges out of it would be lost.
+  std::vector<float>& occlusion = scratch.occlusion;
+  occlusion.assign(pool.size(), 0.0f);
+  constexpr float kChosen = -1.0f;  // an occlusion no level skips over
+  uint64_t chosen = 0;
+  float level = 1.0f;
+  for (;;) {
+    const float a = std::min(level, alpha);
+    for (size_t i = 0; i < pool.size() && chosen < max_degree; ++i) {
+      if (occlusion[i] == kChosen || !(occlusion[i] < a)) continue;
+      const uint32_t f = pool[i].id;
+      occlusion[i] = kChosen;
+      ++chosen;
+      const float* f_vector = source.vector(f);
+      for (size_t k = i + 1; k < pool.size(); ++k) {
+        if (occlusion[k] == kChosen || !(occlusion[k] < alpha)) continue;
+        const float ratio =
+            pool[k].id == f
+                ? std::numeric_limits<float>::infinity()
+                : occlusion_ratio(pool[k].distance,
+                                  l2_squared(f_vector,
+                                             source.vector(pool[k].id), dim));
+        occlusion[k] = std::max(occlusion[k], ratio);
+      }
+    }
+    if (!(a < alpha) || chosen >= max_degree) break;
+    level *= 1.2f;
+  }
+  // The row nearest first, as one level would leave it.
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (occlusion[i] == kChosen) out.push_back(pool[i].id);
+  pool.clear();
 }
 
 }  // namespace tavrin::vector

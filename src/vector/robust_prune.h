@@ -4,6 +4,14 @@
 // d the Euclidean distance (square roots of the stored squared distances,
 // in f32). alpha = 1 keeps a sparse, strictly local row; alpha > 1 keeps
 // longer edges as well, which shortens walks across the graph.
+//
+// With alpha > 1 the rule is applied in levels, 1, 1.2, 1.44, ... and
+// alpha last: the row first takes what the strict rule chooses, then is
+// topped up by each looser level. Applied at alpha alone, the rule spends
+// the whole degree on a dense neighbourhood whose members are too evenly
+// spread to cover one another (high-dimensional clusters larger than R):
+// the edges that leave the neighbourhood sort last and are cut, and a
+// graph built that way falls apart into its clusters.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +22,15 @@
 
 namespace tavrin::vector {
 
-// Empties `out`, then fills it with at most `max_degree` ids from `pool`, in
-// the order chosen: nearest first, each one dropping what it covers.
-// Entries for node p itself are removed first; the others are ordered by
-// distance with ties kept in pool order (a NaN distance sorts last). A
-// candidate is kept past a choice f only when l != f and
-// sqrt(d2(f, l)) * alpha > sqrt(its distance), strictly, so NaN on either
-// side drops it. `pool` is consumed (reordered and emptied in part); its
-// distances are squared distances to p. `scratch` supplies the sort's
+// Empties `out`, then fills it with at most `max_degree` ids from `pool`,
+// nearest first. Entries for node p itself are removed first; the others
+// are ordered by distance with ties kept in pool order (a NaN distance sorts
+// last). Each level walks the candidates in that order and chooses every
+// one that no earlier choice covers at the level: l stays eligible past a
+// choice f only when l != f and d(p, l) < level * d(f, l), strictly, so NaN
+// on either side rules it out. With alpha <= 1
+// there is one level, alpha. `pool` is consumed (reordered and emptied in
+// part); its distances are squared distances to p. `scratch` supplies the
 // buffers. REQUIRES: every id of the pool below source.count().
 void robust_prune(const VectorSource& source, uint32_t p,
                   std::vector<PoolEntry>& pool, uint64_t max_degree,

@@ -59,6 +59,7 @@ uint64_t rescore_count(uint64_t len, uint32_t k,
 
 Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
     : file_(std::move(file)), codebook_(std::move(codebook)) {
+  if (codebook_) transposed_ = transpose_codebook(*codebook_);
   const auto* vectors = file_.vectors_bytes().data();
   vectors_aligned_ = reinterpret_cast<uintptr_t>(vectors) % alignof(float) == 0;
 }
@@ -141,7 +142,7 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
   std::vector<float> table;
   uint64_t ksub = 0, m = 0;
   if (codebook_) {
-    table = adc_table(*codebook_, query);
+    table = adc_table(codebook_->shape, transposed_, query);
     ksub = codebook_->shape.ksub;
     m = codebook_->shape.m;
   }

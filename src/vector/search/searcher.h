@@ -128,6 +128,7 @@ class Searcher {
 
   DkanFile file_;
   std::optional<DiskAnnCodebook> codebook_;
+  std::vector<float> transposed_;  // the codebook, for the query tables
   std::optional<SlotMap> forward_;
   bool vectors_aligned_;
 

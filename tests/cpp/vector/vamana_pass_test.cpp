@@ -344,6 +344,30 @@ TEST(VamanaPass, ParallelPassKeepsTheGraphValidAndSearchable) {
   }
 }
 
+TEST(VamanaPass, ClustersLargerThanTheDegreeStayConnected) {
+  // Isotropic clusters in 48 dimensions, 40 points each against a degree
+  // of 8: inside a cluster every point is about as far from p as from the
+  // others, so no member covers another at alpha 1.2. The second pass must
+  // still leave edges between the clusters: the walk from the medoid then
+  // finds (nearly) every node and its neighbours before any repair.
+  const uint64_t n = 240, dim = 48;
+  const auto data = testing::clustered(n, dim, 6, 21);
+  InMemoryVectorSource source(data, dim);
+  VamanaParams params = small_params(/*parallel=*/false);
+  params.max_degree = 8;
+  params.search_list_size = 16;
+  auto rows = RamAdjacency::create(n, params.max_degree);
+  ASSERT_OK(rows);
+  uint32_t entry = 0;
+  build_graph(source, **rows, params, &entry);
+  expect_valid_rows(all_rows(**rows), params.max_degree);
+  const auto reached =
+      self_recall_sweep(source, **rows, entry, params.walk_limit());
+  EXPECT_LE(std::count(reached.begin(), reached.end(), 0), 2);
+  std::vector<float> queries(data.begin(), data.begin() + 24 * dim);
+  EXPECT_GE(recall_at(source, **rows, entry, queries, 5), 0.9);
+}
+
 TEST(VamanaPass, TinyGraphs) {
   // n = 1: the node's row stays empty; n = 2: each node points at the other.
   for (const uint64_t n : {uint64_t{1}, uint64_t{2}}) {
