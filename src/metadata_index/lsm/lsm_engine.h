@@ -157,10 +157,19 @@ class LsmSnapshot {
   bool untyped_ = false;
 };
 
+// One side of a delta as the read path sees it: a posting list, or the few
+// ints a memtable entry holds inline.
+struct PostingsRef {
+  PostingsRef(const PostingList* held) : list(held) {}  // NOLINT
+  PostingsRef(const MemtablePostings& side)             // NOLINT
+      : list(side.list()), ints(side.inline_ints()) {}
+  const PostingList* list = nullptr;
+  std::span<const uint64_t> ints;  // when list is null
+};
 // One entry as the read path gathers it.
 struct EpochDelta {
-  const PostingList* additions;
-  const PostingList* deletions;
+  PostingsRef additions;
+  PostingsRef deletions;
   uint64_t epoch;
 };
 // Folds deltas in ascending epoch order (stable: equal epochs keep the given

@@ -14,18 +14,27 @@ namespace tavrin::lsm {
 namespace {
 
 void fold_into(PostingList& result, const EpochDelta& delta) {
-  auto st = result.union_assign(*delta.additions);
-  if (!st.is_ok())
-    fatal("merge_entries_by_epoch: variant mismatch on additions: " +
-          st.error().debug_string());
-  st = result.difference_assign(*delta.deletions);
-  if (!st.is_ok())
-    fatal("merge_entries_by_epoch: variant mismatch on deletions: " +
-          st.error().debug_string());
+  if (delta.additions.list) {
+    auto st = result.union_assign(*delta.additions.list);
+    if (!st.is_ok())
+      fatal("merge_entries_by_epoch: variant mismatch on additions: " +
+            st.error().debug_string());
+  } else {
+    // Inline ints were checked against the id space when written.
+    for (uint64_t id : delta.additions.ints) (void)result.add(id);
+  }
+  if (delta.deletions.list) {
+    auto st = result.difference_assign(*delta.deletions.list);
+    if (!st.is_ok())
+      fatal("merge_entries_by_epoch: variant mismatch on deletions: " +
+            st.error().debug_string());
+  } else {
+    for (uint64_t id : delta.deletions.ints) result.remove(id);
+  }
 }
 
 EpochDelta delta_of(const LsmEntry& entry) {
-  return {&entry.additions, &entry.deletions, entry.epoch};
+  return {entry.additions, entry.deletions, entry.epoch};
 }
 EpochDelta delta_of(const MaterializedEntry& entry) {
   return {&entry.additions, &entry.deletions, entry.epoch};
@@ -87,18 +96,16 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
     std::string_view field, std::string_view value) const {
   if (auto expired = check_expired()) return *expired;
   const size_t shard = memtable_shard_of(field);
-  const MemtableKeyLess::View key{field, value};
   std::vector<EpochDelta> deltas;
   deltas.reserve(2 + frozen_.size() + tables_->size());
-  if (const auto& map = memtable_[shard]) {
-    auto it = map->find(key);
-    if (it != map->end()) deltas.push_back(delta_of(it->second));
-  }
+  if (const auto& map = memtable_[shard])
+    if (const LsmEntry* entry = map->find(field, value))
+      deltas.push_back(delta_of(*entry));
   for (const auto& frozen : frozen_) {
     const auto& map = frozen->maps[shard];
     if (!map) continue;
-    auto it = map->find(key);
-    if (it != map->end()) deltas.push_back(delta_of(it->second));
+    if (const LsmEntry* entry = map->find(field, value))
+      deltas.push_back(delta_of(*entry));
   }
   // Table hits live here; reserved so that the deltas' pointers stay valid.
   std::vector<MaterializedEntry> found;
@@ -123,13 +130,13 @@ Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
   std::map<std::string, std::vector<EpochDelta>, std::less<>> by_value;
   auto gather = [&](const ShardMapRef& map) {
     if (!map) return;
-    for (auto it = map->lower_bound(MemtableKeyLess::View{field, {}});
-         it != map->end() && it->first.field == field; ++it) {
-      auto slot = by_value.find(it->first.value);
+    const ShardMap::FieldTable* table = map->field(field);
+    if (table == nullptr) return;
+    for (const auto& [value, entry] : *table) {
+      auto slot = by_value.find(value);
       if (slot == by_value.end())
-        slot = by_value.emplace(it->first.value, std::vector<EpochDelta>{})
-                   .first;
-      slot->second.push_back(delta_of(it->second));
+        slot = by_value.emplace(value, std::vector<EpochDelta>{}).first;
+      slot->second.push_back(delta_of(entry));
     }
   };
   gather(memtable_[shard]);

@@ -19,12 +19,13 @@ using durable::posix_file_system;
 using testing::TempDir;
 
 std::vector<uint64_t> ints(const PostingList& list) { return list.to_vector(); }
+std::vector<uint64_t> ints(const MemtablePostings& side) {
+  return side.to_vector();
+}
 
 const LsmEntry* find(const ShardMaps& maps, std::string_view field,
                      std::string_view value) {
-  const auto& map = maps[memtable_shard_of(field)];
-  auto it = map->find(MemtableKeyLess::View{field, value});
-  return it == map->end() ? nullptr : &it->second;
+  return maps[memtable_shard_of(field)]->find(field, value);
 }
 
 std::unique_ptr<Memtable> open_dir(const std::string& dir,
