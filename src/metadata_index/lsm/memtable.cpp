@@ -163,16 +163,24 @@ void Memtable::apply(Shard& shard, size_t index, PostingOp op,
     untyped_.store(true, std::memory_order_relaxed);
   bool created = false;
   LsmEntry& entry = writable_map(shard).upsert(field, value, &created);
-  const uint64_t before = created ? 0 : memtable_entry_bytes(entry, space_);
   MemtablePostings& into =
       op == PostingOp::kInsert ? entry.additions : entry.deletions;
   MemtablePostings& out_of =
       op == PostingOp::kInsert ? entry.deletions : entry.additions;
-  // The caller checked the range, so the add fits the id space.
-  into.add(id, space_);
-  out_of.remove(id, space_);
+  // The caller checked the range, so the add fits the id space. The entry's
+  // byte estimate moves with its int count (memtable_entry_bytes).
+  const bool added = into.add(id, space_);
+  const bool removed = out_of.remove(id, space_);
   entry.epoch = std::max(entry.epoch, epoch);
-  add_shard_bytes(shard, index, before, memtable_entry_bytes(entry, space_));
+  // One int more or fewer moves the estimate by one width (an entry's
+  // count is far below where it saturates).
+  const uint64_t w = width_of(space_);
+  if (created)
+    add_shard_bytes(shard, index, 0, memtable_entry_bytes(entry, space_));
+  else if (added && !removed)
+    add_shard_bytes(shard, index, 0, w);
+  else if (removed && !added)
+    add_shard_bytes(shard, index, w, 0);
 }
 
 Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,

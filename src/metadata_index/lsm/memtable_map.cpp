@@ -16,38 +16,42 @@ MemtablePostings MemtablePostings::copy() const {
   return out;
 }
 
-void MemtablePostings::add(uint64_t value, IdSpace space) {
+bool MemtablePostings::add(uint64_t value, IdSpace space) {
   if (list_) {
+    if (list_->contains(value)) return false;
     (void)list_->add(value);
-    return;
+    return true;
   }
   uint64_t* end = ints_ + count_;
   uint64_t* at = std::lower_bound(ints_, end, value);
-  if (at != end && *at == value) return;
+  if (at != end && *at == value) return false;
   if (count_ < kInline) {
     std::move_backward(at, end, end + 1);
     *at = value;
     ++count_;
-    return;
+    return true;
   }
   (void)as_list(space).add(value);
+  return true;
 }
 
-void MemtablePostings::remove(uint64_t value, IdSpace space) {
+bool MemtablePostings::remove(uint64_t value, IdSpace space) {
   if (list_) {
+    if (!list_->contains(value)) return false;
     list_->remove(value);
-    return;
+    return true;
   }
   uint64_t* end = ints_ + count_;
   uint64_t* at = std::lower_bound(ints_, end, value);
-  if (at == end || *at != value) return;
+  if (at == end || *at != value) return false;
   if (space == IdSpace::kU64) {
     // A U64 list keeps the emptied inner bitmap; so does this side.
     as_list(space).remove(value);
-    return;
+    return true;
   }
   std::move(at + 1, end, at);
   --count_;
+  return true;
 }
 
 bool MemtablePostings::contains(uint64_t value) const {

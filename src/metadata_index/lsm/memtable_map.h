@@ -45,9 +45,10 @@ class MemtablePostings {
   MemtablePostings& operator=(const MemtablePostings&) = delete;
   MemtablePostings copy() const;
 
-  // REQUIRES: `value` fits `space` (the caller checked the U32 range).
-  void add(uint64_t value, IdSpace space);
-  void remove(uint64_t value, IdSpace space);
+  // Each returns whether the set changed. REQUIRES: `value` fits `space`
+  // (the caller checked the U32 range).
+  bool add(uint64_t value, IdSpace space);
+  bool remove(uint64_t value, IdSpace space);
   bool contains(uint64_t value) const;
   uint64_t len() const;
   bool is_empty() const { return list_ ? list_->is_empty() : count_ == 0; }
