@@ -120,20 +120,27 @@ const ShardMap::FieldTable* ShardMap::field(std::string_view field) const {
   return it == fields_.end() ? nullptr : it->second.get();
 }
 
-LsmEntry& ShardMap::upsert(std::string_view field, std::string_view value,
-                           bool* created) {
+ShardMap::FieldTable& ShardMap::writable_field(std::string_view field) {
+  if (last_table_ != nullptr && last_field_ == field) return *last_table_;
   auto slot = fields_.find(field);
-  if (slot == fields_.end())
+  if (slot == fields_.end()) {
     slot = fields_.emplace(std::string(field), std::make_shared<FieldTable>())
                .first;
-  else if (!held_alone(slot->second)) {
+  } else if (!held_alone(slot->second)) {
     auto copied = std::make_shared<FieldTable>();
     copied->reserve(slot->second->size());
     for (const auto& [v, entry] : *slot->second)
       copied->emplace(v, entry.copy());
     slot->second = std::move(copied);
   }
-  FieldTable& table = *slot->second;
+  last_field_ = slot->first;
+  last_table_ = slot->second.get();
+  return *last_table_;
+}
+
+LsmEntry& ShardMap::upsert(std::string_view field, std::string_view value,
+                           bool* created) {
+  FieldTable& table = writable_field(field);
   auto it = table.find(value);
   *created = it == table.end();
   if (*created) {

@@ -102,6 +102,7 @@ class ShardMap {
                                         std::equal_to<>>;
 
   explicit ShardMap(IdSpace space) : space_(space) {}
+  // A move keeps the nodes, so the last-written cache stays valid.
   ShardMap(ShardMap&&) noexcept = default;
   ShardMap& operator=(ShardMap&&) noexcept = default;
   ShardMap(const ShardMap&) = delete;
@@ -139,10 +140,20 @@ class ShardMap {
   // other holder's release (the fence pairs with their decrement).
   static bool held_alone(const std::shared_ptr<FieldTable>& table);
 
+  // REQUIRES: this map is the writable one. The table of `field`, created
+  // when missing, copied first when shared.
+  FieldTable& writable_field(std::string_view field);
+
   std::unordered_map<std::string, std::shared_ptr<FieldTable>,
                      MemtableTextHash, std::equal_to<>>
       fields_;
   size_t entries_ = 0;
+  // The field written last and its table: a batch writes runs of one field
+  // (an entity's reverse entries), found once. The name views the key of
+  // fields_; a table held alone by the writable map stays so, since only a
+  // new map shares it (share), and this one is then never written again.
+  std::string_view last_field_;
+  FieldTable* last_table_ = nullptr;
   IdSpace space_;
 };
 
@@ -164,6 +175,8 @@ void ShardMap::drain(F&& fn) {
   }
   fields_.clear();
   entries_ = 0;
+  last_field_ = {};
+  last_table_ = nullptr;
 }
 
 }  // namespace tavrin::lsm
