@@ -368,15 +368,28 @@ Status Memtable::set_durability(durable::LogDurability mode) {
 }
 
 Result<uint64_t> Memtable::sync_dirty_logs() {
-  uint64_t syncs = 0;
-  for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    if (!shard.log) continue;
-    auto n = shard.log->flush_pending();
-    if (!n) return n.error().to_status();
-    syncs += *n;
+  // The shards sync side by side on the shared pool: a call costs about one
+  // sync time, not one per shard. Each task holds only its own shard's lock.
+  std::array<std::optional<durable::LogStatus>, kMemtableShards> failures;
+  std::array<uint64_t, kMemtableShards> syncs{};
+  parallel_for_isolated(0, kMemtableShards, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Shard& shard = shards_[i];
+      std::lock_guard lock(shard.mutex);
+      if (!shard.log) continue;
+      auto n = shard.log->flush_pending();
+      if (n)
+        syncs[i] = *n;
+      else
+        failures[i] = n.error();
+    }
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < kMemtableShards; ++i) {
+    if (failures[i]) return failures[i]->to_status();
+    total += syncs[i];
   }
-  return syncs;
+  return total;
 }
 
 Result<uint64_t> Memtable::commit_through(uint64_t epoch) {

@@ -157,7 +157,9 @@ class Memtable {
   // failed sync is returned (later shards keep the old setting).
   Status set_deferred_sync(bool on);
   Status set_durability(durable::LogDurability mode);
-  // Syncs the pending range of every open log; returns the sync count.
+  // Syncs the pending range of every open log, the logs side by side on the
+  // shared pool; returns the sync count, or the failure of the lowest
+  // failing shard (every other log was still synced).
   Result<uint64_t> sync_dirty_logs();
   // Commits every open log through `epoch` (records at or below it leave
   // the live file). Returns the records kept in the rotated logs; the
