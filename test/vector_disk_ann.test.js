@@ -59,9 +59,10 @@ test('the class: members in byte order, no constructor from JavaScript', () => {
   assert.deepEqual(Object.keys(NativeDiskAnn.prototype), [
     'filePath', 'foldRetainedSlots', 'hasInt', 'hasIntBatch', 'hasIntBatchCounters', 'header',
     'lastRepairOutcome', 'readVectorChunk', 'search', 'searchExact', 'searchExactSlots',
-    'searchFiltered', 'size', 'slotIdsForSlots', 'slotmapReady', 'slotsForInts', 'walkCounters']);
+    'searchFiltered', 'size', 'slotIdsForSlots', 'slotmapReady', 'slotsForInts', 'walkCounters', 'watermark']);
   assert.deepEqual(Object.getOwnPropertyNames(NativeDiskAnn).filter((k) => typeof NativeDiskAnn[k] === 'function'),
-    ['build', 'buildFromBvecsFile', 'buildFromFile', 'openExisting']);
+    ['build', 'buildFromBvecsFile', 'buildFromFile', 'openExisting', 'rebuildFromExisting',
+      'rebuildFromExistingAsync']);
   assert.deepEqual(Object.keys(NativeDiskAnn), []);
   for (const args of [[], [Buffer.alloc(8), 2, '/tmp/x']]) {
     throwsWith(() => new NativeDiskAnn(...args), 'GenericFailure',

@@ -16,6 +16,11 @@ struct FaultFileSystem::DurableFile {
                                           // when absent
   std::string live_path;  // where the file is now; empty once unlinked
 
+  static bool all_zero(const void* p, size_t n) {
+    static const char kZeros[kPage] = {};
+    return std::memcmp(p, kZeros, n) == 0;
+  }
+
   // Takes [offset, offset + size) of `data` as durable.
   void store(uint64_t offset, const std::byte* data, size_t size) {
     while (size > 0) {
@@ -25,7 +30,9 @@ struct FaultFileSystem::DurableFile {
       auto [it, fresh] = pages.try_emplace(index);
       if (fresh) it->second.assign(kPage, '\0');
       std::memcpy(it->second.data() + within, data, n);
-      if (it->second.find_first_not_of('\0') == std::string::npos)
+      // Only a page the write leaves all zeros is dropped; a non-zero byte
+      // in the written slice settles it without reading the whole page.
+      if (all_zero(data, n) && all_zero(it->second.data(), kPage))
         pages.erase(it);
       offset += n;
       data += n;

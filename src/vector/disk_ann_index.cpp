@@ -6,6 +6,7 @@
 
 #include "common/coding.h"
 #include "vector/errors.h"
+#include "vector/family_stamp.h"
 
 namespace tavrin::vector {
 namespace {
@@ -57,6 +58,13 @@ std::unique_ptr<DiskAnnIndex> DiskAnnIndex::from_built(BuiltIndex built) {
                        std::nullopt, built.repair_outcome));
 }
 
+std::unique_ptr<DiskAnnIndex> DiskAnnIndex::from_opened(OpenedIndex opened,
+                                                       RepairOutcome outcome) {
+  return std::unique_ptr<DiskAnnIndex>(new DiskAnnIndex(
+      std::move(opened.path), std::move(opened.searcher),
+      std::move(opened.reverse_map), outcome));
+}
+
 Result<std::unique_ptr<DiskAnnIndex>> DiskAnnIndex::open_existing(
     durable::FileSystem& fs, const std::string& path, DiskAnnMode mode) {
   auto opened = open_existing_index(fs, path, mode);
@@ -84,6 +92,16 @@ WalkCounters DiskAnnIndex::walk_counters() const {
 std::optional<RepairOutcome> DiskAnnIndex::last_repair_outcome() const {
   std::lock_guard lock(repair_lock_);
   return repair_outcome_;
+}
+
+Result<std::optional<uint64_t>> DiskAnnIndex::watermark(
+    durable::FileSystem& fs) const {
+  auto stamp = read_family_stamp(fs, family_stamp_path(path_));
+  if (!stamp)
+    return Status::failed_precondition(std::string(js_prefix::kWatermark) +
+                                       stamp.error().message());
+  if (!stamp->has_value()) return std::optional<uint64_t>();
+  return (*stamp)->source_generation;
 }
 
 bool DiskAnnIndex::has_int(uint64_t value) const {

@@ -37,6 +37,10 @@ class DiskAnnIndex {
  public:
   // The index a build wrote: no slot maps, the build's repair outcome.
   static std::unique_ptr<DiskAnnIndex> from_built(BuiltIndex built);
+  // An index opened with its maps (open_index_after_rebuild) that reports
+  // `outcome` as the repair of the rebuild that made it.
+  static std::unique_ptr<DiskAnnIndex> from_opened(OpenedIndex opened,
+                                                   RepairOutcome outcome);
   // An existing index with its slot maps attached silently (see
   // open_existing_index); no repair outcome.
   static Result<std::unique_ptr<DiskAnnIndex>> open_existing(
@@ -51,6 +55,11 @@ class DiskAnnIndex {
   bool slotmap_ready() const;
   WalkCounters walk_counters() const;
   std::optional<RepairOutcome> last_repair_outcome() const;
+  // The source generation its family stamp records: nullopt when no stamp
+  // lies beside the index or the stamp records none; a stamp that cannot be
+  // read or decoded: "watermark: family stamp unreadable: {}". Reads the
+  // stamp anew on every call.
+  Result<std::optional<uint64_t>> watermark(durable::FileSystem& fs) const;
 
   // Membership through the reverse map; false without one.
   bool has_int(uint64_t value) const;

@@ -12,10 +12,9 @@
 #include "boundary/result_objects_napi.h"
 #include "vector/build/build_index.h"
 #include "vector/build_config_napi.h"
+#include "vector/disk_ann_class_napi.h"
 #include "vector/disk_ann_index.h"
-
-TAVRIN_DECLARE_CLASS(tavrin::vector::DiskAnnIndex, "NativeDiskAnn",
-                     "NativeDiskANN");
+#include "vector/rebuild/rebuild_napi.h"
 
 namespace tavrin::vector {
 namespace {
@@ -258,6 +257,17 @@ napi_value last_repair_outcome(napi_env env, napi_callback_info info) {
                          .finish());
 }
 
+napi_value watermark(napi_env env, napi_callback_info info) {
+  Call call(env, info, 0);
+  Index* index = call.receiver<Index>();
+  if (call.failed()) return call.throw_error();
+  return call.finish(index->watermark(durable::posix_file_system()),
+                     [](napi_env e, std::optional<uint64_t> generation) {
+                       return boundary::js_optional(e, generation,
+                                                    boundary::js_bigint_u64);
+                     });
+}
+
 napi_value search(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   Index* index = call.receiver<Index>();
@@ -340,6 +350,9 @@ const boundary::ClassRegistration kDiskAnnClass{
         .method<last_repair_outcome>("lastRepairOutcome")
         .static_method<open_existing>("openExisting")
         .method<read_vector_chunk>("readVectorChunk")
+        .static_method<rebuild_from_existing_js>("rebuildFromExisting")
+        .static_method<rebuild_from_existing_async_js>(
+            "rebuildFromExistingAsync")
         .method<search>("search")
         .method<search_exact>("searchExact")
         .method<search_exact_slots>("searchExactSlots")
@@ -348,7 +361,8 @@ const boundary::ClassRegistration kDiskAnnClass{
         .method<slot_ids_for_slots>("slotIdsForSlots")
         .method<slotmap_ready>("slotmapReady")
         .method<slots_for_ints>("slotsForInts")
-        .method<walk_counters>("walkCounters")};
+        .method<walk_counters>("walkCounters")
+        .method<watermark>("watermark")};
 
 }  // namespace
 }  // namespace tavrin::vector

@@ -7,7 +7,9 @@
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
-function runUntilKilled(script, args, atLeast, what) {
+// With `afterMs`, the kill comes that many milliseconds after "open"
+// instead, however many writes were acknowledged by then.
+function runUntilKilled(script, args, atLeast, what, { afterMs } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [path.join(__dirname, script), ...args],
       { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -21,11 +23,15 @@ function runUntilKilled(script, args, atLeast, what) {
       const lines = text.split('\n');
       text = lines.pop();
       for (const line of lines) {
-        if (line === 'open') { opened = true; continue; }
+        if (line === 'open') {
+          opened = true;
+          if (afterMs !== undefined) setTimeout(kill, afterMs);
+          continue;
+        }
         const [n, int] = line.split(' ');
         acked.push([Number(n), BigInt(int)]);
       }
-      if (acked.length >= atLeast) kill();
+      if (afterMs === undefined && acked.length >= atLeast) kill();
     });
     child.on('error', reject);
     child.on('exit', (code, signal) => {

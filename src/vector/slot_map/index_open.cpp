@@ -1,5 +1,7 @@
 #include "vector/slot_map/index_open.h"
 
+#include "vector/family_files.h"
+
 namespace tavrin::vector {
 namespace {
 
@@ -23,13 +25,18 @@ Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
                                         DiskAnnMode mode) {
   auto searcher = open_searcher(fs, path, mode, js_prefix::kOpenFailed);
   if (!searcher) return searcher.error();
+  auto family = check_family(fs, path);
+  if (!family) return family.error().with_prefix(js_prefix::kOpenFailed);
   OpenedIndex index{path, std::move(searcher).value(), std::nullopt};
+  if (!family->forward_map) return index;
   auto forward =
       SlotMap::open(fs, slot_map_path(path), index.searcher->header().n);
   if (forward) {
     index.searcher->attach_forward_map(std::move(forward).value());
-    auto reverse = SlotRev::open(fs, slot_rev_path(path));
-    if (reverse) index.reverse_map.emplace(std::move(reverse).value());
+    if (family->reverse_map) {
+      auto reverse = SlotRev::open(fs, slot_rev_path(path));
+      if (reverse) index.reverse_map.emplace(std::move(reverse).value());
+    }
   }
   return index;
 }

@@ -20,8 +20,10 @@ struct OpenedIndex {
   std::optional<SlotRev> reverse_map;
 };
 
-// Opens an existing index: "open failed: {}" (the file's refusal) or
-// "searcher init failed: {}" (the load's). The maps are attached silently:
+// Opens an existing index: "open failed: {}" (the file's refusal, or a
+// mixed family: see check_family) or "searcher init failed: {}" (the
+// load's). The maps are attached silently, those a family stamp leaves out
+// never:
 // when the forward map at slot_map_path does not open (missing, damaged,
 // another node count) neither map is attached; when only the reverse map
 // does not open, the forward map stays and the reverse map is absent.

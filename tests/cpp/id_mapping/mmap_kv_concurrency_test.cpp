@@ -12,11 +12,13 @@
 #include "id_mapping/mmap_kv_test_util.h"
 #include "test_util.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define TAVRIN_UNDER_TSAN 1
+// Sanitized builds run fewer keys: still enough splits for a directory
+// depth above 12, in a fraction of the time on a small machine.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVRIN_UNDER_TSAN 1
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TAVRIN_UNDER_SANITIZER 1
 #endif
 #endif
 
@@ -26,7 +28,7 @@ namespace {
 using namespace testing;
 using ::tavrin::testing::TempDir;
 
-#ifdef TAVRIN_UNDER_TSAN
+#ifdef TAVRIN_UNDER_SANITIZER
 constexpr uint64_t kKeys = 30000;
 #else
 constexpr uint64_t kKeys = 200000;
