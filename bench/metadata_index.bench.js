@@ -94,37 +94,54 @@ function sqlite() {
   db.exec('CREATE TABLE postings (entity INTEGER NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL)');
   db.exec('CREATE INDEX postings_fv ON postings (field, value, entity)');
   const insert = db.prepare('INSERT INTO postings (entity, field, value) VALUES (?, ?, ?)');
-  const all = docs.map(rowsOf);
+  // The rows are built a block of entities at a time outside the timed
+  // part (all of them at once would not fit the heap at a million).
   let rowCount = 0;
-  const t0 = process.hrtime.bigint();
   let pending = 0;
+  let ns = 0n;
   db.exec('BEGIN');
-  for (let i = 0; i < n; i++) {
-    for (const [f, v] of all[i]) {
-      insert.run(i, f, v);
-      rowCount++;
-      if (++pending === 1000) { db.exec('COMMIT'); db.exec('BEGIN'); pending = 0; }
+  for (let start = 0; start < n; start += 1000) {
+    const block = [];
+    for (let i = start; i < Math.min(n, start + 1000); i++) block.push(rowsOf(docs[i]));
+    const t0 = process.hrtime.bigint();
+    for (let j = 0; j < block.length; j++) {
+      for (const [f, v] of block[j]) {
+        insert.run(start + j, f, v);
+        rowCount++;
+        if (++pending === 1000) { db.exec('COMMIT'); db.exec('BEGIN'); pending = 0; }
+      }
     }
+    ns += process.hrtime.bigint() - t0;
   }
+  const t0 = process.hrtime.bigint();
   db.exec('COMMIT');
-  const s = Number(process.hrtime.bigint() - t0) / 1e9;
+  const s = Number(ns + process.hrtime.bigint() - t0) / 1e9;
   db.close();
   return { s, rowCount };
 }
 
-const modes = (process.env.TAVRIN_BENCH_MODES || 'memory,deferred,at-ack').split(',');
-// Each mode's index is dropped before the next (run with --expose-gc so that
-// its native memory goes too).
-const ourTimes = modes.map((m) => {
-  const s = ours(m);
-  if (global.gc) global.gc();
-  return [m, s];
-});
-const b = sqlite();
-fs.rmSync(tmp, { recursive: true, force: true });
-const rate = (s) => Math.round(n / s).toLocaleString('en-US');
-for (const [m, s] of ourTimes)
-  console.log(`metadata index addToIndex, ${m}: ${n} entities in ${s.toFixed(2)} s, ${rate(s)} entities/s, ` +
-    `${(b.s / s).toFixed(2)}x sqlite`);
-console.log(`better-sqlite3 (entity, field, value) rows, 1000-row transactions: ${b.rowCount} rows in ${b.s.toFixed(2)} s, ${rate(b.s)} entities/s`);
-console.log(`load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+async function main() {
+  const modes = (process.env.TAVRIN_BENCH_MODES || 'memory,deferred,at-ack').split(',');
+  const ourTimes = [];
+  for (const m of modes) {
+    ourTimes.push([m, ours(m)]);
+    // The index is dropped before the next mode: with --expose-gc its
+    // native memory goes too once the finalizers ran.
+    if (global.gc) {
+      global.gc();
+      await new Promise(setImmediate);
+      global.gc();
+      await new Promise(setImmediate);
+    }
+  }
+  const b = sqlite();
+  fs.rmSync(tmp, { recursive: true, force: true });
+  const rate = (s) => Math.round(n / s).toLocaleString('en-US');
+  for (const [m, s] of ourTimes)
+    console.log(`metadata index addToIndex, ${m}: ${n} entities in ${s.toFixed(2)} s, ${rate(s)} entities/s, ` +
+      `${(b.s / s).toFixed(2)}x sqlite`);
+  console.log(`better-sqlite3 (entity, field, value) rows, 1000-row transactions: ${b.rowCount} rows in ${b.s.toFixed(2)} s, ${rate(b.s)} entities/s`);
+  console.log(`load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+}
+
+main();
