@@ -13,15 +13,22 @@ const idSpaceRefusal = (text) => `idSpace must be "u32" or "u64", got ${text}`;
 
 test('class surface: members in byte order, plain writable methods', () => {
   const names = [
-    'addToIndex', 'clear', 'currentGeneration', 'entityIdMapperSize', 'entityIdMapperSizeBig',
-    'extractFieldNames', 'fieldGeneration', 'filterIdsResolved', 'filterIdsWithin', 'getEntityCountByType',
-    'getEntityFieldValues', 'getFilterFields', 'getFilterValues', 'getIds', 'getIdsCount', 'getIdsForFilter',
-    'getIdsForMultipleFields', 'getIdsForRange', 'getIdsForTextQuery', 'getIdsForTextQueryWithin',
-    'getIdsIntersectionCount', 'getOrAssignInt', 'getStats', 'getTotalEntityCount', 'idSpace', 'intToUuid',
-    'intToUuidBig', 'intsToUuids', 'intsToUuidsBig', 'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry',
-    'mapperBatchCounters', 'mapperGetIntBatch', 'markFieldMultiValue', 'removeFromIndex', 'saveFieldIndex',
-    'saveFieldRegistry', 'setIdMapper', 'setLsmEngine', 'setUnindexedFields', 'unindexedFields',
-    'unindexedLegacyPostings', 'uuidToInt', 'uuidToIntBig'];
+    'abortShadowGeneration', 'addToIndex', 'adoptPostedVerbTally', 'applyCanonicalPageToShadow',
+    'applyShadowRemovalByInt', 'backfillReverseRecordsChunk', 'beginShadowGeneration',
+    'captureReplayedTailEnumeration', 'clear', 'clearReplayedTailField', 'currentGeneration',
+    'detectCrossBucketPhantoms', 'entitiesMissingField', 'entityIdMapperSize', 'entityIdMapperSizeBig',
+    'extractFieldNames', 'fieldGeneration', 'filterIdsResolved', 'filterIdsWithin', 'foldReplayedTail',
+    'getEntityCountByType', 'getEntityFieldValues', 'getFilterFields', 'getFilterValues', 'getIds',
+    'getIdsCount', 'getIdsForFilter', 'getIdsForMultipleFields', 'getIdsForRange', 'getIdsForTextQuery',
+    'getIdsForTextQueryWithin', 'getIdsIntersectionCount', 'getOrAssignInt', 'getStats', 'getTopNounTypes',
+    'getTopVerbTypes', 'getTotalEntityCount', 'hasShadowGeneration', 'idSpace', 'intToUuid', 'intToUuidBig',
+    'intsToUuids', 'intsToUuidsBig', 'isLsmEnabled', 'loadFieldIndex', 'loadFieldRegistry',
+    'mapperBatchCounters', 'mapperGetIntBatch', 'markFieldMultiValue', 'postedVerbCount',
+    'postedVerbTallySeeded', 'probeConsistency', 'probeConsistencySuspect', 'removeFromIndex',
+    'repairEntityFieldPhantom', 'reverseBackfillOwed', 'saveFieldIndex', 'saveFieldRegistry',
+    'saveShadowFieldIndex', 'saveShadowFieldRegistry', 'seedPostedVerbTally', 'setIdMapper', 'setLsmEngine',
+    'setUnindexedFields', 'shadowFailure', 'shadowFilterFields', 'shadowLogBarriers', 'shadowStats',
+    'swapShadowGeneration', 'unindexedFields', 'unindexedLegacyPostings', 'uuidToInt', 'uuidToIntBig'];
   assert.deepEqual(Object.keys(NativeMetadataIndex.prototype), names);
   assert.deepEqual([...names].sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1)), names);
   const d = Object.getOwnPropertyDescriptor(NativeMetadataIndex.prototype, 'getStats');

@@ -328,6 +328,7 @@ Result<DirtySummary> MetadataIndex::index_entity(
 
   if (field_map.count("verb") && !old_has_verb)
     serving_.posted_verb_tally = saturating_add(serving_.posted_verb_tally, 1);
+  if (shadow_) mirror_upsert_into_shadow(uuid, n, field_map);
   ++current_generation_;
   return dirty;
 }
@@ -471,6 +472,7 @@ Result<std::string> MetadataIndex::remove_from_index(
   }
   reserve_reverse_record(uuid, n, std::move(to_reserve), *g);
   if (has_verb && serving_.posted_verb_tally > 0) --serving_.posted_verb_tally;
+  if (shadow_) mirror_removal_into_shadow(uuid, n);
   ++current_generation_;
   return dirty.to_json();
 }

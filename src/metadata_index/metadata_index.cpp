@@ -274,9 +274,4 @@ std::vector<std::string> MetadataIndex::filter_values(
   return metadata_index::filter_values(*index);
 }
 
-void MetadataIndex::fail_shadow_generation(std::string message) {
-  shadow_.reset();
-  if (!shadow_failure_) shadow_failure_ = std::move(message);
-}
-
 }  // namespace tavrin::metadata_index

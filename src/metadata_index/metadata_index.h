@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/big_int.h"
@@ -69,8 +70,10 @@ struct Reservation {
   uint64_t entity_int = 0;
 };
 
-// Per field, the value keys the replayed memtable holds additions for.
-using ReplayedTail = std::map<std::string, std::vector<std::string>>;
+// Per field, the value keys the replayed memtable holds additions for, each
+// with the number of ints added, in the order the capture met them.
+using ReplayedTail =
+    std::map<std::string, std::vector<std::pair<std::string, int64_t>>>;
 
 // The per-generation part of the record: the serving generation has one,
 // an open shadow generation a second, complete one with an engine of its
@@ -355,14 +358,129 @@ class MetadataIndex {
     return mapper_batch_counters_;
   }
 
-  // ---- Shadow generation.
+  // ---- Shadow generation (shadow_generation.cpp, canonical_pages.cpp).
+  // A second, complete generation over an engine the caller supplies,
+  // filled page by page and by mirrored entity writes, then swapped in
+  // whole or aborted. At most one is open.
 
   bool has_shadow() const { return shadow_.has_value(); }
-  // Drops the open shadow generation, if any, and keeps `message` unless an
-  // earlier failure is kept already. Never fails.
+  // Drops the open shadow generation, if any, taking its engine's logs out
+  // of bulk-load mode (a failed sync is ignored: the engine stays usable),
+  // and keeps `message` unless an earlier failure is kept already. Never
+  // fails.
   void fail_shadow_generation(std::string message);
   const std::optional<std::string>& shadow_failure() const {
     return shadow_failure_;
+  }
+  // Opens a shadow generation over `engine` (shared with its other holders)
+  // and puts the engine's memtable logs into bulk-load mode. Refused,
+  // nothing changed: a shadow already open; another id space; an engine
+  // whose memtable holds an entry; logs that cannot enter bulk-load mode
+  // (failed_precondition, the texts the binding reports). Clears a kept
+  // failure once the checks pass. REQUIRES: engine is not null.
+  Status begin_shadow_generation(std::shared_ptr<lsm::LsmEngine> engine);
+  // Syncs every open log of the shadow engine once (the durability
+  // barrier: once it returns, every posting of the build is durable in a
+  // persistent engine), then installs the shadow as the serving
+  // generation, clears backfill_complete, bumps the field generation of
+  // every swapped-in field and the current generation, and returns the new
+  // serving generation's statistics JSON. Refused: a failed barrier (the
+  // shadow stays open, serving untouched); a kept dual-write failure (taken,
+  // so reported once); no open shadow.
+  Result<std::string> swap_shadow_generation();
+  // Drops the open shadow, taking its engine out of bulk-load mode (a
+  // failed sync ignored). Returns whether one was open.
+  bool abort_shadow_generation();
+  // {"distinctValues","fields","memtableBytes","memtableEntries",
+  // "postedVerbs"} of the shadow, or none without one.
+  std::optional<std::string> shadow_stats_json() const;
+  // The shadow's field registry in order; empty without a shadow.
+  std::vector<std::string> shadow_filter_fields() const;
+  // Log syncs made so far by the shadow engine's open shard logs; none
+  // without a shadow.
+  std::optional<uint64_t> shadow_log_barriers() const;
+  std::optional<std::string> save_shadow_field_index(
+      std::string_view field) const;
+  std::optional<std::string> save_shadow_field_registry() const;
+  // Mirrors the indexing of `entity_int` with its complete new pairs into
+  // the open shadow: evicts the old values of the fields it still has,
+  // writes the new pairs and the reverse record, keeps the statistics and
+  // the posted-verb tally. Nothing without a shadow or without pairs.
+  // Errors: the reverse read's; "shadow lsm delete_batch (dual-write
+  // eviction): ..."; "shadow lsm insert_batch (dual-write add): ...".
+  Status shadow_upsert_entity(uint64_t entity_int,
+                              const ReverseRecord& field_map);
+  // Mirrors a removal: deletes the recorded pairs that still hold the int
+  // and the whole reverse record. Errors: the reverse read's; "shadow lsm
+  // delete_batch (dual-write remove): ...".
+  Status shadow_remove_entity(uint64_t entity_int);
+  // Applies one canonical page (parallel arrays of ids and entity JSON
+  // texts) to the open shadow as one insert batch and returns the page
+  // summary JSON. Never evicts; never drops the shadow. Errors: misaligned
+  // arrays; a kept dual-write failure (taken); no shadow; the mapper's
+  // lookup or mint; the extraction's; the batch's. Rows before a failing
+  // one keep their mints and statistics; no record of the page is written.
+  Result<std::string> apply_canonical_page_to_shadow(
+      std::span<const std::string> ids, std::span<const std::string> records);
+
+  // ---- Replayed tail of the serving generation (replayed_tail.cpp).
+
+  // Records once, per field, the value keys the serving memtable holds
+  // additions for and how many ints each adds; returns the field names.
+  // Refused after an earlier capture until clear() (failed_precondition).
+  Result<std::vector<std::string>> capture_replayed_tail();
+  // Adds the field's captured counts to its statistics (created when
+  // missing); returns the entries folded (0 without a captured list).
+  uint64_t fold_replayed_tail(std::string_view field);
+  void clear_replayed_tail_field(std::string_view field);
+
+  // ---- Probes and repairs (probes.cpp, phantoms.cpp).
+
+  // Looks, within fixed bounds (12 fields, 64 values a field, 16 sampled
+  // ints), for an entity under two values of a single-valued field; the
+  // (field, UUID) of the first one found. Never fails.
+  std::optional<std::pair<std::string, std::string>> probe_consistency() const;
+  // The probe's suspect as {"field":F,"uuid":U}, or none.
+  std::optional<std::string> probe_consistency_suspect_json() const;
+  // Evicts the entity from every value of `field` but `current_values` (a
+  // JSON array); true when something was evicted. Marks the field
+  // multi-valued when the array holds two texts. False for an unmapped
+  // UUID. Errors: the mapper's; "repairEntityFieldPhantom: invalid
+  // currentValues JSON: ..."; "lsm delete_batch (phantom eviction): ...".
+  Result<bool> repair_entity_field_phantom(std::string_view uuid,
+                                           std::string_view field,
+                                           std::string_view current_values);
+  // Writes the reverse record entries of at most `budget` forward values
+  // (default 2000, 0 counts as 1), starting after (next_field, next_value),
+  // and returns the backfill result JSON; the last call sets
+  // backfill_complete. Errors: "reverse backfill scan_field('F'): ...";
+  // "reverse backfill insert_batch: ...".
+  Result<std::string> backfill_reverse_records_chunk(
+      std::optional<std::string_view> next_field,
+      std::optional<std::string_view> next_value,
+      std::optional<uint32_t> budget);
+  bool reverse_backfill_owed() const;
+  // Every entity under two or more value buckets of a single-valued field,
+  // as a JSON array of {"field","uuid"}; at most `limit` (0: no limit).
+  std::string detect_cross_bucket_phantoms(uint32_t limit) const;
+  // The given UUID texts whose entity holds no value for `field` by its
+  // reverse record (unmapped texts included), in order. Errors: the
+  // mapper's; the reverse read's.
+  Result<std::vector<std::string>> entities_missing_field(
+      std::span<const std::string> uuids, std::string_view field) const;
+
+  // ---- Type statistics and the posted-verb tally (type_stats.cpp).
+
+  // The values of "system.type" by entity count, as a JSON array of
+  // {"count","type"}, at most `limit`.
+  std::string top_noun_types(uint32_t limit) const;
+  // Recomputes the tally from the "verb" postings and marks it seeded.
+  uint64_t seed_posted_verb_tally();
+  // Installs a sealed tally. Refused, nothing changed, when negative or
+  // wider than 64 bits (invalid_argument).
+  Status adopt_posted_verb_tally(const BigIntWord& value);
+  bool posted_verb_tally_seeded() const {
+    return serving_.posted_verb_tally_seeded;
   }
 
  private:
@@ -380,6 +498,11 @@ class MetadataIndex {
   std::map<std::string, std::vector<std::string>> discover_entity_memberships(
       const lsm::LsmSnapshot& snapshot, uint64_t entity_int);
   void bump_field_generation(std::string_view field);
+  // The dual writes' calls from the entity write paths: a failure drops the
+  // shadow with the caller's message.
+  void mirror_upsert_into_shadow(std::string_view uuid, uint64_t entity_int,
+                                 const ReverseRecord& field_map);
+  void mirror_removal_into_shadow(std::string_view uuid, uint64_t entity_int);
 
   MetadataIndexConfig config_;
   IdSpace id_space_;

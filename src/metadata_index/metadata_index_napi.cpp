@@ -14,11 +14,10 @@
 #include "metadata_index/filter.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 #include "metadata_index/metadata_index.h"
+#include "metadata_index/metadata_index_napi.h"
 #include "metadata_index/text_query.h"
 #include "metadata_index/value_reads.h"
 
-TAVRIN_DECLARE_CLASS(tavrin::metadata_index::MetadataIndex,
-                     "NativeMetadataIndex", "NativeMetadataIndex");
 
 namespace tavrin::metadata_index {
 namespace {
@@ -480,15 +479,26 @@ napi_value get_ids_for_text_query_within(napi_env env,
 const boundary::ClassRegistration kClass{
     boundary::ClassSpec::of<Index>()
         .constructor<construct>()
+        .method<binding::abort_shadow_generation>("abortShadowGeneration")
         .method<add_to_index>("addToIndex")
+        .method<binding::adopt_posted_verb_tally>("adoptPostedVerbTally")
+        .method<binding::apply_canonical_page_to_shadow>("applyCanonicalPageToShadow")
+        .method<binding::apply_shadow_removal_by_int>("applyShadowRemovalByInt")
+        .method<binding::backfill_reverse_records_chunk>("backfillReverseRecordsChunk")
+        .method<binding::begin_shadow_generation>("beginShadowGeneration")
+        .method<binding::capture_replayed_tail_enumeration>("captureReplayedTailEnumeration")
         .method<clear>("clear")
+        .method<binding::clear_replayed_tail_field>("clearReplayedTailField")
         .method<current_generation>("currentGeneration")
+        .method<binding::detect_cross_bucket_phantoms>("detectCrossBucketPhantoms")
+        .method<binding::entities_missing_field>("entitiesMissingField")
         .method<entity_id_mapper_size>("entityIdMapperSize")
         .method<entity_id_mapper_size_big>("entityIdMapperSizeBig")
         .method<extract_field_names>("extractFieldNames")
         .method<field_generation>("fieldGeneration")
         .method<filter_ids_resolved>("filterIdsResolved")
         .method<filter_ids_within>("filterIdsWithin")
+        .method<binding::fold_replayed_tail>("foldReplayedTail")
         .method<get_entity_count_by_type>("getEntityCountByType")
         .method<get_entity_field_values>("getEntityFieldValues")
         .method<get_filter_fields>("getFilterFields")
@@ -503,7 +513,10 @@ const boundary::ClassRegistration kClass{
         .method<get_ids_intersection_count>("getIdsIntersectionCount")
         .method<get_or_assign_int>("getOrAssignInt")
         .method<get_stats>("getStats")
+        .method<binding::get_top_noun_types>("getTopNounTypes")
+        .method<binding::get_top_verb_types>("getTopVerbTypes")
         .method<get_total_entity_count>("getTotalEntityCount")
+        .method<binding::has_shadow_generation>("hasShadowGeneration")
         .method<id_space>("idSpace")
         .method<int_to_uuid>("intToUuid")
         .method<int_to_uuid_big>("intToUuidBig")
@@ -515,12 +528,26 @@ const boundary::ClassRegistration kClass{
         .method<mapper_batch_counters>("mapperBatchCounters")
         .method<mapper_get_int_batch>("mapperGetIntBatch")
         .method<mark_field_multi_value>("markFieldMultiValue")
+        .method<binding::posted_verb_count>("postedVerbCount")
+        .method<binding::posted_verb_tally_seeded>("postedVerbTallySeeded")
+        .method<binding::probe_consistency>("probeConsistency")
+        .method<binding::probe_consistency_suspect>("probeConsistencySuspect")
         .method<remove_from_index>("removeFromIndex")
+        .method<binding::repair_entity_field_phantom>("repairEntityFieldPhantom")
+        .method<binding::reverse_backfill_owed>("reverseBackfillOwed")
         .method<save_field_index>("saveFieldIndex")
         .method<save_field_registry>("saveFieldRegistry")
+        .method<binding::save_shadow_field_index>("saveShadowFieldIndex")
+        .method<binding::save_shadow_field_registry>("saveShadowFieldRegistry")
+        .method<binding::seed_posted_verb_tally>("seedPostedVerbTally")
         .method<set_id_mapper>("setIdMapper")
         .method<set_lsm_engine>("setLsmEngine")
         .method<set_unindexed_fields>("setUnindexedFields")
+        .method<binding::shadow_failure>("shadowFailure")
+        .method<binding::shadow_filter_fields>("shadowFilterFields")
+        .method<binding::shadow_log_barriers>("shadowLogBarriers")
+        .method<binding::shadow_stats>("shadowStats")
+        .method<binding::swap_shadow_generation>("swapShadowGeneration")
         .method<unindexed_fields>("unindexedFields")
         .method<unindexed_legacy_postings>("unindexedLegacyPostings")
         .method<uuid_to_int>("uuidToInt")

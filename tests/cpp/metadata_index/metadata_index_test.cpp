@@ -12,9 +12,6 @@ namespace tavrin::metadata_index {
 // Reaches the parts of the record that later operations change.
 class MetadataIndexTestPeer {
  public:
-  static void open_shadow(MetadataIndex& index) {
-    index.shadow_.emplace();
-  }
   static TextMap<Reservation>& reservations(MetadataIndex& index) {
     return index.reservations_;
   }
@@ -228,7 +225,8 @@ TEST(MetadataIndex, ClearEmptiesFieldStateButNotGenerations) {
   Peer::reservations(*index).emplace("u", Reservation{std::nullopt, 7});
   Peer::reservation_counters(*index) = {11, 12, 13};
 
-  Peer::open_shadow(*index);
+  ASSERT_OK(index->begin_shadow_generation(
+      lsm::LsmEngine::create(MetadataIndex::own_engine_config(IdSpace::kU32))));
   const Status refused = index->clear();
   EXPECT_EQ(refused.message(),
             "clear(): a shadow generation is open \u2014 clearing the serving "

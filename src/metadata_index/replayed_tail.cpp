@@ -1,0 +1,48 @@
+// The replayed tail: the postings an engine's memtable logs brought back at
+// open, captured once per open and folded into the field statistics field
+// by field.
+#include <algorithm>
+#include <cstdint>
+
+#include "metadata_index/metadata_index.h"
+
+namespace tavrin::metadata_index {
+
+Result<std::vector<std::string>> MetadataIndex::capture_replayed_tail() {
+  if (serving_.replayed_tail_captured)
+    return Status::failed_precondition(
+        "capture_replayed_tail: already captured this open \u2014 a second "
+        "capture would fold session writes the enumeration surface already "
+        "counts");
+  serving_.replayed_tail_captured = true;
+  serving_.replayed_tail.clear();
+  const lsm::ShardMaps maps = serving_.lsm->memtable().snapshot();
+  for (const lsm::ShardMapRef& map : maps)
+    for (const auto& [key, entry] : *map) {
+      const uint64_t added = entry.additions.len();
+      if (added == 0) continue;
+      if (key.field.find('\x1F') != std::string::npos) continue;
+      serving_.replayed_tail[key.field].emplace_back(
+          key.value,
+          static_cast<int64_t>(std::min<uint64_t>(added, INT64_MAX)));
+    }
+  std::vector<std::string> fields;
+  fields.reserve(serving_.replayed_tail.size());
+  for (const auto& [field, list] : serving_.replayed_tail)
+    fields.push_back(field);
+  return fields;
+}
+
+uint64_t MetadataIndex::fold_replayed_tail(std::string_view field) {
+  auto it = serving_.replayed_tail.find(std::string(field));
+  if (it == serving_.replayed_tail.end()) return 0;
+  MetadataFieldIndex& index = field_index_entry(serving_.fields, field);
+  for (const auto& [key, count] : it->second) index.adjust(key, count);
+  return it->second.size();
+}
+
+void MetadataIndex::clear_replayed_tail_field(std::string_view field) {
+  serving_.replayed_tail.erase(std::string(field));
+}
+
+}  // namespace tavrin::metadata_index
