@@ -95,3 +95,101 @@ test('a shared engine holding legacy untyped postings: the twin joins the typed 
   assert.deepEqual(index.getIds('n', '7'), [ids[0], ids[1]]);
   assert.equal(index.getIdsIntersectionCount('status', 'active', 'n', '7'), 1);
 });
+
+// Legacy tables: written before value keys carried a kind, they hold the
+// bare normalised text and say so with header flag bit 0 clear. The header
+// is rewritten with lsmFormatEncodeHeader to set the flag either way.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// The portable 32-bit roaring form of a few ints below 65536.
+function bitmap(ints) {
+  const sorted = [...ints].sort((a, b) => a - b);
+  const b = Buffer.alloc(16 + 2 * sorted.length);
+  b.writeUInt32LE(12346, 0);
+  b.writeUInt32LE(sorted.length ? 1 : 0, 4);
+  if (!sorted.length) return b.subarray(0, 8);
+  b.writeUInt16LE(0, 8);
+  b.writeUInt16LE(sorted.length - 1, 10);
+  b.writeUInt32LE(16, 12);
+  sorted.forEach((v, k) => b.writeUInt16LE(v, 16 + 2 * k));
+  return b;
+}
+// The decimal word hash under which "__words__" posts a word.
+function wordHash(word) {
+  let h = 0x811c9dc5;
+  for (let k = 0; k < word.length; k++) h = Math.imul(h ^ word.charCodeAt(k), 16777619);
+  return String(h | 0);
+}
+
+function legacyFixture(typedHeader) {
+  const index = new NativeMetadataIndex();
+  const { mapper } = freshMapper(NativeBinaryIdMapper, { idSpace: 'u32' });
+  index.setIdMapper(mapper);
+  const lsm = new engine.NativeLsmEngine();
+  index.setLsmEngine(lsm);
+  const ids = [];
+  for (let i = 1; i <= 20; i++) {
+    const u = uuidText(uuid(i));
+    ids.push(u);
+    index.addToIndex(u, JSON.stringify({ status: ['active', 'pending', 'closed'][i % 3], n: i,
+      tags: i % 2 ? ['odd'] : ['even'], title: `item ${i}` }));
+  }
+  const int = (i) => index.uuidToInt(ids[i - 1]);
+  const none = bitmap([]);
+  const rows = [
+    // Entity 1 (typed "pending") was "active" in the old table.
+    ['n', '7', [int(2)]], ['status', 'active', [int(1)]], ['tags', 'odd', [int(2)]],
+    ['__words__', wordHash('zebra'), [int(5), int(6)]], ['__words__', wordHash('item'), [int(5)]],
+  ].sort((a, b) => Buffer.compare(Buffer.from(a[0] + '\x1f' + a[1]), Buffer.from(b[0] + '\x1f' + b[1])));
+  const built = engine.lsmFormatBuildSstable({
+    idSpace: 'u32', bloom: Buffer.alloc(0), minEpoch: 1n, maxEpoch: 1n,
+    entries: rows.map(([field, value, adds]) => ({ field, value, additions: bitmap(adds), deletions: none,
+      epoch: 1n, tombstone: false })),
+  });
+  const header = engine.lsmFormatDecodeHeader(built);
+  const table = Buffer.concat([
+    engine.lsmFormatEncodeHeader({ ...header, headerFlags: typedHeader ? 1 : 0 }), built.subarray(128)]);
+  assert.equal(engine.lsmFormatDecodeHeader(table).headerFlags, typedHeader ? 1 : 0);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-legacy-'));
+  test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'old.sst'), table);
+  lsm.registerSstablePath(path.join(dir, 'old.sst'));
+  return { index, lsm, int, at: (...ns) => ns.map((n) => ids[n - 1]), ids };
+}
+
+test('a legacy table: filters, value reads and text queries read the bare twin', () => {
+  const { index, lsm, int, at, ids } = legacyFixture(false);
+  const everyone = Array.from({ length: 20 }, (_, k) => k + 1);
+  const cases = [
+    [{ status: 'active' }, at(1, 3, 6, 9, 12, 15, 18)],
+    [{ n: 7 }, at(2, 7)],
+    [{ n: '7' }, at(2)],  // the bare key has no kind: the twin of the string too
+    [{ n: { in: [7, 8] } }, at(2, 7, 8)],
+    [{ status: { ne: 'active' } }, at(...everyone.filter((i) => i !== 1 && i % 3 !== 0))],
+    [{ n: { noneOf: [7] } }, at(...everyone.filter((i) => i !== 2 && i !== 7))],
+    [{ n: { gte: 7, lte: 8 } }, at(7, 8)],  // ranges read stored keys only
+    [{ allOf: [{ status: 'active' }, { tags: 'odd' }] }, at(1, 3, 9, 15)],
+  ];
+  for (const [filter, expected] of cases)
+    assert.deepEqual(index.getIdsForFilter(JSON.stringify(filter)), expected, JSON.stringify(filter));
+  assert.deepEqual(index.getIds('status', 'active'), at(1, 3, 6, 9, 12, 15, 18));
+  assert.equal(index.getIdsCount('n', '7'), 2);
+  // Every title holds "item"; entity 5's bare "item" counts once beside it.
+  assert.deepEqual(JSON.parse(index.getIdsForTextQuery('zebra item')).slice(0, 3),
+    [{ id: ids[4], matchCount: 2 }, { id: ids[5], matchCount: 2 }, { id: ids[0], matchCount: 1 }]);
+  assert.equal(index.getIdsForTextQueryWithin('zebra', [ids[5], ids[6]]), `[{"id":"${ids[5]}","matchCount":1}]`);
+  // A later delete of the bare key folds over the table's row by epoch.
+  assert.deepEqual(index.getIdsForFilter('{"tags":"odd"}'), at(1, 2, 3, 5, 7, 9, 11, 13, 15, 17, 19));
+  lsm.delete('tags', 'odd', int(2));
+  assert.deepEqual(index.getIdsForFilter('{"tags":"odd"}'), at(1, 3, 5, 7, 9, 11, 13, 15, 17, 19));
+});
+
+test('a typed table holding the same bare keys: no twin is read', () => {
+  const { index, at, ids } = legacyFixture(true);
+  assert.deepEqual(index.getIdsForFilter('{"status":"active"}'), at(3, 6, 9, 12, 15, 18));
+  assert.deepEqual(index.getIdsForFilter('{"n":{"in":[7,8]}}'), at(7, 8));
+  assert.deepEqual(index.getIds('n', '7'), at(7));
+  assert.equal(index.getIdsForTextQueryWithin('zebra', [ids[5]]), '[]');
+});

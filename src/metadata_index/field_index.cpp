@@ -9,6 +9,7 @@
 
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
+#include "metadata_index/extract.h"
 #include "metadata_index/value_key.h"
 
 namespace tavrin::metadata_index {
@@ -81,13 +82,40 @@ void MetadataFieldIndex::adjust(std::string_view key, int64_t delta) {
     count = delta > 0 ? std::numeric_limits<int64_t>::max()
                       : std::numeric_limits<int64_t>::min();
   if (count <= 0) {
-    if (it != values.end()) values.erase(it);
+    if (it != values.end()) {
+      values.erase(it);
+      ++key_set_version_;
+    }
   } else if (it != values.end()) {
     it->second = count;
   } else {
     values.emplace(std::string(key), count);
+    ++key_set_version_;
   }
   last_updated = unix_millis_now();
+}
+
+std::optional<double> canonical_number_value(std::string_view text) {
+  if (!is_canonical_number_text(text)) return std::nullopt;
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+const MetadataFieldIndex::NumberKeys& MetadataFieldIndex::number_keys() const {
+  if (number_keys_ && number_keys_version_ == key_set_version_)
+    return *number_keys_;
+  auto keys = std::make_shared<NumberKeys>();
+  for (const auto& [key, count] : values) {
+    const DecodedValueKey d = decode_value_key(key);
+    if (d.kind != ValueKind::kNumber && d.kind != ValueKind::kRaw) continue;
+    if (auto number = canonical_number_value(d.text))
+      keys->emplace_back(*number, key);
+  }
+  std::sort(keys->begin(), keys->end());
+  number_keys_ = std::move(keys);
+  number_keys_version_ = key_set_version_;
+  return *number_keys_;
 }
 
 std::string MetadataFieldIndex::to_json() const {

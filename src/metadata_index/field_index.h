@@ -17,9 +17,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "codecs/json_document.h"
@@ -52,6 +55,14 @@ struct MetadataFieldIndex {
   // Empty statistics stamped with unix_millis_now().
   static MetadataFieldIndex fresh();
 
+  // The keys whose text is a canonical number text (typed number keys and
+  // raw keys), ascending by that number: the only keys a range bound with a
+  // number can take in. Built on first use after adjust() added or removed
+  // a key, then kept (a copy of the statistics shares it). Change the key
+  // set only through adjust() or from_json(), or the order goes stale.
+  using NumberKeys = std::vector<std::pair<double, std::string>>;
+  const NumberKeys& number_keys() const;
+
   // Adds `delta` to the count of `key` (an absent key starts at 0),
   // saturating at the 64-bit limits; removes the key once its count is 0 or
   // below; stamps last_updated in every case.
@@ -68,7 +79,15 @@ struct MetadataFieldIndex {
   // is not looked at.
   static MetadataFieldIndex from_json(const codecs::JsonDocument& doc,
                                       codecs::JsonDocument::Node n);
+
+ private:
+  uint64_t key_set_version_ = 0;  // raised when a key is added or removed
+  mutable std::shared_ptr<const NumberKeys> number_keys_;
+  mutable uint64_t number_keys_version_ = 0;
 };
+
+// The double of `text` when it is a canonical number text, else none.
+std::optional<double> canonical_number_value(std::string_view text);
 
 // A field registry (names in registration order, duplicates possible when
 // loaded) and the field-index map it goes with.

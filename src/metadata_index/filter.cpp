@@ -2,12 +2,12 @@
 #include "metadata_index/filter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "common/fatal.h"
+#include "durable/uuid_text.h"
 #include "metadata_index/extract.h"
 #include "metadata_index/normalize.h"
 #include "metadata_index/value_key.h"
@@ -71,13 +71,6 @@ const char* json_type_name(Kind k) {
     case Kind::kObject: return "an object";
   }
   return "a value";
-}
-
-std::optional<double> number_of(std::string_view text) {
-  if (!is_canonical_number_text(text)) return std::nullopt;
-  double value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
 }
 
 KeyOrder order_of(auto a, auto b) {
@@ -424,7 +417,8 @@ struct KeyView {
 KeyView view_of(std::string_view key) {
   const DecodedValueKey d = decode_value_key(key);
   const bool numeric = d.kind == ValueKind::kNumber || d.kind == ValueKind::kRaw;
-  return {d.kind, d.text, numeric ? number_of(d.text) : std::nullopt};
+  return {d.kind, d.text,
+          numeric ? canonical_number_value(d.text) : std::nullopt};
 }
 
 KeyOrder compare_views(const KeyView& x, const KeyView& y) {
@@ -440,6 +434,35 @@ KeyOrder compare_views(const KeyView& x, const KeyView& y) {
     return order_of(*x.number, *y.number);
   }
   return order_of(x.text, y.text);
+}
+
+// The known keys between the bounds, compared one by one.
+std::vector<std::string_view> qualifying_keys(const MetadataFieldIndex& stats,
+                                              const std::optional<KeyView>& lo,
+                                              const std::optional<KeyView>& hi,
+                                              bool lower_included,
+                                              bool upper_included) {
+  std::vector<std::string_view> keys;
+  for (const auto& [key, count] : stats.values) {
+    (void)count;
+    if (lo || hi) {
+      const KeyView k = view_of(key);
+      if (lo) {
+        const KeyOrder c = compare_views(k, *lo);
+        if (c == KeyOrder::kLess || c == KeyOrder::kIncomparable ||
+            (c == KeyOrder::kEqual && !lower_included))
+          continue;
+      }
+      if (hi) {
+        const KeyOrder c = compare_views(k, *hi);
+        if (c == KeyOrder::kGreater || c == KeyOrder::kIncomparable ||
+            (c == KeyOrder::kEqual && !upper_included))
+          continue;
+      }
+    }
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 }  // namespace
@@ -460,23 +483,43 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
   std::optional<KeyView> lo, hi;
   if (lower) lo = view_of(*lower);
   if (upper) hi = view_of(*upper);
-  for (const auto& [key, count] : stats->values) {
-    (void)count;
-    if (lo || hi) {
-      const KeyView k = view_of(key);
-      if (lo) {
-        const KeyOrder c = compare_views(k, *lo);
-        if (c == KeyOrder::kLess || c == KeyOrder::kIncomparable ||
-            (c == KeyOrder::kEqual && !lower_included))
-          continue;
-      }
-      if (hi) {
-        const KeyOrder c = compare_views(k, *hi);
-        if (c == KeyOrder::kGreater || c == KeyOrder::kIncomparable ||
-            (c == KeyOrder::kEqual && !upper_included))
-          continue;
-      }
-    }
+  std::vector<std::string_view> keys;
+  if ((lo || hi) && (!lo || lo->number) && (!hi || hi->number)) {
+    // Bounds with numbers take in only keys with numbers, compared as
+    // doubles: a slice of the field's keys in number order.
+    const auto& numbers = stats->number_keys();
+    auto first = numbers.begin();
+    auto last = numbers.end();
+    using Entry = MetadataFieldIndex::NumberKeys::value_type;
+    if (lo)
+      first = lower_included
+                  ? std::partition_point(
+                        first, last,
+                        [&](const Entry& e) { return e.first < *lo->number; })
+                  : std::partition_point(first, last, [&](const Entry& e) {
+                      return e.first <= *lo->number;
+                    });
+    if (hi)
+      last = upper_included
+                 ? std::partition_point(
+                       first, last,
+                       [&](const Entry& e) { return e.first <= *hi->number; })
+                 : std::partition_point(first, last, [&](const Entry& e) {
+                     return e.first < *hi->number;
+                   });
+    for (auto it = first; it < last; ++it) keys.push_back(it->second);
+  } else {
+    keys = qualifying_keys(*stats, lo, hi, lower_included, upper_included);
+  }
+  // One ordered walk over the qualifying keys.
+  std::sort(keys.begin(), keys.end());
+  auto all = snapshot.read_union(field, keys);
+  if (all) {
+    out.list = std::move(*all);
+    return out;
+  }
+  // A failed read: key by key, so that every readable key still counts.
+  for (std::string_view key : keys) {
     auto l = snapshot.read_posting_list(field, key);
     if (!l) {
       if (!out.failure) out.failure = l.error().text();
@@ -538,6 +581,98 @@ Result<PostingList> evaluate_filter_json(const MetadataIndex& index,
   return evaluate_filter(index, doc, 0, &*live, *snapshot);
 }
 
+namespace {
+
+struct Page {
+  uint64_t offset = 0;
+  std::optional<uint64_t> limit;
+};
+
+// The offset counts only with a limit.
+Page page_of(std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
+  if (!limit) return {};
+  return {offset.value_or(0), *limit};
+}
+
+uint64_t page_end(const Page& page) {
+  if (!page.limit) return UINT64_MAX;
+  return page.offset > UINT64_MAX - *page.limit ? UINT64_MAX
+                                                : page.offset + *page.limit;
+}
+
+// Every int below `end`.
+PostingList ints_below(IdSpace space, uint64_t end) {
+  PostingList out(space);
+  std::vector<uint64_t> chunk;
+  constexpr uint64_t kChunk = 1 << 16;
+  chunk.reserve(std::min(end, kChunk));
+  for (uint64_t begin = 0; begin < end;) {
+    const uint64_t stop = end - begin > kChunk ? begin + kChunk : end;
+    chunk.clear();
+    for (uint64_t i = begin; i < stop; ++i) chunk.push_back(i);
+    must(out.add_many(chunk), ": ints below the watermark");
+    begin = stop;
+  }
+  return out;
+}
+
+// getIdsForFilter against the mapper's live ints without looking each int
+// up twice. The filter's sets are unions and intersections in which the
+// universe U appears only as U minus a set, so the result is N | (U & B),
+// where N is the result with no universe. With W = every int below the
+// mapper's watermark, the live universe L is W's mapped ints, and the
+// result against L is the result against W restricted to ints that are
+// mapped or in N. The page walk looks every int of the W result up once
+// anyway: a mapped int is listed, an unmapped one counts as looked up only
+// when it is in N (read only if such an int turns up). Same UUIDs, same
+// page and the same filter_ids_resolved as evaluating against L.
+Result<std::vector<std::string>> ids_against_live_universe(
+    MetadataIndex& index, const JsonDocument& doc, const LsmSnapshot& snapshot,
+    std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
+  const auto mapper = index.id_mapper().mapper();
+  const uint64_t watermark = mapper ? mapper->next_int() : 0;
+  PostingList universe = ints_below(index.id_space(), watermark);
+  auto result = evaluate_filter(index, doc, 0, &universe, snapshot);
+  if (!result) return std::move(result).error();
+  std::vector<std::string> out;
+  const Page page = page_of(limit, offset);
+  const uint64_t end = page_end(page);
+  if (end == 0 || result->is_empty()) return out;
+  if (!mapper) {
+    // No mapper: no live ints, and no int resolves. Without a universe the
+    // result is N itself, every int of which counts as looked up.
+    index.add_filter_ids_resolved(static_cast<int64_t>(result->len()));
+    return out;
+  }
+  std::optional<PostingList> without_universe;
+  std::optional<Status> failure;
+  uint64_t looked_up = 0;
+  uint64_t mapped = 0;
+  for_each_uuid(*mapper, *result, [&](uint64_t n, const auto& uuid) {
+    if (!uuid) {
+      if (!without_universe) {
+        auto none = evaluate_filter(index, doc, 0, nullptr, snapshot);
+        if (!none) {
+          failure = std::move(none).error();
+          return false;
+        }
+        without_universe.emplace(std::move(*none));
+      }
+      if (without_universe->contains(n)) ++looked_up;
+      return true;
+    }
+    ++looked_up;
+    ++mapped;
+    if (mapped > page.offset) out.push_back(durable::format_uuid(*uuid));
+    return mapped != end;
+  });
+  if (failure) return std::move(*failure);
+  index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> get_ids_for_filter(
     MetadataIndex& index, std::string_view filter_text,
     const std::optional<std::string>& all_ids_json,
@@ -575,21 +710,14 @@ Result<std::vector<std::string>> get_ids_for_filter(
       }
     }
   } else if (filter_needs_universe(doc, 0)) {
-    auto live = live_universe(index);
-    if (!live) return std::move(live).error();
-    all_ids.emplace(std::move(*live));
+    return ids_against_live_universe(index, doc, *snapshot, limit, offset);
   }
 
   auto result = evaluate_filter(index, doc, 0,
                                 all_ids ? &*all_ids : nullptr, *snapshot);
   if (!result) return std::move(result).error();
-  std::optional<uint64_t> page_limit;
-  uint64_t page_offset = 0;
-  if (limit) {
-    page_limit = *limit;
-    page_offset = offset.value_or(0);
-  }
-  return resolve_uuid_page(index, *result, page_offset, page_limit);
+  const Page page = page_of(limit, offset);
+  return resolve_uuid_page(index, *result, page.offset, page.limit);
 }
 
 std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
@@ -597,20 +725,23 @@ std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
                                            uint64_t offset,
                                            std::optional<uint64_t> limit) {
   std::vector<std::string> out;
-  const uint64_t end =
-      limit ? (offset > UINT64_MAX - *limit ? UINT64_MAX : offset + *limit)
-            : UINT64_MAX;
+  const uint64_t end = page_end({offset, limit});
   if (end == 0 || set.is_empty()) return out;
   out.reserve(std::min<uint64_t>(limit.value_or(1024), 1024));
   uint64_t looked_up = 0;
   uint64_t mapped = 0;
-  for (uint64_t n : set) {
-    ++looked_up;
-    auto uuid = index.id_mapper().get_uuid(n);
-    if (!uuid) continue;
-    ++mapped;
-    if (mapped > offset) out.push_back(std::move(*uuid));
-    if (mapped == end) break;
+  // The handle is taken once; without a mapper no int resolves.
+  const auto mapper = index.id_mapper().mapper();
+  if (!mapper) {
+    looked_up = set.len();
+  } else {
+    for_each_uuid(*mapper, set, [&](uint64_t, const auto& uuid) {
+      ++looked_up;
+      if (!uuid) return true;
+      ++mapped;
+      if (mapped > offset) out.push_back(durable::format_uuid(*uuid));
+      return mapped != end;
+    });
   }
   index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
   return out;

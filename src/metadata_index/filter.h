@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "id_mapping/mapper/binary_id_mapper.h"
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/metadata_index.h"
 
@@ -118,6 +119,29 @@ Result<std::vector<std::string>> get_ids_for_filter(
 Result<std::vector<std::string>> filter_ids_within(
     const MetadataIndex& index, std::string_view filter_text,
     const std::vector<std::string>& candidates);
+
+// Looks the ints of `set` up in ascending order, in batches whose lookups
+// are prefetched together, and calls f(int, optional UUID bytes) for each
+// until f returns false.
+template <class F>
+void for_each_uuid(const id_mapping::BinaryIdMapper& mapper,
+                   const PostingList& set, F f) {
+  constexpr size_t kBatch = 32;
+  uint64_t batch[kBatch];
+  size_t filled = 0;
+  auto flush = [&]() {
+    mapper.int_to_uuid().prefetch(std::span<const uint64_t>(batch, filled));
+    for (size_t i = 0; i < filled; ++i)
+      if (!f(batch[i], mapper.get_uuid(batch[i]))) return false;
+    filled = 0;
+    return true;
+  };
+  for (uint64_t n : set) {
+    batch[filled++] = n;
+    if (filled == kBatch && !flush()) return;
+  }
+  if (filled) flush();
+}
 
 // The UUIDs of the set's mapped ints, skipping the first `offset` mapped
 // ones and stopping at offset + limit; adds the ints looked up to

@@ -136,6 +136,13 @@ class LsmSnapshot {
   // Every value of `field` with a non-empty merged list, ascending bytewise.
   Result<ValuePostings, LsmSnapshotError> scan_field(
       std::string_view field) const;
+  // The union of the merged lists of `values` of `field`: the set that
+  // uniting read_posting_list of each value gives, read with one ordered
+  // walk of each memtable map instead of a search per value. REQUIRES:
+  // `values` ascending bytewise, without repeats. Fails as
+  // read_posting_list does (the first failing table read ends the call).
+  Result<PostingList, LsmSnapshotError> read_union(
+      std::string_view field, std::span<const std::string_view> values) const;
 
   bool is_expired() const;
   size_t sstable_count() const { return tables_->size(); }

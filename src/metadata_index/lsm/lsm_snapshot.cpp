@@ -123,6 +123,91 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
   return merge_entries_by_epoch(deltas, space_);
 }
 
+namespace {
+
+// A forward cursor over one memtable map within one field: finds keys given
+// in ascending order by stepping when the next key is near and by a search
+// when it is not.
+class MapCursor {
+ public:
+  MapCursor(const ShardMap& map, std::string_view field, std::string_view first)
+      : map_(map),
+        field_(field),
+        it_(map.lower_bound(MemtableKeyLess::View{field, first})) {}
+
+  // The entry of `value`, or null. REQUIRES: values ascending across calls.
+  const LsmEntry* find(std::string_view value) {
+    constexpr int kSteps = 8;
+    for (int i = 0; i < kSteps; ++i) {
+      if (it_ == map_.end() || it_->first.field != field_) return nullptr;
+      const int c = std::string_view(it_->first.value).compare(value);
+      if (c == 0) return &it_->second;
+      if (c > 0) return nullptr;
+      ++it_;
+    }
+    it_ = map_.lower_bound(MemtableKeyLess::View{field_, value});
+    if (it_ == map_.end() || it_->first.field != field_ ||
+        it_->first.value != value)
+      return nullptr;
+    return &it_->second;
+  }
+
+ private:
+  const ShardMap& map_;
+  std::string_view field_;
+  ShardMap::const_iterator it_;
+};
+
+}  // namespace
+
+Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
+    std::string_view field, std::span<const std::string_view> values) const {
+  if (auto expired = check_expired()) return *expired;
+  PostingList out(space_);
+  if (values.empty()) return out;
+  const size_t shard = memtable_shard_of(field);
+  std::vector<MapCursor> cursors;
+  cursors.reserve(1 + frozen_.size());
+  if (const auto& map = memtable_[shard])
+    cursors.emplace_back(*map, field, values.front());
+  for (const auto& frozen : frozen_)
+    if (const auto& map = frozen->maps[shard])
+      cursors.emplace_back(*map, field, values.front());
+
+  std::vector<EpochDelta> deltas;
+  std::vector<MaterializedEntry> found;
+  found.reserve(tables_->size());
+  for (std::string_view value : values) {
+    deltas.clear();
+    found.clear();
+    for (MapCursor& cursor : cursors)
+      if (const LsmEntry* entry = cursor.find(value))
+        deltas.push_back(delta_of(*entry));
+    std::optional<durable::BloomHashes> hashes;
+    for (const auto& reader : *tables_) {
+      if (!reader->key_range_may_hold(field, value)) continue;
+      if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
+      auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
+      if (!hit) return LsmSnapshotError{false, hit.error().message()};
+      if (!*hit) continue;
+      found.push_back(std::move(**hit));
+      deltas.push_back(delta_of(found.back()));
+    }
+    if (deltas.empty()) continue;
+    // One delta without deletions is its additions: unite them in place.
+    const PostingList* adds = deltas[0].additions;
+    std::optional<PostingList> merged;
+    if (deltas.size() != 1 || !deltas[0].deletions->is_empty()) {
+      merged = merge_entries_by_epoch(deltas, space_);
+      adds = &*merged;
+    }
+    auto st = out.union_assign(*adds);
+    if (!st.is_ok())
+      fatal("read_union: variant mismatch: " + st.error().debug_string());
+  }
+  return out;
+}
+
 Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
     std::string_view field) const {
   if (auto expired = check_expired()) return *expired;

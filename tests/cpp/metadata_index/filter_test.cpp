@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/metadata_index.h"
+#include "metadata_index/normalize.h"
 #include "metadata_index/text_query.h"
 #include "metadata_index/value_key.h"
 #include "metadata_index/value_reads.h"
+#include "metadata_index/words.h"
 #include "test_util.h"
 
 namespace tavrin::metadata_index {
@@ -520,6 +523,268 @@ TEST(WordValueKey, NegativeHashKeepsItsSign) {
   // FNV-1a of "" is negative; the key is the typed number of its decimal.
   EXPECT_EQ(word_value_key(""), std::string("\x0Bn-2128831035"));
   EXPECT_EQ(word_value_key("abc"), std::string("\x0Bn" "440920331"));
+}
+
+}  // namespace
+}  // namespace tavrin::metadata_index
+
+namespace tavrin::metadata_index {
+namespace {
+
+// The fast read paths against straightforward references, over an index
+// whose engine holds its rows in two tables, a frozen memtable and the
+// live memtable, with entities changed and removed across those layers (so
+// later deletions fold over earlier rows by epoch), stale postings of
+// unmapped ints, and a field mixing typed numbers, strings, raw keys,
+// several values per entity and time buckets.
+class FilterFastPaths : public ::testing::Test {
+ protected:
+  static constexpr int kCount = 40;
+
+  static std::string doc(int i, int version) {
+    const int v = i + 100 * version;
+    std::string x;
+    switch (i % 7) {
+      case 0:
+        x = std::to_string(v);
+        break;
+      case 1:
+        x = std::to_string(-v) + ".5";
+        break;
+      case 2:
+        x = "\"" + std::to_string(v % 9) + "\"";
+        break;
+      case 3:
+        x = "[" + std::to_string(v) + "," + std::to_string(v + 25) + "]";
+        break;
+      case 4:
+        x = std::to_string(1700000000000ull + v * 45000ull);
+        break;
+      case 5:
+        x = i % 2 ? "null" : "true";
+        break;
+      default:
+        x = std::to_string(v % 11);
+        break;
+    }
+    static const char* const kWords[] = {"amber", "birch", "cedar",
+                                         "delta", "ember", "fjord"};
+    std::string text;
+    for (int w = 0; w < 6; ++w)
+      if ((v >> w) & 1)
+        text += std::string(text.empty() ? "" : " ") + kWords[w];
+    return "{\"x\":" + x + ",\"k\":\"" + (v % 3 ? "a" : "b") + "\",\"t\":\"" +
+           text + "\"}";
+  }
+
+  void add(int i, int version) {
+    auto r = index_->add_to_index(U(i), doc(i, version), std::nullopt);
+    ASSERT_TRUE(r.is_ok()) << r.error().message();
+  }
+  void remove(int i) {
+    auto r = index_->remove_from_index(U(i), std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.is_ok()) << r.error().message();
+  }
+  void flush_to_table() {
+    auto out = index_->lsm()->flush();
+    ASSERT_OK(out);
+    ASSERT_TRUE(out->has_value());
+    auto reader = lsm::LsmSstableReader::open(
+        std::make_shared<const std::vector<uint8_t>>((**out).table), false,
+        "<buffer>");
+    ASSERT_OK(reader);
+    index_->lsm()->register_sstable(*reader);
+  }
+
+  void SetUp() override {
+    mapper_ = id_mapping::mapper_testing::open_mapper(
+        id_mapping::mapper_testing::small_params(dir_.path()), false);
+    ASSERT_NE(mapper_, nullptr);
+    index_ =
+        std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
+    ASSERT_OK(index_->set_lsm_engine(lsm::LsmEngine::create(
+        MetadataIndex::own_engine_config(IdSpace::kU32), {})));
+    ASSERT_OK(index_->set_id_mapper(mapper_));
+    for (int i = 1; i <= 15; ++i) add(i, 0);
+    flush_to_table();
+    removed_int_ = *index_->uuid_to_int(U(4)).value();
+    for (int i : {3, 4}) remove(i);
+    for (int i : {5, 6, 8}) add(i, 1);
+    flush_to_table();
+    for (int i = 16; i <= 30; ++i) add(i, 0);
+    remove(7);
+    ASSERT_OK(index_->lsm()->freeze_for_flush(dir_.file("frozen.sst")));
+    for (int i = 31; i <= kCount; ++i) add(i, 0);
+    for (int i : {2, 16}) add(i, 2);
+    remove(31);
+    // Stale postings: an int never mapped, and the int of a removed entity.
+    ASSERT_OK(index_->lsm()->insert_one("k",
+                                        "\x0B"
+                                        "sa",
+                                        5000));
+    ASSERT_OK(index_->lsm()->insert_one("x",
+                                        "\x0B"
+                                        "n7",
+                                        5000));
+    ASSERT_OK(index_->lsm()->insert_one("k",
+                                        "\x0B"
+                                        "sb",
+                                        removed_int_));
+  }
+
+  // range_postings as the index defines it: each known key compared with
+  // the bounds, then read on its own.
+  PostingList reference_range(std::string_view field,
+                              const std::optional<std::string>& lo,
+                              const std::optional<std::string>& hi, bool lo_in,
+                              bool hi_in, const LsmSnapshot& snapshot) {
+    PostingList out(IdSpace::kU32);
+    const MetadataFieldIndex* stats = index_->fields().find(field);
+    if (stats == nullptr) return out;
+    for (const auto& [key, count] : stats->values) {
+      if (lo) {
+        const KeyOrder c = compare_value_keys(key, *lo);
+        if (c == KeyOrder::kLess || c == KeyOrder::kIncomparable ||
+            (c == KeyOrder::kEqual && !lo_in))
+          continue;
+      }
+      if (hi) {
+        const KeyOrder c = compare_value_keys(key, *hi);
+        if (c == KeyOrder::kGreater || c == KeyOrder::kIncomparable ||
+            (c == KeyOrder::kEqual && !hi_in))
+          continue;
+      }
+      auto l = snapshot.read_posting_list(field, key);
+      EXPECT_TRUE(l.is_ok());
+      if (l) EXPECT_TRUE(out.union_assign(*l).is_ok());
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;
+  std::unique_ptr<MetadataIndex> index_;
+  uint64_t removed_int_ = 0;  // entity 4's int
+};
+
+TEST_F(FilterFastPaths, RangesMatchTheKeyByKeyReference) {
+  auto key = [&](const char* json) {
+    return value_key_from_text(*index_, "x", json);
+  };
+  using Bound = std::optional<std::string>;
+  const Bound none;
+  const struct {
+    Bound lo, hi;
+  } bounds[] = {
+      {key("10"), none},          {none, key("10")},
+      {key("-20"), key("30")},    {key("30"), key("-20")},
+      {key("5"), key("5")},       {key("1700000000000"), key("1700001000000")},
+      {key("\"3\""), none},       {none, key("\"5\"")},
+      {key("null"), none},        {key("[7]"), key("[40]")},
+      {key("true"), key("true")}, {key("4"), key("\"8\"")},
+      {key("[2]"), none},         {none, none},
+  };
+  auto snapshot = take_index_snapshot(*index_);
+  for (const auto& b : bounds)
+    for (int inclusion = 0; inclusion < 4; ++inclusion) {
+      const bool lo_in = inclusion & 1, hi_in = inclusion & 2;
+      GuardedRead fast =
+          range_postings(*index_, "x", b.lo, b.hi, lo_in, hi_in, *snapshot);
+      EXPECT_FALSE(fast.failure);
+      EXPECT_EQ(
+          fast.list.to_vector(),
+          reference_range("x", b.lo, b.hi, lo_in, hi_in, *snapshot).to_vector())
+          << (b.lo ? *b.lo : "-") << " .. " << (b.hi ? *b.hi : "-") << " "
+          << inclusion;
+    }
+  // The number order follows adds and removals of keys.
+  const Bound lo = key("900"), hi = key("1000");
+  EXPECT_TRUE(range_postings(*index_, "x", lo, hi, true, true, *snapshot)
+                  .list.is_empty());
+  add(14, 9);  // x = 914
+  auto later = take_index_snapshot(*index_);
+  EXPECT_EQ(
+      range_postings(*index_, "x", lo, hi, true, true, *later).list.to_vector(),
+      std::vector<uint64_t>{*index_->uuid_to_int(U(14)).value()});
+  add(14, 0);
+  auto last = take_index_snapshot(*index_);
+  EXPECT_TRUE(
+      range_postings(*index_, "x", lo, hi, true, true, *last).list.is_empty());
+}
+
+TEST_F(FilterFastPaths, NegationsMatchTheLiveUniverseReference) {
+  const char* const filters[] = {
+      R"({"k":{"ne":"a"}})",
+      R"({"x":{"noneOf":[7,"7",null]}})",
+      R"({"anyOf":[{"k":"a"},{"x":{"ne":7}}]})",
+      R"({"anyOf":[{"k":"b"},{"x":{"exists":false}}],"t":{"missing":false}})",
+      R"({"k":{"hasAll":[]},"x":{"gte":0}})",
+      R"({"allOf":[{"k":{"excludes":"b"}},{"x":{"lt":1700000000000}}]})",
+  };
+  const struct {
+    std::optional<uint32_t> limit, offset;
+  } pages[] = {{std::nullopt, std::nullopt},
+               {5, std::nullopt},
+               {4, 3},
+               {0, 2},
+               {100, 30}};
+  for (const char* f : filters)
+    for (const auto& page : pages) {
+      // The reference: the live universe built first, then one lookup per
+      // result int for the page.
+      auto doc = codecs::JsonDocument::parse(f);
+      ASSERT_TRUE(doc.is_ok());
+      PostingList live(IdSpace::kU32);
+      ASSERT_TRUE(live.add_many(index_->id_mapper().live_ints()).is_ok());
+      auto snapshot = take_index_snapshot(*index_);
+      auto expected_set = evaluate_filter(*index_, *doc, 0, &live, *snapshot);
+      ASSERT_OK(expected_set);
+      const int64_t before = index_->filter_ids_resolved();
+      const Strings expected = resolve_uuid_page(
+          *index_, *expected_set, page.limit ? page.offset.value_or(0) : 0,
+          page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt);
+      const int64_t expected_lookups = index_->filter_ids_resolved() - before;
+
+      auto got =
+          get_ids_for_filter(*index_, f, std::nullopt, page.limit, page.offset);
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, expected) << f;
+      EXPECT_EQ(index_->filter_ids_resolved() - before - expected_lookups,
+                expected_lookups)
+          << f;
+    }
+}
+
+TEST_F(FilterFastPaths, TextQueriesMatchTheCountingReference) {
+  auto reference = [&](std::string_view query) {
+    auto snapshot = take_index_snapshot(*index_);
+    std::map<uint64_t, uint32_t> counts;
+    for (const std::string& w : tokenize_words(query)) {
+      GuardedRead r = read_value_postings_guarded(*snapshot, kWordsField,
+                                                  word_value_key(w));
+      for (uint64_t n : r.list) ++counts[n];
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> rows(counts.begin(),
+                                                    counts.end());
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](auto& a, auto& b) { return a.second > b.second; });
+    std::string out = "[";
+    for (const auto& [n, c] : rows)
+      if (auto uuid = index_->id_mapper().get_uuid(n))
+        out += std::string(out.size() > 1 ? "," : "") + "{\"id\":\"" + *uuid +
+               "\",\"matchCount\":" + std::to_string(c) + "}";
+    return out + "]";
+  };
+  // Entity 5000's stale words would be skipped; the last query has more
+  // words than the per-count sets serve.
+  ASSERT_OK(
+      index_->lsm()->insert_one(kWordsField, word_value_key("amber"), 5000));
+  std::string many = "amber birch cedar delta ember fjord";
+  for (int w = 0; w < 14; ++w) many += " filler" + std::string(1, 'a' + w);
+  for (const std::string q :
+       {"amber", "birch CEDAR birch", "amber birch cedar delta ember fjord",
+        "fjord zzz", many.c_str()})
+    EXPECT_EQ(text_query(*index_, q), reference(q)) << q;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "metadata_index/lsm/lsm_engine.h"
 #include "test_util.h"
@@ -267,6 +271,80 @@ TEST(LsmEngineReads, TablesHandedInForOneCall) {
             "readPostingListFromPaths.openSstable: mmap_path_key: "
             "stat(/nonexistent/table.sst): No such file or directory (os "
             "error 2)");
+}
+
+TEST(LsmSnapshotReadUnion, MatchesPointReadsOverEveryLayer) {
+  // Keys of "f" and of fields beside it in table order ("e", "f.x", "fa"),
+  // written in five layers: two tables, a frozen memtable, a table image
+  // passed to the snapshot only, and the live memtable; adds and deletes
+  // of the same ints across layers, so the fold by epoch decides.
+  testing::TempDir dir;
+  auto engine = LsmEngine::create({});
+  std::mt19937 rng(23);
+  const char* const fields[] = {"e", "f", "f", "f", "f.x", "fa"};
+  std::vector<std::string> values;
+  for (int v = 0; v < 40; ++v) values.push_back("v" + std::to_string(v));
+  auto write_some = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      const std::string_view field = fields[rng() % 6];
+      const std::string& value = values[rng() % values.size()];
+      const uint64_t id = rng() % 24;
+      ASSERT_OK(rng() % 3 ? engine->insert_one(field, value, id)
+                          : engine->delete_one(field, value, id));
+    }
+  };
+  auto flush_to_table = [&]() -> std::shared_ptr<LsmSstableReader> {
+    auto out = engine->flush();
+    EXPECT_TRUE(out.is_ok() && out->has_value());
+    auto reader = LsmSstableReader::open(
+        std::make_shared<const std::vector<uint8_t>>((**out).table), false,
+        "<buffer>");
+    EXPECT_TRUE(reader.is_ok());
+    return *reader;
+  };
+  write_some(300);
+  auto first = flush_to_table();
+  write_some(300);
+  auto second = flush_to_table();
+  write_some(300);
+  auto loose = flush_to_table();  // readable only through the snapshot's list
+  write_some(300);
+  ASSERT_OK(engine->freeze_for_flush(dir.file("frozen.sst")));
+  write_some(300);
+  auto snap = engine->snapshot(tables({first, second, loose}));
+
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> picked;
+    for (const std::string& v : values)
+      if (rng() % 4 == 0) picked.push_back(v);
+    if (round % 10 == 0) picked.push_back("absent");
+    std::sort(picked.begin(), picked.end());
+    const std::vector<std::string_view> keys(picked.begin(), picked.end());
+    PostingList expected(IdSpace::kU32);
+    for (std::string_view v : keys) {
+      auto one = snap->read_posting_list("f", v);
+      ASSERT_OK(one);
+      ASSERT_TRUE(expected.union_assign(*one).is_ok());
+    }
+    auto got = snap->read_union("f", keys);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->to_vector(), expected.to_vector()) << "round " << round;
+  }
+  auto none = snap->read_union("f", {});
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->is_empty());
+}
+
+TEST(LsmSnapshotReadUnion, FailsAsPointReadsDo) {
+  auto clock = std::make_shared<ManualLsmClock>();
+  auto engine = engine_with_clock(clock);
+  ASSERT_OK(engine->insert_one("f", "v", 1));
+  auto snap = engine->snapshot();
+  clock->advance(seconds(31));
+  const std::vector<std::string_view> keys = {"v"};
+  auto r = snap->read_union("f", keys);
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_TRUE(r.error().expired);
 }
 
 }  // namespace
