@@ -137,8 +137,8 @@ class LsmSnapshot {
   Result<ValuePostings, LsmSnapshotError> scan_field(
       std::string_view field) const;
   // The union of the merged lists of `values` of `field`: the set that
-  // uniting read_posting_list of each value gives, read with one ordered
-  // walk of each memtable map instead of a search per value. REQUIRES:
+  // uniting read_posting_list of each value gives, finding the field's
+  // table in each memtable map once. REQUIRES:
   // `values` ascending bytewise, without repeats. Fails as
   // read_posting_list does (the first failing table read ends the call).
   Result<PostingList, LsmSnapshotError> read_union(
