@@ -36,8 +36,13 @@
 //    env + both databases, sqlite open; peers also read their next int.
 //  - open at every size of `openSizes` (200k and 1M): each store opened in
 //    a fresh Node process (warm page cache) that answers one lookup and
-//    reports the open's time and the resident memory it added; best of 3.
-//    Mapper as minted and after maintain(), lmdb over the same mappings.
+//    reports the open's time and the resident memory it added, then looks
+//    up every mapping both ways (getInt of each UUID, getUuid of each int)
+//    and reports the resident memory added since before the open: the pages
+//    a lazily mapped store (lmdb) touched to serve them, beside the mapper's
+//    tables (both figures include the JavaScript heap the loop leaves);
+//    median of 5 processes. Mapper as minted and after maintain(), lmdb over
+//    the same mappings.
 //  - the device beside the at-ack lines: a 4 KiB pwrite + fdatasync loop on
 //    a file in the same directory.
 // ns per op (and ops/s), best of 3 rounds; reopen in µs per open. The run
@@ -56,24 +61,31 @@ const { NativeBinaryIdMapper } = require('../build/tavrin.node');
 
 const childProcess = require('node:child_process');
 
-// A child that opens one store and reports {us, rssMiB} on stdout.
+// A child that opens one store and reports {us, rssMiB, servedMiB} on
+// stdout: the open's time and resident memory, then the resident memory
+// after every mapping of `idsPath` (16 bytes each, int = index) was looked
+// up both ways.
 const probing = process.argv[2] === '--open-probe';
 function openProbe() {
-  const [, , , kind, dir, probeHex] = process.argv;
+  const [, , , kind, dir, probeHex, idsPath] = process.argv;
   const probe = Buffer.from(probeHex, 'hex');
+  const ids = fs.readFileSync(idsPath);
+  const collect = require('node:vm').runInNewContext('gc');
+  collect();
   const rss0 = process.memoryUsage().rss;
   const t0 = process.hrtime.bigint();
-  let answer;
-  if (kind === 'lmdb') {
-    const store = new Lmdb(dir, 'commit');
-    answer = store.getInt(probe);
-  } else {
-    const store = Mapper.reopen(dir);
-    answer = store.getInt(probe);
-  }
+  const store = kind === 'lmdb' ? new Lmdb(dir, 'commit') : Mapper.reopen(dir);
+  const answer = store.getInt(probe);
   const us = Number(process.hrtime.bigint() - t0) / 1000;
   const rssMiB = (process.memoryUsage().rss - rss0) / 1048576;
-  process.stdout.write(JSON.stringify({ us, rssMiB, answer }));
+  let wrong = 0;
+  for (let i = 0; i < ids.length / 16; i++) {
+    const uuid = ids.subarray(16 * i, 16 * i + 16);
+    if (store.getInt(uuid) !== i || !uuid.equals(store.getUuid(i))) wrong++;
+  }
+  collect();
+  const servedMiB = (process.memoryUsage().rss - rss0) / 1048576;
+  process.stdout.write(JSON.stringify({ us, rssMiB, servedMiB, answer, wrong }));
 }
 
 const n = Number(process.argv[2] || 200000);
@@ -84,7 +96,7 @@ const pageSize = 10000;
 const rounds = 3;
 
 // A collection that closes dropped mapper instances (no close() member).
-require('node:v8').setFlagsFromString('--expose_gc');
+if (!probing) require('node:v8').setFlagsFromString('--expose_gc');
 const gc = require('node:vm').runInNewContext('gc');
 
 const root = probing ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-mapper-bench-'));
@@ -381,26 +393,29 @@ async function main() {
   if (sink === 0.5) console.log('');
 }
 
-// Best of 3 fresh processes opening `dir`: {us, rssMiB}.
-function probeOpen(kind, dir, probe) {
-  let best = null;
-  for (let round = 0; round < 3; round++) {
+// Medians of 5 fresh processes opening `dir`: {us, rssMiB, servedMiB}.
+function probeOpen(kind, dir, probe, idsPath) {
+  const runs = [];
+  for (let round = 0; round < 5; round++) {
     const out = childProcess.execFileSync(process.execPath,
-      [__filename, '--open-probe', kind, dir, probe.toString('hex')],
+      ['--expose-gc', __filename, '--open-probe', kind, dir, probe.toString('hex'), idsPath],
       { stdio: ['ignore', 'pipe', 'ignore'] });
     const r = JSON.parse(out.toString());
-    if (r.answer === null || r.answer === undefined) throw new Error(`${kind} open lost a mapping`);
-    if (!best || r.us < best.us) best = { us: r.us, rssMiB: Math.min(best ? best.rssMiB : Infinity, r.rssMiB) };
-    else best.rssMiB = Math.min(best.rssMiB, r.rssMiB);
+    if (r.answer === null || r.answer === undefined || r.wrong !== 0) throw new Error(`${kind} open lost a mapping`);
+    runs.push(r);
   }
-  return best;
+  const median = (key) => runs.map((r) => r[key]).sort((a, b) => a - b)[runs.length >> 1];
+  return { us: median('us'), rssMiB: median('rssMiB'), servedMiB: median('servedMiB') };
 }
 
 async function openSection() {
-  console.log('-- open in a fresh process + one getInt (best of 3; resident memory the open added)');
+  console.log('-- open in a fresh process + one getInt (median of 5; resident memory the open added, then after every mapping was looked up both ways)');
+  console.log(`load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`);
   for (const size of openSizes) {
     const ids = Array.from({ length: size }, () => crypto.randomBytes(16));
     const probe = ids[size >> 1];
+    const idsPath = path.join(freshDir(), 'ids');
+    fs.writeFileSync(idsPath, Buffer.concat(ids));
     const mapperDir = freshDir();
     {
       const m = Mapper.create(mapperDir, 'deferred');
@@ -420,9 +435,10 @@ async function openSection() {
     const row = (label, r) => {
       results.set(label, r.us * 1000);
       results.set(`${label} memory`, r.rssMiB);
-      console.log(`${label.padEnd(58)} ${`${(r.us / 1000).toFixed(1)} ms`.padStart(14)} ${`+${r.rssMiB.toFixed(0)} MiB`.padStart(12)}`);
+      results.set(`${label} memory served`, r.servedMiB);
+      console.log(`${label.padEnd(58)} ${`${(r.us / 1000).toFixed(1)} ms`.padStart(14)} ${`+${r.rssMiB.toFixed(0)} MiB`.padStart(12)} ${`+${r.servedMiB.toFixed(0)} MiB served`.padStart(18)}`);
     };
-    row(`NativeBinaryIdMapper openExisting ${size}, as minted`, probeOpen('mapper', mapperDir, probe));
+    row(`NativeBinaryIdMapper openExisting ${size}, as minted`, probeOpen('mapper', mapperDir, probe, idsPath));
     {
       const m = Mapper.reopen(mapperDir);
       await m.m.maintain(60000, true);
@@ -433,8 +449,9 @@ async function openSection() {
       gc();
       await new Promise((resolve) => setImmediate(resolve));
     }
-    row(`NativeBinaryIdMapper openExisting ${size}, after maintain`, probeOpen('mapper', mapperDir, probe));
-    row(`lmdb open ${size}`, probeOpen('lmdb', lmdbDir, probe));
+    row(`NativeBinaryIdMapper openExisting ${size}, after maintain`, probeOpen('mapper', mapperDir, probe, idsPath));
+    row(`lmdb open ${size}`, probeOpen('lmdb', lmdbDir, probe, idsPath));
+    fs.rmSync(path.dirname(idsPath), { recursive: true, force: true });
     fs.rmSync(mapperDir, { recursive: true, force: true });
     fs.rmSync(lmdbDir, { recursive: true, force: true });
   }
@@ -504,6 +521,7 @@ function ratioTable() {
     lines.push([`open ${size}, as minted`, `${mapper} openExisting ${size}, as minted`, `lmdb open ${size}`]);
     lines.push([`open ${size}, after maintain`, `${mapper} openExisting ${size}, after maintain`, `lmdb open ${size}`]);
     lines.push([`memory after open ${size}`, `${mapper} openExisting ${size}, as minted memory`, `lmdb open ${size} memory`]);
+    lines.push([`memory serving ${size} both ways`, `${mapper} openExisting ${size}, as minted memory served`, `lmdb open ${size} memory served`]);
   }
   for (const size of batchSizes)
     lines.push([`durable batch of 1000 at ${size}`, `${mapper} batch of 1000 at ${size}`, `lmdb batch of 1000 at ${size}`]);

@@ -1,12 +1,13 @@
 'use strict';
 // NativeMetadataIndex reads beside better-sqlite3 over the same generated
 // entities: getIdsForFilter for an equality matching 1%, the AND of two
-// equalities, a range over one day of minute-bucketed times, "in" with 50
-// values, "ne", and a 3-word getIdsForTextQuery beside an FTS5 MATCH. Both
-// sides return every matching UUID text. SQLite holds one row per entity
-// (an index per queried column) in a temporary WAL file, and an FTS5 table
-// of the text. Median of 7 runs after one warm-up. TAVRIN_BENCH_ENTITIES
-// sets the count (default 1,000,000).
+// equalities, a range over one day of minute-bucketed times (as two bounds
+// and as "between"), "in" with 50 values, "ne", and a 3-word
+// getIdsForTextQuery beside an FTS5 MATCH. Both sides return every matching
+// UUID text. SQLite holds one row per entity (an index per queried column)
+// in a temporary WAL file, and an FTS5 table of the text. Median of 7 runs
+// after one warm-up. TAVRIN_BENCH_ENTITIES sets the count (default
+// 1,000,000).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -88,6 +89,10 @@ const cases = [
   ['AND of two', { cat: 'c7', status: 's2' }, q('SELECT uuid FROM e WHERE cat = ? AND status = ?'), ['c7', 's2']],
   ['range over a day', { at: { gte: dayStart, lt: dayEnd } }, q('SELECT uuid FROM e WHERE at >= ? AND at < ?'),
     [dayStart, dayEnd]],
+  // The same day as one range: two bounds in one operator object are two
+  // range sets intersected, "between" is a single range set.
+  ['day, between', { at: { between: [dayStart, dayEnd - 1] } }, q('SELECT uuid FROM e WHERE at BETWEEN ? AND ?'),
+    [dayStart, dayEnd - 1]],
   ['in with 50 values', { tag: { in: tags50 } },
     q(`SELECT uuid FROM e WHERE tag IN (${tags50.map(() => '?').join(',')})`), tags50],
   ['ne', { status: { ne: 's0' } }, q('SELECT uuid FROM e WHERE status != ?'), ['s0']],

@@ -120,19 +120,21 @@ Result<std::vector<std::string>> filter_ids_within(
     const MetadataIndex& index, std::string_view filter_text,
     const std::vector<std::string>& candidates);
 
-// Looks the ints of `set` up in ascending order, in batches whose lookups
-// are prefetched together, and calls f(int, optional UUID bytes) for each
-// until f returns false.
+// Looks the ints of `set` up in ascending order, in batches read under one
+// hold of the store's lock with their lookups hinted together, and calls
+// f(int, optional UUID bytes) for each until f returns false.
 template <class F>
 void for_each_uuid(const id_mapping::BinaryIdMapper& mapper,
                    const PostingList& set, F f) {
   constexpr size_t kBatch = 32;
   uint64_t batch[kBatch];
+  std::optional<id_mapping::UuidBytes> found[kBatch];
   size_t filled = 0;
   auto flush = [&]() {
-    mapper.int_to_uuid().prefetch(std::span<const uint64_t>(batch, filled));
+    mapper.int_to_uuid().get_many(std::span<const uint64_t>(batch, filled),
+                                  found);
     for (size_t i = 0; i < filled; ++i)
-      if (!f(batch[i], mapper.get_uuid(batch[i]))) return false;
+      if (!f(batch[i], found[i])) return false;
     filled = 0;
     return true;
   };

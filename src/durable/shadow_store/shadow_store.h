@@ -86,6 +86,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,7 @@
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
 #include "durable/log_archive.h"
@@ -176,6 +178,15 @@ template <class Delta, class Record>
 inline constexpr bool kHintsRecords =
     requires(const Delta& delta, const Record& record) {
       delta.prefetch_record(record);
+    };
+
+// Whether a delta takes a whole replay at once (apply_replayed), leaving
+// the state that apply() of each record in turn leaves; a replay then
+// decodes the records on the shared pool and hands them over in one list.
+template <class Delta, class Record>
+inline constexpr bool kAppliesReplays =
+    requires(Delta& delta, std::span<const Record> records) {
+      delta.apply_replayed(records);
     };
 
 // The types a codec names, in one line: struct Codec : CodecTypes<...> {}.
@@ -583,6 +594,8 @@ class ShadowStore {
   StoreResult<std::shared_ptr<Base>> open_or_heal_base(
       const std::string& path, OpenBase& open_base, CreateBase& create_base);
   StoreStatus open_delta();
+  // Installs the replayed log; `last`: the newest sequence replayed.
+  StoreStatus opened_delta(durable::RotatingLog log, uint64_t last);
 
   StoreResult<durable::MaintenanceOutcome> swap(Pass& pass, Built built);
   // Drops the tail, removes the new files, records the failure in the debt
@@ -756,13 +769,31 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
   // Replay in ascending sequence. A later record for a key replaces an
   // earlier one, so records that come back twice (an interrupted rotation)
   // or that the base already holds leave the same state.
+  uint64_t last = 0;
+  if constexpr (kAppliesReplays<Delta, Record>) {
+    // The list decoded on the pool, then applied at once.
+    auto opened = durable::RotatingLog::open_fixed_log(
+        *fs_, path, Codec::kFacts.log_use);
+    if (!opened) return Error::delta_log(opened.error().message());
+    std::vector<Record> records(opened->records.size());
+    parallel_for_isolated(0, records.size(), 16384, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        records[i] = store().decode_record(opened->records[i]);
+    });
+    std::vector<durable::FixedRecord>().swap(opened->records);
+    state_.delta.apply_replayed(std::span<const Record>(records));
+    for (const Record& record : records) {
+      store().record_replayed(record);
+      last = std::max(last, record.sequence);
+    }
+    return opened_delta(std::move(opened->log), last);
+  }
   // Records are decoded a few ahead of their apply, and the table's slots
   // hinted for them, so that the cache misses of consecutive records
   // overlap; the log hands them over without a list when it can.
   constexpr size_t kAhead = 8;
   Record ahead[kAhead];
   uint64_t seen = 0;
-  uint64_t last = 0;
   auto apply = [&](const Record& record) {
     state_.delta.apply(record);
     store().record_replayed(record);
@@ -782,7 +813,13 @@ auto ShadowStore<Store, Codec>::open_delta() -> StoreStatus {
   if (!opened) return Error::delta_log(opened.error().message());
   for (uint64_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i)
     apply(ahead[i % kAhead]);
-  state_.log = std::make_unique<durable::RotatingLog>(std::move(opened->log));
+  return opened_delta(std::move(opened->log), last);
+}
+
+template <class Store, class Codec>
+auto ShadowStore<Store, Codec>::opened_delta(durable::RotatingLog log,
+                                             uint64_t last) -> StoreStatus {
+  state_.log = std::make_unique<durable::RotatingLog>(std::move(log));
   // Numbers at or below the committed point are skipped at the next open:
   // new writes must never reuse them, even when no record survived above it.
   state_.last_sequence = std::max(last, state_.log->committed_through());

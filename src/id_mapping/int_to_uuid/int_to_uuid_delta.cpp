@@ -9,9 +9,9 @@ void I2uDelta::apply(const I2uRecord& record) {
   if (tagged == tagged_.end() && record.generation_tag != 0) {
     // First tagged record of this int: make its implicit history explicit.
     tagged = tagged_.try_emplace(i).first;
-    if (const I2uDeltaEntry* e = table_.find(i))
+    if (const I2uDeltaEntry e = table_.find(i); e.present())
       tagged->second.insert_or_assign(
-          0, e->live() ? I2uValue(e->uuid) : I2uValue());
+          0, e.live() ? I2uValue(e.uuid) : I2uValue());
   }
   if (tagged != tagged_.end())
     tagged->second.insert_or_assign(record.generation_tag,
@@ -28,9 +28,9 @@ std::optional<I2uValue> I2uDelta::as_of(uint64_t entity_int,
       return std::prev(it)->second;
     }
   }
-  const I2uDeltaEntry* e = table_.find(entity_int);
-  if (e == nullptr) return std::nullopt;
-  return e->live() ? I2uValue(e->uuid) : I2uValue();
+  const I2uDeltaEntry e = table_.find(entity_int);
+  if (!e.present()) return std::nullopt;
+  return e.live() ? I2uValue(e.uuid) : I2uValue();
 }
 
 void I2uDelta::clear() {

@@ -44,15 +44,14 @@ class I2uDelta {
   // Room for `entries` ints without a rehash (a replay of that many records).
   void reserve(size_t entries) { table_.reserve(entries); }
 
-  // The delta entry of `entity_int`, or nullptr. Valid until the next
-  // apply() or clear().
   // Hints that find(entity_int) comes soon. Changes nothing.
   void prefetch(uint64_t entity_int) const { table_.prefetch(entity_int); }
   // Hints that apply(record) comes soon. Changes nothing.
   void prefetch_record(const I2uRecord& record) const {
     table_.prefetch(record.entity_int);
   }
-  const I2uDeltaEntry* find(uint64_t entity_int) const {
+  // The delta entry of `entity_int`; state kEmpty when there is none.
+  I2uDeltaEntry find(uint64_t entity_int) const {
     return table_.find(entity_int);
   }
 

@@ -34,21 +34,31 @@ ShadowPageI2uStore::~ShadowPageI2uStore() = default;
 
 std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
   std::shared_lock lock(read_mu_);
-  if (const I2uDeltaEntry* e = state_.delta.find(entity_int)) {
-    if (!e->live()) return std::nullopt;
-    return e->uuid;
+  if (const I2uDeltaEntry e = state_.delta.find(entity_int); e.present()) {
+    if (!e.live()) return std::nullopt;
+    return e.uuid;
   }
   UuidBytes out;
   if (state_.base->read_slot(entity_int, out)) return out;
   return std::nullopt;
 }
 
-void ShadowPageI2uStore::prefetch(
-    std::span<const uint64_t> entity_ints) const {
+void ShadowPageI2uStore::get_many(std::span<const uint64_t> entity_ints,
+                                  std::optional<UuidBytes>* out) const {
   std::shared_lock lock(read_mu_);
   for (const uint64_t i : entity_ints) {
     state_.delta.prefetch(i);
     state_.base->prefetch_slot(i);
+  }
+  for (size_t k = 0; k < entity_ints.size(); ++k) {
+    const uint64_t i = entity_ints[k];
+    if (const I2uDeltaEntry e = state_.delta.find(i); e.present()) {
+      out[k] = e.live() ? std::optional<UuidBytes>(e.uuid) : std::nullopt;
+      continue;
+    }
+    UuidBytes slot;
+    out[k] = state_.base->read_slot(i, slot) ? std::optional<UuidBytes>(slot)
+                                             : std::nullopt;
   }
 }
 
@@ -78,15 +88,16 @@ uint64_t ShadowPageI2uStore::len() const {
 std::optional<I2uValue> ShadowPageI2uStore::delta_entry(
     uint64_t entity_int) const {
   std::shared_lock lock(read_mu_);
-  const I2uDeltaEntry* e = state_.delta.find(entity_int);
-  if (e == nullptr) return std::nullopt;
-  return e->live() ? I2uValue(e->uuid) : I2uValue();
+  const I2uDeltaEntry e = state_.delta.find(entity_int);
+  if (!e.present()) return std::nullopt;
+  return e.live() ? I2uValue(e.uuid) : I2uValue();
 }
 
 // ---- Writes
 
 bool ShadowPageI2uStore::live_locked(uint64_t entity_int) const {
-  if (const I2uDeltaEntry* e = state_.delta.find(entity_int)) return e->live();
+  if (const I2uDeltaEntry e = state_.delta.find(entity_int); e.present())
+    return e.live();
   return state_.base->slot_live(entity_int);
 }
 

@@ -148,9 +148,11 @@ class ShadowPageI2uStore
   // Live ints: the base header's live count plus the live adjustment, 0 when
   // that is not positive.
   uint64_t len() const;
-  // Hints that get() of these ints comes soon (the memory a lookup touches
-  // is loaded ahead), for scans that probe many at once. Changes nothing.
-  void prefetch(std::span<const uint64_t> entity_ints) const;
+  // out[k] = get(entity_ints[k]) for every k, under one hold of the lock,
+  // with the lookups hinted first: for scans that probe many at once.
+  // REQUIRES: out has room for entity_ints.size() values.
+  void get_many(std::span<const uint64_t> entity_ints,
+                std::optional<UuidBytes>* out) const;
   // The delta entry of `entity_int` (a value or a tombstone), or nothing when
   // the delta has no record of it. Used by the mapper's consistency check.
   std::optional<I2uValue> delta_entry(uint64_t entity_int) const;

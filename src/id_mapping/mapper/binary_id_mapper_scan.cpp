@@ -56,7 +56,9 @@ ReverseRange reverse_range(ShadowPageI2uStore& store) {
     if (e.live() && e.entity_int >= range.capacity)
       range.beyond.push_back(e.entity_int);
   });
-  std::sort(range.beyond.begin(), range.beyond.end());
+  // The delta's dense run hands its ints over in order: often no sort.
+  if (!std::is_sorted(range.beyond.begin(), range.beyond.end()))
+    std::sort(range.beyond.begin(), range.beyond.end());
   return range;
 }
 
@@ -113,12 +115,14 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
   auto check_forward = [&](ForwardChunk& chunk) {
     ChunkFindings& c = chunk.findings;
     uint64_t ints[kProbeBlock];
+    std::optional<UuidBytes> slots[kProbeBlock];
     for (size_t j = 0; j < chunk.block.size(); ++j)
       ints[j] = chunk.block[j].second;
-    int_to_uuid_->prefetch(std::span(ints, chunk.block.size()));
-    for (const auto& [key, i] : chunk.block) {
+    int_to_uuid_->get_many(std::span(ints, chunk.block.size()), slots);
+    for (size_t j = 0; j < chunk.block.size(); ++j) {
+      const auto& [key, i] = chunk.block[j];
       if (c.error) break;
-      if (auto slot = int_to_uuid_->get(i)) {
+      if (const std::optional<UuidBytes>& slot = slots[j]) {
         if (!std::equal(slot->begin(), slot->end(), key.begin())) {
           c.error = BinaryIdMapperError::inconsistency_at_open(
               "uuid_to_int says int=" + std::to_string(i) +
@@ -221,12 +225,10 @@ MapperResult<ConsistencyScan> BinaryIdMapper::consistency_scan() const {
             }
             ints[count++] = i;
           }
-          int_to_uuid_->prefetch(std::span(ints, count));
+          int_to_uuid_->get_many(std::span(ints, count), slots);
           size_t live = 0;
-          for (size_t j = 0; j < count; ++j) {
-            slots[j] = int_to_uuid_->get(ints[j]);
+          for (size_t j = 0; j < count; ++j)
             if (slots[j]) uuids[live++] = *slots[j];
-          }
           uuid_to_int_->prefetch(std::span(uuids, live));
           for (size_t j = 0; j < count && !c.error; ++j)
             check_reverse(ints[j], slots[j], c);

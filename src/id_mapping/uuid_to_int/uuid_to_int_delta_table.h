@@ -58,6 +58,16 @@ class UuidDeltaTable {
   void apply(const UuidBytes& key, uint64_t tag, DeltaValue v);
   // A record: a put's value or a tombstone, at the record's tag.
   void apply(const DeltaRecord& record);
+  // apply() of each record in turn, the state included, on the shared pool
+  // when the list is long: the slot array is cut into ranges, each range
+  // takes the records whose key starts its probe there, in list order, and
+  // a record whose probe would leave its range is applied after all ranges,
+  // in list order (a key starts every probe in one range, so its records
+  // keep their order). Lists with a tag other than 0 go one by one.
+  // `range_slots`: the slots of a range, a power of two.
+  void apply_replayed(std::span<const DeltaRecord> records,
+                      size_t range_slots = kReplayRangeSlots);
+  static constexpr size_t kReplayRangeSlots = size_t{1} << 15;
   // Room for `keys` keys without a rehash (a replay of that many records).
   void reserve(size_t keys);
 
@@ -151,6 +161,11 @@ class UuidDeltaTable {
   void grow() { rehash(capacity_ == 0 ? kInitialCapacity : capacity_ * 2); }
   // Moves every entry into a new array of `capacity` slots.
   void rehash(size_t capacity);
+  // Applies `record` (tag 0) if its probe from `home` meets its key or a
+  // free slot before `end`; false when it would reach `end`. Counts a new
+  // key in *added.
+  bool apply_in_range(const DeltaRecord& record, size_t home, size_t end,
+                      size_t* added);
 
   static constexpr size_t kInitialCapacity = 64;
 

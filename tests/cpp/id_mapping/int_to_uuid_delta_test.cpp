@@ -22,59 +22,90 @@ UuidBytes uuid_of(uint64_t n) {
   return u;
 }
 
+// Ints from a dense range (the run), ints that share their low bits, the
+// extremes and random ones (the table), after a few first ints that decide
+// where the run starts: at 0, in the middle of the dense range (the ints
+// below go to the table), after a far int that the run later grows over
+// (it moves from the table into the run), or at the top of the int space.
 TEST(I2uDeltaTable, MatchesAReferenceMapThroughGrowthAndReserve) {
-  std::mt19937_64 rng(7);
-  I2uDeltaTable table;
-  std::unordered_map<uint64_t, std::pair<bool, UuidBytes>> ref;
-  // Dense ints, ints that share their low bits, and the extremes.
-  auto pick = [&]() -> uint64_t {
-    switch (rng() % 4) {
-      case 0:
-        return rng() % 5000;
-      case 1:
-        return (rng() % 64) << 40;
-      case 2:
-        return UINT64_MAX - rng() % 3;
-      default:
-        return rng();
-    }
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> first_ints;
+    uint64_t dense;  // dense ints are below this
   };
-  for (int step = 0; step < 40000; ++step) {
-    // A reserve moves what is there; one below the size changes nothing.
-    if (step == 10000) table.reserve(30000);
-    if (step == 12000) table.reserve(10);
-    const uint64_t k = pick();
-    const bool live = rng() % 3 != 0;
-    const UuidBytes u = uuid_of(rng());
-    table.set(k, u, live);
-    ref[k] = {live, live ? u : UuidBytes{}};
-  }
-  ASSERT_EQ(table.size(), ref.size());
-  for (const auto& [k, v] : ref) {
-    const I2uDeltaEntry* e = table.find(k);
-    ASSERT_NE(e, nullptr) << k;
-    EXPECT_EQ(e->entity_int, k);
-    EXPECT_EQ(e->live(), v.first);
-    EXPECT_EQ(e->uuid, v.second);
-  }
-  for (int i = 0; i < 1000; ++i) {
-    const uint64_t k = rng();
-    if (!ref.contains(k)) {
-      EXPECT_EQ(table.find(k), nullptr);
+  const Case cases[] = {
+      {"random start", {}, 5000},
+      {"run from the middle", {2500}, 5000},
+      {"far int grown over", {0, 9000, 20000}, 30000},
+      {"run at the top", {UINT64_MAX - 1}, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(7);
+    I2uDeltaTable table;
+    std::map<uint64_t, std::pair<bool, UuidBytes>> ref;
+    auto pick = [&]() -> uint64_t {
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          return rng() % c.dense;
+        case 2:
+          return (rng() % 64) << 40;
+        case 3:
+          return UINT64_MAX - rng() % 3;
+        default:
+          return rng();
+      }
+    };
+    auto set = [&](uint64_t k) {
+      const bool live = rng() % 3 != 0;
+      const UuidBytes u = uuid_of(rng());
+      table.set(k, u, live);
+      ref[k] = {live, live ? u : UuidBytes{}};
+    };
+    for (uint64_t k : c.first_ints) set(k);
+    for (int step = 0; step < 40000; ++step) {
+      // A reserve only sizes a later run: nothing moves.
+      if (step == 10000) table.reserve(30000);
+      if (step == 12000) table.reserve(10);
+      set(pick());
     }
-  }
-  size_t visited = 0;
-  table.for_each([&](const I2uDeltaEntry& e) {
-    ++visited;
-    EXPECT_TRUE(ref.contains(e.entity_int));
-  });
-  EXPECT_EQ(visited, ref.size());
+    ASSERT_EQ(table.size(), ref.size());
+    for (const auto& [k, v] : ref) {
+      const I2uDeltaEntry e = table.find(k);
+      ASSERT_TRUE(e.present()) << k;
+      EXPECT_EQ(e.entity_int, k);
+      EXPECT_EQ(e.live(), v.first);
+      EXPECT_EQ(e.uuid, v.second);
+    }
+    // Absent ints: around the dense range and the present ones, and random.
+    for (uint64_t k = 0; k < c.dense + 200; ++k)
+      if (!ref.contains(k)) {
+        EXPECT_FALSE(table.find(k).present()) << k;
+      }
+    for (int i = 0; i < 1000; ++i) {
+      const uint64_t k = rng();
+      if (!ref.contains(k)) {
+        EXPECT_FALSE(table.find(k).present()) << k;
+      }
+    }
+    std::map<uint64_t, std::pair<bool, UuidBytes>> visited;
+    table.for_each([&](const I2uDeltaEntry& e) {
+      EXPECT_TRUE(visited.emplace(e.entity_int, std::pair(e.live(), e.uuid))
+                      .second)
+          << "visited twice: " << e.entity_int;
+    });
+    EXPECT_EQ(visited, ref);
 
-  table.clear();
-  EXPECT_EQ(table.size(), 0u);
-  EXPECT_EQ(table.find(0), nullptr);
-  table.set(3, uuid_of(3), true);
-  EXPECT_TRUE(table.find(3)->live());
+    table.clear();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(table.find(0).present());
+    EXPECT_FALSE(table.find(c.first_ints.empty() ? 1 : c.first_ints[0])
+                     .present());
+    table.set(3, uuid_of(3), true);
+    EXPECT_TRUE(table.find(3).live());
+    EXPECT_EQ(table.size(), 1u);
+  }
 }
 
 // The full history map the delta must answer like.
@@ -101,13 +132,13 @@ void expect_same(const I2uDelta& delta, const Reference& ref,
                  uint64_t max_int) {
   ASSERT_EQ(delta.size(), ref.delta.size());
   for (uint64_t i = 0; i <= max_int; ++i) {
-    const I2uDeltaEntry* e = delta.find(i);
+    const I2uDeltaEntry e = delta.find(i);
     auto want = ref.delta.find(i);
-    ASSERT_EQ(e != nullptr, want != ref.delta.end()) << i;
-    if (e) {
-      EXPECT_EQ(e->live(), want->second.has_value()) << i;
+    ASSERT_EQ(e.present(), want != ref.delta.end()) << i;
+    if (e.present()) {
+      EXPECT_EQ(e.live(), want->second.has_value()) << i;
       if (want->second) {
-        EXPECT_EQ(e->uuid, *want->second) << i;
+        EXPECT_EQ(e.uuid, *want->second) << i;
       }
     }
     for (uint64_t g : {0ull, 1ull, 2ull, 3ull, 5ull, 7ull, 8ull, ~0ull})

@@ -1,5 +1,6 @@
-// The int_to_uuid store's operations: a new store's files, get/put/remove and
-// the live count, replay of the delta log (next_int, live count, idempotence),
+// The int_to_uuid store's operations: a new store's files, get/put/remove
+// (get_many too) and the live count, replay of the delta log (next_int, live
+// count, idempotence),
 // the watermark's ceiling, as-of reads, torn log tails, durability controls,
 // debt narration and pins. Threads: shadow_page_i2u_concurrency_test.cpp.
 #include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
@@ -156,6 +157,15 @@ TEST(ShadowPageI2uStore, LiveCountAgainstABaseThroughReplay) {
     EXPECT_EQ(store->next_int_value(), 101u);
     EXPECT_EQ(store->get(0), uuid_of(0));  // from the base
     EXPECT_EQ(store->get(2), std::nullopt);
+    // Many at once: the base, the delta's values and tombstones, slots
+    // never written, and ints beyond the capacity.
+    const uint64_t ints[] = {0, 1, 2, 3, 4, 5, 9, 63, 64, 100, 101, UINT64_MAX};
+    std::optional<UuidBytes> many[std::size(ints)];
+    store->get_many(ints, many);
+    for (size_t k = 0; k < std::size(ints); ++k)
+      EXPECT_EQ(many[k], store->get(ints[k])) << ints[k];
+    EXPECT_EQ(many[3], uuid_of(3));
+    EXPECT_EQ(many[9], uuid_of(100));
     ASSERT_OK(store->remove(0));           // base-live
     ASSERT_OK(store->put(2, uuid_of(2)));  // back again
     ASSERT_OK(store->remove(63));          // the last slot, never live

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 #include "shadow_store_test_util.h"
 
@@ -40,6 +41,63 @@ TEST(UuidDeltaTable, AgreesWithAnOrderedMapThroughGrowthAndReserve) {
     EXPECT_EQ(model.at(key), v);
   });
   EXPECT_EQ(visited, model.size());
+}
+
+// A replay handed over as one list (ranges of the table on the pool, and
+// the records whose probe leaves their range after them) leaves the state
+// that applying each record in turn leaves: long lists with keys written
+// again and again (in ranges small enough that many probes leave theirs),
+// over a table that holds keys already, a list with a tagged record (one
+// by one), and a short one.
+TEST(UuidDeltaTable, ReplayedListLeavesTheStateOfOneByOneApplies) {
+  struct Case {
+    const char* name;
+    size_t records;
+    uint64_t keys;       // records draw from this many keys
+    size_t present;      // keys applied before the list
+    bool tagged;         // one record of the list has tag 5
+    size_t range_slots;  // small: many records leave their range
+  };
+  const Case cases[] = {
+      {"long list, keys rewritten", 150000, 140000, 0, false,
+       UuidDeltaTable::kReplayRangeSlots},
+      {"long list, small ranges", 150000, 140000, 0, false, 16},
+      {"long list over present keys", 120000, 60000, 40000, false, 64},
+      {"long list with a tagged record", 80000, 30000, 0, true, 64},
+      {"short list", 1000, 300, 100, false, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(23);
+    UuidDeltaTable bulk, single;
+    for (size_t i = 0; i < c.present; ++i) {
+      const UuidBytes key = uuid(rng() % c.keys);
+      bulk.apply(key, 0, DeltaValue::of(i));
+      single.apply(key, 0, DeltaValue::of(i));
+    }
+    std::vector<DeltaRecord> records(c.records);
+    for (size_t i = 0; i < c.records; ++i) {
+      DeltaRecord& r = records[i];
+      r.sequence = i + 1;
+      r.key = uuid(rng() % c.keys);
+      r.kind = rng() % 4 == 0 ? DeltaKind::kTombstone : DeltaKind::kPut;
+      r.value = r.kind == DeltaKind::kPut ? rng() : 0;
+    }
+    if (c.tagged) records[c.records / 2].generation_tag = 5;
+    bulk.apply_replayed(records, c.range_slots);
+    for (const DeltaRecord& r : records) single.apply(r);
+
+    ASSERT_EQ(bulk.size(), single.size());
+    size_t visited = 0;
+    single.for_each([&](const UuidBytes& key, DeltaValue v) {
+      ++visited;
+      ASSERT_EQ(bulk.current(key), v);
+      for (uint64_t g : {uint64_t{0}, uint64_t{4}, uint64_t{5}})
+        ASSERT_EQ(bulk.as_of(key, g), single.as_of(key, g));
+    });
+    EXPECT_EQ(visited, single.size());
+    EXPECT_EQ(bulk.current(uuid(c.keys + 1)).state, DeltaState::kNone);
+  }
 }
 
 TEST(UuidDeltaTable, AsOfTakesTheGreatestTagAtOrBelow) {
