@@ -1,6 +1,8 @@
 'use strict';
-// NativeMetadataIndex.addToIndex with its own in-memory engine (and a
-// durable id mapper for the entity ints) beside better-sqlite3 inserting the
+// NativeMetadataIndex.addToIndex (with a durable id mapper for the entity
+// ints) in three engine settings: its own in-memory engine; a directory
+// engine whose shard logs sync each write ("at-ack"); the same with deferred
+// logs synced every 1000 entities. Beside it, better-sqlite3 inserting the
 // same (entity, field, value) rows into a table with an index on (field,
 // value), in 1000-row transactions (WAL, synchronous=OFF, in a temporary
 // file). The entities are generated: flat layout with an id, a type and a
@@ -9,12 +11,13 @@
 // words as computed natively are not reachable from JavaScript, so the rows
 // are the document's fields, tags and distinct bio words, the same count the
 // index posts). Entities per second; TAVRIN_BENCH_ENTITIES sets the count
-// (default 1,000,000).
+// (default 1,000,000), TAVRIN_BENCH_MODES the modes (default
+// "memory,deferred,at-ack").
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const Sqlite = require('better-sqlite3');
-const { NativeMetadataIndex, NativeBinaryIdMapper } = require('../build/tavrin.node');
+const { NativeMetadataIndex, NativeBinaryIdMapper, NativeLsmEngine } = require('../build/tavrin.node');
 
 const n = Number(process.env.TAVRIN_BENCH_ENTITIES || 1_000_000);
 const WORDS = ('alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november ' +
@@ -45,16 +48,28 @@ for (let i = 0; i < n; i++) docs.push(entity(i));
 const texts = docs.map((d) => JSON.stringify(d));
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-mindex-bench-'));
 
-function ours() {
+// mode: 'memory', 'at-ack' or 'deferred' (synced every 1000 entities).
+function ours(mode) {
+  const dir = fs.mkdtempSync(path.join(tmp, `${mode}-`));
   const index = new NativeMetadataIndex();
   const mapper = NativeBinaryIdMapper.create({
-    uuidToIntPath: path.join(tmp, 'u2i'), intToUuidPath: path.join(tmp, 'i2u'), idSpace: 'u32',
+    uuidToIntPath: path.join(dir, 'u2i'), intToUuidPath: path.join(dir, 'i2u'), idSpace: 'u32',
     intToUuidSize: BigInt(4096 + 24 * (n + 1024)),
   });
   mapper.setLogDurability('deferred');
   index.setIdMapper(mapper);
+  let engine = null;
+  if (mode !== 'memory') {
+    engine = NativeLsmEngine.openWithDir(path.join(dir, 'lsm'), null, { idSpace: 'u32' });
+    engine.setLogDurability(mode === 'at-ack' ? 'at-ack' : 'deferred');
+    index.setLsmEngine(engine);
+  }
   const t0 = process.hrtime.bigint();
-  for (let i = 0; i < n; i++) index.addToIndex(docs[i].id, texts[i], 1n);
+  for (let i = 0; i < n; i++) {
+    index.addToIndex(docs[i].id, texts[i], 1n);
+    if (mode === 'deferred' && (i + 1) % 1000 === 0) engine.syncDirtyLogs();
+  }
+  if (engine) engine.syncDirtyLogs();
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 
@@ -79,28 +94,54 @@ function sqlite() {
   db.exec('CREATE TABLE postings (entity INTEGER NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL)');
   db.exec('CREATE INDEX postings_fv ON postings (field, value, entity)');
   const insert = db.prepare('INSERT INTO postings (entity, field, value) VALUES (?, ?, ?)');
-  const all = docs.map(rowsOf);
+  // The rows are built a block of entities at a time outside the timed
+  // part (all of them at once would not fit the heap at a million).
   let rowCount = 0;
-  const t0 = process.hrtime.bigint();
   let pending = 0;
+  let ns = 0n;
   db.exec('BEGIN');
-  for (let i = 0; i < n; i++) {
-    for (const [f, v] of all[i]) {
-      insert.run(i, f, v);
-      rowCount++;
-      if (++pending === 1000) { db.exec('COMMIT'); db.exec('BEGIN'); pending = 0; }
+  for (let start = 0; start < n; start += 1000) {
+    const block = [];
+    for (let i = start; i < Math.min(n, start + 1000); i++) block.push(rowsOf(docs[i]));
+    const t0 = process.hrtime.bigint();
+    for (let j = 0; j < block.length; j++) {
+      for (const [f, v] of block[j]) {
+        insert.run(start + j, f, v);
+        rowCount++;
+        if (++pending === 1000) { db.exec('COMMIT'); db.exec('BEGIN'); pending = 0; }
+      }
     }
+    ns += process.hrtime.bigint() - t0;
   }
+  const t0 = process.hrtime.bigint();
   db.exec('COMMIT');
-  const s = Number(process.hrtime.bigint() - t0) / 1e9;
+  const s = Number(ns + process.hrtime.bigint() - t0) / 1e9;
   db.close();
   return { s, rowCount };
 }
 
-const a = ours();
-const b = sqlite();
-fs.rmSync(tmp, { recursive: true, force: true });
-const rate = (s) => Math.round(n / s).toLocaleString('en-US');
-console.log(`metadata index addToIndex, in memory: ${n} entities in ${a.toFixed(2)} s, ${rate(a)} entities/s`);
-console.log(`better-sqlite3 (entity, field, value) rows, 1000-row transactions: ${b.rowCount} rows in ${b.s.toFixed(2)} s, ${rate(b.s)} entities/s`);
-console.log(`ratio metadata index addToIndex in memory vs sqlite rows ${(b.s / a).toFixed(2)}`);
+async function main() {
+  const modes = (process.env.TAVRIN_BENCH_MODES || 'memory,deferred,at-ack').split(',');
+  const ourTimes = [];
+  for (const m of modes) {
+    ourTimes.push([m, ours(m)]);
+    // The index is dropped before the next mode: with --expose-gc its
+    // native memory goes too once the finalizers ran.
+    if (global.gc) {
+      global.gc();
+      await new Promise(setImmediate);
+      global.gc();
+      await new Promise(setImmediate);
+    }
+  }
+  const b = sqlite();
+  fs.rmSync(tmp, { recursive: true, force: true });
+  const rate = (s) => Math.round(n / s).toLocaleString('en-US');
+  for (const [m, s] of ourTimes)
+    console.log(`metadata index addToIndex, ${m}: ${n} entities in ${s.toFixed(2)} s, ${rate(s)} entities/s, ` +
+      `${(b.s / s).toFixed(2)}x sqlite`);
+  console.log(`better-sqlite3 (entity, field, value) rows, 1000-row transactions: ${b.rowCount} rows in ${b.s.toFixed(2)} s, ${rate(b.s)} entities/s`);
+  console.log(`load average ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+}
+
+main();

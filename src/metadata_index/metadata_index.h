@@ -71,7 +71,7 @@ struct Reservation {
 };
 
 // Per field, the value keys the replayed memtable holds additions for, each
-// with the number of ints added, in the order the capture met them.
+// with the number of ints added, in byte order of the value keys.
 using ReplayedTail =
     std::map<std::string, std::vector<std::pair<std::string, int64_t>>>;
 

@@ -18,14 +18,18 @@ Result<std::vector<std::string>> MetadataIndex::capture_replayed_tail() {
   serving_.replayed_tail.clear();
   const lsm::ShardMaps maps = serving_.lsm->memtable().snapshot();
   for (const lsm::ShardMapRef& map : maps)
-    for (const auto& [key, entry] : *map) {
+    map->for_each([&](const std::string& field, const std::string& value,
+                      const lsm::LsmEntry& entry) {
       const uint64_t added = entry.additions.len();
-      if (added == 0) continue;
-      if (key.field.find('\x1F') != std::string::npos) continue;
-      serving_.replayed_tail[key.field].emplace_back(
-          key.value,
-          static_cast<int64_t>(std::min<uint64_t>(added, INT64_MAX)));
-    }
+      if (added == 0) return;
+      if (field.find('\x1F') != std::string::npos) return;
+      serving_.replayed_tail[field].emplace_back(
+          value, static_cast<int64_t>(std::min<uint64_t>(added, INT64_MAX)));
+    });
+  // The memtable holds a field's values unordered; the tail keeps them in
+  // byte order.
+  for (auto& [field, list] : serving_.replayed_tail)
+    std::sort(list.begin(), list.end());
   std::vector<std::string> fields;
   fields.reserve(serving_.replayed_tail.size());
   for (const auto& [field, list] : serving_.replayed_tail)

@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t bytes = 0, top = 0;
     for (const ShardMapRef& map : (*table)->snapshot()) {
-      for (const auto& [key, entry] : *map) {
-        for (uint64_t id : entry.additions)
+      map->for_each([&](const std::string&, const std::string&,
+                        const LsmEntry& entry) {
+        for (uint64_t id : entry.additions.to_vector())
           if (entry.deletions.contains(id)) abort();
-        if (entry.bytes != memtable_entry_bytes(entry, space)) abort();
-        bytes += entry.bytes;
+        bytes += memtable_entry_bytes(entry, space);
         top = std::max(top, entry.epoch);
-      }
+      });
     }
     if (bytes != (*table)->bytes()) abort();
     if (top >= UINT64_MAX - 1) continue;  // no epoch left for a write

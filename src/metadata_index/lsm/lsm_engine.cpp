@@ -158,7 +158,10 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
 
   uint64_t floor = 0;
   for (const ShardMapRef& map : (*memtable)->snapshot())
-    for (const auto& [key, entry] : *map) floor = std::max(floor, entry.epoch);
+    map->for_each([&](const std::string&, const std::string&,
+                      const LsmEntry& entry) {
+      floor = std::max(floor, entry.epoch);
+    });
   if (manifest) floor = std::max(floor, manifest_epoch_floor(*manifest));
 
   env.fs = &fs;

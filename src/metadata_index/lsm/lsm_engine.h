@@ -137,8 +137,8 @@ class LsmSnapshot {
   Result<ValuePostings, LsmSnapshotError> scan_field(
       std::string_view field) const;
   // The union of the merged lists of `values` of `field`: the set that
-  // uniting read_posting_list of each value gives, read with one ordered
-  // walk of each memtable map instead of a search per value. REQUIRES:
+  // uniting read_posting_list of each value gives, finding the field's
+  // table in each memtable map once. REQUIRES:
   // `values` ascending bytewise, without repeats. Fails as
   // read_posting_list does (the first failing table read ends the call).
   Result<PostingList, LsmSnapshotError> read_union(
@@ -164,10 +164,19 @@ class LsmSnapshot {
   bool untyped_ = false;
 };
 
+// One side of a delta as the read path sees it: a posting list, or the few
+// ints a memtable entry holds inline.
+struct PostingsRef {
+  PostingsRef(const PostingList* held) : list(held) {}  // NOLINT
+  PostingsRef(const MemtablePostings& side)             // NOLINT
+      : list(side.list()), ints(side.inline_ints()) {}
+  const PostingList* list = nullptr;
+  std::span<const uint64_t> ints;  // when list is null
+};
 // One entry as the read path gathers it.
 struct EpochDelta {
-  const PostingList* additions;
-  const PostingList* deletions;
+  PostingsRef additions;
+  PostingsRef deletions;
   uint64_t epoch;
 };
 // Folds deltas in ascending epoch order (stable: equal epochs keep the given

@@ -14,18 +14,27 @@ namespace tavrin::lsm {
 namespace {
 
 void fold_into(PostingList& result, const EpochDelta& delta) {
-  auto st = result.union_assign(*delta.additions);
-  if (!st.is_ok())
-    fatal("merge_entries_by_epoch: variant mismatch on additions: " +
-          st.error().debug_string());
-  st = result.difference_assign(*delta.deletions);
-  if (!st.is_ok())
-    fatal("merge_entries_by_epoch: variant mismatch on deletions: " +
-          st.error().debug_string());
+  if (delta.additions.list) {
+    auto st = result.union_assign(*delta.additions.list);
+    if (!st.is_ok())
+      fatal("merge_entries_by_epoch: variant mismatch on additions: " +
+            st.error().debug_string());
+  } else {
+    // Inline ints were checked against the id space when written.
+    for (uint64_t id : delta.additions.ints) (void)result.add(id);
+  }
+  if (delta.deletions.list) {
+    auto st = result.difference_assign(*delta.deletions.list);
+    if (!st.is_ok())
+      fatal("merge_entries_by_epoch: variant mismatch on deletions: " +
+            st.error().debug_string());
+  } else {
+    for (uint64_t id : delta.deletions.ints) result.remove(id);
+  }
 }
 
 EpochDelta delta_of(const LsmEntry& entry) {
-  return {&entry.additions, &entry.deletions, entry.epoch};
+  return {entry.additions, entry.deletions, entry.epoch};
 }
 EpochDelta delta_of(const MaterializedEntry& entry) {
   return {&entry.additions, &entry.deletions, entry.epoch};
@@ -87,18 +96,16 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
     std::string_view field, std::string_view value) const {
   if (auto expired = check_expired()) return *expired;
   const size_t shard = memtable_shard_of(field);
-  const MemtableKeyLess::View key{field, value};
   std::vector<EpochDelta> deltas;
   deltas.reserve(2 + frozen_.size() + tables_->size());
-  if (const auto& map = memtable_[shard]) {
-    auto it = map->find(key);
-    if (it != map->end()) deltas.push_back(delta_of(it->second));
-  }
+  if (const auto& map = memtable_[shard])
+    if (const LsmEntry* entry = map->find(field, value))
+      deltas.push_back(delta_of(*entry));
   for (const auto& frozen : frozen_) {
     const auto& map = frozen->maps[shard];
     if (!map) continue;
-    auto it = map->find(key);
-    if (it != map->end()) deltas.push_back(delta_of(it->second));
+    if (const LsmEntry* entry = map->find(field, value))
+      deltas.push_back(delta_of(*entry));
   }
   // Table hits live here; reserved so that the deltas' pointers stay valid.
   std::vector<MaterializedEntry> found;
@@ -116,56 +123,23 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
   return merge_entries_by_epoch(deltas, space_);
 }
 
-namespace {
-
-// A forward cursor over one memtable map within one field: finds keys given
-// in ascending order by stepping when the next key is near and by a search
-// when it is not.
-class MapCursor {
- public:
-  MapCursor(const ShardMap& map, std::string_view field, std::string_view first)
-      : map_(map),
-        field_(field),
-        it_(map.lower_bound(MemtableKeyLess::View{field, first})) {}
-
-  // The entry of `value`, or null. REQUIRES: values ascending across calls.
-  const LsmEntry* find(std::string_view value) {
-    constexpr int kSteps = 8;
-    for (int i = 0; i < kSteps; ++i) {
-      if (it_ == map_.end() || it_->first.field != field_) return nullptr;
-      const int c = std::string_view(it_->first.value).compare(value);
-      if (c == 0) return &it_->second;
-      if (c > 0) return nullptr;
-      ++it_;
-    }
-    it_ = map_.lower_bound(MemtableKeyLess::View{field_, value});
-    if (it_ == map_.end() || it_->first.field != field_ ||
-        it_->first.value != value)
-      return nullptr;
-    return &it_->second;
-  }
-
- private:
-  const ShardMap& map_;
-  std::string_view field_;
-  ShardMap::const_iterator it_;
-};
-
-}  // namespace
-
 Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     std::string_view field, std::span<const std::string_view> values) const {
   if (auto expired = check_expired()) return *expired;
   PostingList out(space_);
   if (values.empty()) return out;
+  // The field's table in each memtable map, found once; each value is then
+  // one hashed lookup per table.
   const size_t shard = memtable_shard_of(field);
-  std::vector<MapCursor> cursors;
-  cursors.reserve(1 + frozen_.size());
+  std::vector<const ShardMap::FieldTable*> field_tables;
+  field_tables.reserve(1 + frozen_.size());
   if (const auto& map = memtable_[shard])
-    cursors.emplace_back(*map, field, values.front());
+    if (const ShardMap::FieldTable* table = map->field(field))
+      field_tables.push_back(table);
   for (const auto& frozen : frozen_)
     if (const auto& map = frozen->maps[shard])
-      cursors.emplace_back(*map, field, values.front());
+      if (const ShardMap::FieldTable* table = map->field(field))
+        field_tables.push_back(table);
 
   std::vector<EpochDelta> deltas;
   std::vector<MaterializedEntry> found;
@@ -173,9 +147,10 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   for (std::string_view value : values) {
     deltas.clear();
     found.clear();
-    for (MapCursor& cursor : cursors)
-      if (const LsmEntry* entry = cursor.find(value))
-        deltas.push_back(delta_of(*entry));
+    for (const ShardMap::FieldTable* table : field_tables) {
+      auto it = table->find(value);
+      if (it != table->end()) deltas.push_back(delta_of(it->second));
+    }
     std::optional<durable::BloomHashes> hashes;
     for (const auto& reader : *tables_) {
       if (!reader->key_range_may_hold(field, value)) continue;
@@ -188,9 +163,18 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     }
     if (deltas.empty()) continue;
     // One delta without deletions is its additions: unite them in place.
-    const PostingList* adds = deltas[0].additions;
+    const EpochDelta& only = deltas[0];
+    const bool no_deletions = only.deletions.list
+                                  ? only.deletions.list->is_empty()
+                                  : only.deletions.ints.empty();
+    if (deltas.size() == 1 && no_deletions && !only.additions.list) {
+      // Inline ints were checked against the id space when written.
+      for (uint64_t id : only.additions.ints) (void)out.add(id);
+      continue;
+    }
+    const PostingList* adds = only.additions.list;
     std::optional<PostingList> merged;
-    if (deltas.size() != 1 || !deltas[0].deletions->is_empty()) {
+    if (deltas.size() != 1 || !no_deletions) {
       merged = merge_entries_by_epoch(deltas, space_);
       adds = &*merged;
     }
@@ -208,13 +192,13 @@ Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
   std::map<std::string, std::vector<EpochDelta>, std::less<>> by_value;
   auto gather = [&](const ShardMapRef& map) {
     if (!map) return;
-    for (auto it = map->lower_bound(MemtableKeyLess::View{field, {}});
-         it != map->end() && it->first.field == field; ++it) {
-      auto slot = by_value.find(it->first.value);
+    const ShardMap::FieldTable* table = map->field(field);
+    if (table == nullptr) return;
+    for (const auto& [value, entry] : *table) {
+      auto slot = by_value.find(value);
       if (slot == by_value.end())
-        slot = by_value.emplace(it->first.value, std::vector<EpochDelta>{})
-                   .first;
-      slot->second.push_back(delta_of(it->second));
+        slot = by_value.emplace(value, std::vector<EpochDelta>{}).first;
+      slot->second.push_back(delta_of(entry));
     }
   };
   gather(memtable_[shard]);

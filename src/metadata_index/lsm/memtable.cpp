@@ -26,15 +26,6 @@ constexpr char kBroken[] =
 
 uint64_t width_of(IdSpace space) { return space == IdSpace::kU64 ? 8 : 4; }
 
-LsmEntry clone_entry(const LsmEntry& entry) { return entry.copy(); }
-
-std::shared_ptr<ShardMap> clone_map(const ShardMap& map) {
-  auto out = std::make_shared<ShardMap>();
-  for (const auto& [key, entry] : map)
-    out->emplace_hint(out->end(), key, clone_entry(entry));
-  return out;
-}
-
 }  // namespace
 
 size_t memtable_shard_of(std::string_view field) {
@@ -113,10 +104,15 @@ Status check_posting(std::string_view field, std::string_view value,
   return Status::ok();
 }
 
-Memtable::Memtable(IdSpace space) : space_(space) {}
+Memtable::Memtable(IdSpace space) : space_(space) {
+  for (Shard& shard : shards_) shard.map = std::make_shared<ShardMap>(space);
+}
 
 Memtable::Memtable(IdSpace space, durable::FileSystem* fs, std::string dir)
-    : space_(space), fs_(fs), dir_(std::move(dir)) {}
+    : Memtable(space) {
+  fs_ = fs;
+  dir_ = std::move(dir);
+}
 
 ShardMap& Memtable::writable_map(Shard& shard) {
   // References are taken only under this shard's lock (held here), so a
@@ -124,7 +120,8 @@ ShardMap& Memtable::writable_map(Shard& shard) {
   // `held` is an acquire on the count, so the reads of a holder that has
   // just let go (a release) happen before the writes that follow.
   const std::shared_ptr<ShardMap> held = shard.map;
-  if (held.use_count() > 2) shard.map = clone_map(*held);
+  if (held.use_count() > 2)
+    shard.map = std::make_shared<ShardMap>(held->share());
   return *shard.map;
 }
 
@@ -149,33 +146,41 @@ void Memtable::set_shard_bytes(Shard& shard, size_t index, uint64_t bytes) {
   shard_bytes_[index].value.store(bytes, std::memory_order_relaxed);
 }
 
+void Memtable::add_shard_bytes(Shard& shard, size_t index, uint64_t before,
+                               uint64_t after) {
+  uint64_t bytes = shard.bytes;
+  if (after >= before)
+    bytes = saturating_add(bytes, after - before);
+  else
+    bytes -= std::min(bytes, before - after);
+  set_shard_bytes(shard, index, bytes);
+}
+
 void Memtable::apply(Shard& shard, size_t index, PostingOp op,
                      std::string_view field, std::string_view value,
                      uint64_t id, uint64_t epoch) {
   if (!untyped_.load(std::memory_order_relaxed) && !is_typed_key(field, value))
     untyped_.store(true, std::memory_order_relaxed);
-  ShardMap& map = writable_map(shard);
-  const MemtableKeyLess::View key{field, value};
-  auto it = map.lower_bound(key);
-  if (it == map.end() || MemtableKeyLess()(key, it->first))
-    it = map.emplace_hint(it, MemtableKey{std::string(field), std::string(value)},
-                          LsmEntry(space_));
-  LsmEntry& entry = it->second;
-  PostingList& into = op == PostingOp::kInsert ? entry.additions : entry.deletions;
-  PostingList& out_of =
+  bool created = false;
+  LsmEntry& entry = writable_map(shard).upsert(field, value, &created);
+  MemtablePostings& into =
+      op == PostingOp::kInsert ? entry.additions : entry.deletions;
+  MemtablePostings& out_of =
       op == PostingOp::kInsert ? entry.deletions : entry.additions;
-  // The caller checked the range, so add cannot fail.
-  (void)into.add(id);
-  out_of.remove(id);
+  // The caller checked the range, so the add fits the id space. The entry's
+  // byte estimate moves with its int count (memtable_entry_bytes).
+  const bool added = into.add(id, space_);
+  const bool removed = out_of.remove(id, space_);
   entry.epoch = std::max(entry.epoch, epoch);
-  const uint64_t old_bytes = entry.bytes;
-  entry.bytes = memtable_entry_bytes(entry, space_);
-  uint64_t bytes = shard.bytes;
-  if (entry.bytes >= old_bytes)
-    bytes = saturating_add(bytes, entry.bytes - old_bytes);
-  else
-    bytes -= std::min(bytes, old_bytes - entry.bytes);
-  set_shard_bytes(shard, index, bytes);
+  // One int more or fewer moves the estimate by one width (an entry's
+  // count is far below where it saturates).
+  const uint64_t w = width_of(space_);
+  if (created)
+    add_shard_bytes(shard, index, 0, memtable_entry_bytes(entry, space_));
+  else if (added && !removed)
+    add_shard_bytes(shard, index, 0, w);
+  else if (removed && !added)
+    add_shard_bytes(shard, index, w, 0);
 }
 
 Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
@@ -274,7 +279,7 @@ std::pair<ShardMaps, uint64_t> Memtable::freeze() {
     Shard& shard = shards_[i];
     std::lock_guard lock(shard.mutex);
     maps[i] = std::move(shard.map);
-    shard.map = std::make_shared<ShardMap>();
+    shard.map = std::make_shared<ShardMap>(space_);
     total = saturating_add(total, shard.bytes);
     set_shard_bytes(shard, i, 0);
   }
@@ -298,27 +303,28 @@ void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
     for (; at < order.size() && order[at].first == index; ++at) {
       LsmKeyedEntry& row = rows[order[at].second];
       if (!is_typed_key(row.field, row.value)) untyped_.store(true);
-      auto it = map.find(MemtableKeyLess::View{row.field, row.value});
-      if (it == map.end()) {
-        map.emplace(MemtableKey{std::move(row.field), std::move(row.value)},
-                    LsmEntry(std::move(row.additions), std::move(row.deletions),
-                             row.epoch));
+      bool created = false;
+      LsmEntry& live = map.upsert(row.field, row.value, &created);
+      if (created) {
+        live = LsmEntry(std::move(row.additions), std::move(row.deletions),
+                        row.epoch);
         continue;
       }
       // The live entry's operations came later: what it added or removed
       // wins over the frozen side.
-      LsmEntry& live = it->second;
-      (void)row.additions.difference_assign(live.deletions);
-      (void)live.additions.union_assign(row.additions);
-      (void)row.deletions.difference_assign(live.additions);
-      (void)live.deletions.union_assign(row.deletions);
+      PostingList& adds = live.additions.as_list(space_);
+      PostingList& dels = live.deletions.as_list(space_);
+      (void)row.additions.difference_assign(dels);
+      (void)adds.union_assign(row.additions);
+      (void)row.deletions.difference_assign(adds);
+      (void)dels.union_assign(row.deletions);
       live.epoch = std::max(live.epoch, row.epoch);
     }
     uint64_t bytes = 0;
-    for (auto& [key, entry] : map) {
-      entry.bytes = memtable_entry_bytes(entry, space_);
-      bytes = saturating_add(bytes, entry.bytes);
-    }
+    map.for_each([&](const std::string&, const std::string&,
+                     const LsmEntry& entry) {
+      bytes = saturating_add(bytes, memtable_entry_bytes(entry, space_));
+    });
     set_shard_bytes(shard, index, bytes);
   }
 }
@@ -362,15 +368,28 @@ Status Memtable::set_durability(durable::LogDurability mode) {
 }
 
 Result<uint64_t> Memtable::sync_dirty_logs() {
-  uint64_t syncs = 0;
-  for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    if (!shard.log) continue;
-    auto n = shard.log->flush_pending();
-    if (!n) return n.error().to_status();
-    syncs += *n;
+  // The shards sync side by side on the shared pool: a call costs about one
+  // sync time, not one per shard. Each task holds only its own shard's lock.
+  std::array<std::optional<durable::LogStatus>, kMemtableShards> failures;
+  std::array<uint64_t, kMemtableShards> syncs{};
+  parallel_for_isolated(0, kMemtableShards, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Shard& shard = shards_[i];
+      std::lock_guard lock(shard.mutex);
+      if (!shard.log) continue;
+      auto n = shard.log->flush_pending();
+      if (n)
+        syncs[i] = *n;
+      else
+        failures[i] = n.error();
+    }
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < kMemtableShards; ++i) {
+    if (failures[i]) return failures[i]->to_status();
+    total += syncs[i];
   }
-  return syncs;
+  return total;
 }
 
 Result<uint64_t> Memtable::commit_through(uint64_t epoch) {
@@ -484,35 +503,37 @@ std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
     if (map) count += map->size();
   std::vector<LsmKeyedEntry> rows;
   rows.reserve(count);
+  auto row_of = [](std::string field, std::string value, LsmEntry& entry,
+                   IdSpace space) {
+    const bool tombstone =
+        entry.additions.is_empty() && !entry.deletions.is_empty();
+    return LsmKeyedEntry{std::move(field),
+                         std::move(value),
+                         entry.additions.take_list(space),
+                         entry.deletions.take_list(space),
+                         entry.epoch,
+                         tombstone};
+  };
   for (auto& ref : maps) {
     if (!ref) continue;
+    const IdSpace space = ref->id_space();
     // A count of 1 besides `held` (whose copy is an acquire on the count,
     // as in writable_map) means the map is held nowhere else.
     const ShardMapRef held = ref;
     if (held.use_count() == 2) {
-      // The maps are never const objects: take the nodes over instead of
-      // copying them.
+      // The maps are never const objects: take the entries over instead of
+      // copying them (tables shared with other maps are copied).
       auto* map = const_cast<ShardMap*>(ref.get());
-      while (!map->empty()) {
-        auto node = map->extract(map->begin());
-        LsmEntry& entry = node.mapped();
-        const bool tombstone =
-            entry.additions.is_empty() && !entry.deletions.is_empty();
-        rows.push_back(LsmKeyedEntry{std::move(node.key().field),
-                                     std::move(node.key().value),
-                                     std::move(entry.additions),
-                                     std::move(entry.deletions), entry.epoch,
-                                     tombstone});
-      }
+      map->drain([&](const std::string& field, std::string& value,
+                     LsmEntry& entry) {
+        rows.push_back(row_of(field, std::move(value), entry, space));
+      });
     } else {
-      for (const auto& [key, entry] : *ref) {
-        const bool tombstone =
-            entry.additions.is_empty() && !entry.deletions.is_empty();
-        rows.push_back(LsmKeyedEntry{key.field, key.value,
-                                     entry.additions.copy(),
-                                     entry.deletions.copy(), entry.epoch,
-                                     tombstone});
-      }
+      ref->for_each([&](const std::string& field, const std::string& value,
+                        const LsmEntry& entry) {
+        LsmEntry copied = entry.copy();
+        rows.push_back(row_of(field, value, copied, space));
+      });
     }
     ref.reset();
   }

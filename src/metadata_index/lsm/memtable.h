@@ -1,11 +1,12 @@
 // Memtable: the newest posting deltas of an LSM engine, in 64 shards chosen
-// by the field's FNV-1a hash, each a mutex over a copy-on-write ordered map
-// and, in a persistent engine, a write-ahead "MMTB" shard log
-// (docs/formats/mmtb_log.md) named memtable-shard-NN.log.
+// by the field's FNV-1a hash, each a mutex over a copy-on-write map
+// (memtable_map.h) and, in a persistent engine, a write-ahead "MMTB" shard
+// log (docs/formats/mmtb_log.md) named memtable-shard-NN.log.
 //
 // Copy-on-write: a snapshot or a freeze takes a reference to a shard's map;
-// the next write to that shard copies the map first, so a captured map never
-// changes. Freezing swaps every map for an empty one.
+// the next write to that shard replaces it with a map sharing its field
+// tables, and copies the table of the field it writes, so a captured map
+// never changes. Freezing swaps every map for an empty one.
 //
 // Durability: a single append returns after its record is synced (mode
 // "at-ack", deferred sync off); a batch syncs each touched shard once at its
@@ -22,7 +23,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +36,7 @@
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
+#include "metadata_index/lsm/memtable_map.h"
 #include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/table_writer.h"
 
@@ -48,47 +49,10 @@ size_t memtable_shard_of(std::string_view field);
 // "memtable-shard-NN.log".
 std::string memtable_shard_log_name(size_t shard);
 
-// A key's posting delta: ints added, ints removed, the newest epoch folded
-// in. An int is never on both sides of one memtable entry.
-struct LsmEntry {
-  explicit LsmEntry(IdSpace space) : additions(space), deletions(space) {}
-  LsmEntry(PostingList add, PostingList del, uint64_t e)
-      : additions(std::move(add)), deletions(std::move(del)), epoch(e) {}
-  LsmEntry copy() const {
-    LsmEntry out(additions.copy(), deletions.copy(), epoch);
-    out.bytes = bytes;
-    return out;
-  }
-
-  PostingList additions;
-  PostingList deletions;
-  uint64_t epoch = 0;
-  uint64_t bytes = 0;  // byte estimate (memtable entries only)
-};
-
 // 32 + w * (ints in additions + ints in deletions), w = 4 (U32) or 8 (U64),
 // saturating.
 uint64_t memtable_entry_bytes(const LsmEntry& entry, IdSpace space);
 
-struct MemtableKey {
-  std::string field;
-  std::string value;
-};
-// Table order: field bytes, then value bytes; lookups by string_view pairs.
-struct MemtableKeyLess {
-  using is_transparent = void;
-  using View = std::pair<std::string_view, std::string_view>;
-  static View view(const MemtableKey& k) { return {k.field, k.value}; }
-  static const View& view(const View& v) { return v; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    const auto& x = view(a);
-    const auto& y = view(b);
-    int c = x.first.compare(y.first);
-    return c != 0 ? c < 0 : x.second.compare(y.second) < 0;
-  }
-};
-using ShardMap = std::map<MemtableKey, LsmEntry, MemtableKeyLess>;
 using ShardMapRef = std::shared_ptr<const ShardMap>;
 // 64 maps in shard order.
 using ShardMaps = std::array<ShardMapRef, kMemtableShards>;
@@ -193,7 +157,9 @@ class Memtable {
   // failed sync is returned (later shards keep the old setting).
   Status set_deferred_sync(bool on);
   Status set_durability(durable::LogDurability mode);
-  // Syncs the pending range of every open log; returns the sync count.
+  // Syncs the pending range of every open log, the logs side by side on the
+  // shared pool; returns the sync count, or the failure of the lowest
+  // failing shard (every other log was still synced).
   Result<uint64_t> sync_dirty_logs();
   // Commits every open log through `epoch` (records at or below it leave
   // the live file). Returns the records kept in the rotated logs; the
@@ -211,7 +177,7 @@ class Memtable {
  private:
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::shared_ptr<ShardMap> map = std::make_shared<ShardMap>();
+    std::shared_ptr<ShardMap> map;  // set by the constructor, never null
     uint64_t bytes = 0;
     std::optional<durable::RotatingLog> log;
   };
@@ -227,6 +193,8 @@ class Memtable {
   void apply(Shard& shard, size_t index, PostingOp op, std::string_view field,
              std::string_view value, uint64_t id, uint64_t epoch);
   void set_shard_bytes(Shard& shard, size_t index, uint64_t bytes);
+  void add_shard_bytes(Shard& shard, size_t index, uint64_t before,
+                       uint64_t after);
 
   const IdSpace space_;
   durable::FileSystem* fs_ = nullptr;

@@ -217,9 +217,9 @@ TEST(LsmEngineWrites, BatchTakesOneEpochAndEmptyBatchNone) {
   ShardMaps maps = engine->memtable().snapshot();
   for (const auto& r : batch) {
     const auto& map = maps[memtable_shard_of(r.field)];
-    auto it = map->find(MemtableKeyLess::View{r.field, r.value});
-    ASSERT_NE(it, map->end());
-    EXPECT_EQ(it->second.epoch, 1u);
+    const LsmEntry* entry = map->find(r.field, r.value);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->epoch, 1u);
   }
   ASSERT_OK(engine->delete_batch(batch));
   EXPECT_EQ(read(*engine, "field", "1"), std::vector<uint64_t>{});

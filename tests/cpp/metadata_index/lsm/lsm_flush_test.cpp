@@ -182,7 +182,8 @@ TEST(LsmFlushAsync, FailedDrainReinstatesTheRows) {
     EXPECT_EQ(read(*engine, "f", "v"), (std::vector<uint64_t>{5, 7})) << c.name;
     const ShardMapRef map =
         engine->memtable().snapshot()[memtable_shard_of("f")];
-    EXPECT_EQ(map->begin()->second.epoch, 5u);
+    ASSERT_NE(map->find("f", "v"), nullptr);
+    EXPECT_EQ(map->find("f", "v")->epoch, 5u);
     EXPECT_EQ(engine->memtable_bytes(), 32u + 4u * 3);
     // The next flush drains them again.
     auto again = engine->flush();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "durable/fault_file_system.h"
 #include "durable/rotating_log.h"
 #include "test_util.h"
 
@@ -19,12 +20,13 @@ using durable::posix_file_system;
 using testing::TempDir;
 
 std::vector<uint64_t> ints(const PostingList& list) { return list.to_vector(); }
+std::vector<uint64_t> ints(const MemtablePostings& side) {
+  return side.to_vector();
+}
 
 const LsmEntry* find(const ShardMaps& maps, std::string_view field,
                      std::string_view value) {
-  const auto& map = maps[memtable_shard_of(field)];
-  auto it = map->find(MemtableKeyLess::View{field, value});
-  return it == map->end() ? nullptr : &it->second;
+  return maps[memtable_shard_of(field)]->find(field, value);
 }
 
 std::unique_ptr<Memtable> open_dir(const std::string& dir,
@@ -381,6 +383,31 @@ TEST(MemtableLogs, SyncCountsByMode) {
   EXPECT_EQ(table->log_sync_count(), 0u);
   ASSERT_OK(table->set_deferred_sync(false));
   EXPECT_EQ(table->log_sync_count(), 2u);
+}
+
+// The dirty logs sync side by side: a failing shard is reported while the
+// others are still synced, and its range stays pending for the next call.
+TEST(MemtableLogs, DirtyLogsSyncTogetherAndAFailureKeepsOnlyItsRange) {
+  TempDir dir;
+  durable::FaultFileSystem fault;
+  auto opened = Memtable::replay(fault, dir.path(), IdSpace::kU32, {});
+  ASSERT_OK(opened);
+  auto& table = *opened;
+  ASSERT_OK(table->set_durability(LogDurability::kDeferred));
+  std::atomic<uint64_t> epoch{1};
+  // Shards 12, 7 and 37.
+  const PostingRecord batch[] = {{"a", "1", 1}, {"field", "1", 2}, {"", "", 3}};
+  ASSERT_OK(table->append_batch(PostingOp::kInsert, batch, epoch));
+  fault.fail(durable::FaultOp::kRegionSync, memtable_shard_log_name(7));
+  auto failed = table->sync_dirty_logs();
+  ASSERT_FALSE(failed.is_ok());
+  fault.clear();
+  auto again = table->sync_dirty_logs();
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, 2u);  // shard 7's range and header page only
+  auto clean = table->sync_dirty_logs();
+  ASSERT_OK(clean);
+  EXPECT_EQ(*clean, 0u);
 }
 
 }  // namespace
