@@ -47,10 +47,9 @@ VerbResult<std::monostate> VerbEndpointsBacking::get_many_at_generation(
   if (verbs.empty()) return std::monostate{};
   if (generation != kCurrentGeneration)
     return VerbEndpointsError::as_of_unversioned(generation);
-  out->reserve(verbs.size());
   const InMemory& memory = *std::get<0>(variant_);
   std::lock_guard lock(memory.mu);
-  for (uint64_t verb : verbs) out->push_back(memory.map.find(verb));
+  memory.map.find_many(verbs, out);
   return std::monostate{};
 }
 

@@ -28,6 +28,27 @@ bool DenseVerbEndpointsMap::grow_to_cover(uint64_t verb_int) {
   return true;
 }
 
+void DenseVerbEndpointsMap::find_many(
+    std::span<const uint64_t> verbs,
+    std::vector<std::optional<VerbEndpoints>>* out) const {
+  constexpr size_t kAhead = 8;
+  out->resize(verbs.size());
+  const size_t n = verbs.size();
+  const uint64_t slot_count = slots_.size();
+  auto prefetch = [&](size_t i) {
+    if (verbs[i] >= slot_count) return;
+    // A 24-byte slot can straddle two cache lines: fetch both ends.
+    const char* at = reinterpret_cast<const char*>(&slots_[verbs[i]]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(Slot) - 1);
+  };
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch(i + kAhead);
+    (*out)[i] = find(verbs[i]);
+  }
+}
+
 void DenseVerbEndpointsMap::insert_or_assign(uint64_t verb_int,
                                              const VerbEndpoints& endpoints) {
   if (verb_int < slots_.size() || grow_to_cover(verb_int)) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,11 @@ class DenseVerbEndpointsMap {
     return it->second;
   }
 
+  // find of each of `verbs`, in order, into `out` (replaced). The array's
+  // slots are prefetched a few verbs ahead: a batch's verbs are scattered
+  // over the array, so each lookup is otherwise a serial cache miss.
+  void find_many(std::span<const uint64_t> verbs,
+                 std::vector<std::optional<VerbEndpoints>>* out) const;
   // Inserts or replaces the endpoints of `verb_int`.
   void insert_or_assign(uint64_t verb_int, const VerbEndpoints& endpoints);
   // Removes `verb_int`; whether it was present.
