@@ -51,6 +51,8 @@
 // notes (log growth, maintenance owed, open checks) go to stderr.
 // Usage: node bench/binary_id_mapper.bench.js [n=200000] [nAtAck=2000]
 //        [openSizes=200000,1000000] [batchSizes=200000,2000000]
+// BENCH_ONLY=lookups runs only the deferred mint (which fills the stores)
+// and the lookups, then the ratio table.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -94,6 +96,7 @@ const openSizes = (process.argv[4] || '200000,1000000').split(',').map(Number);
 const batchSizes = (process.argv[5] || '200000,2000000').split(',').map(Number);
 const pageSize = 10000;
 const rounds = 3;
+const lookupsOnly = process.env.BENCH_ONLY === 'lookups';
 
 // A collection that closes dropped mapper instances (no close() member).
 if (!probing) require('node:v8').setFlagsFromString('--expose_gc');
@@ -307,6 +310,24 @@ async function main() {
     kept.set(label, last);
   }
 
+  if (!lookupsOnly) await writeSections();
+  await lookupSection(kept);
+  if (lookupsOnly) {
+    ratioTable();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
+  await reopenSection(kept);
+  await openSection();
+  await batchSection();
+  ratioTable();
+
+  fs.rmSync(root, { recursive: true, force: true });
+  if (sink === 0.5) console.log('');
+}
+
+// At-ack mints, the device beside them, and batch mints.
+async function writeSections() {
   console.log(`-- mint one by one, durable on return (n=${nAtAck})`);
   const few = buffers.slice(0, nAtAck);
   for (const [label, Class, , commit] of peers) {
@@ -347,7 +368,11 @@ async function main() {
     teardown: removeStore,
   });
 
+}
+
+async function lookupSection(kept) {
   console.log(`-- lookups of known mappings, random order (n=${n})`);
+  console.log(`load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`);
   const randomUuids = shuffled(buffers);
   const randomInts = shuffled(Array.from({ length: n }, (_, i) => i));
   for (const [label] of peers) {
@@ -359,6 +384,9 @@ async function main() {
     await time(`${label} getUuid`, n, { fn: () => { for (const i of randomInts) sink += s.getUuid(i)[0]; } });
   }
 
+}
+
+async function reopenSection(kept) {
   console.log(`-- reopen a store of ${n} mappings + one getInt`);
   const probe = buffers[n >> 1];
   const reopen = async (label, Class, dir) => {
@@ -384,13 +412,6 @@ async function main() {
   await compacted.m.maintain(60000, true);
   compacted.close();
   await reopen('NativeBinaryIdMapper openExisting, after maintain', Mapper, dir);
-
-  await openSection();
-  await batchSection();
-  ratioTable();
-
-  fs.rmSync(root, { recursive: true, force: true });
-  if (sink === 0.5) console.log('');
 }
 
 // Medians of 5 fresh processes opening `dir`: {us, rssMiB, servedMiB}.

@@ -13,6 +13,26 @@ const refusal = (method, twin) =>
 const u32 = () => freshMapper(NativeBinaryIdMapper, { idSpace: 'u32' }).mapper;
 const u64 = () => freshMapper(NativeBinaryIdMapper).mapper;
 
+// getUuid's Buffers are cut from a shared slab: each keeps its own bytes
+// across slabs, and a slab that JavaScript moved away is never written again.
+test('getUuid Buffers keep their bytes across slabs and a transferred slab', () => {
+  const m = u32();
+  const count = 1500;  // several 8 KiB slabs of 16-byte UUIDs
+  for (let n = 0; n < count; n++) m.getOrAssign(uuid(n));
+  const held = Array.from({ length: count }, (_, n) => m.getUuid(n));
+  held.forEach((b, n) => {
+    assert.ok(Buffer.isBuffer(b));
+    assert.deepEqual(b, uuid(n));
+  });
+
+  const slab = m.getUuid(7).buffer;
+  const moved = structuredClone(slab, { transfer: [slab] });
+  assert.equal(slab.byteLength, 0, 'the slab was moved');
+  const before = Buffer.from(moved);
+  for (let n = 0; n < count; n++) assert.deepEqual(m.getUuid(n), uuid(n));
+  assert.deepEqual(Buffer.from(moved), before, 'the moved slab is left alone');
+});
+
 test('minting, lookups both ways and removal in U32', () => {
   const m = u32();
   assert.equal(m.sizeBig(), 0n);

@@ -527,6 +527,96 @@ Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
 
 namespace {
 
+constexpr size_t kSmallBufferSlabSize = 8192;
+
+// The slab's host function, (arrayBuffer, offset, length) => Buffer; created
+// once per environment, then cached.
+Expected<napi_value> small_buffer_view_function(napi_env env,
+                                                SmallBufferSlab& slab) {
+  napi_value fn;
+  if (slab.make_view != nullptr &&
+      napi_get_reference_value(env, slab.make_view, &fn) == napi_ok)
+    return fn;
+  static constexpr char kSource[] =
+      "(function (from) { return (b, o, n) => from(b, o, n); })"
+      "(Buffer.from.bind(Buffer))";
+  napi_value source;
+  napi_status st =
+      napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source);
+  if (st == napi_ok) st = napi_run_script(env, source, &fn);
+  if (st == napi_ok) st = napi_create_reference(env, fn, 1, &slab.make_view);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi buffer");
+  return fn;
+}
+
+// The slab's ArrayBuffer and its bytes with room for `size` more bytes at
+// `slab.used`: the current one, or a new one when it is full or detached.
+napi_status small_buffer_room(napi_env env, SmallBufferSlab& slab, size_t size,
+                              napi_value* array_buffer, uint8_t** bytes) {
+  if (slab.array_buffer != nullptr && slab.used + size <= kSmallBufferSlabSize &&
+      napi_get_reference_value(env, slab.array_buffer, array_buffer) ==
+          napi_ok &&
+      *array_buffer != nullptr) {
+    void* data = nullptr;
+    size_t length = 0;
+    bool detached = true;
+    if (napi_is_detached_arraybuffer(env, *array_buffer, &detached) ==
+            napi_ok &&
+        !detached &&
+        napi_get_arraybuffer_info(env, *array_buffer, &data, &length) ==
+            napi_ok &&
+        length == kSmallBufferSlabSize) {
+      *bytes = static_cast<uint8_t*>(data);
+      return napi_ok;
+    }
+  }
+  void* data = nullptr;
+  napi_status st = napi_create_arraybuffer(env, kSmallBufferSlabSize, &data,
+                                           array_buffer);
+  if (st != napi_ok) return st;
+  napi_ref ref;
+  st = napi_create_reference(env, *array_buffer, 1, &ref);
+  if (st != napi_ok) return st;
+  if (slab.array_buffer != nullptr)
+    napi_delete_reference(env, slab.array_buffer);
+  slab.array_buffer = ref;
+  slab.used = 0;
+  *bytes = static_cast<uint8_t*>(data);
+  return napi_ok;
+}
+
+}  // namespace
+
+Expected<napi_value> js_small_buffer_copy(napi_env env, const void* data,
+                                          size_t size) {
+  SmallBufferSlab* slab = small_buffer_slab(env);
+  if (slab == nullptr || size == 0 || size > kSmallBufferMax)
+    return js_buffer_copy(env, data, size);
+  auto make_view = small_buffer_view_function(env, *slab);
+  if (!make_view) return make_view;
+  napi_value args[3];
+  uint8_t* bytes = nullptr;
+  napi_status st = small_buffer_room(env, *slab, size, &args[0], &bytes);
+  const size_t offset = slab->used;
+  if (st == napi_ok)
+    st = napi_create_uint32(env, static_cast<uint32_t>(offset), &args[1]);
+  if (st == napi_ok)
+    st = napi_create_uint32(env, static_cast<uint32_t>(size), &args[2]);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi buffer");
+  std::memcpy(bytes + offset, data, size);
+  napi_value view;
+  st = napi_call_function(env, args[0], *make_view, 3, args, &view);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi buffer");
+  // Rounded up to 8 bytes, as the host's pool aligns its Buffers.
+  slab->used = offset + ((size + 7) & ~size_t{7});
+  return view;
+}
+
+namespace {
+
 // A typed array of `count` elements holding a copy of `bytes`.
 Expected<napi_value> typed_array_copy(napi_env env, napi_typedarray_type type,
                                       const void* bytes, size_t count,

@@ -217,6 +217,14 @@ Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes);
 Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size);
+// A copy of `size` bytes (at most kSmallBufferMax) as a Buffer cut from a
+// shared slab, as the host's own pool does for small Buffers: no allocation
+// per call, and the slab lives while any Buffer cut from it does. Hot
+// lookups that return a few bytes (a UUID) use it. A slab that JavaScript
+// detached is never written again.
+inline constexpr size_t kSmallBufferMax = 64;
+Expected<napi_value> js_small_buffer_copy(napi_env env, const void* data,
+                                          size_t size);
 
 // Arrays of numbers built from one bulk copy: add() each array's values,
 // then make(i) gives the i-th as a JavaScript Array. All values go into one

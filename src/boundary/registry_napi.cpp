@@ -35,12 +35,16 @@ struct ModuleState {
   napi_env env;
   std::unordered_map<std::string, napi_ref> constructors;
   napi_ref number_array = nullptr;  // builds an Array from a Float64Array
+  SmallBufferSlab small_buffers;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
   if (state->number_array) napi_delete_reference(env, state->number_array);
+  for (napi_ref ref : {state->small_buffers.array_buffer,
+                       state->small_buffers.make_view})
+    if (ref) napi_delete_reference(env, ref);
   delete state;
 }
 
@@ -131,7 +135,8 @@ napi_value register_module(napi_env env, napi_value exports) {
   std::unique_lock first(g_first_registration, std::defer_lock);
   if (!g_first_registration_done.load(std::memory_order_acquire)) first.lock();
 
-  auto* state = new ModuleState{env, {}};
+  auto* state = new ModuleState();
+  state->env = env;
   if (napi_set_instance_data(env, state, finalize_module_state, nullptr) !=
       napi_ok) {
     delete state;
@@ -236,6 +241,11 @@ Expected<napi_value> number_array_function(napi_env env) {
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi Array");
   return fn;
+}
+
+SmallBufferSlab* small_buffer_slab(napi_env env) {
+  ModuleState* state = module_state(env);
+  return state ? &state->small_buffers : nullptr;
 }
 
 std::string native_function_name(const std::string& js_name) {

@@ -127,6 +127,17 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
 // Float64Array, BigInts from a BigUint64Array); created once, then cached.
 Expected<napi_value> number_array_function(napi_env env);
 
+// The slab small Buffers of this environment are cut from (see
+// js_small_buffer_copy): the current ArrayBuffer, how many of its bytes are
+// handed out, and the host function (arrayBuffer, offset, length) => Buffer
+// that makes a view over it. Null when the module state is missing.
+struct SmallBufferSlab {
+  napi_ref array_buffer = nullptr;
+  size_t used = 0;
+  napi_ref make_view = nullptr;
+};
+SmallBufferSlab* small_buffer_slab(napi_env env);
+
 // The native name a function's registration errors use: snake case of the
 // JavaScript name ("cosineSimilarity" -> "cosine_similarity"), with "_napi"
 // appended for the shard-migration and hydration functions.

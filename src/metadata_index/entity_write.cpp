@@ -7,6 +7,7 @@
 #include "durable/uuid_text.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/normalize.h"
+#include "metadata_index/pair_keys.h"
 #include "metadata_index/value_key.h"
 
 namespace tavrin::metadata_index {
@@ -31,24 +32,6 @@ void append_array(std::string* out, const std::vector<std::string>& texts) {
     codecs::append_json_string(out, texts[i]);
   }
   out->push_back(']');
-}
-
-// The value keys of the extracted pairs, in pair order.
-std::vector<std::string> value_keys(const Extraction& ex, uint64_t width) {
-  std::vector<std::string> keys;
-  keys.reserve(ex.pairs.size());
-  for (const ExtractedPair& p : ex.pairs) {
-    if (p.is_word()) {
-      keys.push_back(encode_value_key(
-          ValueKind::kNumber, normalize_number(p.word, kWordsField, width)));
-    } else {
-      const JsonDocument& doc = *ex.doc;
-      keys.push_back(encode_value_key(value_kind(doc.kind(p.node)),
-                                      normalize_value(doc, p.node, p.field,
-                                                      width)));
-    }
-  }
-  return keys;
 }
 
 // Refuses a pair whose reverse entry (field, 0x1F, value key) would not fit
@@ -154,7 +137,7 @@ Result<DirtySummary> MetadataIndex::index_entity(
   DirtySummary dirty;
   if (ex->pairs.empty()) return dirty;
   const std::vector<std::string> keys =
-      value_keys(*ex, config_.timestamp_precision_ms);
+      extraction_value_keys(*ex, config_.timestamp_precision_ms);
   TAVRIN_RETURN_IF_ERROR(check_key_sizes(*ex, keys));
 
   // 2-5. The entity int.
@@ -373,7 +356,7 @@ Result<std::string> MetadataIndex::remove_from_index(
     auto extracted = extract_index_fields(settings, *metadata);
     if (!extracted) return extracted.error();
     ex.emplace(std::move(*extracted));
-    keys = value_keys(*ex, config_.timestamp_precision_ms);
+    keys = extraction_value_keys(*ex, config_.timestamp_precision_ms);
     TAVRIN_RETURN_IF_ERROR(check_key_sizes(*ex, keys));
     const bool untyped = snap->may_hold_untyped_keys();
     for (size_t i = 0; i < ex->pairs.size(); ++i) {

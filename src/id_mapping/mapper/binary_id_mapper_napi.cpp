@@ -21,7 +21,8 @@ using Mapper = BinaryIdMapperClass;
 
 Expected<napi_value> js_optional_uuid(napi_env env,
                                       const std::optional<UuidBytes>& uuid) {
-  return uuid ? boundary::js_buffer_copy(env, uuid->data(), uuid->size())
+  return uuid ? boundary::js_small_buffer_copy(env, uuid->data(),
+                                                uuid->size())
               : boundary::js_null(env);
 }
 

@@ -40,6 +40,26 @@ EpochDelta delta_of(const MaterializedEntry& entry) {
   return {&entry.additions, &entry.deletions, entry.epoch};
 }
 
+// Appends the entry of (field, value) in each table that holds it to
+// `found` and its delta to `deltas`. REQUIRES: `found` has capacity for one
+// entry per table, so that the deltas' pointers into it stay valid.
+template <class Readers>
+std::optional<LsmSnapshotError> add_table_hits(
+    const Readers& tables, std::string_view field, std::string_view value,
+    std::vector<MaterializedEntry>* found, std::vector<EpochDelta>* deltas) {
+  std::optional<durable::BloomHashes> hashes;
+  for (const auto& reader : tables) {
+    if (!reader->key_range_may_hold(field, value)) continue;
+    if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
+    auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
+    if (!hit) return LsmSnapshotError{false, hit.error().message()};
+    if (!*hit) continue;
+    found->push_back(std::move(**hit));
+    deltas->push_back(delta_of(found->back()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PostingList merge_entries_by_epoch(std::span<const EpochDelta> deltas,
@@ -110,16 +130,8 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
   // Table hits live here; reserved so that the deltas' pointers stay valid.
   std::vector<MaterializedEntry> found;
   found.reserve(tables_->size());
-  std::optional<durable::BloomHashes> hashes;
-  for (const auto& reader : *tables_) {
-    if (!reader->key_range_may_hold(field, value)) continue;
-    if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
-    auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
-    if (!hit) return LsmSnapshotError{false, hit.error().message()};
-    if (!*hit) continue;
-    found.push_back(std::move(**hit));
-    deltas.push_back(delta_of(found.back()));
-  }
+  if (auto failed = add_table_hits(*tables_, field, value, &found, &deltas))
+    return *failed;
   return merge_entries_by_epoch(deltas, space_);
 }
 
@@ -151,16 +163,8 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       auto it = table->find(value);
       if (it != table->end()) deltas.push_back(delta_of(it->second));
     }
-    std::optional<durable::BloomHashes> hashes;
-    for (const auto& reader : *tables_) {
-      if (!reader->key_range_may_hold(field, value)) continue;
-      if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
-      auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
-      if (!hit) return LsmSnapshotError{false, hit.error().message()};
-      if (!*hit) continue;
-      found.push_back(std::move(**hit));
-      deltas.push_back(delta_of(found.back()));
-    }
+    if (auto failed = add_table_hits(*tables_, field, value, &found, &deltas))
+      return *failed;
     if (deltas.empty()) continue;
     // One delta without deletions is its additions: unite them in place.
     const EpochDelta& only = deltas[0];
