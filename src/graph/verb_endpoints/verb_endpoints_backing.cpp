@@ -25,9 +25,7 @@ std::optional<VerbEndpoints> VerbEndpointsBacking::get(
     return store->get(verb_int);
   const InMemory& memory = *std::get<0>(variant_);
   std::lock_guard lock(memory.mu);
-  auto it = memory.map.find(verb_int);
-  if (it == memory.map.end()) return std::nullopt;
-  return it->second;
+  return memory.map.find(verb_int);
 }
 
 VerbResult<std::optional<VerbEndpoints>>
@@ -49,15 +47,9 @@ VerbResult<std::monostate> VerbEndpointsBacking::get_many_at_generation(
   if (verbs.empty()) return std::monostate{};
   if (generation != kCurrentGeneration)
     return VerbEndpointsError::as_of_unversioned(generation);
-  out->reserve(verbs.size());
   const InMemory& memory = *std::get<0>(variant_);
   std::lock_guard lock(memory.mu);
-  for (uint64_t verb : verbs) {
-    auto it = memory.map.find(verb);
-    out->push_back(it == memory.map.end()
-                       ? std::nullopt
-                       : std::optional<VerbEndpoints>(it->second));
-  }
+  memory.map.find_many(verbs, out);
   return std::monostate{};
 }
 
@@ -82,7 +74,7 @@ VerbResult<bool> VerbEndpointsBacking::remove(uint64_t verb_int,
     return store->remove(verb_int, generation);
   InMemory& memory = *std::get<0>(variant_);
   std::lock_guard lock(memory.mu);
-  return memory.map.erase(verb_int) > 0;
+  return memory.map.erase(verb_int);
 }
 
 uint64_t VerbEndpointsBacking::count() const {

@@ -1,7 +1,9 @@
 // VerbEndpointsBacking: where a graph index keeps each verb's endpoints, in
 // one of two variants fixed when it is made:
-//   - in memory (no persistence directory): a locked hash map, current state
-//     only; as-of reads of a real generation are refused;
+//   - in memory (no persistence directory): a locked map from verb int to
+//     endpoints (verb_endpoints_dense_map.h: an array indexed by the densely
+//     minted verb ints), current state only; as-of reads of a real
+//     generation are refused;
 //   - the shadow-page store (verb_endpoints_shadow_page.h): a "VEPT" base, a
 //     "VEND" delta log and the history that answers as-of reads.
 //
@@ -15,12 +17,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
+#include "graph/verb_endpoints/verb_endpoints_dense_map.h"
 #include "graph/verb_endpoints/verb_endpoints_error.h"
 #include "graph/verb_endpoints/verb_endpoints_shadow_page.h"
 #include "graph/verb_endpoints/vept_format.h"
@@ -85,7 +87,7 @@ class VerbEndpointsBacking {
  private:
   struct InMemory {
     mutable std::mutex mu;
-    std::unordered_map<uint64_t, VerbEndpoints> map;
+    DenseVerbEndpointsMap map;
   };
   explicit VerbEndpointsBacking(std::unique_ptr<InMemory> memory)
       : variant_(std::move(memory)) {}

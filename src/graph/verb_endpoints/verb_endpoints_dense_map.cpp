@@ -1,0 +1,77 @@
+#include "graph/verb_endpoints/verb_endpoints_dense_map.h"
+
+#include <algorithm>
+
+namespace tavrin::graph {
+
+bool DenseVerbEndpointsMap::grow_to_cover(uint64_t verb_int) {
+  const uint64_t old_count = slots_.size();
+  // At most two slots per present entry (the new one included), so a dense
+  // array costs memory in proportion to the entries it holds; doubling then
+  // at most doubles that.
+  const uint64_t budget = std::max<uint64_t>(kMinSlots, 2 * (size_ + 1));
+  if (verb_int >= budget) return false;
+  const uint64_t new_count = std::max<uint64_t>(
+      verb_int + 1, std::max<uint64_t>(kMinSlots, 2 * old_count));
+  slots_.resize(new_count);
+  // Entries of the hash map now in range move to the array.
+  for (auto it = sparse_.begin(); it != sparse_.end();) {
+    if (it->first < new_count) {
+      Slot& slot = slots_[it->first];
+      slot = Slot{it->second.source_int, it->second.target_int,
+                  it->second.verb_type, true};
+      it = sparse_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
+void DenseVerbEndpointsMap::find_many(
+    std::span<const uint64_t> verbs,
+    std::vector<std::optional<VerbEndpoints>>* out) const {
+  constexpr size_t kAhead = 8;
+  out->resize(verbs.size());
+  const size_t n = verbs.size();
+  const uint64_t slot_count = slots_.size();
+  auto prefetch = [&](size_t i) {
+    if (verbs[i] >= slot_count) return;
+    // A 24-byte slot can straddle two cache lines: fetch both ends.
+    const char* at = reinterpret_cast<const char*>(&slots_[verbs[i]]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(Slot) - 1);
+  };
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch(i + kAhead);
+    (*out)[i] = find(verbs[i]);
+  }
+}
+
+void DenseVerbEndpointsMap::insert_or_assign(uint64_t verb_int,
+                                             const VerbEndpoints& endpoints) {
+  if (verb_int < slots_.size() || grow_to_cover(verb_int)) {
+    Slot& slot = slots_[verb_int];
+    if (!slot.present) ++size_;
+    slot = Slot{endpoints.source_int, endpoints.target_int,
+                endpoints.verb_type, true};
+    return;
+  }
+  if (sparse_.insert_or_assign(verb_int, endpoints).second) ++size_;
+}
+
+bool DenseVerbEndpointsMap::erase(uint64_t verb_int) {
+  if (verb_int < slots_.size()) {
+    Slot& slot = slots_[verb_int];
+    if (!slot.present) return false;
+    slot = Slot{};
+    --size_;
+    return true;
+  }
+  if (sparse_.erase(verb_int) == 0) return false;
+  --size_;
+  return true;
+}
+
+}  // namespace tavrin::graph
