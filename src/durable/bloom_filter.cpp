@@ -44,6 +44,12 @@ uint32_t ceil_to_u32(double x, uint32_t floor) {
 
 // Positions tested per block of a probe (the usual hash counts fit in one).
 constexpr uint32_t kProbeBlock = 8;
+// The most positions a probe tests. Writers use at most a few dozen; a table
+// read from disk may declare up to 2^32 - 1, which would make every lookup
+// loop for seconds. Past this prefix a probe answers "may contain", which a
+// lookup then settles in the table itself; a clear bit within the prefix
+// still answers "absent", as the full probe would.
+constexpr uint32_t kMaxProbedHashes = 255;
 
 // Small filter keys are assembled on the stack; larger ones on the heap.
 constexpr size_t kStackKeyBytes = 512;
@@ -169,7 +175,8 @@ bool BloomFilterView::may_contain(BloomHashes hashes) const {
   // present ones (measured: about 45 ns against 32 ns per probe of a
   // 1M-key filter); blocks keep the early stop for large hash counts.
   uint32_t x = hashes.h1;
-  uint32_t left = num_hashes_;
+  uint32_t left =
+      num_hashes_ < kMaxProbedHashes ? num_hashes_ : kMaxProbedHashes;
   while (left > 0) {
     const uint32_t n = left < kProbeBlock ? left : kProbeBlock;
     uint32_t all = 1;

@@ -1,6 +1,8 @@
 #include "durable/bloom_filter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "durable/file_system.h"
@@ -147,6 +149,30 @@ TEST(BloomFilter, ProbeTestsEveryPosition) {
     }
     EXPECT_TRUE(BloomFilterView::over(bits, 4099, k)->may_contain(key));
   }
+}
+
+// A filter read from disk may declare any u32 hash count: a probe tests a
+// bounded prefix of the positions, so a declared 2^32 - 1 answers at once.
+TEST(BloomFilter, HugeDeclaredHashCountsProbeABoundedPrefix) {
+  const std::string key = "some key";
+  constexpr uint32_t kBits = 4099;
+  constexpr uint32_t kHuge = 0xFFFFFFFFu;
+  const std::vector<uint32_t> positions = bloom_positions(key, 600, kBits);
+  const std::set<uint32_t> prefix(positions.begin(), positions.begin() + 255);
+  const auto beyond =
+      std::find_if(positions.begin() + 255, positions.end(),
+                   [&](uint32_t p) { return !prefix.contains(p); });
+  ASSERT_NE(beyond, positions.end());
+
+  std::vector<uint8_t> all((kBits + 7) / 8, 0xFF);
+  EXPECT_TRUE(BloomFilterView::over(all, kBits, kHuge)->may_contain(key));
+  std::vector<uint8_t> early = all;  // a clear bit within the prefix
+  early[positions[100] / 8] &=
+      static_cast<uint8_t>(~(1u << (positions[100] % 8)));
+  EXPECT_FALSE(BloomFilterView::over(early, kBits, kHuge)->may_contain(key));
+  std::vector<uint8_t> late = all;  // clear only past the prefix: may contain
+  late[*beyond / 8] &= static_cast<uint8_t>(~(1u << (*beyond % 8)));
+  EXPECT_TRUE(BloomFilterView::over(late, kBits, kHuge)->may_contain(key));
 }
 
 TEST(BloomFilter, AddedKeysAreAlwaysFoundAndFewOthersAre) {
