@@ -198,6 +198,15 @@ Result<std::optional<Bytes>, MmapKvError> MmapKv::put(
 
     std::byte* bp = bucket(b);
     std::byte* seq = bp + mkv1::kBucketSeq;
+    // A sequence of 0 is a bucket never written, and one past 2^63 no store
+    // reaches; writing there would wrap the count to 0 and lose the put to
+    // every later read, so the put fails as the read would.
+    if (const uint64_t t = mapped::load64(seq, std::memory_order_acquire);
+        t == 0 || t >= (uint64_t{1} << 63))
+      return MmapKvError::recovery_corruption(
+          "bucket " + std::to_string(b) + " has sequence " +
+          std::to_string(t) + ", which no write leaves (directory routes "
+          "into an untouched or damaged bucket)");
     int64_t first_deleted = -1;
     int64_t first_empty = -1;
     for (uint32_t j = 0; j < geometry_.bucket_capacity; ++j) {

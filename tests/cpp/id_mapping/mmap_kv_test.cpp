@@ -380,6 +380,23 @@ TEST(MmapKv, PutRefusesAnUnknownSlotState) {
             "bucket 0 slot 1");
 }
 
+// A damaged sequence near 2^64 would wrap to 0 under the put's writes and
+// hide the put from every read: the put fails instead, the key stays absent.
+TEST(MmapKv, PutRefusesABucketSequenceNoWriteLeaves) {
+  TempDir dir;
+  const std::string path = dir.file("kv.mkv");
+  const uint64_t b0 =
+      mkv1::Layout::of(geometry(2, 4, 1 << 20)).bucket_region_offset;
+  auto kv = create(path, geometry(2, 4, 1 << 20));
+  ASSERT_OK(kv->put(key_of(1), value_of(1)));
+  const uint64_t near_wrap = ~uint64_t{0} - 1;
+  patch(path, b0, &near_wrap, sizeof near_wrap);
+  auto r = kv->put(key_of(2), value_of(2));
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_EQ(r.error().kind(), MmapKvErrorKind::kRecoveryCorruption);
+  EXPECT_EQ(read_raw(path, b0, 8), near_wrap);  // nothing written
+}
+
 TEST(MmapKv, IterationYieldsEachLiveEntryOnceWithItsValue) {
   TempDir dir;
   auto kv = create(dir.file("kv.mkv"), geometry(3, 16, 4 << 20));
