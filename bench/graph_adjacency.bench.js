@@ -29,6 +29,7 @@ const os = require('node:os');
 const path = require('node:path');
 const Sqlite = require('better-sqlite3');
 const probes = require('../build/tavrin_test.node');
+const { xorshift32 } = require('./xorshift');
 
 const { NativeGraphAdjacencyIndex } = probes;
 
@@ -45,13 +46,7 @@ try {
 }
 
 function edges(count) {
-  let seed = 0x9e3779b9;
-  const rand = () => {
-    seed ^= seed << 13; seed >>>= 0;
-    seed ^= seed >>> 17;
-    seed ^= seed << 5; seed >>>= 0;
-    return seed;
-  };
+  const rand = xorshift32();
   const nodes = Math.max(1, Math.floor(count / 4));
   const out = new Array(count);
   for (let i = 0; i < count; i++) {

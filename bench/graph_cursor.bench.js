@@ -13,18 +13,13 @@
 // Usage: node bench/graph_cursor.bench.js [edges=5000000] [nodes=1000000]
 const os = require('node:os');
 const { NativeGraphAdjacencyIndex } = require('../build/tavrin.node');
+const { xorshift32 } = require('./xorshift');
 
 const E = Number(process.argv[2] || 5000000);
 const N = Number(process.argv[3] || 1000000);
 const MAX_ROWS = 1000;
 
-let seed = 0x9e3779b9;
-const rand = () => {
-  seed ^= seed << 13; seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5; seed >>>= 0;
-  return seed;
-};
+const rand = xorshift32();
 const now = () => process.hrtime.bigint();
 const sinceS = (t0) => Number(now() - t0) / 1e9;
 

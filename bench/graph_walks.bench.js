@@ -19,6 +19,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { NativeGraphAdjacencyIndex } = require('../build/tavrin.node');
+const { xorshift32 } = require('./xorshift');
 
 const E = Number(process.argv[2] || 5000000);
 const N = Number(process.argv[3] || 1000000);
@@ -29,13 +30,7 @@ try {
   console.error(`[bench] kuzu not available (${e.message.split('\n')[0]}); its lines are skipped`);
 }
 
-let seed = 0x9e3779b9;
-const rand = () => {
-  seed ^= seed << 13; seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5; seed >>>= 0;
-  return seed;
-};
+const rand = xorshift32();
 const src = new Uint32Array(E);
 const dst = new Uint32Array(E);
 for (let i = 0; i < E; i++) { src[i] = rand() % N; dst[i] = rand() % N; }

@@ -11,7 +11,7 @@ const { engine } = require('./support/load');
 const { throwsWith } = require('./support/assert_error');
 
 const { NativeGraphAdjacencyIndex: Graph } = engine;
-const uuid = (n) => `6f1c2a40-d9e3-4c1b-8a77-${n.toString(16).padStart(12, '0')}`;
+const { uuid } = require('./support/graph');
 const tempDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-graph-'));
 
 test('members in byte order, all plain enumerable methods', () => {

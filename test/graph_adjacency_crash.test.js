@@ -10,7 +10,7 @@ const path = require('node:path');
 const { engine } = require('./support/load');
 const { runUntilKilled } = require('./support/kill_child');
 
-const uuid = (n) => `6f1c2a40-d9e3-4c1b-8a77-${n.toString(16).padStart(12, '0')}`;
+const { uuid } = require('./support/graph');
 
 // Runs the child until it acknowledged `atLeast` adds (or 3 s passed),
 // kills it, and returns the acknowledged [n, verbInt] pairs.

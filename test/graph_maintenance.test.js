@@ -10,7 +10,7 @@ const { engine } = require('./support/load');
 const { throwsWith } = require('./support/assert_error');
 
 const { NativeGraphAdjacencyIndex: Graph, NativeJobRuntime } = engine;
-const uuid = (n) => `6f1c2a40-d9e3-4c1b-8a77-${n.toString(16).padStart(12, '0')}`;
+const { uuid } = require('./support/graph');
 const dirs = [];
 const tempDir = () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-graph-maint-'));

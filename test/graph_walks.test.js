@@ -7,17 +7,7 @@ const { engine } = require('./support/load');
 const { throwsWith } = require('./support/assert_error');
 
 const { NativeGraphAdjacencyIndex: Graph, opaqueIdSetFromInts } = engine;
-const uuid = (n) => `6f1c2a40-d9e3-4c1b-8a77-${n.toString(16).padStart(12, '0')}`;
-const u64s = (buf) => {
-  const out = [];
-  for (let i = 0; i < buf.length; i += 8) out.push(buf.readBigUInt64LE(i));
-  return out;
-};
-const u16s = (buf) => {
-  const out = [];
-  for (let i = 0; i < buf.length; i += 2) out.push(buf.readUInt16LE(i));
-  return out;
-};
+const { uuid, u64s, u16s } = require('./support/graph');
 
 // 1 -> 2 (verb 0), 1 -> 3 (verb 1, type 7 subtype "x"), 3 -> 1 (verb 2),
 // 2 -> 4 (verb 3)

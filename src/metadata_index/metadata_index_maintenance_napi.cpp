@@ -18,25 +18,6 @@ using boundary::Call;
 using boundary::Expected;
 using Index = MetadataIndex;
 
-// A member without arguments: `op(env, index)` gives its JavaScript value.
-template <class Op>
-napi_value plain(napi_env env, napi_callback_info info, Op op) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(op(env, *index));
-}
-
-// A member over one string argument.
-template <class Op>
-napi_value over_text(napi_env env, napi_callback_info info, Op op) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string text = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return op(call, *index, text);
-}
-
 Expected<napi_value> js_text(napi_env env, std::string&& text) {
   return boundary::js_string(env, text);
 }

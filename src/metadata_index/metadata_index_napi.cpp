@@ -26,24 +26,8 @@ using boundary::Call;
 using boundary::Expected;
 using Index = MetadataIndex;
 
-// A member without arguments: `op(index)` gives its JavaScript value.
-template <class Op>
-napi_value plain_member(napi_env env, napi_callback_info info, Op op) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(op(env, *index));
-}
-
-// A member over one string argument.
-template <class Op>
-napi_value text_member(napi_env env, napi_callback_info info, Op op) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string text = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return op(call, *index, text);
-}
+using binding::over_text;
+using binding::plain;
 
 napi_value construct(napi_env env, napi_callback_info info) {
   Call call(env, info, 2);
@@ -72,25 +56,25 @@ napi_value set_lsm_engine(napi_env env, napi_callback_info info) {
 }
 
 napi_value is_lsm_enabled(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index&) {
+  return plain(env, info, [](napi_env e, Index&) {
     return boundary::js_bool(e, true);
   });
 }
 
 napi_value id_space(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_string(e, index.id_space_text());
   });
 }
 
 napi_value current_generation(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_bigint_u64(e, index.current_generation());
   });
 }
 
 napi_value field_generation(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& field) {
     return call.finish(
         boundary::js_bigint_u64(call.env(), index.field_generation(field)));
@@ -98,7 +82,7 @@ napi_value field_generation(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_stats(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_string(e, index.stats_json());
   });
 }
@@ -111,20 +95,20 @@ napi_value clear(napi_env env, napi_callback_info info) {
 }
 
 napi_value unindexed_fields(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_string(e, index.unindexed_fields_json());
   });
 }
 
 napi_value set_unindexed_fields(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& json) {
     return call.finish_status(index.set_unindexed_fields(json));
   });
 }
 
 napi_value unindexed_legacy_postings(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_string(e, index.unindexed_legacy_postings_json());
   });
 }
@@ -132,7 +116,7 @@ napi_value unindexed_legacy_postings(napi_env env, napi_callback_info info) {
 // ---- Field statistics and registry
 
 napi_value save_field_index(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& field) {
     return call.finish(boundary::js_optional_string(
         call.env(), index.save_field_index(field)));
@@ -149,20 +133,20 @@ napi_value load_field_index(napi_env env, napi_callback_info info) {
 }
 
 napi_value save_field_registry(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_string(e, index.save_field_registry());
   });
 }
 
 napi_value load_field_registry(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& json) {
     return call.finish_status(index.load_field_registry(json));
   });
 }
 
 napi_value mark_field_multi_value(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& field) {
     index.mark_field_multi_value(field);
     return call.finish_undefined();
@@ -170,13 +154,13 @@ napi_value mark_field_multi_value(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_filter_fields(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_string_array(e, index.filter_fields());
   });
 }
 
 napi_value get_filter_values(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& field) {
     return call.finish(boundary::js_string_array(call.env(), index.filter_values(field)));
   });
@@ -224,7 +208,7 @@ napi_value remove_from_index(napi_env env, napi_callback_info info) {
 }
 
 napi_value extract_field_names(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& json) {
     return call.finish(index.field_names_of(json),
                        [](napi_env e, std::vector<std::string>&& names) {
@@ -265,14 +249,14 @@ napi_value int_to_uuid_big(napi_env env, napi_callback_info info) {
 }
 
 napi_value uuid_to_int(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& uuid) {
     return call.finish(index.uuid_to_int_u32(uuid), boundary::js_optional_u32);
   });
 }
 
 napi_value uuid_to_int_big(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& uuid) {
     return call.finish(index.uuid_to_int(uuid), boundary::js_optional_u64);
   });
@@ -303,7 +287,7 @@ napi_value ints_to_uuids_big(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_or_assign_int(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& uuid) {
     return call.finish(index.get_or_assign_int(uuid), boundary::js_bigint_u64);
   });
@@ -322,7 +306,7 @@ napi_value mapper_get_int_batch(napi_env env, napi_callback_info info) {
 }
 
 napi_value entity_id_mapper_size(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     const uint64_t n = index.id_mapper_size();
     return boundary::js_u32(e, n > UINT32_MAX ? UINT32_MAX
                                               : static_cast<uint32_t>(n));
@@ -330,13 +314,13 @@ napi_value entity_id_mapper_size(napi_env env, napi_callback_info info) {
 }
 
 napi_value entity_id_mapper_size_big(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_bigint_u64(e, index.id_mapper_size());
   });
 }
 
 napi_value mapper_batch_counters(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::batch_counters_to_js(e, index.mapper_batch_counters());
   });
 }
@@ -372,7 +356,7 @@ napi_value filter_ids_within(napi_env env, napi_callback_info info) {
 }
 
 napi_value filter_ids_resolved(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_f64(e, static_cast<double>(index.filter_ids_resolved()));
   });
 }
@@ -405,7 +389,7 @@ napi_value get_ids_count(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_ids_for_multiple_fields(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& pairs) {
     return call.finish(get_ids_for_multiple_fields(index, pairs),
                        [](napi_env e, std::vector<std::string>&& ids) {
@@ -441,7 +425,7 @@ napi_value get_ids_intersection_count(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_entity_count_by_type(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& type) {
     return call.finish(
         boundary::js_u32(call.env(), get_entity_count_by_type(index, type)));
@@ -449,13 +433,13 @@ napi_value get_entity_count_by_type(napi_env env, napi_callback_info info) {
 }
 
 napi_value get_total_entity_count(napi_env env, napi_callback_info info) {
-  return plain_member(env, info, [](napi_env e, Index& index) {
+  return plain(env, info, [](napi_env e, Index& index) {
     return boundary::js_u32(e, get_total_entity_count(index));
   });
 }
 
 napi_value get_ids_for_text_query(napi_env env, napi_callback_info info) {
-  return text_member(env, info, [](Call& call, Index& index,
+  return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& query) {
     return call.finish(boundary::js_string(call.env(), text_query(index, query)));
   });

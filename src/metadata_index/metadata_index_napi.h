@@ -2,11 +2,14 @@
 // (in metadata_index_maintenance_napi.cpp): the shadow generation, canonical
 // pages, the replayed tail, probes and repairs, type statistics and the
 // posted-verb tally. Each converts its arguments and delegates to
-// MetadataIndex.
+// MetadataIndex. Also the two member shapes both binding files use.
 #pragma once
 
 #include <node_api.h>
 
+#include <string>
+
+#include "boundary/convert_napi.h"
 #include "boundary/frame_napi.h"
 #include "metadata_index/metadata_index.h"
 
@@ -14,6 +17,25 @@ TAVRIN_DECLARE_CLASS(tavrin::metadata_index::MetadataIndex,
                      "NativeMetadataIndex", "NativeMetadataIndex");
 
 namespace tavrin::metadata_index::binding {
+
+// A member without arguments: `op(env, index)` gives its JavaScript value.
+template <class Op>
+napi_value plain(napi_env env, napi_callback_info info, Op op) {
+  boundary::Call call(env, info, 0);
+  MetadataIndex* index = call.receiver<MetadataIndex>();
+  if (call.failed()) return call.throw_error();
+  return call.finish(op(env, *index));
+}
+
+// A member over one string argument: `op(call, index, text)` finishes it.
+template <class Op>
+napi_value over_text(napi_env env, napi_callback_info info, Op op) {
+  boundary::Call call(env, info, 1);
+  MetadataIndex* index = call.receiver<MetadataIndex>();
+  std::string text = call.arg(0, boundary::read_string);
+  if (call.failed()) return call.throw_error();
+  return op(call, *index, text);
+}
 
 napi_value begin_shadow_generation(napi_env env, napi_callback_info info);
 napi_value swap_shadow_generation(napi_env env, napi_callback_info info);

@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const { engine } = require('./load');
 
-const uuid = (n) => `6f1c2a40-d9e3-4c1b-8a77-${n.toString(16).padStart(12, '0')}`;
+const { uuid } = require('./graph');
 const [dir, start] = process.argv.slice(2);
 const graph = new engine.NativeGraphAdjacencyIndex({ persistenceDir: dir });
 fs.writeSync(1, 'open\n');
