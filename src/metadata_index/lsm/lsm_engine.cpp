@@ -158,7 +158,7 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
 
   uint64_t floor = 0;
   for (const ShardMapRef& map : (*memtable)->snapshot())
-    map->for_each([&](const std::string&, const std::string&,
+    map->for_each([&](const std::string&, std::string_view,
                       const LsmEntry& entry) {
       floor = std::max(floor, entry.epoch);
     });

@@ -205,6 +205,9 @@ Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
   return epoch;
 }
 
+// Runs of one field at least this long reserve their room first.
+constexpr size_t kReserveRun = 8;
+
 Result<uint64_t> Memtable::append_batch(PostingOp op,
                                         std::span<const PostingRecord> records,
                                         std::atomic<uint64_t>& epoch_counter) {
@@ -236,8 +239,18 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
       epoch = *taken;
     }
     if (shard.log) shard.log->begin_batch();
+    size_t run_end = at;  // end of the run of one field being written
     for (; at < order.size() && order[at].first == index; ++at) {
       const PostingRecord& r = records[order[at].second];
+      if (at == run_end) {
+        // A run of one field (an entity's reverse entries) grows its
+        // table once.
+        while (run_end < order.size() && order[run_end].first == index &&
+               records[order[run_end].second].field == r.field)
+          ++run_end;
+        if (run_end - at >= kReserveRun)
+          writable_map(shard).reserve(r.field, run_end - at);
+      }
       if (shard.log) {
         auto st = shard.log->append_kv_record(
             *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
@@ -321,7 +334,7 @@ void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
       live.epoch = std::max(live.epoch, row.epoch);
     }
     uint64_t bytes = 0;
-    map.for_each([&](const std::string&, const std::string&,
+    map.for_each([&](const std::string&, std::string_view,
                      const LsmEntry& entry) {
       bytes = saturating_add(bytes, memtable_entry_bytes(entry, space_));
     });
@@ -529,10 +542,10 @@ std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
         rows.push_back(row_of(field, std::move(value), entry, space));
       });
     } else {
-      ref->for_each([&](const std::string& field, const std::string& value,
+      ref->for_each([&](const std::string& field, std::string_view value,
                         const LsmEntry& entry) {
         LsmEntry copied = entry.copy();
-        rows.push_back(row_of(field, value, copied, space));
+        rows.push_back(row_of(field, std::string(value), copied, space));
       });
     }
     ref.reset();
