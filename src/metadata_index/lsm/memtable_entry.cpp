@@ -16,11 +16,7 @@ MemtablePostings MemtablePostings::copy() const {
 }
 
 bool MemtablePostings::add(uint64_t value, IdSpace space) {
-  if (list_) {
-    if (list_->contains(value)) return false;
-    (void)list_->add(value);
-    return true;
-  }
+  if (list_) return list_->add_if_absent(value);
   uint64_t* end = ints_ + count_;
   uint64_t* at = std::lower_bound(ints_, end, value);
   if (at != end && *at == value) return false;
