@@ -245,11 +245,12 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
       if (at == run_end) {
         // A run of one field (an entity's reverse entries) grows its
         // table once.
+        size_t bytes = 0;
         while (run_end < order.size() && order[run_end].first == index &&
                records[order[run_end].second].field == r.field)
-          ++run_end;
+          bytes += records[order[run_end++].second].value.size();
         if (run_end - at >= kReserveRun)
-          writable_map(shard).reserve(r.field, run_end - at);
+          writable_map(shard).reserve(r.field, run_end - at, bytes);
       }
       if (shard.log) {
         auto st = shard.log->append_kv_record(

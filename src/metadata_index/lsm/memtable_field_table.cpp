@@ -81,7 +81,15 @@ LsmEntry& MemtableFieldTable::upsert(std::string_view value, bool* created) {
   return rows_.back().second;
 }
 
-void MemtableFieldTable::reserve_more(size_t n) {
+void MemtableFieldTable::reserve_more(size_t n, size_t bytes) {
+  if (rows_.empty() && bytes > chunk_left_) {
+    // A fresh table (an entity's reverse entries) gets one chunk of the
+    // run's size. A table with rows may already hold the run's values, so
+    // its arena grows only as values come.
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    chunk_at_ = chunks_.back().get();
+    chunk_left_ = bytes;
+  }
   const size_t want = rows_.size() + n;
   // Growth stays geometric when small batches reserve in a large table.
   if (want > rows_.capacity())

@@ -48,8 +48,10 @@ class MemtableFieldTable {
   // The entry of `value`, created empty (and *created set) when missing.
   // The reference lives until the next upsert.
   LsmEntry& upsert(std::string_view value, bool* created);
-  // Makes room for `n` more values without growing the index or the rows.
-  void reserve_more(size_t n);
+  // Makes room for `n` more values holding `bytes` bytes in all, so that
+  // adding them grows neither the index nor the rows (nor the arena of an
+  // empty table).
+  void reserve_more(size_t n, size_t bytes = 0);
 
   const_iterator begin() const { return rows_.begin(); }
   const_iterator end() const { return rows_.end(); }

@@ -52,8 +52,8 @@ LsmEntry& ShardMap::upsert(std::string_view field, std::string_view value,
   return entry;
 }
 
-void ShardMap::reserve(std::string_view field, size_t n) {
-  writable_field(field).reserve_more(n);
+void ShardMap::reserve(std::string_view field, size_t n, size_t bytes) {
+  writable_field(field).reserve_more(n, bytes);
 }
 
 }  // namespace tavrin::lsm

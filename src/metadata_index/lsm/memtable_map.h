@@ -55,9 +55,9 @@ class ShardMap {
   // write to the map.
   LsmEntry& upsert(std::string_view field, std::string_view value,
                    bool* created);
-  // Makes room for `n` more values of `field` (a batch about to write them),
-  // so that its table grows once.
-  void reserve(std::string_view field, size_t n);
+  // Makes room for `n` more values of `field` of `bytes` bytes in all (a
+  // batch about to write them), so that its table grows once.
+  void reserve(std::string_view field, size_t n, size_t bytes);
 
   // Calls fn(field, value, entry) for every key, in no particular order.
   template <class F>
