@@ -159,10 +159,16 @@ void Memtable::add_shard_bytes(Shard& shard, size_t index, uint64_t before,
 void Memtable::apply(Shard& shard, size_t index, PostingOp op,
                      std::string_view field, std::string_view value,
                      uint64_t id, uint64_t epoch) {
+  apply_to(shard, index, writable_map(shard), op, field, value, id, epoch);
+}
+
+void Memtable::apply_to(Shard& shard, size_t index, ShardMap& map,
+                        PostingOp op, std::string_view field,
+                        std::string_view value, uint64_t id, uint64_t epoch) {
   if (!untyped_.load(std::memory_order_relaxed) && !is_typed_key(field, value))
     untyped_.store(true, std::memory_order_relaxed);
   bool created = false;
-  LsmEntry& entry = writable_map(shard).upsert(field, value, &created);
+  LsmEntry& entry = map.upsert(field, value, &created);
   MemtablePostings& into =
       op == PostingOp::kInsert ? entry.additions : entry.deletions;
   MemtablePostings& out_of =
@@ -239,6 +245,9 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
       epoch = *taken;
     }
     if (shard.log) shard.log->begin_batch();
+    // The lock is held for the whole group, so no snapshot can share the
+    // map between its writes.
+    ShardMap& map = writable_map(shard);
     size_t run_end = at;  // end of the run of one field being written
     for (; at < order.size() && order[at].first == index; ++at) {
       const PostingRecord& r = records[order[at].second];
@@ -250,14 +259,14 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
                records[order[run_end].second].field == r.field)
           bytes += records[order[run_end++].second].value.size();
         if (run_end - at >= kReserveRun)
-          writable_map(shard).reserve(r.field, run_end - at, bytes);
+          map.reserve(r.field, run_end - at, bytes);
       }
       if (shard.log) {
         auto st = shard.log->append_kv_record(
             *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
         if (!st.is_ok()) log_failure("batched append failed", st);
       }
-      apply(shard, index, op, r.field, r.value, r.id, *epoch);
+      apply_to(shard, index, map, op, r.field, r.value, r.id, *epoch);
     }
     if (shard.log) to_sync[syncing++] = &*shard.log;
   }

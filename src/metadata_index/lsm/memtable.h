@@ -190,6 +190,11 @@ class Memtable {
   // REQUIRES: shard.mutex held.
   ShardMap& writable_map(Shard& shard);
   void ensure_log(Shard& shard, size_t index);
+  // REQUIRES: shard.mutex held; `map` is writable_map(shard) taken under
+  // this holding of the lock.
+  void apply_to(Shard& shard, size_t index, ShardMap& map, PostingOp op,
+                std::string_view field, std::string_view value, uint64_t id,
+                uint64_t epoch);
   void apply(Shard& shard, size_t index, PostingOp op, std::string_view field,
              std::string_view value, uint64_t id, uint64_t epoch);
   void set_shard_bytes(Shard& shard, size_t index, uint64_t bytes);

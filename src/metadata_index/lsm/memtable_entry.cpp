@@ -6,8 +6,9 @@ namespace tavrin::lsm {
 
 MemtablePostings MemtablePostings::copy() const {
   MemtablePostings out;
-  if (list_) {
-    out.list_ = std::make_unique<PostingList>(list_->copy());
+  if (listed()) {
+    out.list_ = new PostingList(list_->copy());
+    out.count_ = kListed;
   } else {
     std::copy(ints_, ints_ + count_, out.ints_);
     out.count_ = count_;
@@ -16,7 +17,7 @@ MemtablePostings MemtablePostings::copy() const {
 }
 
 bool MemtablePostings::add(uint64_t value, IdSpace space) {
-  if (list_) return list_->add_if_absent(value);
+  if (listed()) return list_->add_if_absent(value);
   uint64_t* end = ints_ + count_;
   uint64_t* at = std::lower_bound(ints_, end, value);
   if (at != end && *at == value) return false;
@@ -31,7 +32,7 @@ bool MemtablePostings::add(uint64_t value, IdSpace space) {
 }
 
 bool MemtablePostings::remove(uint64_t value, IdSpace space) {
-  if (list_) {
+  if (listed()) {
     if (!list_->contains(value)) return false;
     list_->remove(value);
     return true;
@@ -50,41 +51,37 @@ bool MemtablePostings::remove(uint64_t value, IdSpace space) {
 }
 
 bool MemtablePostings::contains(uint64_t value) const {
-  if (list_) return list_->contains(value);
+  if (listed()) return list_->contains(value);
   return std::find(ints_, ints_ + count_, value) != ints_ + count_;
 }
 
 uint64_t MemtablePostings::len() const {
-  return list_ ? list_->len() : count_;
+  return listed() ? list_->len() : count_;
 }
 
 std::vector<uint64_t> MemtablePostings::to_vector() const {
-  if (list_) return list_->to_vector();
+  if (listed()) return list_->to_vector();
   return std::vector<uint64_t>(ints_, ints_ + count_);
 }
 
 PostingList MemtablePostings::to_list(IdSpace space) const {
-  if (list_) return list_->copy();
+  if (listed()) return list_->copy();
   PostingList out(space);
   (void)out.add_many(inline_ints());
   return out;
 }
 
 PostingList MemtablePostings::take_list(IdSpace space) {
-  if (!list_) {
-    PostingList out = to_list(space);
-    count_ = 0;
-    return out;
-  }
-  PostingList out = std::move(*list_);
-  list_.reset();
+  PostingList out = listed() ? std::move(*list_) : to_list(space);
+  release();
   return out;
 }
 
 PostingList& MemtablePostings::as_list(IdSpace space) {
-  if (!list_) {
-    list_ = std::make_unique<PostingList>(to_list(space));
-    count_ = 0;
+  if (!listed()) {
+    PostingList* made = new PostingList(to_list(space));
+    list_ = made;
+    count_ = kListed;
   }
   return *list_;
 }

@@ -5,6 +5,7 @@
 // PostingList.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,9 +27,16 @@ class MemtablePostings {
 
   MemtablePostings() = default;
   MemtablePostings(PostingList list)  // NOLINT: a list is a postings side
-      : list_(std::make_unique<PostingList>(std::move(list))) {}
-  MemtablePostings(MemtablePostings&&) noexcept = default;
-  MemtablePostings& operator=(MemtablePostings&&) noexcept = default;
+      : list_(new PostingList(std::move(list))), count_(kListed) {}
+  MemtablePostings(MemtablePostings&& other) noexcept { take(other); }
+  MemtablePostings& operator=(MemtablePostings&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~MemtablePostings() { release(); }
   MemtablePostings(const MemtablePostings&) = delete;
   MemtablePostings& operator=(const MemtablePostings&) = delete;
   MemtablePostings copy() const;
@@ -39,13 +47,13 @@ class MemtablePostings {
   bool remove(uint64_t value, IdSpace space);
   bool contains(uint64_t value) const;
   uint64_t len() const;
-  bool is_empty() const { return list_ ? list_->is_empty() : count_ == 0; }
+  bool is_empty() const { return listed() ? list_->is_empty() : count_ == 0; }
   std::vector<uint64_t> to_vector() const;
 
   // The held list, or null while the ints are inline (see inline_ints).
-  const PostingList* list() const { return list_.get(); }
+  const PostingList* list() const { return listed() ? list_ : nullptr; }
   std::span<const uint64_t> inline_ints() const {
-    return {ints_, list_ ? 0u : count_};
+    return {ints_, listed() ? 0u : count_};
   }
   // The list form, built from the inline ints when there is no list.
   PostingList to_list(IdSpace space) const;
@@ -55,8 +63,28 @@ class MemtablePostings {
   PostingList& as_list(IdSpace space);
 
  private:
-  std::unique_ptr<PostingList> list_;
-  uint64_t ints_[kInline] = {0, 0};
+  // count_ of a side that holds a list (its pointer in place of the ints).
+  static constexpr uint8_t kListed = 0xFF;
+  bool listed() const { return count_ == kListed; }
+  void release() {
+    if (listed()) delete list_;
+    count_ = 0;
+  }
+  void take(MemtablePostings& other) {
+    if (other.listed())
+      list_ = other.list_;
+    else
+      std::copy(other.ints_, other.ints_ + other.count_, ints_);
+    count_ = other.count_;
+    other.count_ = 0;
+  }
+
+  // Ints inline (count_ of them, ascending), or the owned list (kListed):
+  // a side costs 24 bytes, and an entry of two sides and an epoch 56.
+  union {
+    uint64_t ints_[kInline] = {0, 0};
+    PostingList* list_;
+  };
   uint8_t count_ = 0;
 };
 
