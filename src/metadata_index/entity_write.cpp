@@ -207,16 +207,32 @@ Result<DirtySummary> MetadataIndex::index_entity(
     }
   }
   // The distinct pairs in (field, key) order: the entity's reverse record.
+  // Fields come in runs, so each pair gets its field's rank among the few
+  // distinct fields, and the sort compares ranks before keys.
+  std::vector<uint32_t> rank(ex->pairs.size());
+  {
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < ex->pairs.size(); ++i)
+      if (i == 0 || ex->pairs[i].field != ex->pairs[i - 1].field)
+        fields.push_back(ex->pairs[i].field);
+    std::sort(fields.begin(), fields.end());
+    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    for (size_t i = 0; i < ex->pairs.size(); ++i)
+      rank[i] = i > 0 && ex->pairs[i].field == ex->pairs[i - 1].field
+                    ? rank[i - 1]
+                    : static_cast<uint32_t>(
+                          std::lower_bound(fields.begin(), fields.end(),
+                                           std::string_view(ex->pairs[i].field)) -
+                          fields.begin());
+  }
   std::vector<uint32_t> distinct(ex->pairs.size());
   for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
   std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
-    const int by_field = ex->pairs[a].field.compare(ex->pairs[b].field);
-    return by_field != 0 ? by_field < 0 : keys[a] < keys[b];
+    return rank[a] != rank[b] ? rank[a] < rank[b] : keys[a] < keys[b];
   });
   distinct.erase(std::unique(distinct.begin(), distinct.end(),
                              [&](uint32_t a, uint32_t b) {
-                               return ex->pairs[a].field == ex->pairs[b].field &&
-                                      keys[a] == keys[b];
+                               return rank[a] == rank[b] && keys[a] == keys[b];
                              }),
                  distinct.end());
   bool new_has_verb = false;
@@ -226,7 +242,8 @@ Result<DirtySummary> MetadataIndex::index_entity(
   for (size_t at = 0; at < distinct.size();) {
     const std::string& f = ex->pairs[distinct[at]].field;
     size_t end = at + 1;
-    while (end < distinct.size() && ex->pairs[distinct[end]].field == f) ++end;
+    while (end < distinct.size() && rank[distinct[end]] == rank[distinct[at]])
+      ++end;
     if (end - at >= 2) {
       MetadataFieldIndex* index = serving_.fields.find(f);
       if (index != nullptr && !index->multi_value) {

@@ -33,14 +33,13 @@ const ShardMap::FieldTable* ShardMap::field(std::string_view field) const {
 
 ShardMap::FieldTable& ShardMap::writable_field(std::string_view field) {
   if (last_table_ != nullptr && last_field_ == field) return *last_table_;
-  auto slot = fields_.find(field);
-  if (slot == fields_.end()) {
-    slot = fields_.emplace(std::string(field), std::make_shared<FieldTable>())
-               .first;
+  auto [slot, added] = fields_.try_emplace(field);
+  if (added) {
+    slot->second = std::make_shared<FieldTable>();
   } else if (!held_alone(slot->second)) {
     slot->second = std::make_shared<FieldTable>(slot->second->copy());
   }
-  last_field_ = slot->first;
+  last_field_.assign(field);
   last_table_ = slot->second.get();
   return *last_table_;
 }

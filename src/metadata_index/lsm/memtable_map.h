@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/flat_text_map.h"
 #include "common/id_space.h"
 #include "metadata_index/lsm/memtable_entry.h"
 #include "metadata_index/lsm/memtable_field_table.h"
@@ -38,7 +39,7 @@ class ShardMap {
   using FieldTable = MemtableFieldTable;
 
   explicit ShardMap(IdSpace space) : space_(space) {}
-  // A move keeps the nodes, so the last-written cache stays valid.
+  // A move keeps the tables, so the last-written cache stays valid.
   ShardMap(ShardMap&&) noexcept = default;
   ShardMap& operator=(ShardMap&&) noexcept = default;
   ShardMap(const ShardMap&) = delete;
@@ -85,15 +86,13 @@ class ShardMap {
   // when missing, copied first when shared.
   FieldTable& writable_field(std::string_view field);
 
-  std::unordered_map<std::string, std::shared_ptr<FieldTable>,
-                     MemtableTextHash, std::equal_to<>>
-      fields_;
+  FlatTextMap<std::shared_ptr<FieldTable>> fields_;
   size_t entries_ = 0;
   // The field written last and its table: a batch writes runs of one field
-  // (an entity's reverse entries), found once. The name views the key of
-  // fields_; a table held alone by the writable map stays so, since only a
-  // new map shares it (share), and this one is then never written again.
-  std::string_view last_field_;
+  // (an entity's reverse entries), found once. A table held alone by the
+  // writable map stays so, since only a new map shares it (share), and this
+  // one is then never written again.
+  std::string last_field_;
   FieldTable* last_table_ = nullptr;
   IdSpace space_;
 };
@@ -114,7 +113,7 @@ void ShardMap::drain(F&& fn) {
   }
   fields_.clear();
   entries_ = 0;
-  last_field_ = {};
+  last_field_.clear();
   last_table_ = nullptr;
 }
 
