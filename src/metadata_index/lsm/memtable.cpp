@@ -217,15 +217,21 @@ constexpr size_t kReserveRun = 8;
 Result<uint64_t> Memtable::append_batch(PostingOp op,
                                         std::span<const PostingRecord> records,
                                         std::atomic<uint64_t>& epoch_counter) {
-  // Group by shard without allocating per record: one index array, sorted
-  // stably by shard.
-  std::vector<std::pair<uint32_t, uint32_t>> order;  // (shard, record)
-  order.reserve(records.size());
+  // Group by shard without allocating per record: one index array, placed
+  // by a counting sort on the shard (stable: records keep their order
+  // within a shard). A run of one field hashes its field once.
+  std::vector<uint32_t> shard_of(records.size());
+  std::array<uint32_t, kMemtableShards + 1> starts{};
+  for (size_t i = 0; i < records.size(); ++i) {
+    shard_of[i] = i > 0 && records[i].field == records[i - 1].field
+                      ? shard_of[i - 1]
+                      : static_cast<uint32_t>(memtable_shard_of(records[i].field));
+    ++starts[shard_of[i] + 1];
+  }
+  for (size_t s = 0; s < kMemtableShards; ++s) starts[s + 1] += starts[s];
+  std::vector<std::pair<uint32_t, uint32_t>> order(records.size());  // (shard, record)
   for (size_t i = 0; i < records.size(); ++i)
-    order.emplace_back(static_cast<uint32_t>(memtable_shard_of(records[i].field)),
-                       static_cast<uint32_t>(i));
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+    order[starts[shard_of[i]]++] = {shard_of[i], static_cast<uint32_t>(i)};
   // Every touched shard stays locked (taken in ascending order) until the
   // batch is synced, so that the touched logs sync at once, side by side:
   // a batch costs one sync time, not one per shard.
