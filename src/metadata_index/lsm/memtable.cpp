@@ -193,6 +193,11 @@ Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
                                          std::string_view value, uint64_t id,
                                          std::atomic<uint64_t>& epoch_counter,
                                          uint64_t generation) {
+  if (!dir_) {
+    // No log to tag: one record queued behind the earlier writes.
+    const PostingRecord one[] = {{field, value, id}};
+    return enqueue(op, one, epoch_counter);
+  }
   const size_t index = memtable_shard_of(field);
   Shard& shard = shards_[index];
   std::lock_guard lock(shard.mutex);
@@ -217,6 +222,14 @@ constexpr size_t kReserveRun = 8;
 Result<uint64_t> Memtable::append_batch(PostingOp op,
                                         std::span<const PostingRecord> records,
                                         std::atomic<uint64_t>& epoch_counter) {
+  if (!dir_) return enqueue(op, records, epoch_counter);
+  return write_now(op, records, &epoch_counter, std::nullopt);
+}
+
+Result<uint64_t> Memtable::write_now(PostingOp op,
+                                     std::span<const PostingRecord> records,
+                                     std::atomic<uint64_t>* epoch_counter,
+                                     std::optional<uint64_t> epoch) {
   // Group by shard without allocating per record: one index array, placed
   // by a counting sort on the shard (stable: records keep their order
   // within a shard). A run of one field hashes its field once.
@@ -238,7 +251,6 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
   std::array<std::unique_lock<std::mutex>, kMemtableShards> locks;
   std::array<durable::RotatingLog*, kMemtableShards> to_sync;
   size_t syncing = 0;
-  std::optional<uint64_t> epoch;
   size_t at = 0;
   while (at < order.size()) {
     const size_t index = order[at].first;
@@ -246,7 +258,7 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
     locks[index] = std::unique_lock(shard.mutex);
     ensure_log(shard, index);
     if (!epoch) {
-      auto taken = take_epoch(epoch_counter);
+      auto taken = take_epoch(*epoch_counter);
       if (!taken) return taken;
       epoch = *taken;
     }
@@ -293,6 +305,7 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
 }
 
 ShardMaps Memtable::snapshot() const {
+  settle();
   ShardMaps maps;
   for (size_t i = 0; i < kMemtableShards; ++i) {
     std::lock_guard lock(shards_[i].mutex);
@@ -302,6 +315,7 @@ ShardMaps Memtable::snapshot() const {
 }
 
 std::pair<ShardMaps, uint64_t> Memtable::freeze() {
+  settle();
   ShardMaps maps;
   uint64_t total = 0;
   for (size_t i = 0; i < kMemtableShards; ++i) {
@@ -316,6 +330,7 @@ std::pair<ShardMaps, uint64_t> Memtable::freeze() {
 }
 
 void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
+  settle();
   std::vector<std::pair<uint32_t, uint32_t>> order;  // (shard, row)
   order.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
@@ -359,6 +374,7 @@ void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
 }
 
 uint64_t Memtable::entry_count() const {
+  settle();
   uint64_t count = 0;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
@@ -368,6 +384,7 @@ uint64_t Memtable::entry_count() const {
 }
 
 uint64_t Memtable::bytes() const {
+  settle();
   uint64_t total = 0;
   for (const Counter& c : shard_bytes_)
     total = saturating_add(total, c.value.load(std::memory_order_relaxed));

@@ -1,0 +1,89 @@
+// The write queue of an in-memory memtable: writes take their epoch and a
+// place in the queue together, and one worker applies them in that order.
+// Extraction and bookkeeping of the next write then run beside the apply of
+// the previous one.
+#include <cstring>
+
+#include "metadata_index/lsm/memtable.h"
+
+namespace tavrin::lsm {
+
+
+Memtable::~Memtable() {
+  {
+    std::lock_guard lock(pending_mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+Result<uint64_t> Memtable::enqueue(PostingOp op,
+                                   std::span<const PostingRecord> records,
+                                   std::atomic<uint64_t>& epoch_counter) {
+  // The texts are copied: the caller's views end with the call.
+  PendingWrite write;
+  write.op = op;
+  size_t bytes = 0;
+  for (const PostingRecord& r : records) bytes += r.field.size() + r.value.size();
+  write.text.reserve(bytes);
+  write.records.reserve(records.size());
+  for (const PostingRecord& r : records) {
+    // Each text is under 64 KiB (check_posting), and a batch's texts fit
+    // memory, so offsets fit 32 bits for any batch below 4 GiB of text.
+    const auto field_at = static_cast<uint32_t>(write.text.size());
+    write.text.append(r.field);
+    const auto value_at = static_cast<uint32_t>(write.text.size());
+    write.text.append(r.value);
+    write.records.push_back({field_at, static_cast<uint32_t>(r.field.size()),
+                             value_at, static_cast<uint32_t>(r.value.size()),
+                             r.id});
+  }
+  std::unique_lock lock(pending_mu_);
+  room_cv_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+  auto epoch = take_epoch(epoch_counter);
+  if (!epoch) return epoch;
+  write.epoch = *epoch;
+  pending_.push_back(std::move(write));
+  outstanding_.fetch_add(1);
+  if (!worker_.joinable())
+    worker_ = std::thread([this] { work(); });
+  else if (worker_waiting_)
+    work_cv_.notify_one();
+  return epoch;
+}
+
+void Memtable::work() {
+  std::vector<PostingRecord> views;
+  std::unique_lock lock(pending_mu_);
+  for (;;) {
+    if (pending_.empty()) {
+      if (stop_) return;
+      worker_waiting_ = true;
+      work_cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
+      worker_waiting_ = false;
+      continue;
+    }
+    PendingWrite write = std::move(pending_.front());
+    pending_.pop_front();
+    if (pending_.size() + 1 == kMaxPending) room_cv_.notify_all();
+    lock.unlock();
+    views.clear();
+    for (const PendingRecord& r : write.records)
+      views.push_back({std::string_view(write.text).substr(r.field_at, r.field_size),
+                       std::string_view(write.text).substr(r.value_at, r.value_size),
+                       r.id});
+    // With its epoch given and no log, the write cannot fail.
+    (void)write_now(write.op, views, nullptr, write.epoch);
+    lock.lock();
+    if (outstanding_.fetch_sub(1) == 1) settled_cv_.notify_all();
+  }
+}
+
+void Memtable::settle() const {
+  if (outstanding_.load() == 0) return;
+  std::unique_lock lock(pending_mu_);
+  settled_cv_.wait(lock, [&] { return outstanding_.load() == 0; });
+}
+
+}  // namespace tavrin::lsm
