@@ -64,19 +64,24 @@ void Memtable::work() {
       worker_waiting_ = false;
       continue;
     }
-    PendingWrite write = std::move(pending_.front());
-    pending_.pop_front();
-    if (pending_.size() + 1 == kMaxPending) room_cv_.notify_all();
+    // Every queued write at once: the writers take the lock once per write,
+    // the worker once per round.
+    std::deque<PendingWrite> taken;
+    taken.swap(pending_);
+    room_cv_.notify_all();
     lock.unlock();
-    views.clear();
-    for (const PendingRecord& r : write.records)
-      views.push_back({std::string_view(write.text).substr(r.field_at, r.field_size),
-                       std::string_view(write.text).substr(r.value_at, r.value_size),
-                       r.id});
-    // With its epoch given and no log, the write cannot fail.
-    (void)write_now(write.op, views, nullptr, write.epoch);
+    for (const PendingWrite& write : taken) {
+      views.clear();
+      const std::string_view text(write.text);
+      for (const PendingRecord& r : write.records)
+        views.push_back({text.substr(r.field_at, r.field_size),
+                         text.substr(r.value_at, r.value_size), r.id});
+      // With its epoch given and no log, the write cannot fail.
+      (void)write_now(write.op, views, nullptr, write.epoch);
+    }
     lock.lock();
-    if (outstanding_.fetch_sub(1) == 1) settled_cv_.notify_all();
+    if (outstanding_.fetch_sub(taken.size()) == taken.size())
+      settled_cv_.notify_all();
   }
 }
 
