@@ -444,34 +444,10 @@ Result<uint64_t, LogStatus> RotatingLog::reserve(uint64_t length) {
   return end;
 }
 
-bool RotatingLog::writes_through_file() const {
-  return durability_ == LogDurability::kAtAck && !deferred_sync_ &&
-         (!batch_start_ || batch_records_ < kFileWrittenBatchRecords);
-}
-
-LogStatus RotatingLog::write_frame(std::span<const std::byte> frame,
-                                   bool through_file) {
-  if (!through_file) {
-    std::memcpy(map_->data() + write_pos_, frame.data(), frame.size());
-    return LogStatus::ok();
-  }
-  // Past the write position: a failure leaves bytes nothing names.
-  Status s = file_->write_at(write_pos_, frame);
-  if (!s.is_ok()) return LogStatus::io(s);
-  return LogStatus::ok();
-}
-
-LogStatus RotatingLog::commit_append(uint64_t end, bool through_file) {
+LogStatus RotatingLog::commit_append(uint64_t end) {
   std::byte* base = map_->data();
   const uint64_t start = write_pos_;
-  if (through_file) {
-    std::byte next[8];
-    store_u64(next, end);
-    Status s = file_->write_at(kHeaderNextOffsetAt, next);
-    if (!s.is_ok()) return LogStatus::io(s);
-  } else {
-    store_u64(base + kHeaderNextOffsetAt, end);
-  }
+  store_u64(base + kHeaderNextOffsetAt, end);
   if (deferred_sync_ || batch_start_) {
     if (batch_start_) ++batch_records_;
     write_pos_ = end;
@@ -520,7 +496,7 @@ LogStatus RotatingLog::append_kv_record(uint64_t sequence, uint8_t kind,
   if (!end) return end.error();
   encode_kv_frame(map_->data() + write_pos_, sequence, kind, key, value, first,
                   second);
-  return commit_append(*end, /*through_file=*/false);
+  return commit_append(*end);
 }
 
 LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
@@ -533,11 +509,9 @@ LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
                                      " is neither 0 nor 1");
   auto end = reserve(kTombstoneFrameSize);
   if (!end) return end.error();
-  std::byte frame[kTombstoneFrameSize];
-  encode_tombstone_frame(frame, sequence, kind, first, second);
-  const bool through_file = writes_through_file();
-  TAVRIN_RETURN_IF_LOG_ERROR(write_frame(frame, through_file));
-  return commit_append(*end, through_file);
+  encode_tombstone_frame(map_->data() + write_pos_, sequence, kind, first,
+                         second);
+  return commit_append(*end);
 }
 
 LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
@@ -548,11 +522,8 @@ LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
         "record kind " + std::to_string(record.kind) + " is neither 0 nor 1");
   auto end = reserve(kFixedFrameSize);
   if (!end) return end.error();
-  std::byte frame[kFixedFrameSize];
-  encode_fixed_frame(frame, record);
-  const bool through_file = writes_through_file();
-  TAVRIN_RETURN_IF_LOG_ERROR(write_frame(frame, through_file));
-  return commit_append(*end, through_file);
+  encode_fixed_frame(map_->data() + write_pos_, record);
+  return commit_append(*end);
 }
 
 // ---- Durability controls ------------------------------------------------

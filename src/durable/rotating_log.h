@@ -266,21 +266,8 @@ class RotatingLog {
   // and growth. Returns the frame's end.
   Result<uint64_t, LogStatus> reserve(uint64_t length);
   LogStatus grow(uint64_t end);
-  // At-ack appends of fixed-size frames, outside a batch or among the first
-  // kFileWrittenBatchRecords of one, write the frame and the header's next
-  // offset into the file (pwrite) rather than through the mapping: the
-  // mapping never holds those pages writable, so their sync neither
-  // write-protects them again (a TLB shootdown across the process's
-  // threads) nor costs a write fault at the next append. The bytes, the
-  // syncs and their order are the same either way (one page cache).
-  static constexpr uint64_t kFileWrittenBatchRecords = 16;
-  bool writes_through_file() const;
-  // Writes an encoded frame at the write position, into the file or the
-  // mapping. A failed write leaves only bytes past the write position.
-  LogStatus write_frame(std::span<const std::byte> frame, bool through_file);
-  // Publishes the frame written at the write position: next offset (written
-  // the frame's way), sync. A failed header write publishes nothing.
-  LogStatus commit_append(uint64_t end, bool through_file);
+  // Publishes the frame written at the write position: next offset, sync.
+  LogStatus commit_append(uint64_t end);
   LogStatus flush_written(uint64_t from);
   // Adds `n` to this log's and the process-wide flush counts.
   void count_flushes(uint64_t n);
