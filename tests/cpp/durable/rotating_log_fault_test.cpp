@@ -55,33 +55,6 @@ TEST(RotatingLogFaults, FailedAtAckSyncLeavesTheRecordOutAfterReopen) {
   }
 }
 
-// An at-ack append writes its frame, then the header's next offset, with
-// pwrite. Either write failing publishes nothing: same position, same
-// header on disk, and the next append takes the same offset.
-TEST(RotatingLogFaults, FailedAtAckWriteLeavesTheLogAsItWas) {
-  for (int nth : {1, 2}) {  // the frame's write, then the header's
-    TempDir dir;
-    FaultFileSystem fs;
-    const std::string path = dir.file("delta.log");
-    {
-      auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
-      ASSERT_OK(opened);
-      RotatingLog& log = opened->log;
-      ASSERT_OK(log.append_fixed_record(record(1)));
-      const uint64_t flushes = log.flush_count();
-      fs.fail(FaultOp::kWrite, "delta.log", nth);
-      LogStatus st = log.append_fixed_record(record(2));
-      EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << nth;
-      EXPECT_EQ(log.write_position(), 4096u + 52) << nth;
-      EXPECT_EQ(log.flush_count(), flushes) << nth;
-      EXPECT_EQ(testing::header_u64(read_bytes(path), 24), 4096u + 52) << nth;
-      ASSERT_OK(log.append_fixed_record(record(3)));
-      EXPECT_EQ(log.write_position(), 4096u + 2 * 52) << nth;
-    }
-    EXPECT_EQ(reopen_sequences(fs, path), (std::vector<uint64_t>{1, 3})) << nth;
-  }
-}
-
 TEST(RotatingLogFaults, FailedGrowthKeepsTheOldMapping) {
   for (FaultOp op : {FaultOp::kSetLength, FaultOp::kMap}) {
     TempDir dir;

@@ -113,12 +113,11 @@ TEST(RotatingLogPowerCut, DeferredTailWithWritebackGapsOpens) {
   }
 }
 
-// At-ack batches of growing size, synced as their appends would be: the
-// first records of a batch go to the file by pwrite, the rest through the
-// mapping, into the same pages. A cut at any sync keeps every record of
-// every acknowledged batch and of the batch in flight at most a part.
-TEST(RotatingLogPowerCut, AtAckBatchesMixingFileAndMappingWritesSurvive) {
-  constexpr uint64_t kBatches[] = {1, 3, 17, 40, 2, 90};  // past 16 and not
+// At-ack batches of several sizes, each synced as its appends would be
+// (range, then header page): a cut at any sync keeps every record of every
+// acknowledged batch, in order, and of the batch in flight at most a prefix.
+TEST(RotatingLogPowerCut, AtAckBatchesSurviveEveryCut) {
+  constexpr uint64_t kBatches[] = {1, 3, 17, 90, 2, 40};  // 90: across a page
   auto work = [&](FileSystem& fs, const std::string& dir,
                   const std::function<void(const uint64_t&)>& ack) {
     auto opened = RotatingLog::open_verb_endpoints_log(fs, dir + "/v.log");
