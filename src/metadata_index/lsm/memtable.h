@@ -257,6 +257,8 @@ class Memtable {
   std::condition_variable room_cv_;      // writers wait for room
   mutable std::condition_variable settled_cv_;  // settle waits
   std::deque<PendingWrite> pending_;
+  // Applied writes whose buffers the next writes reuse (at most kMaxPending).
+  std::vector<PendingWrite> spare_;
   bool worker_waiting_ = false;
   bool stop_ = false;
   std::thread worker_;

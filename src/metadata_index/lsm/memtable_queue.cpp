@@ -8,6 +8,11 @@
 
 namespace tavrin::lsm {
 
+namespace {
+// Buffers above this are freed rather than kept for reuse.
+constexpr size_t kSpareBytes = 64 * 1024;
+}  // namespace
+
 
 Memtable::~Memtable() {
   {
@@ -21,9 +26,19 @@ Memtable::~Memtable() {
 Result<uint64_t> Memtable::enqueue(PostingOp op,
                                    std::span<const PostingRecord> records,
                                    std::atomic<uint64_t>& epoch_counter) {
-  // The texts are copied: the caller's views end with the call.
+  // The texts are copied: the caller's views end with the call. The buffers
+  // of an applied write are reused when there is one.
   PendingWrite write;
+  {
+    std::lock_guard lock(pending_mu_);
+    if (!spare_.empty()) {
+      write = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
   write.op = op;
+  write.text.clear();
+  write.records.clear();
   size_t bytes = 0;
   for (const PostingRecord& r : records) bytes += r.field.size() + r.value.size();
   write.text.reserve(bytes);
@@ -80,6 +95,9 @@ void Memtable::work() {
       (void)write_now(write.op, views, nullptr, write.epoch);
     }
     lock.lock();
+    for (PendingWrite& write : taken)
+      if (spare_.size() < kMaxPending && write.text.capacity() <= kSpareBytes)
+        spare_.push_back(std::move(write));
     if (outstanding_.fetch_sub(taken.size()) == taken.size())
       settled_cv_.notify_all();
   }
