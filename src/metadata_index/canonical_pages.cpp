@@ -1,11 +1,11 @@
 // Applying a page of canonical records to the open shadow generation: the
 // bulk path of a rebuild, one insert batch per page.
 #include <algorithm>
-#include <deque>
 #include <set>
 
 #include "codecs/json_writer.h"
 #include "common/saturating.h"
+#include "common/thread_pool.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/pair_keys.h"
 #include "metadata_index/value_key.h"
@@ -50,6 +50,65 @@ struct PageSummary {
   }
 };
 
+// One row of a page, as extraction and value-key encoding leave it.
+struct PreparedRow {
+  Status error;                             // the extraction's refusal
+  std::vector<std::string> fields;          // pair i's field, walk order
+  std::vector<std::string> keys;            // pair i's typed value key
+  std::vector<std::string> reverse_values;  // distinct pairs, sorted
+  std::vector<uint32_t> multi_value_fields;  // a pair of each such field
+  bool verb = false;  // the row has a field named "verb"
+  std::string reverse_field;  // set once the row has its int
+};
+
+// Fills `out` from one record: its pairs, their value keys, the reverse
+// entries of its distinct pairs, the fields whose values hold at least two
+// texts once the typed-key prefix is stripped ("5" and 5 are one), and
+// whether it has a verb. Touches nothing shared.
+void prepare_row(const ExtractionSettings& settings, uint64_t width,
+                 std::string_view record, PreparedRow* out) {
+  auto ex = extract_index_fields(settings, record);
+  if (!ex) {
+    out->error = ex.error();
+    return;
+  }
+  if (ex->pairs.empty()) return;
+  out->keys = extraction_value_keys(*ex, width);
+  out->fields.reserve(ex->pairs.size());
+  for (ExtractedPair& pair : ex->pairs)
+    out->fields.push_back(std::move(pair.field));
+
+  std::vector<uint32_t> distinct(out->fields.size());
+  for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
+  auto key_of = [&](uint32_t i) {
+    return std::pair<std::string_view, std::string_view>(out->fields[i],
+                                                         out->keys[i]);
+  };
+  std::sort(distinct.begin(), distinct.end(),
+            [&](uint32_t a, uint32_t b) { return key_of(a) < key_of(b); });
+  distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                             [&](uint32_t a, uint32_t b) {
+                               return key_of(a) == key_of(b);
+                             }),
+                 distinct.end());
+  out->reverse_values.reserve(distinct.size());
+  for (size_t i = 0; i < distinct.size();) {
+    size_t j = i + 1;
+    const std::string_view field = out->fields[distinct[i]];
+    while (j < distinct.size() && out->fields[distinct[j]] == field) ++j;
+    if (field == "verb") out->verb = true;
+    if (j - i > 1) {
+      std::set<std::string_view> texts;
+      for (size_t k = i; k < j; ++k)
+        texts.insert(decode_value_key(out->keys[distinct[k]]).text);
+      if (texts.size() >= 2) out->multi_value_fields.push_back(distinct[i]);
+    }
+    i = j;
+  }
+  for (uint32_t i : distinct)
+    out->reverse_values.push_back(encode_reverse_value(out->fields[i], out->keys[i]));
+}
+
 }  // namespace
 
 Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
@@ -74,16 +133,21 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
         "call beginShadowGeneration() first");
   MetadataGeneration& g = *shadow_;
 
+  // What a row yields needs neither the index nor the engine: every row is
+  // extracted side by side on the shared pool first.
+  std::vector<PreparedRow> rows(records.size());
+  const ExtractionSettings settings = extraction_settings();
+  const uint64_t width = config_.timestamp_precision_ms;
+  parallel_for(0, rows.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row)
+      prepare_row(settings, width, records[row], &rows[row]);
+  });
+
+  // Then, in row order, what the index shares: ints, statistics, the batch.
   PageSummary summary;
   summary.int_ids.reserve(ids.size());
-  // The texts the batch views: field names live in the shadow's statistics
-  // map (stable node addresses), value keys and reverse texts here.
-  std::deque<std::string> arena;
   std::vector<lsm::PostingRecord> batch;
   std::vector<std::string_view> new_fields;
-  std::vector<std::pair<std::string_view, std::string_view>> row_pairs;
-  const ExtractionSettings settings = extraction_settings();
-
   for (size_t row = 0; row < ids.size(); ++row) {
     const std::string& id = ids[row];
     auto found = id_mapper_.get_int(id);
@@ -103,65 +167,38 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     }
     summary.int_ids.push_back(n);
 
-    auto ex = extract_index_fields(settings, records[row]);
-    if (!ex) return ex.error();
-    if (ex->pairs.empty()) {
+    PreparedRow& r = rows[row];
+    if (!r.error.is_ok()) return std::move(r.error);
+    if (r.fields.empty()) {
       ++summary.skipped_no_fields;
       continue;
     }
-    std::vector<std::string> keys =
-        extraction_value_keys(*ex, config_.timestamp_precision_ms);
-
-    // The row's (field, value key) pairs, viewing the statistics' field
-    // names (stable map nodes) and the arena's keys.
-    row_pairs.clear();
-    for (size_t i = 0; i < ex->pairs.size(); ++i) {
-      const std::string& field = ex->pairs[i].field;
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      const std::string& field = r.fields[i];
       auto entry = g.fields.indexes.find(field);
       if (entry == g.fields.indexes.end()) {
         register_field(g.fields, field);
         entry = g.fields.indexes.find(field);
         new_fields.push_back(entry->first);
       }
-      entry->second.adjust(keys[i], +1);
-      arena.push_back(std::move(keys[i]));
-      batch.push_back({entry->first, arena.back(), n});
-      row_pairs.emplace_back(entry->first, arena.back());
+      entry->second.adjust(r.keys[i], +1);
+      batch.push_back({r.fields[i], r.keys[i], n});
     }
-    std::sort(row_pairs.begin(), row_pairs.end());
-    row_pairs.erase(std::unique(row_pairs.begin(), row_pairs.end()),
-                    row_pairs.end());
-    bool verb = false;
-    for (size_t i = 0; i < row_pairs.size();) {
-      size_t j = i + 1;
-      while (j < row_pairs.size() && row_pairs[j].first == row_pairs[i].first)
-        ++j;
-      if (row_pairs[i].first == "verb") verb = true;
-      if (j - i > 1) {
-        std::set<std::string_view> texts;
-        for (size_t k = i; k < j; ++k)
-          texts.insert(decode_value_key(row_pairs[k].second).text);
-        if (texts.size() >= 2)
-          g.fields.indexes.find(row_pairs[i].first)->second.multi_value = true;
-      }
-      i = j;
-    }
-    arena.push_back(reverse_field_name(n));
-    const std::string_view reverse_field = arena.back();
-    for (const auto& [field, key] : row_pairs) {
-      arena.push_back(encode_reverse_value(field, key));
-      batch.push_back({reverse_field, arena.back(), n});
-    }
-    summary.pairs += ex->pairs.size();
+    for (uint32_t i : r.multi_value_fields)
+      g.fields.indexes.find(r.fields[i])->second.multi_value = true;
+    r.reverse_field = reverse_field_name(n);
+    for (const std::string& value : r.reverse_values)
+      batch.push_back({r.reverse_field, value, n});
+    summary.pairs += r.fields.size();
     ++summary.posted;
-    if (verb) {
+    if (r.verb) {
       g.posted_verb_tally = saturating_add(g.posted_verb_tally, 1);
       ++summary.verbs;
     }
   }
 
   if (!batch.empty()) {
-    Status st = g.lsm->insert_batch(batch);
+    Status st = g.lsm->insert_batch_in_parallel(batch);
     if (!st.is_ok())
       return Status::io_error("shadow lsm insert_batch for a page of " +
                               std::to_string(ids.size()) + " row(s) (" +

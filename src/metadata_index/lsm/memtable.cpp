@@ -263,6 +263,58 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
   return *epoch;
 }
 
+Result<uint64_t> Memtable::append_batch_in_parallel(
+    PostingOp op, std::span<const PostingRecord> records,
+    std::atomic<uint64_t>& epoch_counter) {
+  // Records grouped by shard, in record order within a shard: a counting
+  // sort of record numbers.
+  std::array<uint32_t, kMemtableShards + 1> start{};
+  std::vector<uint8_t> shard_of(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    shard_of[i] = static_cast<uint8_t>(memtable_shard_of(records[i].field));
+    ++start[shard_of[i] + 1];
+  }
+  for (size_t s = 0; s < kMemtableShards; ++s) start[s + 1] += start[s];
+  std::vector<uint32_t> order(records.size());
+  std::array<uint32_t, kMemtableShards> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (size_t i = 0; i < records.size(); ++i)
+    order[next[shard_of[i]]++] = static_cast<uint32_t>(i);
+  // The touched shards, largest first, so that the long tasks start early.
+  std::vector<uint8_t> touched;
+  for (size_t s = 0; s < kMemtableShards; ++s)
+    if (start[s + 1] > start[s]) touched.push_back(static_cast<uint8_t>(s));
+  std::stable_sort(touched.begin(), touched.end(), [&](uint8_t a, uint8_t b) {
+    return start[a + 1] - start[a] > start[b + 1] - start[b];
+  });
+
+  auto epoch = take_epoch(epoch_counter);
+  if (!epoch) return epoch;
+  parallel_for_isolated(0, touched.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      const size_t index = touched[t];
+      Shard& shard = shards_[index];
+      std::lock_guard lock(shard.mutex);
+      ensure_log(shard, index);
+      if (shard.log) shard.log->begin_batch();
+      for (uint32_t k = start[index]; k < start[index + 1]; ++k) {
+        const PostingRecord& r = records[order[k]];
+        if (shard.log) {
+          auto st = shard.log->append_kv_record(
+              *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
+          if (!st.is_ok()) log_failure("batched append failed", st);
+        }
+        apply(shard, index, op, r.field, r.value, r.id, *epoch);
+      }
+      if (shard.log) {
+        auto st = shard.log->sync_dirty_range();
+        if (!st.is_ok()) log_failure("batch commit failed", st);
+      }
+    }
+  });
+  return epoch;
+}
+
 ShardMaps Memtable::snapshot() const {
   ShardMaps maps;
   for (size_t i = 0; i < kMemtableShards; ++i) {

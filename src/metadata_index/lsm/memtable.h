@@ -126,6 +126,15 @@ class Memtable {
   Result<uint64_t> append_batch(PostingOp op,
                                 std::span<const PostingRecord> records,
                                 std::atomic<uint64_t>& epoch_counter);
+  // append_batch for large batches (the pages of a bulk load): the same
+  // epoch, log records and resulting entries, but the touched shards are
+  // written side by side on the shared pool, each by one task that holds
+  // only its own shard's lock while it logs, applies (in record order) and
+  // syncs that shard's records. A reader may see the batch in some shards
+  // before others. REQUIRES: as append_batch.
+  Result<uint64_t> append_batch_in_parallel(
+      PostingOp op, std::span<const PostingRecord> records,
+      std::atomic<uint64_t>& epoch_counter);
 
   // The current 64 maps (each shard locked in turn).
   ShardMaps snapshot() const;
