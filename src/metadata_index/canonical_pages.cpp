@@ -109,6 +109,28 @@ void prepare_row(const ExtractionSettings& settings, uint64_t width,
     out->reverse_values.push_back(encode_reverse_value(out->fields[i], out->keys[i]));
 }
 
+// A posting's value key and the statistics of its field.
+using CountedKey = std::pair<MetadataFieldIndex*, std::string_view>;
+
+// Adds 1 to the count of every key in the statistics of its field: the
+// fields side by side on the shared pool, each field's keys in the given
+// order.
+void count_field_values(std::span<const CountedKey> counted) {
+  std::vector<MetadataFieldIndex*> fields;
+  for (const CountedKey& c : counted) fields.push_back(c.first);
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  std::vector<std::vector<std::string_view>> keys_of(fields.size());
+  for (const auto& [field, key] : counted)
+    keys_of[std::lower_bound(fields.begin(), fields.end(), field) -
+            fields.begin()]
+        .push_back(key);
+  parallel_for(0, fields.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t f = begin; f < end; ++f)
+      for (std::string_view key : keys_of[f]) fields[f]->adjust(key, +1);
+  });
+}
+
 }  // namespace
 
 Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
@@ -143,32 +165,43 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
       prepare_row(settings, width, records[row], &rows[row]);
   });
 
-  // Then, in row order, what the index shares: ints, statistics, the batch.
+  // Then, in row order, what the index shares: ints, field registrations,
+  // the batch. The statistics of each field (large maps, one per field) are
+  // counted afterwards, the fields side by side, each in row order.
   PageSummary summary;
   summary.int_ids.reserve(ids.size());
   std::vector<lsm::PostingRecord> batch;
   std::vector<std::string_view> new_fields;
-  for (size_t row = 0; row < ids.size(); ++row) {
+  std::vector<CountedKey> counted;  // one per posting record
+  Status failed;
+  for (size_t row = 0; row < ids.size() && failed.is_ok(); ++row) {
     const std::string& id = ids[row];
     auto found = id_mapper_.get_int(id);
-    if (!found)
-      return Status::failed_precondition("entity id lookup failed for '" + id +
-                                         "': " + found.error().message());
+    if (!found) {
+      failed = Status::failed_precondition("entity id lookup failed for '" +
+                                           id + "': " + found.error().message());
+      break;
+    }
     uint64_t n = 0;
     if (found->has_value()) {
       n = **found;
     } else {
       summary.minted_ids.push_back(id);
       auto minted = id_mapper_.get_or_assign(id);
-      if (!minted)
-        return Status::failed_precondition("entity id mint failed for '" + id +
-                                           "': " + minted.error().message());
+      if (!minted) {
+        failed = Status::failed_precondition("entity id mint failed for '" +
+                                             id + "': " + minted.error().message());
+        break;
+      }
       n = *minted;
     }
     summary.int_ids.push_back(n);
 
     PreparedRow& r = rows[row];
-    if (!r.error.is_ok()) return std::move(r.error);
+    if (!r.error.is_ok()) {
+      failed = std::move(r.error);
+      break;
+    }
     if (r.fields.empty()) {
       ++summary.skipped_no_fields;
       continue;
@@ -181,7 +214,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
         entry = g.fields.indexes.find(field);
         new_fields.push_back(entry->first);
       }
-      entry->second.adjust(r.keys[i], +1);
+      counted.emplace_back(&entry->second, r.keys[i]);
       batch.push_back({r.fields[i], r.keys[i], n});
     }
     for (uint32_t i : r.multi_value_fields)
@@ -196,6 +229,8 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
       ++summary.verbs;
     }
   }
+  count_field_values(counted);
+  if (!failed.is_ok()) return failed;
 
   if (!batch.empty()) {
     Status st = g.lsm->insert_batch_in_parallel(batch);
