@@ -141,6 +141,12 @@ test('canonical pages: summaries, statistics and one batch per page', () => {
   assert.equal(shadow.memtableEntryCount(), entries);
   assert.equal(shadow.currentEpoch(), epoch);
   assert.equal(index.hasShadowGeneration(), true, 'a failing page keeps the shadow');
+
+  // One UUID twice in a page, the second time without hyphens: minted once,
+  // found the second time.
+  const bare = U(9).replace(/-/g, '');
+  const twice = summary([U(9), bare, U(10)], ['{"a":1}', '{"a":2}', '{"a":3}']);
+  assert.deepEqual([twice.intIds, twice.minted, twice.mintedIds], [[7, 7, 8], 2, [U(9), U(10)]]);
 });
 
 test('swap: the shadow serves whole, counters move, the tail is captured', () => {

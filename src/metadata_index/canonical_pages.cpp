@@ -1,7 +1,10 @@
 // Applying a page of canonical records to the open shadow generation: the
 // bulk path of a rebuild, one insert batch per page.
 #include <algorithm>
+#include <deque>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "codecs/json_writer.h"
 #include "common/saturating.h"
@@ -52,6 +55,8 @@ struct PageSummary {
 
 // One row of a page, as extraction and value-key encoding leave it.
 struct PreparedRow {
+  Status lookup_error;              // the id mapper's lookup failure
+  std::optional<uint64_t> mapped;   // the id's int when it had one
   Status error;                             // the extraction's refusal
   std::vector<std::string> fields;          // pair i's field, walk order
   std::vector<std::string> keys;            // pair i's typed value key
@@ -109,27 +114,48 @@ void prepare_row(const ExtractionSettings& settings, uint64_t width,
     out->reverse_values.push_back(encode_reverse_value(out->fields[i], out->keys[i]));
 }
 
-// A posting's value key and the statistics of its field.
-using CountedKey = std::pair<MetadataFieldIndex*, std::string_view>;
+// The value keys of a page's postings grouped by field, each group in
+// record order, for counting into the fields' statistics.
+class FieldCounts {
+ public:
+  // Adds `key` to the group of `field`, whose statistics are `stats`.
+  // `field` must stay valid while this lives; a run of one field (an
+  // entity's words) is looked up once.
+  void add(std::string_view field, MetadataFieldIndex* stats,
+           std::string_view key) {
+    if (last_ == nullptr || last_field_ != field) {
+      auto [slot, added] = group_of_.try_emplace(field, groups_.size());
+      if (added) groups_.push_back({stats, {}});
+      last_ = &groups_[slot->second];
+      last_field_ = field;
+    }
+    last_->keys.push_back(key);
+  }
+  // The statistics of `field` when the page has counted it already.
+  MetadataFieldIndex* find(std::string_view field) const {
+    auto slot = group_of_.find(field);
+    return slot == group_of_.end() ? nullptr : groups_[slot->second].stats;
+  }
+  // Adds 1 per key to its field's count: the fields side by side on the
+  // shared pool, each field's keys in order.
+  void count() {
+    parallel_for(0, groups_.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t f = begin; f < end; ++f)
+        for (std::string_view key : groups_[f].keys)
+          groups_[f].stats->adjust(key, +1);
+    });
+  }
 
-// Adds 1 to the count of every key in the statistics of its field: the
-// fields side by side on the shared pool, each field's keys in the given
-// order.
-void count_field_values(std::span<const CountedKey> counted) {
-  std::vector<MetadataFieldIndex*> fields;
-  for (const CountedKey& c : counted) fields.push_back(c.first);
-  std::sort(fields.begin(), fields.end());
-  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
-  std::vector<std::vector<std::string_view>> keys_of(fields.size());
-  for (const auto& [field, key] : counted)
-    keys_of[std::lower_bound(fields.begin(), fields.end(), field) -
-            fields.begin()]
-        .push_back(key);
-  parallel_for(0, fields.size(), 1, [&](size_t begin, size_t end) {
-    for (size_t f = begin; f < end; ++f)
-      for (std::string_view key : keys_of[f]) fields[f]->adjust(key, +1);
-  });
-}
+ private:
+  struct Group {
+    MetadataFieldIndex* stats;
+    std::vector<std::string_view> keys;
+  };
+  std::unordered_map<std::string_view, size_t> group_of_;
+  std::deque<Group> groups_;  // stable addresses for last_
+  Group* last_ = nullptr;
+  std::string_view last_field_;
+};
 
 }  // namespace
 
@@ -161,8 +187,16 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   const ExtractionSettings settings = extraction_settings();
   const uint64_t width = config_.timestamp_precision_ms;
   parallel_for(0, rows.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t row = begin; row < end; ++row)
+    for (size_t row = begin; row < end; ++row) {
+      // Lookups take no lock shared with other UUIDs; mints stay in row
+      // order below, so that ints follow the page as they would one by one.
+      auto found = id_mapper_.get_int(ids[row]);
+      if (found)
+        rows[row].mapped = *found;
+      else
+        rows[row].lookup_error = found.error();
       prepare_row(settings, width, records[row], &rows[row]);
+    }
   });
 
   // Then, in row order, what the index shares: ints, field registrations,
@@ -172,21 +206,23 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   summary.int_ids.reserve(ids.size());
   std::vector<lsm::PostingRecord> batch;
   std::vector<std::string_view> new_fields;
-  std::vector<CountedKey> counted;  // one per posting record
+  FieldCounts counts;
+  // Ints minted by this page: a row whose lookup ran before an earlier row
+  // minted its id gets that int back from get_or_assign, and was found.
+  std::unordered_set<uint64_t> minted_here;
   Status failed;
-  for (size_t row = 0; row < ids.size() && failed.is_ok(); ++row) {
+  for (size_t row = 0; row < ids.size(); ++row) {
     const std::string& id = ids[row];
-    auto found = id_mapper_.get_int(id);
-    if (!found) {
+    PreparedRow& r = rows[row];
+    if (!r.lookup_error.is_ok()) {
       failed = Status::failed_precondition("entity id lookup failed for '" +
-                                           id + "': " + found.error().message());
+                                           id + "': " + r.lookup_error.message());
       break;
     }
     uint64_t n = 0;
-    if (found->has_value()) {
-      n = **found;
+    if (r.mapped) {
+      n = *r.mapped;
     } else {
-      summary.minted_ids.push_back(id);
       auto minted = id_mapper_.get_or_assign(id);
       if (!minted) {
         failed = Status::failed_precondition("entity id mint failed for '" +
@@ -194,10 +230,10 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
         break;
       }
       n = *minted;
+      if (minted_here.insert(n).second) summary.minted_ids.push_back(id);
     }
     summary.int_ids.push_back(n);
 
-    PreparedRow& r = rows[row];
     if (!r.error.is_ok()) {
       failed = std::move(r.error);
       break;
@@ -208,14 +244,18 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     }
     for (size_t i = 0; i < r.fields.size(); ++i) {
       const std::string& field = r.fields[i];
-      auto entry = g.fields.indexes.find(field);
-      if (entry == g.fields.indexes.end()) {
-        register_field(g.fields, field);
-        entry = g.fields.indexes.find(field);
-        new_fields.push_back(entry->first);
+      MetadataFieldIndex* stats = counts.find(field);
+      if (stats == nullptr) {
+        auto entry = g.fields.indexes.find(field);
+        if (entry == g.fields.indexes.end()) {
+          register_field(g.fields, field);
+          entry = g.fields.indexes.find(field);
+          new_fields.push_back(entry->first);
+        }
+        stats = &entry->second;
       }
-      counted.emplace_back(&entry->second, r.keys[i]);
-      batch.push_back({r.fields[i], r.keys[i], n});
+      counts.add(field, stats, r.keys[i]);
+      batch.push_back({field, r.keys[i], n});
     }
     for (uint32_t i : r.multi_value_fields)
       g.fields.indexes.find(r.fields[i])->second.multi_value = true;
@@ -229,7 +269,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
       ++summary.verbs;
     }
   }
-  count_field_values(counted);
+  counts.count();
   if (!failed.is_ok()) return failed;
 
   if (!batch.empty()) {
@@ -241,7 +281,12 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
                               " posting(s)): " + st.message());
   }
   for (std::string_view field : new_fields) ensure_field_generation(field);
-  return summary.to_json();
+  std::string out = summary.to_json();
+  // The rows' many small buffers are freed side by side too.
+  parallel_for(0, rows.size(), 64, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) rows[row] = PreparedRow();
+  });
+  return out;
 }
 
 }  // namespace tavrin::metadata_index
