@@ -137,12 +137,26 @@ class FieldCounts {
     return slot == group_of_.end() ? nullptr : groups_[slot->second].stats;
   }
   // Adds 1 per key to its field's count: the fields side by side on the
-  // shared pool, each field's keys in order.
+  // shared pool, each field's distinct keys once, by their number in the
+  // page, in order of first occurrence (a page repeats its common values
+  // and words many times).
   void count() {
     parallel_for(0, groups_.size(), 1, [&](size_t begin, size_t end) {
-      for (size_t f = begin; f < end; ++f)
-        for (std::string_view key : groups_[f].keys)
-          groups_[f].stats->adjust(key, +1);
+      for (size_t f = begin; f < end; ++f) {
+        const std::vector<std::string_view>& keys = groups_[f].keys;
+        std::vector<std::pair<std::string_view, int64_t>> distinct;
+        std::unordered_map<std::string_view, size_t> slot_of;
+        slot_of.reserve(keys.size());
+        for (std::string_view key : keys) {
+          auto [slot, added] = slot_of.try_emplace(key, distinct.size());
+          if (added)
+            distinct.emplace_back(key, 1);
+          else
+            ++distinct[slot->second].second;
+        }
+        for (const auto& [key, times] : distinct)
+          groups_[f].stats->adjust(key, times);
+      }
     });
   }
 
@@ -269,11 +283,21 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
       ++summary.verbs;
     }
   }
-  counts.count();
-  if (!failed.is_ok()) return failed;
-
+  if (!failed.is_ok()) {
+    counts.count();
+    return failed;
+  }
+  // The statistics and the engine are apart: both at once.
+  Status st;
+  parallel_for(0, 2, 1, [&](size_t begin, size_t end) {
+    for (size_t task = begin; task < end; ++task) {
+      if (task == 0)
+        counts.count();
+      else if (!batch.empty())
+        st = g.lsm->insert_batch_in_parallel(batch);
+    }
+  });
   if (!batch.empty()) {
-    Status st = g.lsm->insert_batch_in_parallel(batch);
     if (!st.is_ok())
       return Status::io_error("shadow lsm insert_batch for a page of " +
                               std::to_string(ids.size()) + " row(s) (" +
