@@ -133,6 +133,7 @@ class FieldCounts {
   }
   // The statistics of `field` when the page has counted it already.
   MetadataFieldIndex* find(std::string_view field) const {
+    if (last_ != nullptr && last_field_ == field) return last_->stats;
     auto slot = group_of_.find(field);
     return slot == group_of_.end() ? nullptr : groups_[slot->second].stats;
   }
@@ -214,8 +215,8 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   });
 
   // Then, in row order, what the index shares: ints, field registrations,
-  // the batch. The statistics of each field (large maps, one per field) are
-  // counted afterwards, the fields side by side, each in row order.
+  // the batch. The statistics of the fields (large maps, one per field) are
+  // counted after the loop, beside the engine's insert.
   PageSummary summary;
   summary.int_ids.reserve(ids.size());
   std::vector<lsm::PostingRecord> batch;
