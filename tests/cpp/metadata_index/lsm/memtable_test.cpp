@@ -174,15 +174,19 @@ std::vector<std::string> drained(Memtable& table) {
 
 TEST(MemtableParallelBatch, SameEntriesBytesAndLogsAsOneBatch) {
   // Enough records over enough fields that the shards are written side by
-  // side; repeated keys, a repeated posting, and an int an earlier delete
-  // removed, which the insert must take back out of the deletions.
+  // side, and one field of more records than a shard folds one by one;
+  // repeated keys, repeated postings, and ints an earlier delete removed,
+  // which the insert must take back out of the deletions.
   std::vector<std::string> fields, values;
   for (int i = 0; i < 40; ++i) fields.push_back("f" + std::to_string(i));
   for (int i = 0; i < 25; ++i) values.push_back("v" + std::to_string(i));
   std::vector<PostingRecord> records;
   for (uint64_t id = 0; id < 3000; ++id)
     records.push_back({fields[(id * 7) % 40], values[(id * 11) % 25], id % 997});
-  const PostingRecord earlier[] = {{"f0", "v0", 0}, {"f0", "v0", 5}};
+  for (uint64_t id = 0; id < 3000; ++id)
+    records.push_back({"words", values[(id * id) % 25], id % 1009});
+  const PostingRecord earlier[] = {
+      {"f0", "v0", 0}, {"f0", "v0", 5}, {"words", "v0", 0}, {"words", "v1", 2}};
 
   TempDir dir;
   Memtable one(IdSpace::kU32);
@@ -200,10 +204,11 @@ TEST(MemtableParallelBatch, SameEntriesBytesAndLogsAsOneBatch) {
   EXPECT_EQ(side_by_side->bytes(), one.bytes());
   EXPECT_EQ(side_by_side->entry_count(), one.entry_count());
   const std::vector<std::string> expected = drained(one);
-  ASSERT_EQ(expected.size(), 40u * 25u / 5u);  // (id*7, id*11) pairs repeat
+  ASSERT_GT(expected.size(), 200u);
   // The logs replay to the same entries.
   side_by_side = open_dir(dir.file("memtable"));
-  EXPECT_EQ(side_by_side->replay_stats().active_records, records.size() + 2);
+  EXPECT_EQ(side_by_side->replay_stats().active_records,
+            records.size() + std::size(earlier));
   EXPECT_EQ(drained(*side_by_side), expected);
 }
 
