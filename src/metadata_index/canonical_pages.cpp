@@ -220,6 +220,10 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   PageSummary summary;
   summary.int_ids.reserve(ids.size());
   std::vector<lsm::PostingRecord> batch;
+  size_t records_of_page = 0;
+  for (const PreparedRow& r : rows)
+    records_of_page += r.fields.size() + r.reverse_values.size();
+  batch.reserve(records_of_page);
   std::vector<std::string_view> new_fields;
   FieldCounts counts;
   // Ints minted by this page: a row whose lookup ran before an earlier row
