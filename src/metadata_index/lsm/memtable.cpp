@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "common/fatal.h"
 #include "common/saturating.h"
@@ -169,6 +170,11 @@ void Memtable::apply_to(Shard& shard, size_t index, ShardMap& map,
     untyped_.store(true, std::memory_order_relaxed);
   bool created = false;
   LsmEntry& entry = map.upsert(field, value, &created);
+  fold(shard, index, entry, created, op, id, epoch);
+}
+
+void Memtable::fold(Shard& shard, size_t index, LsmEntry& entry, bool created,
+                    PostingOp op, uint64_t id, uint64_t epoch) {
   MemtablePostings& into =
       op == PostingOp::kInsert ? entry.additions : entry.deletions;
   MemtablePostings& out_of =
@@ -302,6 +308,113 @@ Result<uint64_t> Memtable::write_now(PostingOp op,
     for (size_t i = 0; i < syncing; ++i) commit(i);
   }
   return *epoch;
+}
+
+void Memtable::apply_by_key(Shard& shard, size_t index, PostingOp op,
+                            std::span<const PostingRecord> records,
+                            std::span<const uint32_t> mine, uint64_t epoch) {
+  // The records of each key chained in record order: first of each key in
+  // order of first occurrence, next[i] the key's next record after mine[i].
+  struct KeyHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& k)
+        const {
+      return std::hash<std::string_view>{}(k.first) * 31 +
+             std::hash<std::string_view>{}(k.second);
+    }
+  };
+  std::unordered_map<std::pair<std::string_view, std::string_view>,
+                     std::pair<uint32_t, uint32_t>, KeyHash>
+      ends;  // key -> (first, last) positions in mine
+  ends.reserve(mine.size());
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> next(mine.size(), kNone);
+  std::vector<uint32_t> firsts;
+  for (uint32_t i = 0; i < mine.size(); ++i) {
+    const PostingRecord& r = records[mine[i]];
+    auto [slot, added] = ends.try_emplace({r.field, r.value}, i, i);
+    if (added) {
+      firsts.push_back(i);
+    } else {
+      next[slot->second.second] = i;
+      slot->second.second = i;
+    }
+  }
+  ShardMap& map = writable_map(shard);
+  for (uint32_t first : firsts) {
+    const PostingRecord& key = records[mine[first]];
+    if (!untyped_.load(std::memory_order_relaxed) &&
+        !is_typed_key(key.field, key.value))
+      untyped_.store(true, std::memory_order_relaxed);
+    bool created = false;
+    LsmEntry& entry = map.upsert(key.field, key.value, &created);
+    for (uint32_t i = first; i != kNone; i = next[i]) {
+      fold(shard, index, entry, created, op, records[mine[i]].id, epoch);
+      created = false;
+    }
+  }
+}
+
+Result<uint64_t> Memtable::append_batch_in_parallel(
+    PostingOp op, std::span<const PostingRecord> records,
+    std::atomic<uint64_t>& epoch_counter) {
+  // Written here, not queued: the writes queued before it go first.
+  settle();
+  // Records grouped by shard, in record order within a shard: a counting
+  // sort of record numbers.
+  std::array<uint32_t, kMemtableShards + 1> start{};
+  std::vector<uint8_t> shard_of(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    shard_of[i] = static_cast<uint8_t>(memtable_shard_of(records[i].field));
+    ++start[shard_of[i] + 1];
+  }
+  for (size_t s = 0; s < kMemtableShards; ++s) start[s + 1] += start[s];
+  std::vector<uint32_t> order(records.size());
+  std::array<uint32_t, kMemtableShards> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (size_t i = 0; i < records.size(); ++i)
+    order[next[shard_of[i]]++] = static_cast<uint32_t>(i);
+  // The touched shards, largest first, so that the long tasks start early.
+  std::vector<uint8_t> touched;
+  for (size_t s = 0; s < kMemtableShards; ++s)
+    if (start[s + 1] > start[s]) touched.push_back(static_cast<uint8_t>(s));
+  std::stable_sort(touched.begin(), touched.end(), [&](uint8_t a, uint8_t b) {
+    return start[a + 1] - start[a] > start[b + 1] - start[b];
+  });
+
+  auto epoch = take_epoch(epoch_counter);
+  if (!epoch) return epoch;
+  // A shard given many records of a page (one field's words) meets most of
+  // its keys many times: its records are folded key by key, each key found
+  // once, in record order within a key.
+  constexpr uint32_t kGroupAbove = 2048;
+  parallel_for_isolated(0, touched.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      const size_t index = touched[t];
+      Shard& shard = shards_[index];
+      std::lock_guard lock(shard.mutex);
+      ensure_log(shard, index);
+      if (shard.log) shard.log->begin_batch();
+      const std::span<const uint32_t> mine(order.data() + start[index],
+                                           start[index + 1] - start[index]);
+      for (uint32_t k : mine) {
+        const PostingRecord& r = records[k];
+        if (shard.log) {
+          auto st = shard.log->append_kv_record(
+              *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
+          if (!st.is_ok()) log_failure("batched append failed", st);
+        }
+        if (mine.size() <= kGroupAbove)
+          apply(shard, index, op, r.field, r.value, r.id, *epoch);
+      }
+      if (mine.size() > kGroupAbove)
+        apply_by_key(shard, index, op, records, mine, *epoch);
+      if (shard.log) {
+        auto st = shard.log->sync_dirty_range();
+        if (!st.is_ok()) log_failure("batch commit failed", st);
+      }
+    }
+  });
+  return epoch;
 }
 
 ShardMaps Memtable::snapshot() const {

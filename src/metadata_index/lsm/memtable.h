@@ -136,6 +136,15 @@ class Memtable {
   Result<uint64_t> append_batch(PostingOp op,
                                 std::span<const PostingRecord> records,
                                 std::atomic<uint64_t>& epoch_counter);
+  // append_batch for large batches (the pages of a bulk load): the same
+  // epoch, log records and resulting entries, but the touched shards are
+  // written side by side on the shared pool, each by one task that holds
+  // only its own shard's lock while it logs, applies (in record order) and
+  // syncs that shard's records. A reader may see the batch in some shards
+  // before others. REQUIRES: as append_batch.
+  Result<uint64_t> append_batch_in_parallel(
+      PostingOp op, std::span<const PostingRecord> records,
+      std::atomic<uint64_t>& epoch_counter);
 
   // The current 64 maps (each shard locked in turn).
   ShardMaps snapshot() const;
@@ -237,6 +246,14 @@ class Memtable {
                 uint64_t epoch);
   void apply(Shard& shard, size_t index, PostingOp op, std::string_view field,
              std::string_view value, uint64_t id, uint64_t epoch);
+  // apply's change to a found entry (`created`: it was just made empty).
+  void fold(Shard& shard, size_t index, LsmEntry& entry, bool created,
+            PostingOp op, uint64_t id, uint64_t epoch);
+  // apply of the records mine[i] of `records`, all of this shard, key by
+  // key: each key found once, its records folded in record order.
+  void apply_by_key(Shard& shard, size_t index, PostingOp op,
+                    std::span<const PostingRecord> records,
+                    std::span<const uint32_t> mine, uint64_t epoch);
   void set_shard_bytes(Shard& shard, size_t index, uint64_t bytes);
   void add_shard_bytes(Shard& shard, size_t index, uint64_t before,
                        uint64_t after);

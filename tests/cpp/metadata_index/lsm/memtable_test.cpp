@@ -161,6 +161,59 @@ TEST(MemtableDrain, SharedMapIsCopiedNotConsumed) {
   EXPECT_EQ(ints(find(held, "f", "v")->additions), std::vector<uint64_t>{7});
 }
 
+// Every row of a drain as comparable text: key, both sides, epoch.
+std::vector<std::string> drained(Memtable& table) {
+  std::vector<std::string> out;
+  for (const LsmKeyedEntry& row : drain_frozen_memtable(table.freeze().first)) {
+    std::string text = row.field + "|" + row.value + "|+";
+    for (uint64_t id : ints(row.additions)) text += std::to_string(id) + ",";
+    text += "|-";
+    for (uint64_t id : ints(row.deletions)) text += std::to_string(id) + ",";
+    out.push_back(text + "|@" + std::to_string(row.epoch));
+  }
+  return out;
+}
+
+TEST(MemtableParallelBatch, SameEntriesBytesAndLogsAsOneBatch) {
+  // Enough records over enough fields that the shards are written side by
+  // side, and one field of more records than a shard folds one by one;
+  // repeated keys, repeated postings, and ints an earlier delete removed,
+  // which the insert must take back out of the deletions.
+  std::vector<std::string> fields, values;
+  for (int i = 0; i < 40; ++i) fields.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 25; ++i) values.push_back("v" + std::to_string(i));
+  std::vector<PostingRecord> records;
+  for (uint64_t id = 0; id < 3000; ++id)
+    records.push_back({fields[(id * 7) % 40], values[(id * 11) % 25], id % 997});
+  for (uint64_t id = 0; id < 3000; ++id)
+    records.push_back({"words", values[(id * id) % 25], id % 1009});
+  const PostingRecord earlier[] = {
+      {"f0", "v0", 0}, {"f0", "v0", 5}, {"words", "v0", 0}, {"words", "v1", 2}};
+
+  TempDir dir;
+  Memtable one(IdSpace::kU32);
+  auto side_by_side = open_dir(dir.file("memtable"));
+  std::atomic<uint64_t> epoch_one{1}, epoch_side{1};
+  ASSERT_OK(one.append_batch(PostingOp::kDelete, earlier, epoch_one));
+  ASSERT_OK(side_by_side->append_batch(PostingOp::kDelete, earlier, epoch_side));
+  auto a = one.append_batch(PostingOp::kInsert, records, epoch_one);
+  auto b = side_by_side->append_batch_in_parallel(PostingOp::kInsert, records,
+                                                  epoch_side);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(epoch_side.load(), 3u);
+  EXPECT_EQ(side_by_side->bytes(), one.bytes());
+  EXPECT_EQ(side_by_side->entry_count(), one.entry_count());
+  const std::vector<std::string> expected = drained(one);
+  ASSERT_GT(expected.size(), 200u);
+  // The logs replay to the same entries.
+  side_by_side = open_dir(dir.file("memtable"));
+  EXPECT_EQ(side_by_side->replay_stats().active_records,
+            records.size() + std::size(earlier));
+  EXPECT_EQ(drained(*side_by_side), expected);
+}
+
 TEST(MemtableReinstate, LiveOperationsWinAndEpochIsTheLarger) {
   Memtable table(IdSpace::kU32);
   std::atomic<uint64_t> epoch{1};
