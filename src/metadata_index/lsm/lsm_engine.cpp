@@ -159,7 +159,7 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
 
   uint64_t floor = 0;
   for (const ShardMapRef& map : (*memtable)->snapshot())
-    map->for_each([&](const std::string&, const std::string&,
+    map->for_each([&](const std::string&, std::string_view,
                       const LsmEntry& entry) {
       floor = std::max(floor, entry.epoch);
     });
@@ -307,8 +307,16 @@ Status LsmEngine::write_single(PostingOp op, std::string_view field,
 Status LsmEngine::write_batch(PostingOp op,
                               std::span<const PostingRecord> records) {
   if (records.empty()) return Status::ok();
-  for (const PostingRecord& r : records)
-    TAVRIN_RETURN_IF_ERROR(check_posting(r.field, r.value, r.id, config_.id_space));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const PostingRecord& r = records[i];
+    // A run of one field (the same view) has its field checked once.
+    const bool same_field = i > 0 && r.field.data() == records[i - 1].field.data() &&
+                            r.field.size() == records[i - 1].field.size();
+    TAVRIN_RETURN_IF_ERROR(same_field
+                               ? check_posting({}, r.value, r.id, config_.id_space)
+                               : check_posting(r.field, r.value, r.id,
+                                               config_.id_space));
+  }
   Permit permit = admit(records.size());
   std::shared_lock gate(flush_gate_);
   auto epoch = memtable_->append_batch(op, records, epoch_);

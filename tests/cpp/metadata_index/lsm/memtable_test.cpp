@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durable/fault_file_system.h"
@@ -461,6 +463,85 @@ TEST(MemtableLogs, DirtyLogsSyncTogetherAndAFailureKeepsOnlyItsRange) {
   auto clean = table->sync_dirty_logs();
   ASSERT_OK(clean);
   EXPECT_EQ(*clean, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::lsm
+
+namespace tavrin::lsm {
+namespace {
+
+// In memory, writes from several threads are queued and applied by the
+// worker: each thread's epochs rise, every key ends with the largest epoch
+// that wrote it, a delete queued after an insert wins, and the byte count
+// read right after the writes covers all of them.
+TEST(MemtableQueue, WritesFromManyThreadsAreAppliedInEpochOrder) {
+  Memtable table(IdSpace::kU32);
+  std::atomic<uint64_t> epoch{1};
+  constexpr int kThreads = 4, kWrites = 150;
+  std::vector<std::vector<uint64_t>> epochs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string field = "f" + std::to_string(t);
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string value = "v" + std::to_string(i % 7);
+        const PostingRecord batch[] = {{field, value, uint64_t(i)},
+                                       {"shared", value, uint64_t(t)}};
+        auto at = table.append_batch(PostingOp::kInsert, batch, epoch);
+        ASSERT_TRUE(at.is_ok());
+        epochs[t].push_back(*at);
+        if (i % 10 == 9) {
+          // Removes the int this iteration added: it must stay removed.
+          auto del = table.append_single(PostingOp::kDelete, field, value,
+                                         uint64_t(i), epoch, 0);
+          ASSERT_TRUE(del.is_ok());
+          epochs[t].push_back(*del);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& e : epochs) EXPECT_TRUE(std::is_sorted(e.begin(), e.end()));
+
+  const ShardMaps maps = table.snapshot();
+  uint64_t bytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string field = "f" + std::to_string(t);
+    for (int v = 0; v < 7; ++v) {
+      const LsmEntry* e = find(maps, field, "v" + std::to_string(v));
+      ASSERT_NE(e, nullptr);
+      std::vector<uint64_t> added, removed;
+      for (int i = v; i < kWrites; i += 7)
+        (i % 10 == 9 ? removed : added).push_back(uint64_t(i));
+      EXPECT_EQ(ints(e->additions), added) << field << " v" << v;
+      EXPECT_EQ(ints(e->deletions), removed) << field << " v" << v;
+      bytes += 32 + 4 * (added.size() + removed.size());
+    }
+  }
+  for (int v = 0; v < 7; ++v) {
+    const LsmEntry* e = find(maps, "shared", "v" + std::to_string(v));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ints(e->additions), (std::vector<uint64_t>{0, 1, 2, 3}));
+    bytes += 32 + 4 * 4;
+  }
+  EXPECT_EQ(table.bytes(), bytes);
+  EXPECT_EQ(table.entry_count(), uint64_t(kThreads * 7 + 7));
+  // The last epoch taken is on some key: the largest of all.
+  uint64_t top = 0;
+  for (const ShardMapRef& map : maps)
+    map->for_each([&](const std::string&, std::string_view, const LsmEntry& e) {
+      top = std::max(top, e.epoch);
+    });
+  EXPECT_EQ(top, epoch.load() - 1);
+
+  // Writes still queued when the memtable goes are applied, then dropped
+  // with it (nothing leaks, no worker outlives it).
+  auto brief = std::make_unique<Memtable>(IdSpace::kU64);
+  for (int i = 0; i < 300; ++i) {
+    const PostingRecord one[] = {{"g", "x", uint64_t(i)}};
+    ASSERT_TRUE(brief->append_batch(PostingOp::kInsert, one, epoch).is_ok());
+  }
+  brief.reset();
 }
 
 }  // namespace
