@@ -243,11 +243,50 @@ struct Evaluation {
     return Status::invalid_argument(unsupported_text(word, field));
   }
 
+  // Two bounds in one operator object are two range sets intersected. When
+  // no entity holds two values of the field (its statistics are not marked
+  // multi-valued) and both bounds are of one kind, that intersection is the
+  // single range between them: read it once and take both bounds out of
+  // `members`. Otherwise none, and `members` is left as it is.
+  std::optional<PostingList> single_valued_range(
+      std::string_view field,
+      std::vector<std::pair<std::string_view, Node>>& members) const {
+    size_t lower = members.size(), upper = members.size();
+    for (size_t i = 0; i < members.size(); ++i) {
+      const Op op = op_of(members[i].first);
+      size_t* slot = op == Op::kGt || op == Op::kGte   ? &lower
+                     : op == Op::kLt || op == Op::kLte ? &upper
+                                                       : nullptr;
+      if (slot == nullptr) continue;
+      if (*slot != members.size()) return std::nullopt;  // a repeated side
+      *slot = i;
+    }
+    if (lower == members.size() || upper == members.size())
+      return std::nullopt;
+    const MetadataFieldIndex* stats = index.fields().find(field);
+    if (stats == nullptr || stats->multi_value) return std::nullopt;
+    std::string lk = operand_value_key(index, doc, members[lower].second, field);
+    std::string hk = operand_value_key(index, doc, members[upper].second, field);
+    const ValueKind kind = decode_value_key(lk).kind;
+    if (kind == ValueKind::kRaw || decode_value_key(hk).kind != kind)
+      return std::nullopt;
+    GuardedRead read = range_postings(
+        index, field, std::move(lk), std::move(hk),
+        op_of(members[lower].first) == Op::kGte,
+        op_of(members[upper].first) == Op::kLte, snapshot);
+    members.erase(members.begin() + std::max(lower, upper));
+    members.erase(members.begin() + std::min(lower, upper));
+    return std::move(read.list);
+  }
+
   Result<PostingList> field_clause(std::string_view field, Node operand) const {
     if (doc.kind(operand) != Kind::kObject) return equality(field, operand).list;
     if (doc.child_count(operand) == 0) return empty_of(index);
-    std::optional<PostingList> out;
-    for (const auto& [word, arg] : sorted_members(doc, operand)) {
+    auto members = sorted_members(doc, operand);
+    // Ranges never fail, so reading the merged one first keeps the first
+    // refusal among the other operators the one reported.
+    std::optional<PostingList> out = single_valued_range(field, members);
+    for (const auto& [word, arg] : members) {
       auto set = pair_set(field, word, arg);
       if (!set) return std::move(set).error();
       if (!out)

@@ -477,6 +477,84 @@ TEST_F(Filters, MultipleFieldsAndRanges) {
             uuids_where([](int i) { return i <= 5; }));
 }
 
+// Two bounds in one operator object read as one range on a field no entity
+// holds two values of; the answer is the intersection of the two ranges.
+TEST_F(Filters, TwoBoundsMatchTheIntersectionOfTwoRanges) {
+  const std::string minute2 = std::to_string(kT0 + 60000);   // entities 4-6
+  const std::string minute4 = std::to_string(kT0 + 180000);  // 10-12
+  const struct {
+    std::string field, bounds, split;  // split: the same bounds as allOf
+    Pred matches;
+  } cases[] = {
+      {"n", R"("gte":5,"lt":10)", R"({"gte":5}},{"n":{"lt":10})",
+       [](int i) { return i >= 5 && i < 10; }},
+      {"n", R"("gt":5,"lte":10)", R"({"gt":5}},{"n":{"lte":10})",
+       [](int i) { return i > 5 && i <= 10 && i != 20; }},
+      {"n", R"("greaterThan":10,"lessThan":5)",
+       R"({"gt":10}},{"n":{"lt":5})", [](int) { return false; }},
+      {"n", R"("gte":"5","lessEqual":"7")", R"({"gte":"5"}},{"n":{"lte":"7"})",
+       [](int i) { return i == 20; }},
+      {"n", R"("gte":3,"lt":"z")", R"({"gte":3}},{"n":{"lt":"z"})",
+       [](int) { return false; }},
+      // A side given twice keeps every bound.
+      {"n", R"("gt":1,"gte":3,"lt":6)", R"({"gt":1}},{"n":{"gte":3}},{"n":{"lt":6})",
+       [](int i) { return i >= 3 && i < 6; }},
+      {"n", R"("gte":5,"lt":10,"ne":7)", R"({"gte":5}},{"n":{"lt":10,"ne":7})",
+       [](int i) { return i >= 5 && i < 10 && i != 7; }},
+      {"ts", "\"gte\":" + minute2 + ",\"lt\":" + minute4,
+       "{\"gte\":" + minute2 + "}},{\"ts\":{\"lt\":" + minute4 + "}",
+       [](int i) { return i >= 4 && i <= 9; }},
+      {"absent", R"("gte":1,"lt":2)", R"({"gte":1}},{"absent":{"lt":2})",
+       [](int) { return false; }},
+  };
+  for (const auto& c : cases) {
+    const std::string filter = "{\"" + c.field + "\":{" + c.bounds + "}}";
+    const std::string split =
+        "{\"allOf\":[{\"" + c.field + "\":" + c.split + "}]}";
+    SCOPED_TRACE(filter);
+    EXPECT_EQ(query(filter), uuids_where(c.matches));
+    EXPECT_EQ(query(split), uuids_where(c.matches)) << split;
+  }
+  // The number 5 and the string 5 are one value to the multi-value mark, yet
+  // each meets one bound of two kinds.
+  ASSERT_TRUE(index_->add_to_index(U(21), R"({"k":[5,"5"]})", std::nullopt)
+                  .is_ok());
+  ASSERT_FALSE(index_->fields().find("k")->multi_value);
+  EXPECT_EQ(query(R"({"k":{"gte":3,"lt":"z"}})"), Strings{U(21)});
+  // Entity 22 holds 1 and 30: below the range and at or above its end. The
+  // field is now multi-valued, and the two ranges still both hold it.
+  ASSERT_TRUE(index_->add_to_index(U(22), R"({"n":[1,30]})", std::nullopt)
+                  .is_ok());
+  EXPECT_TRUE(index_->fields().find("n")->multi_value);
+  Strings expected = uuids_where([](int i) { return i >= 5 && i < 10; });
+  expected.push_back(U(22));
+  EXPECT_EQ(query(R"({"n":{"gte":5,"lt":10}})"), expected);
+}
+
+// The single range is read only while the statistics say no entity holds
+// two values: statistics claiming so for a field that does hold them give
+// the single range, and marking the field restores the intersection.
+TEST_F(Filters, TwoBoundsFollowTheMultiValueMark) {
+  const uint64_t e1 = *index_->uuid_to_int(U(1)).value();
+  const std::string key30 = encode_value_key(ValueKind::kNumber, "30");
+  ASSERT_OK(index_->lsm()->insert_one("n", key30, e1));
+  std::string stats = *index_->save_field_index("n");
+  const size_t values = stats.find("\"values\":{");
+  ASSERT_NE(values, std::string::npos);
+  stats.insert(values + 10, "\"\\u000bn30\":1,");
+  ASSERT_OK(index_->load_field_index("n", stats));
+  ASSERT_FALSE(index_->fields().find("n")->multi_value);
+  const std::string two = R"({"n":{"gte":5,"lt":10}})";
+  const Strings five_to_nine =
+      uuids_where([](int i) { return i >= 5 && i < 10; });
+  const Strings with_e1 =
+      uuids_where([](int i) { return i == 1 || (i >= 5 && i < 10); });
+  EXPECT_EQ(query(two), five_to_nine);
+  EXPECT_EQ(query(R"({"allOf":[{"n":{"gte":5}},{"n":{"lt":10}}]})"), with_e1);
+  index_->mark_field_multi_value("n");
+  EXPECT_EQ(query(two), with_e1);
+}
+
 TEST_F(Filters, TextQueriesRankByDistinctWords) {
   // Words of the fixture: the status, the tags and the noun type.
   const auto count = [](int i) {
