@@ -682,6 +682,49 @@ Expected<napi_value> js_string_array(napi_env env,
                   [&](size_t i) { return js_string(env, texts[i]); });
 }
 
+Expected<napi_value> js_fixed_width_string_array(napi_env env,
+                                                 std::string_view chars,
+                                                 size_t width) {
+  const size_t count = width == 0 ? 0 : chars.size() / width;
+  const auto text = [&](size_t i, size_t n) -> Expected<napi_value> {
+    napi_value v;
+    napi_status st = napi_create_string_latin1(env, chars.data() + i * width,
+                                               n * width, &v);
+    if (st != napi_ok)
+      return BoundaryError::from(
+          st, "Failed to convert rust type `String` into napi value `string`");
+    return v;
+  };
+  if (count <= kElementByElement)
+    return js_array(env, count, [&](size_t i) { return text(i, 1); });
+  // A string per UUID made through the API costs a handle each, and every
+  // young-generation collection during the call walks all of them; one
+  // string per chunk cut by the host's own substring does not. The texts
+  // share their chunk's storage, so a chunk is kept modest: a text kept
+  // alone holds at most kChunkTexts texts' worth of memory.
+  constexpr size_t kChunkTexts = 4096;
+  auto slicer = text_slices_function(env);
+  if (!slicer) return std::move(slicer).error();
+  auto chunks = js_array(env, (count + kChunkTexts - 1) / kChunkTexts,
+                         [&](size_t c) {
+                           const size_t first = c * kChunkTexts;
+                           return text(first,
+                                       std::min(kChunkTexts, count - first));
+                         });
+  if (!chunks) return std::move(chunks).error();
+  napi_value args[3] = {*chunks, nullptr, nullptr};
+  napi_value receiver, result;
+  napi_status st = napi_get_null(env, &receiver);
+  if (st == napi_ok)
+    st = napi_create_double(env, static_cast<double>(width), &args[1]);
+  if (st == napi_ok)
+    st = napi_create_double(env, static_cast<double>(count), &args[2]);
+  if (st == napi_ok)
+    st = napi_call_function(env, receiver, *slicer, 3, args, &result);
+  if (st != napi_ok) return BoundaryError::from(st, "Failed to create napi Array");
+  return result;
+}
+
 Expected<napi_value> js_f64_array(napi_env env,
                                   std::span<const double> values) {
   if (values.size() <= kElementByElement)

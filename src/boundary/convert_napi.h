@@ -248,6 +248,13 @@ class NumberArrays {
 // One Array of strings.
 Expected<napi_value> js_string_array(napi_env env,
                                      std::span<const std::string> texts);
+// One Array of the texts of `width` one-byte (Latin-1) characters that
+// `chars` holds back to back (a trailing part shorter than `width` is
+// ignored). Large arrays are cut from a few host strings, which the texts
+// share.
+Expected<napi_value> js_fixed_width_string_array(napi_env env,
+                                                 std::string_view chars,
+                                                 size_t width);
 // One Array of numbers.
 Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
 // One Array of non-negative BigInts (one word each), built the same way.

@@ -665,7 +665,7 @@ PostingList ints_below(IdSpace space, uint64_t end) {
 // anyway: a mapped int is listed, an unmapped one counts as looked up only
 // when it is in N (read only if such an int turns up). Same UUIDs, same
 // page and the same filter_ids_resolved as evaluating against L.
-Result<std::vector<std::string>> ids_against_live_universe(
+Result<durable::UuidTextList> ids_against_live_universe(
     MetadataIndex& index, const JsonDocument& doc, const LsmSnapshot& snapshot,
     std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
   const auto mapper = index.id_mapper().mapper();
@@ -673,10 +673,11 @@ Result<std::vector<std::string>> ids_against_live_universe(
   PostingList universe = ints_below(index.id_space(), watermark);
   auto result = evaluate_filter(index, doc, 0, &universe, snapshot);
   if (!result) return std::move(result).error();
-  std::vector<std::string> out;
+  durable::UuidTextList out;
   const Page page = page_of(limit, offset);
   const uint64_t end = page_end(page);
   if (end == 0 || result->is_empty()) return out;
+  out.reserve(std::min<uint64_t>(result->len(), end - page.offset));
   if (!mapper) {
     // No mapper: no live ints, and no int resolves. Without a universe the
     // result is N itself, every int of which counts as looked up.
@@ -702,7 +703,7 @@ Result<std::vector<std::string>> ids_against_live_universe(
     }
     ++looked_up;
     ++mapped;
-    if (mapped > page.offset) out.push_back(durable::format_uuid(*uuid));
+    if (mapped > page.offset) out.push_back(*uuid);
     return mapped != end;
   });
   if (failure) return std::move(*failure);
@@ -712,13 +713,13 @@ Result<std::vector<std::string>> ids_against_live_universe(
 
 }  // namespace
 
-Result<std::vector<std::string>> get_ids_for_filter(
+Result<durable::UuidTextList> get_ids_for_filter(
     MetadataIndex& index, std::string_view filter_text,
     const std::optional<std::string>& all_ids_json,
     std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
   auto parsed = parse_filter(filter_text);
   if (!parsed) return std::move(parsed).error();
-  if (!parsed->has_members) return std::vector<std::string>{};
+  if (!parsed->has_members) return durable::UuidTextList{};
   auto snapshot = take_index_snapshot(index);
   const JsonDocument& doc = parsed->doc;
 
@@ -759,14 +760,13 @@ Result<std::vector<std::string>> get_ids_for_filter(
   return resolve_uuid_page(index, *result, page.offset, page.limit);
 }
 
-std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
-                                           const PostingList& set,
-                                           uint64_t offset,
-                                           std::optional<uint64_t> limit) {
-  std::vector<std::string> out;
+durable::UuidTextList resolve_uuid_page(MetadataIndex& index,
+                                        const PostingList& set,
+                                        uint64_t offset,
+                                        std::optional<uint64_t> limit) {
+  durable::UuidTextList out;
   const uint64_t end = page_end({offset, limit});
   if (end == 0 || set.is_empty()) return out;
-  out.reserve(std::min<uint64_t>(limit.value_or(1024), 1024));
   uint64_t looked_up = 0;
   uint64_t mapped = 0;
   // The handle is taken once; without a mapper no int resolves.
@@ -774,11 +774,14 @@ std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
   if (!mapper) {
     looked_up = set.len();
   } else {
+    // Room for every int up to the page's end; unmapped ints leave some.
+    out.reserve(std::min<uint64_t>(set.len(), end) -
+                std::min<uint64_t>(set.len(), offset));
     for_each_uuid(*mapper, set, [&](uint64_t, const auto& uuid) {
       ++looked_up;
       if (!uuid) return true;
       ++mapped;
-      if (mapped > offset) out.push_back(durable::format_uuid(*uuid));
+      if (mapped > offset) out.push_back(*uuid);
       return mapped != end;
     });
   }

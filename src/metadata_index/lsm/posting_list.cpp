@@ -352,6 +352,27 @@ PostingList::Iterator& PostingList::Iterator::operator++() {
   return *this;
 }
 
+size_t PostingList::Iterator::read_many(std::span<uint64_t> out) {
+  size_t filled = 0;
+  uint32_t low[256];
+  while (!done_ && filled < out.size()) {
+    const uint32_t want = static_cast<uint32_t>(
+        std::min<size_t>(out.size() - filled, std::size(low)));
+    const uint32_t got = roaring_read_uint32_iterator(&inner_, low, want);
+    for (uint32_t k = 0; k < got; ++k) out[filled + k] = high_ | low[k];
+    filled += got;
+    if (!inner_.has_value) {
+      if (buckets_ == nullptr) {
+        done_ = true;
+      } else {
+        ++bucket_;
+        settle();
+      }
+    }
+  }
+  return filled;
+}
+
 std::vector<uint64_t> PostingList::to_vector() const {
   std::vector<uint64_t> out;
   out.reserve(len());

@@ -154,6 +154,10 @@ class PostingList::Iterator {
   Iterator& operator++();
   void operator++(int) { ++*this; }
   bool operator==(std::default_sentinel_t) const { return done_; }
+  // Reads up to out.size() ints from the current one on, ascending, and
+  // moves past them; returns how many were read (0 only at the end). The
+  // bulk form of * and ++.
+  size_t read_many(std::span<uint64_t> out);
 
  private:
   friend class PostingList;

@@ -105,7 +105,7 @@ class Filters : public ::testing::Test {
     auto r = get_ids_for_filter(*index_, filter, all_ids, limit, offset);
     EXPECT_TRUE(r.is_ok()) << filter << ": "
                            << (r ? "" : r.error().message());
-    return r ? *r : Strings{"<error>"};
+    return r ? r->to_strings() : Strings{"<error>"};
   }
   std::string refusal(const std::string& filter) {
     auto r = get_ids_for_filter(*index_, filter, std::nullopt, std::nullopt,
@@ -364,10 +364,10 @@ TEST_F(Filters, LegacyUntypedTwinIsUnited) {
   ASSERT_OK(index_->lsm()->insert_one("n", "7", e1));
   EXPECT_EQ(query(R"({"status":"active"})"),
             uuids_where([](int i) { return i == 1 || i % 3 == 0; }));
-  EXPECT_EQ(get_ids(*index_, "n", "7"), (Strings{U(1), U(7)}));
+  EXPECT_EQ(get_ids(*index_, "n", "7").to_strings(), (Strings{U(1), U(7)}));
   // The bare key carries no kind: it is the twin of the string "7" too,
   // while the typed number posting of entity 7 is not.
-  EXPECT_EQ(get_ids(*index_, "n", "\"7\""), Strings{U(1)});
+  EXPECT_EQ(get_ids(*index_, "n", "\"7\"").to_strings(), Strings{U(1)});
   EXPECT_EQ(get_ids_count(*index_, "n", "7"), 2u);
 }
 
@@ -410,15 +410,15 @@ TEST(CompareValueKeys, Table) {
 
 TEST_F(Filters, ValueReadsAndCounts) {
   const auto active = [](int i) { return i % 3 == 0; };
-  EXPECT_EQ(get_ids(*index_, "status", "Active"), uuids_where(active));
-  EXPECT_EQ(get_ids(*index_, "status", "\"active\""), uuids_where(active));
-  EXPECT_EQ(get_ids(*index_, "n", "6"), Strings{U(6)});
-  EXPECT_EQ(get_ids(*index_, "n", "\"6\""), Strings{U(20)});
-  EXPECT_EQ(get_ids(*index_, "n", "99"), Strings{});
+  EXPECT_EQ(get_ids(*index_, "status", "Active").to_strings(), uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "status", "\"active\"").to_strings(), uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "n", "6").to_strings(), Strings{U(6)});
+  EXPECT_EQ(get_ids(*index_, "n", "\"6\"").to_strings(), Strings{U(20)});
+  EXPECT_EQ(get_ids(*index_, "n", "99").to_strings(), Strings{});
   EXPECT_EQ(get_ids_count(*index_, "status", "active"), 6u);
   ASSERT_TRUE(mapper_->remove(id_mapping::mapper_testing::uuid(3)).is_ok());
   EXPECT_EQ(get_ids_count(*index_, "status", "active"), 5u);
-  EXPECT_EQ(get_ids(*index_, "status", "active"),
+  EXPECT_EQ(get_ids(*index_, "status", "active").to_strings(),
             uuids_where([&](int i) { return active(i) && i != 3; }));
   EXPECT_EQ(get_ids_intersection_count(*index_, "status", "active", "tags",
                                        "\"red\""),
@@ -451,7 +451,7 @@ TEST_F(Filters, MultipleFieldsAndRanges) {
   for (const auto& c : cases) {
     auto r = get_ids_for_multiple_fields(*index_, c.pairs);
     ASSERT_TRUE(r.is_ok()) << c.pairs << ": " << r.error().message();
-    EXPECT_EQ(*r, c.expected) << c.pairs;
+    EXPECT_EQ(r->to_strings(), c.expected) << c.pairs;
   }
   for (const char* bad : {R"([{"value":1}])", R"([5])",
                           R"([{"field":"n","value":6},{"field":1}])"}) {
@@ -465,15 +465,19 @@ TEST_F(Filters, MultipleFieldsAndRanges) {
     EXPECT_TRUE(r.error().message().starts_with("Invalid pairs JSON: "));
   }
   using O = std::optional<std::string>;
-  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), std::nullopt, false, true),
+  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), std::nullopt, false, true)
+                .to_strings(),
             uuids_where([](int i) { return i > 5 && i != 20; }));
-  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), O("7"), true, false),
-            (Strings{U(5), U(6)}));
+  EXPECT_EQ(
+      get_ids_for_range(*index_, "n", O("5"), O("7"), true, false).to_strings(),
+      (Strings{U(5), U(6)}));
   EXPECT_EQ(get_ids_for_range(*index_, "n", O("\"5\""), std::nullopt, false,
-                              false),
+                              false)
+                .to_strings(),
             Strings{U(20)});
   EXPECT_EQ(get_ids_for_range(*index_, "opt", std::nullopt, std::nullopt,
-                              false, false),
+                              false, false)
+                .to_strings(),
             uuids_where([](int i) { return i <= 5; }));
 }
 
@@ -818,15 +822,17 @@ TEST_F(FilterFastPaths, NegationsMatchTheLiveUniverseReference) {
       auto expected_set = evaluate_filter(*index_, *doc, 0, &live, *snapshot);
       ASSERT_OK(expected_set);
       const int64_t before = index_->filter_ids_resolved();
-      const Strings expected = resolve_uuid_page(
-          *index_, *expected_set, page.limit ? page.offset.value_or(0) : 0,
-          page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt);
+      const Strings expected =
+          resolve_uuid_page(
+              *index_, *expected_set, page.limit ? page.offset.value_or(0) : 0,
+              page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt)
+              .to_strings();
       const int64_t expected_lookups = index_->filter_ids_resolved() - before;
 
       auto got =
           get_ids_for_filter(*index_, f, std::nullopt, page.limit, page.offset);
       ASSERT_OK(got);
-      EXPECT_EQ(*got, expected) << f;
+      EXPECT_EQ(got->to_strings(), expected) << f;
       EXPECT_EQ(index_->filter_ids_resolved() - before - expected_lookups,
                 expected_lookups)
           << f;
