@@ -697,12 +697,13 @@ Expected<napi_value> js_fixed_width_string_array(napi_env env,
   };
   if (count <= kElementByElement)
     return js_array(env, count, [&](size_t i) { return text(i, 1); });
-  // A string per UUID made through the API costs a handle each, and every
+  // A string per text made through the API costs a handle each, and every
   // young-generation collection during the call walks all of them; one
-  // string per chunk cut by the host's own substring does not. The texts
-  // share their chunk's storage, so a chunk is kept modest: a text kept
-  // alone holds at most kChunkTexts texts' worth of memory.
-  constexpr size_t kChunkTexts = 4096;
+  // string per chunk cut by the host's own substring does not. Chunks stay
+  // small: a text kept alone holds its chunk's memory, and a chunk of 36 KiB
+  // is an ordinary heap object (a larger one takes fresh pages per call,
+  // which measured slower).
+  constexpr size_t kChunkTexts = 1024;
   auto slicer = text_slices_function(env);
   if (!slicer) return std::move(slicer).error();
   auto chunks = js_array(env, (count + kChunkTexts - 1) / kChunkTexts,
