@@ -34,11 +34,25 @@ std::string format_uuid(std::span<const uint8_t, 16> bytes);
 // Writes the same 36 characters to `out`, with no allocation.
 void format_uuid_to(std::span<const uint8_t, 16> bytes, char out[36]);
 
+// Receives UUIDs one at a time, in order: results written as they are
+// produced, whoever holds them.
+class UuidSink {
+ public:
+  virtual void append(std::span<const uint8_t, 16> bytes) = 0;
+
+ protected:
+  ~UuidSink() = default;
+};
+
 // Many UUID texts in one allocation: the 36-character texts back to back,
 // nothing between them. For results of thousands of UUIDs, where a string
 // per UUID costs an allocation each.
-class UuidTextList {
+class UuidTextList final : public UuidSink {
  public:
+  void append(std::span<const uint8_t, 16> bytes) override {
+    push_back(bytes);
+  }
+
   static constexpr size_t kWidth = 36;
 
   size_t size() const { return chars_.size() / kWidth; }

@@ -665,24 +665,24 @@ PostingList ints_below(IdSpace space, uint64_t end) {
 // anyway: a mapped int is listed, an unmapped one counts as looked up only
 // when it is in N (read only if such an int turns up). Same UUIDs, same
 // page and the same filter_ids_resolved as evaluating against L.
-Result<durable::UuidTextList> ids_against_live_universe(
-    MetadataIndex& index, const JsonDocument& doc, const LsmSnapshot& snapshot,
-    std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
+Status ids_against_live_universe(MetadataIndex& index, const JsonDocument& doc,
+                                 const LsmSnapshot& snapshot,
+                                 std::optional<uint32_t> limit,
+                                 std::optional<uint32_t> offset,
+                                 durable::UuidSink& out) {
   const auto mapper = index.id_mapper().mapper();
   const uint64_t watermark = mapper ? mapper->next_int() : 0;
   PostingList universe = ints_below(index.id_space(), watermark);
   auto result = evaluate_filter(index, doc, 0, &universe, snapshot);
   if (!result) return std::move(result).error();
-  durable::UuidTextList out;
   const Page page = page_of(limit, offset);
   const uint64_t end = page_end(page);
-  if (end == 0 || result->is_empty()) return out;
-  out.reserve(std::min<uint64_t>(result->len(), end - page.offset));
+  if (end == 0 || result->is_empty()) return Status::ok();
   if (!mapper) {
     // No mapper: no live ints, and no int resolves. Without a universe the
     // result is N itself, every int of which counts as looked up.
     index.add_filter_ids_resolved(static_cast<int64_t>(result->len()));
-    return out;
+    return Status::ok();
   }
   std::optional<PostingList> without_universe;
   std::optional<Status> failure;
@@ -703,23 +703,24 @@ Result<durable::UuidTextList> ids_against_live_universe(
     }
     ++looked_up;
     ++mapped;
-    if (mapped > page.offset) out.push_back(*uuid);
+    if (mapped > page.offset) out.append(*uuid);
     return mapped != end;
   });
   if (failure) return std::move(*failure);
   index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
-  return out;
+  return Status::ok();
 }
 
 }  // namespace
 
-Result<durable::UuidTextList> get_ids_for_filter(
-    MetadataIndex& index, std::string_view filter_text,
-    const std::optional<std::string>& all_ids_json,
-    std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
+Status get_ids_for_filter(MetadataIndex& index, std::string_view filter_text,
+                          const std::optional<std::string>& all_ids_json,
+                          std::optional<uint32_t> limit,
+                          std::optional<uint32_t> offset,
+                          durable::UuidSink& out) {
   auto parsed = parse_filter(filter_text);
   if (!parsed) return std::move(parsed).error();
-  if (!parsed->has_members) return durable::UuidTextList{};
+  if (!parsed->has_members) return Status::ok();
   auto snapshot = take_index_snapshot(index);
   const JsonDocument& doc = parsed->doc;
 
@@ -750,23 +751,34 @@ Result<durable::UuidTextList> get_ids_for_filter(
       }
     }
   } else if (filter_needs_universe(doc, 0)) {
-    return ids_against_live_universe(index, doc, *snapshot, limit, offset);
+    return ids_against_live_universe(index, doc, *snapshot, limit, offset,
+                                     out);
   }
 
   auto result = evaluate_filter(index, doc, 0,
                                 all_ids ? &*all_ids : nullptr, *snapshot);
   if (!result) return std::move(result).error();
   const Page page = page_of(limit, offset);
-  return resolve_uuid_page(index, *result, page.offset, page.limit);
+  resolve_uuid_page(index, *result, page.offset, page.limit, out);
+  return Status::ok();
 }
 
-durable::UuidTextList resolve_uuid_page(MetadataIndex& index,
-                                        const PostingList& set,
-                                        uint64_t offset,
-                                        std::optional<uint64_t> limit) {
+Result<durable::UuidTextList> get_ids_for_filter(
+    MetadataIndex& index, std::string_view filter_text,
+    const std::optional<std::string>& all_ids_json,
+    std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
   durable::UuidTextList out;
+  Status st =
+      get_ids_for_filter(index, filter_text, all_ids_json, limit, offset, out);
+  if (!st.is_ok()) return st;
+  return out;
+}
+
+void resolve_uuid_page(MetadataIndex& index, const PostingList& set,
+                       uint64_t offset, std::optional<uint64_t> limit,
+                       durable::UuidSink& out) {
   const uint64_t end = page_end({offset, limit});
-  if (end == 0 || set.is_empty()) return out;
+  if (end == 0 || set.is_empty()) return;
   uint64_t looked_up = 0;
   uint64_t mapped = 0;
   // The handle is taken once; without a mapper no int resolves.
@@ -774,19 +786,15 @@ durable::UuidTextList resolve_uuid_page(MetadataIndex& index,
   if (!mapper) {
     looked_up = set.len();
   } else {
-    // Room for every int up to the page's end; unmapped ints leave some.
-    out.reserve(std::min<uint64_t>(set.len(), end) -
-                std::min<uint64_t>(set.len(), offset));
     for_each_uuid(*mapper, set, [&](uint64_t, const auto& uuid) {
       ++looked_up;
       if (!uuid) return true;
       ++mapped;
-      if (mapped > offset) out.push_back(*uuid);
+      if (mapped > offset) out.append(*uuid);
       return mapped != end;
     });
   }
   index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
-  return out;
 }
 
 Result<std::vector<std::string>> filter_ids_within(

@@ -105,11 +105,18 @@ Result<PostingList> evaluate_filter_json(const MetadataIndex& index,
                                          std::string_view filter_text,
                                          const PostingList* universe);
 
-// getIdsForFilter: the UUID texts of the matching entities in ascending int
-// order, paged (offset used only with a limit). `all_ids_json`, when given,
-// is a JSON array of UUID strings forming the universe (a text that is not
-// such an array counts as empty). Adds the ints looked up to the index's
-// filter_ids_resolved.
+// getIdsForFilter: the UUIDs of the matching entities in ascending int
+// order, paged (offset used only with a limit), appended to `out`.
+// `all_ids_json`, when given, is a JSON array of UUID strings forming the
+// universe (a text that is not such an array counts as empty). Adds the ints
+// looked up to the index's filter_ids_resolved. On an error `out` may have
+// received part of the result.
+Status get_ids_for_filter(MetadataIndex& index, std::string_view filter_text,
+                          const std::optional<std::string>& all_ids_json,
+                          std::optional<uint32_t> limit,
+                          std::optional<uint32_t> offset,
+                          durable::UuidSink& out);
+// The same, as a list of UUID texts.
 Result<durable::UuidTextList> get_ids_for_filter(
     MetadataIndex& index, std::string_view filter_text,
     const std::optional<std::string>& all_ids_json,
@@ -142,12 +149,11 @@ void for_each_uuid(const id_mapping::BinaryIdMapper& mapper,
   }
 }
 
-// The UUIDs of the set's mapped ints, skipping the first `offset` mapped
-// ones and stopping at offset + limit; adds the ints looked up to
-// filter_ids_resolved.
-durable::UuidTextList resolve_uuid_page(MetadataIndex& index,
-                                           const PostingList& set,
-                                           uint64_t offset,
-                                           std::optional<uint64_t> limit);
+// Appends the UUIDs of the set's mapped ints to `out`, skipping the first
+// `offset` mapped ones and stopping at offset + limit; adds the ints looked
+// up to filter_ids_resolved.
+void resolve_uuid_page(MetadataIndex& index, const PostingList& set,
+                       uint64_t offset, std::optional<uint64_t> limit,
+                       durable::UuidSink& out);
 
 }  // namespace tavrin::metadata_index

@@ -333,6 +333,16 @@ boundary::Expected<napi_value> uuid_text_array(
                                                durable::UuidTextList::kWidth);
 }
 
+// UUIDs formatted into a JavaScript array as they arrive.
+struct UuidTexts final : durable::UuidSink {
+  explicit UuidTexts(napi_env env)
+      : array(env, durable::UuidTextList::kWidth) {}
+  void append(std::span<const uint8_t, 16> bytes) override {
+    durable::format_uuid_to(bytes, array.next());
+  }
+  boundary::FixedWidthStringArray array;
+};
+
 napi_value get_ids_for_filter(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   Index* index = call.receiver<Index>();
@@ -341,10 +351,11 @@ napi_value get_ids_for_filter(napi_env env, napi_callback_info info) {
   auto limit = call.arg(2, boundary::nullable(boundary::read_u32));
   auto offset = call.arg(3, boundary::nullable(boundary::read_u32));
   if (call.failed()) return call.throw_error();
-  return call.finish(get_ids_for_filter(*index, filter, all_ids, limit, offset),
-                     [](napi_env e, durable::UuidTextList&& ids) {
-                       return uuid_text_array(e, ids);
-                     });
+  // The texts go straight into the JavaScript array as they are produced.
+  UuidTexts texts(env);
+  Status st = get_ids_for_filter(*index, filter, all_ids, limit, offset, texts);
+  if (!st.is_ok()) return call.finish_status(st);
+  return call.finish(texts.array.finish());
 }
 
 napi_value filter_ids_within(napi_env env, napi_callback_info info) {

@@ -822,11 +822,12 @@ TEST_F(FilterFastPaths, NegationsMatchTheLiveUniverseReference) {
       auto expected_set = evaluate_filter(*index_, *doc, 0, &live, *snapshot);
       ASSERT_OK(expected_set);
       const int64_t before = index_->filter_ids_resolved();
-      const Strings expected =
-          resolve_uuid_page(
-              *index_, *expected_set, page.limit ? page.offset.value_or(0) : 0,
-              page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt)
-              .to_strings();
+      durable::UuidTextList expected_page;
+      resolve_uuid_page(
+          *index_, *expected_set, page.limit ? page.offset.value_or(0) : 0,
+          page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt,
+          expected_page);
+      const Strings expected = expected_page.to_strings();
       const int64_t expected_lookups = index_->filter_ids_resolved() - before;
 
       auto got =
