@@ -642,16 +642,7 @@ uint64_t page_end(const Page& page) {
 // Every int below `end`.
 PostingList ints_below(IdSpace space, uint64_t end) {
   PostingList out(space);
-  std::vector<uint64_t> chunk;
-  constexpr uint64_t kChunk = 1 << 16;
-  chunk.reserve(std::min(end, kChunk));
-  for (uint64_t begin = 0; begin < end;) {
-    const uint64_t stop = end - begin > kChunk ? begin + kChunk : end;
-    chunk.clear();
-    for (uint64_t i = begin; i < stop; ++i) chunk.push_back(i);
-    must(out.add_many(chunk), ": ints below the watermark");
-    begin = stop;
-  }
+  must(out.add_range(0, end), ": ints below the watermark");
   return out;
 }
 
