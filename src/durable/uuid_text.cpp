@@ -71,18 +71,20 @@ void format_uuid_to(std::span<const uint8_t, 16> bytes, char out[36]) {
 #if defined(__SSE2__)
   // All 16 bytes at once: split into nibbles, map 0-9 to '0'-'9' and 10-15
   // to 'a'-'f', interleave high and low nibbles.
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  const __m128i b =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
   const __m128i mask = _mm_set1_epi8(0x0F);
   const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), mask);
   const __m128i low = _mm_and_si128(b, mask);
   const auto digits = [](__m128i n) {
-    const __m128i letters =
-        _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)),
+                                          _mm_set1_epi8('a' - '0' - 10));
     return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
   };
   const __m128i h = digits(high), l = digits(low);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(hex), _mm_unpacklo_epi8(h, l));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16), _mm_unpackhi_epi8(h, l));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16),
+                   _mm_unpackhi_epi8(h, l));
 #else
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < 16; ++i) {

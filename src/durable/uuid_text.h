@@ -49,11 +49,11 @@ class UuidSink {
 // per UUID costs an allocation each.
 class UuidTextList final : public UuidSink {
  public:
+  static constexpr size_t kWidth = 36;
+
   void append(std::span<const uint8_t, 16> bytes) override {
     push_back(bytes);
   }
-
-  static constexpr size_t kWidth = 36;
 
   size_t size() const { return chars_.size() / kWidth; }
   bool empty() const { return chars_.empty(); }

@@ -265,8 +265,10 @@ struct Evaluation {
       return std::nullopt;
     const MetadataFieldIndex* stats = index.fields().find(field);
     if (stats == nullptr || stats->multi_value) return std::nullopt;
-    std::string lk = operand_value_key(index, doc, members[lower].second, field);
-    std::string hk = operand_value_key(index, doc, members[upper].second, field);
+    std::string lk =
+        operand_value_key(index, doc, members[lower].second, field);
+    std::string hk =
+        operand_value_key(index, doc, members[upper].second, field);
     const ValueKind kind = decode_value_key(lk).kind;
     if (kind == ValueKind::kRaw || decode_value_key(hk).kind != kind)
       return std::nullopt;

@@ -410,8 +410,10 @@ TEST(CompareValueKeys, Table) {
 
 TEST_F(Filters, ValueReadsAndCounts) {
   const auto active = [](int i) { return i % 3 == 0; };
-  EXPECT_EQ(get_ids(*index_, "status", "Active").to_strings(), uuids_where(active));
-  EXPECT_EQ(get_ids(*index_, "status", "\"active\"").to_strings(), uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "status", "Active").to_strings(),
+            uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "status", "\"active\"").to_strings(),
+            uuids_where(active));
   EXPECT_EQ(get_ids(*index_, "n", "6").to_strings(), Strings{U(6)});
   EXPECT_EQ(get_ids(*index_, "n", "\"6\"").to_strings(), Strings{U(20)});
   EXPECT_EQ(get_ids(*index_, "n", "99").to_strings(), Strings{});
@@ -501,7 +503,8 @@ TEST_F(Filters, TwoBoundsMatchTheIntersectionOfTwoRanges) {
       {"n", R"("gte":3,"lt":"z")", R"({"gte":3}},{"n":{"lt":"z"})",
        [](int) { return false; }},
       // A side given twice keeps every bound.
-      {"n", R"("gt":1,"gte":3,"lt":6)", R"({"gt":1}},{"n":{"gte":3}},{"n":{"lt":6})",
+      {"n", R"("gt":1,"gte":3,"lt":6)",
+       R"({"gt":1}},{"n":{"gte":3}},{"n":{"lt":6})",
        [](int i) { return i >= 3 && i < 6; }},
       {"n", R"("gte":5,"lt":10,"ne":7)", R"({"gte":5}},{"n":{"lt":10,"ne":7})",
        [](int i) { return i >= 5 && i < 10 && i != 7; }},
