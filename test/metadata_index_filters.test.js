@@ -193,3 +193,34 @@ test('a typed table holding the same bare keys: no twin is read', () => {
   assert.deepEqual(index.getIds('n', '7'), at(7));
   assert.equal(index.getIdsForTextQueryWithin('zebra', [ids[5]]), '[]');
 });
+
+test('large UUID results come back whole and in int order', () => {
+  const index = new NativeMetadataIndex();
+  const { mapper } = freshMapper(NativeBinaryIdMapper, { idSpace: 'u32' });
+  mapper.setLogDurability('deferred');
+  index.setIdMapper(mapper);
+  const ids = [];
+  const count = 4 * 1024 + 9;
+  for (let i = 0; i < count; i++) {
+    ids.push(uuidText(uuid(i + 1)));
+    index.addToIndex(ids[i], JSON.stringify({ n: i, kind: 'k' }));
+  }
+  // Sizes around the element-by-element limit and the chunk width.
+  for (const size of [0, 1, 16, 17, 1023, 1024, 1025, 4096, count]) {
+    const expected = ids.slice(0, size);
+    assert.deepEqual(index.getIdsForFilter(JSON.stringify({ n: { lt: size } })), expected, `filter ${size}`);
+    assert.deepEqual(index.getIdsForRange('n', null, String(size), false, false), expected, `range ${size}`);
+  }
+  assert.deepEqual(index.getIds('kind', 'k'), ids);
+  assert.deepEqual(index.getIdsForMultipleFields('[{"field":"kind","value":"k"}]'), ids);
+  assert.deepEqual(index.getIdsForFilter('{"n":{"ne":0}}', null, 3000, 3), ids.slice(4, 3004));
+  // A page past a chunk boundary, and a changed String.prototype does not
+  // reach the texts.
+  const substring = String.prototype.substring;
+  String.prototype.substring = () => 'x';  // eslint-disable-line no-extend-native
+  try {
+    assert.deepEqual(index.getIdsForFilter('{"kind":"k"}', null, 2100, 1000), ids.slice(1000, 3100));
+  } finally {
+    String.prototype.substring = substring;  // eslint-disable-line no-extend-native
+  }
+});

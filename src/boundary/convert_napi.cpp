@@ -682,6 +682,80 @@ Expected<napi_value> js_string_array(napi_env env,
                   [&](size_t i) { return js_string(env, texts[i]); });
 }
 
+namespace {
+
+Expected<napi_value> latin1_string(napi_env env, const char* data,
+                                   size_t size) {
+  napi_value v;
+  napi_status st = napi_create_string_latin1(env, data, size, &v);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, "Failed to convert rust type `String` into napi value `string`");
+  return v;
+}
+
+}  // namespace
+
+FixedWidthStringArray::FixedWidthStringArray(napi_env env, size_t width)
+    : env_(env), width_(width), chunk_(kChunkTexts * width) {}
+
+void FixedWidthStringArray::flush_chunk() {
+  const size_t held = held_;
+  held_ = 0;  // after a failure the chunk is reused and its texts dropped
+  if (error_ || held == 0) return;
+  if (chunks_ == nullptr) {
+    napi_status st = napi_create_array(env_, &chunks_);
+    if (st != napi_ok) {
+      error_ = BoundaryError::from(st, "Failed to create napi Array");
+      return;
+    }
+  }
+  auto text = latin1_string(env_, chunk_.data(), held * width_);
+  if (!text) {
+    error_ = std::move(text).error();
+    return;
+  }
+  napi_status st = napi_set_element(env_, chunks_, chunk_count_++, *text);
+  if (st != napi_ok)
+    error_ = BoundaryError::from(st, "Failed to create napi Array");
+}
+
+Expected<napi_value> FixedWidthStringArray::finish() {
+  if (error_) return std::move(*error_);
+  if (total_ <= kElementByElement) {
+    // Few texts, all still in the first chunk: one string each.
+    return js_array(env_, held_, [&](size_t i) {
+      return latin1_string(env_, chunk_.data() + i * width_, width_);
+    });
+  }
+  flush_chunk();
+  if (error_) return std::move(*error_);
+  auto slicer = text_slices_function(env_);
+  if (!slicer) return std::move(slicer).error();
+  napi_value args[3] = {chunks_, nullptr, nullptr};
+  napi_value receiver, result;
+  napi_status st = napi_get_null(env_, &receiver);
+  if (st == napi_ok)
+    st = napi_create_double(env_, static_cast<double>(width_), &args[1]);
+  if (st == napi_ok)
+    st = napi_create_double(env_, static_cast<double>(total_), &args[2]);
+  if (st == napi_ok)
+    st = napi_call_function(env_, receiver, *slicer, 3, args, &result);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return result;
+}
+
+Expected<napi_value> js_fixed_width_string_array(napi_env env,
+                                                 std::string_view chars,
+                                                 size_t width) {
+  FixedWidthStringArray array(env, width);
+  if (width != 0)
+    for (size_t at = 0; at + width <= chars.size(); at += width)
+      std::memcpy(array.next(), chars.data() + at, width);
+  return array.finish();
+}
+
 Expected<napi_value> js_f64_array(napi_env env,
                                   std::span<const double> values) {
   if (values.size() <= kElementByElement)

@@ -248,6 +248,53 @@ class NumberArrays {
 // One Array of strings.
 Expected<napi_value> js_string_array(napi_env env,
                                      std::span<const std::string> texts);
+// Builds one Array of texts of `width` one-byte (Latin-1) characters each,
+// written in place one after another. Texts are gathered in chunks of
+// kChunkTexts; each full chunk becomes one host string, and finish() has the
+// host cut the chunks into the texts (which share their chunk's storage).
+// A string per text made through the API would cost a handle each, and
+// every young-generation collection during the call walks all of them.
+// Chunks stay small: a text kept alone holds its chunk's memory, and a
+// chunk of a few KiB is an ordinary heap object (a large one takes fresh
+// pages on every call, which measured slower). The first failure is kept;
+// finish() returns it. JavaScript thread only, within one callback.
+class FixedWidthStringArray {
+ public:
+  static constexpr size_t kChunkTexts = 1024;
+
+  FixedWidthStringArray(napi_env env, size_t width);
+  FixedWidthStringArray(const FixedWidthStringArray&) = delete;
+  FixedWidthStringArray& operator=(const FixedWidthStringArray&) = delete;
+
+  // Room for the next text: the caller writes exactly `width` characters.
+  // REQUIRES: width > 0.
+  char* next() {
+    if (held_ == kChunkTexts) flush_chunk();
+    ++total_;
+    return chunk_.data() + (held_++) * width_;
+  }
+  size_t size() const { return total_; }
+  Expected<napi_value> finish();
+
+ private:
+  void flush_chunk();
+
+  napi_env env_;
+  size_t width_;
+  std::vector<char> chunk_;
+  size_t held_ = 0;         // texts in chunk_
+  size_t total_ = 0;        // texts written
+  napi_value chunks_ = nullptr;
+  uint32_t chunk_count_ = 0;
+  std::optional<BoundaryError> error_;
+};
+
+// One Array of the texts of `width` one-byte (Latin-1) characters that
+// `chars` holds back to back (a trailing part shorter than `width` is
+// ignored), built as above.
+Expected<napi_value> js_fixed_width_string_array(napi_env env,
+                                                 std::string_view chars,
+                                                 size_t width);
 // One Array of numbers.
 Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
 // One Array of non-negative BigInts (one word each), built the same way.

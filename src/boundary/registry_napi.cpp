@@ -35,13 +35,15 @@ struct ModuleState {
   napi_env env;
   std::unordered_map<std::string, napi_ref> constructors;
   napi_ref number_array = nullptr;  // builds an Array from a Float64Array
+  napi_ref text_slices = nullptr;   // cuts fixed-width texts into an Array
   SmallBufferSlab small_buffers;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
-  if (state->number_array) napi_delete_reference(env, state->number_array);
+  for (napi_ref ref : {state->number_array, state->text_slices})
+    if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
                        state->small_buffers.make_view})
     if (ref) napi_delete_reference(env, ref);
@@ -220,27 +222,51 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
   return constructor;
 }
 
-Expected<napi_value> number_array_function(napi_env env) {
-  ModuleState* state = module_state(env);
-  if (state == nullptr) return BoundaryError::generic("module state missing");
+namespace {
+
+// The function `source` evaluates to, compiled once per environment and
+// kept in `slot`.
+Expected<napi_value> cached_function(napi_env env, napi_ref& slot,
+                                     std::string_view source_text) {
   napi_value fn;
-  if (state->number_array != nullptr &&
-      napi_get_reference_value(env, state->number_array, &fn) == napi_ok)
+  if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
-  // A plain loop, compiled by the host once: the element copy runs as
-  // optimised code.
-  static constexpr char kSource[] =
-      "(function (t, s, e) { const a = new Array(e - s); "
-      "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })";
   napi_value source;
-  napi_status st =
-      napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source);
+  napi_status st = napi_create_string_utf8(env, source_text.data(),
+                                           source_text.size(), &source);
   if (st == napi_ok) st = napi_run_script(env, source, &fn);
-  if (st == napi_ok)
-    st = napi_create_reference(env, fn, 1, &state->number_array);
+  if (st == napi_ok) st = napi_create_reference(env, fn, 1, &slot);
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi Array");
   return fn;
+}
+
+}  // namespace
+
+Expected<napi_value> number_array_function(napi_env env) {
+  ModuleState* state = module_state(env);
+  if (state == nullptr) return BoundaryError::generic("module state missing");
+  // A plain loop, compiled by the host once: the element copy runs as
+  // optimised code.
+  return cached_function(
+      env, state->number_array,
+      "(function (t, s, e) { const a = new Array(e - s); "
+      "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })");
+}
+
+Expected<napi_value> text_slices_function(napi_env env) {
+  ModuleState* state = module_state(env);
+  if (state == nullptr) return BoundaryError::generic("module state missing");
+  // substring is bound when the function is made, so that a later change
+  // to String.prototype cannot alter the texts.
+  return cached_function(
+      env, state->text_slices,
+      "(function (sub) { return function (chunks, w, n) { "
+      "const a = new Array(n); let i = 0; "
+      "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
+      "for (let o = 0; o < c.length; o += w) a[i++] = sub(c, o, o + w); } "
+      "return a; }; })"
+      "(Function.prototype.call.bind(String.prototype.substring))");
 }
 
 SmallBufferSlab* small_buffer_slab(napi_env env) {

@@ -127,6 +127,11 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
 // Float64Array, BigInts from a BigUint64Array); created once, then cached.
 Expected<napi_value> number_array_function(napi_env env);
 
+// A function of this environment, (chunks, width, count) => Array, that cuts
+// each string of the Array `chunks` into texts of `width` characters and
+// returns the `count` texts in order; created once, then cached.
+Expected<napi_value> text_slices_function(napi_env env);
+
 // The slab small Buffers of this environment are cut from (see
 // js_small_buffer_copy): the current ArrayBuffer, how many of its bytes are
 // handed out, and the host function (arrayBuffer, offset, length) => Buffer

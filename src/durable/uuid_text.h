@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
@@ -32,5 +33,48 @@ std::string format_uuid(std::span<const uint8_t, 16> bytes);
 
 // Writes the same 36 characters to `out`, with no allocation.
 void format_uuid_to(std::span<const uint8_t, 16> bytes, char out[36]);
+
+// Receives UUIDs one at a time, in order: results written as they are
+// produced, whoever holds them.
+class UuidSink {
+ public:
+  virtual void append(std::span<const uint8_t, 16> bytes) = 0;
+
+ protected:
+  ~UuidSink() = default;
+};
+
+// Many UUID texts in one allocation: the 36-character texts back to back,
+// nothing between them. For results of thousands of UUIDs, where a string
+// per UUID costs an allocation each.
+class UuidTextList final : public UuidSink {
+ public:
+  static constexpr size_t kWidth = 36;
+
+  void append(std::span<const uint8_t, 16> bytes) override {
+    push_back(bytes);
+  }
+
+  size_t size() const { return chars_.size() / kWidth; }
+  bool empty() const { return chars_.empty(); }
+  void reserve(size_t count) { chars_.reserve(count * kWidth); }
+  // Formats `bytes` at the end.
+  void push_back(std::span<const uint8_t, 16> bytes) {
+    const size_t at = chars_.size();
+    chars_.resize(at + kWidth);
+    format_uuid_to(bytes, chars_.data() + at);
+  }
+  // REQUIRES: i < size(). Valid until the list changes.
+  std::string_view operator[](size_t i) const {
+    return std::string_view(chars_).substr(i * kWidth, kWidth);
+  }
+  // Every text, back to back.
+  std::string_view chars() const { return chars_; }
+  // One string per text, in order.
+  std::vector<std::string> to_strings() const;
+
+ private:
+  std::string chars_;
+};
 
 }  // namespace tavrin::durable

@@ -243,11 +243,52 @@ struct Evaluation {
     return Status::invalid_argument(unsupported_text(word, field));
   }
 
+  // Two bounds in one operator object are two range sets intersected. When
+  // no entity holds two values of the field (its statistics are not marked
+  // multi-valued) and both bounds are of one kind, that intersection is the
+  // single range between them: read it once and take both bounds out of
+  // `members`. Otherwise none, and `members` is left as it is.
+  std::optional<PostingList> single_valued_range(
+      std::string_view field,
+      std::vector<std::pair<std::string_view, Node>>& members) const {
+    size_t lower = members.size(), upper = members.size();
+    for (size_t i = 0; i < members.size(); ++i) {
+      const Op op = op_of(members[i].first);
+      size_t* slot = op == Op::kGt || op == Op::kGte   ? &lower
+                     : op == Op::kLt || op == Op::kLte ? &upper
+                                                       : nullptr;
+      if (slot == nullptr) continue;
+      if (*slot != members.size()) return std::nullopt;  // a repeated side
+      *slot = i;
+    }
+    if (lower == members.size() || upper == members.size())
+      return std::nullopt;
+    const MetadataFieldIndex* stats = index.fields().find(field);
+    if (stats == nullptr || stats->multi_value) return std::nullopt;
+    std::string lk =
+        operand_value_key(index, doc, members[lower].second, field);
+    std::string hk =
+        operand_value_key(index, doc, members[upper].second, field);
+    const ValueKind kind = decode_value_key(lk).kind;
+    if (kind == ValueKind::kRaw || decode_value_key(hk).kind != kind)
+      return std::nullopt;
+    GuardedRead read = range_postings(
+        index, field, std::move(lk), std::move(hk),
+        op_of(members[lower].first) == Op::kGte,
+        op_of(members[upper].first) == Op::kLte, snapshot);
+    members.erase(members.begin() + std::max(lower, upper));
+    members.erase(members.begin() + std::min(lower, upper));
+    return std::move(read.list);
+  }
+
   Result<PostingList> field_clause(std::string_view field, Node operand) const {
     if (doc.kind(operand) != Kind::kObject) return equality(field, operand).list;
     if (doc.child_count(operand) == 0) return empty_of(index);
-    std::optional<PostingList> out;
-    for (const auto& [word, arg] : sorted_members(doc, operand)) {
+    auto members = sorted_members(doc, operand);
+    // Ranges never fail, so reading the merged one first keeps the first
+    // refusal among the other operators the one reported.
+    std::optional<PostingList> out = single_valued_range(field, members);
+    for (const auto& [word, arg] : members) {
       auto set = pair_set(field, word, arg);
       if (!set) return std::move(set).error();
       if (!out)
@@ -603,16 +644,7 @@ uint64_t page_end(const Page& page) {
 // Every int below `end`.
 PostingList ints_below(IdSpace space, uint64_t end) {
   PostingList out(space);
-  std::vector<uint64_t> chunk;
-  constexpr uint64_t kChunk = 1 << 16;
-  chunk.reserve(std::min(end, kChunk));
-  for (uint64_t begin = 0; begin < end;) {
-    const uint64_t stop = end - begin > kChunk ? begin + kChunk : end;
-    chunk.clear();
-    for (uint64_t i = begin; i < stop; ++i) chunk.push_back(i);
-    must(out.add_many(chunk), ": ints below the watermark");
-    begin = stop;
-  }
+  must(out.add_range(0, end), ": ints below the watermark");
   return out;
 }
 
@@ -626,23 +658,24 @@ PostingList ints_below(IdSpace space, uint64_t end) {
 // anyway: a mapped int is listed, an unmapped one counts as looked up only
 // when it is in N (read only if such an int turns up). Same UUIDs, same
 // page and the same filter_ids_resolved as evaluating against L.
-Result<std::vector<std::string>> ids_against_live_universe(
-    MetadataIndex& index, const JsonDocument& doc, const LsmSnapshot& snapshot,
-    std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
+Status ids_against_live_universe(MetadataIndex& index, const JsonDocument& doc,
+                                 const LsmSnapshot& snapshot,
+                                 std::optional<uint32_t> limit,
+                                 std::optional<uint32_t> offset,
+                                 durable::UuidSink& out) {
   const auto mapper = index.id_mapper().mapper();
   const uint64_t watermark = mapper ? mapper->next_int() : 0;
   PostingList universe = ints_below(index.id_space(), watermark);
   auto result = evaluate_filter(index, doc, 0, &universe, snapshot);
   if (!result) return std::move(result).error();
-  std::vector<std::string> out;
   const Page page = page_of(limit, offset);
   const uint64_t end = page_end(page);
-  if (end == 0 || result->is_empty()) return out;
+  if (end == 0 || result->is_empty()) return Status::ok();
   if (!mapper) {
     // No mapper: no live ints, and no int resolves. Without a universe the
     // result is N itself, every int of which counts as looked up.
     index.add_filter_ids_resolved(static_cast<int64_t>(result->len()));
-    return out;
+    return Status::ok();
   }
   std::optional<PostingList> without_universe;
   std::optional<Status> failure;
@@ -663,23 +696,24 @@ Result<std::vector<std::string>> ids_against_live_universe(
     }
     ++looked_up;
     ++mapped;
-    if (mapped > page.offset) out.push_back(durable::format_uuid(*uuid));
+    if (mapped > page.offset) out.append(*uuid);
     return mapped != end;
   });
   if (failure) return std::move(*failure);
   index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
-  return out;
+  return Status::ok();
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> get_ids_for_filter(
-    MetadataIndex& index, std::string_view filter_text,
-    const std::optional<std::string>& all_ids_json,
-    std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
+Status get_ids_for_filter(MetadataIndex& index, std::string_view filter_text,
+                          const std::optional<std::string>& all_ids_json,
+                          std::optional<uint32_t> limit,
+                          std::optional<uint32_t> offset,
+                          durable::UuidSink& out) {
   auto parsed = parse_filter(filter_text);
   if (!parsed) return std::move(parsed).error();
-  if (!parsed->has_members) return std::vector<std::string>{};
+  if (!parsed->has_members) return Status::ok();
   auto snapshot = take_index_snapshot(index);
   const JsonDocument& doc = parsed->doc;
 
@@ -710,24 +744,34 @@ Result<std::vector<std::string>> get_ids_for_filter(
       }
     }
   } else if (filter_needs_universe(doc, 0)) {
-    return ids_against_live_universe(index, doc, *snapshot, limit, offset);
+    return ids_against_live_universe(index, doc, *snapshot, limit, offset,
+                                     out);
   }
 
   auto result = evaluate_filter(index, doc, 0,
                                 all_ids ? &*all_ids : nullptr, *snapshot);
   if (!result) return std::move(result).error();
   const Page page = page_of(limit, offset);
-  return resolve_uuid_page(index, *result, page.offset, page.limit);
+  resolve_uuid_page(index, *result, page.offset, page.limit, out);
+  return Status::ok();
 }
 
-std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
-                                           const PostingList& set,
-                                           uint64_t offset,
-                                           std::optional<uint64_t> limit) {
-  std::vector<std::string> out;
+Result<durable::UuidTextList> get_ids_for_filter(
+    MetadataIndex& index, std::string_view filter_text,
+    const std::optional<std::string>& all_ids_json,
+    std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
+  durable::UuidTextList out;
+  Status st =
+      get_ids_for_filter(index, filter_text, all_ids_json, limit, offset, out);
+  if (!st.is_ok()) return st;
+  return out;
+}
+
+void resolve_uuid_page(MetadataIndex& index, const PostingList& set,
+                       uint64_t offset, std::optional<uint64_t> limit,
+                       durable::UuidSink& out) {
   const uint64_t end = page_end({offset, limit});
-  if (end == 0 || set.is_empty()) return out;
-  out.reserve(std::min<uint64_t>(limit.value_or(1024), 1024));
+  if (end == 0 || set.is_empty()) return;
   uint64_t looked_up = 0;
   uint64_t mapped = 0;
   // The handle is taken once; without a mapper no int resolves.
@@ -739,12 +783,11 @@ std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
       ++looked_up;
       if (!uuid) return true;
       ++mapped;
-      if (mapped > offset) out.push_back(durable::format_uuid(*uuid));
+      if (mapped > offset) out.append(*uuid);
       return mapped != end;
     });
   }
   index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
-  return out;
 }
 
 Result<std::vector<std::string>> filter_ids_within(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "durable/uuid_text.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/metadata_index.h"
@@ -104,12 +105,19 @@ Result<PostingList> evaluate_filter_json(const MetadataIndex& index,
                                          std::string_view filter_text,
                                          const PostingList* universe);
 
-// getIdsForFilter: the UUID texts of the matching entities in ascending int
-// order, paged (offset used only with a limit). `all_ids_json`, when given,
-// is a JSON array of UUID strings forming the universe (a text that is not
-// such an array counts as empty). Adds the ints looked up to the index's
-// filter_ids_resolved.
-Result<std::vector<std::string>> get_ids_for_filter(
+// getIdsForFilter: the UUIDs of the matching entities in ascending int
+// order, paged (offset used only with a limit), appended to `out`.
+// `all_ids_json`, when given, is a JSON array of UUID strings forming the
+// universe (a text that is not such an array counts as empty). Adds the ints
+// looked up to the index's filter_ids_resolved. On an error `out` may have
+// received part of the result.
+Status get_ids_for_filter(MetadataIndex& index, std::string_view filter_text,
+                          const std::optional<std::string>& all_ids_json,
+                          std::optional<uint32_t> limit,
+                          std::optional<uint32_t> offset,
+                          durable::UuidSink& out);
+// The same, as a list of UUID texts.
+Result<durable::UuidTextList> get_ids_for_filter(
     MetadataIndex& index, std::string_view filter_text,
     const std::optional<std::string>& all_ids_json,
     std::optional<uint32_t> limit, std::optional<uint32_t> offset);
@@ -120,37 +128,32 @@ Result<std::vector<std::string>> filter_ids_within(
     const MetadataIndex& index, std::string_view filter_text,
     const std::vector<std::string>& candidates);
 
-// Looks the ints of `set` up in ascending order, in batches read under one
-// hold of the store's lock with their lookups hinted together, and calls
-// f(int, optional UUID bytes) for each until f returns false.
+// Looks the ints of `set` up in ascending order, in batches read from the
+// list in bulk and looked up under one hold of the store's lock with their
+// lookups hinted together, and calls f(int, optional UUID bytes) for each
+// until f returns false.
 template <class F>
 void for_each_uuid(const id_mapping::BinaryIdMapper& mapper,
                    const PostingList& set, F f) {
-  constexpr size_t kBatch = 32;
+  constexpr size_t kBatch = 256;
   uint64_t batch[kBatch];
   std::optional<id_mapping::UuidBytes> found[kBatch];
-  size_t filled = 0;
-  auto flush = [&]() {
+  auto it = set.begin();
+  for (;;) {
+    const size_t filled = it.read_many(batch);
+    if (filled == 0) return;
     mapper.int_to_uuid().get_many(std::span<const uint64_t>(batch, filled),
                                   found);
     for (size_t i = 0; i < filled; ++i)
-      if (!f(batch[i], found[i])) return false;
-    filled = 0;
-    return true;
-  };
-  for (uint64_t n : set) {
-    batch[filled++] = n;
-    if (filled == kBatch && !flush()) return;
+      if (!f(batch[i], found[i])) return;
   }
-  if (filled) flush();
 }
 
-// The UUIDs of the set's mapped ints, skipping the first `offset` mapped
-// ones and stopping at offset + limit; adds the ints looked up to
-// filter_ids_resolved.
-std::vector<std::string> resolve_uuid_page(MetadataIndex& index,
-                                           const PostingList& set,
-                                           uint64_t offset,
-                                           std::optional<uint64_t> limit);
+// Appends the UUIDs of the set's mapped ints to `out`, skipping the first
+// `offset` mapped ones and stopping at offset + limit; adds the ints looked
+// up to filter_ids_resolved.
+void resolve_uuid_page(MetadataIndex& index, const PostingList& set,
+                       uint64_t offset, std::optional<uint64_t> limit,
+                       durable::UuidSink& out);
 
 }  // namespace tavrin::metadata_index

@@ -327,6 +327,22 @@ napi_value mapper_batch_counters(napi_env env, napi_callback_info info) {
 
 // ---- Filters and value reads
 
+boundary::Expected<napi_value> uuid_text_array(
+    napi_env env, const durable::UuidTextList& uuids) {
+  return boundary::js_fixed_width_string_array(env, uuids.chars(),
+                                               durable::UuidTextList::kWidth);
+}
+
+// UUIDs formatted into a JavaScript array as they arrive.
+struct UuidTexts final : durable::UuidSink {
+  explicit UuidTexts(napi_env env)
+      : array(env, durable::UuidTextList::kWidth) {}
+  void append(std::span<const uint8_t, 16> bytes) override {
+    durable::format_uuid_to(bytes, array.next());
+  }
+  boundary::FixedWidthStringArray array;
+};
+
 napi_value get_ids_for_filter(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   Index* index = call.receiver<Index>();
@@ -335,10 +351,11 @@ napi_value get_ids_for_filter(napi_env env, napi_callback_info info) {
   auto limit = call.arg(2, boundary::nullable(boundary::read_u32));
   auto offset = call.arg(3, boundary::nullable(boundary::read_u32));
   if (call.failed()) return call.throw_error();
-  return call.finish(get_ids_for_filter(*index, filter, all_ids, limit, offset),
-                     [](napi_env e, std::vector<std::string>&& ids) {
-                       return boundary::js_string_array(e, ids);
-                     });
+  // The texts go straight into the JavaScript array as they are produced.
+  UuidTexts texts(env);
+  Status st = get_ids_for_filter(*index, filter, all_ids, limit, offset, texts);
+  if (!st.is_ok()) return call.finish_status(st);
+  return call.finish(texts.array.finish());
 }
 
 napi_value filter_ids_within(napi_env env, napi_callback_info info) {
@@ -376,7 +393,7 @@ napi_value get_ids(napi_env env, napi_callback_info info) {
   return field_value_member(env, info, [](napi_env e, Index& index,
                                           const std::string& f,
                                           const std::string& v) {
-    return boundary::js_string_array(e, get_ids(index, f, v));
+    return uuid_text_array(e, get_ids(index, f, v));
   });
 }
 
@@ -392,8 +409,8 @@ napi_value get_ids_for_multiple_fields(napi_env env, napi_callback_info info) {
   return over_text(env, info, [](Call& call, Index& index,
                                    const std::string& pairs) {
     return call.finish(get_ids_for_multiple_fields(index, pairs),
-                       [](napi_env e, std::vector<std::string>&& ids) {
-                         return boundary::js_string_array(e, ids);
+                       [](napi_env e, durable::UuidTextList&& ids) {
+                         return uuid_text_array(e, ids);
                        });
   });
 }
@@ -407,7 +424,7 @@ napi_value get_ids_for_range(napi_env env, napi_callback_info info) {
   bool include_min = call.arg(3, boundary::read_bool);
   bool include_max = call.arg(4, boundary::read_bool);
   if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string_array(
+  return call.finish(uuid_text_array(
       env, get_ids_for_range(*index, field, min, max, include_min,
                              include_max)));
 }

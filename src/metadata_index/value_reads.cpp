@@ -15,15 +15,29 @@ using codecs::JsonDocument;
 
 constexpr std::string_view kTypeField = "system.type";
 
-std::vector<std::string> uuids_of(const MetadataIndex& index,
-                                  const PostingList& list) {
-  const std::vector<uint64_t> ints = list.to_vector();
-  return index.id_mapper().ints_to_uuids(ints);
+// The UUID texts of the list's mapped ints, ascending; none without a mapper.
+durable::UuidTextList uuids_of(const MetadataIndex& index,
+                               const PostingList& list) {
+  durable::UuidTextList out;
+  const auto mapper = index.id_mapper().mapper();
+  if (!mapper || list.is_empty()) return out;
+  out.reserve(list.len());
+  for_each_uuid(*mapper, list, [&](uint64_t, const auto& uuid) {
+    if (uuid) out.push_back(*uuid);
+    return true;
+  });
+  return out;
 }
 
 uint64_t live_count(const MetadataIndex& index, const PostingList& list) {
-  const std::vector<uint64_t> ints = list.to_vector();
-  return index.id_mapper().count_live_ints(ints);
+  const auto mapper = index.id_mapper().mapper();
+  if (!mapper) return 0;
+  uint64_t live = 0;
+  for_each_uuid(*mapper, list, [&](uint64_t, const auto& uuid) {
+    live += uuid.has_value();
+    return true;
+  });
+  return live;
 }
 
 uint32_t capped(uint64_t n) {
@@ -48,9 +62,8 @@ std::string value_key_from_text(const MetadataIndex& index,
   return encode_value_key(ValueKind::kString, normalize_string(text, width));
 }
 
-std::vector<std::string> get_ids(const MetadataIndex& index,
-                                 std::string_view field,
-                                 std::string_view value) {
+durable::UuidTextList get_ids(const MetadataIndex& index,
+                              std::string_view field, std::string_view value) {
   const std::string key = value_key_from_text(index, field, value);
   auto snapshot = take_index_snapshot(index);
   auto list = read_value_postings(*snapshot, field, key);
@@ -66,7 +79,7 @@ uint64_t get_ids_count(const MetadataIndex& index, std::string_view field,
   return list ? live_count(index, *list) : 0;
 }
 
-Result<std::vector<std::string>> get_ids_for_multiple_fields(
+Result<durable::UuidTextList> get_ids_for_multiple_fields(
     const MetadataIndex& index, std::string_view pairs_json) {
   auto doc = JsonDocument::parse(pairs_json);
   if (!doc)
@@ -75,7 +88,7 @@ Result<std::vector<std::string>> get_ids_for_multiple_fields(
     return Status::invalid_argument(
         "Invalid pairs JSON: expected an array" +
         doc->position_suffix(doc->source_end(0) - 1));
-  if (doc->child_count(0) == 0) return std::vector<std::string>{};
+  if (doc->child_count(0) == 0) return durable::UuidTextList{};
   auto snapshot = take_index_snapshot(index);
   std::optional<PostingList> acc;
   for (JsonDocument::Node e = doc->first_child(0); e != JsonDocument::kNoNode;
@@ -94,22 +107,22 @@ Result<std::vector<std::string>> get_ids_for_multiple_fields(
     else
       key = operand_value_key(index, *doc, v, field);
     auto list = read_value_postings(*snapshot, field, key);
-    if (!list) return std::vector<std::string>{};
+    if (!list) return durable::UuidTextList{};
     if (!acc) {
       acc = std::move(*list);
     } else {
       must(acc->intersect_assign(*list), "all reads share core.id_space");
-      if (acc->is_empty()) return std::vector<std::string>{};
+      if (acc->is_empty()) return durable::UuidTextList{};
     }
   }
   return uuids_of(index, *acc);
 }
 
-std::vector<std::string> get_ids_for_range(const MetadataIndex& index,
-                                           std::string_view field,
-                                           const std::optional<std::string>& min,
-                                           const std::optional<std::string>& max,
-                                           bool include_min, bool include_max) {
+durable::UuidTextList get_ids_for_range(const MetadataIndex& index,
+                                        std::string_view field,
+                                        const std::optional<std::string>& min,
+                                        const std::optional<std::string>& max,
+                                        bool include_min, bool include_max) {
   std::optional<std::string> lower, upper;
   if (min) lower = value_key_from_text(index, field, *min);
   if (max) upper = value_key_from_text(index, field, *max);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "durable/uuid_text.h"
 #include "metadata_index/metadata_index.h"
 
 namespace tavrin::metadata_index {
@@ -22,9 +23,8 @@ std::string value_key_from_text(const MetadataIndex& index,
                                 std::string_view field, std::string_view text);
 
 // UUIDs (ascending int, mapped ints only) of the entities holding the value.
-std::vector<std::string> get_ids(const MetadataIndex& index,
-                                 std::string_view field,
-                                 std::string_view value);
+durable::UuidTextList get_ids(const MetadataIndex& index,
+                              std::string_view field, std::string_view value);
 // How many of them still map to a UUID.
 uint64_t get_ids_count(const MetadataIndex& index, std::string_view field,
                        std::string_view value);
@@ -32,14 +32,14 @@ uint64_t get_ids_count(const MetadataIndex& index, std::string_view field,
 // {"field", "value"} objects. Errors: "Invalid pairs JSON: ..."; "Missing
 // 'field' in pair" (a reached element that is not an object with a string
 // "field").
-Result<std::vector<std::string>> get_ids_for_multiple_fields(
+Result<durable::UuidTextList> get_ids_for_multiple_fields(
     const MetadataIndex& index, std::string_view pairs_json);
 // UUIDs of the entities whose value of `field` lies between the bounds.
-std::vector<std::string> get_ids_for_range(const MetadataIndex& index,
-                                           std::string_view field,
-                                           const std::optional<std::string>& min,
-                                           const std::optional<std::string>& max,
-                                           bool include_min, bool include_max);
+durable::UuidTextList get_ids_for_range(const MetadataIndex& index,
+                                        std::string_view field,
+                                        const std::optional<std::string>& min,
+                                        const std::optional<std::string>& max,
+                                        bool include_min, bool include_max);
 // How many entities still mapped hold both pairs.
 uint64_t get_ids_intersection_count(const MetadataIndex& index,
                                     std::string_view field_a,

@@ -156,6 +156,9 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   std::vector<EpochDelta> deltas;
   std::vector<MaterializedEntry> found;
   found.reserve(tables_->size());
+  // Inline ints are gathered and added at once: one bulk insert instead of
+  // one per int.
+  std::vector<uint64_t> inline_ints;
   for (std::string_view value : values) {
     deltas.clear();
     found.clear();
@@ -172,8 +175,8 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
                                   ? only.deletions.list->is_empty()
                                   : only.deletions.ints.empty();
     if (deltas.size() == 1 && no_deletions && !only.additions.list) {
-      // Inline ints were checked against the id space when written.
-      for (uint64_t id : only.additions.ints) (void)out.add(id);
+      inline_ints.insert(inline_ints.end(), only.additions.ints.begin(),
+                         only.additions.ints.end());
       continue;
     }
     const PostingList* adds = only.additions.list;
@@ -186,6 +189,8 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     if (!st.is_ok())
       fatal("read_union: variant mismatch: " + st.error().debug_string());
   }
+  // Inline ints were checked against the id space when written.
+  (void)out.add_many(inline_ints);
   return out;
 }
 

@@ -194,6 +194,27 @@ PostingListStatus PostingList::add_many(std::span<const uint64_t> values) {
   return {};
 }
 
+PostingListStatus PostingList::add_range(uint64_t begin, uint64_t end) {
+  if (end <= begin) return {};
+  if (auto* b = std::get_if<Roaring>(&rep_)) {
+    if (end - 1 > kU32Max) return PostingListError::overflow_u32(end - 1);
+    roaring_bitmap_add_range_closed(&b->roaring, static_cast<uint32_t>(begin),
+                                    static_cast<uint32_t>(end - 1));
+    return {};
+  }
+  // One closed range per high half the range touches.
+  Buckets& buckets = std::get<Buckets>(rep_);
+  const uint64_t last = end - 1;
+  for (uint64_t high = high_half(begin);; ++high) {
+    const uint32_t from = high == high_half(begin) ? low_half(begin) : 0;
+    const uint32_t to = high == high_half(last) ? low_half(last) : kU32Max;
+    Roaring& bitmap = buckets[static_cast<uint32_t>(high)];
+    roaring_bitmap_add_range_closed(&bitmap.roaring, from, to);
+    if (high == high_half(last)) break;
+  }
+  return {};
+}
+
 void PostingList::remove(uint64_t value) {
   if (auto* b = std::get_if<Roaring>(&rep_)) {
     if (value <= kU32Max) roaring_bitmap_remove(&b->roaring, low_half(value));
@@ -357,6 +378,27 @@ PostingList::Iterator& PostingList::Iterator::operator++() {
     }
   }
   return *this;
+}
+
+size_t PostingList::Iterator::read_many(std::span<uint64_t> out) {
+  size_t filled = 0;
+  uint32_t low[256];
+  while (!done_ && filled < out.size()) {
+    const uint32_t want = static_cast<uint32_t>(
+        std::min<size_t>(out.size() - filled, std::size(low)));
+    const uint32_t got = roaring_read_uint32_iterator(&inner_, low, want);
+    for (uint32_t k = 0; k < got; ++k) out[filled + k] = high_ | low[k];
+    filled += got;
+    if (!inner_.has_value) {
+      if (buckets_ == nullptr) {
+        done_ = true;
+      } else {
+        ++bucket_;
+        settle();
+      }
+    }
+  }
+  return filled;
 }
 
 std::vector<uint64_t> PostingList::to_vector() const {

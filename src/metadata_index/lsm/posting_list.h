@@ -100,6 +100,10 @@ class PostingList {
   // Inserts every value, or none: when a value overflows a U32 list the first
   // such value is reported and the list is unchanged.
   PostingListStatus add_many(std::span<const uint64_t> values);
+  // Inserts every int of [begin, end) (nothing when end <= begin). A U32
+  // list refuses an end above 4294967296 with OverflowU32 of end - 1 and is
+  // unchanged.
+  PostingListStatus add_range(uint64_t begin, uint64_t end);
   // Removes `value` if present (a U64 list keeps the inner bitmap, even empty).
   void remove(uint64_t value);
   bool contains(uint64_t value) const;
@@ -157,6 +161,10 @@ class PostingList::Iterator {
   Iterator& operator++();
   void operator++(int) { ++*this; }
   bool operator==(std::default_sentinel_t) const { return done_; }
+  // Reads up to out.size() ints from the current one on, ascending, and
+  // moves past them; returns how many were read (0 only at the end). The
+  // bulk form of * and ++.
+  size_t read_many(std::span<uint64_t> out);
 
  private:
   friend class PostingList;

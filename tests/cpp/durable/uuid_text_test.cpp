@@ -1,5 +1,9 @@
 #include "durable/uuid_text.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "test_util.h"
 
 namespace tavrin::durable {
@@ -63,6 +67,44 @@ TEST(UuidText, FormatsLowercaseHyphenatedAndRoundTrips) {
     ASSERT_OK(back);
     EXPECT_EQ(*back, bytes);
   }
+}
+
+// Every byte value at every position, against a plain formatter.
+TEST(UuidText, FormatsEveryByteValueAtEveryPosition) {
+  for (size_t pos = 0; pos < 16; ++pos)
+    for (int v = 0; v < 256; ++v) {
+      UuidBytes bytes;
+      for (size_t i = 0; i < 16; ++i)
+        bytes[i] = static_cast<uint8_t>(i == pos ? v : 255 - v - i);
+      std::string expected;
+      for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) expected += '-';
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        expected += two;
+      }
+      ASSERT_EQ(format_uuid(bytes), expected) << pos << " " << v;
+    }
+}
+
+TEST(UuidText, TextListHoldsTextsBackToBack) {
+  UuidTextList list;
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(list.to_strings().empty());
+  UuidBytes ones;
+  ones.fill(0xF0);
+  list.push_back(kSample);
+  list.push_back(ones);
+  list.push_back(kSample);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1], "f0f0f0f0-f0f0-f0f0-f0f0-f0f0f0f0f0f0");
+  EXPECT_EQ(list.chars(),
+            "00112233-4455-6677-8899-aabbccddeeff"
+            "f0f0f0f0-f0f0-f0f0-f0f0-f0f0f0f0f0f0"
+            "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(list.to_strings(),
+            (std::vector<std::string>{format_uuid(kSample), format_uuid(ones),
+                                      format_uuid(kSample)}));
 }
 
 TEST(UuidText, CanonicalFormOnly) {

@@ -105,7 +105,7 @@ class Filters : public ::testing::Test {
     auto r = get_ids_for_filter(*index_, filter, all_ids, limit, offset);
     EXPECT_TRUE(r.is_ok()) << filter << ": "
                            << (r ? "" : r.error().message());
-    return r ? *r : Strings{"<error>"};
+    return r ? r->to_strings() : Strings{"<error>"};
   }
   std::string refusal(const std::string& filter) {
     auto r = get_ids_for_filter(*index_, filter, std::nullopt, std::nullopt,
@@ -364,10 +364,10 @@ TEST_F(Filters, LegacyUntypedTwinIsUnited) {
   ASSERT_OK(index_->lsm()->insert_one("n", "7", e1));
   EXPECT_EQ(query(R"({"status":"active"})"),
             uuids_where([](int i) { return i == 1 || i % 3 == 0; }));
-  EXPECT_EQ(get_ids(*index_, "n", "7"), (Strings{U(1), U(7)}));
+  EXPECT_EQ(get_ids(*index_, "n", "7").to_strings(), (Strings{U(1), U(7)}));
   // The bare key carries no kind: it is the twin of the string "7" too,
   // while the typed number posting of entity 7 is not.
-  EXPECT_EQ(get_ids(*index_, "n", "\"7\""), Strings{U(1)});
+  EXPECT_EQ(get_ids(*index_, "n", "\"7\"").to_strings(), Strings{U(1)});
   EXPECT_EQ(get_ids_count(*index_, "n", "7"), 2u);
 }
 
@@ -410,15 +410,17 @@ TEST(CompareValueKeys, Table) {
 
 TEST_F(Filters, ValueReadsAndCounts) {
   const auto active = [](int i) { return i % 3 == 0; };
-  EXPECT_EQ(get_ids(*index_, "status", "Active"), uuids_where(active));
-  EXPECT_EQ(get_ids(*index_, "status", "\"active\""), uuids_where(active));
-  EXPECT_EQ(get_ids(*index_, "n", "6"), Strings{U(6)});
-  EXPECT_EQ(get_ids(*index_, "n", "\"6\""), Strings{U(20)});
-  EXPECT_EQ(get_ids(*index_, "n", "99"), Strings{});
+  EXPECT_EQ(get_ids(*index_, "status", "Active").to_strings(),
+            uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "status", "\"active\"").to_strings(),
+            uuids_where(active));
+  EXPECT_EQ(get_ids(*index_, "n", "6").to_strings(), Strings{U(6)});
+  EXPECT_EQ(get_ids(*index_, "n", "\"6\"").to_strings(), Strings{U(20)});
+  EXPECT_EQ(get_ids(*index_, "n", "99").to_strings(), Strings{});
   EXPECT_EQ(get_ids_count(*index_, "status", "active"), 6u);
   ASSERT_TRUE(mapper_->remove(id_mapping::mapper_testing::uuid(3)).is_ok());
   EXPECT_EQ(get_ids_count(*index_, "status", "active"), 5u);
-  EXPECT_EQ(get_ids(*index_, "status", "active"),
+  EXPECT_EQ(get_ids(*index_, "status", "active").to_strings(),
             uuids_where([&](int i) { return active(i) && i != 3; }));
   EXPECT_EQ(get_ids_intersection_count(*index_, "status", "active", "tags",
                                        "\"red\""),
@@ -451,7 +453,7 @@ TEST_F(Filters, MultipleFieldsAndRanges) {
   for (const auto& c : cases) {
     auto r = get_ids_for_multiple_fields(*index_, c.pairs);
     ASSERT_TRUE(r.is_ok()) << c.pairs << ": " << r.error().message();
-    EXPECT_EQ(*r, c.expected) << c.pairs;
+    EXPECT_EQ(r->to_strings(), c.expected) << c.pairs;
   }
   for (const char* bad : {R"([{"value":1}])", R"([5])",
                           R"([{"field":"n","value":6},{"field":1}])"}) {
@@ -465,16 +467,99 @@ TEST_F(Filters, MultipleFieldsAndRanges) {
     EXPECT_TRUE(r.error().message().starts_with("Invalid pairs JSON: "));
   }
   using O = std::optional<std::string>;
-  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), std::nullopt, false, true),
+  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), std::nullopt, false, true)
+                .to_strings(),
             uuids_where([](int i) { return i > 5 && i != 20; }));
-  EXPECT_EQ(get_ids_for_range(*index_, "n", O("5"), O("7"), true, false),
-            (Strings{U(5), U(6)}));
+  EXPECT_EQ(
+      get_ids_for_range(*index_, "n", O("5"), O("7"), true, false).to_strings(),
+      (Strings{U(5), U(6)}));
   EXPECT_EQ(get_ids_for_range(*index_, "n", O("\"5\""), std::nullopt, false,
-                              false),
+                              false)
+                .to_strings(),
             Strings{U(20)});
   EXPECT_EQ(get_ids_for_range(*index_, "opt", std::nullopt, std::nullopt,
-                              false, false),
+                              false, false)
+                .to_strings(),
             uuids_where([](int i) { return i <= 5; }));
+}
+
+// Two bounds in one operator object read as one range on a field no entity
+// holds two values of; the answer is the intersection of the two ranges.
+TEST_F(Filters, TwoBoundsMatchTheIntersectionOfTwoRanges) {
+  const std::string minute2 = std::to_string(kT0 + 60000);   // entities 4-6
+  const std::string minute4 = std::to_string(kT0 + 180000);  // 10-12
+  const struct {
+    std::string field, bounds, split;  // split: the same bounds as allOf
+    Pred matches;
+  } cases[] = {
+      {"n", R"("gte":5,"lt":10)", R"({"gte":5}},{"n":{"lt":10})",
+       [](int i) { return i >= 5 && i < 10; }},
+      {"n", R"("gt":5,"lte":10)", R"({"gt":5}},{"n":{"lte":10})",
+       [](int i) { return i > 5 && i <= 10 && i != 20; }},
+      {"n", R"("greaterThan":10,"lessThan":5)",
+       R"({"gt":10}},{"n":{"lt":5})", [](int) { return false; }},
+      {"n", R"("gte":"5","lessEqual":"7")", R"({"gte":"5"}},{"n":{"lte":"7"})",
+       [](int i) { return i == 20; }},
+      {"n", R"("gte":3,"lt":"z")", R"({"gte":3}},{"n":{"lt":"z"})",
+       [](int) { return false; }},
+      // A side given twice keeps every bound.
+      {"n", R"("gt":1,"gte":3,"lt":6)",
+       R"({"gt":1}},{"n":{"gte":3}},{"n":{"lt":6})",
+       [](int i) { return i >= 3 && i < 6; }},
+      {"n", R"("gte":5,"lt":10,"ne":7)", R"({"gte":5}},{"n":{"lt":10,"ne":7})",
+       [](int i) { return i >= 5 && i < 10 && i != 7; }},
+      {"ts", "\"gte\":" + minute2 + ",\"lt\":" + minute4,
+       "{\"gte\":" + minute2 + "}},{\"ts\":{\"lt\":" + minute4 + "}",
+       [](int i) { return i >= 4 && i <= 9; }},
+      {"absent", R"("gte":1,"lt":2)", R"({"gte":1}},{"absent":{"lt":2})",
+       [](int) { return false; }},
+  };
+  for (const auto& c : cases) {
+    const std::string filter = "{\"" + c.field + "\":{" + c.bounds + "}}";
+    const std::string split =
+        "{\"allOf\":[{\"" + c.field + "\":" + c.split + "}]}";
+    SCOPED_TRACE(filter);
+    EXPECT_EQ(query(filter), uuids_where(c.matches));
+    EXPECT_EQ(query(split), uuids_where(c.matches)) << split;
+  }
+  // The number 5 and the string 5 are one value to the multi-value mark, yet
+  // each meets one bound of two kinds.
+  ASSERT_TRUE(index_->add_to_index(U(21), R"({"k":[5,"5"]})", std::nullopt)
+                  .is_ok());
+  ASSERT_FALSE(index_->fields().find("k")->multi_value);
+  EXPECT_EQ(query(R"({"k":{"gte":3,"lt":"z"}})"), Strings{U(21)});
+  // Entity 22 holds 1 and 30: below the range and at or above its end. The
+  // field is now multi-valued, and the two ranges still both hold it.
+  ASSERT_TRUE(index_->add_to_index(U(22), R"({"n":[1,30]})", std::nullopt)
+                  .is_ok());
+  EXPECT_TRUE(index_->fields().find("n")->multi_value);
+  Strings expected = uuids_where([](int i) { return i >= 5 && i < 10; });
+  expected.push_back(U(22));
+  EXPECT_EQ(query(R"({"n":{"gte":5,"lt":10}})"), expected);
+}
+
+// The single range is read only while the statistics say no entity holds
+// two values: statistics claiming so for a field that does hold them give
+// the single range, and marking the field restores the intersection.
+TEST_F(Filters, TwoBoundsFollowTheMultiValueMark) {
+  const uint64_t e1 = *index_->uuid_to_int(U(1)).value();
+  const std::string key30 = encode_value_key(ValueKind::kNumber, "30");
+  ASSERT_OK(index_->lsm()->insert_one("n", key30, e1));
+  std::string stats = *index_->save_field_index("n");
+  const size_t values = stats.find("\"values\":{");
+  ASSERT_NE(values, std::string::npos);
+  stats.insert(values + 10, "\"\\u000bn30\":1,");
+  ASSERT_OK(index_->load_field_index("n", stats));
+  ASSERT_FALSE(index_->fields().find("n")->multi_value);
+  const std::string two = R"({"n":{"gte":5,"lt":10}})";
+  const Strings five_to_nine =
+      uuids_where([](int i) { return i >= 5 && i < 10; });
+  const Strings with_e1 =
+      uuids_where([](int i) { return i == 1 || (i >= 5 && i < 10); });
+  EXPECT_EQ(query(two), five_to_nine);
+  EXPECT_EQ(query(R"({"allOf":[{"n":{"gte":5}},{"n":{"lt":10}}]})"), with_e1);
+  index_->mark_field_multi_value("n");
+  EXPECT_EQ(query(two), with_e1);
 }
 
 TEST_F(Filters, TextQueriesRankByDistinctWords) {
@@ -740,15 +825,18 @@ TEST_F(FilterFastPaths, NegationsMatchTheLiveUniverseReference) {
       auto expected_set = evaluate_filter(*index_, *doc, 0, &live, *snapshot);
       ASSERT_OK(expected_set);
       const int64_t before = index_->filter_ids_resolved();
-      const Strings expected = resolve_uuid_page(
+      durable::UuidTextList expected_page;
+      resolve_uuid_page(
           *index_, *expected_set, page.limit ? page.offset.value_or(0) : 0,
-          page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt);
+          page.limit ? std::optional<uint64_t>(*page.limit) : std::nullopt,
+          expected_page);
+      const Strings expected = expected_page.to_strings();
       const int64_t expected_lookups = index_->filter_ids_resolved() - before;
 
       auto got =
           get_ids_for_filter(*index_, f, std::nullopt, page.limit, page.offset);
       ASSERT_OK(got);
-      EXPECT_EQ(*got, expected) << f;
+      EXPECT_EQ(got->to_strings(), expected) << f;
       EXPECT_EQ(index_->filter_ids_resolved() - before - expected_lookups,
                 expected_lookups)
           << f;

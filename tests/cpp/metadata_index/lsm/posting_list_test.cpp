@@ -170,6 +170,72 @@ TEST(PostingList, EmptyInnerBitmapHoldsNothingButIsSerialised) {
   EXPECT_FALSE(gaps.is_empty());
 }
 
+// Bulk reads give what one-by-one iteration gives, for every buffer size
+// from 1 up, across inner bitmaps (an empty one among them) and past the
+// end.
+TEST(PostingList, ReadManyMatchesIteration) {
+  std::vector<uint64_t> u32_values;
+  for (uint64_t v = 0; v < 70000; v += 3) u32_values.push_back(v);
+  std::vector<uint64_t> u64_values = {1, 2, k2e32 + 1, 5 * k2e32};
+  for (uint64_t v = 0; v < 600; ++v) u64_values.push_back(7 * k2e32 + v * 11);
+  PostingList u64 = list_of(IdSpace::kU64, u64_values);
+  ASSERT_OK(u64.add(3 * k2e32 + 4));
+  u64.remove(3 * k2e32 + 4);  // an empty inner bitmap
+  const PostingList lists[] = {list_of(IdSpace::kU32, u32_values),
+                               std::move(u64), PostingList(IdSpace::kU32),
+                               PostingList(IdSpace::kU64)};
+  for (const PostingList& list : lists)
+    for (size_t width : {size_t{1}, size_t{3}, size_t{255}, size_t{256},
+                         size_t{257}, size_t{100000}}) {
+      std::vector<uint64_t> got, buffer(width);
+      auto it = list.begin();
+      for (size_t n; (n = it.read_many(buffer)) > 0;) {
+        ASSERT_LE(n, width);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      }
+      EXPECT_TRUE(it == std::default_sentinel);
+      EXPECT_EQ(it.read_many(buffer), 0u);
+      EXPECT_EQ(got, iterated(list)) << width;
+    }
+}
+
+TEST(PostingList, AddRangeMatchesAddingEachInt) {
+  const struct {
+    IdSpace space;
+    uint64_t begin, end;
+  } cases[] = {
+      {IdSpace::kU32, 0, 0},
+      {IdSpace::kU32, 5, 4},
+      {IdSpace::kU32, 0, 1},
+      {IdSpace::kU32, 65530, 65540},
+      {IdSpace::kU32, k2e32 - 3, k2e32},
+      {IdSpace::kU64, 0, 3},
+      {IdSpace::kU64, k2e32 - 2, k2e32 + 2},
+      {IdSpace::kU64, 2 * k2e32 + 7, 2 * k2e32 + 9},
+  };
+  for (const auto& c : cases) {
+    PostingList ranged = list_of(c.space, {9});
+    ASSERT_OK(ranged.add_range(c.begin, c.end));
+    std::vector<uint64_t> each = {9};
+    for (uint64_t v = c.begin; v < c.end; ++v) each.push_back(v);
+    std::sort(each.begin(), each.end());
+    each.erase(std::unique(each.begin(), each.end()), each.end());
+    EXPECT_EQ(ranged.to_vector(), each) << c.begin << ".." << c.end;
+  }
+  // A U32 list refuses ints above 2^32 - 1 and is unchanged.
+  PostingList u32 = list_of(IdSpace::kU32, {1});
+  auto st = u32.add_range(k2e32 - 1, k2e32 + 1);
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.error().debug_string(), "OverflowU32(4294967296)");
+  EXPECT_EQ(u32.to_vector(), std::vector<uint64_t>{1});
+  // A wide U64 range spans whole inner bitmaps.
+  PostingList wide(IdSpace::kU64);
+  ASSERT_OK(wide.add_range(k2e32 - 1, 3 * k2e32 + 1));
+  EXPECT_EQ(wide.len(), 2 * k2e32 + 2);
+  EXPECT_TRUE(wide.contains(2 * k2e32 + 12345));
+  EXPECT_FALSE(wide.contains(3 * k2e32 + 1));
+}
+
 TEST(PostingList, UndecodableBytesGiveAnEmptyList) {
   Roaring one;
   one.add(1);
