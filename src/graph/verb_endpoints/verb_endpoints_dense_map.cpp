@@ -31,7 +31,7 @@ bool DenseVerbEndpointsMap::grow_to_cover(uint64_t verb_int) {
 void DenseVerbEndpointsMap::find_many(
     std::span<const uint64_t> verbs,
     std::vector<std::optional<VerbEndpoints>>* out) const {
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   out->resize(verbs.size());
   const size_t n = verbs.size();
   const uint64_t slot_count = slots_.size();
