@@ -71,7 +71,9 @@ class BatchWriter {
   BatchWriter(TraversalResult& out, bool verb_ints_wanted, uint32_t max_rows)
       : out_(out),
         verb_ints_wanted_(verb_ints_wanted),
-        seen_(std::min<size_t>(max_rows, 4096)) {
+        // A record can bring two new ints: sized so that a full batch of
+        // distinct ones never grows the set.
+        seen_(2 * std::min<size_t>(max_rows, 4096)) {
     const size_t expect = std::min<size_t>(max_rows, 4096);
     out_.edge_sources.reserve(expect);
     out_.edge_targets.reserve(expect);
