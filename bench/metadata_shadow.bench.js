@@ -10,8 +10,11 @@
 // more values of a single-valued field. The entities: an id, a type, a
 // creation time, 7 more fields, a 2-element tag array and 5 words of free
 // text. Entities per second; TAVRIN_BENCH_ENTITIES sets the in-memory count
-// (default 1,000,000). Run with node --expose-gc so that each path starts
-// with the other's memory released.
+// (default 1,000,000). The in-memory paths run each in a child process of
+// its own, one after the other, so that each starts on an empty heap and
+// its resident set is its own (an index let go in this process is freed
+// only when its finalizer runs, after the synchronous run ends).
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -56,10 +59,6 @@ function freshIndex(name) {
   return index;
 }
 
-function release() {
-  if (global.gc) global.gc();
-}
-
 const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
 
 // addToIndex per entity, into `engine` (the index's own in-memory engine
@@ -100,29 +99,46 @@ function phantoms(index, engine) {
 const loadText = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const rate = (count, s) => Math.round(count / s).toLocaleString('en-US');
 const gib = (bytes) => (bytes / 2 ** 30).toFixed(2);
+
+// A child: one in-memory path, its figures as one JSON line.
+const child = process.argv[2];
+if (child === 'plain') {
+  console.log(JSON.stringify(plain(n, 'plain')));
+} else if (child === 'shadow') {
+  const b = shadow(n, 'shadow', new NativeLsmEngine());
+  const c = phantoms(b.index, b.engine);
+  console.log(JSON.stringify({ s: b.s, stats: b.stats, rss: b.rss, phantoms: c }));
+}
+if (child) {
+  fs.rmSync(tmp, { recursive: true, force: true });
+  process.exit(0);
+}
+
+function inChild(which) {
+  const run = spawnSync(process.execPath, [__filename, which], { encoding: 'utf8', maxBuffer: 1 << 26 });
+  if (run.status !== 0) throw new Error(`${which} child failed (${run.status}): ${run.stderr}`);
+  return JSON.parse(run.stdout.trim().split('\n').pop());
+}
+
 console.log(`load average at start: ${loadText()}`);
 
 // Durable engines: addToIndex syncs each batch's shard logs (at-ack); the
 // shadow build leaves them in bulk load until the swap's barrier.
 const durable = Math.min(n, Number(process.env.TAVRIN_BENCH_DURABLE_ENTITIES || 20_000));
 const d1 = plain(durable, 'durable-plain', NativeLsmEngine.openWithDir(path.join(tmp, 'plain-lsm')));
-release();
 const d2 = shadow(durable, 'durable-shadow', NativeLsmEngine.openWithDir(path.join(tmp, 'shadow-lsm')));
 console.log(`durable engine, addToIndex (logs at-ack): ${durable} entities in ${d1.s.toFixed(2)} s, ${rate(durable, d1.s)} entities/s`);
 console.log(`durable engine, shadow rebuild from ${PAGE}-entity pages + swap (bulk load, one barrier): ${durable} entities in ` +
   `${d2.s.toFixed(2)} s, ${rate(durable, d2.s)} entities/s`);
 console.log(`ratio durable shadow rebuild vs addToIndex ${(d1.s / d2.s).toFixed(2)}`);
-release();
+fs.rmSync(tmp, { recursive: true, force: true });
 
-// In memory: the same paths without log I/O.
-const a = plain(n, 'plain');
-release();
-const b = shadow(n, 'shadow', new NativeLsmEngine());
+// In memory: the same paths without log I/O, each in its own process.
+const a = inChild('plain');
+const b = inChild('shadow');
 console.log(`in memory, addToIndex: ${n} entities in ${a.s.toFixed(2)} s, ${rate(n, a.s)} entities/s (rss ${gib(a.rss)} GiB)`);
 console.log(`in memory, shadow rebuild from ${PAGE}-entity pages + swap: ${n} entities in ${b.s.toFixed(2)} s, ` +
   `${rate(n, b.s)} entities/s (${b.stats.memtableEntries} memtable entries, rss ${gib(b.rss)} GiB)`);
 console.log(`ratio in-memory shadow rebuild vs addToIndex ${(a.s / b.s).toFixed(2)}`);
-const c = phantoms(b.index, b.engine);
-console.log(`detectCrossBucketPhantoms over ${n} entities: ${c.s.toFixed(3)} s, ${c.found} phantom(s)`);
+console.log(`detectCrossBucketPhantoms over ${n} entities: ${b.phantoms.s.toFixed(3)} s, ${b.phantoms.found} phantom(s)`);
 console.log(`load average at end: ${loadText()}`);
-fs.rmSync(tmp, { recursive: true, force: true });

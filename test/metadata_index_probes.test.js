@@ -121,6 +121,32 @@ test('cross-bucket phantoms: per field, legacy keys, multi-valued fields, limits
   assert.equal(JSON.parse(index.detectCrossBucketPhantoms(0)).length, 1);
 });
 
+test('cross-bucket phantoms over a field of thousands of values: far buckets, near ones, a bucket at a cut', () => {
+  // The scan splits a field's values into runs of about 4096 keys; a run
+  // must not split a bucket (one text's keys), or an int under two keys of
+  // one text would look like a phantom.
+  const { index, lsm } = setup();
+  const count = 4200;
+  for (let i = 0; i < count; i++) index.addToIndex(U(i), JSON.stringify({ metadata: { g: `v${i}` } }));
+  // "5" and 5: one bucket of three keys, which moves every later bucket
+  // (typed key and bare text) to straddle the even cuts.
+  index.addToIndex(U(count), '{"metadata":{"g":"5"}}');
+  index.addToIndex(U(count + 1), '{"metadata":{"g":5}}');
+  const keys = [];
+  for (const key of Object.keys(JSON.parse(index.saveFieldIndex('g')).values)) {
+    const text = key.slice(2);
+    keys.push([text, key], [text, text]);
+  }
+  const pairs = [...new Set(keys.map((k) => JSON.stringify(k)))].map((k) => JSON.parse(k)).sort();
+  const straddling = pairs[4096][0];
+  assert.equal(pairs[4095][0], straddling, 'a bucket sits across the first cut');
+  const n = Number(straddling.slice(1));
+  lsm.insert('g', straddling, n);  // its legacy key: the same bucket, no phantom
+  lsm.insert('g', S(`v${count - 1}`), 0);  // a bucket in another run
+  lsm.insert('g', S('v11'), 10);  // a bucket in the same run
+  assert.equal(index.detectCrossBucketPhantoms(0), `[{"field":"g","uuid":"${U(0)}"},{"field":"g","uuid":"${U(10)}"}]`);
+});
+
 test('entitiesMissingField reads reverse records', () => {
   const { index } = setup();
   index.addToIndex(U(1), '{"metadata":{"f":"a"}}');

@@ -141,6 +141,12 @@ test('canonical pages: summaries, statistics and one batch per page', () => {
   assert.equal(shadow.memtableEntryCount(), entries);
   assert.equal(shadow.currentEpoch(), epoch);
   assert.equal(index.hasShadowGeneration(), true, 'a failing page keeps the shadow');
+
+  // One UUID twice in a page, the second time without hyphens: minted once,
+  // found the second time.
+  const bare = U(9).replace(/-/g, '');
+  const twice = summary([U(9), bare, U(10)], ['{"a":1}', '{"a":2}', '{"a":3}']);
+  assert.deepEqual([twice.intIds, twice.minted, twice.mintedIds], [[7, 7, 8], 2, [U(9), U(10)]]);
 });
 
 test('swap: the shadow serves whole, counters move, the tail is captured', () => {
@@ -359,4 +365,111 @@ test('top noun types: counts by text, ties in byte order, limits', () => {
   assert.equal(index.getTopNounTypes(1), '[{"count":5,"type":"place"}]');
   assert.equal(index.getTopNounTypes(0), '[]');
   assert.equal(index.getTopVerbTypes(3), '[]');
+});
+
+const EMPTY = '{"metadata":{}}';
+// Generated documents with the shapes extraction treats apart: nested
+// objects, arrays (repeated elements, one over the 10-element limit), a
+// string and a number of one text, mixed types in one field, nulls,
+// words, verbs, and records without an indexed field.
+function generatedDocuments(count) {
+  let seed = 11;
+  const rand = (m) => {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    return (seed >>> 8) % m;
+  };
+  const words = ['amber', 'birch', 'cedar', 'delta', 'ember', 'fjord', 'grove'];
+  const docs = [];
+  for (let i = 0; i < count; i++) {
+    const kind = rand(6);
+    if (kind === 0) {
+      docs.push(JSON.parse(EMPTY));
+    } else if (kind === 1) {
+      docs.push({ verb: ['likes', 'knows', 'owns'][rand(3)], weight: rand(4), source: `n${rand(20)}` });
+    } else {
+      const metadata = {
+        code: rand(2) ? String(rand(6)) : rand(6),
+        mixed: [`v${rand(3)}`, rand(3), rand(2) === 1, null][rand(4)],
+        tags: Array.from({ length: rand(4) }, () => `t${rand(5)}`),
+        nested: { city: `c${rand(9)}`, open: rand(2) === 1 },
+        score: rand(1000) / 10,
+        note: Array.from({ length: 1 + rand(4) }, () => words[rand(words.length)]).join(' '),
+        createdAt: 1700000000000 + rand(5) * 3600000,
+        // One text twice (not multi-valued), and two texts in a few rows.
+        same: [String(rand(3)), rand(3)].map((v, k, both) => (k ? Number(both[0]) : v)),
+        twin: rand(4) === 0 ? ['a', 'b'] : 'a',
+      };
+      if (rand(8) === 0) metadata.long = Array.from({ length: 12 }, (_, k) => k);
+      docs.push({ noun: ['person', 'place', 'thing'][rand(3)], metadata });
+    }
+  }
+  return docs.map((d) => JSON.stringify(d));
+}
+
+// Everything the serving generation answers, read through the public API.
+function servedState(index, ids) {
+  const sorted = (list) => list.slice().sort();
+  const fields = sorted(index.getFilterFields());
+  const state = { fields, stats: {}, postings: {}, reverse: {} };
+  for (const field of fields) {
+    const saved = JSON.parse(index.saveFieldIndex(field));
+    delete saved.lastUpdated;
+    state.stats[field] = saved;
+    state.postings[field] = sorted(index.getFilterValues(field)).map((v) => [v, sorted(index.getIds(field, v))]);
+    state.reverse[field] = ids.map((id) => index.getEntityFieldValues(id, field));
+  }
+  const filters = [{ 'system.type': 'person' }, { 'nested.city': 'c3' }, { code: 1 }, { code: '1' },
+    { score: { greaterThan: 50 } }, { anyOf: [{ verb: 'likes' }, { tags: 't2' }] }];
+  state.filters = filters.map((f) => sorted(index.getIdsForFilter(JSON.stringify(f), null, null, null)));
+  state.text = ['amber', 'cedar grove', 'fjord'].map((q) => index.getIdsForTextQuery(q));
+  state.nouns = index.getTopNounTypes(10);
+  state.verbs = index.postedVerbCount();
+  state.consistent = index.probeConsistency();
+  state.phantoms = index.detectCrossBucketPhantoms(0);
+  state.missing = index.entitiesMissingField(ids, 'tags');
+  return state;
+}
+
+// Every row an engine holds, without the epochs (the two paths take
+// different numbers of them); flushing takes the rows out of its reads.
+function engineRows(engine) {
+  const out = engine.flush();
+  return engine.scanSstable(out.sstable).map(({ epoch, ...row }) => row);
+}
+
+test('a rebuild from pages serves exactly what addToIndex of the same entities serves', () => {
+  const count = 300;
+  const ids = Array.from({ length: count }, (_, i) => U(i));
+  // Pages mint an int for every row, addToIndex only for rows with a
+  // field: rows without one come last, so that both paths give every other
+  // row the same int.
+  const docs = generatedDocuments(count).sort((a, b) => (a === EMPTY) - (b === EMPTY));
+
+  const plain = indexWithMapper();
+  const plainEngine = new NativeLsmEngine();
+  plain.setLsmEngine(plainEngine);
+  for (let i = 0; i < count; i++) plain.addToIndex(ids[i], docs[i]);
+
+  const rebuilt = indexWithMapper();
+  const shadow = new NativeLsmEngine();
+  rebuilt.beginShadowGeneration(shadow);
+  // Pages of several sizes, one of a single row and one larger than the
+  // shared pool splits.
+  const sizes = [1, 7, 150, 3, 64];
+  for (let first = 0, k = 0; first < count; k++) {
+    const last = Math.min(count, first + sizes[k % sizes.length]);
+    const page = JSON.parse(rebuilt.applyCanonicalPageToShadow(ids.slice(first, last), docs.slice(first, last)));
+    assert.deepEqual(page.intIds.filter((n, k) => docs[first + k] !== EMPTY),
+      ids.slice(first, last).map((id) => plain.uuidToInt(id)).filter((n) => n !== null));
+    first = last;
+  }
+  rebuilt.swapShadowGeneration();
+
+  const expected = servedState(plain, ids);
+  assert.ok(expected.fields.length >= 10 && expected.filters.every((f) => f.length > 0),
+    'the generated set reaches every read');
+  assert.deepEqual(servedState(rebuilt, ids), expected);
+  const rows = engineRows(plainEngine);
+  assert.ok(rows.length > count);
+  assert.deepEqual(engineRows(shadow), rows);
 });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace tavrin {
@@ -110,6 +111,12 @@ bool is_valid_utf8(std::string_view bytes) {
   auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0;
   while (i < bytes.size()) {
+    // ASCII eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= bytes.size() &&
+           (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ull) == 0))
+      i += 8;
+    if (i == bytes.size()) break;
     if (p[i] < 0x80) {
       ++i;
       continue;

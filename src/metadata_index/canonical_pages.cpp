@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "codecs/json_writer.h"
 #include "common/saturating.h"
+#include "common/thread_pool.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/pair_keys.h"
 #include "metadata_index/value_key.h"
@@ -50,6 +53,125 @@ struct PageSummary {
   }
 };
 
+// One row of a page, as extraction and value-key encoding leave it.
+struct PreparedRow {
+  Status lookup_error;              // the id mapper's lookup failure
+  std::optional<uint64_t> mapped;   // the id's int when it had one
+  Status error;                             // the extraction's refusal
+  std::vector<std::string> fields;          // pair i's field, walk order
+  std::vector<std::string> keys;            // pair i's typed value key
+  std::vector<std::string> reverse_values;  // distinct pairs, sorted
+  std::vector<uint32_t> multi_value_fields;  // a pair of each such field
+  bool verb = false;  // the row has a field named "verb"
+  std::string reverse_field;  // set once the row has its int
+};
+
+// Fills `out` from one record: its pairs, their value keys, the reverse
+// entries of its distinct pairs, the fields whose values hold at least two
+// texts once the typed-key prefix is stripped ("5" and 5 are one), and
+// whether it has a verb. Touches nothing shared.
+void prepare_row(const ExtractionSettings& settings, uint64_t width,
+                 std::string_view record, PreparedRow* out) {
+  auto ex = extract_index_fields(settings, record);
+  if (!ex) {
+    out->error = ex.error();
+    return;
+  }
+  if (ex->pairs.empty()) return;
+  out->keys = extraction_value_keys(*ex, width);
+  out->fields.reserve(ex->pairs.size());
+  for (ExtractedPair& pair : ex->pairs)
+    out->fields.push_back(std::move(pair.field));
+
+  std::vector<uint32_t> distinct(out->fields.size());
+  for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
+  auto key_of = [&](uint32_t i) {
+    return std::pair<std::string_view, std::string_view>(out->fields[i],
+                                                         out->keys[i]);
+  };
+  std::sort(distinct.begin(), distinct.end(),
+            [&](uint32_t a, uint32_t b) { return key_of(a) < key_of(b); });
+  distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                             [&](uint32_t a, uint32_t b) {
+                               return key_of(a) == key_of(b);
+                             }),
+                 distinct.end());
+  out->reverse_values.reserve(distinct.size());
+  for (size_t i = 0; i < distinct.size();) {
+    size_t j = i + 1;
+    const std::string_view field = out->fields[distinct[i]];
+    while (j < distinct.size() && out->fields[distinct[j]] == field) ++j;
+    if (field == "verb") out->verb = true;
+    if (j - i > 1) {
+      std::set<std::string_view> texts;
+      for (size_t k = i; k < j; ++k)
+        texts.insert(decode_value_key(out->keys[distinct[k]]).text);
+      if (texts.size() >= 2) out->multi_value_fields.push_back(distinct[i]);
+    }
+    i = j;
+  }
+  for (uint32_t i : distinct)
+    out->reverse_values.push_back(encode_reverse_value(out->fields[i], out->keys[i]));
+}
+
+// The value keys of a page's postings grouped by field, each group in
+// record order, for counting into the fields' statistics.
+class FieldCounts {
+ public:
+  // Adds `key` to the group of `field`, whose statistics are `stats`.
+  // `field` must stay valid while this lives; a run of one field (an
+  // entity's words) is looked up once.
+  void add(std::string_view field, MetadataFieldIndex* stats,
+           std::string_view key) {
+    if (last_ == nullptr || last_field_ != field) {
+      auto [slot, added] = group_of_.try_emplace(field, groups_.size());
+      if (added) groups_.push_back({stats, {}});
+      last_ = &groups_[slot->second];
+      last_field_ = field;
+    }
+    last_->keys.push_back(key);
+  }
+  // The statistics of `field` when the page has counted it already.
+  MetadataFieldIndex* find(std::string_view field) const {
+    if (last_ != nullptr && last_field_ == field) return last_->stats;
+    auto slot = group_of_.find(field);
+    return slot == group_of_.end() ? nullptr : groups_[slot->second].stats;
+  }
+  // Adds 1 per key to its field's count: the fields side by side on the
+  // shared pool, each field's distinct keys once, by their number in the
+  // page, in order of first occurrence (a page repeats its common values
+  // and words many times).
+  void count() {
+    parallel_for(0, groups_.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t f = begin; f < end; ++f) {
+        const std::vector<std::string_view>& keys = groups_[f].keys;
+        std::vector<std::pair<std::string_view, int64_t>> distinct;
+        std::unordered_map<std::string_view, size_t> slot_of;
+        slot_of.reserve(keys.size());
+        for (std::string_view key : keys) {
+          auto [slot, added] = slot_of.try_emplace(key, distinct.size());
+          if (added)
+            distinct.emplace_back(key, 1);
+          else
+            ++distinct[slot->second].second;
+        }
+        for (const auto& [key, times] : distinct)
+          groups_[f].stats->adjust(key, times);
+      }
+    });
+  }
+
+ private:
+  struct Group {
+    MetadataFieldIndex* stats;
+    std::vector<std::string_view> keys;
+  };
+  std::unordered_map<std::string_view, size_t> group_of_;
+  std::deque<Group> groups_;  // stable addresses for last_
+  Group* last_ = nullptr;
+  std::string_view last_field_;
+};
+
 }  // namespace
 
 Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
@@ -74,94 +196,113 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
         "call beginShadowGeneration() first");
   MetadataGeneration& g = *shadow_;
 
+  // What a row yields needs neither the index nor the engine: every row is
+  // extracted side by side on the shared pool first.
+  std::vector<PreparedRow> rows(records.size());
+  const ExtractionSettings settings = extraction_settings();
+  const uint64_t width = config_.timestamp_precision_ms;
+  parallel_for(0, rows.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      // Lookups take no lock shared with other UUIDs; mints stay in row
+      // order below, so that ints follow the page as they would one by one.
+      auto found = id_mapper_.get_int(ids[row]);
+      if (found)
+        rows[row].mapped = *found;
+      else
+        rows[row].lookup_error = found.error();
+      prepare_row(settings, width, records[row], &rows[row]);
+    }
+  });
+
+  // Then, in row order, what the index shares: ints, field registrations,
+  // the batch. The statistics of the fields (large maps, one per field) are
+  // counted after the loop, beside the engine's insert.
   PageSummary summary;
   summary.int_ids.reserve(ids.size());
-  // The texts the batch views: field names live in the shadow's statistics
-  // map (stable node addresses), value keys and reverse texts here.
-  std::deque<std::string> arena;
   std::vector<lsm::PostingRecord> batch;
+  size_t records_of_page = 0;
+  for (const PreparedRow& r : rows)
+    records_of_page += r.fields.size() + r.reverse_values.size();
+  batch.reserve(records_of_page);
   std::vector<std::string_view> new_fields;
-  std::vector<std::pair<std::string_view, std::string_view>> row_pairs;
-  const ExtractionSettings settings = extraction_settings();
-
+  FieldCounts counts;
+  // Ints minted by this page: a row whose lookup ran before an earlier row
+  // minted its id gets that int back from get_or_assign, and was found.
+  std::unordered_set<uint64_t> minted_here;
+  Status failed;
   for (size_t row = 0; row < ids.size(); ++row) {
     const std::string& id = ids[row];
-    auto found = id_mapper_.get_int(id);
-    if (!found)
-      return Status::failed_precondition("entity id lookup failed for '" + id +
-                                         "': " + found.error().message());
+    PreparedRow& r = rows[row];
+    if (!r.lookup_error.is_ok()) {
+      failed = Status::failed_precondition("entity id lookup failed for '" +
+                                           id + "': " + r.lookup_error.message());
+      break;
+    }
     uint64_t n = 0;
-    if (found->has_value()) {
-      n = **found;
+    if (r.mapped) {
+      n = *r.mapped;
     } else {
-      summary.minted_ids.push_back(id);
       auto minted = id_mapper_.get_or_assign(id);
-      if (!minted)
-        return Status::failed_precondition("entity id mint failed for '" + id +
-                                           "': " + minted.error().message());
+      if (!minted) {
+        failed = Status::failed_precondition("entity id mint failed for '" +
+                                             id + "': " + minted.error().message());
+        break;
+      }
       n = *minted;
+      if (minted_here.insert(n).second) summary.minted_ids.push_back(id);
     }
     summary.int_ids.push_back(n);
 
-    auto ex = extract_index_fields(settings, records[row]);
-    if (!ex) return ex.error();
-    if (ex->pairs.empty()) {
+    if (!r.error.is_ok()) {
+      failed = std::move(r.error);
+      break;
+    }
+    if (r.fields.empty()) {
       ++summary.skipped_no_fields;
       continue;
     }
-    std::vector<std::string> keys =
-        extraction_value_keys(*ex, config_.timestamp_precision_ms);
-
-    // The row's (field, value key) pairs, viewing the statistics' field
-    // names (stable map nodes) and the arena's keys.
-    row_pairs.clear();
-    for (size_t i = 0; i < ex->pairs.size(); ++i) {
-      const std::string& field = ex->pairs[i].field;
-      auto entry = g.fields.indexes.find(field);
-      if (entry == g.fields.indexes.end()) {
-        register_field(g.fields, field);
-        entry = g.fields.indexes.find(field);
-        new_fields.push_back(entry->first);
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      const std::string& field = r.fields[i];
+      MetadataFieldIndex* stats = counts.find(field);
+      if (stats == nullptr) {
+        auto entry = g.fields.indexes.find(field);
+        if (entry == g.fields.indexes.end()) {
+          register_field(g.fields, field);
+          entry = g.fields.indexes.find(field);
+          new_fields.push_back(entry->first);
+        }
+        stats = &entry->second;
       }
-      entry->second.adjust(keys[i], +1);
-      arena.push_back(std::move(keys[i]));
-      batch.push_back({entry->first, arena.back(), n});
-      row_pairs.emplace_back(entry->first, arena.back());
+      counts.add(field, stats, r.keys[i]);
+      batch.push_back({field, r.keys[i], n});
     }
-    std::sort(row_pairs.begin(), row_pairs.end());
-    row_pairs.erase(std::unique(row_pairs.begin(), row_pairs.end()),
-                    row_pairs.end());
-    bool verb = false;
-    for (size_t i = 0; i < row_pairs.size();) {
-      size_t j = i + 1;
-      while (j < row_pairs.size() && row_pairs[j].first == row_pairs[i].first)
-        ++j;
-      if (row_pairs[i].first == "verb") verb = true;
-      if (j - i > 1) {
-        std::set<std::string_view> texts;
-        for (size_t k = i; k < j; ++k)
-          texts.insert(decode_value_key(row_pairs[k].second).text);
-        if (texts.size() >= 2)
-          g.fields.indexes.find(row_pairs[i].first)->second.multi_value = true;
-      }
-      i = j;
-    }
-    arena.push_back(reverse_field_name(n));
-    const std::string_view reverse_field = arena.back();
-    for (const auto& [field, key] : row_pairs) {
-      arena.push_back(encode_reverse_value(field, key));
-      batch.push_back({reverse_field, arena.back(), n});
-    }
-    summary.pairs += ex->pairs.size();
+    for (uint32_t i : r.multi_value_fields)
+      g.fields.indexes.find(r.fields[i])->second.multi_value = true;
+    r.reverse_field = reverse_field_name(n);
+    for (const std::string& value : r.reverse_values)
+      batch.push_back({r.reverse_field, value, n});
+    summary.pairs += r.fields.size();
     ++summary.posted;
-    if (verb) {
+    if (r.verb) {
       g.posted_verb_tally = saturating_add(g.posted_verb_tally, 1);
       ++summary.verbs;
     }
   }
-
+  if (!failed.is_ok()) {
+    counts.count();
+    return failed;
+  }
+  // The statistics and the engine are apart: both at once.
+  Status st;
+  parallel_for(0, 2, 1, [&](size_t begin, size_t end) {
+    for (size_t task = begin; task < end; ++task) {
+      if (task == 0)
+        counts.count();
+      else if (!batch.empty())
+        st = g.lsm->insert_batch_in_parallel(batch);
+    }
+  });
   if (!batch.empty()) {
-    Status st = g.lsm->insert_batch(batch);
     if (!st.is_ok())
       return Status::io_error("shadow lsm insert_batch for a page of " +
                               std::to_string(ids.size()) + " row(s) (" +
@@ -169,7 +310,12 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
                               " posting(s)): " + st.message());
   }
   for (std::string_view field : new_fields) ensure_field_generation(field);
-  return summary.to_json();
+  std::string out = summary.to_json();
+  // The rows' many small buffers are freed side by side too.
+  parallel_for(0, rows.size(), 64, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) rows[row] = PreparedRow();
+  });
+  return out;
 }
 
 }  // namespace tavrin::metadata_index

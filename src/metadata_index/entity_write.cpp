@@ -178,41 +178,90 @@ Result<DirtySummary> MetadataIndex::index_entity(
   ctx.reverse_field = reverse_field_name(n);
   ctx.entity_int = n;
 
-  // 6. New pairs.
-  ReverseRecord field_map;
+  // 6. New pairs, in walk order. Runs of one field (an entity's words, an
+  // array) find the field's entries once.
+  const uint64_t stamp = unix_millis_now();
   ctx.inserts.reserve(2 * ex->pairs.size());
-  for (size_t i = 0; i < ex->pairs.size(); ++i) {
-    const std::string& f = ex->pairs[i].field;
-    const std::string& k = keys[i];
-    auto gen = field_generations_.find(f);
-    if (gen == field_generations_.end())
-      gen = field_generations_.emplace(f, 0).first;
-    MetadataFieldIndex* index = serving_.fields.find(f);
-    if (index == nullptr) {
-      register_field(serving_.fields, f);
-      index = serving_.fields.find(f);
-      dirty.new_fields.push_back(f);
-      dirty.dirty_field_registry = true;
+  {
+    std::string_view run_field;
+    uint64_t* gen = nullptr;
+    MetadataFieldIndex* index = nullptr;
+    for (size_t i = 0; i < ex->pairs.size(); ++i) {
+      const std::string& f = ex->pairs[i].field;
+      const std::string& k = keys[i];
+      if (gen == nullptr || f != run_field) {
+        run_field = f;
+        gen = &field_generations_.try_emplace(f, 0).first->second;
+        index = serving_.fields.find(f);
+        if (index == nullptr) {
+          register_field(serving_.fields, f);
+          index = serving_.fields.find(f);
+          dirty.new_fields.push_back(f);
+          dirty.dirty_field_registry = true;
+        }
+        mark_dirty(dirty.dirty_field_indexes, f);
+      }
+      index->adjust(k, +1, stamp);
+      ++*gen;
+      ctx.inserts.push_back({f, k, n});
     }
-    index->adjust(k, +1);
-    mark_dirty(dirty.dirty_field_indexes, f);
-    ++gen->second;
-    field_map[f].insert(k);
-    ctx.inserts.push_back({f, k, n});
   }
+  // The distinct pairs in (field, key) order: the entity's reverse record.
+  // Fields come in runs, so each pair gets its field's rank among the few
+  // distinct fields, and the sort compares ranks before keys.
+  std::vector<uint32_t> rank(ex->pairs.size());
+  {
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < ex->pairs.size(); ++i)
+      if (i == 0 || ex->pairs[i].field != ex->pairs[i - 1].field)
+        fields.push_back(ex->pairs[i].field);
+    std::sort(fields.begin(), fields.end());
+    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    for (size_t i = 0; i < ex->pairs.size(); ++i)
+      rank[i] = i > 0 && ex->pairs[i].field == ex->pairs[i - 1].field
+                    ? rank[i - 1]
+                    : static_cast<uint32_t>(
+                          std::lower_bound(fields.begin(), fields.end(),
+                                           std::string_view(ex->pairs[i].field)) -
+                          fields.begin());
+  }
+  std::vector<uint32_t> distinct(ex->pairs.size());
+  for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
+  std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
+    return rank[a] != rank[b] ? rank[a] < rank[b] : keys[a] < keys[b];
+  });
+  distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                             [&](uint32_t a, uint32_t b) {
+                               return rank[a] == rank[b] && keys[a] == keys[b];
+                             }),
+                 distinct.end());
+  bool new_has_verb = false;
+  for (uint32_t i : distinct) new_has_verb |= ex->pairs[i].field == "verb";
 
   // 7. Multi-value marks: two texts that differ beyond their kind.
-  for (const auto& [f, set] : field_map) {
-    if (set.size() < 2) continue;
-    std::set<std::string_view> texts;
-    for (const std::string& k : set) texts.insert(decode_value_key(k).text);
-    if (texts.size() < 2) continue;
-    MetadataFieldIndex* index = serving_.fields.find(f);
-    if (index != nullptr && !index->multi_value) {
-      index->multi_value = true;
-      mark_dirty(dirty.dirty_field_indexes, f);
+  for (size_t at = 0; at < distinct.size();) {
+    const std::string& f = ex->pairs[distinct[at]].field;
+    size_t end = at + 1;
+    while (end < distinct.size() && rank[distinct[end]] == rank[distinct[at]])
+      ++end;
+    if (end - at >= 2) {
+      MetadataFieldIndex* index = serving_.fields.find(f);
+      if (index != nullptr && !index->multi_value) {
+        const std::string_view first = decode_value_key(keys[distinct[at]]).text;
+        for (size_t j = at + 1; j < end; ++j)
+          if (decode_value_key(keys[distinct[j]]).text != first) {
+            index->multi_value = true;
+            mark_dirty(dirty.dirty_field_indexes, f);
+            break;
+          }
+      }
     }
+    at = end;
   }
+  // The record as a map, for the diff with an old record and the shadow.
+  ReverseRecord field_map;
+  if (existing || shadow_)
+    for (uint32_t i : distinct) field_map[ex->pairs[i].field].insert(keys[i]);
 
   // 8-10. Previous state and the diff.
   bool old_has_verb = false;
@@ -301,15 +350,24 @@ Result<DirtySummary> MetadataIndex::index_entity(
       return Status::io_error("lsm delete_batch (phantom eviction): " +
                               st.message());
   }
-  // 12-13. The complete reverse record, then the insert batch.
-  for (const auto& [f, set] : field_map)
-    for (const std::string& k : set)
-      ctx.inserts.push_back(ctx.reverse_entry(f, k));
+  // 12-13. The complete reverse record, then the insert batch. Its values
+  // are written into one buffer, sized first so that the views stay valid.
+  size_t reverse_bytes = 0;
+  for (uint32_t i : distinct)
+    reverse_bytes += ex->pairs[i].field.size() + 1 + keys[i].size();
+  std::string reverse_values;
+  reverse_values.reserve(reverse_bytes);
+  for (uint32_t i : distinct) {
+    const size_t at = reverse_values.size();
+    append_reverse_value(&reverse_values, ex->pairs[i].field, keys[i]);
+    ctx.inserts.push_back({ctx.reverse_field,
+                           std::string_view(reverse_values).substr(at), n});
+  }
   Status st = serving_.lsm->insert_batch(ctx.inserts);
   if (!st.is_ok())
     return Status::io_error("lsm insert_batch: " + st.message());
 
-  if (field_map.count("verb") && !old_has_verb)
+  if (new_has_verb && !old_has_verb)
     serving_.posted_verb_tally = saturating_add(serving_.posted_verb_tally, 1);
   if (shadow_) mirror_upsert_into_shadow(uuid, n, field_map);
   ++current_generation_;

@@ -352,12 +352,12 @@ Result<Extraction> extract_index_fields(const ExtractionSettings& settings,
 
   const std::string text = value_text(doc, doc.root());
   if (!text.empty()) {
-    const std::vector<std::string> words = tokenize_words(text);
-    const size_t n = std::min(words.size(), kMaxEntityWords);
-    result.pairs.reserve(result.pairs.size() + n);
-    for (size_t i = 0; i < n; ++i)
-      result.pairs.push_back({std::string(kWordsField), JsonDocument::kNoNode,
-                              word_hash(words[i])});
+    const std::vector<int32_t> words =
+        distinct_word_hashes(text, kMaxEntityWords);
+    result.pairs.reserve(result.pairs.size() + words.size());
+    for (const int32_t word : words)
+      result.pairs.push_back(
+          {std::string(kWordsField), JsonDocument::kNoNode, word});
   }
   return result;
 }

@@ -49,7 +49,7 @@ std::optional<uint64_t> unsigned_integer(std::string_view token) {
   return v;
 }
 
-std::vector<std::string_view> sorted_keys(const TextMap<int64_t>& values) {
+std::vector<std::string_view> sorted_keys(const ValueCounts& values) {
   std::vector<std::string_view> keys;
   keys.reserve(values.size());
   for (const auto& [key, count] : values) keys.push_back(key);
@@ -76,6 +76,11 @@ MetadataFieldIndex MetadataFieldIndex::fresh() {
 }
 
 void MetadataFieldIndex::adjust(std::string_view key, int64_t delta) {
+  adjust(key, delta, unix_millis_now());
+}
+
+void MetadataFieldIndex::adjust(std::string_view key, int64_t delta,
+                                uint64_t now) {
   auto it = values.find(key);
   int64_t count = it == values.end() ? 0 : it->second;
   if (__builtin_add_overflow(count, delta, &count))
@@ -89,10 +94,10 @@ void MetadataFieldIndex::adjust(std::string_view key, int64_t delta) {
   } else if (it != values.end()) {
     it->second = count;
   } else {
-    values.emplace(std::string(key), count);
+    values.try_emplace(key, count);
     ++key_set_version_;
   }
-  last_updated = unix_millis_now();
+  last_updated = now;
 }
 
 std::optional<double> canonical_number_value(std::string_view text) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codecs/json_document.h"
+#include "common/flat_text_map.h"
 #include "common/status.h"
 
 namespace tavrin::metadata_index {
@@ -40,13 +41,16 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+// Value key -> count: looked up once per posting, so kept flat.
+using ValueCounts = FlatTextMap<int64_t>;
+
 // Wall-clock milliseconds since the Unix epoch (0 for a clock before it).
 uint64_t unix_millis_now();
 
 struct MetadataFieldIndex {
   // Value key -> postings under it. Indexing keeps counts above 0; a count
   // of 0 or below comes only from a loaded document.
-  TextMap<int64_t> values;
+  ValueCounts values;
   // When the statistics were created or last changed (unix_millis_now).
   uint64_t last_updated = 0;
   // Several values per entity: the consistency probes skip such fields.
@@ -67,6 +71,9 @@ struct MetadataFieldIndex {
   // saturating at the 64-bit limits; removes the key once its count is 0 or
   // below; stamps last_updated in every case.
   void adjust(std::string_view key, int64_t delta);
+  // The same, stamping `now` (a caller adjusting many keys reads the clock
+  // once).
+  void adjust(std::string_view key, int64_t delta, uint64_t now);
 
   // The MetadataFieldIndex JSON text.
   std::string to_json() const;

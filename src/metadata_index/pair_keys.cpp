@@ -1,5 +1,7 @@
 #include "metadata_index/pair_keys.h"
 
+#include <charconv>
+
 #include "metadata_index/normalize.h"
 #include "metadata_index/value_key.h"
 
@@ -11,8 +13,11 @@ std::vector<std::string> extraction_value_keys(const Extraction& ex,
   keys.reserve(ex.pairs.size());
   for (const ExtractedPair& p : ex.pairs) {
     if (p.is_word()) {
-      keys.push_back(encode_value_key(
-          ValueKind::kNumber, normalize_number(p.word, kWordsField, width)));
+      // A word number is an int32, whose number text is its decimal form
+      // (words are never bucketed): the number key written directly.
+      char key[16] = {kTypedKeyPrefix, 'n'};
+      char* end = std::to_chars(key + 2, key + sizeof key, p.word).ptr;
+      keys.emplace_back(key, end);
     } else {
       const codecs::JsonDocument& doc = *ex.doc;
       keys.push_back(

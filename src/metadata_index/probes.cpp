@@ -7,6 +7,7 @@
 
 #include "codecs/json_document.h"
 #include "codecs/json_writer.h"
+#include "common/thread_pool.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/normalize.h"
 #include "metadata_index/value_key.h"
@@ -219,59 +220,125 @@ Result<bool> MetadataIndex::repair_entity_field_phantom(
   return true;
 }
 
+namespace {
+
+// One field of a cross-bucket scan: its keys as (text, stored key or its
+// bare text), sorted and each once, so that a text's bucket is a run.
+struct PhantomField {
+  std::string_view field;
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  lsm::PostingList twice;  // ints met in two or more buckets
+};
+
+// A run of whole buckets of one field, and what it met.
+struct PhantomChunk {
+  size_t field = 0;
+  size_t begin = 0, end = 0;
+  lsm::PostingList seen;   // ints met in a bucket of the run
+  lsm::PostingList twice;  // ints met in two or more of its buckets
+};
+
+// Buckets of a run are read and folded in order: an int already seen in an
+// earlier bucket is met twice.
+void scan_phantom_chunk(const lsm::LsmSnapshot& snap, const PhantomField& f,
+                        PhantomChunk* chunk) {
+  for (size_t i = chunk->begin; i < chunk->end;) {
+    std::optional<lsm::PostingList> bucket;
+    size_t j = i;
+    for (; j < chunk->end && f.keys[j].first == f.keys[i].first; ++j) {
+      auto list = snap.read_posting_list(f.field, f.keys[j].second);
+      if (!list) continue;
+      if (!bucket)
+        bucket.emplace(std::move(*list));
+      else
+        (void)bucket->union_assign(*list);
+    }
+    i = j;
+    if (!bucket) continue;
+    if (bucket->len() <= 16) {
+      // Most buckets hold a few ints: test them one by one.
+      for (uint64_t n : *bucket)
+        if (chunk->seen.contains(n))
+          (void)chunk->twice.add(n);
+        else
+          (void)chunk->seen.add(n);
+      continue;
+    }
+    lsm::PostingList again = bucket->copy();
+    (void)again.intersect_assign(chunk->seen);
+    (void)chunk->twice.union_assign(again);
+    (void)chunk->seen.union_assign(*bucket);
+  }
+}
+
+}  // namespace
+
 std::string MetadataIndex::detect_cross_bucket_phantoms(uint32_t limit) const {
   std::shared_ptr<const lsm::LsmSnapshot> snap = serving_.lsm->snapshot();
-  std::string out = "[";
-  size_t found = 0;
-  // (text, stored key or its bare text), viewing the statistics' keys.
-  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  // The fields scanned, in the statistics' order (the order of the result).
+  std::vector<PhantomField> fields;
+  std::vector<const MetadataFieldIndex*> stats;
   for (const auto& [field, index] : serving_.fields.indexes) {
     if (field == kWordsField || index.values.size() < 2 || index.multi_value)
       continue;
-    keys.clear();
-    for (const auto& [key, count] : index.values) {
-      const std::string_view text = decode_value_key(key).text;
-      keys.emplace_back(text, key);
-      if (text.size() < key.size()) keys.emplace_back(text, text);
+    fields.push_back({field, {}, lsm::PostingList(id_space_)});
+    stats.push_back(&index);
+  }
+  // Everything below reads only the snapshot and the statistics: the
+  // fields' key lists, then runs of whole buckets, side by side on the
+  // shared pool.
+  parallel_for(0, fields.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      auto& keys = fields[k].keys;
+      for (const auto& [key, count] : stats[k]->values) {
+        const std::string_view text = decode_value_key(key).text;
+        keys.emplace_back(text, key);
+        if (text.size() < key.size()) keys.emplace_back(text, text);
+      }
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  });
+  constexpr size_t kChunkKeys = 4096;
+  std::vector<PhantomChunk> chunks;
+  for (size_t k = 0; k < fields.size(); ++k) {
+    const auto& keys = fields[k].keys;
+    for (size_t begin = 0; begin < keys.size();) {
+      size_t end = std::min(keys.size(), begin + kChunkKeys);
+      while (end < keys.size() && keys[end].first == keys[end - 1].first) ++end;
+      chunks.push_back({k, begin, end, lsm::PostingList(id_space_),
+                        lsm::PostingList(id_space_)});
+      begin = end;
+    }
+  }
+  parallel_for(0, chunks.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c)
+      scan_phantom_chunk(*snap, fields[chunks[c].field], &chunks[c]);
+  });
+  // Each field folds its runs in order: an int met in two runs, or twice
+  // within one, is met twice.
+  parallel_for(0, fields.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      lsm::PostingList seen(id_space_);
+      for (PhantomChunk& chunk : chunks) {
+        if (chunk.field != k) continue;
+        (void)fields[k].twice.union_assign(chunk.twice);
+        lsm::PostingList again = chunk.seen.copy();
+        (void)again.intersect_assign(seen);
+        (void)fields[k].twice.union_assign(again);
+        (void)seen.union_assign(chunk.seen);
+      }
+    }
+  });
 
-    // seen: ints met in an earlier bucket; twice: ints met in two or more.
-    lsm::PostingList seen(id_space_);
-    lsm::PostingList twice(id_space_);
-    for (size_t i = 0; i < keys.size();) {
-      std::optional<lsm::PostingList> bucket;
-      size_t j = i;
-      for (; j < keys.size() && keys[j].first == keys[i].first; ++j) {
-        auto list = snap->read_posting_list(field, keys[j].second);
-        if (!list) continue;
-        if (!bucket)
-          bucket.emplace(std::move(*list));
-        else
-          (void)bucket->union_assign(*list);
-      }
-      i = j;
-      if (!bucket) continue;
-      if (bucket->len() <= 16) {
-        // Most buckets hold a few ints: test them one by one.
-        for (uint64_t n : *bucket)
-          if (seen.contains(n))
-            (void)twice.add(n);
-          else
-            (void)seen.add(n);
-        continue;
-      }
-      lsm::PostingList again = bucket->copy();
-      (void)again.intersect_assign(seen);
-      (void)twice.union_assign(again);
-      (void)seen.union_assign(*bucket);
-    }
-    for (uint64_t n : twice) {
+  std::string out = "[";
+  size_t found = 0;
+  for (const PhantomField& f : fields) {
+    for (uint64_t n : f.twice) {
       auto uuid = id_mapper_.get_uuid(n);
       if (!uuid) continue;
       if (found > 0) out.push_back(',');
-      append_field_uuid(&out, field, *uuid);
+      append_field_uuid(&out, f.field, *uuid);
       if (++found == limit) {
         out.push_back(']');
         return out;

@@ -18,7 +18,7 @@ Result<std::vector<std::string>> MetadataIndex::capture_replayed_tail() {
   serving_.replayed_tail.clear();
   const lsm::ShardMaps maps = serving_.lsm->memtable().snapshot();
   for (const lsm::ShardMapRef& map : maps)
-    map->for_each([&](const std::string& field, const std::string& value,
+    map->for_each([&](const std::string& field, std::string_view value,
                       const lsm::LsmEntry& entry) {
       const uint64_t added = entry.additions.len();
       if (added == 0) return;

@@ -10,13 +10,18 @@ std::string reverse_field_name(uint64_t entity_int) {
   return std::string(buf, end);
 }
 
+void append_reverse_value(std::string* out, std::string_view field,
+                          std::string_view value_key) {
+  out->append(field);
+  out->push_back('\x1F');
+  out->append(value_key);
+}
+
 std::string encode_reverse_value(std::string_view field,
                                  std::string_view value_key) {
   std::string out;
   out.reserve(field.size() + 1 + value_key.size());
-  out.append(field);
-  out.push_back('\x1F');
-  out.append(value_key);
+  append_reverse_value(&out, field, value_key);
   return out;
 }
 

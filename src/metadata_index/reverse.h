@@ -30,6 +30,9 @@ std::string reverse_field_name(uint64_t entity_int);
 // field, 0x1F, value key; nothing escaped.
 std::string encode_reverse_value(std::string_view field,
                                  std::string_view value_key);
+// The same, appended to `out`.
+void append_reverse_value(std::string* out, std::string_view field,
+                          std::string_view value_key);
 
 struct ReversePair {
   std::string_view field;

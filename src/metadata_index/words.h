@@ -20,6 +20,11 @@ inline constexpr size_t kMaxWordBytes = 50;
 // 2 or longer than 50 bytes is dropped whole, never cut.
 std::vector<std::string> tokenize_words(std::string_view text);
 
+// The word numbers (word_hash) of the first `max_words` words that
+// tokenize_words gives, in its order, without keeping the words.
+std::vector<int32_t> distinct_word_hashes(std::string_view text,
+                                          size_t max_words);
+
 // FNV-1a (32-bit) over the UTF-16 code units of `text`, each unit XORed in
 // whole, read as a signed number: "abc" -> 440920331, "" -> -2128831035.
 // For ASCII text it equals FNV-1a over the bytes.

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t bytes = 0, top = 0;
     for (const ShardMapRef& map : (*table)->snapshot()) {
-      map->for_each([&](const std::string&, const std::string&,
+      map->for_each([&](const std::string&, std::string_view,
                         const LsmEntry& entry) {
         for (uint64_t id : entry.additions.to_vector())
           if (entry.deletions.contains(id)) abort();

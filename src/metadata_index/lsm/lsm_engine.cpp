@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/saturating.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "durable/open_store_registry.h"
 #include "durable/store_lock.h"
 
@@ -158,7 +159,7 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
 
   uint64_t floor = 0;
   for (const ShardMapRef& map : (*memtable)->snapshot())
-    map->for_each([&](const std::string&, const std::string&,
+    map->for_each([&](const std::string&, std::string_view,
                       const LsmEntry& entry) {
       floor = std::max(floor, entry.epoch);
     });
@@ -306,8 +307,16 @@ Status LsmEngine::write_single(PostingOp op, std::string_view field,
 Status LsmEngine::write_batch(PostingOp op,
                               std::span<const PostingRecord> records) {
   if (records.empty()) return Status::ok();
-  for (const PostingRecord& r : records)
-    TAVRIN_RETURN_IF_ERROR(check_posting(r.field, r.value, r.id, config_.id_space));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const PostingRecord& r = records[i];
+    // A run of one field (the same view) has its field checked once.
+    const bool same_field = i > 0 && r.field.data() == records[i - 1].field.data() &&
+                            r.field.size() == records[i - 1].field.size();
+    TAVRIN_RETURN_IF_ERROR(same_field
+                               ? check_posting({}, r.value, r.id, config_.id_space)
+                               : check_posting(r.field, r.value, r.id,
+                                               config_.id_space));
+  }
   Permit permit = admit(records.size());
   std::shared_lock gate(flush_gate_);
   auto epoch = memtable_->append_batch(op, records, epoch_);
@@ -316,6 +325,31 @@ Status LsmEngine::write_batch(PostingOp op,
 
 Status LsmEngine::insert_batch(std::span<const PostingRecord> records) {
   return write_batch(PostingOp::kInsert, records);
+}
+
+Status LsmEngine::insert_batch_in_parallel(
+    std::span<const PostingRecord> records) {
+  if (records.empty()) return Status::ok();
+  // Each chunk keeps its first refusal; the lowest chunk's is the first.
+  const size_t chunks = chunk_count(records.size(), 1024);
+  std::vector<Status> refused(chunks, Status::ok());
+  parallel_chunks(records.size(), 1024, [&](size_t k, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Status st = check_posting(records[i].field, records[i].value,
+                                records[i].id, config_.id_space);
+      if (!st.is_ok()) {
+        refused[k] = std::move(st);
+        return;
+      }
+    }
+  });
+  for (Status& st : refused)
+    if (!st.is_ok()) return std::move(st);
+  Permit permit = admit(records.size());
+  std::shared_lock gate(flush_gate_);
+  auto epoch =
+      memtable_->append_batch_in_parallel(PostingOp::kInsert, records, epoch_);
+  return epoch ? Status::ok() : epoch.error();
 }
 Status LsmEngine::delete_batch(std::span<const PostingRecord> records) {
   return write_batch(PostingOp::kDelete, records);

@@ -254,6 +254,11 @@ class LsmEngine {
   // applies. An empty batch does nothing.
   Status insert_batch(std::span<const PostingRecord> records);
   Status delete_batch(std::span<const PostingRecord> records);
+  // insert_batch for a large batch (a page of a bulk load): the checks run
+  // and the touched memtable shards are written side by side on the shared
+  // pool (Memtable::append_batch_in_parallel); the outcome is
+  // insert_batch's, the first refused record in record order included.
+  Status insert_batch_in_parallel(std::span<const PostingRecord> records);
   // One posting with its own admission and epoch; `generation` tags its
   // log record (0 = none).
   Status insert_one(std::string_view field, std::string_view value,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "common/fatal.h"
 #include "common/saturating.h"
@@ -159,10 +160,21 @@ void Memtable::add_shard_bytes(Shard& shard, size_t index, uint64_t before,
 void Memtable::apply(Shard& shard, size_t index, PostingOp op,
                      std::string_view field, std::string_view value,
                      uint64_t id, uint64_t epoch) {
+  apply_to(shard, index, writable_map(shard), op, field, value, id, epoch);
+}
+
+void Memtable::apply_to(Shard& shard, size_t index, ShardMap& map,
+                        PostingOp op, std::string_view field,
+                        std::string_view value, uint64_t id, uint64_t epoch) {
   if (!untyped_.load(std::memory_order_relaxed) && !is_typed_key(field, value))
     untyped_.store(true, std::memory_order_relaxed);
   bool created = false;
-  LsmEntry& entry = writable_map(shard).upsert(field, value, &created);
+  LsmEntry& entry = map.upsert(field, value, &created);
+  fold(shard, index, entry, created, op, id, epoch);
+}
+
+void Memtable::fold(Shard& shard, size_t index, LsmEntry& entry, bool created,
+                    PostingOp op, uint64_t id, uint64_t epoch) {
   MemtablePostings& into =
       op == PostingOp::kInsert ? entry.additions : entry.deletions;
   MemtablePostings& out_of =
@@ -187,6 +199,11 @@ Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
                                          std::string_view value, uint64_t id,
                                          std::atomic<uint64_t>& epoch_counter,
                                          uint64_t generation) {
+  if (!dir_) {
+    // No log to tag: one record queued behind the earlier writes.
+    const PostingRecord one[] = {{field, value, id}};
+    return enqueue(op, one, epoch_counter);
+  }
   const size_t index = memtable_shard_of(field);
   Shard& shard = shards_[index];
   std::lock_guard lock(shard.mutex);
@@ -205,25 +222,41 @@ Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
   return epoch;
 }
 
+// Runs of one field at least this long reserve their room first.
+constexpr size_t kReserveRun = 8;
+
 Result<uint64_t> Memtable::append_batch(PostingOp op,
                                         std::span<const PostingRecord> records,
                                         std::atomic<uint64_t>& epoch_counter) {
-  // Group by shard without allocating per record: one index array, sorted
-  // stably by shard.
-  std::vector<std::pair<uint32_t, uint32_t>> order;  // (shard, record)
-  order.reserve(records.size());
+  if (!dir_) return enqueue(op, records, epoch_counter);
+  return write_now(op, records, &epoch_counter, std::nullopt);
+}
+
+Result<uint64_t> Memtable::write_now(PostingOp op,
+                                     std::span<const PostingRecord> records,
+                                     std::atomic<uint64_t>* epoch_counter,
+                                     std::optional<uint64_t> epoch) {
+  // Group by shard without allocating per record: one index array, placed
+  // by a counting sort on the shard (stable: records keep their order
+  // within a shard). A run of one field hashes its field once.
+  std::vector<uint32_t> shard_of(records.size());
+  std::array<uint32_t, kMemtableShards + 1> starts{};
+  for (size_t i = 0; i < records.size(); ++i) {
+    shard_of[i] = i > 0 && records[i].field == records[i - 1].field
+                      ? shard_of[i - 1]
+                      : static_cast<uint32_t>(memtable_shard_of(records[i].field));
+    ++starts[shard_of[i] + 1];
+  }
+  for (size_t s = 0; s < kMemtableShards; ++s) starts[s + 1] += starts[s];
+  std::vector<std::pair<uint32_t, uint32_t>> order(records.size());  // (shard, record)
   for (size_t i = 0; i < records.size(); ++i)
-    order.emplace_back(static_cast<uint32_t>(memtable_shard_of(records[i].field)),
-                       static_cast<uint32_t>(i));
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+    order[starts[shard_of[i]]++] = {shard_of[i], static_cast<uint32_t>(i)};
   // Every touched shard stays locked (taken in ascending order) until the
   // batch is synced, so that the touched logs sync at once, side by side:
   // a batch costs one sync time, not one per shard.
   std::array<std::unique_lock<std::mutex>, kMemtableShards> locks;
   std::array<durable::RotatingLog*, kMemtableShards> to_sync;
   size_t syncing = 0;
-  std::optional<uint64_t> epoch;
   size_t at = 0;
   while (at < order.size()) {
     const size_t index = order[at].first;
@@ -231,19 +264,33 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
     locks[index] = std::unique_lock(shard.mutex);
     ensure_log(shard, index);
     if (!epoch) {
-      auto taken = take_epoch(epoch_counter);
+      auto taken = take_epoch(*epoch_counter);
       if (!taken) return taken;
       epoch = *taken;
     }
     if (shard.log) shard.log->begin_batch();
+    // The lock is held for the whole group, so no snapshot can share the
+    // map between its writes.
+    ShardMap& map = writable_map(shard);
+    size_t run_end = at;  // end of the run of one field being written
     for (; at < order.size() && order[at].first == index; ++at) {
       const PostingRecord& r = records[order[at].second];
+      if (at == run_end) {
+        // A run of one field (an entity's reverse entries) grows its
+        // table once.
+        size_t bytes = 0;
+        while (run_end < order.size() && order[run_end].first == index &&
+               records[order[run_end].second].field == r.field)
+          bytes += records[order[run_end++].second].value.size();
+        if (run_end - at >= kReserveRun)
+          map.reserve(r.field, run_end - at, bytes);
+      }
       if (shard.log) {
         auto st = shard.log->append_kv_record(
             *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
         if (!st.is_ok()) log_failure("batched append failed", st);
       }
-      apply(shard, index, op, r.field, r.value, r.id, *epoch);
+      apply_to(shard, index, map, op, r.field, r.value, r.id, *epoch);
     }
     if (shard.log) to_sync[syncing++] = &*shard.log;
   }
@@ -263,7 +310,115 @@ Result<uint64_t> Memtable::append_batch(PostingOp op,
   return *epoch;
 }
 
+void Memtable::apply_by_key(Shard& shard, size_t index, PostingOp op,
+                            std::span<const PostingRecord> records,
+                            std::span<const uint32_t> mine, uint64_t epoch) {
+  // The records of each key chained in record order: first of each key in
+  // order of first occurrence, next[i] the key's next record after mine[i].
+  struct KeyHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& k)
+        const {
+      return std::hash<std::string_view>{}(k.first) * 31 +
+             std::hash<std::string_view>{}(k.second);
+    }
+  };
+  std::unordered_map<std::pair<std::string_view, std::string_view>,
+                     std::pair<uint32_t, uint32_t>, KeyHash>
+      ends;  // key -> (first, last) positions in mine
+  ends.reserve(mine.size());
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> next(mine.size(), kNone);
+  std::vector<uint32_t> firsts;
+  for (uint32_t i = 0; i < mine.size(); ++i) {
+    const PostingRecord& r = records[mine[i]];
+    auto [slot, added] = ends.try_emplace({r.field, r.value}, i, i);
+    if (added) {
+      firsts.push_back(i);
+    } else {
+      next[slot->second.second] = i;
+      slot->second.second = i;
+    }
+  }
+  ShardMap& map = writable_map(shard);
+  for (uint32_t first : firsts) {
+    const PostingRecord& key = records[mine[first]];
+    if (!untyped_.load(std::memory_order_relaxed) &&
+        !is_typed_key(key.field, key.value))
+      untyped_.store(true, std::memory_order_relaxed);
+    bool created = false;
+    LsmEntry& entry = map.upsert(key.field, key.value, &created);
+    for (uint32_t i = first; i != kNone; i = next[i]) {
+      fold(shard, index, entry, created, op, records[mine[i]].id, epoch);
+      created = false;
+    }
+  }
+}
+
+Result<uint64_t> Memtable::append_batch_in_parallel(
+    PostingOp op, std::span<const PostingRecord> records,
+    std::atomic<uint64_t>& epoch_counter) {
+  // Written here, not queued: the writes queued before it go first.
+  settle();
+  // Records grouped by shard, in record order within a shard: a counting
+  // sort of record numbers.
+  std::array<uint32_t, kMemtableShards + 1> start{};
+  std::vector<uint8_t> shard_of(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    shard_of[i] = static_cast<uint8_t>(memtable_shard_of(records[i].field));
+    ++start[shard_of[i] + 1];
+  }
+  for (size_t s = 0; s < kMemtableShards; ++s) start[s + 1] += start[s];
+  std::vector<uint32_t> order(records.size());
+  std::array<uint32_t, kMemtableShards> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (size_t i = 0; i < records.size(); ++i)
+    order[next[shard_of[i]]++] = static_cast<uint32_t>(i);
+  // The touched shards, largest first, so that the long tasks start early.
+  std::vector<uint8_t> touched;
+  for (size_t s = 0; s < kMemtableShards; ++s)
+    if (start[s + 1] > start[s]) touched.push_back(static_cast<uint8_t>(s));
+  std::stable_sort(touched.begin(), touched.end(), [&](uint8_t a, uint8_t b) {
+    return start[a + 1] - start[a] > start[b + 1] - start[b];
+  });
+
+  auto epoch = take_epoch(epoch_counter);
+  if (!epoch) return epoch;
+  // A shard given many records of a page (one field's words) meets most of
+  // its keys many times: its records are folded key by key, each key found
+  // once, in record order within a key.
+  constexpr uint32_t kGroupAbove = 2048;
+  parallel_for_isolated(0, touched.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      const size_t index = touched[t];
+      Shard& shard = shards_[index];
+      std::lock_guard lock(shard.mutex);
+      ensure_log(shard, index);
+      if (shard.log) shard.log->begin_batch();
+      const std::span<const uint32_t> mine(order.data() + start[index],
+                                           start[index + 1] - start[index]);
+      for (uint32_t k : mine) {
+        const PostingRecord& r = records[k];
+        if (shard.log) {
+          auto st = shard.log->append_kv_record(
+              *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
+          if (!st.is_ok()) log_failure("batched append failed", st);
+        }
+        if (mine.size() <= kGroupAbove)
+          apply(shard, index, op, r.field, r.value, r.id, *epoch);
+      }
+      if (mine.size() > kGroupAbove)
+        apply_by_key(shard, index, op, records, mine, *epoch);
+      if (shard.log) {
+        auto st = shard.log->sync_dirty_range();
+        if (!st.is_ok()) log_failure("batch commit failed", st);
+      }
+    }
+  });
+  return epoch;
+}
+
 ShardMaps Memtable::snapshot() const {
+  settle();
   ShardMaps maps;
   for (size_t i = 0; i < kMemtableShards; ++i) {
     std::lock_guard lock(shards_[i].mutex);
@@ -273,6 +428,7 @@ ShardMaps Memtable::snapshot() const {
 }
 
 std::pair<ShardMaps, uint64_t> Memtable::freeze() {
+  settle();
   ShardMaps maps;
   uint64_t total = 0;
   for (size_t i = 0; i < kMemtableShards; ++i) {
@@ -287,6 +443,7 @@ std::pair<ShardMaps, uint64_t> Memtable::freeze() {
 }
 
 void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
+  settle();
   std::vector<std::pair<uint32_t, uint32_t>> order;  // (shard, row)
   order.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
@@ -321,7 +478,7 @@ void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
       live.epoch = std::max(live.epoch, row.epoch);
     }
     uint64_t bytes = 0;
-    map.for_each([&](const std::string&, const std::string&,
+    map.for_each([&](const std::string&, std::string_view,
                      const LsmEntry& entry) {
       bytes = saturating_add(bytes, memtable_entry_bytes(entry, space_));
     });
@@ -330,6 +487,7 @@ void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
 }
 
 uint64_t Memtable::entry_count() const {
+  settle();
   uint64_t count = 0;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
@@ -339,6 +497,7 @@ uint64_t Memtable::entry_count() const {
 }
 
 uint64_t Memtable::bytes() const {
+  settle();
   uint64_t total = 0;
   for (const Counter& c : shard_bytes_)
     total = saturating_add(total, c.value.load(std::memory_order_relaxed));
@@ -529,10 +688,10 @@ std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
         rows.push_back(row_of(field, std::move(value), entry, space));
       });
     } else {
-      ref->for_each([&](const std::string& field, const std::string& value,
+      ref->for_each([&](const std::string& field, std::string_view value,
                         const LsmEntry& entry) {
         LsmEntry copied = entry.copy();
-        rows.push_back(row_of(field, value, copied, space));
+        rows.push_back(row_of(field, std::string(value), copied, space));
       });
     }
     ref.reset();

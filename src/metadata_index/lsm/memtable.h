@@ -8,6 +8,9 @@
 // tables, and copies the table of the field it writes, so a captured map
 // never changes. Freezing swaps every map for an empty one.
 //
+// In memory (no logs), writes are queued and applied in epoch order on a
+// worker thread of the memtable; every read settles the queue first.
+//
 // Durability: a single append returns after its record is synced (mode
 // "at-ack", deferred sync off); a batch syncs each touched shard once at its
 // end, before the call returns. In mode "deferred" or with deferred sync on,
@@ -22,6 +25,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/id_space.h"
@@ -108,6 +114,8 @@ class Memtable {
                                                   std::optional<uint64_t> generation);
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
+  // Applies every write still queued, then stops the worker.
+  ~Memtable();
 
   // One posting, logged (tag = `generation`) and applied in its shard.
   // Returns its epoch, drawn from `epoch_counter` under the shard's lock;
@@ -117,6 +125,8 @@ class Memtable {
                                  std::string_view value, uint64_t id,
                                  std::atomic<uint64_t>& epoch_counter,
                                  uint64_t generation);
+  // In memory, both writes are queued and applied on the worker (see
+  // enqueue), and return their epoch once queued.
   // Every record with one epoch, drawn under the first touched shard's
   // lock; shard by shard in ascending order, each touched shard's log synced
   // once after all are written, the syncs side by side on the shared pool
@@ -126,6 +136,15 @@ class Memtable {
   Result<uint64_t> append_batch(PostingOp op,
                                 std::span<const PostingRecord> records,
                                 std::atomic<uint64_t>& epoch_counter);
+  // append_batch for large batches (the pages of a bulk load): the same
+  // epoch, log records and resulting entries, but the touched shards are
+  // written side by side on the shared pool, each by one task that holds
+  // only its own shard's lock while it logs, applies (in record order) and
+  // syncs that shard's records. A reader may see the batch in some shards
+  // before others. REQUIRES: as append_batch.
+  Result<uint64_t> append_batch_in_parallel(
+      PostingOp op, std::span<const PostingRecord> records,
+      std::atomic<uint64_t>& epoch_counter);
 
   // The current 64 maps (each shard locked in turn).
   ShardMaps snapshot() const;
@@ -142,9 +161,11 @@ class Memtable {
   // Saturating sum of the shard byte counters; no lock.
   uint64_t bytes() const;
   uint64_t shard_bytes(size_t shard) const {
+    settle();
     return shard_bytes_[shard].value.load(std::memory_order_relaxed);
   }
   bool has_untyped_keys() const {
+    settle();
     return untyped_.load(std::memory_order_relaxed);
   }
   IdSpace id_space() const { return space_; }
@@ -187,11 +208,52 @@ class Memtable {
 
   Memtable(IdSpace space, durable::FileSystem* fs, std::string dir);
 
+  // In memory (no logs), writes are applied on a worker thread, in the
+  // order of their epochs, while the writer goes on: a write returns once
+  // it is checked, has its epoch and is queued. Everything that reads the
+  // memtable settles first (waits until every queued write is applied), so
+  // no caller sees a write half applied or missing. The queue holds at
+  // most kMaxPending writes; a writer waits for room.
+  static constexpr size_t kMaxPending = 256;
+  struct PendingRecord {
+    uint32_t field_at, field_size, value_at, value_size;
+    uint64_t id;
+  };
+  struct PendingWrite {
+    PostingOp op = PostingOp::kInsert;
+    uint64_t epoch = 0;
+    std::string text;  // the records' fields and values
+    std::vector<PendingRecord> records;
+  };
+  Result<uint64_t> enqueue(PostingOp op, std::span<const PostingRecord> records,
+                           std::atomic<uint64_t>& epoch_counter);
+  void work();
+  void settle() const;
+  // The batch write: grouped by shard, logged (persistent), applied.
+  // `epoch` is taken from `epoch_counter` when absent.
+  Result<uint64_t> write_now(PostingOp op,
+                             std::span<const PostingRecord> records,
+                             std::atomic<uint64_t>* epoch_counter,
+                             std::optional<uint64_t> epoch);
+
   // REQUIRES: shard.mutex held.
   ShardMap& writable_map(Shard& shard);
   void ensure_log(Shard& shard, size_t index);
+  // REQUIRES: shard.mutex held; `map` is writable_map(shard) taken under
+  // this holding of the lock.
+  void apply_to(Shard& shard, size_t index, ShardMap& map, PostingOp op,
+                std::string_view field, std::string_view value, uint64_t id,
+                uint64_t epoch);
   void apply(Shard& shard, size_t index, PostingOp op, std::string_view field,
              std::string_view value, uint64_t id, uint64_t epoch);
+  // apply's change to a found entry (`created`: it was just made empty).
+  void fold(Shard& shard, size_t index, LsmEntry& entry, bool created,
+            PostingOp op, uint64_t id, uint64_t epoch);
+  // apply of the records mine[i] of `records`, all of this shard, key by
+  // key: each key found once, its records folded in record order.
+  void apply_by_key(Shard& shard, size_t index, PostingOp op,
+                    std::span<const PostingRecord> records,
+                    std::span<const uint32_t> mine, uint64_t epoch);
   void set_shard_bytes(Shard& shard, size_t index, uint64_t bytes);
   void add_shard_bytes(Shard& shard, size_t index, uint64_t before,
                        uint64_t after);
@@ -206,6 +268,19 @@ class Memtable {
       durable::LogDurability::kAtAck};
   std::array<Shard, kMemtableShards> shards_;
   std::array<Counter, kMemtableShards> shard_bytes_;
+
+  mutable std::mutex pending_mu_;  // guards the fields below
+  std::condition_variable work_cv_;      // the worker waits for writes
+  std::condition_variable room_cv_;      // writers wait for room
+  mutable std::condition_variable settled_cv_;  // settle waits
+  std::deque<PendingWrite> pending_;
+  // Applied writes whose buffers the next writes reuse (at most kMaxPending).
+  std::vector<PendingWrite> spare_;
+  bool worker_waiting_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+  // Queued writes not yet applied (read without the lock by settle).
+  std::atomic<uint64_t> outstanding_{0};
 };
 
 // The sorted table rows of frozen maps: one per key, additions and

@@ -151,6 +151,13 @@ PostingListStatus PostingList::add(uint64_t value) {
   return {};
 }
 
+bool PostingList::add_if_absent(uint64_t value) {
+  if (auto* b = std::get_if<Roaring>(&rep_))
+    return roaring_bitmap_add_checked(&b->roaring, low_half(value));
+  return roaring_bitmap_add_checked(
+      &std::get<Buckets>(rep_)[high_half(value)].roaring, low_half(value));
+}
+
 PostingListStatus PostingList::add_many(std::span<const uint64_t> values) {
   if (std::holds_alternative<Roaring>(rep_)) {
     for (uint64_t v : values) {

@@ -94,6 +94,9 @@ class PostingList {
   // Inserts `value`. A U32 list refuses a value above 4294967295 with
   // OverflowU32; a U64 list never fails.
   PostingListStatus add(uint64_t value);
+  // Inserts `value`; whether it was absent (one search, not a contains and
+  // an add). REQUIRES: `value` fits the list's id space.
+  bool add_if_absent(uint64_t value);
   // Inserts every value, or none: when a value overflows a U32 list the first
   // such value is reported and the list is unchanged.
   PostingListStatus add_many(std::span<const uint64_t> values);

@@ -49,7 +49,14 @@ TEST(Text, Utf8Validity) {
                         Case{"\xED\xA0\x80", false},      // surrogate
                         Case{"\xF4\x90\x80\x80", false},  // above U+10FFFF
                         Case{"\xE2\x82", false},          // cut short
-                        Case{"\xFF", false}}) {
+                        Case{"\xFF", false},
+                        // Long ASCII runs, read a word at a time, around
+                        // the faults and characters.
+                        Case{"abcdefgh\xFF", false},
+                        Case{"abcdefghijklmnop\xC0\xAFqrstuvwx", false},
+                        Case{"abcdefg\xC3\xA9hijklmnopq", true},
+                        Case{"abcdefghijklmno\xE2\x82", false},
+                        Case{"abcdefghijklmnopqrstuvwxyz012345", true}}) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
   }
   EXPECT_EQ(utf8_lossy("a\xFF"

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "metadata_index/normalize.h"
+#include "metadata_index/pair_keys.h"
+#include "metadata_index/value_key.h"
 #include "metadata_index/words.h"
 #include "test_util.h"
 
@@ -230,6 +233,31 @@ TEST(IsCanonicalNumberText, Table) {
                {"NaN", false},  {"", false},     {" 1", false},   {"0x10", false}};
   for (const auto& c : cases)
     EXPECT_EQ(is_canonical_number_text(c.text), c.canonical) << c.text;
+}
+
+}  // namespace
+}  // namespace tavrin::metadata_index
+
+namespace tavrin::metadata_index {
+namespace {
+
+// A word's key is the typed number key of its word number as any number of
+// "__words__" is normalised (never bucketed, whatever the width), across
+// the int32 range.
+TEST(ExtractionValueKeys, WordKeysAreTheirNumberKeys) {
+  Extraction ex;
+  for (int32_t w : {0, 1, -1, 9, -10, 1700000000, INT32_MAX, INT32_MIN})
+    ex.pairs.push_back({"__words__", JsonDocument::kNoNode, w});
+  for (uint64_t width : {0ull, 1ull, 60000ull}) {
+    const std::vector<std::string> keys = extraction_value_keys(ex, width);
+    ASSERT_EQ(keys.size(), ex.pairs.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+      EXPECT_EQ(keys[i],
+                encode_value_key(ValueKind::kNumber,
+                                 normalize_number(ex.pairs[i].word,
+                                                  kWordsField, width)))
+          << ex.pairs[i].word;
+  }
 }
 
 }  // namespace

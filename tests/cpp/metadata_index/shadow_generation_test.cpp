@@ -94,6 +94,24 @@ TEST_F(ShadowGeneration, SwapSyncsEachOpenShardLogOnce) {
   EXPECT_GT(memtable.log_sync_count(), before);
 }
 
+TEST_F(ShadowGeneration, LargePagesThenAPhantomScanAcrossRuns) {
+  // Pages large enough that rows, shards and statistics are worked on side
+  // by side, and a field of more values than one run of the phantom scan.
+  ASSERT_TRUE(mapper_->set_log_durability(durable::LogDurability::kDeferred).is_ok());
+  auto engine = lsm::LsmEngine::create(MetadataIndex::own_engine_config(IdSpace::kU32));
+  ASSERT_OK(index_->begin_shadow_generation(engine));
+  apply(0, 2500);
+  apply(2500, 2500);
+  ASSERT_TRUE(index_->swap_shadow_generation().is_ok());
+  EXPECT_EQ(index_->fields().find("f")->values.size(), 5000u);
+  for (uint64_t row : {0u, 2499u, 2500u, 4999u}) EXPECT_TRUE(holds(*engine, row, row));
+  EXPECT_EQ(index_->detect_cross_bucket_phantoms(0), "[]");
+  // Entity 7 also under the value of entity 4321: a bucket of another run.
+  ASSERT_OK(engine->insert_one("f", encode_value_key(ValueKind::kString, "v4321"), 7));
+  EXPECT_EQ(index_->detect_cross_bucket_phantoms(0),
+            "[{\"field\":\"f\",\"uuid\":\"" + U(7) + "\"}]");
+}
+
 TEST_F(ShadowGeneration, AbortAndFailureTakeTheEngineOutOfBulkLoad) {
   {
     auto engine = open_engine(dir_.path() + "/aborted");

@@ -33,6 +33,32 @@ TEST(TokenizeWords, Table) {
   for (const auto& c : cases) EXPECT_EQ(tokenize_words(c.text), c.words) << c.text;
 }
 
+// The hashes are those of tokenize_words' words, in its order, cut at the
+// cap; texts with hundreds of distinct and repeated words.
+TEST(DistinctWordHashes, FollowTheWordsUpToTheCap) {
+  std::string many;
+  for (int i = 0; i < 700; ++i) many += "w" + std::to_string(i % 300) + " ";
+  const struct {
+    std::string text;
+    size_t max;
+  } cases[] = {
+      {"", 10},
+      {"Hello, hello WORLD a b_c 42 Stra\xC3\x9F" "e", 10},
+      {"Hello, hello WORLD a b_c 42", 2},
+      {"one two", 0},
+      {many, 5000},
+      {many, 123},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> want;
+    for (const std::string& w : tokenize_words(c.text))
+      if (want.size() < c.max) want.push_back(word_hash(w));
+    EXPECT_EQ(distinct_word_hashes(c.text, c.max), want)
+        << c.text.substr(0, 40) << " max " << c.max;
+  }
+  EXPECT_EQ(distinct_word_hashes(many, 5000).size(), 300u);
+}
+
 TEST(WordHash, Table) {
   const struct {
     std::string text;

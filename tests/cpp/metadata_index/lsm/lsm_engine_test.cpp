@@ -207,6 +207,39 @@ TEST(LsmEngineWrites, RefusedWritesLeaveNoTrace) {
   EXPECT_EQ((*engine)->next_epoch(), 2u);
 }
 
+TEST(LsmEngineWrites, ParallelBatchRefusesLikeOneBatchAndWritesAll) {
+  // Refusals in several chunks of the checks: the first in record order is
+  // reported, insert_batch's text, and nothing is written.
+  std::vector<std::string> fields, values;
+  for (int i = 0; i < 20; ++i) fields.push_back("f" + std::string(1, char('a' + i)));
+  for (int i = 0; i < 5000; ++i) values.push_back(std::to_string(i));
+  std::vector<PostingRecord> records;
+  for (int i = 0; i < 5000; ++i)
+    records.push_back({fields[i % 20], values[i], static_cast<uint64_t>(i)});
+  records[3000].id = 1ull << 32;
+  records[4500].value = "bad\xc3";
+  auto one = LsmEngine::create({});
+  auto side_by_side = LsmEngine::create({});
+  Status expected = one->insert_batch(records);
+  ASSERT_FALSE(expected.is_ok());
+  EXPECT_NE(expected.message().find("4294967296"), std::string::npos)
+      << expected.message();
+  Status refused = side_by_side->insert_batch_in_parallel(records);
+  EXPECT_EQ(refused.message(), expected.message());
+  EXPECT_EQ(side_by_side->memtable().entry_count(), 0u);
+  EXPECT_EQ(side_by_side->next_epoch(), 1u);
+
+  records[3000].id = 3000;
+  records[4500].value = values[4500];
+  EXPECT_OK(side_by_side->insert_batch_in_parallel({}));
+  EXPECT_EQ(side_by_side->next_epoch(), 1u);
+  ASSERT_OK(side_by_side->insert_batch_in_parallel(records));
+  EXPECT_EQ(side_by_side->next_epoch(), 2u);
+  EXPECT_EQ(side_by_side->memtable().entry_count(), 5000u);
+  EXPECT_EQ(read(*side_by_side, "fa", "3000"), std::vector<uint64_t>{3000});
+  EXPECT_EQ(read(*side_by_side, "fa", "4500"), std::vector<uint64_t>{4500});
+}
+
 TEST(LsmEngineWrites, BatchTakesOneEpochAndEmptyBatchNone) {
   auto engine = LsmEngine::create({});
   EXPECT_OK(engine->insert_batch({}));

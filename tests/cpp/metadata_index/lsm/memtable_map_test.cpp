@@ -33,6 +33,11 @@ TEST(MemtablePostings, MatchesPostingListBytesAcrossTheInlineBoundary) {
       {"promote then remove all",
        {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}, {false, 3}}},
       {"high words", {{true, 1ull << 33}, {true, 5}, {false, 1ull << 33}}},
+      {"listed duplicate adds",
+       {{true, 1}, {true, 2}, {true, 3}, {true, 3}, {true, 1}, {true, 4}}},
+      {"listed adds across high words",
+       {{true, 1}, {true, 2}, {true, 1ull << 33}, {true, 1ull << 33},
+        {true, (1ull << 33) + 1}}},
   };
   for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
     for (const auto& c : cases) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durable/fault_file_system.h"
@@ -157,6 +159,59 @@ TEST(MemtableDrain, SharedMapIsCopiedNotConsumed) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(ints(rows[0].additions), std::vector<uint64_t>{7});
   EXPECT_EQ(ints(find(held, "f", "v")->additions), std::vector<uint64_t>{7});
+}
+
+// Every row of a drain as comparable text: key, both sides, epoch.
+std::vector<std::string> drained(Memtable& table) {
+  std::vector<std::string> out;
+  for (const LsmKeyedEntry& row : drain_frozen_memtable(table.freeze().first)) {
+    std::string text = row.field + "|" + row.value + "|+";
+    for (uint64_t id : ints(row.additions)) text += std::to_string(id) + ",";
+    text += "|-";
+    for (uint64_t id : ints(row.deletions)) text += std::to_string(id) + ",";
+    out.push_back(text + "|@" + std::to_string(row.epoch));
+  }
+  return out;
+}
+
+TEST(MemtableParallelBatch, SameEntriesBytesAndLogsAsOneBatch) {
+  // Enough records over enough fields that the shards are written side by
+  // side, and one field of more records than a shard folds one by one;
+  // repeated keys, repeated postings, and ints an earlier delete removed,
+  // which the insert must take back out of the deletions.
+  std::vector<std::string> fields, values;
+  for (int i = 0; i < 40; ++i) fields.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 25; ++i) values.push_back("v" + std::to_string(i));
+  std::vector<PostingRecord> records;
+  for (uint64_t id = 0; id < 3000; ++id)
+    records.push_back({fields[(id * 7) % 40], values[(id * 11) % 25], id % 997});
+  for (uint64_t id = 0; id < 3000; ++id)
+    records.push_back({"words", values[(id * id) % 25], id % 1009});
+  const PostingRecord earlier[] = {
+      {"f0", "v0", 0}, {"f0", "v0", 5}, {"words", "v0", 0}, {"words", "v1", 2}};
+
+  TempDir dir;
+  Memtable one(IdSpace::kU32);
+  auto side_by_side = open_dir(dir.file("memtable"));
+  std::atomic<uint64_t> epoch_one{1}, epoch_side{1};
+  ASSERT_OK(one.append_batch(PostingOp::kDelete, earlier, epoch_one));
+  ASSERT_OK(side_by_side->append_batch(PostingOp::kDelete, earlier, epoch_side));
+  auto a = one.append_batch(PostingOp::kInsert, records, epoch_one);
+  auto b = side_by_side->append_batch_in_parallel(PostingOp::kInsert, records,
+                                                  epoch_side);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(epoch_side.load(), 3u);
+  EXPECT_EQ(side_by_side->bytes(), one.bytes());
+  EXPECT_EQ(side_by_side->entry_count(), one.entry_count());
+  const std::vector<std::string> expected = drained(one);
+  ASSERT_GT(expected.size(), 200u);
+  // The logs replay to the same entries.
+  side_by_side = open_dir(dir.file("memtable"));
+  EXPECT_EQ(side_by_side->replay_stats().active_records,
+            records.size() + std::size(earlier));
+  EXPECT_EQ(drained(*side_by_side), expected);
 }
 
 TEST(MemtableReinstate, LiveOperationsWinAndEpochIsTheLarger) {
@@ -408,6 +463,85 @@ TEST(MemtableLogs, DirtyLogsSyncTogetherAndAFailureKeepsOnlyItsRange) {
   auto clean = table->sync_dirty_logs();
   ASSERT_OK(clean);
   EXPECT_EQ(*clean, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::lsm
+
+namespace tavrin::lsm {
+namespace {
+
+// In memory, writes from several threads are queued and applied by the
+// worker: each thread's epochs rise, every key ends with the largest epoch
+// that wrote it, a delete queued after an insert wins, and the byte count
+// read right after the writes covers all of them.
+TEST(MemtableQueue, WritesFromManyThreadsAreAppliedInEpochOrder) {
+  Memtable table(IdSpace::kU32);
+  std::atomic<uint64_t> epoch{1};
+  constexpr int kThreads = 4, kWrites = 150;
+  std::vector<std::vector<uint64_t>> epochs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string field = "f" + std::to_string(t);
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string value = "v" + std::to_string(i % 7);
+        const PostingRecord batch[] = {{field, value, uint64_t(i)},
+                                       {"shared", value, uint64_t(t)}};
+        auto at = table.append_batch(PostingOp::kInsert, batch, epoch);
+        ASSERT_TRUE(at.is_ok());
+        epochs[t].push_back(*at);
+        if (i % 10 == 9) {
+          // Removes the int this iteration added: it must stay removed.
+          auto del = table.append_single(PostingOp::kDelete, field, value,
+                                         uint64_t(i), epoch, 0);
+          ASSERT_TRUE(del.is_ok());
+          epochs[t].push_back(*del);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& e : epochs) EXPECT_TRUE(std::is_sorted(e.begin(), e.end()));
+
+  const ShardMaps maps = table.snapshot();
+  uint64_t bytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string field = "f" + std::to_string(t);
+    for (int v = 0; v < 7; ++v) {
+      const LsmEntry* e = find(maps, field, "v" + std::to_string(v));
+      ASSERT_NE(e, nullptr);
+      std::vector<uint64_t> added, removed;
+      for (int i = v; i < kWrites; i += 7)
+        (i % 10 == 9 ? removed : added).push_back(uint64_t(i));
+      EXPECT_EQ(ints(e->additions), added) << field << " v" << v;
+      EXPECT_EQ(ints(e->deletions), removed) << field << " v" << v;
+      bytes += 32 + 4 * (added.size() + removed.size());
+    }
+  }
+  for (int v = 0; v < 7; ++v) {
+    const LsmEntry* e = find(maps, "shared", "v" + std::to_string(v));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ints(e->additions), (std::vector<uint64_t>{0, 1, 2, 3}));
+    bytes += 32 + 4 * 4;
+  }
+  EXPECT_EQ(table.bytes(), bytes);
+  EXPECT_EQ(table.entry_count(), uint64_t(kThreads * 7 + 7));
+  // The last epoch taken is on some key: the largest of all.
+  uint64_t top = 0;
+  for (const ShardMapRef& map : maps)
+    map->for_each([&](const std::string&, std::string_view, const LsmEntry& e) {
+      top = std::max(top, e.epoch);
+    });
+  EXPECT_EQ(top, epoch.load() - 1);
+
+  // Writes still queued when the memtable goes are applied, then dropped
+  // with it (nothing leaks, no worker outlives it).
+  auto brief = std::make_unique<Memtable>(IdSpace::kU64);
+  for (int i = 0; i < 300; ++i) {
+    const PostingRecord one[] = {{"g", "x", uint64_t(i)}};
+    ASSERT_TRUE(brief->append_batch(PostingOp::kInsert, one, epoch).is_ok());
+  }
+  brief.reset();
 }
 
 }  // namespace

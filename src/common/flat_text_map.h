@@ -1,0 +1,205 @@
+// FlatTextMap<V>: a hash map from text to V for the write paths that look up
+// one key per posting. Entries (key, value) live in one vector in no
+// particular order; an open-addressing index of (entry + 1, hash tag) slots
+// finds them. A lookup touches one slot and one entry, with no node to
+// chase, and adding a key allocates nothing of its own beyond its text
+// (short texts stay inside the std::string).
+//
+// The interface is the part of std::unordered_map the index uses, looked up
+// by std::string_view. Differences: erasing an entry moves the last entry
+// into its place, so erase invalidates iterators and references to the
+// last entry; any insertion may move every entry (iterators, references
+// and pointers to entries are invalidated). Iteration order is unspecified.
+// Not thread-safe.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+template <class V>
+class FlatTextMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  FlatTextMap() = default;
+  FlatTextMap(FlatTextMap&&) noexcept = default;
+  FlatTextMap& operator=(FlatTextMap&&) noexcept = default;
+  FlatTextMap(const FlatTextMap& other)
+      : entries_(other.entries_), mask_(other.mask_) {
+    if (other.index_) {
+      index_ = std::make_unique<uint64_t[]>(mask_ + 1);
+      std::memcpy(index_.get(), other.index_.get(),
+                  (mask_ + 1) * sizeof(uint64_t));
+    }
+  }
+  FlatTextMap& operator=(const FlatTextMap& other) {
+    if (this != &other) *this = FlatTextMap(other);
+    return *this;
+  }
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  iterator find(std::string_view key) {
+    const size_t slot = locate(key);
+    return slot == kNone ? end() : begin() + entry_of(index_[slot]);
+  }
+  const_iterator find(std::string_view key) const {
+    const size_t slot = locate(key);
+    return slot == kNone ? end() : begin() + entry_of(index_[slot]);
+  }
+  bool contains(std::string_view key) const { return locate(key) != kNone; }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Throws std::out_of_range when absent (tests only; the core finds).
+  const V& at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("FlatTextMap::at");
+    return it->second;
+  }
+  V& at(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("FlatTextMap::at");
+    return it->second;
+  }
+
+  // Adds (key, V(args...)) unless the key is there; the entry and whether
+  // it was added.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
+    grow_for(entries_.size() + 1);
+    const uint64_t h = hash_of(key);
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const uint64_t s = index_[i];
+      if (s == 0) break;
+      if (tag_of(s) == tag_of_hash(h) && entries_[entry_of(s)].first == key)
+        return {begin() + entry_of(s), false};
+    }
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    index_[i] = slot_of(h, entries_.size() - 1);
+    return {end() - 1, true};
+  }
+  template <class T>
+  std::pair<iterator, bool> emplace(std::string_view key, T&& value) {
+    return try_emplace(key, std::forward<T>(value));
+  }
+  template <class T>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, T&& value) {
+    auto [it, added] = try_emplace(key, std::forward<T>(value));
+    if (!added) it->second = std::forward<T>(value);
+    return {it, added};
+  }
+  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+  // Removes the entry `it` (the last entry takes its place); returns an
+  // iterator to the entry now at its position (end() when it was last).
+  iterator erase(const_iterator it) {
+    const size_t e = static_cast<size_t>(it - entries_.cbegin());
+    const size_t last = entries_.size() - 1;
+    remove_slot(locate(entries_[e].first));
+    if (e != last) {
+      const size_t moved = locate(entries_[last].first);
+      index_[moved] = (index_[moved] & 0xFFFFFFFF00000000ull) | (e + 1);
+      entries_[e] = std::move(entries_[last]);
+    }
+    entries_.pop_back();
+    return begin() + e;
+  }
+  size_t erase(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) return 0;
+    erase(it);
+    return 1;
+  }
+  void clear() {
+    entries_.clear();
+    index_.reset();
+    mask_ = 0;
+  }
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    grow_for(n);
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static uint64_t hash_of(std::string_view key) {
+    return std::hash<std::string_view>{}(key);
+  }
+  static uint32_t tag_of_hash(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  static uint32_t tag_of(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
+  static size_t entry_of(uint64_t slot) {
+    return static_cast<uint32_t>(slot) - 1;
+  }
+  static uint64_t slot_of(uint64_t h, size_t entry) {
+    return (h & 0xFFFFFFFF00000000ull) | (entry + 1);
+  }
+
+  // The slot of `key`, or kNone.
+  size_t locate(std::string_view key) const {
+    if (!index_) return kNone;
+    const uint64_t h = hash_of(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const uint64_t s = index_[i];
+      if (s == 0) return kNone;
+      if (tag_of(s) == tag_of_hash(h) && entries_[entry_of(s)].first == key)
+        return i;
+    }
+  }
+
+  // Room for `n` entries at a load of at most 3/4.
+  void grow_for(size_t n) {
+    if (index_ && n * 4 <= (mask_ + 1) * 3) return;
+    size_t slots = index_ ? 2 * (mask_ + 1) : 8;
+    while (n * 4 > slots * 3) slots *= 2;
+    index_ = std::make_unique<uint64_t[]>(slots);  // zeroed: all free
+    mask_ = slots - 1;
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      const uint64_t h = hash_of(entries_[e].first);
+      size_t i = h & mask_;
+      while (index_[i] != 0) i = (i + 1) & mask_;
+      index_[i] = slot_of(h, e);
+    }
+  }
+
+  // Frees slot `i`, shifting later slots of its probe run back so that
+  // every key stays reachable from its home slot.
+  void remove_slot(size_t i) {
+    size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask_;
+      const uint64_t s = index_[j];
+      if (s == 0) break;
+      const size_t home = hash_of(entries_[entry_of(s)].first) & mask_;
+      // The key at j may move to i when i lies on its way from home to j.
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        index_[i] = s;
+        i = j;
+      }
+    }
+    index_[i] = 0;
+  }
+
+  std::vector<value_type> entries_;
+  std::unique_ptr<uint64_t[]> index_;
+  size_t mask_ = 0;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,112 @@
+// The write queue of an in-memory memtable: writes take their epoch and a
+// place in the queue together, and one worker applies them in that order.
+// Extraction and bookkeeping of the next write then run beside the apply of
+// the previous one.
+#include <cstring>
+
+#include "metadata_index/lsm/memtable.h"
+
+namespace tavrin::lsm {
+
+namespace {
+// Buffers above this are freed rather than kept for reuse.
+constexpr size_t kSpareBytes = 64 * 1024;
+}  // namespace
+
+
+Memtable::~Memtable() {
+  {
+    std::lock_guard lock(pending_mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+Result<uint64_t> Memtable::enqueue(PostingOp op,
+                                   std::span<const PostingRecord> records,
+                                   std::atomic<uint64_t>& epoch_counter) {
+  // The texts are copied: the caller's views end with the call. The buffers
+  // of an applied write are reused when there is one.
+  PendingWrite write;
+  {
+    std::lock_guard lock(pending_mu_);
+    if (!spare_.empty()) {
+      write = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  write.op = op;
+  write.text.clear();
+  write.records.clear();
+  size_t bytes = 0;
+  for (const PostingRecord& r : records) bytes += r.field.size() + r.value.size();
+  write.text.reserve(bytes);
+  write.records.reserve(records.size());
+  for (const PostingRecord& r : records) {
+    // Each text is under 64 KiB (check_posting), and a batch's texts fit
+    // memory, so offsets fit 32 bits for any batch below 4 GiB of text.
+    const auto field_at = static_cast<uint32_t>(write.text.size());
+    write.text.append(r.field);
+    const auto value_at = static_cast<uint32_t>(write.text.size());
+    write.text.append(r.value);
+    write.records.push_back({field_at, static_cast<uint32_t>(r.field.size()),
+                             value_at, static_cast<uint32_t>(r.value.size()),
+                             r.id});
+  }
+  std::unique_lock lock(pending_mu_);
+  room_cv_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+  auto epoch = take_epoch(epoch_counter);
+  if (!epoch) return epoch;
+  write.epoch = *epoch;
+  pending_.push_back(std::move(write));
+  outstanding_.fetch_add(1);
+  if (!worker_.joinable())
+    worker_ = std::thread([this] { work(); });
+  else if (worker_waiting_)
+    work_cv_.notify_one();
+  return epoch;
+}
+
+void Memtable::work() {
+  std::vector<PostingRecord> views;
+  std::unique_lock lock(pending_mu_);
+  for (;;) {
+    if (pending_.empty()) {
+      if (stop_) return;
+      worker_waiting_ = true;
+      work_cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
+      worker_waiting_ = false;
+      continue;
+    }
+    // Every queued write at once: the writers take the lock once per write,
+    // the worker once per round.
+    std::deque<PendingWrite> taken;
+    taken.swap(pending_);
+    room_cv_.notify_all();
+    lock.unlock();
+    for (const PendingWrite& write : taken) {
+      views.clear();
+      const std::string_view text(write.text);
+      for (const PendingRecord& r : write.records)
+        views.push_back({text.substr(r.field_at, r.field_size),
+                         text.substr(r.value_at, r.value_size), r.id});
+      // With its epoch given and no log, the write cannot fail.
+      (void)write_now(write.op, views, nullptr, write.epoch);
+    }
+    lock.lock();
+    for (PendingWrite& write : taken)
+      if (spare_.size() < kMaxPending && write.text.capacity() <= kSpareBytes)
+        spare_.push_back(std::move(write));
+    if (outstanding_.fetch_sub(taken.size()) == taken.size())
+      settled_cv_.notify_all();
+  }
+}
+
+void Memtable::settle() const {
+  if (outstanding_.load() == 0) return;
+  std::unique_lock lock(pending_mu_);
+  settled_cv_.wait(lock, [&] { return outstanding_.load() == 0; });
+}
+
+}  // namespace tavrin::lsm
