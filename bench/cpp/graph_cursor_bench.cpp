@@ -3,6 +3,8 @@
 // change them), beside two loops over the same "verbs-source" tree:
 //  - raw: LSMTreeCoreU64::scan_from in fetches of 1000 keys, every value
 //    touched; what the tree itself costs;
+//  - flat: the same fetches through scan_into (rows end to end in buffers
+//    reused from fetch to fetch, as the cursor reads the tree);
 //  - live: the same fetches, each key's pairs confirmed against the
 //    endpoints (live_out_edges); the work a scan of live relationships
 //    cannot skip;
@@ -49,6 +51,20 @@ void fetch_all(const tavrin::graph::PairLsmTree& tree, F on_rows) {
   }
 }
 
+// The same through scan_into, one ScanRows reused.
+template <class F>
+void fetch_all_flat(const tavrin::graph::PairLsmTree& tree, F on_rows) {
+  tavrin::graph::PairLsmTree::ScanRows rows;
+  uint64_t start = 0;
+  for (;;) {
+    tree.scan_into(start, kMaxRows, &rows);
+    on_rows(rows);
+    if (rows.size() < kMaxRows) return;
+    if (rows.keys.back() == std::numeric_limits<uint64_t>::max()) return;
+    start = rows.keys.back() + 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,8 +80,10 @@ int main(int argc, char** argv) {
     return 1;
   const tavrin::graph::PairLsmTree& tree = g.serving().verbs_source();
 
-  double best_raw = 1e300, best_live = 1e300, best_cursor = 1e300;
-  uint64_t raw_values = 0, live_edges = 0, cursor_rows = 0, batches = 0;
+  double best_raw = 1e300, best_flat = 1e300, best_live = 1e300,
+         best_cursor = 1e300;
+  uint64_t raw_values = 0, flat_values = 0, live_edges = 0, cursor_rows = 0,
+           batches = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
     uint64_t values = 0, sum = 0;
@@ -78,6 +96,18 @@ int main(int argc, char** argv) {
     });
     best_raw = std::min(best_raw, seconds_since(t0));
     raw_values = values + (sum == 42 ? 1 : 0);
+
+    t0 = Clock::now();
+    values = 0;
+    sum = 0;
+    fetch_all_flat(tree, [&](const auto& rows) {
+      for (const auto& p : rows.values) {
+        ++values;
+        sum += p.verb ^ p.node;
+      }
+    });
+    best_flat = std::min(best_flat, seconds_since(t0));
+    flat_values = values + (sum == 42 ? 1 : 0);
 
     t0 = Clock::now();
     uint64_t edges = 0;
@@ -108,20 +138,24 @@ int main(int argc, char** argv) {
     batches = n;
   }
   std::printf(
-      "raw scan_from: %llu pairs in %.3f s; with live-edge confirmation: "
+      "raw scan_from: %llu pairs in %.3f s; raw scan_into: %llu pairs in "
+      "%.3f s; with live-edge confirmation: "
       "%llu edges in %.3f s; cursor at maxRows %u: %llu records in %llu "
       "batches in %.3f s (%.2f M records/s)\n",
       static_cast<unsigned long long>(raw_values), best_raw,
+      static_cast<unsigned long long>(flat_values), best_flat,
       static_cast<unsigned long long>(live_edges), best_live, kMaxRows,
       static_cast<unsigned long long>(cursor_rows),
       static_cast<unsigned long long>(batches), best_cursor,
       static_cast<double>(cursor_rows) / best_cursor / 1e6);
   tavrin::bench::timings()["raw"] = best_raw;
+  tavrin::bench::timings()["flat"] = best_flat;
   tavrin::bench::timings()["live"] = best_live;
   tavrin::bench::timings()["cursor"] = best_cursor;
   return tavrin::bench::run_benchmarks(
       argc, argv, "graph cursor",
       {{"cursor scan / raw scan_from loop", "raw", "cursor"},
+       {"cursor scan / raw scan_into loop", "flat", "cursor"},
        {"cursor scan / scan_from with live-edge confirmation", "live",
         "cursor"},
        {"scan_from with live-edge confirmation / raw scan_from loop", "raw",

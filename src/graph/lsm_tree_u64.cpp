@@ -53,12 +53,10 @@ std::optional<std::vector<V>> LSMTreeCoreU64<V>::get(uint64_t key) const {
 }
 
 template <class V>
-std::vector<typename LSMTreeCoreU64<V>::ScanRow> LSMTreeCoreU64<V>::scan_from(
-    uint64_t start, uint64_t limit) const {
-  std::vector<ScanRow> rows;
-  if (limit == 0) return rows;
-  rows.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1024)));
-
+template <class Sink>
+void LSMTreeCoreU64<V>::merge_scan(uint64_t start, uint64_t limit,
+                                   Sink& sink) const {
+  if (limit == 0) return;
   // Source 0 is the memtable, sources 1.. the tables in level, list order.
   std::vector<const Table*> tables;
   for (const auto& [level, list] : levels_)
@@ -75,33 +73,66 @@ std::vector<typename LSMTreeCoreU64<V>::ScanRow> LSMTreeCoreU64<V>::scan_from(
       heap.push({tables[i]->key_at(cursor[i]), i + 1});
   }
 
-  while (rows.size() < limit && !heap.empty()) {
+  for (uint64_t rows = 0; rows < limit && !heap.empty(); ++rows) {
     const uint64_t key = heap.top().first;
-    ScanRow row{key, {}};
+    std::vector<V>& values = sink.begin_row(key);
+    const size_t from = values.size();
     int sources = 0;
     while (!heap.empty() && heap.top().first == key) {
       const size_t source = heap.top().second;
       heap.pop();
       ++sources;
       if (source == 0) {
-        row.values.insert(row.values.end(), mem_it->second.begin(),
-                          mem_it->second.end());
+        values.insert(values.end(), mem_it->second.begin(),
+                      mem_it->second.end());
         if (++mem_it != memtable_.end()) heap.push({mem_it->first, 0});
       } else {
         const Table* t = tables[source - 1];
         uint64_t& c = cursor[source - 1];
-        t->values_at(c, &row.values);
+        t->values_at(c, &values);
         if (++c < t->entry_count()) heap.push({t->key_at(c), source});
       }
     }
     if (sources > 1) {
-      std::sort(row.values.begin(), row.values.end());
-      row.values.erase(std::unique(row.values.begin(), row.values.end()),
-                       row.values.end());
+      const auto first = values.begin() + static_cast<ptrdiff_t>(from);
+      std::sort(first, values.end());
+      values.erase(std::unique(first, values.end()), values.end());
     }
-    rows.push_back(std::move(row));
+    sink.end_row();
   }
-  return rows;
+}
+
+template <class V>
+std::vector<typename LSMTreeCoreU64<V>::ScanRow> LSMTreeCoreU64<V>::scan_from(
+    uint64_t start, uint64_t limit) const {
+  struct Sink {
+    std::vector<ScanRow> rows;
+    std::vector<V>& begin_row(uint64_t key) {
+      return rows.emplace_back(ScanRow{key, {}}).values;
+    }
+    void end_row() {}
+  } sink;
+  if (limit == 0) return {};
+  sink.rows.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1024)));
+  merge_scan(start, limit, sink);
+  return std::move(sink.rows);
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::scan_into(uint64_t start, uint64_t limit,
+                                  ScanRows* out) const {
+  struct Sink {
+    ScanRows& out;
+    std::vector<V>& begin_row(uint64_t key) {
+      out.keys.push_back(key);
+      return out.values;
+    }
+    void end_row() { out.ends.push_back(out.values.size()); }
+  } sink{*out};
+  out->keys.clear();
+  out->ends.clear();
+  out->values.clear();
+  merge_scan(start, limit, sink);
 }
 
 template <class V>

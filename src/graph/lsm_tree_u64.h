@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,21 @@ class LSMTreeCoreU64 {
     uint64_t key = 0;
     std::vector<V> values;
   };
+  // Scan rows laid end to end: row i is keys[i] with
+  // values[ends[i - 1] .. ends[i]) (from 0 for row 0). Reused from fetch to
+  // fetch, a walk allocates only while the vectors grow.
+  struct ScanRows {
+    std::vector<uint64_t> keys;
+    std::vector<size_t> ends;
+    std::vector<V> values;
+
+    size_t size() const { return keys.size(); }
+    size_t begin_of(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+    std::span<const V> values_of(size_t i) const {
+      return std::span<const V>(values).subspan(begin_of(i),
+                                                ends[i] - begin_of(i));
+    }
+  };
 
   // `fs` serves register and load calls and must outlive the tree.
   LSMTreeCoreU64(durable::FileSystem& fs, uint64_t mem_table_threshold,
@@ -75,6 +91,8 @@ class LSMTreeCoreU64 {
   // key held by one source keeps that source's list as stored; a key held
   // by several gets the union.
   std::vector<ScanRow> scan_from(uint64_t start, uint64_t limit) const;
+  // The same rows, values in the same order, into `out` (replaced).
+  void scan_into(uint64_t start, uint64_t limit, ScanRows* out) const;
 
   // Memtable -> a level-0 table. Nothing when the memtable is empty, or
   // when the image cannot be written (a line goes to stderr and the tree is
@@ -134,6 +152,13 @@ class LSMTreeCoreU64 {
   uint32_t max_sstables_per_level() const { return max_sstables_per_level_; }
 
  private:
+  // The merge under both scans: for each key from `start` up, at most
+  // `limit` of them, `sink.begin_row(key)` gives the vector the key's values
+  // are appended to (after what it already holds) and `sink.end_row()`
+  // follows once they are in.
+  template <class Sink>
+  void merge_scan(uint64_t start, uint64_t limit, Sink& sink) const;
+
   durable::FileSystem& fs_;
   Memtable memtable_;
   std::map<uint32_t, std::vector<std::unique_ptr<Table>>> levels_;

@@ -71,7 +71,9 @@ class BatchWriter {
   BatchWriter(TraversalResult& out, bool verb_ints_wanted, uint32_t max_rows)
       : out_(out),
         verb_ints_wanted_(verb_ints_wanted),
-        seen_(std::min<size_t>(max_rows, 4096)) {
+        // A record can bring two new ints: sized so that a full batch of
+        // distinct ones never grows the set.
+        seen_(2 * std::min<size_t>(max_rows, 4096)) {
     const size_t expect = std::min<size_t>(max_rows, 4096);
     out_.edge_sources.reserve(expect);
     out_.edge_targets.reserve(expect);
@@ -205,6 +207,7 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
   const uint64_t start_offset = cursor.offset;
   const uint64_t fetch_cap = std::max<uint64_t>(max_rows, kMinScanFetch);
   BatchWriter out(batch.subgraph, cursor.verb_ints_wanted, max_rows);
+  PairLsmTree::ScanRows rows;
   std::vector<uint64_t> verbs;
   std::vector<std::optional<VerbEndpoints>> found;
   std::vector<LiveEdge> edges;
@@ -220,53 +223,58 @@ Status GraphAdjacencyIndex::scan_batch(const GraphGeneration& generation,
                                 static_cast<double>(cursor.records_scanned)) +
           1;
     want = std::min(want, fetch_cap);
-    const auto rows = tree.scan_from(cursor.scan_key, want);
+    tree.scan_into(cursor.scan_key, want, &rows);
     // Endpoints are read for kEndpointsChunk keys at a time (one lock, and
     // never much past where the batch ends). A refused read is taken key by
     // key instead, so that the refusal surfaces where the walk meets it.
     bool read = false;
     size_t chunk_end = 0;
-    size_t at = 0;
+    size_t chunk_first = 0;  // the chunk's first value
     for (size_t k = 0; k < rows.size(); ++k) {
-      const auto& row = rows[k];
+      const uint64_t key = rows.keys[k];
+      const std::span<const VerbPair> pairs = rows.values_of(k);
       if (k == chunk_end) {
         chunk_end = std::min(rows.size(), k + kEndpointsChunk);
-        verbs.clear();
-        for (size_t j = k; j < chunk_end; ++j)
-          for (const VerbPair& p : rows[j].values) verbs.push_back(p.verb);
+        chunk_first = rows.begin_of(k);
+        const std::span<const VerbPair> chunk_pairs =
+            std::span<const VerbPair>(rows.values)
+                .subspan(chunk_first, rows.ends[chunk_end - 1] - chunk_first);
+        verbs.resize(chunk_pairs.size());
+        for (size_t j = 0; j < chunk_pairs.size(); ++j)
+          verbs[j] = chunk_pairs[j].verb;
         read =
             endpoints_
                 ->get_many_at_generation(verbs, cursor.read_generation, &found)
                 .is_ok();
-        at = 0;
       }
       if (read) {
-        live_out_edges_from(row.key, row.values,
-                            std::span(found).subspan(at, row.values.size()),
-                            &edges);
-        at += row.values.size();
+        live_out_edges_from(
+            key, pairs,
+            std::span(found).subspan(rows.begin_of(k) - chunk_first,
+                                     pairs.size()),
+            &edges);
       } else {
-        auto one = live_out_edges(row.key, row.values, cursor.read_generation);
+        auto one = live_out_edges(key, pairs, cursor.read_generation);
         if (!one) return one.error();
         edges = std::move(*one);
       }
       ++cursor.keys_scanned;
       cursor.records_scanned += edges.size();
-      for (uint64_t i = row.key == start_key ? start_offset : 0;
-           i < edges.size(); ++i) {
+      for (uint64_t i = key == start_key ? start_offset : 0; i < edges.size();
+           ++i) {
         if (out.rows() == max_rows) {
-          cursor.scan_key = row.key;
+          cursor.scan_key = key;
           cursor.offset = i;
           return Status::ok();
         }
         const LiveEdge& e = edges[i];
-        out.add(row.key, e.target, e.verb, e.verb_type);
+        out.add(key, e.target, e.verb, e.verb_type);
       }
-      if (row.key == std::numeric_limits<uint64_t>::max()) {
+      if (key == std::numeric_limits<uint64_t>::max()) {
         cursor.done = true;
         return Status::ok();
       }
-      cursor.scan_key = row.key + 1;
+      cursor.scan_key = key + 1;
       cursor.offset = 0;
     }
     if (rows.size() < want) {

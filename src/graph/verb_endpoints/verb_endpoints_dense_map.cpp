@@ -14,33 +14,43 @@ bool DenseVerbEndpointsMap::grow_to_cover(uint64_t verb_int) {
   const uint64_t new_count = std::max<uint64_t>(
       verb_int + 1, std::max<uint64_t>(kMinSlots, 2 * old_count));
   slots_.resize(new_count);
-  // Entries of the hash map now in range move to the array.
+  // Entries of the hash map now in range move to the array, or mark their
+  // slots when they do not fit one.
   for (auto it = sparse_.begin(); it != sparse_.end();) {
-    if (it->first < new_count) {
-      Slot& slot = slots_[it->first];
-      slot = Slot{it->second.source_int, it->second.target_int,
-                  it->second.verb_type, true};
+    if (it->first < new_count && Slot::fits(it->second)) {
+      slots_[it->first] = Slot::of(it->second);
       it = sparse_.erase(it);
     } else {
+      if (it->first < new_count) slots_[it->first] = Slot{Slot::kElsewhere, 0};
       ++it;
     }
   }
   return true;
 }
 
+bool DenseVerbEndpointsMap::place(uint64_t verb_int,
+                                  const VerbEndpoints& endpoints) {
+  Slot& slot = slots_[verb_int];
+  const bool absent = !slot.present() && !slot.elsewhere();
+  if (Slot::fits(endpoints)) {
+    if (slot.elsewhere()) sparse_.erase(verb_int);
+    slot = Slot::of(endpoints);
+  } else {
+    sparse_.insert_or_assign(verb_int, endpoints);
+    slot = Slot{Slot::kElsewhere, 0};
+  }
+  return absent;
+}
+
 void DenseVerbEndpointsMap::find_many(
     std::span<const uint64_t> verbs,
     std::vector<std::optional<VerbEndpoints>>* out) const {
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   out->resize(verbs.size());
   const size_t n = verbs.size();
   const uint64_t slot_count = slots_.size();
   auto prefetch = [&](size_t i) {
-    if (verbs[i] >= slot_count) return;
-    // A 24-byte slot can straddle two cache lines: fetch both ends.
-    const char* at = reinterpret_cast<const char*>(&slots_[verbs[i]]);
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + sizeof(Slot) - 1);
+    if (verbs[i] < slot_count) __builtin_prefetch(&slots_[verbs[i]]);
   };
   for (size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(i);
   for (size_t i = 0; i < n; ++i) {
@@ -52,10 +62,7 @@ void DenseVerbEndpointsMap::find_many(
 void DenseVerbEndpointsMap::insert_or_assign(uint64_t verb_int,
                                              const VerbEndpoints& endpoints) {
   if (verb_int < slots_.size() || grow_to_cover(verb_int)) {
-    Slot& slot = slots_[verb_int];
-    if (!slot.present) ++size_;
-    slot = Slot{endpoints.source_int, endpoints.target_int,
-                endpoints.verb_type, true};
+    if (place(verb_int, endpoints)) ++size_;
     return;
   }
   if (sparse_.insert_or_assign(verb_int, endpoints).second) ++size_;
@@ -64,7 +71,8 @@ void DenseVerbEndpointsMap::insert_or_assign(uint64_t verb_int,
 bool DenseVerbEndpointsMap::erase(uint64_t verb_int) {
   if (verb_int < slots_.size()) {
     Slot& slot = slots_[verb_int];
-    if (!slot.present) return false;
+    if (!slot.present() && !slot.elsewhere()) return false;
+    if (slot.elsewhere()) sparse_.erase(verb_int);
     slot = Slot{};
     --size_;
     return true;

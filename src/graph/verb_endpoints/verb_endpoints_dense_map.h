@@ -4,11 +4,18 @@
 // an int far beyond the array's range goes to a hash map instead, so that a
 // few sparse ints never cost memory proportional to their value.
 //
-// Invariant: an int below slot_count() lives only in the array, any other
-// int only in the hash map. The array grows by doubling when a put lands
-// past its end and the grown array stays within a few slots per present
-// entry (kMinSlots at least); growing moves the hash map's entries that fall
-// in the new range into the array. It never shrinks.
+// A slot holds one verb's endpoints in 16 bytes, so that a lookup touches
+// one cache line; endpoints whose ints are too large for it (a source int of
+// 2^56 or more, a target int of 2^63 or more) live in the hash map, and
+// their slot says so.
+//
+// Invariant: an int below slot_count() lives in the array, or, when its
+// endpoints do not fit a slot, in the hash map with its slot marked; any
+// other int lives only in the hash map. The array grows by doubling when a
+// put lands past its end and the grown array stays within a few slots per
+// present entry (kMinSlots at least); growing moves the hash map's entries
+// that fall in the new range into the array (or marks their slots). It
+// never shrinks.
 //
 // Not thread-safe: the backing holds its mutex around every call.
 #pragma once
@@ -32,13 +39,10 @@ class DenseVerbEndpointsMap {
   std::optional<VerbEndpoints> find(uint64_t verb_int) const {
     if (verb_int < slots_.size()) {
       const Slot& slot = slots_[verb_int];
-      if (!slot.present) return std::nullopt;
-      return VerbEndpoints{slot.source_int, slot.target_int, slot.verb_type};
+      if (slot.present()) return slot.endpoints();
+      if (!slot.elsewhere()) return std::nullopt;
     }
-    if (sparse_.empty()) return std::nullopt;
-    auto it = sparse_.find(verb_int);
-    if (it == sparse_.end()) return std::nullopt;
-    return it->second;
+    return find_sparse(verb_int);
   }
 
   // find of each of `verbs`, in order, into `out` (replaced). The array's
@@ -56,14 +60,46 @@ class DenseVerbEndpointsMap {
   uint64_t slot_count() const { return slots_.size(); }
 
  private:
-  // VerbEndpoints with its presence in what would be padding: 24 bytes.
-  struct Slot {
-    uint64_t source_int = 0;
-    uint64_t target_int = 0;
-    uint8_t verb_type = 0;
-    bool present = false;
+  // `low` = source int | verb type << 56; `high` = target int | 1 << 63
+  // (present). An empty slot is all zero; a slot whose endpoints live in the
+  // hash map has `high` zero and `low` kElsewhere. 16-byte aligned: a slot
+  // never straddles two cache lines.
+  struct alignas(16) Slot {
+    static constexpr uint64_t kPresent = uint64_t{1} << 63;
+    static constexpr uint64_t kSourceLimit = uint64_t{1} << 56;
+    static constexpr uint64_t kElsewhere = 1;
+
+    uint64_t low = 0;
+    uint64_t high = 0;
+
+    static bool fits(const VerbEndpoints& e) {
+      return e.source_int < kSourceLimit && e.target_int < kPresent;
+    }
+    // REQUIRES: fits(e).
+    static Slot of(const VerbEndpoints& e) {
+      return Slot{e.source_int | uint64_t{e.verb_type} << 56,
+                  e.target_int | kPresent};
+    }
+    bool present() const { return (high & kPresent) != 0; }
+    bool elsewhere() const { return high == 0 && low == kElsewhere; }
+    // REQUIRES: present().
+    VerbEndpoints endpoints() const {
+      return VerbEndpoints{low & (kSourceLimit - 1), high & ~kPresent,
+                           static_cast<uint8_t>(low >> 56)};
+    }
   };
-  static_assert(sizeof(Slot) == 24);
+  static_assert(sizeof(Slot) == 16);
+
+  std::optional<VerbEndpoints> find_sparse(uint64_t verb_int) const {
+    if (sparse_.empty()) return std::nullopt;
+    auto it = sparse_.find(verb_int);
+    if (it == sparse_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Puts `endpoints` in the array slot of `verb_int` (< slot_count()), or
+  // in the hash map with the slot marked when they do not fit; whether the
+  // int was absent before.
+  bool place(uint64_t verb_int, const VerbEndpoints& endpoints);
 
   // Grows the array to cover `verb_int` when that keeps it dense enough;
   // whether `verb_int` is now below slot_count().

@@ -142,9 +142,11 @@ TEST(LsmTreeU64, RegisterReplacesInPlaceLoadAppends) {
 }
 
 // The tree against a plain map of sets, across random inserts, flushes,
-// compactions and registrations of written files.
+// compactions and registrations of written files; scan_into (its buffers
+// reused from scan to scan) gives scan_from's rows exactly.
 TEST(LsmTreeU64, MatchesAModelAcrossFlushesAndCompactions) {
   TempDir dir;
+  PairLsmTree::ScanRows flat;
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     std::mt19937_64 rng(seed);
     PairLsmTree tree(fs(), 50, 3);
@@ -204,6 +206,17 @@ TEST(LsmTreeU64, MatchesAModelAcrossFlushesAndCompactions) {
           ++it;
         }
         ASSERT_TRUE(rows.size() == 50 || it == model.end());
+        const uint64_t limit = rng() % 3 == 0 ? 0 : 50;
+        tree.scan_into(start, limit, &flat);
+        ASSERT_EQ(flat.size(), limit == 0 ? 0 : rows.size());
+        ASSERT_EQ(flat.ends.size(), flat.size());
+        for (size_t i = 0; i < flat.size(); ++i) {
+          ASSERT_EQ(flat.keys[i], rows[i].key);
+          const auto values = flat.values_of(i);
+          ASSERT_EQ(std::vector<VerbPair>(values.begin(), values.end()),
+                    rows[i].values);
+        }
+        ASSERT_EQ(flat.values.size(), flat.size() ? flat.ends.back() : 0);
       }
     }
     // Values flushed and added again count again: at least the distinct ones.

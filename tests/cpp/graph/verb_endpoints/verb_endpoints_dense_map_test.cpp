@@ -1,7 +1,8 @@
 // The in-memory backing against a plain hash map (what it kept before the
 // dense array): puts of freshly minted ints (so the array grows past its
 // first sizes) mixed with random puts, removes and reads at random
-// generations over dense, edge-of-array and far verb ints must answer
+// generations over dense, edge-of-array and far verb ints, with endpoint
+// ints small enough for an array slot and too large for one, must answer
 // identically.
 #include "graph/verb_endpoints/verb_endpoints_dense_map.h"
 
@@ -32,6 +33,21 @@ uint64_t pick_verb(std::mt19937_64& rng) {
       return 2 * kMin - 2 + rng() % 4;
     default:
       return rng() % (3 * kMin);
+  }
+}
+
+// An endpoint int: mostly small, some at and past what an array slot holds
+// (2^56 for a source, 2^63 for a target), some anywhere.
+uint64_t pick_endpoint(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0:
+      return (uint64_t{1} << 56) - 1 + rng() % 2;
+    case 1:
+      return (uint64_t{1} << 63) - 1 + rng() % 2;
+    case 2:
+      return rng();
+    default:
+      return rng() % 1000;
   }
 }
 
@@ -71,7 +87,7 @@ void check_model_run(uint64_t seed) {
       case 6:
       case 7:
       case 8: {
-        const VerbEndpoints e{rng() % 1000, rng(),
+        const VerbEndpoints e{pick_endpoint(rng), pick_endpoint(rng),
                               static_cast<uint8_t>(rng() % 256)};
         ASSERT_TRUE(backing.put(verb, e.source_int, e.target_int,
                                 e.verb_type, generation)
@@ -166,6 +182,63 @@ TEST(DenseVerbEndpointsMap, GrowthTakesInEarlierSparseInts) {
   EXPECT_FALSE(map.erase(kMin + 10));
   EXPECT_FALSE(map.find(kMin + 10).has_value());
   EXPECT_EQ(map.size(), kMin + 5);
+}
+
+// Endpoints too large for an array slot live aside, under an int inside the
+// array; replacing them by endpoints that fit (and back) or removing them
+// leaves nothing behind, and growth keeps them aside.
+TEST(DenseVerbEndpointsMap, EndpointsTooLargeForASlotRoundTrip) {
+  constexpr uint64_t k56 = uint64_t{1} << 56, k63 = uint64_t{1} << 63;
+  const VerbEndpoints cases[] = {
+      {k56 - 1, k63 - 1, 255},  // the largest that fit
+      {k56, 0, 1},
+      {0, k63, 2},
+      {UINT64_MAX, UINT64_MAX, 3},
+      {1, 0, 0},  // a slot that looks like the "elsewhere" mark but fits
+  };
+  const VerbEndpoints small{5, 6, 7};
+  for (const VerbEndpoints& e : cases) {
+    SCOPED_TRACE(testing::Message() << e.source_int << " " << e.target_int);
+    DenseVerbEndpointsMap map;
+    map.insert_or_assign(0, small);
+    map.insert_or_assign(10, e);
+    // Put before the array covers the int, then taken in by growth.
+    map.insert_or_assign(kMin + 3, e);
+    ASSERT_EQ(map.slot_count(), kMin);
+    for (uint64_t v = 1; v < kMin; ++v)
+      if (v != 10) map.insert_or_assign(v, small);
+    map.insert_or_assign(kMin, small);
+    ASSERT_GT(map.slot_count(), kMin + 3);
+    EXPECT_EQ(map.size(), kMin + 2);
+    EXPECT_EQ(map.find(10), e);
+    EXPECT_EQ(map.find(kMin + 3), e);
+    EXPECT_EQ(map.find(kMin + 4), std::nullopt);
+    std::vector<std::optional<VerbEndpoints>> many;
+    const uint64_t verbs[] = {10, 0, kMin + 3, kMin + 4};
+    map.find_many(verbs, &many);
+    EXPECT_EQ(many, (std::vector<std::optional<VerbEndpoints>>{
+                        e, small, e, std::nullopt}));
+
+    map.insert_or_assign(10, small);
+    EXPECT_EQ(map.find(10), small);
+    map.insert_or_assign(10, e);
+    EXPECT_EQ(map.find(10), e);
+    EXPECT_EQ(map.size(), kMin + 2);
+    EXPECT_TRUE(map.erase(10));
+    EXPECT_FALSE(map.erase(10));
+    EXPECT_EQ(map.find(10), std::nullopt);
+    EXPECT_TRUE(map.erase(kMin + 3));
+    EXPECT_EQ(map.find(kMin + 3), std::nullopt);
+    EXPECT_EQ(map.size(), kMin);
+    // Nothing left aside: a fitting put after the removal reads back, also
+    // after the next growth (which would bring a stale entry back).
+    map.insert_or_assign(10, small);
+    for (uint64_t v = kMin + 1; v <= 2 * kMin; ++v)
+      map.insert_or_assign(v, small);
+    ASSERT_GT(map.slot_count(), 2 * kMin);
+    EXPECT_EQ(map.find(10), small);
+    EXPECT_EQ(map.find(kMin + 3), small);
+  }
 }
 
 }  // namespace
