@@ -71,7 +71,54 @@ __attribute__((target("avx2"))) void adc_distances_avx2(
   }
 }
 
+// Eight centroids per register; the products and sums are separate
+// instructions (never fused), as in the portable loop.
+__attribute__((target("avx2"))) void query_table_avx2(
+    const PqShape& s, const float* transposed, const float* query,
+    float* table) {
+  const uint64_t ksub = s.ksub, dsub = s.dsub;
+  const uint64_t whole = ksub & ~uint64_t{7};
+  for (uint64_t i = 0; i < s.m; ++i) {
+    float* row = table + i * ksub;
+    const float* sub = query + i * dsub;
+    const float* columns = transposed + i * dsub * ksub;
+    for (uint64_t k = 0; k < whole; k += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (uint64_t d = 0; d < dsub; ++d) {
+        const __m256 diff = _mm256_sub_ps(
+            _mm256_set1_ps(sub[d]), _mm256_loadu_ps(columns + d * ksub + k));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+      }
+      _mm256_storeu_ps(row + k, acc);
+    }
+    for (uint64_t k = whole; k < ksub; ++k) {
+      float acc = 0.0f;
+      for (uint64_t d = 0; d < dsub; ++d) {
+        const float diff = sub[d] - columns[d * ksub + k];
+        acc += diff * diff;
+      }
+      row[k] = acc;
+    }
+  }
+}
+
 }  // namespace
+
+void query_table_with(PqBatchKernel kernel, const PqShape& shape,
+                      std::span<const float> transposed, const float* query,
+                      float* table) {
+  if (kernel == PqBatchKernel::kAvx2)
+    query_table_avx2(shape, transposed.data(), query, table);
+  else
+    adc_table_into(shape, transposed, query, table);
+}
+
+void query_table(const PqShape& shape, std::span<const float> transposed,
+                 const float* query, float* table) {
+  static const bool avx2 = l2_kernel_supported(L2Kernel::kAvx2Fma);
+  query_table_with(avx2 ? PqBatchKernel::kAvx2 : PqBatchKernel::kPortable,
+                   shape, transposed, query, table);
+}
 
 PqBatchKernel pq_batch_kernel(uint64_t rows, uint64_t m) {
   static const bool avx2 = l2_kernel_supported(L2Kernel::kAvx2Fma);

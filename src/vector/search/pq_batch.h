@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "vector/pq.h"
 
 namespace tavrin::vector {
 
@@ -31,5 +34,17 @@ void adc_distances(const float* table, uint32_t ksub, const uint8_t* codes,
 void adc_distances_with(PqBatchKernel kernel, const float* table,
                         uint32_t ksub, const uint8_t* codes, uint32_t m,
                         const uint32_t* slots, size_t count, float* out);
+
+// The query's table, bit for bit what adc_table_into writes (each entry
+// summed over the sub-vector's components in order from 0, products and
+// sums rounded apart), eight centroids at a time where AVX2 is usable.
+// `transposed` is transpose_codebook of the codebook; `table` takes
+// m * ksub floats.
+void query_table(const PqShape& shape, std::span<const float> transposed,
+                 const float* query, float* table);
+// The same through one given kernel (kAvx2 REQUIRES a processor with AVX2).
+void query_table_with(PqBatchKernel kernel, const PqShape& shape,
+                      std::span<const float> transposed, const float* query,
+                      float* table);
 
 }  // namespace tavrin::vector

@@ -182,7 +182,7 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
   if (codebook_) {
     m = codebook_->shape.m;
     s.table.resize(m * codebook_->shape.ksub);
-    adc_table_into(codebook_->shape, transposed_, query, s.table.data());
+    query_table(codebook_->shape, transposed_, query, s.table.data());
     table = s.table.data();
   }
   const std::byte* rows =

@@ -37,7 +37,7 @@ class VisitedSlots {
   }
 
   // Adds `slot`; true when it was not in the set. REQUIRES: slot < n.
-  bool insert(uint32_t slot) {
+  [[gnu::always_inline]] bool insert(uint32_t slot) {
     uint64_t& word = words_[slot >> 6];
     const uint64_t bit = uint64_t{1} << (slot & 63);
     if (word & bit) return false;

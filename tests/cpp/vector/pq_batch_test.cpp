@@ -62,6 +62,38 @@ TEST(PqBatch, EveryKernelSumsLikeOneSlotAtATime) {
   }
 }
 
+// The query table of every kernel has the bits of adc_table: centroid
+// counts with and without a partial block of eight, one to many components
+// per subspace.
+TEST(PqBatch, QueryTableOfEveryKernelMatchesAdcTable) {
+  struct Case {
+    uint64_t dim, m, ksub;
+  };
+  std::mt19937 rng(3);
+  for (const Case& c : std::vector<Case>{
+           {8, 8, 256}, {384, 48, 256}, {12, 3, 13}, {10, 5, 7}, {6, 1, 9}}) {
+    SCOPED_TRACE(c.dim);
+    DiskAnnCodebook codebook;
+    codebook.shape = {c.dim, c.m, c.ksub, c.dim / c.m};
+    codebook.centroids.resize(c.m * c.ksub * (c.dim / c.m));
+    std::normal_distribution<float> normal(0, 3);
+    for (float& x : codebook.centroids) x = normal(rng);
+    std::vector<float> query(c.dim);
+    for (float& x : query) x = normal(rng);
+    const std::vector<float> expected = adc_table(codebook, query.data());
+    const std::vector<float> transposed = transpose_codebook(codebook);
+    for (PqBatchKernel kernel : {PqBatchKernel::kPortable,
+                                 pq_batch_kernel(1, 1)}) {
+      std::vector<float> table(expected.size(), -1.0f);
+      query_table_with(kernel, codebook.shape, transposed, query.data(),
+                       table.data());
+      for (size_t i = 0; i < table.size(); ++i)
+        ASSERT_EQ(bits(table[i]), bits(expected[i]))
+            << "kernel " << int(kernel) << " entry " << i;
+    }
+  }
+}
+
 TEST(PqBatch, WideKernelOnlyWhereGatherOffsetsFit) {
   const bool wide = pq_batch_kernel(10, 48) != PqBatchKernel::kPortable;
   EXPECT_EQ(pq_batch_kernel(uint64_t{1} << 31, 1) != PqBatchKernel::kPortable,
