@@ -68,8 +68,10 @@ function ours(label, config) {
   const h = index.header();
   console.log(`${label} build: ${secondsSince(t).toFixed(1)} s (m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
   sweep(`${label} L`, [10, 20, 40, 80, 160, 320], (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
-  const needed = n * h.pqM + n * h.maxDegree * 4;
-  memory.push(`${label}: ${per(needed)} resident by design (codes + rows), ` +
+  // Codes and rows, and the searcher's visited bitmap (one bit per vector,
+  // per thread searching at once; one here).
+  const needed = n * h.pqM + n * h.maxDegree * 4 + n / 8;
+  memory.push(`${label}: ${per(needed)} resident by design (codes + rows + visited bits), ` +
     `${per(residentOfMapping(file))} resident after the sweep, file ${per(fs.statSync(file).size)}`);
 }
 
