@@ -1,6 +1,6 @@
 'use strict';
 // Vector search: queries per second against recall@10 on one thread, for
-// NativeDiskAnn (search list size L from 10 to 160, then 320) beside
+// NativeDiskAnn (search list size L from 10 to 320) beside
 // hnswlib-node (ef sweep) and usearch (expansion sweep), over the same
 // clustered vectors (bench/vector_data.js); then the memory per vector of
 // each index.
@@ -67,7 +67,7 @@ function ours(label, config) {
   const index = NativeDiskAnn.build(Buffer.from(data.buffer, data.byteOffset, data.byteLength), dim, file, config);
   const h = index.header();
   console.log(`${label} build: ${secondsSince(t).toFixed(1)} s (m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
-  sweep(`${label} L`, [10, 20, 40, 80, 160, 320], (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
+  sweep(`${label} L`, [10, 20, 40, 60, 80, 120, 160, 240, 320], (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
   // Codes and rows, and the searcher's visited bitmap (one bit per vector,
   // per thread searching at once; one here).
   const needed = n * h.pqM + n * h.maxDegree * 4 + n / 8;
@@ -85,7 +85,7 @@ const hnsw = new HierarchicalNSW('l2', dim);
 hnsw.initIndex(n, 16, 200, 100);
 for (let i = 0; i < n; i++) hnsw.addPoint(Array.from(data.subarray(i * dim, (i + 1) * dim)), i);
 console.log(`hnswlib-node build (M 16, efConstruction 200): ${secondsSince(t).toFixed(1)} s`);
-sweep('hnswlib-node ef', [10, 20, 40, 80, 160], (ef, q) => {
+sweep('hnswlib-node ef', [10, 20, 30, 40, 60, 80, 120, 160], (ef, q) => {
   hnsw.setEf(Math.max(ef, k));
   return hnsw.searchKnn(queryArrays[q], k).neighbors;
 });
@@ -100,7 +100,7 @@ console.log(`usearch build (connectivity 16, one thread): ${secondsSince(t).toFi
 const usPath = path.join(tmp, 'usearch.bin');
 us.save(usPath);
 // The search expansion is fixed when an index is made: one loaded copy per value.
-sweep('usearch expansion', [10, 20, 40, 80, 160], (ef, q) => {
+sweep('usearch expansion', [10, 20, 30, 40, 60, 80, 120, 160], (ef, q) => {
   if (q === 0) {
     sweep.loaded = new usearch.Index({ ...config, expansion_search: Math.max(ef, k) });
     sweep.loaded.load(usPath);
