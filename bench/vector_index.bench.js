@@ -37,15 +37,24 @@ const per = (bytes) => Math.round(bytes / n);
 // Brute force in JavaScript: an exact scan of an index would page in every
 // vector of its file and spoil the resident figure below.
 const truth = bruteForceTruth(data, qs, dim, k);
-function sweep(name, values, run) {
+// Each setting runs the queries twice and reports the faster pass: the
+// first one also pays for mapping pages in (NativeDiskAnn reads its file
+// through a map), and this shared machine's load comes and goes. `prepare`
+// runs before the clock starts.
+function sweep(name, values, run, prepare = () => {}) {
   for (const v of values) {
-    const t = process.hrtime.bigint();
-    const results = [];
-    for (let q = 0; q < queries; q++) results.push(run(v, q));
-    const s = secondsSince(t);
+    prepare(v);
+    let best = Infinity;
+    let results;
+    for (let pass = 0; pass < 2; pass++) {
+      const t = process.hrtime.bigint();
+      results = [];
+      for (let q = 0; q < queries; q++) results.push(run(v, q));
+      best = Math.min(best, secondsSince(t));
+    }
     let hits = 0;
     for (let q = 0; q < queries; q++) hits += results[q].filter((id) => truth[q].has(id)).length;
-    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${(hits / (queries * k)).toFixed(3)}, ${Math.round(queries / s)} QPS`);
+    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${(hits / (queries * k)).toFixed(3)}, ${Math.round(queries / best)} QPS`);
   }
 }
 // Resident bytes of this process's mappings of `file`.
@@ -100,13 +109,13 @@ console.log(`usearch build (connectivity 16, one thread): ${secondsSince(t).toFi
 const usPath = path.join(tmp, 'usearch.bin');
 us.save(usPath);
 // The search expansion is fixed when an index is made: one loaded copy per value.
-sweep('usearch expansion', [10, 20, 30, 40, 60, 80, 120, 160], (ef, q) => {
-  if (q === 0) {
-    sweep.loaded = new usearch.Index({ ...config, expansion_search: Math.max(ef, k) });
-    sweep.loaded.load(usPath);
-  }
-  return Array.from(sweep.loaded.search(query(q), k, 1).keys, Number);
-});
+let loaded;
+sweep('usearch expansion', [10, 20, 30, 40, 60, 80, 120, 160],
+  (ef, q) => Array.from(loaded.search(query(q), k, 1).keys, Number),
+  (ef) => {
+    loaded = new usearch.Index({ ...config, expansion_search: Math.max(ef, k) });
+    loaded.load(usPath);
+  });
 memory.push(`usearch: ${per(fs.statSync(usPath).size)} (whole index in memory)`);
 
 console.log('bytes per vector:');

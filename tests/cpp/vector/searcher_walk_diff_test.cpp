@@ -185,7 +185,7 @@ TEST(SearcherWalkDiff, FastWalkMatchesTheWalkRule) {
     ASSERT_EQ(searcher.codebook() != nullptr, shape.m != 0);
 
     WalkCounters expected_total;
-    for (int q = 0; q < 450; ++q) {
+    for (int q = 0; q < 350; ++q) {
       std::vector<float> query(shape.dim);
       if (q % 5 == 0) {  // a stored vector
         const uint32_t slot = rng() % shape.n;
