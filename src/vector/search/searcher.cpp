@@ -144,6 +144,8 @@ void Searcher::score(const float* query, const float* table,
                        slots, count, out);
     return;
   }
+  // One vector in flight while the one before it is summed.
+  if (count != 0) prefetch_vector(slots[0]);
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count) prefetch_vector(slots[i + 1]);
     out[i] = exact(query, slots[i], scratch);
@@ -194,8 +196,10 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
       prefetch(row + at);
     if (row_length != 0) prefetch(row + row_length - 1);
   };
+  // Without a codebook score() fetches each vector one ahead instead: a
+  // whole row of vectors at once would swamp the loads in flight.
   auto prefetch_codes = [&](uint32_t slot) {
-    if (m == 0) return prefetch_vector(slot);
+    if (m == 0) return;
     const auto* code = reinterpret_cast<const std::byte*>(file_.codes(slot));
     prefetch(code);
     prefetch(code + m - 1);
