@@ -10,7 +10,6 @@
 #include "vector/distance.h"
 #include "vector/neighbor_rows.h"
 #include "vector/candidate_list.h"
-#include "vector/id_set.h"
 #include "common/coding.h"
 
 namespace tavrin::vector {
@@ -155,7 +154,7 @@ void Searcher::score(const float* query, const float* table,
 std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
                                             std::optional<uint32_t> list_size,
                                             std::optional<double> rerank_factor,
-                                            const IdSet* allowed) const {
+                                            const std::span<const uint32_t>* allowed) const {
   const DiskAnnHeader& h = header();
   const uint64_t n = h.n;
   const uint64_t degree = h.max_degree;
@@ -171,9 +170,16 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
   WalkScratch& s = *lease;
   CandidateList& list = s.list;
   list.reset(limit, room + 1);
-  if (allowed != nullptr) s.answers.reset(limit, room + 1);
-  VisitedSlots& visited = s.visited;
+  SlotSet& visited = s.visited;
   visited.reset(n);
+  SlotSet& allowed_set = s.allowed;
+  if (allowed != nullptr) {
+    s.answers.reset(limit, room + 1);
+    // Duplicates collapse; a slot at or beyond n never matches.
+    allowed_set.reset(n);
+    for (uint32_t slot : *allowed)
+      if (slot < n) allowed_set.insert(slot);
+  }
   s.vector.resize(h.dim);
   s.fresh.resize(degree + 1);
   s.scores.resize(degree + 1);
@@ -206,7 +212,7 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
   };
   auto offer = [&](uint32_t slot, float distance) {
     list.insert(slot, distance);
-    if (allowed && allowed->contains(slot)) s.answers.insert(slot, distance);
+    if (allowed && allowed_set.contains(slot)) s.answers.insert(slot, distance);
   };
 
   uint64_t evals = 1, expansions = 0;
@@ -303,12 +309,7 @@ Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_filtered(
     std::optional<double> rerank_factor) const {
   if (auto error = check(query, k)) return *std::move(error);
   if (header().n == 0 || allowed.empty()) return std::vector<VectorSearchHit>{};
-  IdSet allowed_set(allowed.size());
-  for (uint32_t slot : allowed) {
-    // The set's free marker is never a slot, so it never matches anyway.
-    if (slot != kEmptySlot) allowed_set.insert(slot);
-  }
-  return walk(query.data(), k, list_size, rerank_factor, &allowed_set);
+  return walk(query.data(), k, list_size, rerank_factor, &allowed);
 }
 
 Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_exact(

@@ -39,7 +39,6 @@
 #include "vector/errors.h"
 #include "vector/index_file/dkan_file.h"
 #include "vector/pq.h"
-#include "vector/id_set.h"
 #include "vector/search/pq_batch.h"
 #include "vector/search/walk_scratch.h"
 #include "vector/slot_map/slot_map.h"
@@ -131,7 +130,7 @@ class Searcher {
   std::vector<VectorSearchHit> walk(const float* query, uint32_t k,
                                     std::optional<uint32_t> list_size,
                                     std::optional<double> rerank_factor,
-                                    const IdSet* allowed) const;
+                                    const std::span<const uint32_t>* allowed) const;
   // The exact distance of `slot` to `query`; `scratch` (dim floats) takes
   // the vector when the section is not 4-byte aligned.
   float exact(const float* query, uint32_t slot, float* scratch) const;

@@ -1,7 +1,8 @@
 // The working state of one walk, kept between walks so that a query
 // allocates only its hits (and whatever a walk needs beyond the largest one
 // before it): the visited slots, the candidate lists, the PQ table, the
-// fresh neighbours of a row and their estimates, the re-scored entries.
+// fresh neighbours of a row and their estimates, the re-scored entries,
+// the allowed slots of a filtered walk.
 //
 // WalkScratchPool hands each running query a state of its own and takes it
 // back when the query ends; it keeps as many as have ever run at once, and
@@ -19,10 +20,11 @@
 
 namespace tavrin::vector {
 
-// The set of slots a walk has visited: one bit per slot of the index, and
-// the list of slots set, so that emptying it touches only their words when
-// the walk was small against the index. Not thread-safe.
-class VisitedSlots {
+// A set of slots of one index (the slots a walk has visited, the slots a
+// filtered walk may answer with): one bit per slot, and the list of slots
+// set, so that emptying it touches only their words when the set was small
+// against the index. Not thread-safe.
+class SlotSet {
  public:
   // Empties the set and makes room for slots below `n`.
   void reset(uint64_t n) {
@@ -46,6 +48,10 @@ class VisitedSlots {
     return true;
   }
 
+  bool contains(uint32_t slot) const {
+    return (words_[slot >> 6] >> (slot & 63)) & 1;
+  }
+
   size_t size() const { return set_.size(); }
 
  private:
@@ -61,7 +67,8 @@ struct Rescored {
 };
 
 struct WalkScratch {
-  VisitedSlots visited;
+  SlotSet visited;
+  SlotSet allowed;             // the filtered walk's allowed slots below n
   CandidateList list;
   CandidateList answers;       // the filtered walk's allowed candidates
   std::vector<float> table;    // m * ksub

@@ -7,11 +7,11 @@
 namespace tavrin::vector {
 namespace {
 
-// A walk's visited set is empty again after reset, whether the walk before
-// it touched a few words of a large index (cleared one by one) or most of
-// them (cleared whole), and whatever n the previous walk had.
-TEST(VisitedSlots, ResetForgetsEveryWalkBefore) {
-  VisitedSlots visited;
+// A slot set is empty again after reset, whether the walk before it
+// touched a few words of a large index (cleared one by one) or most of them
+// (cleared whole), and whatever n the previous walk had.
+TEST(SlotSet, ResetForgetsEveryWalkBefore) {
+  SlotSet visited;
   struct Walk {
     uint64_t n;
     std::vector<uint32_t> slots;
@@ -29,8 +29,11 @@ TEST(VisitedSlots, ResetForgetsEveryWalkBefore) {
   for (const Walk& walk : walks) {
     visited.reset(walk.n);
     EXPECT_EQ(visited.size(), 0u);
-    for (uint32_t slot : walk.slots)
+    for (uint32_t slot : walk.slots) {
+      EXPECT_FALSE(visited.contains(slot)) << walk.n << " " << slot;
       EXPECT_TRUE(visited.insert(slot)) << walk.n << " " << slot;
+      EXPECT_TRUE(visited.contains(slot)) << walk.n << " " << slot;
+    }
     for (uint32_t slot : walk.slots)
       EXPECT_FALSE(visited.insert(slot)) << walk.n << " " << slot;
     EXPECT_EQ(visited.size(), walk.slots.size());
