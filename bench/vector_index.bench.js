@@ -39,22 +39,29 @@ const per = (bytes) => Math.round(bytes / n);
 const truth = bruteForceTruth(data, qs, dim, k);
 // Each setting runs the queries twice and reports the faster pass: the
 // first one also pays for mapping pages in (NativeDiskAnn reads its file
-// through a map), and this shared machine's load comes and goes. `prepare`
-// runs before the clock starts.
+// through a map), and this shared machine's load comes and goes. Beside
+// the wall-clock QPS, queries per second of this process's CPU time, which
+// other processes' load disturbs far less (every search here runs on the
+// calling thread). `prepare` runs before the clock starts.
 function sweep(name, values, run, prepare = () => {}) {
   for (const v of values) {
     prepare(v);
     let best = Infinity;
+    let bestCpu = Infinity;
     let results;
     for (let pass = 0; pass < 2; pass++) {
+      const cpu = process.cpuUsage();
       const t = process.hrtime.bigint();
       results = [];
       for (let q = 0; q < queries; q++) results.push(run(v, q));
       best = Math.min(best, secondsSince(t));
+      const used = process.cpuUsage(cpu);
+      bestCpu = Math.min(bestCpu, (used.user + used.system) / 1e6);
     }
     let hits = 0;
     for (let q = 0; q < queries; q++) hits += results[q].filter((id) => truth[q].has(id)).length;
-    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${(hits / (queries * k)).toFixed(3)}, ${Math.round(queries / best)} QPS`);
+    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${(hits / (queries * k)).toFixed(3)}, ` +
+      `${Math.round(queries / best)} QPS, ${Math.round(queries / bestCpu)} per CPU second`);
   }
 }
 // Resident bytes of this process's mappings of `file`.
