@@ -44,7 +44,8 @@
 //    median of 5 processes. Mapper as minted and after maintain(), lmdb over
 //    the same mappings.
 //  - the device beside the at-ack lines: a 4 KiB pwrite + fdatasync loop on
-//    a file in the same directory.
+//    a file in the same directory. The at-ack lines and the device run in
+//    alternating rounds (BENCH_AT_ACK_ROUNDS, 7) and report medians.
 // ns per op (and ops/s), best of 3 rounds; reopen in µs per open. The run
 // ends with one table: the mapper's throughput over each peer's (above 1:
 // the mapper is faster; memory: the peer's over the mapper's). The engine's
@@ -52,7 +53,8 @@
 // Usage: node bench/binary_id_mapper.bench.js [n=200000] [nAtAck=2000]
 //        [openSizes=200000,1000000] [batchSizes=200000,2000000]
 // BENCH_ONLY=lookups runs only the deferred mint (which fills the stores)
-// and the lookups, then the ratio table.
+// and the lookups, then the ratio table; BENCH_ONLY=at-ack only the at-ack
+// rounds, then the ratio table.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -97,6 +99,8 @@ const batchSizes = (process.argv[5] || '200000,2000000').split(',').map(Number);
 const pageSize = 10000;
 const rounds = 3;
 const lookupsOnly = process.env.BENCH_ONLY === 'lookups';
+const atAckOnly = process.env.BENCH_ONLY === 'at-ack';
+const atAckRounds = Number(process.env.BENCH_AT_ACK_ROUNDS || 7);
 
 // A collection that closes dropped mapper instances (no close() member).
 if (!probing) require('node:v8').setFlagsFromString('--expose_gc');
@@ -290,6 +294,12 @@ const removeStore = async (store) => {
 };
 
 async function main() {
+  if (atAckOnly) {
+    await atAckSection();
+    ratioTable();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
   // Kept from the deferred section for lookups and reopening.
   const kept = new Map();
 
@@ -326,31 +336,63 @@ async function main() {
   if (sink === 0.5) console.log('');
 }
 
+// At-ack mints beside the peers' synced commits and the device: a round
+// runs each of them once (nAtAck mints each, a fresh store each time), in
+// an order that turns every round so that none always runs first; `atAckRounds`
+// rounds, then the median per line (ns/op and ops/s), with the load average
+// before and after. The disk is shared, so only figures of one round
+// compare; the medians are what the ratio table uses.
+async function atAckSection() {
+  console.log(`-- mint one by one, durable on return (n=${nAtAck}, ${atAckRounds} alternating rounds, medians)`);
+  const load = () => `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`;
+  console.log(load());
+  const few = buffers.slice(0, nAtAck);
+  const lines = peers.map(([label, Class, , commit]) => [`${label} getOrAssign`, () => {
+    const s = Class.create(freshDir(), commit);
+    const t0 = process.hrtime.bigint();
+    for (const u of few) sink += s.getOrAssign(u);
+    const ns = Number(process.hrtime.bigint() - t0);
+    return removeStore(s).then(() => ns);
+  }]);
+  lines.push(['device: 4 KiB pwrite + fdatasync', () => {
+    const dir = freshDir();
+    const fd = fs.openSync(path.join(dir, 'device'), 'w+');
+    const page = Buffer.alloc(4096, 7);
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < nAtAck; i++) {
+      fs.writeSync(fd, page, 0, 4096, (i % 256) * 4096);
+      fs.fdatasyncSync(fd);
+    }
+    const ns = Number(process.hrtime.bigint() - t0);
+    fs.closeSync(fd);
+    fs.rmSync(dir, { recursive: true, force: true });
+    return ns;
+  }]);
+  const taken = lines.map(() => []);
+  for (let round = 0; round < atAckRounds; round++) {
+    const figures = [];
+    for (let k = 0; k < lines.length; k++) {
+      const i = (round + k) % lines.length;
+      taken[i].push(await lines[i][1]());
+    }
+    for (let i = 0; i < lines.length; i++) figures.push(Math.round(1e9 * nAtAck / taken[i][round]));
+    console.log(`round ${String(round + 1).padStart(2)}: ${lines.map(([label], i) => `${label.split(' ')[0]} ${figures[i]}/s`).join(', ')}`);
+  }
+  for (let i = 0; i < lines.length; i++) {
+    const sorted = taken[i].slice().sort((a, b) => a - b);
+    const mid = sorted.length >> 1;
+    const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+    const perOp = median / nAtAck;
+    results.set(lines[i][0], perOp);
+    const rate = Math.round(1e9 / perOp).toLocaleString('en-US');
+    console.log(`${(lines[i][0] + ' (median)').padEnd(58)} ${`${perOp.toFixed(0)} ns/op`.padStart(14)} ${rate.padStart(12)} ops/s`);
+  }
+  console.log(load());
+}
+
 // At-ack mints, the device beside them, and batch mints.
 async function writeSections() {
-  console.log(`-- mint one by one, durable on return (n=${nAtAck})`);
-  const few = buffers.slice(0, nAtAck);
-  for (const [label, Class, , commit] of peers) {
-    await time(`${label} getOrAssign`, nAtAck, {
-      setup: () => Class.create(freshDir(), commit),
-      fn: (s) => { for (const u of few) sink += s.getOrAssign(u); },
-      teardown: removeStore,
-    });
-  }
-
-  await time('device: 4 KiB pwrite + fdatasync', nAtAck, {
-    setup: () => {
-      const dir = freshDir();
-      return { dir, fd: fs.openSync(path.join(dir, 'device'), 'w+'), page: Buffer.alloc(4096, 7) };
-    },
-    fn: (s) => {
-      for (let i = 0; i < nAtAck; i++) {
-        fs.writeSync(s.fd, s.page, 0, 4096, (i % 256) * 4096);
-        fs.fdatasyncSync(s.fd);
-      }
-    },
-    teardown: (s) => { fs.closeSync(s.fd); fs.rmSync(s.dir, { recursive: true, force: true }); },
-  });
+  await atAckSection();
 
   console.log(`-- batch mint, pages of ${pageSize} UUID texts, each page durable (n=${n})`);
   const textPages = pages(texts);

@@ -113,5 +113,50 @@ TEST(RotatingLogPowerCut, DeferredTailWithWritebackGapsOpens) {
   }
 }
 
+// At-ack batches of several sizes, each synced as its appends would be
+// (range, then header page): a cut at any sync keeps every record of every
+// acknowledged batch, in order, and of the batch in flight at most a prefix.
+TEST(RotatingLogPowerCut, AtAckBatchesSurviveEveryCut) {
+  constexpr uint64_t kBatches[] = {1, 3, 17, 90, 2, 40};  // 90: across a page
+  auto work = [&](FileSystem& fs, const std::string& dir,
+                  const std::function<void(const uint64_t&)>& ack) {
+    auto opened = RotatingLog::open_verb_endpoints_log(fs, dir + "/v.log");
+    if (!opened) return;
+    RotatingLog& log = opened->log;
+    uint64_t s = 0;
+    for (uint64_t size : kBatches) {
+      log.begin_batch();
+      for (uint64_t i = 0; i < size; ++i)
+        if (!log.append_fixed_record(record(++s)).is_ok()) return;
+      if (!log.sync_batch_as_appends().is_ok()) return;
+      ack(s);  // every record up to s is durable
+    }
+  };
+  auto check = [&](const std::vector<uint64_t>& acks, const std::string& dir) {
+    const uint64_t acked = acks.empty() ? 0 : acks.back();
+    uint64_t in_flight_end = acked;  // the batch after the last acknowledged
+    uint64_t total = 0;
+    for (uint64_t size : kBatches) {
+      total += size;
+      if (total > acked) {
+        in_flight_end = total;
+        break;
+      }
+    }
+    auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(),
+                                                       dir + "/v.log");
+    ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+    uint64_t expect = 1;
+    for (const FixedRecord& r : opened->records) {
+      ASSERT_EQ(r.sequence, expect) << "records form a prefix";
+      EXPECT_EQ(r, record(r.sequence));
+      ++expect;
+    }
+    EXPECT_GE(expect - 1, acked) << "acknowledged records lost";
+    EXPECT_LE(expect - 1, in_flight_end) << "records never appended";
+  };
+  testing::for_each_power_cut<uint64_t>(work, check);
+}
+
 }  // namespace
 }  // namespace tavrin::durable
