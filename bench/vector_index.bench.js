@@ -1,6 +1,6 @@
 'use strict';
 // Vector search: queries per second against recall@10 on one thread, for
-// NativeDiskAnn (search list size L from 10 to 160, then 320) beside
+// NativeDiskAnn (search list size L from 10 to 320) beside
 // hnswlib-node (ef sweep) and usearch (expansion sweep), over the same
 // clustered vectors (bench/vector_data.js); then the memory per vector of
 // each index.
@@ -37,15 +37,31 @@ const per = (bytes) => Math.round(bytes / n);
 // Brute force in JavaScript: an exact scan of an index would page in every
 // vector of its file and spoil the resident figure below.
 const truth = bruteForceTruth(data, qs, dim, k);
-function sweep(name, values, run) {
+// Each setting runs the queries twice and reports the faster pass: the
+// first one also pays for mapping pages in (NativeDiskAnn reads its file
+// through a map), and this shared machine's load comes and goes. Beside
+// the wall-clock QPS, queries per second of this process's CPU time, which
+// other processes' load disturbs far less (every search here runs on the
+// calling thread). `prepare` runs before the clock starts.
+function sweep(name, values, run, prepare = () => {}) {
   for (const v of values) {
-    const t = process.hrtime.bigint();
-    const results = [];
-    for (let q = 0; q < queries; q++) results.push(run(v, q));
-    const s = secondsSince(t);
+    prepare(v);
+    let best = Infinity;
+    let bestCpu = Infinity;
+    let results;
+    for (let pass = 0; pass < 2; pass++) {
+      const cpu = process.cpuUsage();
+      const t = process.hrtime.bigint();
+      results = [];
+      for (let q = 0; q < queries; q++) results.push(run(v, q));
+      best = Math.min(best, secondsSince(t));
+      const used = process.cpuUsage(cpu);
+      bestCpu = Math.min(bestCpu, (used.user + used.system) / 1e6);
+    }
     let hits = 0;
     for (let q = 0; q < queries; q++) hits += results[q].filter((id) => truth[q].has(id)).length;
-    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${(hits / (queries * k)).toFixed(3)}, ${Math.round(queries / s)} QPS`);
+    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${(hits / (queries * k)).toFixed(3)}, ` +
+      `${Math.round(queries / best)} QPS, ${Math.round(queries / bestCpu)} per CPU second`);
   }
 }
 // Resident bytes of this process's mappings of `file`.
@@ -67,9 +83,11 @@ function ours(label, config) {
   const index = NativeDiskAnn.build(Buffer.from(data.buffer, data.byteOffset, data.byteLength), dim, file, config);
   const h = index.header();
   console.log(`${label} build: ${secondsSince(t).toFixed(1)} s (m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
-  sweep(`${label} L`, [10, 20, 40, 80, 160, 320], (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
-  const needed = n * h.pqM + n * h.maxDegree * 4;
-  memory.push(`${label}: ${per(needed)} resident by design (codes + rows), ` +
+  sweep(`${label} L`, [10, 20, 40, 60, 80, 120, 160, 240, 320], (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
+  // Codes and rows, and the searcher's visited bitmap (one bit per vector,
+  // per thread searching at once; one here).
+  const needed = n * h.pqM + n * h.maxDegree * 4 + n / 8;
+  memory.push(`${label}: ${per(needed)} resident by design (codes + rows + visited bits), ` +
     `${per(residentOfMapping(file))} resident after the sweep, file ${per(fs.statSync(file).size)}`);
 }
 
@@ -83,7 +101,7 @@ const hnsw = new HierarchicalNSW('l2', dim);
 hnsw.initIndex(n, 16, 200, 100);
 for (let i = 0; i < n; i++) hnsw.addPoint(Array.from(data.subarray(i * dim, (i + 1) * dim)), i);
 console.log(`hnswlib-node build (M 16, efConstruction 200): ${secondsSince(t).toFixed(1)} s`);
-sweep('hnswlib-node ef', [10, 20, 40, 80, 160], (ef, q) => {
+sweep('hnswlib-node ef', [10, 20, 30, 40, 60, 80, 120, 160], (ef, q) => {
   hnsw.setEf(Math.max(ef, k));
   return hnsw.searchKnn(queryArrays[q], k).neighbors;
 });
@@ -98,13 +116,13 @@ console.log(`usearch build (connectivity 16, one thread): ${secondsSince(t).toFi
 const usPath = path.join(tmp, 'usearch.bin');
 us.save(usPath);
 // The search expansion is fixed when an index is made: one loaded copy per value.
-sweep('usearch expansion', [10, 20, 40, 80, 160], (ef, q) => {
-  if (q === 0) {
-    sweep.loaded = new usearch.Index({ ...config, expansion_search: Math.max(ef, k) });
-    sweep.loaded.load(usPath);
-  }
-  return Array.from(sweep.loaded.search(query(q), k, 1).keys, Number);
-});
+let loaded;
+sweep('usearch expansion', [10, 20, 30, 40, 60, 80, 120, 160],
+  (ef, q) => Array.from(loaded.search(query(q), k, 1).keys, Number),
+  (ef) => {
+    loaded = new usearch.Index({ ...config, expansion_search: Math.max(ef, k) });
+    loaded.load(usPath);
+  });
 memory.push(`usearch: ${per(fs.statSync(usPath).size)} (whole index in memory)`);
 
 console.log('bytes per vector:');

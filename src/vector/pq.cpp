@@ -225,9 +225,16 @@ std::vector<float> adc_table(const DiskAnnCodebook& codebook,
 std::vector<float> adc_table(const PqShape& s,
                              std::span<const float> transposed,
                              const float* query) {
-  std::vector<float> table(s.m * s.ksub, 0.0f);
+  std::vector<float> table(s.m * s.ksub);
+  adc_table_into(s, transposed, query, table.data());
+  return table;
+}
+
+void adc_table_into(const PqShape& s, std::span<const float> transposed,
+                    const float* query, float* table) {
+  std::fill(table, table + s.m * s.ksub, 0.0f);
   for (uint64_t i = 0; i < s.m; ++i) {
-    float* row = table.data() + i * s.ksub;
+    float* row = table + i * s.ksub;
     for (uint64_t d = 0; d < s.dsub; ++d) {
       const float component = query[i * s.dsub + d];
       const float* column = transposed.data() + (i * s.dsub + d) * s.ksub;
@@ -237,7 +244,6 @@ std::vector<float> adc_table(const PqShape& s,
       }
     }
   }
-  return table;
 }
 
 }  // namespace tavrin::vector

@@ -106,6 +106,10 @@ std::vector<float> adc_table(const DiskAnnCodebook& codebook,
 std::vector<float> adc_table(const PqShape& shape,
                              std::span<const float> transposed,
                              const float* query);
+// The same into `table` (m * ksub floats, overwritten), for callers that
+// keep one table between queries.
+void adc_table_into(const PqShape& shape, std::span<const float> transposed,
+                    const float* query, float* table);
 
 // The estimated squared distance of the query of `table` to a code row,
 // summed in subspace order.

@@ -10,12 +10,17 @@
 #include "vector/distance.h"
 #include "vector/neighbor_rows.h"
 #include "vector/candidate_list.h"
-#include "vector/id_set.h"
+#include "common/coding.h"
 
 namespace tavrin::vector {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr size_t kCacheLine = 64;
+
+inline void prefetch(const std::byte* address) {
+  __builtin_prefetch(address, 0, 3);
+}
 
 // Strict weak order of distances for the sorts: numbers ascending, then
 // those that are not numbers (which compare equal to everything and so
@@ -59,7 +64,10 @@ uint64_t rescore_count(uint64_t len, uint32_t k,
 
 Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
     : file_(std::move(file)), codebook_(std::move(codebook)) {
-  if (codebook_) transposed_ = transpose_codebook(*codebook_);
+  if (codebook_) {
+    transposed_ = transpose_codebook(*codebook_);
+    pq_kernel_ = pq_batch_kernel(file_.header().n, codebook_->shape.m);
+  }
   const auto* vectors = file_.vectors_bytes().data();
   vectors_aligned_ = reinterpret_cast<uintptr_t>(vectors) % alignof(float) == 0;
 }
@@ -118,61 +126,135 @@ float Searcher::exact(const float* query, uint32_t slot, float* scratch) const {
   return l2_squared(query, scratch, dim);
 }
 
+void Searcher::prefetch_vector(uint32_t slot) const {
+  const std::byte* bytes = file_.vector_bytes(slot);
+  const size_t length = size_t{header().dim} * sizeof(float);
+  for (size_t at = 0; at < length; at += kCacheLine) prefetch(bytes + at);
+  if (length != 0) prefetch(bytes + length - 1);
+}
+
+void Searcher::score(const float* query, const float* table,
+                     const uint32_t* slots, size_t count, float* out,
+                     float* scratch) const {
+  if (codebook_) {
+    adc_distances_with(pq_kernel_, table,
+                       static_cast<uint32_t>(codebook_->shape.ksub),
+                       file_.codes(0), static_cast<uint32_t>(codebook_->shape.m),
+                       slots, count, out);
+    return;
+  }
+  // One vector in flight while the one before it is summed.
+  if (count != 0) prefetch_vector(slots[0]);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count) prefetch_vector(slots[i + 1]);
+    out[i] = exact(query, slots[i], scratch);
+  }
+}
+
 std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
                                             std::optional<uint32_t> list_size,
                                             std::optional<double> rerank_factor,
-                                            const IdSet* allowed) const {
+                                            const std::span<const uint32_t>* allowed) const {
   const DiskAnnHeader& h = header();
   const uint64_t n = h.n;
+  const uint64_t degree = h.max_degree;
   const uint64_t limit =
       std::max<uint64_t>(list_size ? *list_size : uint64_t{10} * k, k);
-  // Sized once for the common case: no list ever holds more distinct slots
-  // than the index has, and a huge limit grows the lists only as far as a
-  // walk really gets.
+  // Sized for the common case: no list ever holds more distinct slots than
+  // the index has, and a huge limit grows the lists only as far as a walk
+  // really gets.
   constexpr uint64_t kMostReserved = uint64_t{1} << 20;
   const uint64_t room = std::min({limit, n, kMostReserved});
 
-  CandidateList list;
+  const WalkScratchPool::Lease lease = scratch_.lease();
+  WalkScratch& s = *lease;
+  CandidateList& list = s.list;
   list.reset(limit, room + 1);
-  std::optional<CandidateList> answers;
-  if (allowed != nullptr) answers.emplace().reset(limit, room + 1);
-  IdSet visited(std::min({2 * limit, n, kMostReserved}));
-  std::vector<float> scratch(h.dim);
-
-  std::vector<float> table;
-  uint64_t ksub = 0, m = 0;
-  if (codebook_) {
-    table = adc_table(codebook_->shape, transposed_, query);
-    ksub = codebook_->shape.ksub;
-    m = codebook_->shape.m;
+  SlotSet& visited = s.visited;
+  visited.reset(n);
+  SlotSet& allowed_set = s.allowed;
+  if (allowed != nullptr) {
+    s.answers.reset(limit, room + 1);
+    // Duplicates collapse; a slot at or beyond n never matches.
+    allowed_set.reset(n);
+    for (uint32_t slot : *allowed)
+      if (slot < n) allowed_set.insert(slot);
   }
-  auto score = [&](uint32_t slot) {
-    if (codebook_) return adc_distance(table, ksub, file_.codes(slot), m);
-    return exact(query, slot, scratch.data());
+  s.vector.resize(h.dim);
+  s.fresh.resize(degree + 1);
+  s.scores.resize(degree + 1);
+  float* scratch = s.vector.data();
+
+  const float* table = nullptr;
+  uint64_t m = 0;
+  if (codebook_) {
+    m = codebook_->shape.m;
+    s.table.resize(m * codebook_->shape.ksub);
+    query_table(codebook_->shape, transposed_, query, s.table.data());
+    table = s.table.data();
+  }
+  const std::byte* rows =
+      file_.bytes().data() + file_.layout().adjacency_offset;
+  const uint64_t row_length = degree * 4;
+  auto prefetch_row = [&](uint32_t slot) {
+    const std::byte* row = rows + slot * row_length;
+    for (uint64_t at = 0; at < row_length; at += kCacheLine)
+      prefetch(row + at);
+    if (row_length != 0) prefetch(row + row_length - 1);
+  };
+  // Without a codebook score() fetches each vector one ahead instead: a
+  // whole row of vectors at once would swamp the loads in flight.
+  auto prefetch_codes = [&](uint32_t slot) {
+    if (m == 0) return;
+    const auto* code = reinterpret_cast<const std::byte*>(file_.codes(slot));
+    prefetch(code);
+    prefetch(code + m - 1);
   };
   auto offer = [&](uint32_t slot, float distance) {
     list.insert(slot, distance);
-    if (answers && allowed->contains(slot)) answers->insert(slot, distance);
+    if (allowed && allowed_set.contains(slot)) s.answers.insert(slot, distance);
   };
 
   uint64_t evals = 1, expansions = 0;
-  offer(h.entry_point, score(h.entry_point));
+  {
+    float distance;
+    score(query, table, &h.entry_point, 1, &distance, scratch);
+    offer(h.entry_point, distance);
+  }
+  uint32_t* fresh = s.fresh.data();
+  float* scores = s.scores.data();
   for (size_t next; (next = list.next_unexpanded()) < list.size();) {
     list.mark_expanded(next);
     const uint32_t current = list[next].id;
     visited.insert(current);
     ++expansions;
-    for (uint64_t j = 0; j < h.max_degree; ++j) {
-      const uint32_t neighbor = file_.neighbor(current, j);
+    // Fresh neighbours in row order, each marked visited as it is found.
+    const std::byte* row = rows + current * row_length;
+    size_t count = 0;
+    for (uint64_t j = 0; j < degree; ++j) {
+      const uint32_t neighbor = load_u32(row + j * 4);
       if (neighbor == kEmptySlot) break;
       if (!visited.insert(neighbor)) continue;
-      ++evals;
-      offer(neighbor, score(neighbor));
+      prefetch_codes(neighbor);
+      fresh[count++] = neighbor;
     }
+    // The row expanded next, unless a fresh neighbour comes in before it.
+    for (size_t i = next + 1; i < list.size(); ++i) {
+      if (!list[i].expanded) {
+        prefetch_row(list[i].id);
+        break;
+      }
+    }
+    if (count == 0) continue;
+    // Scoring all before offering any gives the same list: a score
+    // depends on the slot and the query alone.
+    score(query, table, fresh, count, scores, scratch);
+    evals += count;
+    for (size_t i = 0; i < count; ++i) offer(fresh[i], scores[i]);
   }
 
   const std::span<const Candidate> found =
-      answers ? answers->entries() : list.entries();
+      allowed ? s.answers.entries() : list.entries();
   std::vector<VectorSearchHit> hits;
   uint64_t rescored = 0;
   if (!codebook_) {
@@ -182,15 +264,21 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
       hits.push_back({id_of(found[i].id), found[i].id, found[i].distance});
   } else {
     rescored = rescore_count(found.size(), k, rerank_factor);
-    std::vector<Scored> exact_scores;
-    exact_scores.reserve(rescored);
-    for (uint64_t i = 0; i < rescored; ++i)
-      exact_scores.push_back(
-          {exact(query, found[i].id, scratch.data()), i, found[i].id});
-    std::stable_sort(exact_scores.begin(), exact_scores.end(),
-                     [](const Scored& a, const Scored& b) {
-                       return distance_before(a.distance, b.distance);
-                     });
+    std::vector<Rescored>& exact_scores = s.rescored;
+    exact_scores.clear();
+    if (rescored != 0) prefetch_vector(found[0].id);
+    for (uint64_t i = 0; i < rescored; ++i) {
+      if (i + 1 < rescored) prefetch_vector(found[i + 1].id);
+      exact_scores.push_back({exact(query, found[i].id, scratch),
+                              static_cast<uint32_t>(i), found[i].id});
+    }
+    // The list position breaks ties: the order of a stable sort.
+    std::sort(exact_scores.begin(), exact_scores.end(),
+              [](const Rescored& a, const Rescored& b) {
+                if (distance_before(a.distance, b.distance)) return true;
+                if (distance_before(b.distance, a.distance)) return false;
+                return a.order < b.order;
+              });
     const uint64_t count = std::min<uint64_t>(k, rescored);
     hits.reserve(count);
     for (uint64_t i = 0; i < count; ++i)
@@ -221,12 +309,7 @@ Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_filtered(
     std::optional<double> rerank_factor) const {
   if (auto error = check(query, k)) return *std::move(error);
   if (header().n == 0 || allowed.empty()) return std::vector<VectorSearchHit>{};
-  IdSet allowed_set(allowed.size());
-  for (uint32_t slot : allowed) {
-    // The set's free marker is never a slot, so it never matches anyway.
-    if (slot != kEmptySlot) allowed_set.insert(slot);
-  }
-  return walk(query.data(), k, list_size, rerank_factor, &allowed_set);
+  return walk(query.data(), k, list_size, rerank_factor, &allowed);
 }
 
 Result<std::vector<VectorSearchHit>, SearchError> Searcher::search_exact(

@@ -13,11 +13,19 @@
 //
 // Thread safety: after load and attach_forward_map, every method may run
 // on many threads at once; the walk counters are atomic (last_l_search is
-// a plain store: the last walk wins). Each query allocates its own working
-// state. Codes, rows and vectors are read in place; only the codebook is
-// copied at load, and a vector section that starts unaligned (n * m not a
-// multiple of 4) has each vector copied to an aligned scratch row while its
-// distance is computed.
+// a plain store: the last walk wins). A walk borrows its working state
+// (walk_scratch.h) from the searcher and gives it back, so that walks
+// after the first allocate only their hits; the searcher keeps one state
+// per walk that ever ran at the same time as others (among them a bitmap
+// of n bits for the visited slots). Codes, rows and vectors are read in
+// place; only the codebook is copied at load, and a vector section that
+// starts unaligned (n * m not a multiple of 4) has each vector copied to an
+// aligned scratch row while its distance is computed.
+//
+// The walk scores the fresh neighbours of a row together (pq_batch.h) and
+// prefetches what it reads next (their codes, the row likely expanded
+// next, the vectors to re-score); hits and counters are exactly those of
+// scoring and offering each neighbour in turn.
 #pragma once
 
 #include <atomic>
@@ -31,7 +39,8 @@
 #include "vector/errors.h"
 #include "vector/index_file/dkan_file.h"
 #include "vector/pq.h"
-#include "vector/id_set.h"
+#include "vector/search/pq_batch.h"
+#include "vector/search/walk_scratch.h"
 #include "vector/slot_map/slot_map.h"
 
 namespace tavrin::vector {
@@ -121,16 +130,24 @@ class Searcher {
   std::vector<VectorSearchHit> walk(const float* query, uint32_t k,
                                     std::optional<uint32_t> list_size,
                                     std::optional<double> rerank_factor,
-                                    const IdSet* allowed) const;
+                                    const std::span<const uint32_t>* allowed) const;
   // The exact distance of `slot` to `query`; `scratch` (dim floats) takes
   // the vector when the section is not 4-byte aligned.
   float exact(const float* query, uint32_t slot, float* scratch) const;
+  // Scores the `count` slots of `slots` into `out` (PQ estimates with a
+  // codebook, exact distances without).
+  void score(const float* query, const float* table, const uint32_t* slots,
+             size_t count, float* out, float* scratch) const;
+  // Asks the processor to start loading the vector of `slot`.
+  void prefetch_vector(uint32_t slot) const;
 
   DkanFile file_;
   std::optional<DiskAnnCodebook> codebook_;
   std::vector<float> transposed_;  // the codebook, for the query tables
   std::optional<SlotMap> forward_;
   bool vectors_aligned_;
+  PqBatchKernel pq_kernel_ = PqBatchKernel::kPortable;
+  WalkScratchPool scratch_;
 
   mutable std::atomic<uint64_t> walks_{0};
   mutable std::atomic<uint64_t> scans_{0};
