@@ -17,6 +17,7 @@
 #include "vector/index_file/dkan_image.h"
 #include "vector/neighbor_rows.h"
 #include "vector/pq.h"
+#include "vector/search/searcher.h"
 
 namespace tavrin::vector::test_index {
 
@@ -129,6 +130,20 @@ inline std::string hex(const std::byte* data, size_t size) {
     out += digits[b & 15];
   }
   return out;
+}
+
+// The counters a stretch of work added: `after` minus `before`, except the
+// last search list size, which is a plain store.
+inline WalkCounters delta(const WalkCounters& after,
+                          const WalkCounters& before) {
+  return {after.walks - before.walks,
+          after.scans - before.scans,
+          after.visited - before.visited,
+          after.distance_evals - before.distance_evals,
+          after.expansions - before.expansions,
+          after.reranked - before.reranked,
+          after.scanned - before.scanned,
+          after.last_l_search};
 }
 
 }  // namespace tavrin::vector::test_index

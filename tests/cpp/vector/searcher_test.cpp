@@ -90,17 +90,6 @@ Slots all_slots(uint32_t n) {
   return out;
 }
 
-WalkCounters delta(const WalkCounters& after, const WalkCounters& before) {
-  return {after.walks - before.walks,
-          after.scans - before.scans,
-          after.visited - before.visited,
-          after.distance_evals - before.distance_evals,
-          after.expansions - before.expansions,
-          after.reranked - before.reranked,
-          after.scanned - before.scanned,
-          after.last_l_search};
-}
-
 TEST(RescoreCount, FactorRules) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {

@@ -117,17 +117,6 @@ Walked reference_walk(const Searcher& s, const std::vector<float>& query,
   return out;
 }
 
-WalkCounters delta(const WalkCounters& after, const WalkCounters& before) {
-  return {after.walks - before.walks,
-          after.scans - before.scans,
-          after.visited - before.visited,
-          after.distance_evals - before.distance_evals,
-          after.expansions - before.expansions,
-          after.reranked - before.reranked,
-          after.scanned - before.scanned,
-          after.last_l_search};
-}
-
 struct Shape {
   const char* name;
   uint32_t n, dim, degree, m, ksub;
