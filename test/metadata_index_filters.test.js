@@ -206,7 +206,7 @@ test('large UUID results come back whole and in int order', () => {
     index.addToIndex(ids[i], JSON.stringify({ n: i, kind: 'k' }));
   }
   // Sizes around the element-by-element limit and the chunk width.
-  for (const size of [0, 1, 16, 17, 1023, 1024, 1025, 4096, count]) {
+  for (const size of [0, 1, 16, 17, 127, 128, 129, 1023, 1024, 1025, 4096, count]) {
     const expected = ids.slice(0, size);
     assert.deepEqual(index.getIdsForFilter(JSON.stringify({ n: { lt: size } })), expected, `filter ${size}`);
     assert.deepEqual(index.getIdsForRange('n', null, String(size), false, false), expected, `range ${size}`);

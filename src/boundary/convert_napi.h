@@ -254,13 +254,14 @@ Expected<napi_value> js_string_array(napi_env env,
 // host cut the chunks into the texts (which share their chunk's storage).
 // A string per text made through the API would cost a handle each, and
 // every young-generation collection during the call walks all of them.
-// Chunks stay small: a text kept alone holds its chunk's memory, and a
-// chunk of a few KiB is an ordinary heap object (a large one takes fresh
-// pages on every call, which measured slower). The first failure is kept;
+// Chunks stay small: a text kept alone holds its chunk's memory (4.5 KiB
+// for UUID texts), and a small chunk is an ordinary heap object (a large
+// one takes fresh pages on every call, which measured slower; 128 and 1024
+// texts per chunk measured alike). The first failure is kept;
 // finish() returns it. JavaScript thread only, within one callback.
 class FixedWidthStringArray {
  public:
-  static constexpr size_t kChunkTexts = 1024;
+  static constexpr size_t kChunkTexts = 128;
 
   FixedWidthStringArray(napi_env env, size_t width);
   FixedWidthStringArray(const FixedWidthStringArray&) = delete;
