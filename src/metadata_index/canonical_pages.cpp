@@ -2,11 +2,10 @@
 // bulk path of a rebuild, one insert batch per page.
 #include <algorithm>
 #include <deque>
-#include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "codecs/json_writer.h"
+#include "common/flat_text_map.h"
 #include "common/saturating.h"
 #include "common/thread_pool.h"
 #include "metadata_index/metadata_index.h"
@@ -60,7 +59,10 @@ struct PreparedRow {
   Status error;                             // the extraction's refusal
   std::vector<std::string> fields;          // pair i's field, walk order
   std::vector<std::string> keys;            // pair i's typed value key
-  std::vector<std::string> reverse_values;  // distinct pairs, sorted
+  // The reverse values of the distinct pairs, sorted, back to back in one
+  // text: value i ends at reverse_ends[i].
+  std::string reverse_text;
+  std::vector<uint32_t> reverse_ends;
   std::vector<uint32_t> multi_value_fields;  // a pair of each such field
   bool verb = false;  // the row has a field named "verb"
   std::string reverse_field;  // set once the row has its int
@@ -96,46 +98,62 @@ void prepare_row(const ExtractionSettings& settings, uint64_t width,
                                return key_of(a) == key_of(b);
                              }),
                  distinct.end());
-  out->reverse_values.reserve(distinct.size());
+  out->reverse_ends.reserve(distinct.size());
   for (size_t i = 0; i < distinct.size();) {
     size_t j = i + 1;
     const std::string_view field = out->fields[distinct[i]];
     while (j < distinct.size() && out->fields[distinct[j]] == field) ++j;
     if (field == "verb") out->verb = true;
     if (j - i > 1) {
-      std::set<std::string_view> texts;
-      for (size_t k = i; k < j; ++k)
-        texts.insert(decode_value_key(out->keys[distinct[k]]).text);
-      if (texts.size() >= 2) out->multi_value_fields.push_back(distinct[i]);
+      // At least two texts: some text differs from the first.
+      const std::string_view first = decode_value_key(out->keys[distinct[i]]).text;
+      for (size_t k = i + 1; k < j; ++k) {
+        if (decode_value_key(out->keys[distinct[k]]).text != first) {
+          out->multi_value_fields.push_back(distinct[i]);
+          break;
+        }
+      }
     }
     i = j;
   }
+  size_t bytes = 0;
   for (uint32_t i : distinct)
-    out->reverse_values.push_back(encode_reverse_value(out->fields[i], out->keys[i]));
+    bytes += out->fields[i].size() + 1 + out->keys[i].size();
+  out->reverse_text.reserve(bytes);
+  for (uint32_t i : distinct) {
+    append_reverse_value(&out->reverse_text, out->fields[i], out->keys[i]);
+    out->reverse_ends.push_back(static_cast<uint32_t>(out->reverse_text.size()));
+  }
 }
 
 // The value keys of a page's postings grouped by field, each group in
-// record order, for counting into the fields' statistics.
+// record order, for counting into the fields' statistics. Each group keeps
+// its field's name once for the page, so that the page's postings of one
+// field share one text (the engine checks and hashes a run of one text
+// once).
 class FieldCounts {
  public:
-  // Adds `key` to the group of `field`, whose statistics are `stats`.
-  // `field` must stay valid while this lives; a run of one field (an
-  // entity's words) is looked up once.
-  void add(std::string_view field, MetadataFieldIndex* stats,
-           std::string_view key) {
-    if (last_ == nullptr || last_field_ != field) {
-      auto [slot, added] = group_of_.try_emplace(field, groups_.size());
-      if (added) groups_.push_back({stats, {}});
-      last_ = &groups_[slot->second];
-      last_field_ = field;
-    }
-    last_->keys.push_back(key);
-  }
-  // The statistics of `field` when the page has counted it already.
-  MetadataFieldIndex* find(std::string_view field) const {
-    if (last_ != nullptr && last_field_ == field) return last_->stats;
+  struct Group {
+    std::string name;
+    MetadataFieldIndex* stats;
+    std::vector<std::string_view> keys;
+  };
+  // The group of `field`, or null when the page has not counted it yet. A
+  // run of one field (an entity's words) is looked up once.
+  Group* find(std::string_view field) {
+    if (last_ != nullptr && last_->name == field) return last_;
     auto slot = group_of_.find(field);
-    return slot == group_of_.end() ? nullptr : groups_[slot->second].stats;
+    if (slot == group_of_.end()) return nullptr;
+    last_ = &groups_[slot->second];
+    return last_;
+  }
+  // Adds the group of `field`, not counted yet, whose statistics are
+  // `stats`.
+  Group* add_group(std::string_view field, MetadataFieldIndex* stats) {
+    group_of_.try_emplace(field, groups_.size());
+    groups_.push_back({std::string(field), stats, {}});
+    last_ = &groups_.back();
+    return last_;
   }
   // Adds 1 per key to its field's count: the fields side by side on the
   // shared pool, each field's distinct keys once, by their number in the
@@ -146,7 +164,7 @@ class FieldCounts {
       for (size_t f = begin; f < end; ++f) {
         const std::vector<std::string_view>& keys = groups_[f].keys;
         std::vector<std::pair<std::string_view, int64_t>> distinct;
-        std::unordered_map<std::string_view, size_t> slot_of;
+        FlatTextMap<size_t> slot_of;
         slot_of.reserve(keys.size());
         for (std::string_view key : keys) {
           auto [slot, added] = slot_of.try_emplace(key, distinct.size());
@@ -162,14 +180,9 @@ class FieldCounts {
   }
 
  private:
-  struct Group {
-    MetadataFieldIndex* stats;
-    std::vector<std::string_view> keys;
-  };
-  std::unordered_map<std::string_view, size_t> group_of_;
-  std::deque<Group> groups_;  // stable addresses for last_
+  FlatTextMap<size_t> group_of_;
+  std::deque<Group> groups_;  // stable addresses for last_ and the names
   Group* last_ = nullptr;
-  std::string_view last_field_;
 };
 
 }  // namespace
@@ -222,7 +235,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   std::vector<lsm::PostingRecord> batch;
   size_t records_of_page = 0;
   for (const PreparedRow& r : rows)
-    records_of_page += r.fields.size() + r.reverse_values.size();
+    records_of_page += r.fields.size() + r.reverse_ends.size();
   batch.reserve(records_of_page);
   std::vector<std::string_view> new_fields;
   FieldCounts counts;
@@ -263,24 +276,28 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     }
     for (size_t i = 0; i < r.fields.size(); ++i) {
       const std::string& field = r.fields[i];
-      MetadataFieldIndex* stats = counts.find(field);
-      if (stats == nullptr) {
+      FieldCounts::Group* group = counts.find(field);
+      if (group == nullptr) {
         auto entry = g.fields.indexes.find(field);
         if (entry == g.fields.indexes.end()) {
           register_field(g.fields, field);
           entry = g.fields.indexes.find(field);
           new_fields.push_back(entry->first);
         }
-        stats = &entry->second;
+        group = counts.add_group(field, &entry->second);
       }
-      counts.add(field, stats, r.keys[i]);
-      batch.push_back({field, r.keys[i], n});
+      group->keys.push_back(r.keys[i]);
+      batch.push_back({group->name, r.keys[i], n});
     }
     for (uint32_t i : r.multi_value_fields)
       g.fields.indexes.find(r.fields[i])->second.multi_value = true;
     r.reverse_field = reverse_field_name(n);
-    for (const std::string& value : r.reverse_values)
-      batch.push_back({r.reverse_field, value, n});
+    const std::string_view reverse_text(r.reverse_text);
+    uint32_t from = 0;
+    for (uint32_t to : r.reverse_ends) {
+      batch.push_back({r.reverse_field, reverse_text.substr(from, to - from), n});
+      from = to;
+    }
     summary.pairs += r.fields.size();
     ++summary.posted;
     if (r.verb) {

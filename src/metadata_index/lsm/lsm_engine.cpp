@@ -335,8 +335,13 @@ Status LsmEngine::insert_batch_in_parallel(
   std::vector<Status> refused(chunks, Status::ok());
   parallel_chunks(records.size(), 1024, [&](size_t k, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      Status st = check_posting(records[i].field, records[i].value,
-                                records[i].id, config_.id_space);
+      // A run of one field (the same view) has its field checked once.
+      const PostingRecord& r = records[i];
+      const bool same_field = i > begin &&
+                              r.field.data() == records[i - 1].field.data() &&
+                              r.field.size() == records[i - 1].field.size();
+      Status st = check_posting(same_field ? std::string_view() : r.field,
+                                r.value, r.id, config_.id_space);
       if (!st.is_ok()) {
         refused[k] = std::move(st);
         return;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_map>
 
 #include "common/fatal.h"
 #include "common/saturating.h"
@@ -315,28 +314,46 @@ void Memtable::apply_by_key(Shard& shard, size_t index, PostingOp op,
                             std::span<const uint32_t> mine, uint64_t epoch) {
   // The records of each key chained in record order: first of each key in
   // order of first occurrence, next[i] the key's next record after mine[i].
-  struct KeyHash {
-    size_t operator()(const std::pair<std::string_view, std::string_view>& k)
-        const {
-      return std::hash<std::string_view>{}(k.first) * 31 +
-             std::hash<std::string_view>{}(k.second);
-    }
-  };
-  std::unordered_map<std::pair<std::string_view, std::string_view>,
-                     std::pair<uint32_t, uint32_t>, KeyHash>
-      ends;  // key -> (first, last) positions in mine
-  ends.reserve(mine.size());
+  // Keys are found through a flat open-addressing table of (hash tag, first
+  // position + 1) slots; a run of one field (one text) hashes its field
+  // once.
   constexpr uint32_t kNone = UINT32_MAX;
+  size_t slots = 16;
+  while (slots < 2 * mine.size()) slots *= 2;
+  const size_t mask = slots - 1;
+  std::vector<uint64_t> table(slots, 0);
   std::vector<uint32_t> next(mine.size(), kNone);
+  std::vector<uint32_t> last;  // per key, by number of first occurrence
   std::vector<uint32_t> firsts;
+  const std::hash<std::string_view> hasher;
+  std::string_view run_field;
+  size_t field_hash = 0;
   for (uint32_t i = 0; i < mine.size(); ++i) {
     const PostingRecord& r = records[mine[i]];
-    auto [slot, added] = ends.try_emplace({r.field, r.value}, i, i);
-    if (added) {
-      firsts.push_back(i);
-    } else {
-      next[slot->second.second] = i;
-      slot->second.second = i;
+    if (i == 0 || r.field.data() != run_field.data() ||
+        r.field.size() != run_field.size()) {
+      run_field = r.field;
+      field_hash = hasher(r.field);
+    }
+    const uint64_t h = (field_hash * 0x9E3779B97F4A7C15ull) ^ hasher(r.value);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    size_t at = h & mask;
+    for (;; at = (at + 1) & mask) {
+      const uint64_t s = table[at];
+      if (s == 0) {
+        table[at] = (uint64_t{tag} << 32) | (firsts.size() + 1);
+        firsts.push_back(i);
+        last.push_back(i);
+        break;
+      }
+      if (static_cast<uint32_t>(s >> 32) != tag) continue;
+      const uint32_t key = static_cast<uint32_t>(s) - 1;
+      const PostingRecord& k = records[mine[firsts[key]]];
+      if (k.value == r.value && k.field == r.field) {
+        next[last[key]] = i;
+        last[key] = i;
+        break;
+      }
     }
   }
   ShardMap& map = writable_map(shard);

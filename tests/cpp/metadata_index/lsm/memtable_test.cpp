@@ -214,6 +214,36 @@ TEST(MemtableParallelBatch, SameEntriesBytesAndLogsAsOneBatch) {
   EXPECT_EQ(drained(*side_by_side), expected);
 }
 
+TEST(MemtableParallelBatch, GroupedShardTellsKeysApartByText) {
+  // One shard given more records than it folds one by one, from two fields
+  // that land in it and share every value, each field written through
+  // texts of its own (equal texts at other addresses, as pages hand them):
+  // a key is its field and value texts, whatever views them.
+  const std::string a = "words";
+  std::string b;
+  for (int i = 0; memtable_shard_of(b) != memtable_shard_of(a) || b == a; ++i)
+    b = "g" + std::to_string(i);
+  std::vector<std::string> texts;  // one text per record, never moved
+  texts.reserve(2 * 5000);
+  std::vector<PostingRecord> records;
+  for (uint64_t id = 0; id < 5000; ++id) {
+    texts.push_back(id % 3 == 0 ? b : a);
+    texts.push_back("v" + std::to_string((id * 7) % 31));
+  }
+  for (uint64_t id = 0; id < 5000; ++id)
+    records.push_back({texts[2 * id], texts[2 * id + 1], id % 1201});
+
+  Memtable one(IdSpace::kU32), grouped(IdSpace::kU32);
+  std::atomic<uint64_t> epoch_one{1}, epoch_grouped{1};
+  ASSERT_OK(one.append_batch(PostingOp::kInsert, records, epoch_one));
+  ASSERT_OK(grouped.append_batch_in_parallel(PostingOp::kInsert, records,
+                                             epoch_grouped));
+  EXPECT_EQ(grouped.bytes(), one.bytes());
+  const std::vector<std::string> expected = drained(one);
+  EXPECT_EQ(expected.size(), 62u);  // 31 values under each field
+  EXPECT_EQ(drained(grouped), expected);
+}
+
 TEST(MemtableReinstate, LiveOperationsWinAndEpochIsTheLarger) {
   Memtable table(IdSpace::kU32);
   std::atomic<uint64_t> epoch{1};
