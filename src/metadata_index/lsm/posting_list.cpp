@@ -367,16 +367,19 @@ void PostingList::Iterator::settle() {
   done_ = true;
 }
 
+void PostingList::Iterator::leave_spent_bitmap() {
+  if (inner_.has_value) return;
+  if (buckets_ == nullptr) {
+    done_ = true;
+  } else {
+    ++bucket_;
+    settle();
+  }
+}
+
 PostingList::Iterator& PostingList::Iterator::operator++() {
   roaring_advance_uint32_iterator(&inner_);
-  if (!inner_.has_value) {
-    if (buckets_ == nullptr) {
-      done_ = true;
-    } else {
-      ++bucket_;
-      settle();
-    }
-  }
+  leave_spent_bitmap();
   return *this;
 }
 
@@ -389,14 +392,7 @@ size_t PostingList::Iterator::read_many(std::span<uint64_t> out) {
     const uint32_t got = roaring_read_uint32_iterator(&inner_, low, want);
     for (uint32_t k = 0; k < got; ++k) out[filled + k] = high_ | low[k];
     filled += got;
-    if (!inner_.has_value) {
-      if (buckets_ == nullptr) {
-        done_ = true;
-      } else {
-        ++bucket_;
-        settle();
-      }
-    }
+    leave_spent_bitmap();
   }
   return filled;
 }

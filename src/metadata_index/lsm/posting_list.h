@@ -169,6 +169,7 @@ class PostingList::Iterator {
  private:
   friend class PostingList;
   void settle();  // moves to the next non-empty inner bitmap when exhausted
+  void leave_spent_bitmap();  // after a read: the next bitmap, or done
 
   roaring_uint32_iterator_t inner_{};
   uint64_t high_ = 0;
