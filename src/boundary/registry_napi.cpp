@@ -225,9 +225,13 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
 namespace {
 
 // The function `source` evaluates to, compiled once per environment and
-// kept in `slot`.
-Expected<napi_value> cached_function(napi_env env, napi_ref& slot,
+// kept in the module state's member `slot_of`.
+Expected<napi_value> cached_function(napi_env env,
+                                     napi_ref ModuleState::*slot_of,
                                      std::string_view source_text) {
+  ModuleState* state = module_state(env);
+  if (state == nullptr) return BoundaryError::generic("module state missing");
+  napi_ref& slot = state->*slot_of;
   napi_value fn;
   if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
@@ -244,23 +248,19 @@ Expected<napi_value> cached_function(napi_env env, napi_ref& slot,
 }  // namespace
 
 Expected<napi_value> number_array_function(napi_env env) {
-  ModuleState* state = module_state(env);
-  if (state == nullptr) return BoundaryError::generic("module state missing");
   // A plain loop, compiled by the host once: the element copy runs as
   // optimised code.
   return cached_function(
-      env, state->number_array,
+      env, &ModuleState::number_array,
       "(function (t, s, e) { const a = new Array(e - s); "
       "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })");
 }
 
 Expected<napi_value> text_slices_function(napi_env env) {
-  ModuleState* state = module_state(env);
-  if (state == nullptr) return BoundaryError::generic("module state missing");
   // substring is bound when the function is made, so that a later change
   // to String.prototype cannot alter the texts.
   return cached_function(
-      env, state->text_slices,
+      env, &ModuleState::text_slices,
       "(function (sub) { return function (chunks, w, n) { "
       "const a = new Array(n); let i = 0; "
       "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "

@@ -22,6 +22,22 @@ FixedRecord record(uint64_t sequence) {
   return r;
 }
 
+// Reopens the log at `path` and checks that it holds the records 1..n, each
+// whole, in order; returns n (0 after a failed check).
+uint64_t reopened_prefix(const std::string& path) {
+  auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(), path);
+  EXPECT_TRUE(opened.is_ok()) << opened.error().message();
+  if (!opened) return 0;
+  uint64_t expect = 1;
+  for (const FixedRecord& r : opened->records) {
+    EXPECT_EQ(r.sequence, expect) << "records form a prefix";
+    EXPECT_EQ(r, record(r.sequence));
+    if (r.sequence != expect) return 0;
+    ++expect;
+  }
+  return expect - 1;
+}
+
 // Acknowledgements: an appended sequence, or a commit (kCommit + q).
 constexpr uint64_t kCommit = uint64_t{1} << 63;
 constexpr uint64_t kAppends = 60;
@@ -101,15 +117,8 @@ TEST(RotatingLogPowerCut, DeferredTailWithWritebackGapsOpens) {
       }
       ASSERT_TRUE(fs.power_cut(seed).is_ok());
     }
-    auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(), path);
-    ASSERT_TRUE(opened.is_ok()) << opened.error().message();
-    uint64_t expect = 1;
-    for (const FixedRecord& r : opened->records) {
-      ASSERT_EQ(r.sequence, expect) << "records form a prefix";
-      EXPECT_EQ(r, record(r.sequence));
-      ++expect;
-    }
-    EXPECT_GE(expect - 1, kFlushed) << "flushed records lost";
+    const uint64_t held = reopened_prefix(path);
+    EXPECT_GE(held, kFlushed) << "flushed records lost";
   }
 }
 
@@ -143,17 +152,9 @@ TEST(RotatingLogPowerCut, AtAckBatchesSurviveEveryCut) {
         break;
       }
     }
-    auto opened = RotatingLog::open_verb_endpoints_log(posix_file_system(),
-                                                       dir + "/v.log");
-    ASSERT_TRUE(opened.is_ok()) << opened.error().message();
-    uint64_t expect = 1;
-    for (const FixedRecord& r : opened->records) {
-      ASSERT_EQ(r.sequence, expect) << "records form a prefix";
-      EXPECT_EQ(r, record(r.sequence));
-      ++expect;
-    }
-    EXPECT_GE(expect - 1, acked) << "acknowledged records lost";
-    EXPECT_LE(expect - 1, in_flight_end) << "records never appended";
+    const uint64_t held = reopened_prefix(dir + "/v.log");
+    EXPECT_GE(held, acked) << "acknowledged records lost";
+    EXPECT_LE(held, in_flight_end) << "records never appended";
   };
   testing::for_each_power_cut<uint64_t>(work, check);
 }

@@ -363,38 +363,39 @@ TEST(MmapKv, DeletedSlotIsSkippedAndReusedFirst) {
   EXPECT_EQ((*kv)->len(), 1u);
 }
 
-TEST(MmapKv, PutRefusesAnUnknownSlotState) {
-  TempDir dir;
-  const std::string path = dir.file("kv.mkv");
-  const uint64_t b0 =
-      mkv1::Layout::of(geometry(2, 4, 1 << 20)).bucket_region_offset;
-  auto kv = create(path, geometry(2, 4, 1 << 20));
-  ASSERT_OK(kv->put(key_of(1), value_of(1)));
-  uint8_t bad = 7;
-  patch(path, b0 + 64 + 32, &bad, 1);  // slot 1
-  auto r = kv->put(key_of(2), value_of(2));
-  ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().kind(), MmapKvErrorKind::kRecoveryCorruption);
-  EXPECT_EQ(r.error().message(),
-            "crash recovery surfaced corruption: unknown slot state 7 in "
-            "bucket 0 slot 1");
-}
-
-// A damaged sequence near 2^64 would wrap to 0 under the put's writes and
-// hide the put from every read: the put fails instead, the key stays absent.
-TEST(MmapKv, PutRefusesABucketSequenceNoWriteLeaves) {
-  TempDir dir;
-  const std::string path = dir.file("kv.mkv");
-  const uint64_t b0 =
-      mkv1::Layout::of(geometry(2, 4, 1 << 20)).bucket_region_offset;
-  auto kv = create(path, geometry(2, 4, 1 << 20));
-  ASSERT_OK(kv->put(key_of(1), value_of(1)));
-  const uint64_t near_wrap = ~uint64_t{0} - 1;
-  patch(path, b0, &near_wrap, sizeof near_wrap);
-  auto r = kv->put(key_of(2), value_of(2));
-  ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().kind(), MmapKvErrorKind::kRecoveryCorruption);
-  EXPECT_EQ(read_raw(path, b0, 8), near_wrap);  // nothing written
+// A put into a damaged bucket fails as corruption and writes nothing. A
+// sequence near 2^64 would wrap to 0 under the put's writes and hide the put
+// from every read.
+TEST(MmapKv, PutRefusesADamagedBucket) {
+  struct Case {
+    const char* name;
+    uint64_t offset;  // from bucket 0
+    uint64_t bytes;   // written there, little-endian
+    size_t size;
+    const char* message;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"unknown state of slot 1", 64 + 32, 7, 1,
+       "crash recovery surfaced corruption: unknown slot state 7 in bucket 0 "
+       "slot 1"},
+      {"sequence no write leaves", 0, ~uint64_t{0} - 1, 8, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("kv.mkv");
+    const uint64_t at =
+        mkv1::Layout::of(geometry(2, 4, 1 << 20)).bucket_region_offset +
+        c.offset;
+    auto kv = create(path, geometry(2, 4, 1 << 20));
+    ASSERT_OK(kv->put(key_of(1), value_of(1)));
+    patch(path, at, &c.bytes, c.size);
+    auto r = kv->put(key_of(2), value_of(2));
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error().kind(), MmapKvErrorKind::kRecoveryCorruption);
+    if (c.message) EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(read_raw(path, at, c.size), c.bytes);  // nothing written
+  }
 }
 
 TEST(MmapKv, IterationYieldsEachLiveEntryOnceWithItsValue) {

@@ -4,6 +4,7 @@
 
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
+#include "metadata_index/index_test_base.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/value_key.h"
 #include "metadata_index/words.h"
@@ -84,15 +85,9 @@ TEST(ReverseRecordFormat, ReadThroughSnapshot) {
       "decode_reverse_value: no sentinel in reverse entry torn"));
 }
 
-class EntityWrite : public ::testing::Test {
+class EntityWrite : public IndexTestBase {
  protected:
-  void SetUp() override {
-    mapper_ = id_mapping::mapper_testing::open_mapper(
-        id_mapping::mapper_testing::small_params(dir_.path()), false);
-    ASSERT_NE(mapper_, nullptr);
-    index_ = std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
-    ASSERT_OK(index_->set_id_mapper(mapper_));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_index()); }
 
   std::string add(uint64_t e, const std::string& json,
                   std::optional<uint64_t> g = std::nullopt) {
@@ -132,9 +127,6 @@ class EntityWrite : public ::testing::Test {
     return r.is_ok() ? *r : std::nullopt;
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;
-  std::unique_ptr<MetadataIndex> index_;
 };
 
 TEST_F(EntityWrite, NothingIndexableTouchesNothing) {

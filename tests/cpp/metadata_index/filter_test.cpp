@@ -11,6 +11,7 @@
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "metadata_index/lsm/lsm_clock.h"
+#include "metadata_index/index_test_base.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/normalize.h"
 #include "metadata_index/text_query.h"
@@ -67,19 +68,13 @@ bool has_tag(int i, const std::string& t) {
 }
 bool is_number_n(int i) { return i != 20; }
 
-class Filters : public ::testing::Test {
+class Filters : public IndexTestBase {
  protected:
   void SetUp() override {
-    mapper_ = id_mapping::mapper_testing::open_mapper(
-        id_mapping::mapper_testing::small_params(dir_.path()), false);
-    ASSERT_NE(mapper_, nullptr);
-    index_ = std::make_unique<MetadataIndex>(MetadataIndexConfig{},
-                                             IdSpace::kU32);
     lsm::LsmEngineEnv env;
     env.clock = clock_;
-    ASSERT_OK(index_->set_lsm_engine(lsm::LsmEngine::create(
+    ASSERT_NO_FATAL_FAILURE(open_index(lsm::LsmEngine::create(
         MetadataIndex::own_engine_config(IdSpace::kU32), env)));
-    ASSERT_OK(index_->set_id_mapper(mapper_));
     for (int i = 1; i <= kEntities; ++i) {
       auto r = index_->add_to_index(U(i), entity_json(i), std::nullopt);
       ASSERT_TRUE(r.is_ok()) << r.error().message();
@@ -113,11 +108,8 @@ class Filters : public ::testing::Test {
     return r ? "<no error>" : r.error().message();
   }
 
-  testing::TempDir dir_;
   std::shared_ptr<lsm::ManualLsmClock> clock_ =
       std::make_shared<lsm::ManualLsmClock>();
-  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;
-  std::unique_ptr<MetadataIndex> index_;
 };
 
 // The universe used by the "with a universe" column: entities 1-10.
@@ -622,7 +614,7 @@ namespace {
 // later deletions fold over earlier rows by epoch), stale postings of
 // unmapped ints, and a field mixing typed numbers, strings, raw keys,
 // several values per entity and time buckets.
-class FilterFastPaths : public ::testing::Test {
+class FilterFastPaths : public IndexTestBase {
  protected:
   static constexpr int kCount = 40;
 
@@ -682,14 +674,8 @@ class FilterFastPaths : public ::testing::Test {
   }
 
   void SetUp() override {
-    mapper_ = id_mapping::mapper_testing::open_mapper(
-        id_mapping::mapper_testing::small_params(dir_.path()), false);
-    ASSERT_NE(mapper_, nullptr);
-    index_ =
-        std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
-    ASSERT_OK(index_->set_lsm_engine(lsm::LsmEngine::create(
+    ASSERT_NO_FATAL_FAILURE(open_index(lsm::LsmEngine::create(
         MetadataIndex::own_engine_config(IdSpace::kU32), {})));
-    ASSERT_OK(index_->set_id_mapper(mapper_));
     for (int i = 1; i <= 15; ++i) add(i, 0);
     flush_to_table();
     removed_int_ = *index_->uuid_to_int(U(4)).value();
@@ -746,9 +732,6 @@ class FilterFastPaths : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;
-  std::unique_ptr<MetadataIndex> index_;
   uint64_t removed_int_ = 0;  // entity 4's int
 };
 

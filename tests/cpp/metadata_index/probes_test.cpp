@@ -6,6 +6,7 @@
 
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
+#include "metadata_index/index_test_base.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/normalize.h"
 #include "metadata_index/value_key.h"
@@ -21,16 +22,9 @@ std::string S(std::string_view text) {
   return encode_value_key(ValueKind::kString, text);
 }
 
-class Probe : public ::testing::Test {
+class Probe : public IndexTestBase {
  protected:
-  void SetUp() override {
-    mapper_ = id_mapping::mapper_testing::open_mapper(
-        id_mapping::mapper_testing::small_params(dir_.path()), false);
-    ASSERT_NE(mapper_, nullptr);
-    index_ =
-        std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
-    ASSERT_OK(index_->set_id_mapper(mapper_));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_index()); }
   void add(uint64_t e, const std::string& json) {
     auto r = index_->add_to_index(U(e), json, std::nullopt);
     ASSERT_TRUE(r.is_ok()) << r.error().message();
@@ -42,9 +36,6 @@ class Probe : public ::testing::Test {
     return index_->probe_consistency();
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;
-  std::unique_ptr<MetadataIndex> index_;
 };
 
 TEST_F(Probe, VisitsAtMostTwelveFields) {

@@ -8,6 +8,7 @@
 #include "durable/file_system.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
+#include "metadata_index/index_test_base.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/value_key.h"
 #include "support/power_cut.h"
@@ -47,16 +48,9 @@ bool holds(lsm::LsmEngine& engine, uint64_t row, uint64_t n) {
   return list.is_ok() && list->contains(n);
 }
 
-class ShadowGeneration : public ::testing::Test {
+class ShadowGeneration : public IndexTestBase {
  protected:
-  void SetUp() override {
-    mapper_ = id_mapping::mapper_testing::open_mapper(
-        id_mapping::mapper_testing::small_params(dir_.path() + "/map"), false);
-    ASSERT_NE(mapper_, nullptr);
-    index_ =
-        std::make_unique<MetadataIndex>(MetadataIndexConfig{}, IdSpace::kU32);
-    ASSERT_OK(index_->set_id_mapper(mapper_));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_index(nullptr, "/map")); }
   void apply(uint64_t first, uint64_t count) {
     std::vector<std::string> ids, records;
     page(ids, records, first, count);
@@ -68,9 +62,6 @@ class ShadowGeneration : public ::testing::Test {
     ASSERT_TRUE(r.is_ok()) << r.error().message();
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<id_mapping::BinaryIdMapper> mapper_;
-  std::unique_ptr<MetadataIndex> index_;
 };
 
 TEST_F(ShadowGeneration, SwapSyncsEachOpenShardLogOnce) {

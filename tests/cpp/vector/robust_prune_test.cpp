@@ -34,6 +34,13 @@ TEST(RobustPrune, Table) {
   };
   const std::vector<std::vector<float>> spread = {
       {0, 0}, {1, 0}, {0, 2}, {-3, 0}, {0, -4}};
+  // p at the origin; 1 to 4 at distance 1 from p and 0.92 from one another
+  // (each covers the others at alpha 1, none at 1.2); 5 at distance 2 on the
+  // far side, covered by none.
+  const std::vector<std::vector<float>> dense = {
+      {0, 0, 0, 0, 0},         {0.76f, 0.65f, 0, 0, 0},
+      {0.76f, 0, 0.65f, 0, 0}, {0.76f, 0, 0, 0.65f, 0},
+      {0.76f, 0, 0, 0, 0.65f}, {-2, 0, 0, 0, 0}};
   const std::vector<Case> cases = {
       // l = 2 is as far from f = 1 as from p: alpha 1.0 drops it (the keep
       // test is strict), 1.2 keeps it.
@@ -54,27 +61,12 @@ TEST(RobustPrune, Table) {
        1.0f, {1, 2}},
       {"p and a duplicate are removed", {{0, 0}, {1, 0}, {0, 2}},
        {0, 1, 2, 1, 0}, 4, 1.0f, {1, 2}},
-      // p at the origin; 1 to 4 at distance 1 from p and 0.92 from one
-      // another (each covers the others at alpha 1, none at 1.2); 5 at
-      // distance 2 on the far side, covered by none. Level 1 takes 1 and
-      // 5, level 1.2 tops the row up: the way out survives the cap, and
-      // the row lists its choices nearest first.
-      {"dense neighbourhood keeps its far edge",
-       {{0, 0, 0, 0, 0},
-        {0.76f, 0.65f, 0, 0, 0},
-        {0.76f, 0, 0.65f, 0, 0},
-        {0.76f, 0, 0, 0.65f, 0},
-        {0.76f, 0, 0, 0, 0.65f},
-        {-2, 0, 0, 0, 0}},
-       {1, 2, 3, 4, 5}, 4, 1.2f, {1, 2, 3, 5}},
-      {"the same at alpha 1.0: the strict rule alone",
-       {{0, 0, 0, 0, 0},
-        {0.76f, 0.65f, 0, 0, 0},
-        {0.76f, 0, 0.65f, 0, 0},
-        {0.76f, 0, 0, 0.65f, 0},
-        {0.76f, 0, 0, 0, 0.65f},
-        {-2, 0, 0, 0, 0}},
-       {1, 2, 3, 4, 5}, 4, 1.0f, {1, 5}},
+      // Level 1 takes 1 and 5, level 1.2 tops the row up: the way out
+      // survives the cap, and the row lists its choices nearest first.
+      {"dense neighbourhood keeps its far edge", dense, {1, 2, 3, 4, 5}, 4,
+       1.2f, {1, 2, 3, 5}},
+      {"the same at alpha 1.0: the strict rule alone", dense, {1, 2, 3, 4, 5},
+       4, 1.0f, {1, 5}},
       {"only p in the pool", {{0, 0}, {1, 0}}, {0, 0}, 4, 1.2f, {}},
       {"empty pool", {{0, 0}, {1, 0}}, {}, 4, 1.2f, {}},
       // A stored NaN sorts last and fails the keep test against any choice.
