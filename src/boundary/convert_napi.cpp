@@ -634,17 +634,17 @@ Expected<napi_value> typed_array_copy(napi_env env, napi_typedarray_type type,
   return typed;
 }
 
-// The elements [start, end) of `typed` as a new Array, by one call.
-Expected<napi_value> array_from_typed(napi_env env, napi_value builder,
-                                      napi_value typed, size_t start,
-                                      size_t end) {
-  napi_value args[3] = {typed, nullptr, nullptr};
+// The Array that the cached host function `builder` makes of (value, a, b),
+// called once.
+Expected<napi_value> build_array(napi_env env, napi_value builder,
+                                 napi_value value, size_t a, size_t b) {
+  napi_value args[3] = {value, nullptr, nullptr};
   napi_value receiver, result;
   napi_status st = napi_get_null(env, &receiver);
   if (st == napi_ok)
-    st = napi_create_double(env, static_cast<double>(start), &args[1]);
+    st = napi_create_double(env, static_cast<double>(a), &args[1]);
   if (st == napi_ok)
-    st = napi_create_double(env, static_cast<double>(end), &args[2]);
+    st = napi_create_double(env, static_cast<double>(b), &args[2]);
   if (st == napi_ok)
     st = napi_call_function(env, receiver, builder, 3, args, &result);
   if (st != napi_ok)
@@ -672,8 +672,8 @@ Expected<napi_value> NumberArrays::make(size_t index) {
     builder_ = *builder;
     typed_ = *typed;
   }
-  return array_from_typed(env_, builder_, typed_, starts_[index],
-                          starts_[index + 1]);
+  return build_array(env_, builder_, typed_, starts_[index],
+                     starts_[index + 1]);
 }
 
 Expected<napi_value> js_string_array(napi_env env,
@@ -732,18 +732,7 @@ Expected<napi_value> FixedWidthStringArray::finish() {
   if (error_) return std::move(*error_);
   auto slicer = text_slices_function(env_);
   if (!slicer) return std::move(slicer).error();
-  napi_value args[3] = {chunks_, nullptr, nullptr};
-  napi_value receiver, result;
-  napi_status st = napi_get_null(env_, &receiver);
-  if (st == napi_ok)
-    st = napi_create_double(env_, static_cast<double>(width_), &args[1]);
-  if (st == napi_ok)
-    st = napi_create_double(env_, static_cast<double>(total_), &args[2]);
-  if (st == napi_ok)
-    st = napi_call_function(env_, receiver, *slicer, 3, args, &result);
-  if (st != napi_ok)
-    return BoundaryError::from(st, "Failed to create napi Array");
-  return result;
+  return build_array(env_, *slicer, chunks_, width_, total_);
 }
 
 Expected<napi_value> js_fixed_width_string_array(napi_env env,
@@ -775,7 +764,7 @@ Expected<napi_value> js_bigint_u64_array(napi_env env,
   auto typed = typed_array_copy(env, napi_biguint64_array, values.data(),
                                 values.size(), sizeof(uint64_t));
   if (!typed) return std::move(typed).error();
-  return array_from_typed(env, *builder, *typed, 0, values.size());
+  return build_array(env, *builder, *typed, 0, values.size());
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {
