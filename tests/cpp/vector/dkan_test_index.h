@@ -132,6 +132,9 @@ inline std::string hex(const std::byte* data, size_t size) {
   return out;
 }
 
+using Hits = std::vector<VectorSearchHit>;
+using Slots = std::vector<uint32_t>;
+
 // The counters a stretch of work added: `after` minus `before`, except the
 // last search list size, which is a plain store.
 inline WalkCounters delta(const WalkCounters& after,

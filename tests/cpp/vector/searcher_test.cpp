@@ -20,8 +20,6 @@ namespace {
 
 using tavrin::testing::TempDir;
 using namespace tavrin::vector::test_index;
-using Hits = std::vector<VectorSearchHit>;
-using Slots = std::vector<uint32_t>;
 using Rows = std::vector<std::vector<uint32_t>>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -27,8 +27,6 @@ namespace {
 
 using tavrin::testing::TempDir;
 using namespace tavrin::vector::test_index;
-using Hits = std::vector<VectorSearchHit>;
-using Slots = std::vector<uint32_t>;
 
 struct Walked {
   Hits hits;
