@@ -185,6 +185,13 @@ class FieldCounts {
   Group* last_ = nullptr;
 };
 
+// What a page's batch views: handed to the engine with the batch, which
+// lets it go once the batch is applied.
+struct PageTexts {
+  std::vector<PreparedRow> rows;
+  FieldCounts counts;  // its groups keep the field names
+};
+
 }  // namespace
 
 Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
@@ -211,7 +218,9 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
 
   // What a row yields needs neither the index nor the engine: every row is
   // extracted side by side on the shared pool first.
-  std::vector<PreparedRow> rows(records.size());
+  auto page = std::make_shared<PageTexts>();
+  std::vector<PreparedRow>& rows = page->rows;
+  rows.resize(records.size());
   const ExtractionSettings settings = extraction_settings();
   const uint64_t width = config_.timestamp_precision_ms;
   parallel_for(0, rows.size(), 16, [&](size_t begin, size_t end) {
@@ -238,7 +247,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     records_of_page += r.fields.size() + r.reverse_ends.size();
   batch.reserve(records_of_page);
   std::vector<std::string_view> new_fields;
-  FieldCounts counts;
+  FieldCounts& counts = page->counts;
   // Ints minted by this page: a row whose lookup ran before an earlier row
   // minted its id gets that int back from get_or_assign, and was found.
   std::unordered_set<uint64_t> minted_here;
@@ -309,30 +318,18 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     counts.count();
     return failed;
   }
-  // The statistics and the engine are apart: both at once.
-  Status st;
-  parallel_for(0, 2, 1, [&](size_t begin, size_t end) {
-    for (size_t task = begin; task < end; ++task) {
-      if (task == 0)
-        counts.count();
-      else if (!batch.empty())
-        st = g.lsm->insert_batch_in_parallel(batch);
-    }
-  });
-  if (!batch.empty()) {
-    if (!st.is_ok())
-      return Status::io_error("shadow lsm insert_batch for a page of " +
-                              std::to_string(ids.size()) + " row(s) (" +
-                              std::to_string(summary.pairs) +
-                              " posting(s)): " + st.message());
-  }
+  // The engine takes the batch with the texts it views and applies it
+  // while the statistics are counted here (an in-memory engine goes on
+  // applying it after the call returns, as it does addToIndex's writes).
+  Status st = g.lsm->insert_owned_batch({std::move(batch), page});
+  counts.count();
+  if (!st.is_ok())
+    return Status::io_error("shadow lsm insert_batch for a page of " +
+                            std::to_string(ids.size()) + " row(s) (" +
+                            std::to_string(summary.pairs) +
+                            " posting(s)): " + st.message());
   for (std::string_view field : new_fields) ensure_field_generation(field);
-  std::string out = summary.to_json();
-  // The rows' many small buffers are freed side by side too.
-  parallel_for(0, rows.size(), 64, [&](size_t begin, size_t end) {
-    for (size_t row = begin; row < end; ++row) rows[row] = PreparedRow();
-  });
-  return out;
+  return summary.to_json();
 }
 
 }  // namespace tavrin::metadata_index
