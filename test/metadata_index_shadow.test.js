@@ -137,16 +137,28 @@ test('canonical pages: summaries, statistics and one batch per page', () => {
   (e) => e.code === 'GenericFailure' && e.message.startsWith('Invalid entity JSON: '));
   assert.equal(index.uuidToInt(U(6)), 5);
   assert.equal(index.uuidToInt(U(7)), 5 + 1);
+  assert.equal(index.uuidToInt(U(8)), null, 'rows after the failing one mint nothing');
   assert.equal(JSON.parse(index.saveShadowFieldIndex('color')).values[S('green')], 1);
   assert.equal(shadow.memtableEntryCount(), entries);
   assert.equal(shadow.currentEpoch(), epoch);
   assert.equal(index.hasShadowGeneration(), true, 'a failing page keeps the shadow');
 
+  // An id that is no UUID in the second of three rows: the first row is
+  // minted and counted, the third is not minted.
+  assert.throws(() => index.applyCanonicalPageToShadow([U(11), 'not a uuid', U(12)],
+    ['{"metadata":{"color":"green"}}', '{}', '{}']),
+  (e) => e.code === 'GenericFailure' &&
+    e.message.startsWith("entity id mint failed for 'not a uuid': invalid UUID string not a uuid"));
+  assert.equal(index.uuidToInt(U(11)), 7);
+  assert.equal(index.uuidToInt(U(12)), null);
+  assert.equal(JSON.parse(index.saveShadowFieldIndex('color')).values[S('green')], 2);
+  assert.equal(shadow.currentEpoch(), epoch);
+
   // One UUID twice in a page, the second time without hyphens: minted once,
   // found the second time.
   const bare = U(9).replace(/-/g, '');
   const twice = summary([U(9), bare, U(10)], ['{"a":1}', '{"a":2}', '{"a":3}']);
-  assert.deepEqual([twice.intIds, twice.minted, twice.mintedIds], [[7, 7, 8], 2, [U(9), U(10)]]);
+  assert.deepEqual([twice.intIds, twice.minted, twice.mintedIds], [[8, 8, 9], 2, [U(9), U(10)]]);
 });
 
 test('swap: the shadow serves whole, counters move, the tail is captured', () => {

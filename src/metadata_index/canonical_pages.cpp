@@ -2,7 +2,6 @@
 // bulk path of a rebuild, one insert batch per page.
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
 
 #include "codecs/json_writer.h"
 #include "common/flat_text_map.h"
@@ -160,7 +159,7 @@ class FieldCounts {
   // page, in order of first occurrence (a page repeats its common values
   // and words many times).
   void count() {
-    parallel_for(0, groups_.size(), 1, [&](size_t begin, size_t end) {
+    parallel_for_isolated(0, groups_.size(), 1, [&](size_t begin, size_t end) {
       for (size_t f = begin; f < end; ++f) {
         const std::vector<std::string_view>& keys = groups_[f].keys;
         std::vector<std::pair<std::string_view, int64_t>> distinct;
@@ -223,7 +222,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   rows.resize(records.size());
   const ExtractionSettings settings = extraction_settings();
   const uint64_t width = config_.timestamp_precision_ms;
-  parallel_for(0, rows.size(), 16, [&](size_t begin, size_t end) {
+  parallel_for_isolated(0, rows.size(), 16, [&](size_t begin, size_t end) {
     for (size_t row = begin; row < end; ++row) {
       // Lookups take no lock shared with other UUIDs; mints stay in row
       // order below, so that ints follow the page as they would one by one.
@@ -248,9 +247,23 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   batch.reserve(records_of_page);
   std::vector<std::string_view> new_fields;
   FieldCounts& counts = page->counts;
-  // Ints minted by this page: a row whose lookup ran before an earlier row
-  // minted its id gets that int back from get_or_assign, and was found.
-  std::unordered_set<uint64_t> minted_here;
+  // The ids without an int, minted together in row order up to the first
+  // row that fails its lookup or extraction (a row's id is minted before
+  // its record is looked at; rows after a failure mint nothing).
+  std::vector<uint32_t> unmapped;
+  std::vector<std::string_view> to_mint;
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const PreparedRow& r = rows[row];
+    if (!r.lookup_error.is_ok()) break;
+    if (!r.mapped) {
+      unmapped.push_back(static_cast<uint32_t>(row));
+      to_mint.push_back(ids[row]);
+    }
+    if (!r.error.is_ok()) break;
+  }
+  const id_mapping::SharedIdMapper::AssignedRows minted =
+      id_mapper_.get_or_assign_page(to_mint);
+  size_t next_minted = 0;  // the first row of `unmapped` not reached yet
   Status failed;
   for (size_t row = 0; row < ids.size(); ++row) {
     const std::string& id = ids[row];
@@ -264,14 +277,15 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     if (r.mapped) {
       n = *r.mapped;
     } else {
-      auto minted = id_mapper_.get_or_assign(id);
-      if (!minted) {
+      const size_t k = next_minted++;
+      if (k >= minted.done) {
         failed = Status::failed_precondition("entity id mint failed for '" +
-                                             id + "': " + minted.error().message());
+                                             id + "': " + minted.error.message());
         break;
       }
-      n = *minted;
-      if (minted_here.insert(n).second) summary.minted_ids.push_back(id);
+      n = minted.ints[k];
+      // A UUID given twice (also once without hyphens) is minted once.
+      if (!minted.known[k]) summary.minted_ids.push_back(id);
     }
     summary.int_ids.push_back(n);
 
