@@ -357,8 +357,20 @@ void Memtable::apply_by_key(Shard& shard, size_t index, PostingOp op,
     }
   }
   ShardMap& map = writable_map(shard);
-  for (uint32_t first : firsts) {
+  size_t run_end = 0;  // end of the run of keys of one field
+  for (size_t at = 0; at < firsts.size(); ++at) {
+    const uint32_t first = firsts[at];
     const PostingRecord& key = records[mine[first]];
+    if (at == run_end) {
+      // Keys of one field in a row (an entity's reverse entries) grow its
+      // table once.
+      size_t bytes = 0;
+      while (run_end < firsts.size() &&
+             records[mine[firsts[run_end]]].field == key.field)
+        bytes += records[mine[firsts[run_end++]]].value.size();
+      if (run_end - at >= kReserveRun)
+        map.reserve(key.field, run_end - at, bytes);
+    }
     if (!untyped_.load(std::memory_order_relaxed) &&
         !is_typed_key(key.field, key.value))
       untyped_.store(true, std::memory_order_relaxed);
@@ -434,11 +446,28 @@ void Memtable::write_side_by_side(PostingOp op,
               epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
           if (!st.is_ok()) log_failure("batched append failed", st);
         }
-        if (mine.size() <= kGroupAbove)
-          apply(shard, index, op, r.field, r.value, r.id, epoch);
       }
-      if (mine.size() > kGroupAbove)
+      if (mine.size() > kGroupAbove) {
         apply_by_key(shard, index, op, records, mine, epoch);
+      } else {
+        // The lock is held throughout: the map stays the writable one.
+        ShardMap& map = writable_map(shard);
+        size_t run_end = 0;  // end of the run of one field being written
+        for (size_t at = 0; at < mine.size(); ++at) {
+          const PostingRecord& r = records[mine[at]];
+          if (at == run_end) {
+            // A run of one field (an entity's reverse entries) grows its
+            // table once.
+            size_t bytes = 0;
+            while (run_end < mine.size() &&
+                   records[mine[run_end]].field == r.field)
+              bytes += records[mine[run_end++]].value.size();
+            if (run_end - at >= kReserveRun)
+              map.reserve(r.field, run_end - at, bytes);
+          }
+          apply_to(shard, index, map, op, r.field, r.value, r.id, epoch);
+        }
+      }
       if (shard.log) {
         auto st = shard.log->sync_dirty_range();
         if (!st.is_ok()) log_failure("batch commit failed", st);

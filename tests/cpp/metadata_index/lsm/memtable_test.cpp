@@ -257,7 +257,7 @@ TEST(MemtableOwnedBatch, QueuedInOrderBesideCopiedWritesAndReleasedOnceApplied) 
     auto texts = std::make_shared<std::vector<std::string>>();
     std::vector<PostingRecord> records;
     const uint64_t count = round == 1 ? 5000 : 300;
-    texts->reserve(2 * count);
+    texts->reserve(2 * count + 1);
     for (uint64_t i = 0; i < count; ++i) {
       texts->push_back(round == 1 && i % 4 != 0 ? "words"
                                                 : "f" + std::to_string(i % 37));
@@ -265,6 +265,11 @@ TEST(MemtableOwnedBatch, QueuedInOrderBesideCopiedWritesAndReleasedOnceApplied) 
     }
     for (uint64_t i = 0; i < count; ++i)
       records.push_back({(*texts)[2 * i], (*texts)[2 * i + 1], i % 911 + round});
+    // Runs of one field, as an entity's reverse entries come: a table each,
+    // grown once for its run.
+    texts->push_back("entity " + std::to_string(round));
+    for (uint64_t i = 0; i < 12; ++i)
+      records.push_back({texts->back(), (*texts)[2 * i + 1], 7});
     ASSERT_OK(copied.append_batch(PostingOp::kInsert, records, epoch_copied));
     // The batch's first and last postings, in texts of their own: the
     // batch's may be gone once it is handed over.
