@@ -264,6 +264,8 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   const id_mapping::SharedIdMapper::AssignedRows minted =
       id_mapper_.get_or_assign_page(to_mint);
   size_t next_minted = 0;  // the first row of `unmapped` not reached yet
+  // The last page's count is done before this one touches the statistics.
+  settle_shadow_count();
   Status failed;
   for (size_t row = 0; row < ids.size(); ++row) {
     const std::string& id = ids[row];
@@ -332,11 +334,13 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     counts.count();
     return failed;
   }
-  // The engine takes the batch with the texts it views and applies it
-  // while the statistics are counted here (an in-memory engine goes on
-  // applying it after the call returns, as it does addToIndex's writes).
+  // The engine takes the batch with the texts it views and applies it (an
+  // in-memory engine goes on applying it after the call returns, as it
+  // does addToIndex's writes).
   Status st = g.lsm->insert_owned_batch({std::move(batch), page});
-  counts.count();
+  // The statistics are counted beside it, also after the call returns,
+  // until something reads them or the next page counts.
+  shadow_count_.emplace([page] { page->counts.count(); });
   if (!st.is_ok())
     return Status::io_error("shadow lsm insert_batch for a page of " +
                             std::to_string(ids.size()) + " row(s) (" +
