@@ -161,6 +161,27 @@ test('canonical pages: summaries, statistics and one batch per page', () => {
   assert.deepEqual([twice.intIds, twice.minted, twice.mintedIds], [[8, 8, 9], 2, [U(9), U(10)]]);
 });
 
+test('a page the engine refuses: the first refused record, nothing written, rows counted', () => {
+  // Row 3 refused at its posting (a field longer than a key part), or at
+  // its reverse entry only (field and key fit alone, not joined).
+  for (const [record, refusal] of [
+    [JSON.stringify({ ['\u00e9'.repeat(40000)]: 1 }), '8 posting(s)): LsmEngine: field of 80000 bytes is longer'],
+    [JSON.stringify({ ['f'.repeat(65530)]: 12345 }), '9 posting(s)): LsmEngine: value of 65538 bytes is longer'],
+  ]) {
+    const index = indexWithMapper();
+    const shadow = new NativeLsmEngine();
+    index.beginShadowGeneration(shadow);
+    throwsWith(() => index.applyCanonicalPageToShadow([U(1), U(2), U(3)],
+      ['{"a":"ok"}', JSON.stringify({ b: 'fine', c: ['x', 'y', 'z'] }), record]), 'GenericFailure',
+    `shadow lsm insert_batch for a page of 3 row(s) (${refusal} than a table key part holds (65535 bytes)`);
+    assert.equal(shadow.memtableEntryCount(), 0n);
+    assert.equal(shadow.currentEpoch(), 1n);
+    assert.equal(index.uuidToInt(U(3)), 2);
+    assert.deepEqual(JSON.parse(index.saveShadowFieldIndex('c')).values, { [S('x')]: 1, [S('y')]: 1, [S('z')]: 1 });
+    assert.equal(index.hasShadowGeneration(), true);
+  }
+});
+
 test('swap: the shadow serves whole, counters move, the tail is captured', () => {
   const index = indexWithMapper();
   index.addToIndex(U(1), '{"metadata":{"old":"x"}}');
