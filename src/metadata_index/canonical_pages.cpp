@@ -7,6 +7,7 @@
 #include "common/flat_text_map.h"
 #include "common/saturating.h"
 #include "common/thread_pool.h"
+#include "metadata_index/lsm/memtable.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/pair_keys.h"
 #include "metadata_index/value_key.h"
@@ -65,6 +66,9 @@ struct PreparedRow {
   std::vector<uint32_t> multi_value_fields;  // a pair of each such field
   bool verb = false;  // the row has a field named "verb"
   std::string reverse_field;  // set once the row has its int
+  // The engine's refusal (check_posting) of the row's first record it
+  // would refuse, its int aside: the batch is handed over checked.
+  Status refused;
 };
 
 // Fills `out` from one record: its pairs, their value keys, the reverse
@@ -122,6 +126,19 @@ void prepare_row(const ExtractionSettings& settings, uint64_t width,
   for (uint32_t i : distinct) {
     append_reverse_value(&out->reverse_text, out->fields[i], out->keys[i]);
     out->reverse_ends.push_back(static_cast<uint32_t>(out->reverse_text.size()));
+  }
+  // In the row's record order: its postings, then its reverse entries
+  // (whose field, made from the int, is always accepted).
+  for (size_t i = 0; i < out->fields.size() && out->refused.is_ok(); ++i)
+    out->refused =
+        lsm::check_posting(out->fields[i], out->keys[i], 0, IdSpace::kU64);
+  uint32_t from = 0;
+  for (uint32_t to : out->reverse_ends) {
+    if (!out->refused.is_ok()) break;
+    out->refused = lsm::check_posting(
+        {}, std::string_view(out->reverse_text).substr(from, to - from), 0,
+        IdSpace::kU64);
+    from = to;
   }
 }
 
@@ -267,6 +284,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   // The last page's count is done before this one touches the statistics.
   settle_shadow_count();
   Status failed;
+  Status refused;  // the engine's refusal of the page's first bad record
   for (size_t row = 0; row < ids.size(); ++row) {
     const std::string& id = ids[row];
     PreparedRow& r = rows[row];
@@ -298,6 +316,11 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     if (r.fields.empty()) {
       ++summary.skipped_no_fields;
       continue;
+    }
+    if (refused.is_ok()) {
+      // The int is checked with the row's first record.
+      refused = lsm::check_posting({}, {}, n, id_space_);
+      if (refused.is_ok()) refused = r.refused;
     }
     for (size_t i = 0; i < r.fields.size(); ++i) {
       const std::string& field = r.fields[i];
@@ -336,8 +359,10 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   }
   // The engine takes the batch with the texts it views and applies it (an
   // in-memory engine goes on applying it after the call returns, as it
-  // does addToIndex's writes).
-  Status st = g.lsm->insert_owned_batch({std::move(batch), page});
+  // does addToIndex's writes); a refused batch is not handed over.
+  Status st = refused;
+  if (st.is_ok())
+    st = g.lsm->insert_owned_batch({std::move(batch), page, /*checked=*/true});
   // The statistics are counted beside it, also after the call returns,
   // until something reads them or the next page counts.
   shadow_count_.emplace([page] { page->counts.count(); });

@@ -340,7 +340,7 @@ Status LsmEngine::insert_batch_in_parallel(
 
 Status LsmEngine::insert_owned_batch(OwnedPostingBatch batch) {
   if (batch.records.empty()) return Status::ok();
-  TAVRIN_RETURN_IF_ERROR(check_side_by_side(batch.records));
+  if (!batch.checked) TAVRIN_RETURN_IF_ERROR(check_side_by_side(batch.records));
   Permit permit = admit(batch.records.size());
   std::shared_lock gate(flush_gate_);
   auto epoch = memtable_->append_owned_batch(PostingOp::kInsert,

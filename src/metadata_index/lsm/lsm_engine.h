@@ -259,8 +259,9 @@ class LsmEngine {
   // pool (Memtable::append_batch_in_parallel); the outcome is
   // insert_batch's, the first refused record in record order included.
   Status insert_batch_in_parallel(std::span<const PostingRecord> records);
-  // insert_batch_in_parallel for a batch handed over whole: checked and
-  // admitted alike, and refused alike before anything is queued; then, in
+  // insert_batch_in_parallel for a batch handed over whole: checked (unless
+  // it comes checked) and admitted alike, and refused alike before anything
+  // is queued; then, in
   // memory, queued without copying its texts and applied on the memtable's
   // worker while the caller goes on (every read settles it first, as it
   // does insert_batch's writes). Persistent engines write it at once.

@@ -77,6 +77,9 @@ struct PostingRecord {
 struct OwnedPostingBatch {
   std::vector<PostingRecord> records;
   std::shared_ptr<const void> keep;
+  // Every record passed check_posting in the engine's id space: the
+  // engine does not check them again.
+  bool checked = false;
 };
 
 // What opening the shard logs found.
