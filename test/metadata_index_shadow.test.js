@@ -144,14 +144,17 @@ test('canonical pages: summaries, statistics and one batch per page', () => {
   assert.equal(index.hasShadowGeneration(), true, 'a failing page keeps the shadow');
 
   // An id that is no UUID in the second of three rows: the first row is
-  // minted and counted, the third is not minted.
+  // minted and counted, the second and third are not counted, the third's
+  // new field is not registered and its id is not minted.
   assert.throws(() => index.applyCanonicalPageToShadow([U(11), 'not a uuid', U(12)],
-    ['{"metadata":{"color":"green"}}', '{}', '{}']),
+    ['{"metadata":{"color":"green"}}', '{"metadata":{"color":"green"}}', '{"metadata":{"late":"x"}}']),
   (e) => e.code === 'GenericFailure' &&
     e.message.startsWith("entity id mint failed for 'not a uuid': invalid UUID string not a uuid"));
   assert.equal(index.uuidToInt(U(11)), 7);
   assert.equal(index.uuidToInt(U(12)), null);
   assert.equal(JSON.parse(index.saveShadowFieldIndex('color')).values[S('green')], 2);
+  assert.equal(index.saveShadowFieldIndex('late'), null);
+  assert.equal(index.shadowFilterFields().includes('late'), false);
   assert.equal(shadow.currentEpoch(), epoch);
 
   // One UUID twice in a page, the second time without hyphens: minted once,

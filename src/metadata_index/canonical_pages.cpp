@@ -2,8 +2,10 @@
 // bulk path of a rebuild, one insert batch per page.
 #include <algorithm>
 #include <deque>
+#include <span>
 
 #include "codecs/json_writer.h"
+#include "common/background_task.h"
 #include "common/flat_text_map.h"
 #include "common/saturating.h"
 #include "common/thread_pool.h"
@@ -164,12 +166,24 @@ class FieldCounts {
     return last_;
   }
   // Adds the group of `field`, not counted yet, whose statistics are
-  // `stats`.
+  // `stats` (or are given by resolve).
   Group* add_group(std::string_view field, MetadataFieldIndex* stats) {
     group_of_.try_emplace(field, groups_.size());
     groups_.push_back({std::string(field), stats, {}});
     last_ = &groups_.back();
     return last_;
+  }
+  // Forgets the keys of `pairs[from..]`, the page's last pairs, each of
+  // the group it names (rows not posted after all).
+  void drop_from(std::span<Group* const> pairs, size_t from) {
+    for (size_t p = pairs.size(); p > from; --p) pairs[p - 1]->keys.pop_back();
+  }
+  // Gives each group that holds keys its field's statistics, stats_of(name),
+  // in order of the groups' first use.
+  template <class F>
+  void resolve(F&& stats_of) {
+    for (Group& group : groups_)
+      if (!group.keys.empty()) group.stats = stats_of(group.name);
   }
   // Adds 1 per key to its field's count: the fields side by side on the
   // shared pool, each field's distinct keys once, by their number in the
@@ -179,6 +193,7 @@ class FieldCounts {
     parallel_for_isolated(0, groups_.size(), 1, [&](size_t begin, size_t end) {
       for (size_t f = begin; f < end; ++f) {
         const std::vector<std::string_view>& keys = groups_[f].keys;
+        if (keys.empty()) continue;
         std::vector<std::pair<std::string_view, int64_t>> distinct;
         FlatTextMap<size_t> slot_of;
         slot_of.reserve(keys.size());
@@ -252,67 +267,121 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     }
   });
 
-  // Then, in row order, what the index shares: ints, field registrations,
-  // the batch. The statistics of the fields (large maps, one per field) are
-  // counted after the loop, beside the engine's insert.
-  PageSummary summary;
-  summary.int_ids.reserve(ids.size());
-  std::vector<lsm::PostingRecord> batch;
-  size_t records_of_page = 0;
-  for (const PreparedRow& r : rows)
-    records_of_page += r.fields.size() + r.reverse_ends.size();
-  batch.reserve(records_of_page);
-  std::vector<std::string_view> new_fields;
-  FieldCounts& counts = page->counts;
-  // The ids without an int, minted together in row order up to the first
-  // row that fails its lookup or extraction (a row's id is minted before
-  // its record is looked at; rows after a failure mint nothing).
+  // The rows that can be posted: those before the first that fails its
+  // lookup or extraction. Their ids without an int are minted together in
+  // row order, with the failing row's own when its lookup succeeded (a
+  // row's id is minted before its record is looked at); rows after a
+  // failure mint nothing.
+  size_t postable = 0;
   std::vector<uint32_t> unmapped;
   std::vector<std::string_view> to_mint;
-  for (size_t row = 0; row < rows.size(); ++row) {
-    const PreparedRow& r = rows[row];
+  for (; postable < rows.size(); ++postable) {
+    const PreparedRow& r = rows[postable];
     if (!r.lookup_error.is_ok()) break;
     if (!r.mapped) {
-      unmapped.push_back(static_cast<uint32_t>(row));
-      to_mint.push_back(ids[row]);
+      unmapped.push_back(static_cast<uint32_t>(postable));
+      to_mint.push_back(ids[postable]);
     }
     if (!r.error.is_ok()) break;
   }
-  const id_mapping::SharedIdMapper::AssignedRows minted =
-      id_mapper_.get_or_assign_page(to_mint);
-  size_t next_minted = 0;  // the first row of `unmapped` not reached yet
+  id_mapping::SharedIdMapper::AssignedRows minted;
+  BackgroundTask minting(
+      [&] { minted = id_mapper_.get_or_assign_page(to_mint); });
+
+  // Meanwhile, what needs no int: the postable rows' records, grouped for
+  // the statistics and queued in row order (a row's postings, then its
+  // reverse entries, whose field and ints are filled in once the ints are
+  // known).
+  FieldCounts& counts = page->counts;
+  std::vector<FieldCounts::Group*> group_of_pair;  // the page's pairs in order
+  std::vector<uint32_t> first_pair(postable + 1);    // of each row
+  std::vector<uint32_t> first_record(postable + 1);  // of each row in `batch`
+  std::vector<lsm::PostingRecord> batch;
+  size_t records_of_page = 0;
+  for (size_t row = 0; row < postable; ++row)
+    records_of_page += rows[row].fields.size() + rows[row].reverse_ends.size();
+  batch.reserve(records_of_page);
+  group_of_pair.reserve(records_of_page);
+  // Rows of a page mostly list the same fields in the same order: a pair's
+  // group is first looked for at its place in the row before.
+  std::vector<FieldCounts::Group*> row_before;
+  for (size_t row = 0; row < postable; ++row) {
+    const PreparedRow& r = rows[row];
+    first_pair[row] = static_cast<uint32_t>(group_of_pair.size());
+    first_record[row] = static_cast<uint32_t>(batch.size());
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      FieldCounts::Group* group =
+          i < row_before.size() && row_before[i]->name == r.fields[i]
+              ? row_before[i]
+              : counts.find(r.fields[i]);
+      if (group == nullptr) group = counts.add_group(r.fields[i], nullptr);
+      group->keys.push_back(r.keys[i]);
+      group_of_pair.push_back(group);
+      batch.push_back({group->name, r.keys[i], 0});
+    }
+    const std::string_view reverse_text(r.reverse_text);
+    uint32_t from = 0;
+    for (uint32_t to : r.reverse_ends) {
+      batch.push_back({{}, reverse_text.substr(from, to - from), 0});
+      from = to;
+    }
+    if (!r.fields.empty())
+      row_before.assign(group_of_pair.begin() + first_pair[row],
+                        group_of_pair.end());
+  }
+  first_pair[postable] = static_cast<uint32_t>(group_of_pair.size());
+  first_record[postable] = static_cast<uint32_t>(batch.size());
+  minting.wait();
+
+  // The first failure in row order: a mint, then the row that ended the
+  // postable rows. Rows before it are posted (their statistics counted,
+  // also when the call fails); a group first seen after it goes.
+  size_t stop = postable;
+  Status failed;
+  if (minted.done < to_mint.size()) {
+    stop = unmapped[minted.done];
+    failed = Status::failed_precondition("entity id mint failed for '" +
+                                         ids[stop] + "': " +
+                                         minted.error.message());
+  } else if (postable < rows.size()) {
+    PreparedRow& r = rows[postable];
+    failed = r.lookup_error.is_ok()
+                 ? std::move(r.error)
+                 : Status::failed_precondition("entity id lookup failed for '" +
+                                               ids[postable] + "': " +
+                                               r.lookup_error.message());
+  }
+  if (stop < postable) counts.drop_from(group_of_pair, first_pair[stop]);
+
   // The last page's count is done before this one touches the statistics.
   settle_shadow_count();
-  Status failed;
-  Status refused;  // the engine's refusal of the page's first bad record
-  for (size_t row = 0; row < ids.size(); ++row) {
-    const std::string& id = ids[row];
-    PreparedRow& r = rows[row];
-    if (!r.lookup_error.is_ok()) {
-      failed = Status::failed_precondition("entity id lookup failed for '" +
-                                           id + "': " + r.lookup_error.message());
-      break;
+  // Field registrations in order of first use, then the rows in order.
+  std::vector<std::string_view> new_fields;
+  counts.resolve([&](std::string_view field) {
+    auto entry = g.fields.indexes.find(field);
+    if (entry == g.fields.indexes.end()) {
+      register_field(g.fields, field);
+      entry = g.fields.indexes.find(field);
+      new_fields.push_back(entry->first);
     }
+    return &entry->second;
+  });
+  PageSummary summary;
+  summary.int_ids.reserve(ids.size());
+  Status refused;  // the engine's refusal of the page's first bad record
+  size_t next_minted = 0;  // the first row of `unmapped` not reached yet
+  for (size_t row = 0; row < stop; ++row) {
+    PreparedRow& r = rows[row];
     uint64_t n = 0;
     if (r.mapped) {
       n = *r.mapped;
     } else {
       const size_t k = next_minted++;
-      if (k >= minted.done) {
-        failed = Status::failed_precondition("entity id mint failed for '" +
-                                             id + "': " + minted.error.message());
-        break;
-      }
       n = minted.ints[k];
       // A UUID given twice (also once without hyphens) is minted once.
-      if (!minted.known[k]) summary.minted_ids.push_back(id);
+      if (!minted.known[k]) summary.minted_ids.push_back(ids[row]);
     }
     summary.int_ids.push_back(n);
-
-    if (!r.error.is_ok()) {
-      failed = std::move(r.error);
-      break;
-    }
     if (r.fields.empty()) {
       ++summary.skipped_no_fields;
       continue;
@@ -322,30 +391,8 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
       refused = lsm::check_posting({}, {}, n, id_space_);
       if (refused.is_ok()) refused = r.refused;
     }
-    for (size_t i = 0; i < r.fields.size(); ++i) {
-      const std::string& field = r.fields[i];
-      FieldCounts::Group* group = counts.find(field);
-      if (group == nullptr) {
-        auto entry = g.fields.indexes.find(field);
-        if (entry == g.fields.indexes.end()) {
-          register_field(g.fields, field);
-          entry = g.fields.indexes.find(field);
-          new_fields.push_back(entry->first);
-        }
-        group = counts.add_group(field, &entry->second);
-      }
-      group->keys.push_back(r.keys[i]);
-      batch.push_back({group->name, r.keys[i], n});
-    }
     for (uint32_t i : r.multi_value_fields)
-      g.fields.indexes.find(r.fields[i])->second.multi_value = true;
-    r.reverse_field = reverse_field_name(n);
-    const std::string_view reverse_text(r.reverse_text);
-    uint32_t from = 0;
-    for (uint32_t to : r.reverse_ends) {
-      batch.push_back({r.reverse_field, reverse_text.substr(from, to - from), n});
-      from = to;
-    }
+      group_of_pair[first_pair[row] + i]->stats->multi_value = true;
     summary.pairs += r.fields.size();
     ++summary.posted;
     if (r.verb) {
@@ -357,6 +404,20 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     counts.count();
     return failed;
   }
+  // The ints and reverse fields into the queued records, rows side by side.
+  parallel_for_isolated(0, stop, 64, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      PreparedRow& r = rows[row];
+      if (r.fields.empty()) continue;
+      const uint64_t n = summary.int_ids[row];
+      r.reverse_field = reverse_field_name(n);
+      const uint32_t reverse_at = first_record[row] + r.fields.size();
+      for (uint32_t k = first_record[row]; k < first_record[row + 1]; ++k) {
+        batch[k].id = n;
+        if (k >= reverse_at) batch[k].field = r.reverse_field;
+      }
+    }
+  });
   // The engine takes the batch with the texts it views and applies it (an
   // in-memory engine goes on applying it after the call returns, as it
   // does addToIndex's writes); a refused batch is not handed over.
