@@ -285,8 +285,9 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     if (!r.error.is_ok()) break;
   }
   id_mapping::SharedIdMapper::AssignedRows minted;
-  BackgroundTask minting(
-      [&] { minted = id_mapper_.get_or_assign_page(to_mint); });
+  std::optional<BackgroundTask> minting;
+  if (!to_mint.empty())
+    minting.emplace([&] { minted = id_mapper_.get_or_assign_page(to_mint); });
 
   // Meanwhile, what needs no int: the postable rows' records, grouped for
   // the statistics and queued in row order (a row's postings, then its
@@ -331,7 +332,7 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   }
   first_pair[postable] = static_cast<uint32_t>(group_of_pair.size());
   first_record[postable] = static_cast<uint32_t>(batch.size());
-  minting.wait();
+  minting.reset();  // waits
 
   // The first failure in row order: a mint, then the row that ended the
   // postable rows. Rows before it are posted (their statistics counted,
