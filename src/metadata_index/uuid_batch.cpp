@@ -50,31 +50,57 @@ void resolve_slice(const id_mapping::BinaryIdMapper& mapper,
 
 }  // namespace
 
+namespace {
+
+// The calling thread alone: batches read from the set in bulk, looked up,
+// formatted and handed on one batch at a time (no copy of the set, and the
+// texts stay in cache until the sink has copied them).
+uint64_t append_in_batches(const id_mapping::BinaryIdMapper& mapper,
+                           const lsm::PostingList& set, durable::UuidSink& out,
+                           std::vector<uint64_t>* unmapped) {
+  uint64_t ints[kBatch];
+  std::optional<id_mapping::UuidBytes> found[kBatch];
+  char texts[kBatch * kWidth];
+  uint64_t mapped = 0;
+  auto it = set.begin();
+  for (size_t n; (n = it.read_many(ints)) > 0;) {
+    mapper.int_to_uuid().get_many(std::span<const uint64_t>(ints, n), found);
+    size_t held = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (!found[k]) {
+        if (unmapped != nullptr) unmapped->push_back(ints[k]);
+        continue;
+      }
+      durable::format_uuid_to(*found[k], texts + held * kWidth);
+      ++held;
+    }
+    if (held > 0) out.append_texts(std::string_view(texts, held * kWidth));
+    mapped += held;
+  }
+  return mapped;
+}
+
+}  // namespace
+
 uint64_t append_mapped_uuid_texts(const id_mapping::BinaryIdMapper& mapper,
                                   const lsm::PostingList& set,
                                   durable::UuidSink& out,
                                   std::vector<uint64_t>* unmapped,
                                   size_t slice_ints) {
   if (slice_ints == 0) slice_ints = 1;
+  if (set.len() / slice_ints < kPoolSlices)
+    return append_in_batches(mapper, set, out, unmapped);
   const std::vector<uint64_t> ints = set.to_vector();
-  if (ints.empty()) return 0;
   // Left uninitialised: each slice writes only the part it hands on.
   std::unique_ptr<char[]> texts(new char[ints.size() * kWidth]);
   const std::span<const uint64_t> all(ints);
-  const bool keep_unmapped = unmapped != nullptr;
-  std::vector<Slice> slices;
-  if (ints.size() / slice_ints < kPoolSlices) {
-    slices.resize(1);
-    resolve_slice(mapper, all, texts.get(), slices[0], keep_unmapped);
-  } else {
-    slices.resize(chunk_count(ints.size(), slice_ints));
-    parallel_chunks(ints.size(), slice_ints,
-                    [&](size_t k, size_t begin, size_t end) {
-                      slices[k].begin = begin;
-                      resolve_slice(mapper, all.subspan(begin, end - begin),
-                                    texts.get(), slices[k], keep_unmapped);
-                    });
-  }
+  std::vector<Slice> slices(chunk_count(ints.size(), slice_ints));
+  parallel_chunks(ints.size(), slice_ints,
+                  [&](size_t k, size_t begin, size_t end) {
+                    slices[k].begin = begin;
+                    resolve_slice(mapper, all.subspan(begin, end - begin),
+                                  texts.get(), slices[k], unmapped != nullptr);
+                  });
   uint64_t mapped = 0;
   for (const Slice& s : slices) {
     if (s.mapped > 0)
