@@ -82,6 +82,18 @@ Status load_durable(File& file, DurableFile* into) {
 
 Status dead() { return Status::from_errno(EIO); }
 
+// The pages in which `now` differs from `durable`, ascending.
+std::vector<uint64_t> differing_pages(const DurableFile& durable,
+                                      const DurableFile& now) {
+  constexpr uint64_t kPage = DurableFile::kPage;
+  const uint64_t pages =
+      (std::max(durable.length, now.length) + kPage - 1) / kPage;
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < pages; ++i)
+    if (now.page(i) != durable.page(i)) out.push_back(i);
+  return out;
+}
+
 class FaultRegion final : public MappedRegion {
  public:
   FaultRegion(FaultFileSystem& fs, std::string path,
@@ -101,7 +113,7 @@ class FaultRegion final : public MappedRegion {
     if (Status s = fs_.check_alive(epoch_); !s.is_ok()) return s;
     Status s = fs_.check(FaultOp::kRegionSync, path_);
     if (!s.is_ok()) return s;
-    if (s = fs_.before_durability_call(epoch_); !s.is_ok()) return s;
+    if (s = fs_.before_durability_call(epoch_, node_); !s.is_ok()) return s;
     // With power cuts on, durability is modelled: the disk need not sync.
     if (!node_) return base_->sync(offset, length);
     if (length == 0) return s;
@@ -173,7 +185,7 @@ class FaultFile final : public File {
     if (Status s = fs_.check_alive(epoch_); !s.is_ok()) return s;
     Status s = fs_.check(FaultOp::kFileSync, path());
     if (!s.is_ok()) return s;
-    if (s = fs_.before_durability_call(epoch_); !s.is_ok()) return s;
+    if (s = fs_.before_durability_call(epoch_, node_); !s.is_ok()) return s;
     if (!node_) return base_->sync();
     fs_.file_synced(node_, *base_);
     return s;
@@ -271,11 +283,46 @@ Status FaultFileSystem::check_alive(uint64_t epoch) {
   return off_ || epoch != epoch_ ? dead() : Status::ok();
 }
 
-Status FaultFileSystem::before_durability_call(uint64_t epoch) {
+std::vector<uint64_t> FaultFileSystem::dirty_pages_at_calls() const {
+  std::lock_guard lock(mu_);
+  return dirty_notes_;
+}
+
+void FaultFileSystem::note_dirty_pages() {
+  std::lock_guard lock(mu_);
+  note_dirty_ = true;
+}
+
+void FaultFileSystem::dirty_pages_at_call_locked(DurableFile* node, bool cut) {
+  const bool keep = cut && cut_kept_.has_value();
+  if (!note_dirty_ && !keep) return;
+  DurableFile now;
+  std::vector<uint64_t> dirty;
+  if (node != nullptr && !node->live_path.empty()) {
+    auto file = base_.open(node->live_path, OpenMode::kReadOnly);
+    if (file && load_durable(**file, &now).is_ok())
+      dirty = differing_pages(*node, now);
+  }
+  if (note_dirty_) dirty_notes_.push_back(dirty.size());
+  if (!keep) return;
+  for (size_t i = 0; i < dirty.size() && i < 64; ++i) {
+    if ((*cut_kept_ >> i & 1) == 0) continue;
+    const uint64_t at = dirty[i] * DurableFile::kPage;
+    if (at >= node->length) node->set_length(now.length);
+    const std::string page = now.page(dirty[i]);
+    node->store(at, reinterpret_cast<const std::byte*>(page.data()),
+                page.size());
+  }
+}
+
+Status FaultFileSystem::before_durability_call(
+    uint64_t epoch, const std::shared_ptr<DurableFile>& node) {
   std::lock_guard lock(mu_);
   if (off_ || epoch != epoch_) return dead();
   if (!tracking_) return Status::ok();
-  if (++durability_calls_ != cut_at_) return Status::ok();
+  const bool cut = ++durability_calls_ == cut_at_;
+  dirty_pages_at_call_locked(node.get(), cut);
+  if (!cut) return Status::ok();
   Status s = cut_locked(cut_seed_);
   if (!s.is_ok()) {
     std::fprintf(stderr, "[tavrin] FaultFileSystem: power cut failed: %s\n",
@@ -321,6 +368,14 @@ void FaultFileSystem::power_cut_before_sync(
   std::lock_guard lock(mu_);
   cut_at_ = durability_calls_ + nth;
   cut_seed_ = writeback_seed;
+  cut_kept_.reset();
+}
+
+void FaultFileSystem::power_cut_during_sync(uint64_t nth, uint64_t kept) {
+  std::lock_guard lock(mu_);
+  cut_at_ = durability_calls_ + nth;
+  cut_seed_.reset();
+  cut_kept_ = kept;
 }
 
 Status FaultFileSystem::power_cut(std::optional<uint32_t> writeback_seed) {
@@ -333,6 +388,7 @@ void FaultFileSystem::power_on() {
   off_ = false;
   durability_calls_ = 0;
   cut_at_ = 0;
+  dirty_notes_.clear();
 }
 
 Status FaultFileSystem::cut_locked(std::optional<uint32_t> writeback_seed) {
@@ -465,7 +521,7 @@ Status FaultFileSystem::create_dir(const std::string& path, bool parents) {
 Status FaultFileSystem::sync_dir(const std::string& path) {
   Status s = check(FaultOp::kSyncDir, path);
   if (!s.is_ok()) return s;
-  if (s = before_durability_call(epoch()); !s.is_ok()) return s;
+  if (s = before_durability_call(epoch(), nullptr); !s.is_ok()) return s;
   std::lock_guard lock(mu_);
   if (!tracking_) return base_.sync_dir(path);
   const std::string dir = without_trailing_slash(path);

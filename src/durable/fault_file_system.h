@@ -82,6 +82,23 @@ class FaultFileSystem final : public FileSystem {
   // (File::sync, MappedRegion::sync or sync_dir); that call fails with EIO.
   void power_cut_before_sync(uint64_t nth,
                              std::optional<uint32_t> writeback_seed = {});
+  // Arms a cut in the middle of the `nth` (1-based) durability call from
+  // now, for a sync that covers several pages: when that call syncs a file
+  // or a map, the pages of its file whose content differs from their
+  // durable content (those written since they were last synced), taken in
+  // file order, reach the disk where bit i of `kept` is set for the i-th of
+  // them (the first 64), and no others do; a page kept past the durable
+  // length brings the file's current length with it. Other files keep
+  // their durable content. A directory sync is cut before it, as by
+  // power_cut_before_sync. The call fails with EIO.
+  void power_cut_during_sync(uint64_t nth, uint64_t kept);
+  // From now on each durability call notes how many pages of its file
+  // differ from their durable content (0 for a directory sync), so that a
+  // test can try every subset of them with power_cut_during_sync.
+  void note_dirty_pages();
+  // The notes of the durability calls since enable_power_cuts() or the last
+  // power_on(), in order.
+  std::vector<uint64_t> dirty_pages_at_calls() const;
   // Durability calls seen since enable_power_cuts() or the last power_on().
   uint64_t durability_calls() const;
   bool powered_off() const;
@@ -93,7 +110,10 @@ class FaultFileSystem final : public FileSystem {
   struct DurableFile;
   uint64_t epoch() const;
   Status check_alive(uint64_t epoch);
-  Status before_durability_call(uint64_t epoch);
+  // `node`: the durable content of the file the call syncs (null for a
+  // directory or when power cuts are off).
+  Status before_durability_call(uint64_t epoch,
+                                const std::shared_ptr<DurableFile>& node);
   void file_synced(const std::shared_ptr<DurableFile>& node, File& base);
   void range_synced(const std::shared_ptr<DurableFile>& node, File& base,
                     uint64_t offset, const std::byte* data, size_t length);
@@ -119,6 +139,9 @@ class FaultFileSystem final : public FileSystem {
 
   // REQUIRES: mu_ held.
   void track_locked(const std::string& path);
+  // Notes the dirty pages of `node` and, for a cut in the middle of this
+  // call, makes the chosen ones durable. REQUIRES: mu_ held.
+  void dirty_pages_at_call_locked(DurableFile* node, bool cut);
   Status cut_locked(std::optional<uint32_t> writeback_seed);
 
   FileSystem& base_;
@@ -133,6 +156,9 @@ class FaultFileSystem final : public FileSystem {
   uint64_t durability_calls_ = 0;
   uint64_t cut_at_ = 0;  // 0: not armed
   std::optional<uint32_t> cut_seed_;
+  std::optional<uint64_t> cut_kept_;  // set: a cut in the middle of a sync
+  bool note_dirty_ = false;
+  std::vector<uint64_t> dirty_notes_;
   // Tracked paths: the file there now, and the file a cut leaves there
   // (null: none). Every path in live_ is in durable_.
   std::map<std::string, std::shared_ptr<DurableFile>> live_;

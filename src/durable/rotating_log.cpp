@@ -413,9 +413,17 @@ LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
   return LogStatus::ok();
 }
 
-LogStatus RotatingLog::flush_written(uint64_t from) {
-  TAVRIN_RETURN_IF_LOG_ERROR(flush_range(from, write_pos_ - from));
-  return flush_header();
+LogStatus RotatingLog::sync_with_header(uint64_t end, uint64_t flushes) {
+  // One sync from the mapping's start: the header page, the clean pages
+  // between (only their dirty tags are walked) and the frames. Frames and
+  // header need no order between them: open scans no further than the
+  // header's next offset and stops at the first frame it cannot verify, so
+  // whichever of these pages a power cut keeps, no record appears that the
+  // disk lacks, and the write position goes back to the last whole frame.
+  Status s = map_->sync(0, end);
+  if (!s.is_ok()) return LogStatus::io(s);
+  count_flushes(flushes);
+  return LogStatus::ok();
 }
 
 LogStatus RotatingLog::grow(uint64_t end) {
@@ -458,9 +466,7 @@ LogStatus RotatingLog::commit_append(uint64_t end) {
     write_pos_ = end;
     return LogStatus::ok();
   }
-  LogStatus st = flush_range(start, end - start);
-  if (st.is_ok()) st = flush_header();
-  if (!st.is_ok()) {
+  if (LogStatus st = sync_with_header(end, 2); !st.is_ok()) {
     take_back(start, end);
     return st;
   }
@@ -539,27 +545,21 @@ LogStatus RotatingLog::sync_batch_as_appends() {
   const uint64_t start = *batch_start_;
   const uint64_t records = batch_records_;
   batch_start_.reset();
-  // The same two syncs as one at-ack append, frame range before header
-  // page, so the header never names a frame the disk may lack.
-  Status s = map_->sync(start, write_pos_ - start);
-  if (s.is_ok()) {
-    count_flushes(records);
-    s = map_->sync(0, kLogHeaderSize);
-  }
-  if (!s.is_ok()) {
+  // The one sync of an at-ack append, covering every frame of the batch.
+  LogStatus st = sync_with_header(write_pos_, 2 * records);
+  if (!st.is_ok()) {
     take_back(start, write_pos_);
     write_pos_ = start;
-    return LogStatus::io(s);
   }
-  count_flushes(records);
-  return LogStatus::ok();
+  return st;
 }
 
 LogStatus RotatingLog::sync_dirty_range() {
   const std::optional<uint64_t> start = batch_start_;
   batch_start_.reset();
   if (!start || deferred_sync_ || *start >= write_pos_) return LogStatus::ok();
-  if (durability_ == LogDurability::kAtAck) return flush_written(*start);
+  if (durability_ == LogDurability::kAtAck)
+    return sync_with_header(write_pos_, 2);
   pending_start_ = std::min(pending_start_.value_or(*start), *start);
   return LogStatus::ok();
 }
@@ -568,7 +568,7 @@ LogStatus RotatingLog::set_durability(LogDurability mode) {
   if (durability_ == LogDurability::kDeferred &&
       mode == LogDurability::kAtAck && !deferred_sync_ && pending_start_) {
     if (*pending_start_ < write_pos_)
-      TAVRIN_RETURN_IF_LOG_ERROR(flush_written(*pending_start_));
+      TAVRIN_RETURN_IF_LOG_ERROR(sync_with_header(write_pos_, 2));
     pending_start_.reset();
   }
   durability_ = mode;
@@ -579,7 +579,7 @@ Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
   if (deferred_sync_ || !pending_start_) return 0u;
   uint32_t flushes = 0;
   if (*pending_start_ < write_pos_) {
-    TAVRIN_RETURN_IF_LOG_ERROR(flush_written(*pending_start_));
+    TAVRIN_RETURN_IF_LOG_ERROR(sync_with_header(write_pos_, 2));
     flushes = 2;
   }
   pending_start_.reset();

@@ -14,11 +14,12 @@
 // process-wide flush counter is shared (atomic).
 //
 // Durability: in mode kAtAck (the mode after open) an append outside a batch
-// returns once its frame and the header page are synced (msync MS_SYNC); a
-// failed sync takes the record back out of the mapping, so it is not
-// replayed after a restart. In a batch, in mode kDeferred, or with the
-// deferred-sync flag on, appends only reach the page cache until
-// sync_dirty_range / flush_pending / set_durability(kAtAck) /
+// returns once its frame and the header page are synced (one msync MS_SYNC
+// from the file's start through the frame: they reach the disk in no set
+// order, which the open's scan tolerates); a failed sync takes the record
+// back out of the mapping, so it is not replayed after a restart. In a batch,
+// in mode kDeferred, or with the deferred-sync flag on, appends only reach the
+// page cache until sync_dirty_range / flush_pending / set_durability(kAtAck) /
 // set_deferred_sync(false) sync them; a process crash keeps them, a power
 // loss may not.
 //
@@ -153,7 +154,7 @@ class RotatingLog {
   // sync is returned; the batch is closed all the same.
   LogStatus sync_dirty_range();
   // Ends the batch as the appends made in it would have ended one by one:
-  // in kAtAck (deferred-sync off) syncs the batch's range, then the header
+  // in kAtAck (deferred-sync off) syncs the batch's range with the header
   // page, and counts 2 flushes per record appended in the batch; a failed
   // sync takes every record of the batch back out of the mapping (write
   // position = batch start, header page restored) and is returned. In the
@@ -268,7 +269,11 @@ class RotatingLog {
   LogStatus grow(uint64_t end);
   // Publishes the frame written at the write position: next offset, sync.
   LogStatus commit_append(uint64_t end);
-  LogStatus flush_written(uint64_t from);
+  // Syncs the frames written before `end` and the header page in one sync
+  // of [0, end), which every range-and-header flush of the log makes (the
+  // pages before the frames are clean then). Counts `flushes` when it works;
+  // a failure is returned as kIo and counts nothing.
+  LogStatus sync_with_header(uint64_t end, uint64_t flushes);
   // Adds `n` to this log's and the process-wide flush counts.
   void count_flushes(uint64_t n);
   // Undoes the appends at and after `start`: zeroed, header page restored

@@ -64,9 +64,10 @@ class VectorTombstoneLog {
   VectorTombstoneLog(const VectorTombstoneLog&) = delete;
   VectorTombstoneLog& operator=(const VectorTombstoneLog&) = delete;
 
-  // Appends one record with the next epoch and syncs it (two syncs). On
-  // error ("tombstone append failed: ...") memory is unchanged, so a retry
-  // takes the same epoch and offset.
+  // Appends one record with the next epoch and syncs it (one sync of its
+  // frame and the header page, counted as two flushes). On error
+  // ("tombstone append failed: ...") memory is unchanged, so a retry takes
+  // the same epoch and offset.
   Status append(TombstoneKind kind, uint64_t entity_int, uint64_t generation);
 
   // Forgets the records at or below `epoch`: when it passes the committed

@@ -3,6 +3,7 @@
 // on.
 #include "durable/fault_file_system.h"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -227,6 +228,45 @@ TEST(FaultFileSystemPowerCut, WritebackKeepsWholeUnsyncedPagesOrNone) {
   }
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, kPages);
+}
+
+// A cut in the middle of a sync keeps exactly the chosen subset of the
+// pages written since their last sync, wherever the sync's range lies; a
+// kept page past the durable length brings the new length with it.
+TEST(FaultFileSystemPowerCut, CutDuringSyncKeepsTheChosenDirtyPages) {
+  constexpr size_t kPage = 4096;
+  TempDir dir;
+  const std::string path = dir.file("t");
+  // Durable: 3 pages of 'o'. Then pages 0 and 2 are rewritten and a fourth
+  // page is added, all through the mapping; page 1 stays as it was.
+  for (uint64_t kept = 0; kept < 8; ++kept) {
+    SCOPED_TRACE("kept mask " + std::to_string(kept));
+    write_plain(path, std::string(3 * kPage, 'o'));
+    FaultFileSystem fs;
+    fs.enable_power_cuts();
+    fs.note_dirty_pages();
+    auto file = fs.open(path, OpenMode::kReadWrite);
+    ASSERT_OK(file);
+    ASSERT_OK((*file)->allocate(4 * kPage));
+    auto map = (*file)->map(0, 4 * kPage, /*writable=*/true);
+    ASSERT_OK(map);
+    std::byte* data = (*map)->data();
+    std::memset(data, 'a', kPage);
+    std::memset(data + 2 * kPage, 'c', kPage);
+    std::memset(data + 3 * kPage, 'd', kPage);
+    fs.power_cut_during_sync(1, kept);
+    EXPECT_EQ((*map)->sync(0, 1).os_error(), EIO);  // covers page 0 only
+    EXPECT_TRUE(fs.powered_off());
+    EXPECT_EQ(fs.dirty_pages_at_calls(), std::vector<uint64_t>{3});
+
+    const auto left = contents(path);
+    ASSERT_TRUE(left.has_value());
+    std::string want = std::string(kPage, kept & 1 ? 'a' : 'o') +
+                       std::string(kPage, 'o') +
+                       std::string(kPage, kept & 2 ? 'c' : 'o');
+    if (kept & 4) want += std::string(kPage, 'd');
+    EXPECT_TRUE(*left == want) << "length " << left->size();
+  }
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ std::vector<uint64_t> reopen_sequences(FileSystem& fs,
 
 // A record whose at-ack sync failed was reported as lost; it must stay lost.
 TEST(RotatingLogFaults, FailedAtAckSyncLeavesTheRecordOutAfterReopen) {
-  for (int nth : {1, 2}) {  // the frame's sync, then the header page's
+  // The append's sync fails; then also the sync that puts the old header
+  // back (the page cache still holds it restored).
+  for (int failing : {1, 2}) {
     TempDir dir;
     FaultFileSystem fs;
     const std::string path = dir.file("delta.log");
@@ -41,17 +43,18 @@ TEST(RotatingLogFaults, FailedAtAckSyncLeavesTheRecordOutAfterReopen) {
       ASSERT_OK(opened);
       RotatingLog& log = opened->log;
       ASSERT_OK(log.append_fixed_record(record(1)));
-      fs.fail(FaultOp::kRegionSync, "delta.log", nth);
+      for (int i = 0; i < failing; ++i)
+        fs.fail(FaultOp::kRegionSync, "delta.log");
       LogStatus st = log.append_fixed_record(record(2));
-      EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << nth;
+      EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << failing;
       EXPECT_EQ(st.message(),
                 "rotating_log I/O: Input/output error (os error 5)");
       EXPECT_EQ(log.write_position(), 4096u + 52);
       const std::string bytes = read_bytes(path);
-      EXPECT_EQ(testing::header_u64(bytes, 24), 4096u + 52) << nth;
-      EXPECT_EQ(bytes.substr(4096 + 52, 52), std::string(52, '\0')) << nth;
+      EXPECT_EQ(testing::header_u64(bytes, 24), 4096u + 52) << failing;
+      EXPECT_EQ(bytes.substr(4096 + 52, 52), std::string(52, '\0')) << failing;
     }
-    EXPECT_EQ(reopen_sequences(fs, path), std::vector<uint64_t>{1}) << nth;
+    EXPECT_EQ(reopen_sequences(fs, path), std::vector<uint64_t>{1}) << failing;
   }
 }
 

@@ -568,26 +568,27 @@ TEST(RotatingLogDurability, FlushCountsPerMode) {
   EXPECT_EQ(log.batch_start(), log.write_position());
 }
 
-// A batch ended as appends: one frame-range and one header sync, counted as
-// the appends would have been one by one; a failed sync of either takes
+// A batch ended as appends: one sync of its frames and the header page,
+// counted as the appends would have been one by one; a failed sync takes
 // every record of the batch back, so a reopening replays none of them.
 TEST(RotatingLogDurability, BatchEndedAsAppendsCountsAndTakesBack) {
   struct Case {
     const char* name;
-    int failing_sync;  // 0: none; 1: the frame range's; 2: the header's
-    // Counted for a batch of 3 records: 1 per record and sync that worked,
+    // 0: none; 1: the batch's; 2: also the one that puts the old header back.
+    int failing_syncs;
+    // Counted for a batch of 3 records: 2 per record when the sync worked,
     // plus the header sync that puts the old offset back after a failure.
     uint64_t flushes;
   };
-  for (const Case& c : {Case{"synced", 0, 6}, Case{"range fails", 1, 1},
-                        Case{"header fails", 2, 4}}) {
+  for (const Case& c : {Case{"synced", 0, 6}, Case{"sync fails", 1, 1},
+                        Case{"sync and take-back fail", 2, 0}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FaultFileSystem faults;
     const std::string path = dir.file("d.log");
     {
-      auto opened = RotatingLog::open_fixed_log(faults, path,
-                                                LogUse::kUuidToInt);
+      auto opened =
+          RotatingLog::open_fixed_log(faults, path, LogUse::kUuidToInt);
       ASSERT_OK(opened);
       RotatingLog& log = opened->log;
       ASSERT_OK(log.append_fixed_record(record(1)));
@@ -597,22 +598,21 @@ TEST(RotatingLogDurability, BatchEndedAsAppendsCountsAndTakesBack) {
       for (uint64_t seq = 2; seq <= 4; ++seq)
         ASSERT_OK(log.append_fixed_record(record(seq)));
       EXPECT_TRUE(log.batch_syncs());
-      if (c.failing_sync != 0)
-        faults.fail(FaultOp::kRegionSync, "", c.failing_sync);
+      for (int i = 0; i < c.failing_syncs; ++i)
+        faults.fail(FaultOp::kRegionSync);
       const LogStatus st = log.sync_batch_as_appends();
-      EXPECT_EQ(st.is_ok(), c.failing_sync == 0) << st.message();
+      EXPECT_EQ(st.is_ok(), c.failing_syncs == 0) << st.message();
       EXPECT_EQ(log.flush_count() - own, c.flushes);
       EXPECT_GE(rotating_log_flushes() - all, c.flushes);
       EXPECT_FALSE(log.batch_start().has_value());
       EXPECT_EQ(log.write_position(),
-                c.failing_sync == 0 ? before + 3 * kFixedFrameSize : before);
+                c.failing_syncs == 0 ? before + 3 * kFixedFrameSize : before);
       faults.clear();
     }
-    auto reopened =
-        RotatingLog::open_fixed_log(posix_file_system(), path,
-                                    LogUse::kUuidToInt);
+    auto reopened = RotatingLog::open_fixed_log(posix_file_system(), path,
+                                                LogUse::kUuidToInt);
     ASSERT_OK(reopened);
-    EXPECT_EQ(reopened->records.size(), c.failing_sync == 0 ? 4u : 1u);
+    EXPECT_EQ(reopened->records.size(), c.failing_syncs == 0 ? 4u : 1u);
   }
 
   // Not at-ack: the batch ends as sync_dirty_range ends it.

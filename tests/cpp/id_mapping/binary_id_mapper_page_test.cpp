@@ -73,10 +73,10 @@ TEST(BinaryIdMapperPage, AnswersAsCallsOneByOneWithOneSyncPerLogPerPage) {
     EXPECT_EQ(answered.done, c.page.size());
     EXPECT_EQ(answered.ints, c.ints);
     EXPECT_EQ(answered.known, c.known);
-    // Range and header page of each of the two logs, once for the page;
-    // the logs count the flushes of the appends one by one.
+    // One sync of range and header page in each of the two logs, once for
+    // the page; the logs count the flushes of the appends one by one.
     EXPECT_EQ(faults.durability_calls() - calls_before,
-              c.new_pairs == 0 ? 0u : 4u);
+              c.new_pairs == 0 ? 0u : 2u);
     EXPECT_EQ(durable::rotating_log_flushes() - flushes_before,
               4 * c.new_pairs);
     EXPECT_EQ(mapper->next_int(), 2 + c.new_pairs);

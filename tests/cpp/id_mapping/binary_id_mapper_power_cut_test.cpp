@@ -19,48 +19,63 @@ using namespace mapper_testing;
 
 constexpr uint64_t kMints = 40;
 
-TEST(BinaryIdMapperPowerCut, AcknowledgedMintsSurviveEveryCut) {
-  // Acknowledgements: the int minted for uuid(0), uuid(1), ...
-  auto work = [](durable::FileSystem& file_system, const std::string& dir,
+// Mints `mints` new UUIDs one by one; acknowledgements: the int minted for
+// uuid(0), uuid(1), ...
+::tavrin::testing::PowerCutWork<uint64_t> mint_one_by_one(uint64_t mints) {
+  return [mints](durable::FileSystem& file_system, const std::string& dir,
                  const std::function<void(const uint64_t&)>& ack) {
     auto opened =
         BinaryIdMapper::open_or_create(file_system, small_params(dir));
     if (!opened) return;
-    for (uint64_t n = 0; n < kMints; ++n) {
+    for (uint64_t n = 0; n < mints; ++n) {
       auto minted = (*opened)->get_or_assign(uuid(n));
       if (!minted) return;
       ack(*minted);
     }
   };
-  auto check = [](const std::vector<uint64_t>& acked, const std::string& dir) {
-    const BinaryIdMapperParams params = small_params(dir);
-    std::shared_ptr<BinaryIdMapper> mapper;
-    (void)stderr_lines([&] {
-      // The verified opening completes a mint cut between its two writes.
-      auto opened = BinaryIdMapper::open_existing(fs(), params);
-      if (!opened && acked.empty()) {  // the cut came before the first mint
-        opened = BinaryIdMapper::open_or_create(fs(), params);
-      }
-      ASSERT_TRUE(opened.is_ok()) << opened.error().message();
-      mapper = std::move(*opened);
-    });
-    ASSERT_TRUE(mapper);
-    for (uint64_t n = 0; n < acked.size(); ++n)
-      ASSERT_EQ(int_of(*mapper, uuid(n)), int64_t(acked[n])) << "uuid " << n;
-    uint64_t count = acked.size();
-    const int64_t in_flight = int_of(*mapper, uuid(acked.size()));
-    if (in_flight >= 0) {
-      EXPECT_EQ(mapper->get_uuid(in_flight), uuid(acked.size()));
-      ++count;
+}
+
+// The verified reopening holds every acknowledged mint on its int, the mint
+// in flight whole or not at all, and nothing torn.
+void check_mints(const std::vector<uint64_t>& acked, const std::string& dir) {
+  const BinaryIdMapperParams params = small_params(dir);
+  std::shared_ptr<BinaryIdMapper> mapper;
+  (void)stderr_lines([&] {
+    // The verified opening completes a mint cut between its two writes.
+    auto opened = BinaryIdMapper::open_existing(fs(), params);
+    if (!opened && acked.empty()) {  // the cut came before the first mint
+      opened = BinaryIdMapper::open_or_create(fs(), params);
     }
-    EXPECT_EQ(live_ints_mapping_back(*mapper), count);
-    auto scan = mapper->consistency_scan();
-    ASSERT_OK(scan);
-    EXPECT_TRUE(scan->torn.empty());
-    EXPECT_EQ(scan->forward, count);
-    EXPECT_EQ(scan->reverse, count);
-  };
-  ::tavrin::testing::for_each_power_cut<uint64_t>(work, check);
+    ASSERT_TRUE(opened.is_ok()) << opened.error().message();
+    mapper = std::move(*opened);
+  });
+  ASSERT_TRUE(mapper);
+  for (uint64_t n = 0; n < acked.size(); ++n)
+    ASSERT_EQ(int_of(*mapper, uuid(n)), int64_t(acked[n])) << "uuid " << n;
+  uint64_t count = acked.size();
+  const int64_t in_flight = int_of(*mapper, uuid(acked.size()));
+  if (in_flight >= 0) {
+    EXPECT_EQ(mapper->get_uuid(in_flight), uuid(acked.size()));
+    ++count;
+  }
+  EXPECT_EQ(live_ints_mapping_back(*mapper), count);
+  auto scan = mapper->consistency_scan();
+  ASSERT_OK(scan);
+  EXPECT_TRUE(scan->torn.empty());
+  EXPECT_EQ(scan->forward, count);
+  EXPECT_EQ(scan->reverse, count);
+}
+
+TEST(BinaryIdMapperPowerCut, AcknowledgedMintsSurviveEveryCut) {
+  ::tavrin::testing::for_each_power_cut<uint64_t>(mint_one_by_one(kMints),
+                                                  check_mints);
+}
+
+// A cut inside any sync of the mints, keeping any subset of the pages it
+// writes in the log it syncs (header page, frame page, both, none).
+TEST(BinaryIdMapperPowerCut, MintsSurviveACutInsideEverySync) {
+  ::tavrin::testing::for_each_torn_sync<uint64_t>(mint_one_by_one(4),
+                                                  check_mints);
 }
 
 // Several threads minting at-ack at once, their syncs in flight together:
