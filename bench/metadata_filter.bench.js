@@ -5,9 +5,11 @@
 // and as "between"), "in" with 50 values, "ne", and a 3-word
 // getIdsForTextQuery beside an FTS5 MATCH. Both sides return every matching
 // UUID text. SQLite holds one row per entity (an index per queried column)
-// in a temporary WAL file, and an FTS5 table of the text. Median of 7 runs
-// after one warm-up. TAVRIN_BENCH_ENTITIES sets the count (default
-// 1,000,000).
+// in a temporary WAL file, and an FTS5 table of the text. Median of 21 runs
+// after one warm-up, the same count for both sides (a median of 7 moved
+// with the runs a young-generation collection landed in).
+// TAVRIN_BENCH_RUNS sets the count of runs, TAVRIN_BENCH_ENTITIES the
+// count of entities (default 1,000,000).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -15,6 +17,7 @@ const Sqlite = require('better-sqlite3');
 const { NativeMetadataIndex, NativeBinaryIdMapper } = require('../build/tavrin.node');
 
 const n = Number(process.env.TAVRIN_BENCH_ENTITIES || 1_000_000);
+const runs = Number(process.env.TAVRIN_BENCH_RUNS || 21);
 const WORDS = ('alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november ' +
   'oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee zulu').split(' ');
 const T0 = 1_700_000_000_000 - (1_700_000_000_000 % 60_000);
@@ -49,13 +52,13 @@ function median(fn) {
   fn();
   const times = [];
   let count = 0;
-  for (let r = 0; r < 7; r++) {
+  for (let r = 0; r < runs; r++) {
     const t0 = process.hrtime.bigint();
     count = fn();
     times.push(Number(process.hrtime.bigint() - t0) / 1e6);
   }
   times.sort((a, b) => a - b);
-  return { ms: times[3], count };
+  return { ms: times[runs >> 1], count };
 }
 
 const index = new NativeMetadataIndex();
@@ -97,7 +100,7 @@ const cases = [
     q(`SELECT uuid FROM e WHERE tag IN (${tags50.map(() => '?').join(',')})`), tags50],
   ['ne', { status: { ne: 's0' } }, q('SELECT uuid FROM e WHERE status != ?'), ['s0']],
 ];
-console.log(`metadata index filters over ${n} entities (median of 7, ms; both sides return the UUID texts)`);
+console.log(`metadata index filters over ${n} entities (median of ${runs}, ms; both sides return the UUID texts)`);
 for (const [name, filter, peer, args] of cases) {
   const text = JSON.stringify(filter);
   const a = median(() => index.getIdsForFilter(text).length);

@@ -702,7 +702,24 @@ FixedWidthStringArray::FixedWidthStringArray(napi_env env, size_t width)
 void FixedWidthStringArray::flush_chunk() {
   const size_t held = held_;
   held_ = 0;  // after a failure the chunk is reused and its texts dropped
-  if (error_ || held == 0) return;
+  if (held > 0) add_chunk(chunk_.data(), held);
+}
+
+void FixedWidthStringArray::append(const char* texts, size_t count) {
+  total_ += count;
+  // The texts held so far become a chunk of their own (the host cuts each
+  // chunk by its length), whole chunks are made straight from `texts`, and
+  // the rest starts the next chunk.
+  flush_chunk();
+  for (; count >= kChunkTexts;
+       count -= kChunkTexts, texts += kChunkTexts * width_)
+    add_chunk(texts, kChunkTexts);
+  std::memcpy(chunk_.data(), texts, count * width_);
+  held_ = count;
+}
+
+void FixedWidthStringArray::add_chunk(const char* texts, size_t count) {
+  if (error_) return;
   if (chunks_ == nullptr) {
     napi_status st = napi_create_array(env_, &chunks_);
     if (st != napi_ok) {
@@ -710,7 +727,7 @@ void FixedWidthStringArray::flush_chunk() {
       return;
     }
   }
-  auto text = latin1_string(env_, chunk_.data(), held * width_);
+  auto text = latin1_string(env_, texts, count * width_);
   if (!text) {
     error_ = std::move(text).error();
     return;
@@ -722,7 +739,7 @@ void FixedWidthStringArray::flush_chunk() {
 
 Expected<napi_value> FixedWidthStringArray::finish() {
   if (error_) return std::move(*error_);
-  if (total_ <= kElementByElement) {
+  if (total_ <= kElementByElement && chunk_count_ == 0) {
     // Few texts, all still in the first chunk: one string each.
     return js_array(env_, held_, [&](size_t i) {
       return latin1_string(env_, chunk_.data() + i * width_, width_);
@@ -739,9 +756,7 @@ Expected<napi_value> js_fixed_width_string_array(napi_env env,
                                                  std::string_view chars,
                                                  size_t width) {
   FixedWidthStringArray array(env, width);
-  if (width != 0)
-    for (size_t at = 0; at + width <= chars.size(); at += width)
-      std::memcpy(array.next(), chars.data() + at, width);
+  if (width != 0) array.append(chars.data(), chars.size() / width);
   return array.finish();
 }
 

@@ -274,11 +274,17 @@ class FixedWidthStringArray {
     ++total_;
     return chunk_.data() + (held_++) * width_;
   }
+  // Adds `count` texts that `texts` holds back to back (count * width
+  // characters), made into chunks straight from `texts`: for callers that
+  // formatted many texts already.
+  void append(const char* texts, size_t count);
   size_t size() const { return total_; }
   Expected<napi_value> finish();
 
  private:
   void flush_chunk();
+  // Appends a chunk string of `count` texts read from `texts`.
+  void add_chunk(const char* texts, size_t count);
 
   napi_env env_;
   size_t width_;

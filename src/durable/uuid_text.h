@@ -39,6 +39,10 @@ void format_uuid_to(std::span<const uint8_t, 16> bytes, char out[36]);
 class UuidSink {
  public:
   virtual void append(std::span<const uint8_t, 16> bytes) = 0;
+  // Receives many UUIDs at once as their texts (format_uuid_to's 36
+  // characters each, back to back). REQUIRES: texts.size() is a multiple of
+  // 36.
+  virtual void append_texts(std::string_view texts) = 0;
 
  protected:
   ~UuidSink() = default;
@@ -54,6 +58,7 @@ class UuidTextList final : public UuidSink {
   void append(std::span<const uint8_t, 16> bytes) override {
     push_back(bytes);
   }
+  void append_texts(std::string_view texts) override { chars_.append(texts); }
 
   size_t size() const { return chars_.size() / kWidth; }
   bool empty() const { return chars_.empty(); }

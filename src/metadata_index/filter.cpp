@@ -10,6 +10,7 @@
 #include "durable/uuid_text.h"
 #include "metadata_index/extract.h"
 #include "metadata_index/normalize.h"
+#include "metadata_index/uuid_batch.h"
 #include "metadata_index/value_key.h"
 
 namespace tavrin::metadata_index {
@@ -681,6 +682,18 @@ Status ids_against_live_universe(MetadataIndex& index, const JsonDocument& doc,
   std::optional<Status> failure;
   uint64_t looked_up = 0;
   uint64_t mapped = 0;
+  if (!page.limit) {
+    // The whole result: looked up in bulk, the unmapped ints checked after.
+    std::vector<uint64_t> unmapped;
+    looked_up = append_mapped_uuid_texts(*mapper, *result, out, &unmapped);
+    if (!unmapped.empty()) {
+      auto none = evaluate_filter(index, doc, 0, nullptr, snapshot);
+      if (!none) return std::move(none).error();
+      for (uint64_t n : unmapped) looked_up += none->contains(n);
+    }
+    index.add_filter_ids_resolved(static_cast<int64_t>(looked_up));
+    return Status::ok();
+  }
   for_each_uuid(*mapper, *result, [&](uint64_t n, const auto& uuid) {
     if (!uuid) {
       if (!without_universe) {
@@ -777,6 +790,10 @@ void resolve_uuid_page(MetadataIndex& index, const PostingList& set,
   // The handle is taken once; without a mapper no int resolves.
   const auto mapper = index.id_mapper().mapper();
   if (!mapper) {
+    looked_up = set.len();
+  } else if (!limit && offset == 0) {
+    // The whole set: looked up in bulk.
+    append_mapped_uuid_texts(*mapper, set, out, nullptr);
     looked_up = set.len();
   } else {
     for_each_uuid(*mapper, set, [&](uint64_t, const auto& uuid) {

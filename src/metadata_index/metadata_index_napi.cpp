@@ -340,6 +340,9 @@ struct UuidTexts final : durable::UuidSink {
   void append(std::span<const uint8_t, 16> bytes) override {
     durable::format_uuid_to(bytes, array.next());
   }
+  void append_texts(std::string_view texts) override {
+    array.append(texts.data(), texts.size() / durable::UuidTextList::kWidth);
+  }
   boundary::FixedWidthStringArray array;
 };
 

@@ -138,8 +138,7 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
 Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     std::string_view field, std::span<const std::string_view> values) const {
   if (auto expired = check_expired()) return *expired;
-  PostingList out(space_);
-  if (values.empty()) return out;
+  if (values.empty()) return PostingList(space_);
   // The field's table in each memtable map, found once; each value is then
   // one hashed lookup per table.
   const size_t shard = memtable_shard_of(field);
@@ -156,8 +155,9 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   std::vector<EpochDelta> deltas;
   std::vector<MaterializedEntry> found;
   found.reserve(tables_->size());
-  // Inline ints are gathered and added at once: one bulk insert instead of
-  // one per int.
+  // Lists are united lazily and inline ints gathered, then added at once:
+  // one repair and one bulk insert instead of a merge per key.
+  PostingListUnion lists(space_);
   std::vector<uint64_t> inline_ints;
   for (std::string_view value : values) {
     deltas.clear();
@@ -185,10 +185,11 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       merged = merge_entries_by_epoch(deltas, space_);
       adds = &*merged;
     }
-    auto st = out.union_assign(*adds);
+    auto st = lists.add(*adds);
     if (!st.is_ok())
       fatal("read_union: variant mismatch: " + st.error().debug_string());
   }
+  PostingList out = lists.take();
   // Inline ints were checked against the id space when written.
   (void)out.add_many(inline_ints);
   return out;

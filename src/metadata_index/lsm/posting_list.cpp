@@ -287,6 +287,39 @@ PostingListStatus PostingList::union_assign(const PostingList& other) {
   return st;
 }
 
+PostingListStatus PostingListUnion::add(const PostingList& list) {
+  PostingListStatus st = list_.check_same_variant("union_assign", list);
+  if (!st.is_ok()) return st;
+  if (auto* b = std::get_if<Roaring>(&list_.rep_)) {
+    roaring_bitmap_lazy_or_inplace(&b->roaring,
+                                   &std::get<Roaring>(list.rep_).roaring,
+                                   /*bitsetconversion=*/true);
+    return st;
+  }
+  PostingList::Buckets& mine = std::get<PostingList::Buckets>(list_.rep_);
+  auto it = mine.begin();
+  for (const auto& [key, bitmap] : std::get<PostingList::Buckets>(list.rep_)) {
+    while (it != mine.end() && it->first < key) ++it;
+    if (it == mine.end() || it->first != key)
+      it = mine.emplace_hint(it, key, Roaring());
+    roaring_bitmap_lazy_or_inplace(&it->second.roaring, &bitmap.roaring,
+                                   /*bitsetconversion=*/true);
+  }
+  return st;
+}
+
+PostingList PostingListUnion::take() {
+  if (auto* b = std::get_if<Roaring>(&list_.rep_)) {
+    roaring_bitmap_repair_after_lazy(&b->roaring);
+  } else {
+    for (auto& [key, bitmap] : std::get<PostingList::Buckets>(list_.rep_))
+      roaring_bitmap_repair_after_lazy(&bitmap.roaring);
+  }
+  PostingList out(list_.id_space());
+  std::swap(out, list_);
+  return out;
+}
+
 PostingListStatus PostingList::intersect_assign(const PostingList& other) {
   PostingListStatus st = check_same_variant("intersect_assign", other);
   if (!st.is_ok() || &other == this) return st;

@@ -146,7 +146,29 @@ class PostingList {
   PostingListStatus check_same_variant(const char* op,
                                        const PostingList& other) const;
 
+  friend class PostingListUnion;
+
   std::variant<Roaring, Buckets> rep_;  // index == IdSpace
+};
+
+// The union of many lists, built faster than union_assign one list at a
+// time: each add() merges into containers kept as bitsets without
+// maintaining their counts, and take() repairs the counts (turning sparse
+// containers back into arrays) once. For a few thousand small lists, where
+// growing an array container one union at a time costs a copy per union.
+// The result equals uniting the same lists with union_assign in any order.
+class PostingListUnion {
+ public:
+  explicit PostingListUnion(IdSpace space) : list_(space) {}
+
+  // Unites `list` into the result. A list of the other id space is refused
+  // with VariantMismatch ("union_assign") and nothing changes.
+  PostingListStatus add(const PostingList& list);
+  // The result; the accumulator is left empty.
+  PostingList take();
+
+ private:
+  PostingList list_;  // counts not maintained until take()
 };
 
 // Input iterator over the ints of a list; skips empty inner bitmaps. The list

@@ -94,12 +94,7 @@ TEST(BinaryIdMapperCrash, KilledMidMintKeepsEveryAcknowledgedPair) {
       expected.push_back(uint64_t(in_flight));
     }
     // Every live int names a UUID that maps back to it: no int serves two.
-    EXPECT_EQ(live_ints_mapping_back(*mapper), expected.size());
-    auto scan = mapper->consistency_scan();
-    ASSERT_OK(scan);
-    EXPECT_TRUE(scan->torn.empty());
-    EXPECT_EQ(scan->forward, expected.size());
-    EXPECT_EQ(scan->reverse, expected.size());
+    expect_whole_pairs(*mapper, expected.size());
   }
   EXPECT_GT(killed_midway, 0);
   EXPECT_GT(expected.size(), 20u);

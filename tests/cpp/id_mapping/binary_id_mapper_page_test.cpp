@@ -222,12 +222,7 @@ TEST(BinaryIdMapperPage, AcknowledgedPagesSurviveEveryPowerCut) {
         ++count;
       }
     }
-    EXPECT_EQ(live_ints_mapping_back(*mapper), count);
-    auto scan = mapper->consistency_scan();
-    ASSERT_OK(scan);
-    EXPECT_TRUE(scan->torn.empty());
-    EXPECT_EQ(scan->forward, count);
-    EXPECT_EQ(scan->reverse, count);
+    expect_whole_pairs(*mapper, count);
   };
   ::tavrin::testing::for_each_power_cut<PageInts>(work, check);
 }

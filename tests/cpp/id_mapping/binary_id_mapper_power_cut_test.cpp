@@ -58,12 +58,7 @@ void check_mints(const std::vector<uint64_t>& acked, const std::string& dir) {
     EXPECT_EQ(mapper->get_uuid(in_flight), uuid(acked.size()));
     ++count;
   }
-  EXPECT_EQ(live_ints_mapping_back(*mapper), count);
-  auto scan = mapper->consistency_scan();
-  ASSERT_OK(scan);
-  EXPECT_TRUE(scan->torn.empty());
-  EXPECT_EQ(scan->forward, count);
-  EXPECT_EQ(scan->reverse, count);
+  expect_whole_pairs(*mapper, count);
 }
 
 TEST(BinaryIdMapperPowerCut, AcknowledgedMintsSurviveEveryCut) {

@@ -97,6 +97,17 @@ inline uint64_t live_ints_mapping_back(const BinaryIdMapper& mapper) {
   return live;
 }
 
+// After a crash and reopen: exactly `count` whole pairs, each int mapping
+// back to its UUID, and no torn pair left for the consistency scan.
+inline void expect_whole_pairs(const BinaryIdMapper& mapper, uint64_t count) {
+  EXPECT_EQ(live_ints_mapping_back(mapper), count);
+  auto scan = mapper.consistency_scan();
+  ASSERT_OK(scan);
+  EXPECT_TRUE(scan->torn.empty());
+  EXPECT_EQ(scan->forward, count);
+  EXPECT_EQ(scan->reverse, count);
+}
+
 // Standard error lines written while `f` runs.
 template <class F>
 std::vector<std::string> stderr_lines(F&& f) {

@@ -331,6 +331,68 @@ TEST(PostingList, SetOperationsMatchAnOrderedSet) {
   }
 }
 
+TEST(PostingListUnion, MatchesUnitingOneByOne) {
+  // Lists shaped like a range read's keys: runs of consecutive ints that
+  // fill some containers densely and leave others sparse, lists that
+  // overlap, a full container, and (64-bit) lists across high halves with
+  // an empty inner bitmap under a key nothing else holds.
+  std::mt19937_64 rng(23);
+  for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    SCOPED_TRACE(id_space_name(space));
+    const bool wide = space == IdSpace::kU64;
+    std::vector<PostingList> lists;
+    for (int k = 0; k < 1500; ++k) {  // dense: 1500 runs of 23 from 300000
+      PostingList l(space);
+      ASSERT_OK(l.add_range(300000 + 23 * k, 300000 + 23 * k + 23));
+      lists.push_back(std::move(l));
+    }
+    for (int k = 0; k < 200; ++k)  // sparse: a container ends as an array
+      lists.push_back(
+          list_of(space, {uint64_t(rng() % 65536), uint64_t(9 * 65536 + k)}));
+    lists.push_back(list_of(space, {300005, 300006, 400000}));  // overlaps
+    PostingList full(space);
+    ASSERT_OK(full.add_range(20 * 65536, 21 * 65536));
+    lists.push_back(std::move(full));
+    lists.push_back(PostingList(space));
+    if (wide) {
+      lists.push_back(list_of(space, random_values(rng, 3000, true)));
+      PostingList hollow = list_of(space, {12 * k2e32 + 1});
+      hollow.remove(12 * k2e32 + 1);
+      lists.push_back(std::move(hollow));
+    }
+    for (bool reversed : {false, true}) {
+      PostingList expected(space);
+      PostingListUnion merged(space);
+      for (size_t i = 0; i < lists.size(); ++i) {
+        const PostingList& l = lists[reversed ? lists.size() - 1 - i : i];
+        ASSERT_OK(expected.union_assign(l));
+        ASSERT_OK(merged.add(l));
+      }
+      const PostingList got = merged.take();
+      EXPECT_EQ(got.to_vector(), expected.to_vector());
+      EXPECT_EQ(got.len(), expected.len());
+      EXPECT_TRUE(merged.take().is_empty());  // taking leaves it empty
+    }
+    // Lists of single adds (no runs) give the same containers as well:
+    // sparse ones back as arrays, empty inner bitmaps kept.
+    PostingList expected(space);
+    PostingListUnion merged(space);
+    for (size_t i = 1500; i < lists.size(); ++i) {
+      if (i == 1500 + 200 + 1) continue;  // the full container: a run
+      ASSERT_OK(expected.union_assign(lists[i]));
+      ASSERT_OK(merged.add(lists[i]));
+    }
+    EXPECT_EQ(merged.take().to_bytes(), expected.to_bytes());
+  }
+  PostingListUnion narrow(IdSpace::kU32);
+  ASSERT_OK(narrow.add(list_of(IdSpace::kU32, {4})));
+  auto st = narrow.add(list_of(IdSpace::kU64, {5}));
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.error().debug_string(),
+            "VariantMismatch { op: \"union_assign\", lhs: U32, rhs: U64 }");
+  EXPECT_EQ(narrow.take().to_vector(), std::vector<uint64_t>{4});
+}
+
 TEST(PostingList, OperationsWithEmptyListsAndWithItself) {
   for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
     SCOPED_TRACE(id_space_name(space));
