@@ -137,16 +137,52 @@ test('canonical pages: summaries, statistics and one batch per page', () => {
   (e) => e.code === 'GenericFailure' && e.message.startsWith('Invalid entity JSON: '));
   assert.equal(index.uuidToInt(U(6)), 5);
   assert.equal(index.uuidToInt(U(7)), 5 + 1);
+  assert.equal(index.uuidToInt(U(8)), null, 'rows after the failing one mint nothing');
   assert.equal(JSON.parse(index.saveShadowFieldIndex('color')).values[S('green')], 1);
   assert.equal(shadow.memtableEntryCount(), entries);
   assert.equal(shadow.currentEpoch(), epoch);
   assert.equal(index.hasShadowGeneration(), true, 'a failing page keeps the shadow');
 
+  // An id that is no UUID in the second of three rows: the first row is
+  // minted and counted, the second and third are not counted, the third's
+  // new field is not registered and its id is not minted.
+  assert.throws(() => index.applyCanonicalPageToShadow([U(11), 'not a uuid', U(12)],
+    ['{"metadata":{"color":"green"}}', '{"metadata":{"color":"green"}}', '{"metadata":{"late":"x"}}']),
+  (e) => e.code === 'GenericFailure' &&
+    e.message.startsWith("entity id mint failed for 'not a uuid': invalid UUID string not a uuid"));
+  assert.equal(index.uuidToInt(U(11)), 7);
+  assert.equal(index.uuidToInt(U(12)), null);
+  assert.equal(JSON.parse(index.saveShadowFieldIndex('color')).values[S('green')], 2);
+  assert.equal(index.saveShadowFieldIndex('late'), null);
+  assert.equal(index.shadowFilterFields().includes('late'), false);
+  assert.equal(shadow.currentEpoch(), epoch);
+
   // One UUID twice in a page, the second time without hyphens: minted once,
   // found the second time.
   const bare = U(9).replace(/-/g, '');
   const twice = summary([U(9), bare, U(10)], ['{"a":1}', '{"a":2}', '{"a":3}']);
-  assert.deepEqual([twice.intIds, twice.minted, twice.mintedIds], [[7, 7, 8], 2, [U(9), U(10)]]);
+  assert.deepEqual([twice.intIds, twice.minted, twice.mintedIds], [[8, 8, 9], 2, [U(9), U(10)]]);
+});
+
+test('a page the engine refuses: the first refused record, nothing written, rows counted', () => {
+  // Row 3 refused at its posting (a field longer than a key part), or at
+  // its reverse entry only (field and key fit alone, not joined).
+  for (const [record, refusal] of [
+    [JSON.stringify({ ['\u00e9'.repeat(40000)]: 1 }), '8 posting(s)): LsmEngine: field of 80000 bytes is longer'],
+    [JSON.stringify({ ['f'.repeat(65530)]: 12345 }), '9 posting(s)): LsmEngine: value of 65538 bytes is longer'],
+  ]) {
+    const index = indexWithMapper();
+    const shadow = new NativeLsmEngine();
+    index.beginShadowGeneration(shadow);
+    throwsWith(() => index.applyCanonicalPageToShadow([U(1), U(2), U(3)],
+      ['{"a":"ok"}', JSON.stringify({ b: 'fine', c: ['x', 'y', 'z'] }), record]), 'GenericFailure',
+    `shadow lsm insert_batch for a page of 3 row(s) (${refusal} than a table key part holds (65535 bytes)`);
+    assert.equal(shadow.memtableEntryCount(), 0n);
+    assert.equal(shadow.currentEpoch(), 1n);
+    assert.equal(index.uuidToInt(U(3)), 2);
+    assert.deepEqual(JSON.parse(index.saveShadowFieldIndex('c')).values, { [S('x')]: 1, [S('y')]: 1, [S('z')]: 1 });
+    assert.equal(index.hasShadowGeneration(), true);
+  }
 });
 
 test('swap: the shadow serves whole, counters move, the tail is captured', () => {

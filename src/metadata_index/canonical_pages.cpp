@@ -2,12 +2,14 @@
 // bulk path of a rebuild, one insert batch per page.
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
+#include <span>
 
 #include "codecs/json_writer.h"
+#include "common/background_task.h"
 #include "common/flat_text_map.h"
 #include "common/saturating.h"
 #include "common/thread_pool.h"
+#include "metadata_index/lsm/memtable.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/pair_keys.h"
 #include "metadata_index/value_key.h"
@@ -66,6 +68,9 @@ struct PreparedRow {
   std::vector<uint32_t> multi_value_fields;  // a pair of each such field
   bool verb = false;  // the row has a field named "verb"
   std::string reverse_field;  // set once the row has its int
+  // The engine's refusal (check_posting) of the row's first record it
+  // would refuse, its int aside: the batch is handed over checked.
+  Status refused;
 };
 
 // Fills `out` from one record: its pairs, their value keys, the reverse
@@ -124,6 +129,19 @@ void prepare_row(const ExtractionSettings& settings, uint64_t width,
     append_reverse_value(&out->reverse_text, out->fields[i], out->keys[i]);
     out->reverse_ends.push_back(static_cast<uint32_t>(out->reverse_text.size()));
   }
+  // In the row's record order: its postings, then its reverse entries
+  // (whose field, made from the int, is always accepted).
+  for (size_t i = 0; i < out->fields.size() && out->refused.is_ok(); ++i)
+    out->refused =
+        lsm::check_posting(out->fields[i], out->keys[i], 0, IdSpace::kU64);
+  uint32_t from = 0;
+  for (uint32_t to : out->reverse_ends) {
+    if (!out->refused.is_ok()) break;
+    out->refused = lsm::check_posting(
+        {}, std::string_view(out->reverse_text).substr(from, to - from), 0,
+        IdSpace::kU64);
+    from = to;
+  }
 }
 
 // The value keys of a page's postings grouped by field, each group in
@@ -148,21 +166,34 @@ class FieldCounts {
     return last_;
   }
   // Adds the group of `field`, not counted yet, whose statistics are
-  // `stats`.
+  // `stats` (or are given by resolve).
   Group* add_group(std::string_view field, MetadataFieldIndex* stats) {
     group_of_.try_emplace(field, groups_.size());
     groups_.push_back({std::string(field), stats, {}});
     last_ = &groups_.back();
     return last_;
   }
+  // Forgets the keys of `pairs[from..]`, the page's last pairs, each of
+  // the group it names (rows not posted after all).
+  void drop_from(std::span<Group* const> pairs, size_t from) {
+    for (size_t p = pairs.size(); p > from; --p) pairs[p - 1]->keys.pop_back();
+  }
+  // Gives each group that holds keys its field's statistics, stats_of(name),
+  // in order of the groups' first use.
+  template <class F>
+  void resolve(F&& stats_of) {
+    for (Group& group : groups_)
+      if (!group.keys.empty()) group.stats = stats_of(group.name);
+  }
   // Adds 1 per key to its field's count: the fields side by side on the
   // shared pool, each field's distinct keys once, by their number in the
   // page, in order of first occurrence (a page repeats its common values
   // and words many times).
   void count() {
-    parallel_for(0, groups_.size(), 1, [&](size_t begin, size_t end) {
+    parallel_for_isolated(0, groups_.size(), 1, [&](size_t begin, size_t end) {
       for (size_t f = begin; f < end; ++f) {
         const std::vector<std::string_view>& keys = groups_[f].keys;
+        if (keys.empty()) continue;
         std::vector<std::pair<std::string_view, int64_t>> distinct;
         FlatTextMap<size_t> slot_of;
         slot_of.reserve(keys.size());
@@ -183,6 +214,13 @@ class FieldCounts {
   FlatTextMap<size_t> group_of_;
   std::deque<Group> groups_;  // stable addresses for last_ and the names
   Group* last_ = nullptr;
+};
+
+// What a page's batch views: handed to the engine with the batch, which
+// lets it go once the batch is applied.
+struct PageTexts {
+  std::vector<PreparedRow> rows;
+  FieldCounts counts;  // its groups keep the field names
 };
 
 }  // namespace
@@ -211,10 +249,12 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
 
   // What a row yields needs neither the index nor the engine: every row is
   // extracted side by side on the shared pool first.
-  std::vector<PreparedRow> rows(records.size());
+  auto page = std::make_shared<PageTexts>();
+  std::vector<PreparedRow>& rows = page->rows;
+  rows.resize(records.size());
   const ExtractionSettings settings = extraction_settings();
   const uint64_t width = config_.timestamp_precision_ms;
-  parallel_for(0, rows.size(), 16, [&](size_t begin, size_t end) {
+  parallel_for_isolated(0, rows.size(), 16, [&](size_t begin, size_t end) {
     for (size_t row = begin; row < end; ++row) {
       // Lookups take no lock shared with other UUIDs; mints stay in row
       // order below, so that ints follow the page as they would one by one.
@@ -227,77 +267,133 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     }
   });
 
-  // Then, in row order, what the index shares: ints, field registrations,
-  // the batch. The statistics of the fields (large maps, one per field) are
-  // counted after the loop, beside the engine's insert.
-  PageSummary summary;
-  summary.int_ids.reserve(ids.size());
+  // The rows that can be posted: those before the first that fails its
+  // lookup or extraction. Their ids without an int are minted together in
+  // row order, with the failing row's own when its lookup succeeded (a
+  // row's id is minted before its record is looked at); rows after a
+  // failure mint nothing.
+  size_t postable = 0;
+  std::vector<uint32_t> unmapped;
+  std::vector<std::string_view> to_mint;
+  for (; postable < rows.size(); ++postable) {
+    const PreparedRow& r = rows[postable];
+    if (!r.lookup_error.is_ok()) break;
+    if (!r.mapped) {
+      unmapped.push_back(static_cast<uint32_t>(postable));
+      to_mint.push_back(ids[postable]);
+    }
+    if (!r.error.is_ok()) break;
+  }
+  id_mapping::SharedIdMapper::AssignedRows minted;
+  std::optional<BackgroundTask> minting;
+  if (!to_mint.empty())
+    minting.emplace([&] { minted = id_mapper_.get_or_assign_page(to_mint); });
+
+  // Meanwhile, what needs no int: the postable rows' records, grouped for
+  // the statistics and queued in row order (a row's postings, then its
+  // reverse entries, whose field and ints are filled in once the ints are
+  // known).
+  FieldCounts& counts = page->counts;
+  std::vector<FieldCounts::Group*> group_of_pair;  // the page's pairs in order
+  std::vector<uint32_t> first_pair(postable + 1);    // of each row
+  std::vector<uint32_t> first_record(postable + 1);  // of each row in `batch`
   std::vector<lsm::PostingRecord> batch;
   size_t records_of_page = 0;
-  for (const PreparedRow& r : rows)
-    records_of_page += r.fields.size() + r.reverse_ends.size();
+  for (size_t row = 0; row < postable; ++row)
+    records_of_page += rows[row].fields.size() + rows[row].reverse_ends.size();
   batch.reserve(records_of_page);
-  std::vector<std::string_view> new_fields;
-  FieldCounts counts;
-  // Ints minted by this page: a row whose lookup ran before an earlier row
-  // minted its id gets that int back from get_or_assign, and was found.
-  std::unordered_set<uint64_t> minted_here;
-  Status failed;
-  for (size_t row = 0; row < ids.size(); ++row) {
-    const std::string& id = ids[row];
-    PreparedRow& r = rows[row];
-    if (!r.lookup_error.is_ok()) {
-      failed = Status::failed_precondition("entity id lookup failed for '" +
-                                           id + "': " + r.lookup_error.message());
-      break;
+  group_of_pair.reserve(records_of_page);
+  // Rows of a page mostly list the same fields in the same order: a pair's
+  // group is first looked for at its place in the row before.
+  std::vector<FieldCounts::Group*> row_before;
+  for (size_t row = 0; row < postable; ++row) {
+    const PreparedRow& r = rows[row];
+    first_pair[row] = static_cast<uint32_t>(group_of_pair.size());
+    first_record[row] = static_cast<uint32_t>(batch.size());
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      FieldCounts::Group* group =
+          i < row_before.size() && row_before[i]->name == r.fields[i]
+              ? row_before[i]
+              : counts.find(r.fields[i]);
+      if (group == nullptr) group = counts.add_group(r.fields[i], nullptr);
+      group->keys.push_back(r.keys[i]);
+      group_of_pair.push_back(group);
+      batch.push_back({group->name, r.keys[i], 0});
     }
+    const std::string_view reverse_text(r.reverse_text);
+    uint32_t from = 0;
+    for (uint32_t to : r.reverse_ends) {
+      batch.push_back({{}, reverse_text.substr(from, to - from), 0});
+      from = to;
+    }
+    if (!r.fields.empty())
+      row_before.assign(group_of_pair.begin() + first_pair[row],
+                        group_of_pair.end());
+  }
+  first_pair[postable] = static_cast<uint32_t>(group_of_pair.size());
+  first_record[postable] = static_cast<uint32_t>(batch.size());
+  minting.reset();  // waits
+
+  // The first failure in row order: a mint, then the row that ended the
+  // postable rows. Rows before it are posted (their statistics counted,
+  // also when the call fails); a group first seen after it goes.
+  size_t stop = postable;
+  Status failed;
+  if (minted.done < to_mint.size()) {
+    stop = unmapped[minted.done];
+    failed = Status::failed_precondition("entity id mint failed for '" +
+                                         ids[stop] + "': " +
+                                         minted.error.message());
+  } else if (postable < rows.size()) {
+    PreparedRow& r = rows[postable];
+    failed = r.lookup_error.is_ok()
+                 ? std::move(r.error)
+                 : Status::failed_precondition("entity id lookup failed for '" +
+                                               ids[postable] + "': " +
+                                               r.lookup_error.message());
+  }
+  if (stop < postable) counts.drop_from(group_of_pair, first_pair[stop]);
+
+  // The last page's count is done before this one touches the statistics.
+  settle_shadow_count();
+  // Field registrations in order of first use, then the rows in order.
+  std::vector<std::string_view> new_fields;
+  counts.resolve([&](std::string_view field) {
+    auto entry = g.fields.indexes.find(field);
+    if (entry == g.fields.indexes.end()) {
+      register_field(g.fields, field);
+      entry = g.fields.indexes.find(field);
+      new_fields.push_back(entry->first);
+    }
+    return &entry->second;
+  });
+  PageSummary summary;
+  summary.int_ids.reserve(ids.size());
+  Status refused;  // the engine's refusal of the page's first bad record
+  size_t next_minted = 0;  // the first row of `unmapped` not reached yet
+  for (size_t row = 0; row < stop; ++row) {
+    PreparedRow& r = rows[row];
     uint64_t n = 0;
     if (r.mapped) {
       n = *r.mapped;
     } else {
-      auto minted = id_mapper_.get_or_assign(id);
-      if (!minted) {
-        failed = Status::failed_precondition("entity id mint failed for '" +
-                                             id + "': " + minted.error().message());
-        break;
-      }
-      n = *minted;
-      if (minted_here.insert(n).second) summary.minted_ids.push_back(id);
+      const size_t k = next_minted++;
+      n = minted.ints[k];
+      // A UUID given twice (also once without hyphens) is minted once.
+      if (!minted.known[k]) summary.minted_ids.push_back(ids[row]);
     }
     summary.int_ids.push_back(n);
-
-    if (!r.error.is_ok()) {
-      failed = std::move(r.error);
-      break;
-    }
     if (r.fields.empty()) {
       ++summary.skipped_no_fields;
       continue;
     }
-    for (size_t i = 0; i < r.fields.size(); ++i) {
-      const std::string& field = r.fields[i];
-      FieldCounts::Group* group = counts.find(field);
-      if (group == nullptr) {
-        auto entry = g.fields.indexes.find(field);
-        if (entry == g.fields.indexes.end()) {
-          register_field(g.fields, field);
-          entry = g.fields.indexes.find(field);
-          new_fields.push_back(entry->first);
-        }
-        group = counts.add_group(field, &entry->second);
-      }
-      group->keys.push_back(r.keys[i]);
-      batch.push_back({group->name, r.keys[i], n});
+    if (refused.is_ok()) {
+      // The int is checked with the row's first record.
+      refused = lsm::check_posting({}, {}, n, id_space_);
+      if (refused.is_ok()) refused = r.refused;
     }
     for (uint32_t i : r.multi_value_fields)
-      g.fields.indexes.find(r.fields[i])->second.multi_value = true;
-    r.reverse_field = reverse_field_name(n);
-    const std::string_view reverse_text(r.reverse_text);
-    uint32_t from = 0;
-    for (uint32_t to : r.reverse_ends) {
-      batch.push_back({r.reverse_field, reverse_text.substr(from, to - from), n});
-      from = to;
-    }
+      group_of_pair[first_pair[row] + i]->stats->multi_value = true;
     summary.pairs += r.fields.size();
     ++summary.posted;
     if (r.verb) {
@@ -309,30 +405,36 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
     counts.count();
     return failed;
   }
-  // The statistics and the engine are apart: both at once.
-  Status st;
-  parallel_for(0, 2, 1, [&](size_t begin, size_t end) {
-    for (size_t task = begin; task < end; ++task) {
-      if (task == 0)
-        counts.count();
-      else if (!batch.empty())
-        st = g.lsm->insert_batch_in_parallel(batch);
+  // The ints and reverse fields into the queued records, rows side by side.
+  parallel_for_isolated(0, stop, 64, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      PreparedRow& r = rows[row];
+      if (r.fields.empty()) continue;
+      const uint64_t n = summary.int_ids[row];
+      r.reverse_field = reverse_field_name(n);
+      const uint32_t reverse_at = first_record[row] + r.fields.size();
+      for (uint32_t k = first_record[row]; k < first_record[row + 1]; ++k) {
+        batch[k].id = n;
+        if (k >= reverse_at) batch[k].field = r.reverse_field;
+      }
     }
   });
-  if (!batch.empty()) {
-    if (!st.is_ok())
-      return Status::io_error("shadow lsm insert_batch for a page of " +
-                              std::to_string(ids.size()) + " row(s) (" +
-                              std::to_string(summary.pairs) +
-                              " posting(s)): " + st.message());
-  }
+  // The engine takes the batch with the texts it views and applies it (an
+  // in-memory engine goes on applying it after the call returns, as it
+  // does addToIndex's writes); a refused batch is not handed over.
+  Status st = refused;
+  if (st.is_ok())
+    st = g.lsm->insert_owned_batch({std::move(batch), page, /*checked=*/true});
+  // The statistics are counted beside it, also after the call returns,
+  // until something reads them or the next page counts.
+  shadow_count_.emplace([page] { page->counts.count(); });
+  if (!st.is_ok())
+    return Status::io_error("shadow lsm insert_batch for a page of " +
+                            std::to_string(ids.size()) + " row(s) (" +
+                            std::to_string(summary.pairs) +
+                            " posting(s)): " + st.message());
   for (std::string_view field : new_fields) ensure_field_generation(field);
-  std::string out = summary.to_json();
-  // The rows' many small buffers are freed side by side too.
-  parallel_for(0, rows.size(), 64, [&](size_t begin, size_t end) {
-    for (size_t row = begin; row < end; ++row) rows[row] = PreparedRow();
-  });
-  return out;
+  return summary.to_json();
 }
 
 }  // namespace tavrin::metadata_index

@@ -26,6 +26,7 @@
 
 #include "common/big_int.h"
 #include "common/id_space.h"
+#include "common/background_task.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "id_mapping/mapper/shared_id_mapper.h"
@@ -503,6 +504,10 @@ class MetadataIndex {
   void mirror_upsert_into_shadow(std::string_view uuid, uint64_t entity_int,
                                  const ReverseRecord& field_map);
   void mirror_removal_into_shadow(std::string_view uuid, uint64_t entity_int);
+  // Waits for a page's statistics count still running. Everything that
+  // reads or writes the shadow's field statistics, or ends the shadow,
+  // calls it first.
+  void settle_shadow_count() const { shadow_count_.reset(); }
 
   MetadataIndexConfig config_;
   IdSpace id_space_;
@@ -522,6 +527,11 @@ class MetadataIndex {
 
   std::optional<MetadataGeneration> shadow_;
   std::optional<std::string> shadow_failure_;
+  // The statistics count of the last page applied to the shadow, left
+  // running on a thread of its own when the call returned
+  // (canonical_pages.cpp). Declared after shadow_, so that it ends before
+  // the shadow does.
+  mutable std::optional<BackgroundTask> shadow_count_;
 };
 
 }  // namespace tavrin::metadata_index

@@ -42,6 +42,7 @@ struct Batch {
 }  // namespace
 
 void MetadataIndex::fail_shadow_generation(std::string message) {
+  settle_shadow_count();
   if (shadow_) {
     // A reused engine must sync its writes again.
     (void)shadow_->lsm->set_deferred_sync(false);
@@ -87,6 +88,7 @@ Status MetadataIndex::begin_shadow_generation(
 }
 
 Result<std::string> MetadataIndex::swap_shadow_generation() {
+  settle_shadow_count();
   if (shadow_) {
     Status st = shadow_->lsm->set_deferred_sync(false);
     if (!st.is_ok())
@@ -123,6 +125,7 @@ Result<std::string> MetadataIndex::swap_shadow_generation() {
 }
 
 bool MetadataIndex::abort_shadow_generation() {
+  settle_shadow_count();
   if (!shadow_) return false;
   (void)shadow_->lsm->set_deferred_sync(false);
   shadow_.reset();
@@ -130,6 +133,7 @@ bool MetadataIndex::abort_shadow_generation() {
 }
 
 std::optional<std::string> MetadataIndex::shadow_stats_json() const {
+  settle_shadow_count();
   if (!shadow_) return std::nullopt;
   return generation_stats_json(*shadow_);
 }
@@ -146,6 +150,7 @@ std::optional<uint64_t> MetadataIndex::shadow_log_barriers() const {
 
 std::optional<std::string> MetadataIndex::save_shadow_field_index(
     std::string_view field) const {
+  settle_shadow_count();
   if (!shadow_) return std::nullopt;
   const MetadataFieldIndex* index = shadow_->fields.find(field);
   if (index == nullptr) return std::nullopt;
@@ -153,12 +158,14 @@ std::optional<std::string> MetadataIndex::save_shadow_field_index(
 }
 
 std::optional<std::string> MetadataIndex::save_shadow_field_registry() const {
+  settle_shadow_count();
   if (!shadow_) return std::nullopt;
   return shadow_->fields.registry_json();
 }
 
 Status MetadataIndex::shadow_upsert_entity(uint64_t entity_int,
                                            const ReverseRecord& field_map) {
+  settle_shadow_count();
   if (field_map.empty() || !shadow_) return Status::ok();
   MetadataGeneration& g = *shadow_;
   const std::string reverse_field = reverse_field_name(entity_int);
@@ -216,6 +223,7 @@ Status MetadataIndex::shadow_upsert_entity(uint64_t entity_int,
 }
 
 Status MetadataIndex::shadow_remove_entity(uint64_t entity_int) {
+  settle_shadow_count();
   if (!shadow_) return Status::ok();
   MetadataGeneration& g = *shadow_;
   const std::string reverse_field = reverse_field_name(entity_int);

@@ -46,6 +46,40 @@ Result<uint64_t> SharedIdMapper::get_or_assign(std::string_view text) const {
   return *assigned;
 }
 
+SharedIdMapper::AssignedRows SharedIdMapper::get_or_assign_page(
+    std::span<const std::string_view> texts) const {
+  AssignedRows rows;
+  const auto m = mapper();
+  if (!m) {
+    if (!texts.empty())
+      rows.error = Status::failed_precondition("id mapper not injected");
+    return rows;
+  }
+  // Rows up to the first text that is no UUID; that row fails after them.
+  std::vector<UuidBytes> uuids;
+  uuids.reserve(texts.size());
+  Status unparsed;
+  for (std::string_view text : texts) {
+    auto uuid = durable::parse_uuid_hex(text);
+    if (!uuid) {
+      unparsed = uuid.error();
+      break;
+    }
+    uuids.push_back(*uuid);
+  }
+  BinaryIdMapper::AssignedPage page = m->get_or_assign_page(uuids);
+  rows.ints = std::move(page.ints);
+  rows.known = std::move(page.known);
+  rows.done = page.done;
+  rows.ints.resize(rows.done);
+  rows.known.resize(rows.done);
+  if (page.error)
+    rows.error = Status::failed_precondition(page.error->message());
+  else
+    rows.error = std::move(unparsed);
+  return rows;
+}
+
 std::vector<std::string> SharedIdMapper::ints_to_uuids(
     std::span<const uint64_t> ints) const {
   std::vector<std::string> out;

@@ -56,6 +56,20 @@ class SharedIdMapper {
   // the UUID text rule's error; the mapper's error text.
   Result<uint64_t> get_or_assign(std::string_view text) const;
 
+  // What get_or_assign_page answered.
+  struct AssignedRows {
+    std::vector<uint64_t> ints;  // rows [0, done): the int of each
+    std::vector<uint8_t> known;  // rows [0, done): 1 when it had one before
+    size_t done = 0;             // rows answered
+    Status error;  // row `done`'s failure when done < the rows given
+  };
+  // get_or_assign of each text in order, as the calls one by one would
+  // answer (the same ints and failure texts; a UUID seen again gets the int
+  // of its first row and counts as known), stopping at the first row that
+  // fails; rows after it are not minted. The new pairs are written together
+  // (BinaryIdMapper::get_or_assign_page).
+  AssignedRows get_or_assign_page(std::span<const std::string_view> texts) const;
+
   // The UUID texts of the ints that map to one, in the order given; ints
   // without one are left out.
   std::vector<std::string> ints_to_uuids(std::span<const uint64_t> ints) const;

@@ -330,6 +330,26 @@ Status LsmEngine::insert_batch(std::span<const PostingRecord> records) {
 Status LsmEngine::insert_batch_in_parallel(
     std::span<const PostingRecord> records) {
   if (records.empty()) return Status::ok();
+  TAVRIN_RETURN_IF_ERROR(check_side_by_side(records));
+  Permit permit = admit(records.size());
+  std::shared_lock gate(flush_gate_);
+  auto epoch =
+      memtable_->append_batch_in_parallel(PostingOp::kInsert, records, epoch_);
+  return epoch ? Status::ok() : epoch.error();
+}
+
+Status LsmEngine::insert_owned_batch(OwnedPostingBatch batch) {
+  if (batch.records.empty()) return Status::ok();
+  if (!batch.checked) TAVRIN_RETURN_IF_ERROR(check_side_by_side(batch.records));
+  Permit permit = admit(batch.records.size());
+  std::shared_lock gate(flush_gate_);
+  auto epoch = memtable_->append_owned_batch(PostingOp::kInsert,
+                                             std::move(batch), epoch_);
+  return epoch ? Status::ok() : epoch.error();
+}
+
+Status LsmEngine::check_side_by_side(
+    std::span<const PostingRecord> records) const {
   // Each chunk keeps its first refusal; the lowest chunk's is the first.
   const size_t chunks = chunk_count(records.size(), 1024);
   std::vector<Status> refused(chunks, Status::ok());
@@ -350,11 +370,7 @@ Status LsmEngine::insert_batch_in_parallel(
   });
   for (Status& st : refused)
     if (!st.is_ok()) return std::move(st);
-  Permit permit = admit(records.size());
-  std::shared_lock gate(flush_gate_);
-  auto epoch =
-      memtable_->append_batch_in_parallel(PostingOp::kInsert, records, epoch_);
-  return epoch ? Status::ok() : epoch.error();
+  return Status::ok();
 }
 Status LsmEngine::delete_batch(std::span<const PostingRecord> records) {
   return write_batch(PostingOp::kDelete, records);

@@ -259,6 +259,13 @@ class LsmEngine {
   // pool (Memtable::append_batch_in_parallel); the outcome is
   // insert_batch's, the first refused record in record order included.
   Status insert_batch_in_parallel(std::span<const PostingRecord> records);
+  // insert_batch_in_parallel for a batch handed over whole: checked (unless
+  // it comes checked) and admitted alike, and refused alike before anything
+  // is queued; then, in
+  // memory, queued without copying its texts and applied on the memtable's
+  // worker while the caller goes on (every read settles it first, as it
+  // does insert_batch's writes). Persistent engines write it at once.
+  Status insert_owned_batch(OwnedPostingBatch batch);
   // One posting with its own admission and epoch; `generation` tags its
   // log record (0 = none).
   Status insert_one(std::string_view field, std::string_view value,
@@ -439,6 +446,9 @@ class LsmEngine {
   Status write_single(PostingOp op, std::string_view field,
                       std::string_view value, uint64_t id, uint64_t generation);
   Status write_batch(PostingOp op, std::span<const PostingRecord> records);
+  // check_posting over every record, in chunks side by side; the first
+  // refusal in record order.
+  Status check_side_by_side(std::span<const PostingRecord> records) const;
   void raise_epoch_to(uint64_t next);
   std::shared_ptr<const LsmSnapshot> capture(
       std::shared_ptr<const ReaderList> tables, bool live) const;

@@ -357,8 +357,20 @@ void Memtable::apply_by_key(Shard& shard, size_t index, PostingOp op,
     }
   }
   ShardMap& map = writable_map(shard);
-  for (uint32_t first : firsts) {
+  size_t run_end = 0;  // end of the run of keys of one field
+  for (size_t at = 0; at < firsts.size(); ++at) {
+    const uint32_t first = firsts[at];
     const PostingRecord& key = records[mine[first]];
+    if (at == run_end) {
+      // Keys of one field in a row (an entity's reverse entries) grow its
+      // table once.
+      size_t bytes = 0;
+      while (run_end < firsts.size() &&
+             records[mine[firsts[run_end]]].field == key.field)
+        bytes += records[mine[firsts[run_end++]]].value.size();
+      if (run_end - at >= kReserveRun)
+        map.reserve(key.field, run_end - at, bytes);
+    }
     if (!untyped_.load(std::memory_order_relaxed) &&
         !is_typed_key(key.field, key.value))
       untyped_.store(true, std::memory_order_relaxed);
@@ -376,6 +388,22 @@ Result<uint64_t> Memtable::append_batch_in_parallel(
     std::atomic<uint64_t>& epoch_counter) {
   // Written here, not queued: the writes queued before it go first.
   settle();
+  auto epoch = take_epoch(epoch_counter);
+  if (!epoch) return epoch;
+  write_side_by_side(op, records, *epoch);
+  return epoch;
+}
+
+Result<uint64_t> Memtable::append_owned_batch(
+    PostingOp op, OwnedPostingBatch batch,
+    std::atomic<uint64_t>& epoch_counter) {
+  if (!dir_) return enqueue_owned(op, std::move(batch), epoch_counter);
+  return append_batch_in_parallel(op, batch.records, epoch_counter);
+}
+
+void Memtable::write_side_by_side(PostingOp op,
+                                  std::span<const PostingRecord> records,
+                                  uint64_t epoch) {
   // Records grouped by shard, in record order within a shard: a counting
   // sort of record numbers.
   std::array<uint32_t, kMemtableShards + 1> start{};
@@ -398,8 +426,6 @@ Result<uint64_t> Memtable::append_batch_in_parallel(
     return start[a + 1] - start[a] > start[b + 1] - start[b];
   });
 
-  auto epoch = take_epoch(epoch_counter);
-  if (!epoch) return epoch;
   // A shard given many records of a page (one field's words) meets most of
   // its keys many times: its records are folded key by key, each key found
   // once, in record order within a key.
@@ -417,21 +443,37 @@ Result<uint64_t> Memtable::append_batch_in_parallel(
         const PostingRecord& r = records[k];
         if (shard.log) {
           auto st = shard.log->append_kv_record(
-              *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
+              epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
           if (!st.is_ok()) log_failure("batched append failed", st);
         }
-        if (mine.size() <= kGroupAbove)
-          apply(shard, index, op, r.field, r.value, r.id, *epoch);
       }
-      if (mine.size() > kGroupAbove)
-        apply_by_key(shard, index, op, records, mine, *epoch);
+      if (mine.size() > kGroupAbove) {
+        apply_by_key(shard, index, op, records, mine, epoch);
+      } else {
+        // The lock is held throughout: the map stays the writable one.
+        ShardMap& map = writable_map(shard);
+        size_t run_end = 0;  // end of the run of one field being written
+        for (size_t at = 0; at < mine.size(); ++at) {
+          const PostingRecord& r = records[mine[at]];
+          if (at == run_end) {
+            // A run of one field (an entity's reverse entries) grows its
+            // table once.
+            size_t bytes = 0;
+            while (run_end < mine.size() &&
+                   records[mine[run_end]].field == r.field)
+              bytes += records[mine[run_end++]].value.size();
+            if (run_end - at >= kReserveRun)
+              map.reserve(r.field, run_end - at, bytes);
+          }
+          apply_to(shard, index, map, op, r.field, r.value, r.id, epoch);
+        }
+      }
       if (shard.log) {
         auto st = shard.log->sync_dirty_range();
         if (!st.is_ok()) log_failure("batch commit failed", st);
       }
     }
   });
-  return epoch;
 }
 
 ShardMaps Memtable::snapshot() const {

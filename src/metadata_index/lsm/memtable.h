@@ -72,6 +72,16 @@ struct PostingRecord {
   uint64_t id = 0;
 };
 
+// A batch handed over whole: `records` view texts that `keep` holds alive
+// until the batch is released.
+struct OwnedPostingBatch {
+  std::vector<PostingRecord> records;
+  std::shared_ptr<const void> keep;
+  // Every record passed check_posting in the engine's id space: the
+  // engine does not check them again.
+  bool checked = false;
+};
+
 // What opening the shard logs found.
 struct ReplayStats {
   uint64_t active_records = 0;
@@ -145,6 +155,16 @@ class Memtable {
   Result<uint64_t> append_batch_in_parallel(
       PostingOp op, std::span<const PostingRecord> records,
       std::atomic<uint64_t>& epoch_counter);
+
+  // append_batch_in_parallel for a batch handed over whole. In memory it is
+  // queued as append_batch's writes are, without copying its texts, and
+  // applied on the worker, its touched shards side by side; the worker then
+  // releases it. While one such batch waits in the queue, the next waits
+  // for room. Persistent: written before the call returns, as
+  // append_batch_in_parallel, and released after. REQUIRES: as
+  // append_batch.
+  Result<uint64_t> append_owned_batch(PostingOp op, OwnedPostingBatch batch,
+                                      std::atomic<uint64_t>& epoch_counter);
 
   // The current 64 maps (each shard locked in turn).
   ShardMaps snapshot() const;
@@ -224,9 +244,21 @@ class Memtable {
     uint64_t epoch = 0;
     std::string text;  // the records' fields and values
     std::vector<PendingRecord> records;
+    // A batch handed over whole (append_owned_batch): applied side by side
+    // instead of `records`.
+    OwnedPostingBatch owned;
   };
+  // Handed-over batches queued at most; a writer waits for room.
+  static constexpr size_t kMaxOwnedPending = 1;
   Result<uint64_t> enqueue(PostingOp op, std::span<const PostingRecord> records,
                            std::atomic<uint64_t>& epoch_counter);
+  Result<uint64_t> enqueue_owned(PostingOp op, OwnedPostingBatch batch,
+                                 std::atomic<uint64_t>& epoch_counter);
+  // Takes the queue's place and epoch of `write`; pending_mu_ held by
+  // `lock`, waited on for room first.
+  Result<uint64_t> push_pending(std::unique_lock<std::mutex>& lock,
+                                PendingWrite write,
+                                std::atomic<uint64_t>& epoch_counter);
   void work();
   void settle() const;
   // The batch write: grouped by shard, logged (persistent), applied.
@@ -254,6 +286,10 @@ class Memtable {
   void apply_by_key(Shard& shard, size_t index, PostingOp op,
                     std::span<const PostingRecord> records,
                     std::span<const uint32_t> mine, uint64_t epoch);
+  // The records grouped by shard, each touched shard logged, applied and
+  // synced by a task of its own on the shared pool, all under `epoch`.
+  void write_side_by_side(PostingOp op, std::span<const PostingRecord> records,
+                          uint64_t epoch);
   void set_shard_bytes(Shard& shard, size_t index, uint64_t bytes);
   void add_shard_bytes(Shard& shard, size_t index, uint64_t before,
                        uint64_t after);
@@ -279,6 +315,7 @@ class Memtable {
   bool worker_waiting_ = false;
   bool stop_ = false;
   std::thread worker_;
+  size_t owned_pending_ = 0;  // handed-over batches in pending_
   // Queued writes not yet applied (read without the lock by settle).
   std::atomic<uint64_t> outstanding_{0};
 };

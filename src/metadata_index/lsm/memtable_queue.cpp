@@ -55,6 +55,26 @@ Result<uint64_t> Memtable::enqueue(PostingOp op,
                              r.id});
   }
   std::unique_lock lock(pending_mu_);
+  return push_pending(lock, std::move(write), epoch_counter);
+}
+
+Result<uint64_t> Memtable::enqueue_owned(PostingOp op, OwnedPostingBatch batch,
+                                         std::atomic<uint64_t>& epoch_counter) {
+  PendingWrite write;
+  write.op = op;
+  write.owned = std::move(batch);
+  std::unique_lock lock(pending_mu_);
+  // At most one waits while the worker applies another: a page's prepared
+  // texts are large.
+  room_cv_.wait(lock, [&] { return owned_pending_ < kMaxOwnedPending; });
+  auto epoch = push_pending(lock, std::move(write), epoch_counter);
+  if (epoch) ++owned_pending_;
+  return epoch;
+}
+
+Result<uint64_t> Memtable::push_pending(std::unique_lock<std::mutex>& lock,
+                                        PendingWrite write,
+                                        std::atomic<uint64_t>& epoch_counter) {
   room_cv_.wait(lock, [&] { return pending_.size() < kMaxPending; });
   auto epoch = take_epoch(epoch_counter);
   if (!epoch) return epoch;
@@ -83,9 +103,16 @@ void Memtable::work() {
     // the worker once per round.
     std::deque<PendingWrite> taken;
     taken.swap(pending_);
+    owned_pending_ = 0;
     room_cv_.notify_all();
     lock.unlock();
-    for (const PendingWrite& write : taken) {
+    for (PendingWrite& write : taken) {
+      if (!write.owned.records.empty() || write.owned.keep) {
+        write_side_by_side(write.op, write.owned.records, write.epoch);
+        // Its texts are freed here, off the writer's thread.
+        write.owned = OwnedPostingBatch();
+        continue;
+      }
       views.clear();
       const std::string_view text(write.text);
       for (const PendingRecord& r : write.records)

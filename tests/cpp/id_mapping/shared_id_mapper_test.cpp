@@ -86,6 +86,45 @@ TEST(SharedIdMapper, OperationsOverAnInstalledMapper) {
   EXPECT_EQ(handle.mapper(), mapper);
 }
 
+TEST(SharedIdMapper, PageAnswersAsTheCallsOneByOne) {
+  TempDir dir;
+  auto mapper = open_mapper(small_params(dir.path()));
+  ASSERT_TRUE(mapper);
+  SharedIdMapper handle;
+  const std::string first = text_of(1), again = upper_without_hyphens(first),
+                    known = text_of(5), later = text_of(2);
+  const std::string short_text = later.substr(0, 35);
+  std::vector<std::string_view> texts = {first, known, again, later, short_text,
+                                         text_of(3)};
+  // Without a mapper the first row fails; an empty page answers nothing.
+  auto none = handle.get_or_assign_page(texts);
+  EXPECT_EQ(none.done, 0u);
+  EXPECT_EQ(none.error.message(), "id mapper not injected");
+  EXPECT_OK(handle.get_or_assign_page({}).error);
+
+  ASSERT_OK(handle.install(mapper, IdSpace::kU32));
+  ASSERT_OK(handle.get_or_assign(known));  // int 0
+  auto page = handle.get_or_assign_page(texts);
+  // A UUID seen again (in another form) gets its first row's int, as does
+  // a mapped one; rows stop at the text that is no UUID, with
+  // get_or_assign's text, and the row after it mints nothing.
+  EXPECT_EQ(page.done, 4u);
+  EXPECT_EQ(page.ints, (std::vector<uint64_t>{1, 0, 1, 2}));
+  EXPECT_EQ(page.known, (std::vector<uint8_t>{0, 1, 1, 0}));
+  EXPECT_EQ(page.error.message(),
+            handle.get_or_assign(short_text).error().message());
+  auto after = handle.get_int(text_of(3));
+  ASSERT_OK(after);
+  EXPECT_EQ(*after, std::nullopt);
+  // Every row minted now answers known, with its int.
+  texts.resize(4);
+  auto repeat = handle.get_or_assign_page(texts);
+  EXPECT_OK(repeat.error);
+  EXPECT_EQ(repeat.done, 4u);
+  EXPECT_EQ(repeat.ints, page.ints);
+  EXPECT_EQ(repeat.known, (std::vector<uint8_t>{1, 1, 1, 1}));
+}
+
 TEST(SharedIdMapper, InstallRefusesAnotherIdSpaceAndKeepsItsMapper) {
   TempDir dir;
   auto narrow = open_mapper(small_params(dir.path() + "/a", IdSpace::kU32));

@@ -103,6 +103,41 @@ TEST_F(ShadowGeneration, LargePagesThenAPhantomScanAcrossRuns) {
             "[{\"field\":\"f\",\"uuid\":\"" + U(7) + "\"}]");
 }
 
+TEST_F(ShadowGeneration, StatisticsCountedAfterThePageAreSettledByEveryReader) {
+  // A page's statistics are counted beside the caller, also after the call
+  // returns: every reader, a dual write and the swap must wait for the
+  // count (pages of many values, read the moment the call returns).
+  auto engine = lsm::LsmEngine::create(MetadataIndex::own_engine_config(IdSpace::kU32));
+  ASSERT_OK(index_->begin_shadow_generation(engine));
+  auto counts = [&](const std::string& json) {
+    auto doc = codecs::JsonDocument::parse(json);
+    EXPECT_TRUE(doc.is_ok());
+    return doc ? MetadataFieldIndex::from_json(*doc, doc->root()).values
+               : ValueCounts();
+  };
+  const std::string v1 = encode_value_key(ValueKind::kString, "v1");
+  // Each page brings 3000 new values of field f (and of its words).
+  auto next_page = [&](uint64_t k) {
+    std::vector<std::string> ids, records;
+    page(ids, records, 3000 * k, 3000);
+    ASSERT_TRUE(index_->apply_canonical_page_to_shadow(ids, records).is_ok());
+  };
+  next_page(0);
+  EXPECT_EQ(counts(index_->save_shadow_field_index("f").value()).size(), 3000u);
+  next_page(1);
+  EXPECT_EQ(index_->shadow_stats_json().value(),
+            "{\"distinctValues\":12000,\"fields\":2,\"memtableBytes\":"
+            "864000,\"memtableEntries\":24000,\"postedVerbs\":0}");
+  next_page(2);
+  // A dual write reads and changes the statistics: the page's count comes
+  // first (v1 counted once, then its entity's dual write).
+  add(1, "{\"metadata\":{\"f\":\"v1\"}}");
+  EXPECT_EQ(counts(index_->save_shadow_field_index("f").value())[v1], 2);
+  next_page(3);
+  ASSERT_TRUE(index_->swap_shadow_generation().is_ok());
+  EXPECT_EQ(index_->fields().find("f")->values.size(), 12000u);
+}
+
 TEST_F(ShadowGeneration, AbortAndFailureTakeTheEngineOutOfBulkLoad) {
   {
     auto engine = open_engine(dir_.path() + "/aborted");

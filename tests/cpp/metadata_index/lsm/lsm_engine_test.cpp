@@ -226,6 +226,12 @@ TEST(LsmEngineWrites, ParallelBatchRefusesLikeOneBatchAndWritesAll) {
       << expected.message();
   Status refused = side_by_side->insert_batch_in_parallel(records);
   EXPECT_EQ(refused.message(), expected.message());
+  // Handed over whole: refused alike, before anything is queued.
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<const void> kept = keep;
+  refused = side_by_side->insert_owned_batch({records, std::move(keep)});
+  EXPECT_EQ(refused.message(), expected.message());
+  EXPECT_TRUE(kept.expired());
   EXPECT_EQ(side_by_side->memtable().entry_count(), 0u);
   EXPECT_EQ(side_by_side->next_epoch(), 1u);
 
@@ -238,6 +244,11 @@ TEST(LsmEngineWrites, ParallelBatchRefusesLikeOneBatchAndWritesAll) {
   EXPECT_EQ(side_by_side->memtable().entry_count(), 5000u);
   EXPECT_EQ(read(*side_by_side, "fa", "3000"), std::vector<uint64_t>{3000});
   EXPECT_EQ(read(*side_by_side, "fa", "4500"), std::vector<uint64_t>{4500});
+  for (PostingRecord& r : records) r.id += 5000;
+  ASSERT_OK(side_by_side->insert_owned_batch({records, nullptr}));
+  EXPECT_EQ(side_by_side->next_epoch(), 3u);
+  EXPECT_EQ(read(*side_by_side, "fa", "4500"),
+            (std::vector<uint64_t>{4500, 9500}));
 }
 
 TEST(LsmEngineWrites, BatchTakesOneEpochAndEmptyBatchNone) {

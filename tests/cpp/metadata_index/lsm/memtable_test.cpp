@@ -244,6 +244,58 @@ TEST(MemtableParallelBatch, GroupedShardTellsKeysApartByText) {
   EXPECT_EQ(drained(grouped), expected);
 }
 
+TEST(MemtableOwnedBatch, QueuedInOrderBesideCopiedWritesAndReleasedOnceApplied) {
+  // Handed-over batches (one with a field of more records than a shard
+  // folds one by one) queued back to back and between copied writes that
+  // delete some of their postings: the same entries, bytes and epochs as
+  // the copied writes alone, and each batch's texts let go once applied.
+  Memtable owned(IdSpace::kU32), copied(IdSpace::kU32);
+  std::atomic<uint64_t> epoch_owned{1}, epoch_copied{1};
+  std::vector<std::weak_ptr<const void>> kept;
+  for (int round = 0; round < 3; ++round) {
+    // Texts on the heap, one string per record, held only by the batch.
+    auto texts = std::make_shared<std::vector<std::string>>();
+    std::vector<PostingRecord> records;
+    const uint64_t count = round == 1 ? 5000 : 300;
+    texts->reserve(2 * count + 1);
+    for (uint64_t i = 0; i < count; ++i) {
+      texts->push_back(round == 1 && i % 4 != 0 ? "words"
+                                                : "f" + std::to_string(i % 37));
+      texts->push_back("value number " + std::to_string((i * 7 + round) % 53));
+    }
+    for (uint64_t i = 0; i < count; ++i)
+      records.push_back({(*texts)[2 * i], (*texts)[2 * i + 1], i % 911 + round});
+    // Runs of one field, as an entity's reverse entries come: a table each,
+    // grown once for its run.
+    texts->push_back("entity " + std::to_string(round));
+    for (uint64_t i = 0; i < 12; ++i)
+      records.push_back({texts->back(), (*texts)[2 * i + 1], 7});
+    ASSERT_OK(copied.append_batch(PostingOp::kInsert, records, epoch_copied));
+    // The batch's first and last postings, in texts of their own: the
+    // batch's may be gone once it is handed over.
+    const std::string first_field(records.front().field),
+        first_value(records.front().value), last_field(records.back().field),
+        last_value(records.back().value);
+    const PostingRecord deletes[] = {
+        {first_field, first_value, records.front().id},
+        {last_field, last_value, records.back().id}};
+    kept.push_back(texts);
+    auto epoch = owned.append_owned_batch(PostingOp::kInsert,
+                                          {std::move(records), std::move(texts)},
+                                          epoch_owned);
+    ASSERT_OK(epoch);
+    EXPECT_EQ(*epoch, static_cast<uint64_t>(2 * round + 1));
+    ASSERT_OK(copied.append_batch(PostingOp::kDelete, deletes, epoch_copied));
+    ASSERT_OK(owned.append_batch(PostingOp::kDelete, deletes, epoch_owned));
+  }
+  EXPECT_EQ(owned.entry_count(), copied.entry_count());  // settles
+  for (const auto& texts : kept) EXPECT_TRUE(texts.expired());
+  EXPECT_EQ(owned.bytes(), copied.bytes());
+  const std::vector<std::string> expected = drained(copied);
+  ASSERT_GT(expected.size(), 100u);
+  EXPECT_EQ(drained(owned), expected);
+}
+
 TEST(MemtableReinstate, LiveOperationsWinAndEpochIsTheLarger) {
   Memtable table(IdSpace::kU32);
   std::atomic<uint64_t> epoch{1};
