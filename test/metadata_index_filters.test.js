@@ -200,13 +200,14 @@ test('large UUID results come back whole and in int order', () => {
   mapper.setLogDurability('deferred');
   index.setIdMapper(mapper);
   const ids = [];
-  const count = 4 * 1024 + 9;
+  const count = 16 * 1024 + 9;
   for (let i = 0; i < count; i++) {
     ids.push(uuidText(uuid(i + 1)));
     index.addToIndex(ids[i], JSON.stringify({ n: i, kind: 'k' }));
   }
-  // Sizes around the element-by-element limit and the chunk width.
-  for (const size of [0, 1, 16, 17, 127, 128, 129, 1023, 1024, 1025, 4096, count]) {
+  // Sizes around the element-by-element limit, the chunk width and the
+  // size from which the filled Array is handed back as a copy.
+  for (const size of [0, 1, 16, 17, 4095, 4096, 4097, 8193, 16383, 16384, 16385, count]) {
     const expected = ids.slice(0, size);
     assert.deepEqual(index.getIdsForFilter(JSON.stringify({ n: { lt: size } })), expected, `filter ${size}`);
     assert.deepEqual(index.getIdsForRange('n', null, String(size), false, false), expected, `range ${size}`);
@@ -219,7 +220,8 @@ test('large UUID results come back whole and in int order', () => {
   const substring = String.prototype.substring;
   String.prototype.substring = () => 'x';  // eslint-disable-line no-extend-native
   try {
-    assert.deepEqual(index.getIdsForFilter('{"kind":"k"}', null, 2100, 1000), ids.slice(1000, 3100));
+    assert.deepEqual(index.getIdsForFilter('{"kind":"k"}', null, 2100, 3000), ids.slice(3000, 5100));
+    assert.deepEqual(index.getIdsForFilter('{"kind":"k"}'), ids);
   } finally {
     String.prototype.substring = substring;  // eslint-disable-line no-extend-native
   }

@@ -697,7 +697,13 @@ Expected<napi_value> latin1_string(napi_env env, const char* data,
 }  // namespace
 
 FixedWidthStringArray::FixedWidthStringArray(napi_env env, size_t width)
-    : env_(env), width_(width), chunk_(kChunkTexts * width) {}
+    : env_(env), width_(width) {}
+
+void FixedWidthStringArray::grow_chunk(size_t texts) {
+  chunk_.resize(
+      std::min(kChunkTexts, std::max(texts, 2 * chunk_.size() / width_ + 16)) *
+      width_);
+}
 
 void FixedWidthStringArray::flush_chunk() {
   const size_t held = held_;
@@ -714,7 +720,10 @@ void FixedWidthStringArray::append(const char* texts, size_t count) {
   for (; count >= kChunkTexts;
        count -= kChunkTexts, texts += kChunkTexts * width_)
     add_chunk(texts, kChunkTexts);
-  std::memcpy(chunk_.data(), texts, count * width_);
+  if (count > 0) {
+    if (count * width_ > chunk_.size()) grow_chunk(count);
+    std::memcpy(chunk_.data(), texts, count * width_);
+  }
   held_ = count;
 }
 

@@ -254,14 +254,15 @@ Expected<napi_value> js_string_array(napi_env env,
 // host cut the chunks into the texts (which share their chunk's storage).
 // A string per text made through the API would cost a handle each, and
 // every young-generation collection during the call walks all of them.
-// Chunks stay small: a text kept alone holds its chunk's memory (4.5 KiB
-// for UUID texts), and a small chunk is an ordinary heap object (a large
-// one takes fresh pages on every call, which measured slower; 128 and 1024
-// texts per chunk measured alike). The first failure is kept;
-// finish() returns it. JavaScript thread only, within one callback.
+// A chunk of 4,096 UUID texts (144 KiB) is a large object to the host's
+// collector, which leaves it in place where it copies smaller ones between
+// its young spaces on every collection during the call: chunks of 128
+// texts made an 800,000-text result 10-20% slower. The price: a text kept
+// alone holds its chunk's memory. The first failure is kept; finish()
+// returns it. JavaScript thread only, within one callback.
 class FixedWidthStringArray {
  public:
-  static constexpr size_t kChunkTexts = 128;
+  static constexpr size_t kChunkTexts = 4096;
 
   FixedWidthStringArray(napi_env env, size_t width);
   FixedWidthStringArray(const FixedWidthStringArray&) = delete;
@@ -271,6 +272,7 @@ class FixedWidthStringArray {
   // REQUIRES: width > 0.
   char* next() {
     if (held_ == kChunkTexts) flush_chunk();
+    if ((held_ + 1) * width_ > chunk_.size()) grow_chunk(held_ + 1);
     ++total_;
     return chunk_.data() + (held_++) * width_;
   }
@@ -283,6 +285,9 @@ class FixedWidthStringArray {
 
  private:
   void flush_chunk();
+  // Room in chunk_ for at least `texts` texts: it grows by doubling, so a
+  // small result does not pay for a whole chunk.
+  void grow_chunk(size_t texts);
   // Appends a chunk string of `count` texts read from `texts`.
   void add_chunk(const char* texts, size_t count);
 

@@ -259,13 +259,25 @@ Expected<napi_value> number_array_function(napi_env env) {
 Expected<napi_value> text_slices_function(napi_env env) {
   // substring is bound when the function is made, so that a later change
   // to String.prototype cannot alter the texts.
+  //
+  // An Array of 16,384 elements or more is a large object to the host's
+  // collector: the first young collection during the fill moves it to the
+  // old generation, and from then on it keeps every young text it points
+  // to alive. Once the caller drops it, the texts made after the last
+  // collection would still be copied, twice, by the next collections (a
+  // fifth of the time of a call that returns 800,000 texts). So a large
+  // result is copied into a new Array made after the fill, which is young
+  // and dies young, and the filled one is cleared.
   return cached_function(
       env, &ModuleState::text_slices,
       "(function (sub) { return function (chunks, w, n) { "
       "const a = new Array(n); let i = 0; "
       "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
       "for (let o = 0; o < c.length; o += w) a[i++] = sub(c, o, o + w); } "
-      "return a; }; })"
+      "if (n < 16384) return a; "
+      "const b = new Array(n); "
+      "for (let j = 0; j < n; j++) { b[j] = a[j]; a[j] = 0; } "
+      "return b; }; })"
       "(Function.prototype.call.bind(String.prototype.substring))");
 }
 
