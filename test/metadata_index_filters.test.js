@@ -194,21 +194,45 @@ test('a typed table holding the same bare keys: no twin is read', () => {
   assert.equal(index.getIdsForTextQueryWithin('zebra', [ids[5]]), '[]');
 });
 
+test('UUID results large enough to be held in parts come back whole and in int order', () => {
+  const index = new NativeMetadataIndex();
+  const { mapper } = freshMapper(NativeBinaryIdMapper, { idSpace: 'u32' });
+  mapper.setLogDurability('deferred');
+  index.setIdMapper(mapper);
+  const ids = [];
+  const mintUpTo = (count) => {
+    const page = [];
+    while (ids.length < count) page.push(ids[ids.push(uuidText(uuid(ids.length + 1))) - 1]);
+    for (let s = 0; s < page.length; s += 10000) mapper.mapperGetIntBatch(page.slice(s, s + 10000), true);
+  };
+  // No entity has the field, so "ne" gives every live int. Sizes around
+  // the count from which a result is held in parts (four whole parts; the
+  // last size spills into a fifth).
+  for (const size of [131071, 131072, 131073]) {
+    mintUpTo(size);
+    const all = index.getIdsForFilter('{"absent":{"ne":1}}');
+    assert.equal(all.length, size);
+    assert.equal(all.findIndex((id, i) => id !== ids[i]), -1, `first wrong text of ${size}`);
+  }
+  // A page is cut without the parts made ahead.
+  const page = index.getIdsForFilter('{"absent":{"ne":1}}', null, 131072, 1);
+  assert.equal(page.length, 131072);
+  assert.equal(page.findIndex((id, i) => id !== ids[i + 1]), -1, 'first wrong text of the page');
+});
+
 test('large UUID results come back whole and in int order', () => {
   const index = new NativeMetadataIndex();
   const { mapper } = freshMapper(NativeBinaryIdMapper, { idSpace: 'u32' });
   mapper.setLogDurability('deferred');
   index.setIdMapper(mapper);
   const ids = [];
-  const count = 32 * 1024 + 9;
+  const count = 16 * 1024 + 9;
   for (let i = 0; i < count; i++) {
     ids.push(uuidText(uuid(i + 1)));
     index.addToIndex(ids[i], JSON.stringify({ n: i, kind: 'k' }));
   }
-  // Sizes around the element-by-element limit, the chunk width, the size
-  // from which a result is held in parts while it is cut, and the part
-  // length.
-  for (const size of [0, 1, 16, 17, 4095, 4096, 4097, 16383, 16384, 16385, 32767, 32768, 32769, count]) {
+  // Sizes around the element-by-element limit and the chunk widths.
+  for (const size of [0, 1, 16, 17, 127, 128, 129, 4095, 4096, 4097, 16383, 16384, 16385, count]) {
     const expected = ids.slice(0, size);
     assert.deepEqual(index.getIdsForFilter(JSON.stringify({ n: { lt: size } })), expected, `filter ${size}`);
     assert.deepEqual(index.getIdsForRange('n', null, String(size), false, false), expected, `range ${size}`);

@@ -701,7 +701,7 @@ FixedWidthStringArray::FixedWidthStringArray(napi_env env, size_t width)
 
 void FixedWidthStringArray::grow_chunk(size_t texts) {
   chunk_.resize(
-      std::min(kChunkTexts, std::max(texts, 2 * chunk_.size() / width_ + 16)) *
+      std::min(chunk_texts_, std::max(texts, 2 * chunk_.size() / width_ + 16)) *
       width_);
 }
 
@@ -717,9 +717,9 @@ void FixedWidthStringArray::append(const char* texts, size_t count) {
   // chunk by its length), whole chunks are made straight from `texts`, and
   // the rest starts the next chunk.
   flush_chunk();
-  for (; count >= kChunkTexts;
-       count -= kChunkTexts, texts += kChunkTexts * width_)
-    add_chunk(texts, kChunkTexts);
+  for (; count >= chunk_texts_;
+       count -= chunk_texts_, texts += chunk_texts_ * width_)
+    add_chunk(texts, chunk_texts_);
   if (count > 0) {
     if (count * width_ > chunk_.size()) grow_chunk(count);
     std::memcpy(chunk_.data(), texts, count * width_);
@@ -748,6 +748,7 @@ void FixedWidthStringArray::add_chunk(const char* texts, size_t count) {
 
 void FixedWidthStringArray::expect(size_t count) {
   if (error_ || parts_ != nullptr || total_ + count < kLargeTextCount) return;
+  chunk_texts_ = kLargeChunkTexts;
   auto make = text_parts_function(env_);
   napi_value receiver, size;
   napi_status st = make ? napi_get_null(env_, &receiver) : napi_ok;
@@ -792,7 +793,10 @@ Expected<napi_value> js_fixed_width_string_array(napi_env env,
                                                  std::string_view chars,
                                                  size_t width) {
   FixedWidthStringArray array(env, width);
-  if (width != 0) array.append(chars.data(), chars.size() / width);
+  if (width != 0) {
+    array.expect(chars.size() / width);
+    array.append(chars.data(), chars.size() / width);
+  }
   return array.finish();
 }
 

@@ -249,20 +249,26 @@ class NumberArrays {
 Expected<napi_value> js_string_array(napi_env env,
                                      std::span<const std::string> texts);
 // Builds one Array of texts of `width` one-byte (Latin-1) characters each,
-// written in place one after another. Texts are gathered in chunks of
-// kChunkTexts; each full chunk becomes one host string, and finish() has the
-// host cut the chunks into the texts (which share their chunk's storage).
-// A string per text made through the API would cost a handle each, and
-// every young-generation collection during the call walks all of them.
-// A chunk of 4,096 UUID texts (144 KiB) is a large object to the host's
-// collector, which leaves it in place where it copies smaller ones between
-// its young spaces on every collection during the call: chunks of 128
-// texts made an 800,000-text result 10-20% slower. The price: a text kept
-// alone holds its chunk's memory. The first failure is kept; finish()
-// returns it. JavaScript thread only, within one callback.
+// written in place one after another. Texts are gathered in chunks; each
+// full chunk becomes one host string, and finish() has the host cut the
+// chunks into the texts (which share their chunk's storage). A string per
+// text made through the API would cost a handle each, and every
+// young-generation collection during the call walks all of them.
+// Chunks hold kChunkTexts texts (4.5 KiB of UUID texts: an ordinary heap
+// object), or kLargeChunkTexts (144 KiB) once expect() has announced at
+// least kLargeTextCount texts: a large object to the host's collector,
+// which leaves it in place where it copies smaller ones between its young
+// spaces on every collection during the call (small chunks made an
+// 800,000-text result 10-20% slower, large ones a 33,333-text result
+// slower by their fresh pages). A text kept alone holds its chunk's memory.
+// The first failure is kept; finish() returns it. JavaScript thread only,
+// within one callback.
 class FixedWidthStringArray {
  public:
-  static constexpr size_t kChunkTexts = 4096;
+  // Texts per chunk: small ones by default, large ones once expect() has
+  // announced a large result.
+  static constexpr size_t kChunkTexts = 128;
+  static constexpr size_t kLargeChunkTexts = 4096;
 
   FixedWidthStringArray(napi_env env, size_t width);
   FixedWidthStringArray(const FixedWidthStringArray&) = delete;
@@ -271,7 +277,7 @@ class FixedWidthStringArray {
   // Room for the next text: the caller writes exactly `width` characters.
   // REQUIRES: width > 0.
   char* next() {
-    if (held_ == kChunkTexts) flush_chunk();
+    if (held_ == chunk_texts_) flush_chunk();
     if ((held_ + 1) * width_ > chunk_.size()) grow_chunk(held_ + 1);
     ++total_;
     return chunk_.data() + (held_++) * width_;
@@ -280,10 +286,11 @@ class FixedWidthStringArray {
   // characters), made into chunks straight from `texts`: for callers that
   // formatted many texts already.
   void append(const char* texts, size_t count);
-  // About `count` texts follow: a large result has the Array parts that
-  // will hold it made now, before the chunk strings, so that the host's
-  // young collections during the chunks move the parts out of the young
-  // generation while they are still empty.
+  // About `count` texts follow. From kLargeTextCount texts on, the chunks
+  // are large, and the Array parts that will hold the result are made now,
+  // before the chunk strings, so that the host's young collections during
+  // the chunks move the parts out of the young generation while they are
+  // still empty.
   void expect(size_t count);
   size_t size() const { return total_; }
   Expected<napi_value> finish();
@@ -298,6 +305,7 @@ class FixedWidthStringArray {
 
   napi_env env_;
   size_t width_;
+  size_t chunk_texts_ = kChunkTexts;
   std::vector<char> chunk_;
   size_t held_ = 0;         // texts in chunk_
   size_t total_ = 0;        // texts written

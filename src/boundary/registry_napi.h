@@ -127,8 +127,9 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
 // Float64Array, BigInts from a BigUint64Array); created once, then cached.
 Expected<napi_value> number_array_function(napi_env env);
 
-// From this many texts a cut result is held in parts while it is cut.
-inline constexpr size_t kLargeTextCount = 16384;
+// From this many texts a result is held in parts while it is cut: enough
+// that young collections during the cut are likely.
+inline constexpr size_t kLargeTextCount = 131072;
 // Elements per part (a large object to the host's collector).
 inline constexpr size_t kTextPartLength = 32768;
 
