@@ -19,6 +19,7 @@
 #include <roaring/roaring.hh>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,10 @@ class PostingList {
   bool contains(uint64_t value) const;
   uint64_t len() const;
   bool is_empty() const;
+  // The first and last int when the list holds every int between them and
+  // no other (a run of consecutive ints); nullopt for an empty list or any
+  // gap.
+  std::optional<std::pair<uint64_t, uint64_t>> as_run() const;
 
   // In-place set operations; both lists must be of the same variant, else
   // VariantMismatch (op, this list's id space, other's) and no change.
@@ -156,7 +161,10 @@ class PostingList {
 // maintaining their counts, and take() repairs the counts (turning sparse
 // containers back into arrays) once. For a few thousand small lists, where
 // growing an array container one union at a time costs a copy per union.
-// The result equals uniting the same lists with union_assign in any order.
+// A list that is one run of at least 8 consecutive ints (entities written
+// in order share a key) is not merged bit by bit: runs that touch are joined and
+// added as ranges at take(). The result equals uniting the same lists with
+// union_assign in any order.
 class PostingListUnion {
  public:
   explicit PostingListUnion(IdSpace space) : list_(space) {}
@@ -169,6 +177,9 @@ class PostingListUnion {
 
  private:
   PostingList list_;  // counts not maintained until take()
+  // Closed runs still to add, each joined with the runs after it that
+  // touched it.
+  std::vector<std::pair<uint64_t, uint64_t>> runs_;
 };
 
 // Input iterator over the ints of a list; skips empty inner bitmaps. The list
