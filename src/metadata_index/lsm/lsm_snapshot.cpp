@@ -159,6 +159,8 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // one repair and one bulk insert instead of a merge per key.
   PostingListUnion lists(space_);
   std::vector<uint64_t> inline_ints;
+  // Lists taken as they are, united together at the end (side by side).
+  std::vector<const PostingList*> held;
   for (std::string_view value : values) {
     deltas.clear();
     found.clear();
@@ -179,16 +181,16 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
                          only.additions.ints.end());
       continue;
     }
-    const PostingList* adds = only.additions.list;
-    std::optional<PostingList> merged;
-    if (deltas.size() != 1 || !no_deletions) {
-      merged = merge_entries_by_epoch(deltas, space_);
-      adds = &*merged;
+    if (deltas.size() == 1 && no_deletions) {
+      held.push_back(only.additions.list);
+      continue;
     }
-    auto st = lists.add(*adds);
+    auto st = lists.add(merge_entries_by_epoch(deltas, space_));
     if (!st.is_ok())
       fatal("read_union: variant mismatch: " + st.error().debug_string());
   }
+  if (auto st = lists.add_all(held); !st.is_ok())
+    fatal("read_union: variant mismatch: " + st.error().debug_string());
   PostingList out = lists.take();
   // Inline ints were checked against the id space when written.
   (void)out.add_many(inline_ints);

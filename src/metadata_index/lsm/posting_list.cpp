@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <roaring/containers/containers.h>
 #include <memory>
 #include <utility>
 
 #include "common/coding.h"
+#include "common/prefetch.h"
 
 namespace tavrin::lsm {
 namespace {
@@ -343,6 +345,40 @@ PostingListStatus PostingListUnion::add(const PostingList& list) {
                                    /*bitsetconversion=*/true);
   }
   return st;
+}
+
+PostingListStatus PostingListUnion::add_all(
+    std::span<const PostingList* const> lists) {
+  // Three passes of hints, each reading only what the pass before loaded:
+  // the bitmaps, their container tables, then the first container and, for
+  // an array container, its values.
+  auto bitmap = [](const PostingList* l) -> const roaring_bitmap_t* {
+    const auto* b = std::get_if<Roaring>(&l->rep_);
+    return b == nullptr ? nullptr : &b->roaring;
+  };
+  for (const PostingList* l : lists)
+    if (const roaring_bitmap_t* r = bitmap(l)) prefetch_for_read(r);
+  for (const PostingList* l : lists) {
+    const roaring_bitmap_t* r = bitmap(l);
+    if (r == nullptr || r->high_low_container.size == 0) continue;
+    prefetch_for_read(r->high_low_container.containers);
+    prefetch_for_read(r->high_low_container.keys);
+    prefetch_for_read(r->high_low_container.typecodes);
+  }
+  for (const PostingList* l : lists) {
+    const roaring_bitmap_t* r = bitmap(l);
+    if (r == nullptr || r->high_low_container.size == 0) continue;
+    const void* c = r->high_low_container.containers[0];
+    prefetch_for_read(c);
+    if (r->high_low_container.typecodes[0] == ARRAY_CONTAINER_TYPE_CODE)
+      prefetch_for_read(
+          static_cast<const array_container_t*>(c)->array);
+  }
+  for (const PostingList* l : lists) {
+    PostingListStatus st = add(*l);
+    if (!st.is_ok()) return st;
+  }
+  return {};
 }
 
 PostingList PostingListUnion::take() {

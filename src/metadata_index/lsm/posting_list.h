@@ -172,6 +172,11 @@ class PostingListUnion {
   // Unites `list` into the result. A list of the other id space is refused
   // with VariantMismatch ("union_assign") and nothing changes.
   PostingListStatus add(const PostingList& list);
+  // Unites each of `lists` as add() does (the first refused list ends the
+  // call), first loading their bitmaps into cache side by side: the lists of
+  // a range's keys lie apart in memory, and one at a time each waits on its
+  // loads. REQUIRES: no null pointers.
+  PostingListStatus add_all(std::span<const PostingList* const> lists);
   // The result; the accumulator is left empty.
   PostingList take();
 

@@ -423,6 +423,16 @@ TEST(PostingListUnion, MatchesUnitingOneByOne) {
   EXPECT_EQ(st.error().debug_string(),
             "VariantMismatch { op: \"union_assign\", lhs: U32, rhs: U64 }");
   EXPECT_EQ(narrow.take().to_vector(), std::vector<uint64_t>{4});
+  // All at once: the lists before the refused one are united, none after.
+  const PostingList a = list_of(IdSpace::kU32, {1, 2});
+  const PostingList wide = list_of(IdSpace::kU64, {3});
+  const PostingList b = list_of(IdSpace::kU32, {9});
+  const PostingList* const batch[] = {&a, &wide, &b};
+  st = narrow.add_all(batch);
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.error().debug_string(),
+            "VariantMismatch { op: \"union_assign\", lhs: U32, rhs: U64 }");
+  EXPECT_EQ(narrow.take().to_vector(), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(PostingListUnion, RunsInAnyOrderMatchUnitingOneByOne) {
@@ -464,10 +474,13 @@ TEST(PostingListUnion, RunsInAnyOrderMatchUnitingOneByOne) {
       if (round % 2) std::shuffle(lists.begin(), lists.end(), rng);
       PostingList expected(space);
       PostingListUnion merged(space);
+      std::vector<const PostingList*> batch;  // in odd rounds, all at once
       for (const PostingList& l : lists) {
         ASSERT_OK(expected.union_assign(l));
-        ASSERT_OK(merged.add(l));
+        if (round % 2) batch.push_back(&l);
+        else ASSERT_OK(merged.add(l));
       }
+      ASSERT_OK(merged.add_all(batch));
       const PostingList got = merged.take();
       ASSERT_EQ(got.to_vector(), expected.to_vector()) << "round " << round;
       EXPECT_EQ(got.len(), expected.len());
