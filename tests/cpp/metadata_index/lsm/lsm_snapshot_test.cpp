@@ -339,7 +339,8 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
   // Keys whose ints are runs of consecutive ints (entities written in
   // order), in tables, a frozen memtable and the live memtable: a later
   // layer deletes ints from some runs, overwrites others with runs that
-  // overlap or touch their neighbours, and gives some keys one or two ints.
+  // overlap or touch their neighbours, and gives some keys one or two ints;
+  // keys of the live memtable alone hold runs as they were written.
   testing::TempDir dir;
   auto engine = LsmEngine::create({});
   std::mt19937 rng(41);
@@ -377,12 +378,15 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
   for (int k = 40; k < 44; ++k)  // keys with ints held inline
     for (int i = 0; i < 1 + k % 2; ++i)
       ASSERT_OK(engine->insert_one("at", key(k), 30 * k + i));
+  for (int k = 44; k < 50; ++k)  // keys only one layer holds: runs of 12
+    for (int i = 0; i < 12; ++i)
+      ASSERT_OK(engine->insert_one("at", key(k), 30 * k + i));
   punch(5);
   auto snap = engine->snapshot(tables({first, second}));
 
   for (int round = 0; round < 40; ++round) {
     std::vector<std::string> picked;
-    for (int k = 0; k < 44; ++k)
+    for (int k = 0; k < 50; ++k)
       if (round == 0 || rng() % 3 == 0) picked.push_back(key(k));
     std::sort(picked.begin(), picked.end());
     const std::vector<std::string_view> keys(picked.begin(), picked.end());
