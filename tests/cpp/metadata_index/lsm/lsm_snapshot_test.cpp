@@ -340,7 +340,7 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
   // order), in tables, a frozen memtable and the live memtable: a later
   // layer deletes ints from some runs, overwrites others with runs that
   // overlap or touch their neighbours, and gives some keys one or two ints;
-  // keys of the live memtable alone hold runs as they were written.
+  // keys of one table or of the live memtable alone hold runs as written.
   testing::TempDir dir;
   auto engine = LsmEngine::create({});
   std::mt19937 rng(41);
@@ -369,6 +369,9 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
     return *reader;
   };
   write_runs(0, 30);  // runs that touch: 30k .. 30k + 29
+  for (int k = 50; k < 56; ++k)  // keys only the first table holds
+    for (int i = 0; i < 10; ++i)
+      ASSERT_OK(engine->insert_one("at", key(k), 30 * k + i));
   auto first = flush_to_table();
   punch(25);
   write_runs(20, 15);  // runs that overlap the next key's
@@ -386,7 +389,7 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
 
   for (int round = 0; round < 40; ++round) {
     std::vector<std::string> picked;
-    for (int k = 0; k < 50; ++k)
+    for (int k = 0; k < 56; ++k)
       if (round == 0 || rng() % 3 == 0) picked.push_back(key(k));
     std::sort(picked.begin(), picked.end());
     const std::vector<std::string_view> keys(picked.begin(), picked.end());
