@@ -200,14 +200,15 @@ test('large UUID results come back whole and in int order', () => {
   mapper.setLogDurability('deferred');
   index.setIdMapper(mapper);
   const ids = [];
-  const count = 16 * 1024 + 9;
+  const count = 32 * 1024 + 9;
   for (let i = 0; i < count; i++) {
     ids.push(uuidText(uuid(i + 1)));
     index.addToIndex(ids[i], JSON.stringify({ n: i, kind: 'k' }));
   }
-  // Sizes around the element-by-element limit, the chunk width and the
-  // size from which the filled Array is handed back as a copy.
-  for (const size of [0, 1, 16, 17, 4095, 4096, 4097, 8193, 16383, 16384, 16385, count]) {
+  // Sizes around the element-by-element limit, the chunk width, the size
+  // from which a result is held in parts while it is cut, and the part
+  // length.
+  for (const size of [0, 1, 16, 17, 4095, 4096, 4097, 16383, 16384, 16385, 32767, 32768, 32769, count]) {
     const expected = ids.slice(0, size);
     assert.deepEqual(index.getIdsForFilter(JSON.stringify({ n: { lt: size } })), expected, `filter ${size}`);
     assert.deepEqual(index.getIdsForRange('n', null, String(size), false, false), expected, `range ${size}`);

@@ -746,6 +746,21 @@ void FixedWidthStringArray::add_chunk(const char* texts, size_t count) {
     error_ = BoundaryError::from(st, "Failed to create napi Array");
 }
 
+void FixedWidthStringArray::expect(size_t count) {
+  if (error_ || parts_ != nullptr || total_ + count < kLargeTextCount) return;
+  auto make = text_parts_function(env_);
+  napi_value receiver, size;
+  napi_status st = make ? napi_get_null(env_, &receiver) : napi_ok;
+  if (make && st == napi_ok)
+    st = napi_create_double(env_, static_cast<double>(total_ + count), &size);
+  if (make && st == napi_ok)
+    st = napi_call_function(env_, receiver, *make, 1, &size, &parts_);
+  if (!make)
+    error_ = std::move(make).error();
+  else if (st != napi_ok)
+    error_ = BoundaryError::from(st, "Failed to create napi Array");
+}
+
 Expected<napi_value> FixedWidthStringArray::finish() {
   if (error_) return std::move(*error_);
   if (total_ <= kElementByElement && chunk_count_ == 0) {
@@ -758,7 +773,19 @@ Expected<napi_value> FixedWidthStringArray::finish() {
   if (error_) return std::move(*error_);
   auto slicer = text_slices_function(env_);
   if (!slicer) return std::move(slicer).error();
-  return build_array(env_, *slicer, chunks_, width_, total_);
+  napi_value args[4] = {chunks_, nullptr, nullptr, parts_};
+  napi_value receiver, result;
+  napi_status st = napi_get_null(env_, &receiver);
+  if (st == napi_ok)
+    st = napi_create_double(env_, static_cast<double>(width_), &args[1]);
+  if (st == napi_ok)
+    st = napi_create_double(env_, static_cast<double>(total_), &args[2]);
+  if (st == napi_ok && args[3] == nullptr) st = napi_get_undefined(env_, &args[3]);
+  if (st == napi_ok)
+    st = napi_call_function(env_, receiver, *slicer, 4, args, &result);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return result;
 }
 
 Expected<napi_value> js_fixed_width_string_array(napi_env env,

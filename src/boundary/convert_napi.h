@@ -280,6 +280,11 @@ class FixedWidthStringArray {
   // characters), made into chunks straight from `texts`: for callers that
   // formatted many texts already.
   void append(const char* texts, size_t count);
+  // About `count` texts follow: a large result has the Array parts that
+  // will hold it made now, before the chunk strings, so that the host's
+  // young collections during the chunks move the parts out of the young
+  // generation while they are still empty.
+  void expect(size_t count);
   size_t size() const { return total_; }
   Expected<napi_value> finish();
 
@@ -298,6 +303,7 @@ class FixedWidthStringArray {
   size_t total_ = 0;        // texts written
   napi_value chunks_ = nullptr;
   uint32_t chunk_count_ = 0;
+  napi_value parts_ = nullptr;  // from expect(), or null
   std::optional<BoundaryError> error_;
 };
 

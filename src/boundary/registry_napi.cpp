@@ -36,13 +36,15 @@ struct ModuleState {
   std::unordered_map<std::string, napi_ref> constructors;
   napi_ref number_array = nullptr;  // builds an Array from a Float64Array
   napi_ref text_slices = nullptr;   // cuts fixed-width texts into an Array
+  napi_ref text_parts = nullptr;    // the parts that hold a large result
   SmallBufferSlab small_buffers;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
-  for (napi_ref ref : {state->number_array, state->text_slices})
+  for (napi_ref ref :
+       {state->number_array, state->text_slices, state->text_parts})
     if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
                        state->small_buffers.make_view})
@@ -256,29 +258,60 @@ Expected<napi_value> number_array_function(napi_env env) {
       "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })");
 }
 
+namespace {
+
+// (count) => the parts that hold `count` texts: kTextPartLength elements
+// each, the last one what remains.
+std::string text_parts_source() {
+  const std::string part = std::to_string(kTextPartLength);
+  return "(function (n) { const parts = []; let k = 0; "
+         "for (let s = 0; s < n; s += " + part + ") "
+         "parts[k++] = new Array(n - s < " + part + " ? n - s : " + part +
+         "); return parts; })";
+}
+
+}  // namespace
+
+Expected<napi_value> text_parts_function(napi_env env) {
+  return cached_function(env, &ModuleState::text_parts, text_parts_source());
+}
+
 Expected<napi_value> text_slices_function(napi_env env) {
   // substring is bound when the function is made, so that a later change
   // to String.prototype cannot alter the texts.
   //
-  // An Array of 16,384 elements or more is a large object to the host's
-  // collector: the first young collection during the fill moves it to the
-  // old generation, and from then on it keeps every young text it points
-  // to alive. Once the caller drops it, the texts made after the last
-  // collection would still be copied, twice, by the next collections (a
-  // fifth of the time of a call that returns 800,000 texts). So a large
-  // result is copied into a new Array made after the fill, which is young
-  // and dies young, and the filled one is cleared.
+  // A large result is not cut into the Array handed back. That Array would
+  // be one large object: the young collections during the cut would each
+  // walk its elements on one thread (the others idle), and once it is old,
+  // the texts it points to are kept through the next collections even after
+  // the caller has dropped it. So the texts go into parts of
+  // kTextPartLength elements (a separate large object each, walked side by
+  // side), made early by the caller where it can, and are then copied into
+  // an Array made after the cut, which is young and dies young; the parts
+  // are cleared.
+  const std::string large = std::to_string(kLargeTextCount);
   return cached_function(
       env, &ModuleState::text_slices,
-      "(function (sub) { return function (chunks, w, n) { "
-      "const a = new Array(n); let i = 0; "
+      "(function (sub, partsFor) { return function (chunks, w, n, parts) { "
+      "if (n < " + large + ") { const a = new Array(n); let i = 0; "
       "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
       "for (let o = 0; o < c.length; o += w) a[i++] = sub(c, o, o + w); } "
-      "if (n < 16384) return a; "
-      "const b = new Array(n); "
-      "for (let j = 0; j < n; j++) { b[j] = a[j]; a[j] = 0; } "
+      "return a; } "
+      "let room = 0; if (parts !== undefined) "
+      "for (let q = 0; q < parts.length; q++) room += parts[q].length; "
+      "if (room < n) parts = partsFor(n); "
+      "let q = 0, p = parts[0], i = 0; "
+      "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
+      "for (let o = 0; o < c.length; o += w) { "
+      "if (i === p.length) { p = parts[++q]; i = 0; } "
+      "p[i++] = sub(c, o, o + w); } } "
+      "const b = new Array(n); let j = 0; "
+      "for (q = 0; j < n; q++) { p = parts[q]; "
+      "const m = n - j < p.length ? n - j : p.length; "
+      "for (let x = 0; x < m; x++) { b[j++] = p[x]; p[x] = 0; } } "
       "return b; }; })"
-      "(Function.prototype.call.bind(String.prototype.substring))");
+      "(Function.prototype.call.bind(String.prototype.substring), " +
+          text_parts_source() + ")");
 }
 
 SmallBufferSlab* small_buffer_slab(napi_env env) {

@@ -127,10 +127,21 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
 // Float64Array, BigInts from a BigUint64Array); created once, then cached.
 Expected<napi_value> number_array_function(napi_env env);
 
-// A function of this environment, (chunks, width, count) => Array, that cuts
-// each string of the Array `chunks` into texts of `width` characters and
-// returns the `count` texts in order; created once, then cached.
+// From this many texts a cut result is held in parts while it is cut.
+inline constexpr size_t kLargeTextCount = 16384;
+// Elements per part (a large object to the host's collector).
+inline constexpr size_t kTextPartLength = 32768;
+
+// A function of this environment, (chunks, width, count, parts) => Array,
+// that cuts each string of the Array `chunks` into texts of `width`
+// characters and returns the `count` texts in order; `parts` is undefined
+// or what text_parts_function made for at least `count` texts. Created
+// once, then cached.
 Expected<napi_value> text_slices_function(napi_env env);
+// A function of this environment, (count) => parts, that makes the parts a
+// large result of `count` texts is held in while it is cut; created once,
+// then cached.
+Expected<napi_value> text_parts_function(napi_env env);
 
 // The slab small Buffers of this environment are cut from (see
 // js_small_buffer_copy): the current ArrayBuffer, how many of its bytes are

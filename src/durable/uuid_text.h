@@ -43,6 +43,9 @@ class UuidSink {
   // characters each, back to back). REQUIRES: texts.size() is a multiple of
   // 36.
   virtual void append_texts(std::string_view texts) = 0;
+  // A hint given before a run of appends: about `count` UUIDs follow (fewer
+  // when some turn out unmapped).
+  virtual void expect(size_t count) { (void)count; }
 
  protected:
   ~UuidSink() = default;
@@ -59,6 +62,9 @@ class UuidTextList final : public UuidSink {
     push_back(bytes);
   }
   void append_texts(std::string_view texts) override { chars_.append(texts); }
+  void expect(size_t count) override {
+    chars_.reserve(chars_.size() + count * kWidth);
+  }
 
   size_t size() const { return chars_.size() / kWidth; }
   bool empty() const { return chars_.empty(); }

@@ -343,6 +343,7 @@ struct UuidTexts final : durable::UuidSink {
   void append_texts(std::string_view texts) override {
     array.append(texts.data(), texts.size() / durable::UuidTextList::kWidth);
   }
+  void expect(size_t count) override { array.expect(count); }
   boundary::FixedWidthStringArray array;
 };
 

@@ -88,6 +88,7 @@ uint64_t append_mapped_uuid_texts(const id_mapping::BinaryIdMapper& mapper,
                                   std::vector<uint64_t>* unmapped,
                                   size_t slice_ints) {
   if (slice_ints == 0) slice_ints = 1;
+  out.expect(static_cast<size_t>(set.len()));
   if (set.len() / slice_ints < kPoolSlices)
     return append_in_batches(mapper, set, out, unmapped);
   const std::vector<uint64_t> ints = set.to_vector();
