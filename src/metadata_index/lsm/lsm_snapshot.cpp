@@ -159,6 +159,9 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // one repair and one bulk insert instead of a merge per key.
   PostingListUnion lists(space_);
   std::vector<uint64_t> inline_ints;
+  // Memtable lists taken as they are, united together at the end (side by
+  // side).
+  std::vector<const PostingList*> held;
   for (std::string_view value : values) {
     deltas.clear();
     found.clear();
@@ -179,16 +182,20 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
                          only.additions.ints.end());
       continue;
     }
-    const PostingList* adds = only.additions.list;
-    std::optional<PostingList> merged;
-    if (deltas.size() != 1 || !no_deletions) {
-      merged = merge_entries_by_epoch(deltas, space_);
-      adds = &*merged;
+    // A memtable's list lives as long as the snapshot; a table's lives in
+    // `found` only until the next value.
+    if (deltas.size() == 1 && no_deletions && found.empty()) {
+      held.push_back(only.additions.list);
+      continue;
     }
-    auto st = lists.add(*adds);
+    auto st = deltas.size() == 1 && no_deletions
+                  ? lists.add(*only.additions.list)
+                  : lists.add(merge_entries_by_epoch(deltas, space_));
     if (!st.is_ok())
       fatal("read_union: variant mismatch: " + st.error().debug_string());
   }
+  if (auto st = lists.add_all(held); !st.is_ok())
+    fatal("read_union: variant mismatch: " + st.error().debug_string());
   PostingList out = lists.take();
   // Inline ints were checked against the id space when written.
   (void)out.add_many(inline_ints);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <roaring/containers/containers.h>
 #include <memory>
 #include <utility>
 
 #include "common/coding.h"
+#include "common/prefetch.h"
 
 namespace tavrin::lsm {
 namespace {
@@ -258,6 +260,30 @@ bool PostingList::is_empty() const {
   return true;
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> PostingList::as_run() const {
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    const roaring_bitmap_t* r = &b->roaring;
+    if (roaring_bitmap_is_empty(r)) return std::nullopt;
+    const uint64_t first = roaring_bitmap_minimum(r);
+    const uint64_t last = roaring_bitmap_maximum(r);
+    if (roaring_bitmap_get_cardinality(r) != last - first + 1)
+      return std::nullopt;
+    return std::pair{first, last};
+  }
+  std::optional<uint64_t> first;
+  uint64_t last = 0, count = 0;
+  for (const auto& [key, bitmap] : std::get<Buckets>(rep_)) {
+    if (roaring_bitmap_is_empty(&bitmap.roaring)) continue;
+    const uint64_t high = uint64_t{key} << 32;
+    if (!first) first = high | roaring_bitmap_minimum(&bitmap.roaring);
+    last = high | roaring_bitmap_maximum(&bitmap.roaring);
+    count += roaring_bitmap_get_cardinality(&bitmap.roaring);
+  }
+  // A run over the whole 64-bit range cannot be counted; it is no run here.
+  if (!first || last - *first + 1 != count || count == 0) return std::nullopt;
+  return std::pair{*first, last};
+}
+
 PostingListStatus PostingList::check_same_variant(
     const char* op, const PostingList& other) const {
   if (rep_.index() != other.rep_.index()) {
@@ -290,6 +316,19 @@ PostingListStatus PostingList::union_assign(const PostingList& other) {
 PostingListStatus PostingListUnion::add(const PostingList& list) {
   PostingListStatus st = list_.check_same_variant("union_assign", list);
   if (!st.is_ok()) return st;
+  // A short run costs no more to merge than to add as a range.
+  if (const auto run = list.as_run(); run && run->second - run->first >= 7) {
+    // Joined with the last run when they touch or overlap (keys read in
+    // order give runs in order); otherwise a new run.
+    if (!runs_.empty() && run->first >= runs_.back().first &&
+        (run->first <= runs_.back().second ||
+         run->first - runs_.back().second == 1)) {
+      runs_.back().second = std::max(runs_.back().second, run->second);
+    } else {
+      runs_.push_back(*run);
+    }
+    return st;
+  }
   if (auto* b = std::get_if<Roaring>(&list_.rep_)) {
     roaring_bitmap_lazy_or_inplace(&b->roaring,
                                    &std::get<Roaring>(list.rep_).roaring,
@@ -308,6 +347,40 @@ PostingListStatus PostingListUnion::add(const PostingList& list) {
   return st;
 }
 
+PostingListStatus PostingListUnion::add_all(
+    std::span<const PostingList* const> lists) {
+  // Three passes of hints, each reading only what the pass before loaded:
+  // the bitmaps, their container tables, then the first container and, for
+  // an array container, its values.
+  auto bitmap = [](const PostingList* l) -> const roaring_bitmap_t* {
+    const auto* b = std::get_if<Roaring>(&l->rep_);
+    return b == nullptr ? nullptr : &b->roaring;
+  };
+  for (const PostingList* l : lists)
+    if (const roaring_bitmap_t* r = bitmap(l)) prefetch_for_read(r);
+  for (const PostingList* l : lists) {
+    const roaring_bitmap_t* r = bitmap(l);
+    if (r == nullptr || r->high_low_container.size == 0) continue;
+    prefetch_for_read(r->high_low_container.containers);
+    prefetch_for_read(r->high_low_container.keys);
+    prefetch_for_read(r->high_low_container.typecodes);
+  }
+  for (const PostingList* l : lists) {
+    const roaring_bitmap_t* r = bitmap(l);
+    if (r == nullptr || r->high_low_container.size == 0) continue;
+    const void* c = r->high_low_container.containers[0];
+    prefetch_for_read(c);
+    if (r->high_low_container.typecodes[0] == ARRAY_CONTAINER_TYPE_CODE)
+      prefetch_for_read(
+          static_cast<const array_container_t*>(c)->array);
+  }
+  for (const PostingList* l : lists) {
+    PostingListStatus st = add(*l);
+    if (!st.is_ok()) return st;
+  }
+  return {};
+}
+
 PostingList PostingListUnion::take() {
   if (auto* b = std::get_if<Roaring>(&list_.rep_)) {
     roaring_bitmap_repair_after_lazy(&b->roaring);
@@ -315,6 +388,12 @@ PostingList PostingListUnion::take() {
     for (auto& [key, bitmap] : std::get<PostingList::Buckets>(list_.rep_))
       roaring_bitmap_repair_after_lazy(&bitmap.roaring);
   }
+  // Runs come from lists of this id space, so they fit it.
+  for (const auto& [first, last] : runs_) {
+    (void)list_.add_range(first, last);  // [first, last), then last itself
+    (void)list_.add(last);
+  }
+  runs_.clear();
   PostingList out(list_.id_space());
   std::swap(out, list_);
   return out;

@@ -19,6 +19,7 @@
 #include <roaring/roaring.hh>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,10 @@ class PostingList {
   bool contains(uint64_t value) const;
   uint64_t len() const;
   bool is_empty() const;
+  // The first and last int when the list holds every int between them and
+  // no other (a run of consecutive ints); nullopt for an empty list or any
+  // gap.
+  std::optional<std::pair<uint64_t, uint64_t>> as_run() const;
 
   // In-place set operations; both lists must be of the same variant, else
   // VariantMismatch (op, this list's id space, other's) and no change.
@@ -156,7 +161,10 @@ class PostingList {
 // maintaining their counts, and take() repairs the counts (turning sparse
 // containers back into arrays) once. For a few thousand small lists, where
 // growing an array container one union at a time costs a copy per union.
-// The result equals uniting the same lists with union_assign in any order.
+// A list that is one run of at least 8 consecutive ints (entities written
+// in order share a key) is not merged bit by bit: runs that touch are joined and
+// added as ranges at take(). The result equals uniting the same lists with
+// union_assign in any order.
 class PostingListUnion {
  public:
   explicit PostingListUnion(IdSpace space) : list_(space) {}
@@ -164,11 +172,19 @@ class PostingListUnion {
   // Unites `list` into the result. A list of the other id space is refused
   // with VariantMismatch ("union_assign") and nothing changes.
   PostingListStatus add(const PostingList& list);
+  // Unites each of `lists` as add() does (the first refused list ends the
+  // call), first loading their bitmaps into cache side by side: the lists of
+  // a range's keys lie apart in memory, and one at a time each waits on its
+  // loads. REQUIRES: no null pointers.
+  PostingListStatus add_all(std::span<const PostingList* const> lists);
   // The result; the accumulator is left empty.
   PostingList take();
 
  private:
   PostingList list_;  // counts not maintained until take()
+  // Closed runs still to add, each joined with the runs after it that
+  // touched it.
+  std::vector<std::pair<uint64_t, uint64_t>> runs_;
 };
 
 // Input iterator over the ints of a list; skips empty inner bitmaps. The list

@@ -335,6 +335,77 @@ TEST(LsmSnapshotReadUnion, MatchesPointReadsOverEveryLayer) {
   EXPECT_TRUE(none->is_empty());
 }
 
+TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
+  // Keys whose ints are runs of consecutive ints (entities written in
+  // order), in tables, a frozen memtable and the live memtable: a later
+  // layer deletes ints from some runs, overwrites others with runs that
+  // overlap or touch their neighbours, and gives some keys one or two ints;
+  // keys of one table or of the live memtable alone hold runs as written.
+  testing::TempDir dir;
+  auto engine = LsmEngine::create({});
+  std::mt19937 rng(41);
+  auto key = [](int k) {
+    std::string out = "m" + std::to_string(1000 + k);
+    return out;
+  };
+  auto write_runs = [&](int shift, int length) {
+    for (int k = 0; k < 40; ++k)
+      for (int i = 0; i < length; ++i)
+        ASSERT_OK(engine->insert_one("at", key(k), 30 * k + shift + i));
+  };
+  auto punch = [&](int count) {
+    for (int n = 0; n < count; ++n) {
+      const int k = static_cast<int>(rng() % 40);
+      ASSERT_OK(engine->delete_one("at", key(k), 30 * k + rng() % 30));
+    }
+  };
+  auto flush_to_table = [&]() -> std::shared_ptr<LsmSstableReader> {
+    auto out = engine->flush();
+    EXPECT_TRUE(out.is_ok() && out->has_value());
+    auto reader = LsmSstableReader::open(
+        std::make_shared<const std::vector<uint8_t>>((**out).table), false,
+        "<buffer>");
+    EXPECT_TRUE(reader.is_ok());
+    return *reader;
+  };
+  write_runs(0, 30);  // runs that touch: 30k .. 30k + 29
+  for (int k = 50; k < 56; ++k)  // keys only the first table holds
+    for (int i = 0; i < 10; ++i)
+      ASSERT_OK(engine->insert_one("at", key(k), 30 * k + i));
+  auto first = flush_to_table();
+  punch(25);
+  write_runs(20, 15);  // runs that overlap the next key's
+  auto second = flush_to_table();
+  punch(10);
+  ASSERT_OK(engine->freeze_for_flush(dir.file("frozen.sst")));
+  for (int k = 40; k < 44; ++k)  // keys with ints held inline
+    for (int i = 0; i < 1 + k % 2; ++i)
+      ASSERT_OK(engine->insert_one("at", key(k), 30 * k + i));
+  for (int k = 44; k < 50; ++k)  // keys only one layer holds: runs of 12
+    for (int i = 0; i < 12; ++i)
+      ASSERT_OK(engine->insert_one("at", key(k), 30 * k + i));
+  punch(5);
+  auto snap = engine->snapshot(tables({first, second}));
+
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> picked;
+    for (int k = 0; k < 56; ++k)
+      if (round == 0 || rng() % 3 == 0) picked.push_back(key(k));
+    std::sort(picked.begin(), picked.end());
+    const std::vector<std::string_view> keys(picked.begin(), picked.end());
+    PostingList expected(IdSpace::kU32);
+    for (std::string_view v : keys) {
+      auto one = snap->read_posting_list("at", v);
+      ASSERT_OK(one);
+      ASSERT_TRUE(expected.union_assign(*one).is_ok());
+    }
+    auto got = snap->read_union("at", keys);
+    ASSERT_OK(got);
+    ASSERT_EQ(got->to_vector(), expected.to_vector()) << "round " << round;
+    EXPECT_EQ(got->len(), expected.len());
+  }
+}
+
 TEST(LsmSnapshotReadUnion, FailsAsPointReadsDo) {
   auto clock = std::make_shared<ManualLsmClock>();
   auto engine = engine_with_clock(clock);

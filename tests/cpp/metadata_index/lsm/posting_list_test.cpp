@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <roaring/roaring64map.hh>
 #include <set>
@@ -89,6 +90,37 @@ TEST(PostingList, AddManyTakesValuesInAnyOrder) {
                    expected.end());
     EXPECT_EQ(list.to_vector(), expected);
   }
+}
+
+TEST(PostingList, AsRunIsEveryIntBetweenFirstAndLast) {
+  const uint64_t top = ~uint64_t{0};
+  struct Case {
+    IdSpace space;
+    std::vector<uint64_t> values;
+    std::optional<std::pair<uint64_t, uint64_t>> run;
+  };
+  const Case cases[] = {
+      {IdSpace::kU32, {}, std::nullopt},
+      {IdSpace::kU32, {9}, std::pair<uint64_t, uint64_t>{9, 9}},
+      {IdSpace::kU32, {65534, 65535, 65536, 65537}, std::pair<uint64_t, uint64_t>{65534, 65537}},
+      {IdSpace::kU32, {4, 5, 7}, std::nullopt},
+      {IdSpace::kU32, {4, 6, 7}, std::nullopt},
+      {IdSpace::kU64, {k2e32 - 1, k2e32, k2e32 + 1}, std::pair<uint64_t, uint64_t>{k2e32 - 1, k2e32 + 1}},
+      {IdSpace::kU64, {k2e32 - 1, k2e32 + 1}, std::nullopt},
+      {IdSpace::kU64, {5, 2 * k2e32 + 5}, std::nullopt},
+      {IdSpace::kU64, {top - 1, top}, std::pair<uint64_t, uint64_t>{top - 1, top}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.size() ? c.values.front() : 0);
+    EXPECT_EQ(list_of(c.space, c.values).as_run(), c.run);
+  }
+  // An empty inner bitmap between two high halves is no gap in the ints.
+  PostingList hollow = list_of(IdSpace::kU64, {k2e32 - 1, k2e32, 5 * k2e32});
+  hollow.remove(5 * k2e32);
+  EXPECT_EQ(hollow.as_run(), (std::pair<uint64_t, uint64_t>{k2e32 - 1, k2e32}));
+  PostingList emptied = list_of(IdSpace::kU64, {3 * k2e32});
+  emptied.remove(3 * k2e32);
+  EXPECT_EQ(emptied.as_run(), std::nullopt);
 }
 
 TEST(PostingList, TwoListOperationsRefuseMixedVariants) {
@@ -391,6 +423,70 @@ TEST(PostingListUnion, MatchesUnitingOneByOne) {
   EXPECT_EQ(st.error().debug_string(),
             "VariantMismatch { op: \"union_assign\", lhs: U32, rhs: U64 }");
   EXPECT_EQ(narrow.take().to_vector(), std::vector<uint64_t>{4});
+  // All at once: the lists before the refused one are united, none after.
+  const PostingList a = list_of(IdSpace::kU32, {1, 2});
+  const PostingList wide = list_of(IdSpace::kU64, {3});
+  const PostingList b = list_of(IdSpace::kU32, {9});
+  const PostingList* const batch[] = {&a, &wide, &b};
+  st = narrow.add_all(batch);
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.error().debug_string(),
+            "VariantMismatch { op: \"union_assign\", lhs: U32, rhs: U64 }");
+  EXPECT_EQ(narrow.take().to_vector(), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(PostingListUnion, RunsInAnyOrderMatchUnitingOneByOne) {
+  // Lists that are runs (joined and added as ranges) in a random order
+  // beside lists that are not: runs that touch, overlap, contain one
+  // another or leave a gap of one, short runs, and runs at the top of the
+  // id space.
+  std::mt19937_64 rng(11);
+  for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    SCOPED_TRACE(id_space_name(space));
+    const uint64_t top = space == IdSpace::kU32 ? 0xFFFFFFFFu : ~uint64_t{0};
+    for (int round = 0; round < 40; ++round) {
+      std::vector<PostingList> lists;
+      for (int k = 0; k < 60; ++k) {
+        const uint64_t first = rng() % 3000;
+        const uint64_t length = 1 + rng() % (k % 4 == 0 ? 8 : 200);
+        PostingList l(space);
+        ASSERT_OK(l.add_range(first, first + length));
+        if (k % 7 == 0) l.remove(first + length / 2);  // a hole: no run
+        lists.push_back(std::move(l));
+      }
+      // In order (unshuffled rounds): a gap of one, then runs that touch.
+      for (auto [first, end] : {std::pair<uint64_t, uint64_t>{5000, 5020},
+                                {5021, 5040}, {5040, 5060}, {5060, 5070}}) {
+        PostingList l(space);
+        ASSERT_OK(l.add_range(first, end));
+        lists.push_back(std::move(l));
+      }
+      lists.push_back(list_of(space, random_values(rng, 50, false)));
+      PostingList high(space);
+      ASSERT_OK(high.add_range(top - 20, top));
+      ASSERT_OK(high.add(top));
+      lists.push_back(std::move(high));
+      if (space == IdSpace::kU64) {
+        PostingList across(space);
+        ASSERT_OK(across.add_range(k2e32 - 10, k2e32 + 10));
+        lists.push_back(std::move(across));
+      }
+      if (round % 2) std::shuffle(lists.begin(), lists.end(), rng);
+      PostingList expected(space);
+      PostingListUnion merged(space);
+      std::vector<const PostingList*> batch;  // in odd rounds, all at once
+      for (const PostingList& l : lists) {
+        ASSERT_OK(expected.union_assign(l));
+        if (round % 2) batch.push_back(&l);
+        else ASSERT_OK(merged.add(l));
+      }
+      ASSERT_OK(merged.add_all(batch));
+      const PostingList got = merged.take();
+      ASSERT_EQ(got.to_vector(), expected.to_vector()) << "round " << round;
+      EXPECT_EQ(got.len(), expected.len());
+      EXPECT_TRUE(merged.take().is_empty());
+    }
+  }
 }
 
 TEST(PostingList, OperationsWithEmptyListsAndWithItself) {
