@@ -750,15 +750,17 @@ void FixedWidthStringArray::expect(size_t count) {
   if (error_ || parts_ != nullptr || total_ + count < kLargeTextCount) return;
   chunk_texts_ = kLargeChunkTexts;
   auto make = text_parts_function(env_);
-  napi_value receiver, size;
-  napi_status st = make ? napi_get_null(env_, &receiver) : napi_ok;
-  if (make && st == napi_ok)
-    st = napi_create_double(env_, static_cast<double>(total_ + count), &size);
-  if (make && st == napi_ok)
-    st = napi_call_function(env_, receiver, *make, 1, &size, &parts_);
-  if (!make)
+  if (!make) {
     error_ = std::move(make).error();
-  else if (st != napi_ok)
+    return;
+  }
+  napi_value receiver, size;
+  napi_status st = napi_get_null(env_, &receiver);
+  if (st == napi_ok)
+    st = napi_create_double(env_, static_cast<double>(total_ + count), &size);
+  if (st == napi_ok)
+    st = napi_call_function(env_, receiver, *make, 1, &size, &parts_);
+  if (st != napi_ok)
     error_ = BoundaryError::from(st, "Failed to create napi Array");
 }
 
@@ -781,7 +783,8 @@ Expected<napi_value> FixedWidthStringArray::finish() {
     st = napi_create_double(env_, static_cast<double>(width_), &args[1]);
   if (st == napi_ok)
     st = napi_create_double(env_, static_cast<double>(total_), &args[2]);
-  if (st == napi_ok && args[3] == nullptr) st = napi_get_undefined(env_, &args[3]);
+  if (st == napi_ok && args[3] == nullptr)
+    st = napi_get_undefined(env_, &args[3]);
   if (st == napi_ok)
     st = napi_call_function(env_, receiver, *slicer, 4, args, &result);
   if (st != napi_ok)
