@@ -194,11 +194,18 @@ test('a typed table holding the same bare keys: no twin is read', () => {
   assert.equal(index.getIdsForTextQueryWithin('zebra', [ids[5]]), '[]');
 });
 
-test('UUID results large enough to be held in parts come back whole and in int order', () => {
+// An index over a fresh u32 mapper whose logs sync only when asked: for
+// tests that mint many ids.
+function indexWithDeferredMapper() {
   const index = new NativeMetadataIndex();
   const { mapper } = freshMapper(NativeBinaryIdMapper, { idSpace: 'u32' });
   mapper.setLogDurability('deferred');
   index.setIdMapper(mapper);
+  return { index, mapper };
+}
+
+test('UUID results large enough to be held in parts come back whole and in int order', () => {
+  const { index, mapper } = indexWithDeferredMapper();
   const ids = [];
   const mintUpTo = (count) => {
     const page = [];
@@ -221,10 +228,7 @@ test('UUID results large enough to be held in parts come back whole and in int o
 });
 
 test('large UUID results come back whole and in int order', () => {
-  const index = new NativeMetadataIndex();
-  const { mapper } = freshMapper(NativeBinaryIdMapper, { idSpace: 'u32' });
-  mapper.setLogDurability('deferred');
-  index.setIdMapper(mapper);
+  const { index, mapper } = indexWithDeferredMapper();
   const ids = [];
   const count = 16 * 1024 + 9;
   for (let i = 0; i < count; i++) {

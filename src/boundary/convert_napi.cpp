@@ -635,10 +635,11 @@ Expected<napi_value> typed_array_copy(napi_env env, napi_typedarray_type type,
 }
 
 // The Array that the cached host function `builder` makes of (value, a, b),
-// called once.
+// or of (value, a, b, last) when `last` is given, called once.
 Expected<napi_value> build_array(napi_env env, napi_value builder,
-                                 napi_value value, size_t a, size_t b) {
-  napi_value args[3] = {value, nullptr, nullptr};
+                                 napi_value value, size_t a, size_t b,
+                                 napi_value last = nullptr) {
+  napi_value args[4] = {value, nullptr, nullptr, last};
   napi_value receiver, result;
   napi_status st = napi_get_null(env, &receiver);
   if (st == napi_ok)
@@ -646,7 +647,8 @@ Expected<napi_value> build_array(napi_env env, napi_value builder,
   if (st == napi_ok)
     st = napi_create_double(env, static_cast<double>(b), &args[2]);
   if (st == napi_ok)
-    st = napi_call_function(env, receiver, builder, 3, args, &result);
+    st = napi_call_function(env, receiver, builder, last ? 4 : 3, args,
+                            &result);
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi Array");
   return result;
@@ -776,20 +778,13 @@ Expected<napi_value> FixedWidthStringArray::finish() {
   if (error_) return std::move(*error_);
   auto slicer = text_slices_function(env_);
   if (!slicer) return std::move(slicer).error();
-  napi_value args[4] = {chunks_, nullptr, nullptr, parts_};
-  napi_value receiver, result;
-  napi_status st = napi_get_null(env_, &receiver);
-  if (st == napi_ok)
-    st = napi_create_double(env_, static_cast<double>(width_), &args[1]);
-  if (st == napi_ok)
-    st = napi_create_double(env_, static_cast<double>(total_), &args[2]);
-  if (st == napi_ok && args[3] == nullptr)
-    st = napi_get_undefined(env_, &args[3]);
-  if (st == napi_ok)
-    st = napi_call_function(env_, receiver, *slicer, 4, args, &result);
-  if (st != napi_ok)
-    return BoundaryError::from(st, "Failed to create napi Array");
-  return result;
+  napi_value parts = parts_;
+  if (parts == nullptr) {
+    napi_status st = napi_get_undefined(env_, &parts);
+    if (st != napi_ok)
+      return BoundaryError::from(st, "Failed to create napi Array");
+  }
+  return build_array(env_, *slicer, chunks_, width_, total_, parts);
 }
 
 Expected<napi_value> js_fixed_width_string_array(napi_env env,

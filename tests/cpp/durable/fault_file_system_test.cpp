@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,28 @@ void write_through(FaultFileSystem& fs, const std::string& path,
   ASSERT_OK((*file)->set_length(0));
   ASSERT_OK((*file)->write_at(0, bytes_of(text)));
   if (sync_data) ASSERT_OK((*file)->sync());
+}
+
+constexpr size_t kPage = 4096;
+
+// A file opened through `fs` with `pages` pages allocated and mapped for
+// writing; map is null when a step failed (the failure is reported).
+struct MappedPages {
+  std::unique_ptr<File> file;
+  std::unique_ptr<MappedRegion> map;
+};
+MappedPages map_pages(FaultFileSystem& fs, const std::string& path,
+                      OpenMode mode, size_t pages) {
+  MappedPages out;
+  auto file = fs.open(path, mode);
+  EXPECT_TRUE(file.is_ok());
+  if (!file.is_ok()) return out;
+  out.file = std::move(*file);
+  EXPECT_TRUE(out.file->allocate(pages * kPage).is_ok());
+  auto map = out.file->map(0, pages * kPage, /*writable=*/true);
+  EXPECT_TRUE(map.is_ok());
+  if (map.is_ok()) out.map = std::move(*map);
+  return out;
 }
 
 TEST(FaultFileSystemPowerCut, FilesAndNamesKeepOnlyWhatWasSynced) {
@@ -140,21 +163,17 @@ TEST(FaultFileSystemPowerCut, FilesAndNamesKeepOnlyWhatWasSynced) {
 TEST(FaultFileSystemPowerCut, MappedPagesSurviveOnlyWhereSynced) {
   TempDir dir;
   const std::string path = dir.file("m");
-  constexpr size_t kPage = 4096;
   FaultFileSystem fs;
   fs.enable_power_cuts();
-  auto file = fs.open(path, OpenMode::kCreateExclusive);
-  ASSERT_OK(file);
-  ASSERT_OK((*file)->allocate(4 * kPage));
-  auto map = (*file)->map(0, 4 * kPage, /*writable=*/true);
-  ASSERT_OK(map);
+  auto [file, map] = map_pages(fs, path, OpenMode::kCreateExclusive, 4);
+  ASSERT_TRUE(map);
   ASSERT_OK(fs.sync_dir(dir.path()));
-  std::byte* data = (*map)->data();
+  std::byte* data = map->data();
   for (size_t i = 0; i < 4 * kPage; ++i) data[i] = std::byte{0x11};
   // Synced: 10 bytes in page 1, which the kernel writes as a whole page.
-  ASSERT_OK((*map)->sync(kPage + 100, 10));
+  ASSERT_OK(map->sync(kPage + 100, 10));
   for (size_t i = 0; i < 4 * kPage; ++i) data[i] = std::byte{0x22};
-  ASSERT_OK((*map)->sync(3 * kPage, 1));  // the whole last page
+  ASSERT_OK(map->sync(3 * kPage, 1));  // the whole last page
 
   ASSERT_OK(fs.power_cut());
   const auto left = contents(path);
@@ -166,13 +185,13 @@ TEST(FaultFileSystemPowerCut, MappedPagesSurviveOnlyWhereSynced) {
   EXPECT_TRUE(*left == want);
 
   // Nothing from before the cut reaches the disk, and the power stays off.
-  EXPECT_EQ((*file)->write_at(0, bytes_of("x")).os_error(), EIO);
-  EXPECT_EQ((*map)->sync(0, kPage).os_error(), EIO);
+  EXPECT_EQ(file->write_at(0, bytes_of("x")).os_error(), EIO);
+  EXPECT_EQ(map->sync(0, kPage).os_error(), EIO);
   EXPECT_EQ(fs.stat(path).error().os_error(), EIO);
   data[0] = std::byte{0x33};  // into the detached old file
   EXPECT_EQ(contents(path), want);
   fs.power_on();
-  EXPECT_EQ((*file)->sync().os_error(), EIO);
+  EXPECT_EQ(file->sync().os_error(), EIO);
   auto again = fs.open(path, OpenMode::kReadWrite);
   ASSERT_OK(again);
   ASSERT_OK((*again)->write_at(0, bytes_of("y")));
@@ -207,7 +226,7 @@ TEST(FaultFileSystemPowerCut, ArmedCutFailsTheChosenSyncAndKeepsTheOnesBefore) {
 TEST(FaultFileSystemPowerCut, WritebackKeepsWholeUnsyncedPagesOrNone) {
   TempDir dir;
   const std::string path = dir.file("w");
-  constexpr size_t kPages = 64, kPage = 4096;
+  constexpr size_t kPages = 64;
   write_plain(path, std::string(kPages * kPage, 'o'));
   FaultFileSystem fs;
   fs.enable_power_cuts();
@@ -234,7 +253,6 @@ TEST(FaultFileSystemPowerCut, WritebackKeepsWholeUnsyncedPagesOrNone) {
 // pages written since their last sync, wherever the sync's range lies; a
 // kept page past the durable length brings the new length with it.
 TEST(FaultFileSystemPowerCut, CutDuringSyncKeepsTheChosenDirtyPages) {
-  constexpr size_t kPage = 4096;
   TempDir dir;
   const std::string path = dir.file("t");
   // Durable: 3 pages of 'o'. Then pages 0 and 2 are rewritten and a fourth
@@ -245,17 +263,14 @@ TEST(FaultFileSystemPowerCut, CutDuringSyncKeepsTheChosenDirtyPages) {
     FaultFileSystem fs;
     fs.enable_power_cuts();
     fs.note_dirty_pages();
-    auto file = fs.open(path, OpenMode::kReadWrite);
-    ASSERT_OK(file);
-    ASSERT_OK((*file)->allocate(4 * kPage));
-    auto map = (*file)->map(0, 4 * kPage, /*writable=*/true);
-    ASSERT_OK(map);
-    std::byte* data = (*map)->data();
+    auto [file, map] = map_pages(fs, path, OpenMode::kReadWrite, 4);
+    ASSERT_TRUE(map);
+    std::byte* data = map->data();
     std::memset(data, 'a', kPage);
     std::memset(data + 2 * kPage, 'c', kPage);
     std::memset(data + 3 * kPage, 'd', kPage);
     fs.power_cut_during_sync(1, kept);
-    EXPECT_EQ((*map)->sync(0, 1).os_error(), EIO);  // covers page 0 only
+    EXPECT_EQ(map->sync(0, 1).os_error(), EIO);  // covers page 0 only
     EXPECT_TRUE(fs.powered_off());
     EXPECT_EQ(fs.dirty_pages_at_calls(), std::vector<uint64_t>{3});
 

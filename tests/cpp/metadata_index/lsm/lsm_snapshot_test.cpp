@@ -58,6 +58,36 @@ std::vector<uint64_t> get(const LsmSnapshot& snap, std::string_view field,
   return list ? list->to_vector() : std::vector<uint64_t>{};
 }
 
+// Flushes the engine's frozen memtable and opens the table it wrote over
+// its bytes.
+std::shared_ptr<LsmSstableReader> flush_to_table(LsmEngine& engine) {
+  auto out = engine.flush();
+  EXPECT_TRUE(out.is_ok() && out->has_value());
+  auto reader = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>((**out).table), false,
+      "<buffer>");
+  EXPECT_TRUE(reader.is_ok());
+  return *reader;
+}
+
+// read_union of `picked` (sorted here) equals uniting its point reads.
+void expect_union_of_point_reads(const LsmSnapshot& snap,
+                                 std::string_view field,
+                                 std::vector<std::string> picked, int round) {
+  std::sort(picked.begin(), picked.end());
+  const std::vector<std::string_view> keys(picked.begin(), picked.end());
+  PostingList expected(IdSpace::kU32);
+  for (std::string_view v : keys) {
+    auto one = snap.read_posting_list(field, v);
+    ASSERT_OK(one);
+    ASSERT_TRUE(expected.union_assign(*one).is_ok());
+  }
+  auto got = snap.read_union(field, keys);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->to_vector(), expected.to_vector()) << "round " << round;
+  EXPECT_EQ(got->len(), expected.len());
+}
+
 // An engine whose memtable holds postings written at chosen epochs (the
 // counter is moved by empty-looking writes of another key).
 std::shared_ptr<LsmEngine> engine_with_clock(
@@ -293,21 +323,12 @@ TEST(LsmSnapshotReadUnion, MatchesPointReadsOverEveryLayer) {
                           : engine->delete_one(field, value, id));
     }
   };
-  auto flush_to_table = [&]() -> std::shared_ptr<LsmSstableReader> {
-    auto out = engine->flush();
-    EXPECT_TRUE(out.is_ok() && out->has_value());
-    auto reader = LsmSstableReader::open(
-        std::make_shared<const std::vector<uint8_t>>((**out).table), false,
-        "<buffer>");
-    EXPECT_TRUE(reader.is_ok());
-    return *reader;
-  };
   write_some(300);
-  auto first = flush_to_table();
+  auto first = flush_to_table(*engine);
   write_some(300);
-  auto second = flush_to_table();
+  auto second = flush_to_table(*engine);
   write_some(300);
-  auto loose = flush_to_table();  // readable only through the snapshot's list
+  auto loose = flush_to_table(*engine);  // readable only through the snapshot's list
   write_some(300);
   ASSERT_OK(engine->freeze_for_flush(dir.file("frozen.sst")));
   write_some(300);
@@ -318,17 +339,7 @@ TEST(LsmSnapshotReadUnion, MatchesPointReadsOverEveryLayer) {
     for (const std::string& v : values)
       if (rng() % 4 == 0) picked.push_back(v);
     if (round % 10 == 0) picked.push_back("absent");
-    std::sort(picked.begin(), picked.end());
-    const std::vector<std::string_view> keys(picked.begin(), picked.end());
-    PostingList expected(IdSpace::kU32);
-    for (std::string_view v : keys) {
-      auto one = snap->read_posting_list("f", v);
-      ASSERT_OK(one);
-      ASSERT_TRUE(expected.union_assign(*one).is_ok());
-    }
-    auto got = snap->read_union("f", keys);
-    ASSERT_OK(got);
-    EXPECT_EQ(got->to_vector(), expected.to_vector()) << "round " << round;
+    expect_union_of_point_reads(*snap, "f", std::move(picked), round);
   }
   auto none = snap->read_union("f", {});
   ASSERT_OK(none);
@@ -359,23 +370,14 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
       ASSERT_OK(engine->delete_one("at", key(k), 30 * k + rng() % 30));
     }
   };
-  auto flush_to_table = [&]() -> std::shared_ptr<LsmSstableReader> {
-    auto out = engine->flush();
-    EXPECT_TRUE(out.is_ok() && out->has_value());
-    auto reader = LsmSstableReader::open(
-        std::make_shared<const std::vector<uint8_t>>((**out).table), false,
-        "<buffer>");
-    EXPECT_TRUE(reader.is_ok());
-    return *reader;
-  };
   write_runs(0, 30);  // runs that touch: 30k .. 30k + 29
   for (int k = 50; k < 56; ++k)  // keys only the first table holds
     for (int i = 0; i < 10; ++i)
       ASSERT_OK(engine->insert_one("at", key(k), 30 * k + i));
-  auto first = flush_to_table();
+  auto first = flush_to_table(*engine);
   punch(25);
   write_runs(20, 15);  // runs that overlap the next key's
-  auto second = flush_to_table();
+  auto second = flush_to_table(*engine);
   punch(10);
   ASSERT_OK(engine->freeze_for_flush(dir.file("frozen.sst")));
   for (int k = 40; k < 44; ++k)  // keys with ints held inline
@@ -391,18 +393,7 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
     std::vector<std::string> picked;
     for (int k = 0; k < 56; ++k)
       if (round == 0 || rng() % 3 == 0) picked.push_back(key(k));
-    std::sort(picked.begin(), picked.end());
-    const std::vector<std::string_view> keys(picked.begin(), picked.end());
-    PostingList expected(IdSpace::kU32);
-    for (std::string_view v : keys) {
-      auto one = snap->read_posting_list("at", v);
-      ASSERT_OK(one);
-      ASSERT_TRUE(expected.union_assign(*one).is_ok());
-    }
-    auto got = snap->read_union("at", keys);
-    ASSERT_OK(got);
-    ASSERT_EQ(got->to_vector(), expected.to_vector()) << "round " << round;
-    EXPECT_EQ(got->len(), expected.len());
+    expect_union_of_point_reads(*snap, "at", std::move(picked), round);
   }
 }
 
