@@ -1,5 +1,6 @@
 #include "codecs/json_document.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -427,6 +428,25 @@ JsonDocument::Node JsonDocument::find(Node object,
     if (this->name(child) == name) found = child;
   });
   return found;
+}
+
+std::vector<JsonDocument::Node> JsonDocument::sorted_members(
+    Node object) const {
+  std::vector<Node> members;
+  members.reserve(child_count(object));
+  for_each_child(object, [&](Node c) { members.push_back(c); });
+  // Stable, so that among repeated names the last stays last.
+  std::stable_sort(members.begin(), members.end(), [&](Node a, Node b) {
+    return name(a) < name(b);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && name(members[i]) == name(members[i + 1]))
+      continue;
+    members[kept++] = members[i];
+  }
+  members.resize(kept);
+  return members;
 }
 
 }  // namespace tavrin::codecs

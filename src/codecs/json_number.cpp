@@ -59,29 +59,62 @@ bool json_number_to_double(std::string_view token, double* out) {
   return true;
 }
 
-std::string plain_decimal(double x) {
-  std::string out;
-  if (std::signbit(x)) out.push_back('-');
+std::optional<uint64_t> json_token_u64(std::string_view token) {
+  if (token.empty() || token.find_first_of(".eE") != std::string_view::npos)
+    return std::nullopt;
+  if (token == "-0") return 0;
+  uint64_t v = 0;
+  const char* end = token.data() + token.size();
+  const auto res = std::from_chars(token.data(), end, v);
+  if (res.ec != std::errc() || res.ptr != end) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// Integral values below 2^53 in magnitude: their digits come straight from
+// the integer, no shortest-digit search needed.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+bool append_small_integer(std::string* out, double x) {
+  if (!(std::fabs(x) < kExactIntegers) || x != std::trunc(x)) return false;
   if (x == 0) {
-    out.push_back('0');
-    return out;
+    out->append(std::signbit(x) ? "-0" : "0");
+    return true;
   }
+  char buf[24];
+  out->append(buf, std::to_chars(buf, buf + sizeof buf,
+                                 static_cast<int64_t>(x))
+                       .ptr);
+  return true;
+}
+
+}  // namespace
+
+void append_plain_decimal(std::string* out, double x) {
+  if (append_small_integer(out, x)) return;
+  if (std::signbit(x)) out->push_back('-');
   const durable::ShortestDigits d = durable::shortest_digits(x);
   const char* digits = d.digits;
   const int k = d.count;
   const int point = d.point;  // digits before the decimal point
   if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, k);
+    out->append("0.");
+    out->append(static_cast<size_t>(-point), '0');
+    out->append(digits, k);
   } else if (point >= k) {
-    out.append(digits, k);
-    out.append(static_cast<size_t>(point - k), '0');
+    out->append(digits, k);
+    out->append(static_cast<size_t>(point - k), '0');
   } else {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, k - point);
+    out->append(digits, point);
+    out->push_back('.');
+    out->append(digits + point, k - point);
   }
+}
+
+std::string plain_decimal(double x) {
+  std::string out;
+  append_plain_decimal(&out, x);
   return out;
 }
 
@@ -123,30 +156,35 @@ std::string json_number_text(std::string_view token) {
   return json_double_text(d);
 }
 
-std::string json_double_text(double x) {
-  std::string out;
-  if (std::signbit(x)) out.push_back('-');
-  if (x == 0) {
-    out.append("0.0");
-    return out;
+void append_json_double(std::string* out, double x) {
+  // Integral values below 10^15 are plain integers with ".0".
+  if (std::fabs(x) < 1e15 && append_small_integer(out, x)) {
+    out->append(".0");
+    return;
   }
+  if (std::signbit(x)) out->push_back('-');
   const durable::ShortestDigits d = durable::shortest_digits(x);
   const int exponent = d.point - 1;
   if (exponent < -5 || exponent > 15) {
-    out.push_back(d.digits[0]);
+    out->push_back(d.digits[0]);
     if (d.count > 1) {
-      out.push_back('.');
-      out.append(d.digits + 1, d.count - 1);
+      out->push_back('.');
+      out->append(d.digits + 1, d.count - 1);
     }
-    out.append(exponent < 0 ? "e-" : "e+");
+    out->append(exponent < 0 ? "e-" : "e+");
     char buf[8];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf,
-                                  exponent < 0 ? -exponent : exponent)
-                        .ptr);
-    return out;
+    out->append(buf, std::to_chars(buf, buf + sizeof buf,
+                                   exponent < 0 ? -exponent : exponent)
+                         .ptr);
+    return;
   }
-  out.append(plain_decimal(std::fabs(x)));
-  if (d.point >= d.count) out.append(".0");
+  append_plain_decimal(out, std::fabs(x));
+  if (d.point >= d.count) out->append(".0");
+}
+
+std::string json_double_text(double x) {
+  std::string out;
+  append_json_double(&out, x);
   return out;
 }
 

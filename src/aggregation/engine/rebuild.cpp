@@ -1,0 +1,94 @@
+#include "aggregation/engine/rebuild.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "aggregation/group/accumulate.h"
+#include "aggregation/group_key/entity_projection.h"
+#include "common/thread_pool.h"
+
+namespace tavrin::aggregation {
+
+using codecs::JsonDocument;
+using Node = JsonDocument::Node;
+
+namespace {
+
+void add_entities(const AggregateDefinition& def, const SourceWhere& where,
+                  const JsonDocument& doc, const Node* first, const Node* last,
+                  const Clock& clock, GroupMap& groups) {
+  EntityProjection projection;
+  for (const Node* n = first; n != last; ++n) {
+    const DocView entity(doc, *n);
+    if (!where.matches(entity)) continue;
+    project_entity(entity, def, &projection);
+    apply_change(def, groups, projection, ChangeOp::kAdd, nullptr,
+                 clock.wall_ms(), nullptr);
+  }
+}
+
+void merge_state(MetricState& a, MetricState&& b) {
+  if (a.count > 0 && b.count > 0) {
+    const double na = static_cast<double>(a.count);
+    const double nb = static_cast<double>(b.count);
+    const double delta = b.sum / nb - a.sum / na;
+    a.m2 = a.m2 + b.m2 + delta * delta * na * nb / (na + nb);
+  } else {
+    a.m2 += b.m2;
+  }
+  a.count += b.count;
+  a.sum += b.sum;
+  a.min = std::min(a.min, b.min);
+  a.max = std::max(a.max, b.max);
+  a.value_counts.merge(b.value_counts);
+}
+
+}  // namespace
+
+void merge_groups(GroupMap& into, GroupMap&& from) {
+  for (auto& [text, group] : from) {
+    auto it = into.find(text);
+    if (it == into.end()) {
+      into.try_emplace(text, std::move(group));
+      continue;
+    }
+    AggregateGroup& merged = it->second;
+    for (NamedMetric& m : group.metrics) {
+      if (MetricState* state = merged.find_metric(m.name))
+        merge_state(*state, std::move(m.state));
+      else
+        merged.metric(m.name) = std::move(m.state);
+    }
+    merged.last_updated = std::max(merged.last_updated, group.last_updated);
+  }
+}
+
+GroupMap build_groups(const AggregateDefinition& def, const SourceWhere& where,
+                      const JsonDocument& doc, Node entities,
+                      const Clock& clock) {
+  std::vector<Node> elements;
+  elements.reserve(doc.child_count(entities));
+  doc.for_each_child(entities, [&](Node n) { elements.push_back(n); });
+  const Node* begin = elements.data();
+  GroupMap groups;
+  if (elements.size() < kParallelFrom) {
+    add_entities(def, where, doc, begin, begin + elements.size(), clock,
+                 groups);
+    return groups;
+  }
+  const size_t chunks = (elements.size() + kChunkEntities - 1) / kChunkEntities;
+  std::vector<GroupMap> partial(chunks);
+  parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c) {
+      const size_t start = c * kChunkEntities;
+      const size_t end = std::min(elements.size(), start + kChunkEntities);
+      add_entities(def, where, doc, begin + start, begin + end, clock,
+                   partial[c]);
+    }
+  });
+  groups = std::move(partial[0]);
+  for (size_t c = 1; c < chunks; ++c) merge_groups(groups, std::move(partial[c]));
+  return groups;
+}
+
+}  // namespace tavrin::aggregation

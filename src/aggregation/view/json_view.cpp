@@ -1,0 +1,70 @@
+#include "aggregation/view/json_view.h"
+
+#include <charconv>
+
+#include "codecs/json_number.h"
+
+namespace tavrin::aggregation {
+
+using codecs::JsonDocument;
+using Node = JsonDocument::Node;
+
+std::string_view kind_text(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kNull: return "null";
+    case ValueKind::kBool: return "a boolean";
+    case ValueKind::kNumber: return "a number";
+    case ValueKind::kString: return "a string";
+    case ValueKind::kArray: return "an array";
+    case ValueKind::kObject: return "an object";
+  }
+  return "null";
+}
+
+NumberValue number_token_value(std::string_view token) {
+  NumberValue v;
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    const char* end = token.data() + token.size();
+    if (token.front() == '-') {
+      int64_t i = 0;
+      if (std::from_chars(token.data(), end, i).ec == std::errc()) {
+        v.kind = i == 0 ? NumberValue::Kind::kUnsigned
+                        : NumberValue::Kind::kNegative;
+        v.magnitude = 0 - static_cast<uint64_t>(i);
+        v.value = static_cast<double>(i);
+        return v;
+      }
+    } else {
+      uint64_t u = 0;
+      if (std::from_chars(token.data(), end, u).ec == std::errc()) {
+        v.kind = NumberValue::Kind::kUnsigned;
+        v.magnitude = u;
+        v.value = static_cast<double>(u);
+        return v;
+      }
+    }
+  }
+  v.kind = NumberValue::Kind::kFloat;
+  codecs::json_number_to_double(token, &v.value);
+  return v;
+}
+
+ValueKind DocView::kind() const {
+  switch (doc_->kind(node_)) {
+    case JsonDocument::Kind::kNull: return ValueKind::kNull;
+    case JsonDocument::Kind::kBool: return ValueKind::kBool;
+    case JsonDocument::Kind::kNumber: return ValueKind::kNumber;
+    case JsonDocument::Kind::kString: return ValueKind::kString;
+    case JsonDocument::Kind::kArray: return ValueKind::kArray;
+    case JsonDocument::Kind::kObject: return ValueKind::kObject;
+  }
+  return ValueKind::kNull;
+}
+
+double DocView::number() const {
+  double d = 0;
+  codecs::json_number_to_double(doc_->text(node_), &d);
+  return d;
+}
+
+}  // namespace tavrin::aggregation
