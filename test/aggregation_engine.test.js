@@ -97,10 +97,14 @@ test('entities are read where the aggregate looks, with the conversion rules', (
   // Members the aggregate does not read are not converted.
   const [g] = update(e, 'sales', { other: NaN, fn() {}, metadata: { category: 'x', unread: Symbol('s') } }, 'add');
   assert.deepEqual(g.groupKey, { category: 'x', ts: '__null__' });
-  // Inherited members are not the entity's own; undefined members are absent.
-  const [h] = update(e, 'sales', { metadata: Object.assign(Object.create({ category: { a: 1 } }), { amount: undefined }) }, 'add');
-  assert.equal(h.groupKey.category, '__null__');
+  // Members read as JavaScript reads them (inherited ones too), except what
+  // every object inherits; undefined members are absent.
+  const [h] = update(e, 'sales', { metadata: Object.assign(Object.create({ category: 'kept' }), { amount: undefined }) }, 'add');
+  assert.equal(h.groupKey.category, 'kept');
   assert.equal(h.metrics.total.count, 0);
+  define(e, { name: 'proto', groupBy: ['constructor', 'toString'], metrics: { n: { op: 'count' } } });
+  const [p] = update(e, 'proto', { metadata: { toString: 'own' } }, 'add');
+  assert.deepEqual(p.groupKey, { constructor: '__null__', toString: 'own' });
   // A BigInt reads as its integer; a getter is read like any member.
   const [b] = update(e, 'sales', { metadata: { category: 7n, get amount() { return 2; } } }, 'add');
   assert.deepEqual([b.groupKey.category, b.metrics.total.sum], [7, 2]);

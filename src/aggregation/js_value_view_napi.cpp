@@ -33,6 +33,18 @@ NumberValue number_of(double x) {
   return n;
 }
 
+// The names of the members of Object.prototype.
+bool is_object_prototype_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "__proto__",        "__defineGetter__", "__defineSetter__",
+      "__lookupGetter__", "__lookupSetter__", "constructor",
+      "hasOwnProperty",   "isPrototypeOf",    "propertyIsEnumerable",
+      "toLocaleString",   "toString",         "valueOf"};
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
 }  // namespace
 
 const JsReadContext::MemberRead* JsReadContext::find_read(
@@ -146,24 +158,34 @@ std::optional<JsView> JsView::member(std::string_view name) const {
   if (kind_ != ValueKind::kObject || context_->failed()) return std::nullopt;
   if (const auto* read = context_->find_read(value_, name)) return read->result;
   napi_env env = context_->env();
-  napi_value key, v;
-  napi_status st = napi_create_string_utf8(env, name.data(), name.size(), &key);
-  if (st == napi_ok) st = napi_get_property(env, value_, key, &v);
+  napi_value key = nullptr, v;
+  napi_status st;
+  if (name.find('\0') == std::string_view::npos) {
+    // Looked up by a C string, which the host turns into an internalised key.
+    thread_local std::string c_name;
+    c_name.assign(name);
+    st = napi_get_named_property(env, value_, c_name.c_str(), &v);
+  } else {
+    st = napi_create_string_utf8(env, name.data(), name.size(), &key);
+    if (st == napi_ok) st = napi_get_property(env, value_, key, &v);
+  }
   if (st != napi_ok) {
     context_->fail(BoundaryError::from(
         st, "Failed to get property with field `" + std::string(name) + "`"));
     return std::nullopt;
   }
-  std::optional<JsView> result;
   const napi_valuetype type = boundary::kind_of(env, v);
-  bool own = true;
-  // Inherited members (a prototype's methods, __proto__) are objects or
-  // functions; a primitive found is taken as the object's own.
-  if (type == napi_object || type == napi_function) {
-    st = napi_has_own_property(env, value_, key, &own);
-    if (st != napi_ok) own = false;
+  bool present = type != napi_undefined;
+  // What every object inherits (toString, constructor, __proto__) is not
+  // a member unless the object holds it itself.
+  if (present && is_object_prototype_name(name)) {
+    if (key == nullptr)
+      st = napi_create_string_utf8(env, name.data(), name.size(), &key);
+    if (st == napi_ok) st = napi_has_own_property(env, value_, key, &present);
+    if (st != napi_ok) present = false;
   }
-  if (type != napi_undefined && own) result = of(context_, v, type, depth_ + 1);
+  std::optional<JsView> result;
+  if (present) result = of(context_, v, type, depth_ + 1);
   context_->add_read(value_, name, result);
   return result;
 }

@@ -4,8 +4,11 @@
 // (boundary/json_napi.h): a value read that has no JSON form (undefined in
 // an array, NaN, a symbol, a function) fails the read with that
 // conversion's error, recorded in the JsReadContext; the caller checks
-// failed() before using what it read. An object's members are its own
-// properties; undefined members count as absent.
+// failed() before using what it read. A member is what reading the property
+// gives, as `entity.metadata` does in JavaScript (own, inherited or a
+// getter's value), except the members every object inherits from
+// Object.prototype; an undefined member counts as absent. Listing an
+// object's members (for its JSON text) takes its enumerable properties.
 //
 // Lives for one callback: views hold napi_values of the callback's scope.
 #pragma once

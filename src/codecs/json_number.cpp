@@ -89,12 +89,8 @@ bool append_small_integer(std::string* out, double x) {
   return true;
 }
 
-}  // namespace
-
-void append_plain_decimal(std::string* out, double x) {
-  if (append_small_integer(out, x)) return;
-  if (std::signbit(x)) out->push_back('-');
-  const durable::ShortestDigits d = durable::shortest_digits(x);
+// |x| in plain notation from its shortest digits.
+void append_plain_digits(std::string* out, const durable::ShortestDigits& d) {
   const char* digits = d.digits;
   const int k = d.count;
   const int point = d.point;  // digits before the decimal point
@@ -110,6 +106,29 @@ void append_plain_decimal(std::string* out, double x) {
     out->push_back('.');
     out->append(digits + point, k - point);
   }
+}
+
+// Non-integral values below 2^53 in magnitude whose shortest text in the
+// host's shortest form (fixed or scientific, whichever is shorter) is fixed:
+// that text has the shortest digits in plain notation. False, with nothing
+// appended, otherwise.
+bool append_short_fixed(std::string* out, double x) {
+  if (!(std::fabs(x) < kExactIntegers)) return false;
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x);
+  if (std::memchr(buf, 'e', static_cast<size_t>(res.ptr - buf)) != nullptr)
+    return false;
+  out->append(buf, res.ptr);
+  return true;
+}
+
+}  // namespace
+
+void append_plain_decimal(std::string* out, double x) {
+  if (append_small_integer(out, x)) return;
+  if (append_short_fixed(out, x)) return;
+  if (std::signbit(x)) out->push_back('-');
+  append_plain_digits(out, durable::shortest_digits(x));
 }
 
 std::string plain_decimal(double x) {
@@ -162,6 +181,12 @@ void append_json_double(std::string* out, double x) {
     out->append(".0");
     return;
   }
+  // Values from 10^-5 on whose short form is plain already.
+  const size_t start = out->size();
+  if (std::fabs(x) >= 1e-5 && append_short_fixed(out, x)) {
+    if (out->find('.', start) == std::string::npos) out->append(".0");
+    return;
+  }
   if (std::signbit(x)) out->push_back('-');
   const durable::ShortestDigits d = durable::shortest_digits(x);
   const int exponent = d.point - 1;
@@ -178,7 +203,7 @@ void append_json_double(std::string* out, double x) {
                          .ptr);
     return;
   }
-  append_plain_decimal(out, std::fabs(x));
+  append_plain_digits(out, d);
   if (d.point >= d.count) out->append(".0");
 }
 

@@ -82,6 +82,7 @@ GroupMap build_groups(const AggregateDefinition& def, const SourceWhere& where,
     for (size_t c = lo; c < hi; ++c) {
       const size_t start = c * kChunkEntities;
       const size_t end = std::min(elements.size(), start + kChunkEntities);
+      partial[c].reserve(end - start);
       add_entities(def, where, doc, begin + start, begin + end, clock,
                    partial[c]);
     }

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "aggregation/view/canonical_json.h"
 #include "aggregation/view/json_view.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
+#include "common/thread_pool.h"
 
 namespace tavrin::aggregation {
 
@@ -162,12 +164,21 @@ void append_group_change_json(std::string* out, const AggregateGroup& group) {
 
 void append_groups_state_json(std::string* out, const GroupMap& groups) {
   out->push_back('[');
-  bool first = true;
-  for (const auto& [text, group] : groups) {
-    if (!first) out->push_back(',');
-    first = false;
-    append_group_state_json(out, group);
-  }
+  // Large maps are written in parts on the shared pool, then joined.
+  constexpr size_t kGroupsPerPart = 256;
+  std::vector<const AggregateGroup*> list;
+  list.reserve(groups.size());
+  for (const auto& [text, group] : groups) list.push_back(&group);
+  std::vector<std::string> parts(chunk_count(list.size(), kGroupsPerPart));
+  parallel_chunks(list.size(), kGroupsPerPart,
+                  [&](size_t part, size_t begin, size_t end) {
+                    std::string& text = parts[part];
+                    for (size_t i = begin; i < end; ++i) {
+                      if (i) text.push_back(',');
+                      append_group_state_json(&text, *list[i]);
+                    }
+                  });
+  for (const std::string& part : parts) out->append(part);
   out->push_back(']');
 }
 

@@ -30,6 +30,7 @@ double ValueCounts::value_of(uint64_t key) {
 }
 
 size_t ValueCounts::block_for(uint64_t key) const {
+  if (blocks_.empty()) return 0;
   // The first block whose last key is not below `key`, else the last block.
   size_t lo = 0, hi = blocks_.size();
   while (lo < hi) {
@@ -42,40 +43,50 @@ size_t ValueCounts::block_for(uint64_t key) const {
   return lo == blocks_.size() ? lo - 1 : lo;
 }
 
+void ValueCounts::split(size_t b) {
+  if (blocks_.empty()) {
+    blocks_.push_back(std::move(flat_));
+    flat_ = Block();
+  }
+  Block& full = blocks_[b];
+  Block upper(full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2),
+              full.end());
+  full.resize(full.size() / 2);
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1,
+                 std::move(upper));
+}
+
 void ValueCounts::add(double value, uint32_t n) {
   if (n == 0) return;
   const uint64_t key = order_key(value);
-  if (blocks_.empty()) {
-    blocks_.emplace_back();
-    blocks_.back().reserve(4);
-  }
   const size_t b = block_for(key);
-  Block& block = blocks_[b];
-  auto it = std::lower_bound(block.begin(), block.end(), key, key_less);
-  if (it != block.end() && it->key == key) {
+  Block& blk = block(b);
+  auto it = std::lower_bound(blk.begin(), blk.end(), key, key_less);
+  if (it != blk.end() && it->key == key) {
     it->count += n;
-    if (it->count == 0) erase_at(b, static_cast<size_t>(it - block.begin()));
+    if (it->count == 0) erase_at(b, static_cast<size_t>(it - blk.begin()));
     return;
   }
-  block.insert(it, Entry{key, n});
-  ++size_;
-  if (block.size() > kBlockEntries) {
-    Block upper(block.begin() + block.size() / 2, block.end());
-    block.resize(block.size() / 2);
-    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1,
-                   std::move(upper));
+  if (blk.empty()) {
+    blk.reserve(4);
+    blk.push_back(Entry{key, n});
+    ++size_;
+    return;
   }
+  blk.insert(it, Entry{key, n});
+  ++size_;
+  if (blk.size() > kBlockEntries) split(b);
 }
 
 void ValueCounts::set(double value, uint32_t n) {
   const uint64_t key = order_key(value);
-  if (!blocks_.empty()) {
+  if (!empty()) {
     const size_t b = block_for(key);
-    Block& block = blocks_[b];
-    auto it = std::lower_bound(block.begin(), block.end(), key, key_less);
-    if (it != block.end() && it->key == key) {
+    Block& blk = block(b);
+    auto it = std::lower_bound(blk.begin(), blk.end(), key, key_less);
+    if (it != blk.end() && it->key == key) {
       if (n == 0)
-        erase_at(b, static_cast<size_t>(it - block.begin()));
+        erase_at(b, static_cast<size_t>(it - blk.begin()));
       else
         it->count = n;
       return;
@@ -85,31 +96,36 @@ void ValueCounts::set(double value, uint32_t n) {
 }
 
 bool ValueCounts::remove_one(double value) {
-  if (blocks_.empty()) return false;
+  if (empty()) return false;
   const uint64_t key = order_key(value);
   const size_t b = block_for(key);
-  Block& block = blocks_[b];
-  auto it = std::lower_bound(block.begin(), block.end(), key, key_less);
-  if (it == block.end() || it->key != key) return false;
-  if (--it->count == 0) erase_at(b, static_cast<size_t>(it - block.begin()));
+  Block& blk = block(b);
+  auto it = std::lower_bound(blk.begin(), blk.end(), key, key_less);
+  if (it == blk.end() || it->key != key) return false;
+  if (--it->count == 0) erase_at(b, static_cast<size_t>(it - blk.begin()));
   return true;
 }
 
-void ValueCounts::erase_at(size_t block, size_t index) {
-  blocks_[block].erase(blocks_[block].begin() +
-                       static_cast<std::ptrdiff_t>(index));
+void ValueCounts::erase_at(size_t b, size_t index) {
+  Block& blk = block(b);
+  blk.erase(blk.begin() + static_cast<std::ptrdiff_t>(index));
   --size_;
-  if (blocks_[block].empty())
-    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(block));
+  if (blk.empty() && !blocks_.empty())
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+  if (blocks_.size() == 1) {  // back to one flat array
+    flat_ = std::move(blocks_.front());
+    blocks_.clear();
+  }
 }
 
 void ValueCounts::assign_sorted(std::vector<Entry> entries) {
   blocks_.clear();
   size_ = entries.size();
   if (entries.size() <= kBlockEntries) {
-    if (!entries.empty()) blocks_.push_back(std::move(entries));
+    flat_ = std::move(entries);
     return;
   }
+  flat_ = Block();
   const size_t half = kBlockEntries / 2;  // room to grow in every block
   for (size_t i = 0; i < entries.size(); i += half) {
     const size_t end = std::min(entries.size(), i + half);
@@ -120,8 +136,8 @@ void ValueCounts::assign_sorted(std::vector<Entry> entries) {
 
 void ValueCounts::merge(const ValueCounts& other) {
   if (other.empty()) return;
-  // Few values into many: one insertion each. Otherwise one sorted pass.
-  if (other.size_ * 16 < size_) {
+  // Few values: one insertion each. Otherwise one sorted pass.
+  if (other.size_ <= 16 || other.size_ * 16 < size_) {
     other.for_each([&](double v, uint32_t n) { add(v, n); });
     return;
   }
@@ -137,30 +153,28 @@ void ValueCounts::merge(const ValueCounts& other) {
   };
   std::vector<Entry> mine;
   mine.reserve(size_);
-  for (const Block& block : blocks_)
-    mine.insert(mine.end(), block.begin(), block.end());
+  for (size_t b = 0; b < block_count(); ++b)
+    mine.insert(mine.end(), block(b).begin(), block(b).end());
   size_t i = 0;
-  auto take_other = [&](auto&& fn) {
-    for (const Block& block : other.blocks_)
-      for (const Entry& e : block) fn(e);
-  };
-  take_other([&](const Entry& e) {
-    while (i < mine.size() && mine[i].key <= e.key) emit(mine[i++]);
-    emit(e);
-  });
+  for (size_t b = 0; b < other.block_count(); ++b)
+    for (const Entry& e : other.block(b)) {
+      while (i < mine.size() && mine[i].key <= e.key) emit(mine[i++]);
+      emit(e);
+    }
   while (i < mine.size()) emit(mine[i++]);
   assign_sorted(std::move(merged));
 }
 
 void ValueCounts::clear() {
+  flat_.clear();
   blocks_.clear();
   size_ = 0;
 }
 
 double ValueCounts::value_at(uint64_t k) const {
   uint64_t running = 0;
-  for (const Block& block : blocks_)
-    for (const Entry& e : block) {
+  for (size_t b = 0; b < block_count(); ++b)
+    for (const Entry& e : block(b)) {
       running += e.count;
       if (running > k) return value_of(e.key);
     }

@@ -1,9 +1,9 @@
 // ValueCounts: how many times each value was counted in one metric of one
 // group, in ascending numeric order with -0 and +0 one key and every NaN one
-// key above all numbers. Kept as a list of sorted blocks of at most
-// kBlockEntries entries: a small group lives in one flat block, a large one
-// inserts and erases within a block instead of shifting every entry.
-// Not thread-safe.
+// key above all numbers. Up to kBlockEntries entries live in one flat sorted
+// array; beyond, in a list of sorted blocks of at most kBlockEntries
+// entries, so that a large group inserts and erases within a block instead
+// of shifting every entry. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,11 @@ class ValueCounts {
   static uint64_t order_key(double value);
   static double value_of(uint64_t key);
 
-  bool empty() const { return blocks_.empty(); }
+  bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   // Smallest and largest value. REQUIRES: !empty().
-  double first() const { return value_of(blocks_.front().front().key); }
-  double last() const { return value_of(blocks_.back().back().key); }
+  double first() const { return value_of(block(0).front().key); }
+  double last() const { return value_of(block(block_count() - 1).back().key); }
 
   // The count of `value` grows by `n` (modulo 2^32; a count that wraps to 0
   // removes the value).
@@ -50,19 +50,31 @@ class ValueCounts {
   // fn(value, count) in ascending order.
   template <class Fn>
   void for_each(Fn&& fn) const {
-    for (const auto& block : blocks_)
-      for (const Entry& e : block) fn(value_of(e.key), e.count);
+    for (size_t b = 0; b < block_count(); ++b)
+      for (const Entry& e : block(b)) fn(value_of(e.key), e.count);
   }
 
  private:
   using Block = std::vector<Entry>;
-  // The block that holds or should hold `key`.
+
+  // The flat array counts as one block while there are no blocks.
+  size_t block_count() const {
+    return blocks_.empty() ? (flat_.empty() ? 0 : 1) : blocks_.size();
+  }
+  Block& block(size_t b) { return blocks_.empty() ? flat_ : blocks_[b]; }
+  const Block& block(size_t b) const {
+    return blocks_.empty() ? flat_ : blocks_[b];
+  }
+  // The block that holds or should hold `key`. REQUIRES: !empty().
   size_t block_for(uint64_t key) const;
-  void erase_at(size_t block, size_t index);
-  // Rebuilds the blocks from one sorted list.
+  // Splits a block that grew beyond kBlockEntries.
+  void split(size_t b);
+  void erase_at(size_t b, size_t index);
+  // Rebuilds the storage from one sorted list.
   void assign_sorted(std::vector<Entry> entries);
 
-  std::vector<Block> blocks_;  // non-empty blocks in key order
+  Block flat_;                 // the entries while blocks_ is empty
+  std::vector<Block> blocks_;  // non-empty blocks in key order, or none
   size_t size_ = 0;
 };
 
