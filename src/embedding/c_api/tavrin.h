@@ -1,0 +1,42 @@
+/* The C interface of the engine, for native callers that load the module as
+ * a shared library. Plain C types; no function reports an error of its own
+ * (refused input gives -1.0, -1, false or 0 as each says) and every function
+ * accepts a null handle. Handles belong to the caller, who frees each exactly
+ * once with the free function of its kind; calls on one handle must not
+ * overlap, different handles are independent. */
+#ifndef TAVRIN_H_
+#define TAVRIN_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exported from the module although it hides every other symbol. */
+#define TAVRIN_EXPORT __attribute__((visibility("default")))
+
+/* ---- Distances ---------------------------------------------------------
+ * Each returns -1.0 when a or b is null or n is 0. Pure: any thread, any
+ * time. */
+
+/* 1 - dot / (|a| * |b|), summed in element order; 2.0 when either vector is
+ * all zeros. */
+TAVRIN_EXPORT double tavrin_cosine_distance(const double* a, const double* b,
+                                            uint32_t n);
+/* sqrt of the sum of squared differences, summed in element order. */
+TAVRIN_EXPORT double tavrin_euclidean_distance(const double* a,
+                                               const double* b, uint32_t n);
+/* The cosine distance of two SQ8-quantised vectors of n codes each, with
+ * their ranges; the value of cosineDistanceSq8. */
+TAVRIN_EXPORT double tavrin_cosine_distance_sq8(const uint8_t* a,
+                                                const uint8_t* b, uint32_t n,
+                                                double min_a, double max_a,
+                                                double min_b, double max_b);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* TAVRIN_H_ */
