@@ -35,6 +35,39 @@ TAVRIN_EXPORT double tavrin_cosine_distance_sq8(const uint8_t* a,
                                                 double min_a, double max_a,
                                                 double min_b, double max_b);
 
+/* ---- Roaring bitmaps ----------------------------------------------------
+ * A 32-bit handle holds a set of uint32 values, a 64-bit handle a set of
+ * uint64 values; the kinds are not interchangeable. Create returns a new
+ * empty set (never null: running out of memory ends the process). With a
+ * null handle, contains gives false, cardinality 0, and the others do
+ * nothing. A handle is invalid after its free. */
+
+typedef struct tavrin_roaring32 tavrin_roaring32;
+typedef struct tavrin_roaring64 tavrin_roaring64;
+
+TAVRIN_EXPORT tavrin_roaring32* tavrin_roaring_create(void);
+TAVRIN_EXPORT void tavrin_roaring_add(tavrin_roaring32* bitmap,
+                                      uint32_t value);
+TAVRIN_EXPORT void tavrin_roaring_remove(tavrin_roaring32* bitmap,
+                                         uint32_t value);
+TAVRIN_EXPORT bool tavrin_roaring_contains(const tavrin_roaring32* bitmap,
+                                           uint32_t value);
+TAVRIN_EXPORT uint64_t
+tavrin_roaring_cardinality(const tavrin_roaring32* bitmap);
+TAVRIN_EXPORT void tavrin_roaring_free(tavrin_roaring32* bitmap);
+
+TAVRIN_EXPORT tavrin_roaring64* tavrin_roaring64_create(void);
+TAVRIN_EXPORT void tavrin_roaring64_add(tavrin_roaring64* bitmap,
+                                        uint64_t value);
+/* Removes the value; an entry of the map left empty is dropped. */
+TAVRIN_EXPORT void tavrin_roaring64_remove(tavrin_roaring64* bitmap,
+                                           uint64_t value);
+TAVRIN_EXPORT bool tavrin_roaring64_contains(const tavrin_roaring64* bitmap,
+                                             uint64_t value);
+TAVRIN_EXPORT uint64_t
+tavrin_roaring64_cardinality(const tavrin_roaring64* bitmap);
+TAVRIN_EXPORT void tavrin_roaring64_free(tavrin_roaring64* bitmap);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif
