@@ -807,6 +807,19 @@ Expected<napi_value> js_f64_array(napi_env env,
   return arrays.make(arrays.add(values));
 }
 
+Expected<napi_value> js_u32_array(napi_env env,
+                                  std::span<const uint32_t> values) {
+  if (values.size() <= kElementByElement)
+    return js_array(env, values.size(),
+                    [&](size_t i) { return js_u32(env, values[i]); });
+  auto builder = number_array_function(env);
+  if (!builder) return std::move(builder).error();
+  auto typed = typed_array_copy(env, napi_uint32_array, values.data(),
+                                values.size(), sizeof(uint32_t));
+  if (!typed) return std::move(typed).error();
+  return build_array(env, *builder, *typed, 0, values.size());
+}
+
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values) {
   if (values.size() <= kElementByElement)
