@@ -160,3 +160,22 @@ test('connection lists', () => {
   const ids = Array.from({ length: 5000 }, () => Math.floor((r() + 1) * 2 ** 31));
   assert.deepEqual(m.decodeConnections(m.encodeConnections(ids)), ids.slice().sort((a, b) => a - b));
 });
+
+test('batch lists: a call made while one is being read gets its own copy', () => {
+  const query = [1, 2, 3];
+  const list = vectors(200, 3, 5);
+  const expected = list.map((v) => m.cosineDistance(query, v));
+  let inner;
+  const tricky = list.slice();
+  // An element whose getter runs a batch of its own mid-read.
+  Object.defineProperty(tricky, 100, {
+    get() { inner = m.cosineDistanceBatch([3, 2, 1], vectors(300, 3, 6)); return list[100]; },
+  });
+  assert.deepEqual(m.cosineDistanceBatch(query, tricky), expected);
+  assert.equal(inner.length, 300);
+  // Larger and smaller lists after one another read what they were given.
+  for (const n of [10, 5000, 20, 3000]) {
+    const l = vectors(n, 3, n);
+    assert.deepEqual(m.euclideanDistanceBatch(query, l), l.map((v) => m.euclideanDistance(query, v)));
+  }
+});

@@ -30,15 +30,18 @@ const char* const kBigIntSource =
     "if (typeof x !== 'bigint') return undefined; "
     "if (x < 0n && neg < 0) neg = i; t[i] = x; } return [t, neg]; }; })";
 
-// (list) => [Float64Array of all values, Float64Array of lengths], or
-// undefined.
+// (list, scratch) => [Float64Array of all values, Float64Array of lengths],
+// or undefined. The values go into `scratch` when it is given and long
+// enough: a fresh array of tens of megabytes costs more to fault in and
+// zero than the copy itself.
 std::string list_source() {
-  return "(function (l) { if (!Array.isArray(l) || l.length > " + kLimit +
-         ") return undefined; const n = l.length; let total = 0; "
+  return "(function (l, scratch) { if (!Array.isArray(l) || l.length > " +
+         kLimit + ") return undefined; const n = l.length; let total = 0; "
          "for (let i = 0; i < n; i++) { const v = l[i]; "
          "if (!Array.isArray(v) || v.length > " + kLimit +
          ") return undefined; total += v.length; } "
-         "const t = new Float64Array(total); const lengths = new "
+         "const t = scratch !== undefined && scratch.length >= total ? "
+         "scratch : new Float64Array(total); const lengths = new "
          "Float64Array(n); let o = 0; "
          "for (let i = 0; i < n; i++) { const v = l[i]; const m = v.length; "
          "lengths[i] = m; for (let j = 0; j < m; j++) { const x = v[j]; "
@@ -46,16 +49,25 @@ std::string list_source() {
          "return [t, lengths]; })";
 }
 
-// Calls the cached helper on `value`; nullopt when it declined (undefined).
+// The scratch array of the list reader is kept up to this size.
+constexpr size_t kMaxScratchBytes = size_t{64} << 20;
+// Set while the list helper runs: a nested call (from a getter of an
+// element) gets a fresh array, never the scratch the outer call is filling.
+thread_local bool g_list_helper_running = false;
+
+// Calls the cached helper on `value` (and `extra`, when given); nullopt
+// when it declined (undefined).
 Expected<std::optional<napi_value>> run_helper(napi_env env, const char* key,
                                                const std::string& source,
-                                               napi_value value) {
+                                               napi_value value,
+                                               napi_value extra = nullptr) {
   auto fn = cached_script_function(env, key, source);
   if (!fn) return std::move(fn).error();
   napi_value receiver, result;
+  napi_value args[2] = {value, extra};
   napi_status st = napi_get_undefined(env, &receiver);
   if (st == napi_ok)
-    st = napi_call_function(env, receiver, *fn, 1, &value, &result);
+    st = napi_call_function(env, receiver, *fn, extra ? 2 : 1, args, &result);
   if (st != napi_ok) return BoundaryError::from(st, "Failed to read an Array");
   if (kind_of(env, result) == napi_undefined)
     return std::optional<napi_value>();
@@ -159,7 +171,14 @@ Expected<BigIntBulk> read_bigint_u64_bulk(napi_env env, napi_value value) {
 
 Expected<F64ArrayList> read_f64_array_list(napi_env env, napi_value value) {
   static const std::string source = list_source();
-  auto pair = run_helper(env, "bulk_f64_list", source, value);
+  napi_ref* slot = g_list_helper_running ? nullptr
+                                         : module_slot(env, "bulk_f64_scratch");
+  napi_value scratch = nullptr;
+  if (slot != nullptr && *slot != nullptr)
+    napi_get_reference_value(env, *slot, &scratch);
+  g_list_helper_running = true;
+  auto pair = run_helper(env, "bulk_f64_list", source, value, scratch);
+  g_list_helper_running = false;
   if (!pair) return std::move(pair).error();
   F64ArrayList out;
   if (*pair) {
@@ -171,6 +190,16 @@ Expected<F64ArrayList> read_f64_array_list(napi_env env, napi_value value) {
     if (!values) return std::move(values).error();
     if (!counts) return std::move(counts).error();
     out.holder = *typed;
+    // A new array within the bound becomes the scratch of the next call.
+    if (slot != nullptr && values->size() * sizeof(double) <= kMaxScratchBytes) {
+      bool same = false;
+      if (scratch != nullptr) napi_strict_equals(env, scratch, *typed, &same);
+      if (!same) {
+        if (*slot != nullptr) napi_delete_reference(env, *slot);
+        *slot = nullptr;
+        napi_create_reference(env, *typed, 1, slot);
+      }
+    }
     out.arrays.reserve(counts->size());
     size_t offset = 0;
     for (double count : *counts) {

@@ -514,6 +514,28 @@ Expected<napi_value> js_buffer(napi_env env, std::string&& bytes) {
   return external_buffer(env, std::move(bytes));
 }
 
+namespace {
+
+template <class Bytes>
+Expected<napi_value> result_buffer(napi_env env, Bytes&& bytes) {
+  if (bytes.size() <= kSmallBufferMax)
+    return js_small_buffer_copy(env, bytes.data(), bytes.size());
+  if (bytes.size() <= kCopiedBufferMax)
+    return js_buffer_copy(env, bytes.data(), bytes.size());
+  return external_buffer(env, std::move(bytes));
+}
+
+}  // namespace
+
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint8_t>&& bytes) {
+  return result_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes) {
+  return result_buffer(env, std::move(bytes));
+}
+
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size) {
   napi_value v;

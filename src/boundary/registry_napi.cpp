@@ -35,13 +35,15 @@ struct ModuleState {
   napi_env env;
   std::unordered_map<std::string, napi_ref> constructors;
   SmallBufferSlab small_buffers;
-  std::unordered_map<std::string, napi_ref> scripts;  // cached_script_function
+  // Named references: the cached host functions and module_slot's.
+  std::unordered_map<std::string, napi_ref> slots;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
-  for (auto& [key, ref] : state->scripts) napi_delete_reference(env, ref);
+  for (auto& [key, ref] : state->slots)
+    if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
                        state->small_buffers.make_view})
     if (ref) napi_delete_reference(env, ref);
@@ -224,7 +226,7 @@ Expected<napi_value> cached_script_function(napi_env env, const char* key,
                                             std::string_view source_text) {
   ModuleState* state = module_state(env);
   if (state == nullptr) return BoundaryError::generic("module state missing");
-  napi_ref& slot = state->scripts[key];
+  napi_ref& slot = state->slots[std::string("script:") + key];
   napi_value fn;
   if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
@@ -237,6 +239,11 @@ Expected<napi_value> cached_script_function(napi_env env, const char* key,
     return BoundaryError::from(st, std::string("Failed to compile `") + key +
                                        "`");
   return fn;
+}
+
+napi_ref* module_slot(napi_env env, const char* key) {
+  ModuleState* state = module_state(env);
+  return state ? &state->slots[key] : nullptr;
 }
 
 Expected<napi_value> number_array_function(napi_env env) {

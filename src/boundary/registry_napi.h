@@ -133,6 +133,12 @@ Expected<napi_value> number_array_function(napi_env env);
 Expected<napi_value> cached_script_function(napi_env env, const char* key,
                                             std::string_view source);
 
+// A reference slot of this environment named `key`, null until set (the
+// caller creates and deletes the reference it puts there; whatever is left
+// is deleted with the environment). nullptr when the module state is
+// missing. JavaScript thread only.
+napi_ref* module_slot(napi_env env, const char* key);
+
 // From this many texts a result is held in parts while it is cut: enough
 // that young collections during the cut are likely.
 inline constexpr size_t kLargeTextCount = 131072;

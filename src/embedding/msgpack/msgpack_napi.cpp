@@ -13,8 +13,8 @@
 namespace tavrin::boundary {
 namespace {
 
-Expected<napi_value> js_message(napi_env env, const std::string& bytes) {
-  return js_buffer_copy(env, bytes.data(), bytes.size());
+Expected<napi_value> js_message(napi_env env, std::string bytes) {
+  return js_result_buffer(env, std::move(bytes));
 }
 
 Expected<std::vector<JsonValue>> read_json_list(napi_env env,
@@ -47,9 +47,10 @@ napi_value msgpack_encode_batch(napi_env env, napi_callback_info info) {
   if (call.failed()) return call.throw_error();
   return call.finish(
       embedding::msgpack_encode_batch(values),
-      [](napi_env e, const std::vector<std::string>& encoded) {
-        return js_array(e, encoded.size(),
-                        [&](size_t i) { return js_message(e, encoded[i]); });
+      [](napi_env e, std::vector<std::string> encoded) {
+        return js_array(e, encoded.size(), [&](size_t i) {
+          return js_message(e, std::move(encoded[i]));
+        });
       });
 }
 

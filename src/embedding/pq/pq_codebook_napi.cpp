@@ -22,7 +22,7 @@ Expected<napi_value> js_numbers(napi_env env, const std::vector<double>& v) {
   return boundary::js_f64_array(env, v);
 }
 Expected<napi_value> js_bytes(napi_env env, std::vector<uint8_t> bytes) {
-  return boundary::js_buffer(env, std::move(bytes));
+  return boundary::js_result_buffer(env, std::move(bytes));
 }
 
 // A static factory's result: a new instance of `this` holding `codebook`.

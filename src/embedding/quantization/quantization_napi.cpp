@@ -15,7 +15,7 @@ using embedding::Sq4Operand;
 using embedding::Sq8Operand;
 
 Expected<napi_value> js_bytes(napi_env env, std::vector<uint8_t> bytes) {
-  return js_buffer(env, std::move(bytes));
+  return js_result_buffer(env, std::move(bytes));
 }
 
 // { quantized, min, max }, then dim for SQ4.
@@ -23,7 +23,7 @@ Expected<napi_value> quantize_result(napi_env env, std::vector<uint8_t> codes,
                                      double min, double max,
                                      std::optional<uint32_t> dim) {
   ObjectWriter out(env);
-  out.set("quantized", js_buffer(env, std::move(codes)))
+  out.set("quantized", js_result_buffer(env, std::move(codes)))
       .set("min", js_f64(env, min))
       .set("max", js_f64(env, max));
   if (dim) out.set("dim", js_u32(env, *dim));

@@ -160,7 +160,7 @@ Expected<napi_value> to_array(napi_env env, const typename B::Bitmap& s) {
 }
 template <class B>
 Expected<napi_value> serialize(napi_env env, const typename B::Bitmap& s) {
-  return boundary::js_buffer(env, s.serialize());
+  return boundary::js_result_buffer(env, s.serialize());
 }
 template <class B>
 Expected<napi_value> serialized_size(napi_env env,
