@@ -176,9 +176,10 @@ Expected<F64ArrayList> read_f64_array_list(napi_env env, napi_value value) {
   napi_value scratch = nullptr;
   if (slot != nullptr && *slot != nullptr)
     napi_get_reference_value(env, *slot, &scratch);
+  const bool outer = g_list_helper_running;
   g_list_helper_running = true;
   auto pair = run_helper(env, "bulk_f64_list", source, value, scratch);
-  g_list_helper_running = false;
+  g_list_helper_running = outer;
   if (!pair) return std::move(pair).error();
   F64ArrayList out;
   if (*pair) {
