@@ -11,19 +11,11 @@ const m = require('../build/tavrin.node');
 const msgpackr = require('msgpackr');
 const msgpack = require('@msgpack/msgpack');
 
-const ROUNDS = 7;
-function time(fn, docs) {
-  const runs = [];
-  let out;
-  for (let r = 0; r < ROUNDS; r++) {
-    const t0 = process.hrtime.bigint();
-    out = fn();
-    runs.push(Number(process.hrtime.bigint() - t0) / 1e3 / docs);
-  }
-  runs.sort((a, b) => a - b);
-  return { best: runs[0], worst: runs[runs.length - 1], out };
-}
-const fmt = (t) => `${t.best.toFixed(2)} us (${t.best.toFixed(2)}-${t.worst.toFixed(2)})`;
+const { time: timeRounds, fmt: fmtMs } = require('./timing');
+
+// Per-document microseconds.
+const time = (fn, docs) => timeRounds(fn, { rounds: 7, per: docs });
+const fmt = (t) => fmtMs(t, 'us', 1000);
 
 let seed = 11;
 const rand = () => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) / 2 ** 32);

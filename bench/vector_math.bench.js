@@ -9,22 +9,7 @@
 const os = require('node:os');
 const m = require('../build/tavrin.node');
 
-const ROUNDS = 5;
-function time(fn) {
-  const runs = [];
-  let out;
-  for (let r = 0; r < ROUNDS; r++) {
-    const t0 = process.hrtime.bigint();
-    out = fn();
-    runs.push(Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  runs.sort((a, b) => a - b);
-  return { best: runs[0], worst: runs[runs.length - 1], out };
-}
-const fmt = (t) => `${t.best.toFixed(2)} ms (${t.best.toFixed(2)}-${t.worst.toFixed(2)})`;
-function row(name, ours, js) {
-  console.log(`${name.padEnd(44)} engine ${fmt(ours).padEnd(26)} js ${fmt(js).padEnd(26)} ratio ${(js.best / ours.best).toFixed(2)}x`);
-}
+const { time, fmt } = require('./timing');
 
 let seed = 7;
 const rand = () => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) / 2 ** 32) * 2 - 1;

@@ -70,40 +70,39 @@ void write_portable_64(const Buckets64& map, uint8_t* out) {
   }
 }
 
-Buckets64 union_64(const Buckets64& a, const Buckets64& b) {
+namespace {
+
+// Keys in both: op of the two bitmaps; keys in one: a copy (when
+// `keep_one_sided`). Empty results left out.
+Buckets64 combine_maps(const Buckets64& a, const Buckets64& b,
+                       roaring_bitmap_t* (*op)(const roaring_bitmap_t*,
+                                               const roaring_bitmap_t*),
+                       bool keep_one_sided) {
   Buckets64 out;
-  auto copy = [&](uint32_t k, const Roaring& x) { put_copy_nonempty(out, k, x); };
+  auto one_sided = [&](uint32_t k, const Roaring& x) {
+    if (keep_one_sided) put_copy_nonempty(out, k, x);
+  };
   merge_keys(
       a, b,
       [&](uint32_t k, const Roaring& x, const Roaring& y) {
-        put_nonempty(out, k, combine(roaring_bitmap_or, x, y));
+        put_nonempty(out, k, combine(op, x, y));
       },
-      copy, copy);
+      one_sided, one_sided);
   return out;
+}
+
+}  // namespace
+
+Buckets64 union_64(const Buckets64& a, const Buckets64& b) {
+  return combine_maps(a, b, roaring_bitmap_or, true);
 }
 
 Buckets64 intersection_64(const Buckets64& a, const Buckets64& b) {
-  Buckets64 out;
-  auto skip = [](uint32_t, const Roaring&) {};
-  merge_keys(
-      a, b,
-      [&](uint32_t k, const Roaring& x, const Roaring& y) {
-        put_nonempty(out, k, combine(roaring_bitmap_and, x, y));
-      },
-      skip, skip);
-  return out;
+  return combine_maps(a, b, roaring_bitmap_and, false);
 }
 
 Buckets64 symmetric_difference_64(const Buckets64& a, const Buckets64& b) {
-  Buckets64 out;
-  auto copy = [&](uint32_t k, const Roaring& x) { put_copy_nonempty(out, k, x); };
-  merge_keys(
-      a, b,
-      [&](uint32_t k, const Roaring& x, const Roaring& y) {
-        put_nonempty(out, k, combine(roaring_bitmap_xor, x, y));
-      },
-      copy, copy);
-  return out;
+  return combine_maps(a, b, roaring_bitmap_xor, true);
 }
 
 Buckets64 difference_64(const Buckets64& a, const Buckets64& b) {

@@ -17,18 +17,27 @@ inline void append_be(std::string* out, uint64_t v, int width) {
 }
 }  // namespace wire_detail
 
+namespace wire_detail {
+// A container header: `fix | count` below 16, then the 16-bit form's marker
+// and count, then the 32-bit form's.
+inline void append_container_header(std::string* out, uint64_t count,
+                                    uint8_t fix, uint8_t marker16) {
+  if (count < 16) {
+    out->push_back(static_cast<char>(fix | count));
+  } else if (count <= 0xffff) {
+    out->push_back(static_cast<char>(marker16));
+    append_be(out, count, 2);
+  } else {
+    out->push_back(static_cast<char>(marker16 + 1));
+    append_be(out, count, 4);
+  }
+}
+}  // namespace wire_detail
+
 // fixarray below 16 elements, array 16 below 2^16, array 32 otherwise.
 // REQUIRES: count <= UINT32_MAX.
 inline void append_wire_array_header(std::string* out, uint64_t count) {
-  if (count < 16) {
-    out->push_back(static_cast<char>(0x90 | count));
-  } else if (count <= 0xffff) {
-    out->push_back(static_cast<char>(0xdc));
-    wire_detail::append_be(out, count, 2);
-  } else {
-    out->push_back(static_cast<char>(0xdd));
-    wire_detail::append_be(out, count, 4);
-  }
+  wire_detail::append_container_header(out, count, 0x90, 0xdc);
 }
 
 // Positive fixint below 128, then uint 8, 16, 32 or 64 (big-endian).
@@ -105,15 +114,7 @@ inline void append_wire_str(std::string* out, std::string_view text) {
 // fixmap below 16 entries, map 16 below 2^16, map 32 otherwise.
 // REQUIRES: count <= UINT32_MAX.
 inline void append_wire_map_header(std::string* out, uint64_t count) {
-  if (count < 16) {
-    out->push_back(static_cast<char>(0x80 | count));
-  } else if (count <= 0xffff) {
-    out->push_back(static_cast<char>(0xde));
-    wire_detail::append_be(out, count, 2);
-  } else {
-    out->push_back(static_cast<char>(0xdf));
-    wire_detail::append_be(out, count, 4);
-  }
+  wire_detail::append_container_header(out, count, 0x80, 0xde);
 }
 
 }  // namespace tavrin::codecs

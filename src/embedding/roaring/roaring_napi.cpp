@@ -91,42 +91,33 @@ napi_value attach_new(Call& call, const char* name, typename B::Bitmap made) {
 
 // ---- Members of both classes ---------------------------------------------
 
-template <class B>
-napi_value add(napi_env env, napi_callback_info info) {
+// A member of one value argument: `act(env, set, value)` makes the result.
+template <class B, auto act>
+napi_value point(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   auto* set = call.receiver<typename B::Bitmap>();
   auto value = call.arg(0, B::read);
   if (call.failed()) return call.throw_error();
-  set->add(value);
-  return call.finish_undefined();
+  return call.finish(act(env, *set, value));
 }
 
-template <class B>
-napi_value try_add(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* set = call.receiver<typename B::Bitmap>();
-  auto value = call.arg(0, B::read);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bool(env, set->try_add(value)));
+template <class Bitmap, class V>
+Expected<napi_value> add(napi_env env, Bitmap& set, V value) {
+  set.add(value);
+  return boundary::js_undefined(env);
 }
-
-template <class B>
-napi_value remove(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* set = call.receiver<typename B::Bitmap>();
-  auto value = call.arg(0, B::read);
-  if (call.failed()) return call.throw_error();
-  set->remove(value);
-  return call.finish_undefined();
+template <class Bitmap, class V>
+Expected<napi_value> try_add(napi_env env, Bitmap& set, V value) {
+  return boundary::js_bool(env, set.try_add(value));
 }
-
-template <class B>
-napi_value has(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* set = call.receiver<typename B::Bitmap>();
-  auto value = call.arg(0, B::read);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bool(env, set->contains(value)));
+template <class Bitmap, class V>
+Expected<napi_value> remove(napi_env env, Bitmap& set, V value) {
+  set.remove(value);
+  return boundary::js_undefined(env);
+}
+template <class Bitmap, class V>
+Expected<napi_value> has(napi_env env, Bitmap& set, V value) {
+  return boundary::js_bool(env, set.contains(value));
 }
 
 // A member without arguments whose result `get` makes from the set.
@@ -249,10 +240,11 @@ constexpr char kAndNot[] = "andNot";
 template <class B>
 boundary::ClassSpec shared_members(boundary::ClassSpec spec) {
   using Bitmap = typename B::Bitmap;
-  return spec.template method<add<B>>("add")
-      .template method<try_add<B>>("tryAdd")
-      .template method<remove<B>>("delete")
-      .template method<has<B>>("has")
+  using Value = typename decltype(B::read(nullptr, nullptr))::value_type;
+  return spec.template method<point<B, add<Bitmap, Value>>>("add")
+      .template method<point<B, try_add<Bitmap, Value>>>("tryAdd")
+      .template method<point<B, remove<Bitmap, Value>>>("delete")
+      .template method<point<B, has<Bitmap, Value>>>("has")
       .template getter<reader<B, size_of<B>>>("size")
       .template getter<reader<B, is_empty<B>>>("isEmpty")
       .template method<reader<B, minimum<B>>>("minimum")
