@@ -62,8 +62,10 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(kBatchBytes) * state.iterations());
 }
 
-template <auto batch>
-void BM_Batch(benchmark::State& state, const char* name) {
+using BatchFn = tavrin::Result<std::vector<double>> (*)(Vector,
+                                                       std::span<const Vector>);
+
+void BM_Batch(benchmark::State& state, const char* name, BatchFn batch) {
   const auto query = random_values<double>(kDim, 2);
   std::vector<Vector> vectors;
   for (size_t i = 0; i < kVectors; ++i)
@@ -78,9 +80,9 @@ void BM_Batch(benchmark::State& state, const char* name) {
 }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_CAPTURE(BM_Batch<cosine_distance_batch>, cosine, "cosine")
+BENCHMARK_CAPTURE(BM_Batch, cosine, "cosine", cosine_distance_batch)
     ->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_CAPTURE(BM_Batch<euclidean_distance_batch>, l2, "l2")
+BENCHMARK_CAPTURE(BM_Batch, l2, "l2", euclidean_distance_batch)
     ->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // ---- PQ ----

@@ -25,6 +25,19 @@ namespace tavrin {
 // Items per pool chunk at least: enough to pay for the hand-off.
 inline constexpr size_t kOrderedGrain = 16;
 
+// Calls item(i) for every i in [0, count), for items that cannot fail,
+// with the same split between the calling thread and the pool.
+template <class F>
+void for_each_in_order(size_t count, size_t pool_from, F&& item) {
+  if (count < pool_from) {
+    for (size_t i = 0; i < count; ++i) item(i);
+    return;
+  }
+  parallel_chunks(count, kOrderedGrain, [&](size_t, size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) item(i);
+  });
+}
+
 // Calls item(i) -> Status for every i in [0, count); OK when every item
 // was, else the error of a failing one (see above).
 template <class F>

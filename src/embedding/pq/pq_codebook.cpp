@@ -106,15 +106,19 @@ Result<std::vector<uint8_t>> PqCodebook::encode_batch(
     return Status::invalid_argument("vectors length must be divisible by dim");
   const size_t n = vectors.size() / dim;
   std::vector<uint8_t> codes(n * params_.m);
-  Status st = run_in_order(n, kPqBatchPoolFrom, [&](size_t i) {
+  for_each_in_order(n, kPqBatchPoolFrom, [&](size_t i) {
     encode_into(vectors.data() + i * dim, codes.data() + i * params_.m);
-    return Status::ok();
   });
-  if (!st.is_ok()) return st;
   return codes;
 }
 
 Status PqCodebook::check_code_bytes(std::span<const uint8_t> code) const {
+  if (params_.ksub == kPqMaxKsub) return Status::ok();  // every byte is valid
+  // The largest byte first (a scan the compiler vectorises); the first
+  // byte out of range only when there is one.
+  uint8_t largest = 0;
+  for (uint8_t c : code) largest = std::max(largest, c);
+  if (largest < params_.ksub) return Status::ok();
   for (uint8_t c : code) {
     if (c >= params_.ksub)
       return Status::invalid_argument("Centroid index " + str(c) +
@@ -183,21 +187,17 @@ Result<std::vector<double>> PqCodebook::distance_adc_batch(
     return Status::invalid_argument("codes length " + str(codes.size()) +
                                     " doesn't match n*m=" +
                                     str(uint64_t{n} * m));
+  // Every byte is checked once up front, so the sums index the table
+  // without a test.
+  TAVRIN_RETURN_IF_ERROR(check_code_bytes(codes));
   std::vector<double> out(n);
   const double* t = table.data();
-  Status st = run_in_order(n, kPqBatchPoolFrom, [&](size_t i) -> Status {
+  for_each_in_order(n, kPqBatchPoolFrom, [&](size_t i) {
     const uint8_t* code = codes.data() + i * m;
     double sum = 0.0;
-    uint32_t worst = 0;  // every byte is checked, branch-free
-    for (uint32_t s = 0; s < m; ++s) {
-      worst = std::max<uint32_t>(worst, code[s]);
-      sum += t[size_t{s} * ksub + (code[s] < ksub ? code[s] : 0)];
-    }
-    if (worst >= ksub) return check_code_bytes({code, m});
+    for (uint32_t s = 0; s < m; ++s) sum += t[size_t{s} * ksub + code[s]];
     out[i] = sum;
-    return Status::ok();
   });
-  if (!st.is_ok()) return st;
   return out;
 }
 
