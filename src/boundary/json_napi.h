@@ -15,6 +15,7 @@
 
 #include <node_api.h>
 
+#include "boundary/binder_napi.h"
 #include "boundary/convert_napi.h"
 #include "common/json_value.h"
 
@@ -24,5 +25,19 @@ constexpr int kMaxJsonDepth = 1000;
 
 Expected<JsonValue> json_from_js(napi_env env, napi_value value);
 Expected<napi_value> json_to_js(napi_env env, const JsonValue& value);
+
+// JSON values as arguments and results of bound callables.
+template <>
+struct FromJs<JsonValue> {
+  static Expected<JsonValue> read(napi_env env, napi_value v) {
+    return json_from_js(env, v);
+  }
+};
+template <>
+struct ToJs<JsonValue> {
+  static Expected<napi_value> write(napi_env env, const JsonValue& v) {
+    return json_to_js(env, v);
+  }
+};
 
 }  // namespace tavrin::boundary

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "boundary/binder_napi.h"
 #include "boundary/convert_napi.h"
 #include "common/result_objects.h"
 
@@ -37,5 +38,40 @@ Expected<napi_value> maintenance_statuses_to_js(
 // Buffers without a copy.
 Expected<napi_value> get_int_batch_result_to_js(
     napi_env env, MapperGetIntBatchResult&& result);
+
+// The shapes above as results of bound callables.
+template <>
+struct ToJs<BatchCounters> {
+  static Expected<napi_value> write(napi_env env, const BatchCounters& v) {
+    return batch_counters_to_js(env, v);
+  }
+};
+template <>
+struct ToJs<std::vector<ArenaTrimReport>> {
+  static Expected<napi_value> write(napi_env env,
+                                    const std::vector<ArenaTrimReport>& v) {
+    return trim_reports_to_js(env, v);
+  }
+};
+template <>
+struct ToJs<std::vector<MaintenanceReport>> {
+  static Expected<napi_value> write(napi_env env,
+                                    const std::vector<MaintenanceReport>& v) {
+    return maintenance_reports_to_js(env, v);
+  }
+};
+template <>
+struct ToJs<std::vector<MaintenanceStatus>> {
+  static Expected<napi_value> write(napi_env env,
+                                    const std::vector<MaintenanceStatus>& v) {
+    return maintenance_statuses_to_js(env, v);
+  }
+};
+template <>
+struct ToJs<MapperGetIntBatchResult> {
+  static Expected<napi_value> write(napi_env env, MapperGetIntBatchResult&& v) {
+    return get_int_batch_result_to_js(env, std::move(v));
+  }
+};
 
 }  // namespace tavrin::boundary
