@@ -40,7 +40,8 @@
 //   }>("maintain")
 // A result object or another JavaScript form: a writer as the second
 // template argument, `Expected<napi_value> w(napi_env, V)`, given the value
-// once Status/Result/Expected are taken apart:
+// once Status/Result/Expected are taken apart (a writer of V also writes an
+// optional<V>, null when empty, and a vector<V>, as an Array):
 //   .method<&Mapper::diagnostics, diagnostics_to_js>("diagnostics")
 //   .method<&Runtime::door_count, js_number_from_u64>("doorCount")
 //
@@ -428,12 +429,36 @@ auto to_expected(R&& r) {
 }
 
 // The JavaScript form of a value once Status and Result are taken apart.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+// The JavaScript form of a value once Status and Result are taken apart: by
+// its ToJs, or by `Write`, which also writes optionals (null when empty)
+// and vectors (Arrays) of what it takes.
 template <auto Write, class V>
 Expected<napi_value> write_value(napi_env env, V&& v) {
-  if constexpr (std::is_same_v<std::remove_cv_t<decltype(Write)>, DefaultWrite>)
-    return ToJs<std::remove_cvref_t<V>>::write(env, std::forward<V>(v));
-  else
+  using D = std::remove_cvref_t<V>;
+  if constexpr (std::is_same_v<std::remove_cv_t<decltype(Write)>,
+                               DefaultWrite>) {
+    return ToJs<D>::write(env, std::forward<V>(v));
+  } else if constexpr (std::is_invocable_v<const decltype(Write)&, napi_env,
+                                           V&&>) {
     return Write(env, std::forward<V>(v));
+  } else if constexpr (IsOptional<D>::value) {
+    if (!v) return js_null(env);
+    return write_value<Write>(env, forward_member<V>(*v));
+  } else {
+    static_assert(IsVector<D>::value, "the writer does not take this result");
+    return js_array(env, v.size(), [&](size_t i) {
+      return write_value<Write>(env, forward_member<V>(v[i]));
+    });
+  }
 }
 
 // What the callback of kind K was called with.

@@ -122,6 +122,12 @@ const ProbeRegistration kBinderProbes[] = {
     register_probe<reversed>("binderReversed"),
     register_probe<count_up>("binderCountUp"),
     register_probe<lows>("binderLows"),
+    // A writer of the element type writes vectors and optionals of it.
+    register_probe<lows, js_number_from_u64>("binderLowsNumbers"),
+    register_probe<[](std::optional<BigIntWord> w) {
+      return w ? std::optional<uint64_t>(w->low) : std::nullopt;
+    },
+                   js_number_from_u64>("binderLowNumber"),
     register_probe<[](const BigIntValue& v) {
       return static_cast<uint32_t>(v.words.size());
     }>("binderWordCount"),
