@@ -134,22 +134,34 @@ struct FromJs<T> {
   }
 };
 
-#define TAVRIN_FROM_JS(T, reader)                                           \
-  template <>                                                               \
-  struct FromJs<T> {                                                        \
-    static auto read(napi_env env, napi_value v) { return reader(env, v); } \
-  }
-TAVRIN_FROM_JS(std::string, read_string);
-TAVRIN_FROM_JS(std::string_view, read_string);
-TAVRIN_FROM_JS(uint32_t, read_u32);
-TAVRIN_FROM_JS(int64_t, read_i64);
-TAVRIN_FROM_JS(double, read_f64);
-TAVRIN_FROM_JS(bool, read_bool);
-TAVRIN_FROM_JS(BigIntWord, read_bigint_word);
-TAVRIN_FROM_JS(BigIntValue, read_bigint);
-TAVRIN_FROM_JS(BufferView, read_buffer);
-TAVRIN_FROM_JS(HeldBuffer, HeldBuffer::hold);
-#undef TAVRIN_FROM_JS
+// The converter of a type by a reader `Expected<T> r(napi_env,
+// napi_value)`: `template <> struct FromJs<T> : FromJsBy<r> {};` makes it
+// the converter of every parameter of type T.
+template <auto Reader>
+struct FromJsBy {
+  static auto read(napi_env env, napi_value v) { return Reader(env, v); }
+};
+
+template <>
+struct FromJs<std::string> : FromJsBy<read_string> {};
+template <>
+struct FromJs<std::string_view> : FromJsBy<read_string> {};
+template <>
+struct FromJs<uint32_t> : FromJsBy<read_u32> {};
+template <>
+struct FromJs<int64_t> : FromJsBy<read_i64> {};
+template <>
+struct FromJs<double> : FromJsBy<read_f64> {};
+template <>
+struct FromJs<bool> : FromJsBy<read_bool> {};
+template <>
+struct FromJs<BigIntWord> : FromJsBy<read_bigint_word> {};
+template <>
+struct FromJs<BigIntValue> : FromJsBy<read_bigint> {};
+template <>
+struct FromJs<BufferView> : FromJsBy<read_buffer> {};
+template <>
+struct FromJs<HeldBuffer> : FromJsBy<HeldBuffer::hold> {};
 
 template <std::same_as<uint64_t> T>
 struct FromJs<T> {
@@ -216,33 +228,45 @@ struct ToJs {
                 "the registration");
 };
 
-#define TAVRIN_TO_JS(T, writer)                                   \
-  template <>                                                     \
-  struct ToJs<T> {                                                \
-    static Expected<napi_value> write(napi_env env, const T& v) { \
-      return writer(env, v);                                      \
-    }                                                             \
-  }
-TAVRIN_TO_JS(bool, js_bool);
-TAVRIN_TO_JS(uint32_t, js_u32);
-TAVRIN_TO_JS(int32_t, js_i64);
-TAVRIN_TO_JS(int64_t, js_i64);
-TAVRIN_TO_JS(double, js_f64);
-TAVRIN_TO_JS(uint64_t, js_bigint_u64);
-TAVRIN_TO_JS(std::string, js_string);
-TAVRIN_TO_JS(std::string_view, js_string);
-TAVRIN_TO_JS(std::vector<std::string>, js_string_array);
-TAVRIN_TO_JS(std::vector<double>, js_f64_array);
-TAVRIN_TO_JS(std::vector<uint32_t>, js_u32_array);
-TAVRIN_TO_JS(std::vector<uint64_t>, js_bigint_u64_array);
-#undef TAVRIN_TO_JS
-
-template <>
-struct ToJs<const char*> {
-  static Expected<napi_value> write(napi_env env, const char* v) {
-    return js_string(env, v);
+// The JavaScript form of a type by a writer `Expected<napi_value>
+// w(napi_env, T)`: `template <> struct ToJs<T> : ToJsBy<w> {};` (at the
+// namespace scope of tavrin::boundary) makes it the form of every result of
+// type T, and of optionals and vectors of T.
+template <auto Writer>
+struct ToJsBy {
+  template <class V>
+  static Expected<napi_value> write(napi_env env, V&& v) {
+    return Writer(env, std::forward<V>(v));
   }
 };
+
+template <>
+struct ToJs<bool> : ToJsBy<js_bool> {};
+template <>
+struct ToJs<uint32_t> : ToJsBy<js_u32> {};
+template <>
+struct ToJs<int32_t> : ToJsBy<js_i64> {};
+template <>
+struct ToJs<int64_t> : ToJsBy<js_i64> {};
+template <>
+struct ToJs<double> : ToJsBy<js_f64> {};
+template <>
+struct ToJs<uint64_t> : ToJsBy<js_bigint_u64> {};
+template <>
+struct ToJs<std::string> : ToJsBy<js_string> {};
+template <>
+struct ToJs<std::string_view> : ToJsBy<js_string> {};
+template <>
+struct ToJs<const char*> : ToJsBy<js_string> {};
+template <>
+struct ToJs<std::vector<std::string>> : ToJsBy<js_string_array> {};
+template <>
+struct ToJs<std::vector<double>> : ToJsBy<js_f64_array> {};
+template <>
+struct ToJs<std::vector<uint32_t>> : ToJsBy<js_u32_array> {};
+template <>
+struct ToJs<std::vector<uint64_t>> : ToJsBy<js_bigint_u64_array> {};
+
 template <>
 struct ToJs<Unit> {
   static Expected<napi_value> write(napi_env env, Unit) {

@@ -28,16 +28,8 @@ Expected<napi_value> json_to_js(napi_env env, const JsonValue& value);
 
 // JSON values as arguments and results of bound callables.
 template <>
-struct FromJs<JsonValue> {
-  static Expected<JsonValue> read(napi_env env, napi_value v) {
-    return json_from_js(env, v);
-  }
-};
+struct FromJs<JsonValue> : FromJsBy<json_from_js> {};
 template <>
-struct ToJs<JsonValue> {
-  static Expected<napi_value> write(napi_env env, const JsonValue& v) {
-    return json_to_js(env, v);
-  }
-};
+struct ToJs<JsonValue> : ToJsBy<json_to_js> {};
 
 }  // namespace tavrin::boundary

@@ -41,37 +41,16 @@ Expected<napi_value> get_int_batch_result_to_js(
 
 // The shapes above as results of bound callables.
 template <>
-struct ToJs<BatchCounters> {
-  static Expected<napi_value> write(napi_env env, const BatchCounters& v) {
-    return batch_counters_to_js(env, v);
-  }
-};
+struct ToJs<BatchCounters> : ToJsBy<batch_counters_to_js> {};
 template <>
-struct ToJs<std::vector<ArenaTrimReport>> {
-  static Expected<napi_value> write(napi_env env,
-                                    const std::vector<ArenaTrimReport>& v) {
-    return trim_reports_to_js(env, v);
-  }
-};
+struct ToJs<std::vector<ArenaTrimReport>> : ToJsBy<trim_reports_to_js> {};
 template <>
-struct ToJs<std::vector<MaintenanceReport>> {
-  static Expected<napi_value> write(napi_env env,
-                                    const std::vector<MaintenanceReport>& v) {
-    return maintenance_reports_to_js(env, v);
-  }
-};
+struct ToJs<std::vector<MaintenanceReport>>
+    : ToJsBy<maintenance_reports_to_js> {};
 template <>
-struct ToJs<std::vector<MaintenanceStatus>> {
-  static Expected<napi_value> write(napi_env env,
-                                    const std::vector<MaintenanceStatus>& v) {
-    return maintenance_statuses_to_js(env, v);
-  }
-};
+struct ToJs<std::vector<MaintenanceStatus>>
+    : ToJsBy<maintenance_statuses_to_js> {};
 template <>
-struct ToJs<MapperGetIntBatchResult> {
-  static Expected<napi_value> write(napi_env env, MapperGetIntBatchResult&& v) {
-    return get_int_batch_result_to_js(env, std::move(v));
-  }
-};
+struct ToJs<MapperGetIntBatchResult> : ToJsBy<get_int_batch_result_to_js> {};
 
 }  // namespace tavrin::boundary
