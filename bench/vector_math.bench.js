@@ -2,7 +2,8 @@
 // Distances, scalar quantisation, quantised cosine and connection lists,
 // whole calls from JavaScript beside plain JavaScript loops over the same
 // data (Arrays of numbers, Float32Array/Uint8Array where the loop would use
-// them). Each figure is the best of 5 rounds, with the range.
+// them). Each figure is the best of 5 rounds (3 for the connection
+// lists), with the range.
 //   node bench/vector_math.bench.js
 // The arithmetic alone, against a memcpy of the same bytes, is in
 // bench/cpp/embedding_bench.cpp.
@@ -10,6 +11,10 @@ const os = require('node:os');
 const m = require('../build/tavrin.node');
 
 const { time, fmt } = require('./timing');
+
+function row(name, ours, js) {
+  console.log(`${name.padEnd(44)} engine ${fmt(ours).padEnd(26)} js ${fmt(js).padEnd(26)} ratio ${(js.best / ours.best).toFixed(2)}x`);
+}
 
 let seed = 7;
 const rand = () => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) / 2 ** 32) * 2 - 1;
@@ -140,12 +145,12 @@ function jsDecode(bytes) {
 }
 const LISTS = 1000000;
 const lists = Array.from({ length: LISTS }, () => Array.from({ length: 32 }, () => Math.floor((rand() + 1) * 5e5)));
-const enc = time(() => lists.map((l) => m.encodeConnections(l)));
-const encJs = time(() => lists.map(jsEncode));
+const enc = time(() => lists.map((l) => m.encodeConnections(l)), { rounds: 3 });
+const encJs = time(() => lists.map(jsEncode), { rounds: 3 });
 for (let i = 0; i < LISTS; i += 99991)
   if (Buffer.compare(enc.out[i], Buffer.from(encJs.out[i])) !== 0) throw new Error('connection bytes differ');
 row('encodeConnections 1M lists of 32', enc, encJs);
-const dec = time(() => enc.out.map((b) => m.decodeConnections(b)));
-const decJs = time(() => enc.out.map(jsDecode));
+const dec = time(() => enc.out.map((b) => m.decodeConnections(b)), { rounds: 3 });
+const decJs = time(() => enc.out.map(jsDecode), { rounds: 3 });
 row('decodeConnections 1M lists of 32', dec, decJs);
 console.log(`load average at the end ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
