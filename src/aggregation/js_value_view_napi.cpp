@@ -49,14 +49,15 @@ bool is_object_prototype_name(std::string_view name) {
 
 const JsReadContext::MemberRead* JsReadContext::find_read(
     napi_value object, std::string_view name) const {
-  for (const MemberRead& r : reads_)
-    if (r.object == object && r.name == name) return &r;
+  for (size_t i = 0; i < read_count_; ++i)
+    if (reads_[i].object == object && reads_[i].name == name) return &reads_[i];
   return nullptr;
 }
 
 void JsReadContext::add_read(napi_value object, std::string_view name,
                              const std::optional<JsView>& result) {
-  reads_.push_back(MemberRead{object, std::string(name), result});
+  if (read_count_ < kCachedReads)
+    reads_[read_count_++] = MemberRead{object, name, result};
 }
 
 JsView JsView::of(JsReadContext* context, napi_value value, int depth) {

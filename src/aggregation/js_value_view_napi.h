@@ -15,6 +15,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <deque>
 #include <optional>
 #include <string>
@@ -90,10 +91,12 @@ class JsReadContext {
 
   // Member reads already made (the same object handle and name): the rules
   // look a few members up more than once, and each read is several host
-  // calls.
+  // calls. Names are those of the definition and of the rules, which
+  // outlive the context. The first kCachedReads reads are kept.
+  static constexpr size_t kCachedReads = 16;
   struct MemberRead {
     napi_value object;
-    std::string name;
+    std::string_view name;
     std::optional<JsView> result;
   };
   const MemberRead* find_read(napi_value object, std::string_view name) const;
@@ -104,7 +107,8 @@ class JsReadContext {
   napi_env env_;
   std::optional<boundary::BoundaryError> error_;
   std::deque<std::string> texts_;
-  std::vector<MemberRead> reads_;
+  std::array<MemberRead, kCachedReads> reads_;
+  size_t read_count_ = 0;
 };
 
 template <class Fn>

@@ -108,6 +108,35 @@ void append_plain_digits(std::string* out, const durable::ShortestDigits& d) {
   }
 }
 
+// Values below 10^9 in magnitude with at most three decimals (prices,
+// measures): the fewest decimals k whose integer r = x * 10^k reads back as
+// x. With these bounds the product is within far less than 0.5 of r, so no
+// shorter text is missed, and one text at most has k decimals.
+bool append_few_decimals(std::string* out, double x) {
+  if (!(std::fabs(x) < 1e9)) return false;
+  constexpr double kScales[] = {10.0, 100.0, 1000.0};
+  for (int k = 1; k <= 3; ++k) {
+    const double scale = kScales[k - 1];
+    const long long r = std::llround(x * scale);
+    if (static_cast<double>(r) / scale != x) continue;
+    char buf[32];
+    char* end = std::to_chars(buf, buf + sizeof buf, r < 0 ? -r : r).ptr;
+    const int digits = static_cast<int>(end - buf);
+    if (std::signbit(x)) out->push_back('-');
+    if (digits <= k) {
+      out->append("0.");
+      out->append(static_cast<size_t>(k - digits), '0');
+      out->append(buf, end);
+    } else {
+      out->append(buf, static_cast<size_t>(digits - k));
+      out->push_back('.');
+      out->append(end - k, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  return false;
+}
+
 // Non-integral values below 2^53 in magnitude whose shortest text in the
 // host's shortest form (fixed or scientific, whichever is shorter) is fixed:
 // that text has the shortest digits in plain notation. False, with nothing
@@ -126,6 +155,7 @@ bool append_short_fixed(std::string* out, double x) {
 
 void append_plain_decimal(std::string* out, double x) {
   if (append_small_integer(out, x)) return;
+  if (append_few_decimals(out, x)) return;
   if (append_short_fixed(out, x)) return;
   if (std::signbit(x)) out->push_back('-');
   append_plain_digits(out, durable::shortest_digits(x));
@@ -181,6 +211,7 @@ void append_json_double(std::string* out, double x) {
     out->append(".0");
     return;
   }
+  if (std::fabs(x) >= 1e-5 && append_few_decimals(out, x)) return;
   // Values from 10^-5 on whose short form is plain already.
   const size_t start = out->size();
   if (std::fabs(x) >= 1e-5 && append_short_fixed(out, x)) {

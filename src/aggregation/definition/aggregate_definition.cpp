@@ -35,26 +35,18 @@ Status refuse(std::string message) {
   return Status::invalid_argument(std::move(message));
 }
 
-std::optional<Node> member(const JsonDocument& doc, Node object,
-                           std::string_view name) {
-  if (doc.kind(object) != Kind::kObject) return std::nullopt;
-  const Node n = doc.find(object, name);
-  if (n == JsonDocument::kNoNode) return std::nullopt;
-  return n;
-}
-
 std::optional<std::string> string_member(const JsonDocument& doc, Node object,
                                          std::string_view name) {
-  auto n = member(doc, object, name);
+  auto n = find_member(doc, object, name);
   if (!n || doc.kind(*n) != Kind::kString) return std::nullopt;
   return std::string(doc.text(*n));
 }
 
 AggregateSource read_source(const JsonDocument& doc, Node root) {
   AggregateSource source;
-  auto s = member(doc, root, "source");
+  auto s = find_member(doc, root, "source");
   if (!s || doc.kind(*s) != Kind::kObject) return source;
-  if (auto type = member(doc, *s, "type")) {
+  if (auto type = find_member(doc, *s, "type")) {
     if (doc.kind(*type) == Kind::kString) {
       source.types = std::vector<std::string>{std::string(doc.text(*type))};
     } else if (doc.kind(*type) == Kind::kArray) {
@@ -65,8 +57,8 @@ AggregateSource read_source(const JsonDocument& doc, Node root) {
       });
     }
   }
-  source.service = string_member(doc, *s, "service");
-  if (auto where = member(doc, *s, "where");
+  source.service = string_find_member(doc, *s, "service");
+  if (auto where = find_member(doc, *s, "where");
       where && doc.kind(*where) == Kind::kObject &&
       doc.child_count(*where) > 0) {
     std::string text;
@@ -77,7 +69,7 @@ AggregateSource read_source(const JsonDocument& doc, Node root) {
 }
 
 Result<TimeWindow> read_window(const JsonDocument& doc, Node item) {
-  auto window = member(doc, item, "window");
+  auto window = find_member(doc, item, "window");
   if (window && doc.kind(*window) == Kind::kString) {
     const std::string_view text = doc.text(*window);
     for (const WindowName& w : kWindows)
@@ -85,7 +77,7 @@ Result<TimeWindow> read_window(const JsonDocument& doc, Node item) {
     return refuse("Unknown time window granularity: " + std::string(text));
   }
   if (window) {
-    if (auto seconds = member(doc, *window, "seconds");
+    if (auto seconds = find_member(doc, *window, "seconds");
         seconds && doc.kind(*seconds) == Kind::kNumber) {
       if (auto n = codecs::json_token_u64(doc.text(*seconds)))
         return TimeWindow{WindowKind::kSeconds, *n};
@@ -101,9 +93,9 @@ Result<GroupByItem> read_group_by_item(const JsonDocument& doc, Node item) {
   if (doc.kind(item) != Kind::kObject)
     return refuse(
         "groupBy items must be strings or {field, window|unnest} objects");
-  auto field = string_member(doc, item, "field");
+  auto field = string_find_member(doc, item, "field");
   if (!field) return refuse("groupBy object requires 'field'");
-  if (auto unnest = member(doc, item, "unnest");
+  if (auto unnest = find_member(doc, item, "unnest");
       unnest && doc.kind(*unnest) == Kind::kBool && doc.boolean(*unnest))
     return GroupByItem{GroupByItem::Kind::kUnnest, std::move(*field), {}};
   auto window = read_window(doc, item);
@@ -114,13 +106,13 @@ Result<GroupByItem> read_group_by_item(const JsonDocument& doc, Node item) {
 Result<MetricDefinition> read_metric(const JsonDocument& doc, Node metric) {
   MetricDefinition m;
   m.name = std::string(doc.name(metric));
-  auto op = string_member(doc, metric, "op");
+  auto op = string_find_member(doc, metric, "op");
   if (!op) return refuse("Metric '" + m.name + "' requires 'op'");
   auto known = std::find(kOpTexts.begin(), kOpTexts.end(), *op);
   if (known == kOpTexts.end()) return refuse("Unknown aggregation op: " + *op);
   m.op = static_cast<AggregateOp>(known - kOpTexts.begin());
-  m.field = string_member(doc, metric, "field");
-  if (auto p = member(doc, metric, "p"); p && doc.kind(*p) == Kind::kNumber)
+  m.field = string_find_member(doc, metric, "field");
+  if (auto p = find_member(doc, metric, "p"); p && doc.kind(*p) == Kind::kNumber)
     m.p = DocView(doc, *p).number();
   if (m.op != AggregateOp::kCount && !m.field)
     return refuse("Metric '" + m.name + "' with op '" + *op +
@@ -153,36 +145,30 @@ Result<std::vector<GroupByItem>> group_by_from_value(const JsonDocument& doc,
   if (doc.kind(value) != Kind::kArray) return refuse("groupBy must be an array");
   std::vector<GroupByItem> items;
   items.reserve(doc.child_count(value));
-  Status failed;
-  doc.for_each_child(value, [&](Node e) {
-    if (!failed.is_ok()) return;
+  for (Node e : child_nodes(doc, value)) {
     auto item = read_group_by_item(doc, e);
-    if (!item) {
-      failed = item.error();
-      return;
-    }
+    if (!item) return item.error();
     items.push_back(std::move(*item));
-  });
-  if (!failed.is_ok()) return failed;
+  }
   return items;
 }
 
 Result<AggregateDefinition> definition_from_value(const JsonDocument& doc,
                                                   Node value) {
   AggregateDefinition def;
-  auto name = string_member(doc, value, "name");
+  auto name = string_find_member(doc, value, "name");
   if (!name) return refuse("Definition requires 'name'");
   def.name = std::move(*name);
   def.source = read_source(doc, value);
 
-  auto group_by = member(doc, value, "groupBy");
+  auto group_by = find_member(doc, value, "groupBy");
   if (!group_by) return refuse("groupBy must be an array");
   auto items = group_by_from_value(doc, *group_by);
   if (!items) return items.error();
   def.group_by = std::move(*items);
   def.key_fields = key_fields_of(def.group_by);
 
-  auto metrics = member(doc, value, "metrics");
+  auto metrics = find_member(doc, value, "metrics");
   if (!metrics || doc.kind(*metrics) != Kind::kObject)
     return refuse("metrics must be an object");
   for (Node m : doc.sorted_members(*metrics)) {

@@ -66,9 +66,7 @@ void merge_groups(GroupMap& into, GroupMap&& from) {
 GroupMap build_groups(const AggregateDefinition& def, const SourceWhere& where,
                       const JsonDocument& doc, Node entities,
                       const Clock& clock) {
-  std::vector<Node> elements;
-  elements.reserve(doc.child_count(entities));
-  doc.for_each_child(entities, [&](Node n) { elements.push_back(n); });
+  const std::vector<Node> elements = child_nodes(doc, entities);
   const Node* begin = elements.data();
   GroupMap groups;
   if (elements.size() < kParallelFrom) {

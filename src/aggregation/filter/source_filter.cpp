@@ -87,13 +87,6 @@ std::string kind_of(const JsonDocument& doc, JsonNode n) {
   return std::string(kind_text(DocView(doc, n).kind()));
 }
 
-std::vector<JsonNode> children_of(const JsonDocument& doc, JsonNode n) {
-  std::vector<JsonNode> out;
-  out.reserve(doc.child_count(n));
-  doc.for_each_child(n, [&](JsonNode c) { out.push_back(c); });
-  return out;
-}
-
 std::string unservable_message(std::string_view path, std::string_view op) {
   const std::string p(path), o(op);
   return "source.where['" + p + "']." + o +
@@ -143,25 +136,19 @@ Result<SourceWhere::Operator> compile_operator(const JsonDocument& doc,
   const bool is_array = doc.kind(member) == Kind::kArray;
   switch (op.kind) {
     case OpKind::kIn:
-      if (!is_array)
-        return refuse("source.where['" + p + "']." + std::string(name) +
-                      " must be an array of values (got " +
-                      kind_of(doc, member) + ")");
-      op.list = children_of(doc, member);
-      return op;
     case OpKind::kNoneOf:
     case OpKind::kHasAll:
       if (!is_array)
         return refuse("source.where['" + p + "']." + std::string(name) +
                       " must be an array of values (got " +
                       kind_of(doc, member) + ")");
-      op.list = children_of(doc, member);
+      op.list = child_nodes(doc, member);
       return op;
     case OpKind::kBetween:
       if (!is_array || doc.child_count(member) != 2)
         return refuse("source.where['" + p +
                       "'].between must be a two-element [min, max] array");
-      op.list = children_of(doc, member);
+      op.list = child_nodes(doc, member);
       return op;
     default:
       op.operand = member;
@@ -227,7 +214,7 @@ Result<SourceWhere::Node> compile_where(const JsonDocument& doc,
       SourceWhere::Node n;
       n.kind = name == "allOf" ? SourceWhere::NodeKind::kAllOf
                                : SourceWhere::NodeKind::kAnyOf;
-      for (JsonNode e : children_of(doc, m)) {
+      for (JsonNode e : child_nodes(doc, m)) {
         auto inner = compile_where(doc, e);
         if (!inner) return inner.error();
         n.children.push_back(std::move(*inner));

@@ -52,60 +52,64 @@ void remove_value(MetricState& m, AggregateOp op, double x) {
 }
 
 // The text of key `k` of `p` into `text` (cleared first).
-void key_text(const EntityProjection& p, const AggregateDefinition& def,
-              size_t k, std::string* text) {
-  text->clear();
-  group_key_at(p, def, k, text, nullptr);
+// Calls fn(k, text, group) for each group key k of `entity`, with its text
+// and the group the map holds under it (end() when none).
+template <class Fn>
+void for_each_key(const AggregateDefinition& def, GroupMap& groups,
+                  const EntityProjection& entity, Fn&& fn) {
+  thread_local std::string text;
+  const size_t keys = group_key_count(entity);
+  for (size_t k = 0; k < keys; ++k) {
+    text.clear();
+    group_key_at(entity, def, k, &text, nullptr);
+    fn(k, text, groups.find(text));
+  }
 }
 
 void take_out(const AggregateDefinition& def, GroupMap& groups,
               const EntityProjection& entity, uint64_t now_ms,
               ChangeOutcome* out) {
-  thread_local std::string text;
-  const size_t keys = group_key_count(entity);
-  for (size_t k = 0; k < keys; ++k) {
-    key_text(entity, def, k, &text);
-    auto it = groups.find(text);
-    if (it == groups.end()) {
-      ++out->misses;
-      continue;
-    }
-    AggregateGroup& group = it->second;
-    remove_entity(group, def.metrics, entity);
-    if (group.has_counts()) {
-      group.last_updated = now_ms;
-    } else {
-      out->removed.push_back(std::move(group));
-      groups.erase(it);
-    }
-    out->touched.push_back(text);
-  }
+  for_each_key(def, groups, entity,
+               [&](size_t, const std::string& text, GroupMap::iterator it) {
+                 if (it == groups.end()) {
+                   ++out->misses;
+                   return;
+                 }
+                 AggregateGroup& group = it->second;
+                 remove_entity(group, def.metrics, entity);
+                 if (group.has_counts()) {
+                   group.last_updated = now_ms;
+                 } else {
+                   out->removed.push_back(std::move(group));
+                   groups.erase(it);
+                 }
+                 out->touched.push_back(text);
+               });
 }
 
 void put_in(const AggregateDefinition& def, GroupMap& groups,
             const EntityProjection& entity, uint64_t now_ms, bool once,
             ChangeOutcome* out) {
-  thread_local std::string text;
-  const size_t keys = group_key_count(entity);
-  for (size_t k = 0; k < keys; ++k) {
-    key_text(entity, def, k, &text);
-    auto it = groups.find(text);
-    if (it == groups.end()) {
-      GroupKey key;
-      std::string unused;
-      group_key_at(entity, def, k, &unused, &key);
-      it = groups.try_emplace(text, new_group(std::move(key), def.metrics,
-                                              now_ms))
-               .first;
-    }
-    add_entity(it->second, def.metrics, entity);
-    it->second.last_updated = now_ms;
-    if (out == nullptr) continue;
-    if (once && std::find(out->touched.begin(), out->touched.end(), text) !=
-                    out->touched.end())
-      continue;
-    out->touched.push_back(text);
-  }
+  for_each_key(def, groups, entity,
+               [&](size_t k, const std::string& text, GroupMap::iterator it) {
+                 if (it == groups.end()) {
+                   GroupKey key;
+                   std::string unused;
+                   group_key_at(entity, def, k, &unused, &key);
+                   it = groups
+                            .try_emplace(text, new_group(std::move(key),
+                                                         def.metrics, now_ms))
+                            .first;
+                 }
+                 add_entity(it->second, def.metrics, entity);
+                 it->second.last_updated = now_ms;
+                 if (out == nullptr) return;
+                 if (once && std::find(out->touched.begin(),
+                                       out->touched.end(),
+                                       text) != out->touched.end())
+                   return;
+                 out->touched.push_back(text);
+               });
 }
 
 }  // namespace

@@ -75,24 +75,9 @@ void append_group(std::string* out, const AggregateGroup& g,
   out->append("}}");
 }
 
-std::optional<Node> member(const JsonDocument& doc, Node object,
-                           std::string_view name) {
-  if (doc.kind(object) != Kind::kObject) return std::nullopt;
-  const Node n = doc.find(object, name);
-  if (n == JsonDocument::kNoNode) return std::nullopt;
-  return n;
-}
-
-std::optional<uint64_t> u64_member(const JsonDocument& doc, Node object,
-                                   std::string_view name) {
-  auto n = member(doc, object, name);
-  if (!n || doc.kind(*n) != Kind::kNumber) return std::nullopt;
-  return codecs::json_token_u64(doc.text(*n));
-}
-
 double number_member(const JsonDocument& doc, Node object,
                      std::string_view name, double otherwise) {
-  auto n = member(doc, object, name);
+  auto n = find_member(doc, object, name);
   if (!n || doc.kind(*n) != Kind::kNumber) return otherwise;
   return DocView(doc, *n).number();
 }
@@ -100,13 +85,13 @@ double number_member(const JsonDocument& doc, Node object,
 MetricState read_metric(const JsonDocument& doc, Node m) {
   MetricState s;
   if (doc.kind(m) != Kind::kObject) return s;
-  s.sum = number_member(doc, m, "sum", 0);
+  s.sum = number_find_member(doc, m, "sum", 0);
   s.count = u64_member(doc, m, "count").value_or(0);
-  s.min = number_member(doc, m, "min", std::numeric_limits<double>::infinity());
+  s.min = number_find_member(doc, m, "min", std::numeric_limits<double>::infinity());
   s.max =
-      number_member(doc, m, "max", -std::numeric_limits<double>::infinity());
-  s.m2 = number_member(doc, m, "m2", 0);
-  auto counts = member(doc, m, "valueCounts");
+      number_find_member(doc, m, "max", -std::numeric_limits<double>::infinity());
+  s.m2 = number_find_member(doc, m, "m2", 0);
+  auto counts = find_member(doc, m, "valueCounts");
   if (!counts || doc.kind(*counts) != Kind::kArray) return s;
   doc.for_each_child(*counts, [&](Node entry) {
     if (doc.kind(entry) != Kind::kArray || doc.child_count(entry) < 2) return;
@@ -123,7 +108,7 @@ MetricState read_metric(const JsonDocument& doc, Node m) {
 }
 
 Result<AggregateGroup> read_group(const JsonDocument& doc, Node element) {
-  auto key = member(doc, element, "groupKey");
+  auto key = find_member(doc, element, "groupKey");
   if (!key || doc.kind(*key) != Kind::kObject)
     return Status::invalid_argument("groupKey must be an object");
   AggregateGroup g;
@@ -140,12 +125,12 @@ Result<AggregateGroup> read_group(const JsonDocument& doc, Node element) {
     }
     g.key.emplace_back(std::string(doc.name(field)), std::move(v));
   }
-  auto metrics = member(doc, element, "metrics");
+  auto metrics = find_member(doc, element, "metrics");
   if (!metrics || doc.kind(*metrics) != Kind::kObject)
     return Status::invalid_argument("metrics must be an object");
   for (Node m : doc.sorted_members(*metrics))
     g.metrics.push_back(NamedMetric{std::string(doc.name(m)), read_metric(doc, m)});
-  if (auto id = member(doc, element, "materializedEntityId");
+  if (auto id = find_member(doc, element, "materializedEntityId");
       id && doc.kind(*id) == Kind::kString)
     g.materialized_entity_id = std::string(doc.text(*id));
   g.last_updated = u64_member(doc, element, "lastUpdated").value_or(0);
@@ -187,17 +172,11 @@ Result<GroupMap> groups_from_json(const JsonDocument& doc, Node value) {
     return Status::invalid_argument("State must be a JSON array of groups");
   GroupMap groups;
   groups.reserve(doc.child_count(value));
-  Status failed;
-  doc.for_each_child(value, [&](Node element) {
-    if (!failed.is_ok()) return;
+  for (Node element : child_nodes(doc, value)) {
     auto group = read_group(doc, element);
-    if (!group) {
-      failed = group.error();
-      return;
-    }
+    if (!group) return group.error();
     groups.insert_or_assign(group_key_text(group->key), std::move(*group));
-  });
-  if (!failed.is_ok()) return failed;
+  }
   return groups;
 }
 

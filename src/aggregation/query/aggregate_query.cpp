@@ -15,21 +15,6 @@ using Kind = JsonDocument::Kind;
 
 namespace {
 
-std::optional<Node> member(const JsonDocument& doc, Node object,
-                           std::string_view name) {
-  if (doc.kind(object) != Kind::kObject) return std::nullopt;
-  const Node n = doc.find(object, name);
-  if (n == JsonDocument::kNoNode) return std::nullopt;
-  return n;
-}
-
-std::optional<uint64_t> u64_member(const JsonDocument& doc, Node object,
-                                   std::string_view name) {
-  auto n = member(doc, object, name);
-  if (!n || doc.kind(*n) != Kind::kNumber) return std::nullopt;
-  return codecs::json_token_u64(doc.text(*n));
-}
-
 double percentile(const MetricDefinition& metric, const MetricState& s) {
   if (s.count == 0) return 0;
   if (s.value_counts.empty()) return 0;
@@ -99,19 +84,19 @@ RowValue row_value_of(double x) {
 
 Result<AggregateQuery> read_query(const JsonDocument& doc, Node params) {
   AggregateQuery q;
-  auto name = member(doc, params, "name");
+  auto name = find_member(doc, params, "name");
   if (!name || doc.kind(*name) != Kind::kString)
     return Status::invalid_argument("Query params require 'name'");
   q.name = std::string(doc.text(*name));
-  if (auto w = member(doc, params, "where"); w && doc.kind(*w) == Kind::kObject)
+  if (auto w = find_member(doc, params, "where"); w && doc.kind(*w) == Kind::kObject)
     q.where = *w;
-  if (auto h = member(doc, params, "having");
+  if (auto h = find_member(doc, params, "having");
       h && doc.kind(*h) == Kind::kObject)
     q.having = *h;
-  if (auto o = member(doc, params, "orderBy");
+  if (auto o = find_member(doc, params, "orderBy");
       o && doc.kind(*o) == Kind::kString)
     q.order_by = std::string(doc.text(*o));
-  if (auto d = member(doc, params, "order");
+  if (auto d = find_member(doc, params, "order");
       d && doc.kind(*d) == Kind::kString)
     q.descending = doc.text(*d) == "desc";
   q.limit = u64_member(doc, params, "limit");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "aggregation/group/group_json.h"
+#include "aggregation/view/json_view.h"
 #include "codecs/json_document.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
@@ -22,14 +23,6 @@ std::vector<std::string_view> sorted_names(const FlatTextMap<V>& map) {
   for (const auto& [name, value] : map) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::optional<Node> member(const JsonDocument& doc, Node object,
-                           std::string_view name) {
-  if (doc.kind(object) != Kind::kObject) return std::nullopt;
-  const Node n = doc.find(object, name);
-  if (n == JsonDocument::kNoNode) return std::nullopt;
-  return n;
 }
 
 std::optional<uint64_t> as_u64(const JsonDocument& doc, Node n) {
@@ -138,7 +131,7 @@ DecodedState decode_state_envelope(std::string_view text) {
 
   DecodedState out;
   std::optional<uint64_t> format;
-  if (auto f = member(doc, root, "_fmt")) format = as_u64(doc, *f);
+  if (auto f = find_member(doc, root, "_fmt")) format = as_u64(doc, *f);
   if (!format) {
     out.format = DecodedState::Format::kLegacy;
     read_aggregates(doc, root, &out);
@@ -150,8 +143,8 @@ DecodedState decode_state_envelope(std::string_view text) {
                    std::to_string(kStateFormat) +
                    ") — refusing to guess at its contents");
 
-  const auto stamp = member(doc, root, "stamp");
-  const auto family = stamp ? member(doc, *stamp, "family") : std::nullopt;
+  const auto stamp = find_member(doc, root, "stamp");
+  const auto family = stamp ? find_member(doc, *stamp, "family") : std::nullopt;
   if (!family || doc.kind(*family) != Kind::kString ||
       doc.text(*family) != kStateFamily) {
     const std::string found = family && doc.kind(*family) == Kind::kString
@@ -162,15 +155,15 @@ DecodedState decode_state_envelope(std::string_view text) {
                    "'; adopting another family's state would serve wrong "
                    "answers");
   }
-  if (auto g = member(doc, *stamp, "sourceGeneration"))
+  if (auto g = find_member(doc, *stamp, "sourceGeneration"))
     out.source_generation = as_u64(doc, *g);
-  const auto aggregates = member(doc, root, "aggregates");
+  const auto aggregates = find_member(doc, root, "aggregates");
   if (!aggregates || doc.kind(*aggregates) != Kind::kObject)
     return refused("state envelope has no 'aggregates' object");
 
   out.format = DecodedState::Format::kEnvelopeV1;
   read_aggregates(doc, *aggregates, &out);
-  if (auto misses = member(doc, root, "groupKeyMisses");
+  if (auto misses = find_member(doc, root, "groupKeyMisses");
       misses && doc.kind(*misses) == Kind::kObject) {
     for (Node m : doc.sorted_members(*misses)) {
       auto n = as_u64(doc, m);

@@ -9,6 +9,28 @@ namespace tavrin::aggregation {
 using codecs::JsonDocument;
 using Node = JsonDocument::Node;
 
+std::optional<Node> find_member(const JsonDocument& doc, Node object,
+                                std::string_view name) {
+  if (doc.kind(object) != JsonDocument::Kind::kObject) return std::nullopt;
+  const Node n = doc.find(object, name);
+  if (n == JsonDocument::kNoNode) return std::nullopt;
+  return n;
+}
+
+std::optional<uint64_t> u64_member(const JsonDocument& doc, Node object,
+                                   std::string_view name) {
+  auto n = find_member(doc, object, name);
+  if (!n || doc.kind(*n) != JsonDocument::Kind::kNumber) return std::nullopt;
+  return codecs::json_token_u64(doc.text(*n));
+}
+
+std::vector<Node> child_nodes(const JsonDocument& doc, Node parent) {
+  std::vector<Node> out;
+  out.reserve(doc.child_count(parent));
+  doc.for_each_child(parent, [&](Node c) { out.push_back(c); });
+  return out;
+}
+
 std::string_view kind_text(ValueKind kind) {
   switch (kind) {
     case ValueKind::kNull: return "null";
@@ -47,18 +69,6 @@ NumberValue number_token_value(std::string_view token) {
   v.kind = NumberValue::Kind::kFloat;
   codecs::json_number_to_double(token, &v.value);
   return v;
-}
-
-ValueKind DocView::kind() const {
-  switch (doc_->kind(node_)) {
-    case JsonDocument::Kind::kNull: return ValueKind::kNull;
-    case JsonDocument::Kind::kBool: return ValueKind::kBool;
-    case JsonDocument::Kind::kNumber: return ValueKind::kNumber;
-    case JsonDocument::Kind::kString: return ValueKind::kString;
-    case JsonDocument::Kind::kArray: return ValueKind::kArray;
-    case JsonDocument::Kind::kObject: return ValueKind::kObject;
-  }
-  return ValueKind::kNull;
 }
 
 double DocView::number() const {

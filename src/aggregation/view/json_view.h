@@ -27,14 +27,8 @@
 
 namespace tavrin::aggregation {
 
-enum class ValueKind : uint8_t {
-  kNull,
-  kBool,
-  kNumber,
-  kString,
-  kArray,
-  kObject,
-};
+// The kinds of JSON values, as the parsed document names them.
+using ValueKind = codecs::JsonDocument::Kind;
 
 // A JSON number as the rules that tell integers from floats see it: an
 // integer of 64 bits (unsigned, or negative with its magnitude) or a float.
@@ -59,6 +53,20 @@ std::string_view kind_text(ValueKind kind);
 // parser accepted.
 NumberValue number_token_value(std::string_view token);
 
+// Readers' helpers over a parsed document:
+// the member of an object named `name` (the last of a repeated name), or
+// nullopt when `object` is not an object or has no such member;
+std::optional<codecs::JsonDocument::Node> find_member(
+    const codecs::JsonDocument& doc, codecs::JsonDocument::Node object,
+    std::string_view name);
+// that member when it is a non-negative integer that fits 64 bits;
+std::optional<uint64_t> u64_member(const codecs::JsonDocument& doc,
+                                   codecs::JsonDocument::Node object,
+                                   std::string_view name);
+// the elements of an array (or members of an object) in document order.
+std::vector<codecs::JsonDocument::Node> child_nodes(
+    const codecs::JsonDocument& doc, codecs::JsonDocument::Node parent);
+
 class DocView {
  public:
   using Node = codecs::JsonDocument::Node;
@@ -72,7 +80,7 @@ class DocView {
   const codecs::JsonDocument& doc() const { return *doc_; }
   Node node() const { return node_; }
 
-  ValueKind kind() const;
+  ValueKind kind() const { return doc_->kind(node_); }
   bool boolean() const { return doc_->boolean(node_); }
   std::string_view string() const { return doc_->text(node_); }
   double number() const;
