@@ -244,9 +244,8 @@ Result<AggregateDefinition> group_key_definition(
 std::string first_group_key_json(const AggregateDefinition& def,
                                  const EntityProjection& projection) {
   if (group_key_count(projection) == 0) return "{}";
-  std::string text;
   GroupKey key;
-  group_key_at(projection, def, 0, &text, &key);
+  group_key_at(projection, def, 0, nullptr, &key);
   std::string out;
   append_group_key_json(&out, key);
   return out;

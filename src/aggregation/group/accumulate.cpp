@@ -94,8 +94,7 @@ void put_in(const AggregateDefinition& def, GroupMap& groups,
                [&](size_t k, const std::string& text, GroupMap::iterator it) {
                  if (it == groups.end()) {
                    GroupKey key;
-                   std::string unused;
-                   group_key_at(entity, def, k, &unused, &key);
+                   group_key_at(entity, def, k, nullptr, &key);
                    it = groups
                             .try_emplace(text, new_group(std::move(key),
                                                          def.metrics, now_ms))

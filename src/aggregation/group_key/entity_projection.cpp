@@ -90,13 +90,15 @@ void group_key_at(const EntityProjection& p, const AggregateDefinition& def,
     const KeyPart& part = p.parts[field.item];
     const bool unnest =
         def.group_by[field.item].kind == GroupByItem::Kind::kUnnest;
-    if (f) text->push_back('|');
-    text->append(field.path);
-    text->push_back('=');
-    if (unnest)
-      text->append(part.texts[digits[field.item]]);
-    else
-      append_key_value(text, part.value);
+    if (text) {
+      if (f) text->push_back('|');
+      text->append(field.path);
+      text->push_back('=');
+      if (unnest)
+        text->append(part.texts[digits[field.item]]);
+      else
+        append_key_value(text, part.value);
+    }
     if (key)
       key->emplace_back(field.path,
                         unnest ? GroupKeyValue::of_text(

@@ -46,7 +46,7 @@ std::optional<double> parse_metric_number(std::string_view text);
 size_t group_key_count(const EntityProjection& p);
 
 // Group key `index` (0 <= index < group_key_count): its text appended to
-// `text`, and, when `key` is given, the key itself. Keys enumerate the
+// `text` and the key itself put in `key`, each when given. Keys enumerate the
 // texts of the unnest items in item order, the first item outermost.
 void group_key_at(const EntityProjection& p, const AggregateDefinition& def,
                   size_t index, std::string* text, GroupKey* key);
