@@ -57,7 +57,7 @@ AggregateSource read_source(const JsonDocument& doc, Node root) {
       });
     }
   }
-  source.service = string_find_member(doc, *s, "service");
+  source.service = string_member(doc, *s, "service");
   if (auto where = find_member(doc, *s, "where");
       where && doc.kind(*where) == Kind::kObject &&
       doc.child_count(*where) > 0) {
@@ -93,7 +93,7 @@ Result<GroupByItem> read_group_by_item(const JsonDocument& doc, Node item) {
   if (doc.kind(item) != Kind::kObject)
     return refuse(
         "groupBy items must be strings or {field, window|unnest} objects");
-  auto field = string_find_member(doc, item, "field");
+  auto field = string_member(doc, item, "field");
   if (!field) return refuse("groupBy object requires 'field'");
   if (auto unnest = find_member(doc, item, "unnest");
       unnest && doc.kind(*unnest) == Kind::kBool && doc.boolean(*unnest))
@@ -106,12 +106,12 @@ Result<GroupByItem> read_group_by_item(const JsonDocument& doc, Node item) {
 Result<MetricDefinition> read_metric(const JsonDocument& doc, Node metric) {
   MetricDefinition m;
   m.name = std::string(doc.name(metric));
-  auto op = string_find_member(doc, metric, "op");
+  auto op = string_member(doc, metric, "op");
   if (!op) return refuse("Metric '" + m.name + "' requires 'op'");
   auto known = std::find(kOpTexts.begin(), kOpTexts.end(), *op);
   if (known == kOpTexts.end()) return refuse("Unknown aggregation op: " + *op);
   m.op = static_cast<AggregateOp>(known - kOpTexts.begin());
-  m.field = string_find_member(doc, metric, "field");
+  m.field = string_member(doc, metric, "field");
   if (auto p = find_member(doc, metric, "p"); p && doc.kind(*p) == Kind::kNumber)
     m.p = DocView(doc, *p).number();
   if (m.op != AggregateOp::kCount && !m.field)
@@ -156,7 +156,7 @@ Result<std::vector<GroupByItem>> group_by_from_value(const JsonDocument& doc,
 Result<AggregateDefinition> definition_from_value(const JsonDocument& doc,
                                                   Node value) {
   AggregateDefinition def;
-  auto name = string_find_member(doc, value, "name");
+  auto name = string_member(doc, value, "name");
   if (!name) return refuse("Definition requires 'name'");
   def.name = std::move(*name);
   def.source = read_source(doc, value);

@@ -85,12 +85,12 @@ double number_member(const JsonDocument& doc, Node object,
 MetricState read_metric(const JsonDocument& doc, Node m) {
   MetricState s;
   if (doc.kind(m) != Kind::kObject) return s;
-  s.sum = number_find_member(doc, m, "sum", 0);
+  s.sum = number_member(doc, m, "sum", 0);
   s.count = u64_member(doc, m, "count").value_or(0);
-  s.min = number_find_member(doc, m, "min", std::numeric_limits<double>::infinity());
+  s.min = number_member(doc, m, "min", std::numeric_limits<double>::infinity());
   s.max =
-      number_find_member(doc, m, "max", -std::numeric_limits<double>::infinity());
-  s.m2 = number_find_member(doc, m, "m2", 0);
+      number_member(doc, m, "max", -std::numeric_limits<double>::infinity());
+  s.m2 = number_member(doc, m, "m2", 0);
   auto counts = find_member(doc, m, "valueCounts");
   if (!counts || doc.kind(*counts) != Kind::kArray) return s;
   doc.for_each_child(*counts, [&](Node entry) {
