@@ -59,9 +59,11 @@ class JsonParser {
       fail("document too large");
       return error_text();
     }
-    // Members take at least five bytes of text ("":0,); a guess that spares
-    // the node array most regrowth on large documents.
-    doc_.nodes_.reserve(text_.size() / 24);
+    // Small values take about eight bytes of text each ("id":12, with the
+    // punctuation around them): a guess that spares the node array its
+    // regrowth (a copy of every node each time) on large documents. Capacity
+    // never written costs address space only.
+    doc_.nodes_.reserve(text_.size() / 8);
     skip_ws();
     if (!parse_value(0, 0, 0)) return error_text();
     skip_ws();

@@ -100,7 +100,7 @@ void put_in(const AggregateDefinition& def, GroupMap& groups,
                                                          def.metrics, now_ms))
                             .first;
                  }
-                 add_entity(it->second, def.metrics, entity);
+                 add_entity(it->second, def.metrics, entity.metric_values);
                  it->second.last_updated = now_ms;
                  if (out == nullptr) return;
                  if (once && std::find(out->touched.begin(),
@@ -122,7 +122,7 @@ ChangeOp change_op_of(std::string_view text) {
 
 void add_entity(AggregateGroup& group,
                 const std::vector<MetricDefinition>& metrics,
-                const EntityProjection& entity) {
+                std::span<const std::optional<double>> values) {
   for (size_t i = 0; i < metrics.size(); ++i) {
     const MetricDefinition& def = metrics[i];
     MetricState& m = group.metric(def.name, i);
@@ -131,7 +131,7 @@ void add_entity(AggregateGroup& group,
       m.sum += 1.0;
       continue;
     }
-    if (const auto& x = entity.metric_values[i]) add_value(m, def.op, *x);
+    if (const auto& x = values[i]) add_value(m, def.op, *x);
   }
 }
 

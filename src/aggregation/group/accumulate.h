@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +39,12 @@ struct ChangeOutcome {
   }
 };
 
-// Adds the entity's metric values to a group (a metric of the definition
-// that the group lacks is added empty first).
+// Adds an entity's metric values (one per metric, as its projection holds
+// them) to a group; a metric of the definition that the group lacks is
+// added empty first.
 void add_entity(AggregateGroup& group,
                 const std::vector<MetricDefinition>& metrics,
-                const EntityProjection& entity);
+                std::span<const std::optional<double>> values);
 
 // Takes the entity's values out of a group: what it holds now, so the
 // caller hands in the entity as it was added.
