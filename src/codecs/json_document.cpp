@@ -62,8 +62,9 @@ class JsonParser {
     // Small values take about eight bytes of text each ("id":12, with the
     // punctuation around them): a guess that spares the node array its
     // regrowth (a copy of every node each time) on large documents. Capacity
-    // never written costs address space only.
-    doc_.nodes_.reserve(text_.size() / 8);
+    // never written costs address space only; past 2^25 nodes (1 GiB) the
+    // array grows as it fills.
+    doc_.nodes_.reserve(std::min(text_.size() / 8, size_t{1} << 25));
     skip_ws();
     if (!parse_value(0, 0, 0)) return error_text();
     skip_ws();
