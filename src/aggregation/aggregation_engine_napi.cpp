@@ -73,7 +73,7 @@ napi_value incremental_update(napi_env env, napi_callback_info info) {
       previous_type != napi_undefined && previous_type != napi_null;
   if (has_previous)
     project_entity(JsView::of(&read, previous_value, previous_type, 0), **def,
-                   &previous);
+                   &previous, /*read_skip=*/false);
   if (read.failed()) {
     call.fail(*read.error());
     return call.throw_error();

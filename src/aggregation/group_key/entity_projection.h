@@ -128,10 +128,12 @@ std::optional<double> metric_value_of(const std::optional<V>& v) {
 }  // namespace detail
 
 // Fills `out` (reused between calls) with what `def` reads of `entity`.
+// The skip mark is read only when `read_skip` (an update's previous entity
+// is taken out whatever it is marked).
 template <class V>
 void project_entity(const V& entity, const AggregateDefinition& def,
-                    EntityProjection* out) {
-  out->skip = detail::is_service_entity(entity);
+                    EntityProjection* out, bool read_skip = true) {
+  out->skip = read_skip && detail::is_service_entity(entity);
   out->keyless = false;
   out->parts.resize(def.group_by.size());
   for (size_t i = 0; i < def.group_by.size(); ++i) {
