@@ -58,6 +58,9 @@ struct Utf8Char {
 // The character that starts at byte `at`. REQUIRES: at < text.size().
 Utf8Char next_utf8_char(std::string_view text, size_t at);
 
+// Appends the UTF-8 encoding of code point `c` (at most U+10FFFF).
+void append_utf8(std::string* out, char32_t c);
+
 // Whether `c` has the Unicode White_Space property (the ASCII blanks U+0009
 // to U+000D and U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).
