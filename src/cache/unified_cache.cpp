@@ -1,6 +1,7 @@
 #include "cache/unified_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "cache/access_patterns_format.h"
@@ -24,6 +25,18 @@ uint32_t saturating_increment(uint32_t v) {
 }  // namespace
 
 // ---- Heaps ------------------------------------------------------------------
+
+UnifiedCache::Candidate UnifiedCache::candidate(uint64_t priority,
+                                                EntryIndex e) const {
+  const std::string_view key = key_of(e);
+  uint8_t bytes[16] = {};
+  std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 16));
+  uint64_t words[2];
+  std::memcpy(words, bytes, 16);
+  return Candidate{priority,
+                   {__builtin_bswap64(words[0]), __builtin_bswap64(words[1])},
+                   e};
+}
 
 void UnifiedCache::heap_push(Heap& heap, Candidate c) {
   size_t i = heap.size();
@@ -83,7 +96,7 @@ std::optional<uint64_t> UnifiedCache::settle_top(CacheItemType type) {
     if (current == top.priority) return current;
     // Stale: counts grew since it was pushed. Re-queue at the current
     // priority (replacing the root is a pop and a push in one sift).
-    heap_replace_top(heap, Candidate{current, top.entry});
+    heap_replace_top(heap, candidate(current, top.entry));
   }
   return std::nullopt;
 }
@@ -110,7 +123,7 @@ void UnifiedCache::rebuild_heaps() {
   EntryIndex i = 0;
   for (const auto& [key, e] : entries_) {
     if (e.present)
-      heaps_[type_index(e.type)].push_back(Candidate{priority_of(e), i});
+      heaps_[type_index(e.type)].push_back(candidate(priority_of(e), i));
     ++i;
   }
   for (Heap& h : heaps_) {
@@ -163,7 +176,7 @@ EvictionReport UnifiedCache::insert(std::string_view key, CacheItemType type,
   e.rebuild_cost = rebuild_cost;
   e.type = type;
   e.present = true;
-  heap_push(heaps_[type_index(type)], Candidate{priority_of(e), i});
+  heap_push(heaps_[type_index(type)], candidate(priority_of(e), i));
   item_count_ += 1;
   rebuild_heaps_if_loose();
 

@@ -116,8 +116,12 @@ class UnifiedCache {
     CacheItemType type = CacheItemType::kOther;
     bool present = false;
   };
+  // A candidate carries the first 16 bytes of its key (big-endian, zero
+  // padded), so that equal priorities are mostly told apart inside the heap
+  // without reaching the key.
   struct Candidate {
     uint64_t priority;
+    std::array<uint64_t, 2> key_prefix;
     uint32_t entry;
   };
   using EntryIndex = uint32_t;
@@ -134,9 +138,12 @@ class UnifiedCache {
     return static_cast<EntryIndex>(it - entries_.begin());
   }
 
-  // a goes before b: lower priority, then the bytewise smaller key.
+  Candidate candidate(uint64_t priority, EntryIndex e) const;
+  // a goes before b: lower priority, then the bytewise smaller key (equal
+  // padded prefixes leave the order to the whole keys).
   bool before(const Candidate& a, const Candidate& b) const {
     if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
     return key_of(a.entry) < key_of(b.entry);
   }
   void heap_push(Heap& heap, Candidate c);
