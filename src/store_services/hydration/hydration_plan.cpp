@@ -64,7 +64,7 @@ Result<HydrationPlan> plan_hydration(std::span<const std::string> uuids,
   return plan;
 }
 
-bool should_start_shard_migration(std::span<const bool> samples) {
+bool should_start_shard_migration(const std::vector<bool>& samples) {
   uint32_t run = 0;
   for (const bool sample : samples) {
     if (!sample) {

@@ -62,6 +62,6 @@ Result<HydrationPlan> plan_hydration(std::span<const std::string> uuids,
 
 // True when `samples` hold a run of at least
 // kShardMigrationSustainedThreshold consecutive true values anywhere.
-bool should_start_shard_migration(std::span<const bool> samples);
+bool should_start_shard_migration(const std::vector<bool>& samples);
 
 }  // namespace tavrin::store_services

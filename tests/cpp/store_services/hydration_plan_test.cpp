@@ -120,11 +120,9 @@ TEST(HydrationPlan, Refusals) {
 TEST(HydrationPlan, SustainedRuns) {
   // Runs of equal samples, written out.
   auto run = [](std::initializer_list<std::pair<bool, int>> parts) {
-    bool samples[64];
-    size_t n = 0;
-    for (auto [value, count] : parts)
-      for (int i = 0; i < count; ++i) samples[n++] = value;
-    return should_start_shard_migration({samples, n});
+    std::vector<bool> samples;
+    for (auto [value, count] : parts) samples.insert(samples.end(), count, value);
+    return should_start_shard_migration(samples);
   };
   EXPECT_FALSE(run({}));
   EXPECT_FALSE(run({{true, 9}}));
