@@ -154,3 +154,22 @@ test('keys must be strings of well-formed UTF-16', () => {
   // A failed conversion changes nothing.
   assert.equal(c.itemCount(), 1);
 });
+
+test('keys of every length near the inline limit read whole', () => {
+  const c = new NativeUnifiedCache(1e9);
+  const keys = [''];
+  for (let n = 110; n <= 130; n++) {
+    keys.push('k'.repeat(n));
+    keys.push(`${'k'.repeat(n - 2)}\u00e9`);       // ends in a two-byte character
+    keys.push(`${'k'.repeat(n - 4)}\u{1F600}`);    // ends in a four-byte character
+  }
+  keys.push('\u20ac'.repeat(500));
+  for (const k of keys) c.insert(k, OTHER, 1, 1);
+  assert.equal(c.itemCount(), keys.length);
+  for (const k of keys) assert.equal(c.has(k), true, `${k.length} units`);
+  // A key one character shorter is another key.
+  assert.equal(c.has('k'.repeat(119)), true);
+  assert.equal(c.has('\u20ac'.repeat(499)), false);
+  const saved = JSON.parse(c.saveAccessPatterns()).patterns.map((p) => p.key).sort();
+  assert.deepEqual(saved, [...keys].sort());
+});

@@ -33,7 +33,7 @@ Expected<CacheItemType> read_type(napi_env env, napi_value value) {
   return cache_item_type_from_u32(*v);
 }
 
-constexpr auto read_key = boundary::read_well_formed_string;
+constexpr auto read_key = boundary::read_well_formed_text;
 
 Expected<napi_value> report_to_js(napi_env env, const EvictionReport& r) {
   boundary::ObjectWriter w(env);
@@ -78,7 +78,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
 napi_value has(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   UnifiedCache* c = call.receiver<UnifiedCache>();
-  const std::string key = call.arg(0, read_key);
+  const boundary::TextArg key = call.arg(0, read_key);
   if (call.failed()) return call.throw_error();
   return call.finish(boundary::js_bool(env, c->has(key)));
 }
@@ -86,7 +86,7 @@ napi_value has(napi_env env, napi_callback_info info) {
 napi_value insert(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   UnifiedCache* c = call.receiver<UnifiedCache>();
-  const std::string key = call.arg(0, read_key);
+  const boundary::TextArg key = call.arg(0, read_key);
   const CacheItemType type = call.arg(1, read_type);
   const uint64_t size = call.arg(2, read_size);
   const uint32_t rebuild_cost = call.arg(3, boundary::read_u32);
@@ -97,7 +97,7 @@ napi_value insert(napi_env env, napi_callback_info info) {
 napi_value remove(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   UnifiedCache* c = call.receiver<UnifiedCache>();
-  const std::string key = call.arg(0, read_key);
+  const boundary::TextArg key = call.arg(0, read_key);
   if (call.failed()) return call.throw_error();
   return call.finish(boundary::js_number_from_u64(env, c->remove(key)));
 }
@@ -105,7 +105,7 @@ napi_value remove(napi_env env, napi_callback_info info) {
 napi_value remove_by_prefix(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   UnifiedCache* c = call.receiver<UnifiedCache>();
-  const std::string prefix = call.arg(0, read_key);
+  const boundary::TextArg prefix = call.arg(0, read_key);
   if (call.failed()) return call.throw_error();
   return call.finish(boundary::js_string_array(env, c->remove_by_prefix(prefix)));
 }
@@ -144,7 +144,7 @@ napi_value check_fairness(napi_env env, napi_callback_info info) {
 napi_value record_access(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   UnifiedCache* c = call.receiver<UnifiedCache>();
-  const std::string key = call.arg(0, read_key);
+  const boundary::TextArg key = call.arg(0, read_key);
   if (call.failed()) return call.throw_error();
   c->record_access(key);
   return call.finish_undefined();
