@@ -4,9 +4,10 @@
 // bytes. A hit is has + recordAccess (lru-cache: get); a miss is insert,
 // which evicts to fit (lru-cache: set with the item's size). Prints ns per
 // access, the hit rate of each, and memory per resident item.
-//
-// Run with --expose-gc for the memory figures.
+// The ledger's figure includes the access history of every key it has seen,
+// which it keeps by design.
 const os = require('node:os');
+const { execFileSync } = require('node:child_process');
 const { LRUCache } = require('lru-cache');
 const { NativeUnifiedCache } = require('../build/tavrin.node');
 const { xorshift32 } = require('./xorshift');
@@ -77,17 +78,24 @@ function runLru() {
   return { ns, hits, cache: c, resident: c.size };
 }
 
-// Bytes the process gains by building the cache `make` returns, per item.
-function memoryPerItem(make, external) {
-  if (!global.gc) return NaN;
+// Bytes the process gains (resident set) by running one cache over the
+// trace, per resident item, measured in a fresh process so that neither
+// cache's garbage or freed pages count for the other.
+function memoryPerItem(which) {
+  const out = execFileSync(process.execPath,
+    ['--expose-gc', __filename, String(keyCount), String(accessCount), '--memory', which]);
+  return Number(out.toString().trim());
+}
+
+if (process.argv[4] === '--memory') {
   global.gc();
-  const before = process.memoryUsage();
-  const { cache, resident } = make();
+  const before = process.memoryUsage().rss;
+  const { cache, resident } = process.argv[5] === 'ledger' ? runLedger() : runLru();
   global.gc();
-  const after = process.memoryUsage();
-  const grown = external ? after.rss - before.rss : after.heapUsed - before.heapUsed;
+  const grown = process.memoryUsage().rss - before;
+  console.log(String(grown / resident));
   if (cache === null) console.log('');
-  return grown / resident;
+  process.exit(0);
 }
 
 const range = (xs) => {
@@ -110,9 +118,6 @@ console.log(`${'NativeUnifiedCache (has + recordAccess | insert)'.padEnd(52)} ${
             `hit rate ${(100 * ledgerHits / accessCount).toFixed(1)}%  ${ledgerResident} resident`);
 console.log(`${'lru-cache (get | set with size)'.padEnd(52)} ${range(lru).padStart(9)} ns/access  ` +
             `hit rate ${(100 * lruHits / accessCount).toFixed(1)}%  ${lruResident} resident`);
-const ledgerBytes = memoryPerItem(runLedger, true);
-const lruBytes = memoryPerItem(runLru, false);
-if (!Number.isNaN(ledgerBytes))
-  console.log(`memory per resident item: NativeUnifiedCache ${ledgerBytes.toFixed(0)} B (process RSS), ` +
-              `lru-cache ${lruBytes.toFixed(0)} B (JS heap)`);
+console.log(`memory per resident item (resident set growth): NativeUnifiedCache ` +
+            `${memoryPerItem('ledger').toFixed(0)} B, lru-cache ${memoryPerItem('lru').toFixed(0)} B`);
 console.log(`ratio unified cache per access (lru-cache / ledger): ${(best(lru) / best(ledger)).toFixed(2)}`);
