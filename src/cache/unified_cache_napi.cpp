@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "boundary/convert_napi.h"
-#include "boundary/frame_napi.h"
 #include "boundary/registry_napi.h"
 #include "cache/unified_cache.h"
 #include "common/saturating.h"
@@ -17,7 +15,7 @@ TAVRIN_DECLARE_CLASS(tavrin::cache::UnifiedCache, "NativeUnifiedCache",
 namespace tavrin::cache {
 namespace {
 
-using boundary::Call;
+using boundary::Arg;
 using boundary::Expected;
 
 // A size or amount: a number saturated into 0 .. 2^64 - 1.
@@ -32,8 +30,6 @@ Expected<CacheItemType> read_type(napi_env env, napi_value value) {
   if (!v) return std::move(v).error();
   return cache_item_type_from_u32(*v);
 }
-
-constexpr auto read_key = boundary::read_well_formed_text;
 
 Expected<napi_value> report_to_js(napi_env env, const EvictionReport& r) {
   boundary::ObjectWriter w(env);
@@ -68,138 +64,42 @@ Expected<napi_value> stats_to_js(napi_env env, const CacheStats& s) {
   return w.finish();
 }
 
-napi_value construct(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  const uint64_t max_size = call.arg(0, read_size);
-  if (call.failed()) return call.throw_error();
-  return call.attach(std::make_unique<UnifiedCache>(max_size));
-}
-
-napi_value has(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const boundary::TextArg key = call.arg(0, read_key);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bool(env, c->has(key)));
-}
-
-napi_value insert(napi_env env, napi_callback_info info) {
-  Call call(env, info, 4);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const boundary::TextArg key = call.arg(0, read_key);
-  const CacheItemType type = call.arg(1, read_type);
-  const uint64_t size = call.arg(2, read_size);
-  const uint32_t rebuild_cost = call.arg(3, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(report_to_js(env, c->insert(key, type, size, rebuild_cost)));
-}
-
-napi_value remove(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const boundary::TextArg key = call.arg(0, read_key);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_number_from_u64(env, c->remove(key)));
-}
-
-napi_value remove_by_prefix(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const boundary::TextArg prefix = call.arg(0, read_key);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string_array(env, c->remove_by_prefix(prefix)));
-}
-
-napi_value clear(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const std::optional<CacheItemType> type = call.optional_arg(0, read_type);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_string_array(env, type ? c->clear(*type) : c->clear()));
-}
-
-napi_value item_count(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_u32(env, c->item_count()));
-}
-
-napi_value evict_for_size(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const uint64_t bytes = call.arg(0, read_size);
-  if (call.failed()) return call.throw_error();
-  return call.finish(report_to_js(env, c->evict_for_size(bytes)));
-}
-
-napi_value check_fairness(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(report_to_js(env, c->check_fairness()));
-}
-
-napi_value record_access(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const boundary::TextArg key = call.arg(0, read_key);
-  if (call.failed()) return call.throw_error();
-  c->record_access(key);
-  return call.finish_undefined();
-}
-
-napi_value get_stats(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(stats_to_js(env, c->stats()));
-}
-
-napi_value report_native_memory(napi_env env, napi_callback_info info) {
-  Call call(env, info, 3);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const uint64_t a = call.arg(0, read_size);
-  const uint64_t b = call.arg(1, read_size);
-  const uint64_t d = call.arg(2, read_size);
-  if (call.failed()) return call.throw_error();
-  c->report_native_memory(a, b, d);
-  return call.finish_undefined();
-}
-
-napi_value save_access_patterns(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string(env, c->save_access_patterns()));
-}
-
-napi_value load_access_patterns(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  UnifiedCache* c = call.receiver<UnifiedCache>();
-  const std::string text = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  c->load_access_patterns(text);
-  return call.finish_undefined();
-}
+using Key = Arg<boundary::read_well_formed_text>;
+using Size = Arg<read_size>;
+using Type = Arg<read_type>;
+using Cache = UnifiedCache;
 
 const boundary::ClassRegistration kUnifiedCache{
-    boundary::ClassSpec::of<UnifiedCache>()
-        .constructor<construct>()
-        .method<has>("has")
-        .method<insert>("insert")
-        .method<remove>("remove")
-        .method<remove_by_prefix>("removeByPrefix")
-        .method<clear>("clear")
-        .method<item_count>("itemCount")
-        .method<evict_for_size>("evictForSize")
-        .method<check_fairness>("checkFairness")
-        .method<record_access>("recordAccess")
-        .method<get_stats>("getStats")
-        .method<report_native_memory>("reportNativeMemory")
-        .method<save_access_patterns>("saveAccessPatterns")
-        .method<load_access_patterns>("loadAccessPatterns")};
+    boundary::ClassSpec::of<Cache>()
+        .constructor<[](Size max_size) {
+          return std::make_unique<Cache>(*max_size);
+        }>()
+        .method<[](const Cache& c, Key key) { return c.has(*key); }>("has")
+        .method<[](Cache& c, Key key, Type type, Size size, uint32_t cost) {
+          return c.insert(*key, *type, *size, cost);
+        }, report_to_js>("insert")
+        .method<[](Cache& c, Key key) { return c.remove(*key); },
+                boundary::js_number_from_u64>("remove")
+        .method<[](Cache& c, Key prefix) {
+          return c.remove_by_prefix(*prefix);
+        }>("removeByPrefix")
+        .method<[](Cache& c, std::optional<Type> type) {
+          return type ? c.clear(**type) : c.clear();
+        }>("clear")
+        .method<&Cache::item_count>("itemCount")
+        .method<[](Cache& c, Size bytes) { return c.evict_for_size(*bytes); },
+                report_to_js>("evictForSize")
+        .method<&Cache::check_fairness, report_to_js>("checkFairness")
+        .method<[](Cache& c, Key key) { c.record_access(*key); }>(
+            "recordAccess")
+        .method<&Cache::stats, stats_to_js>("getStats")
+        .method<[](Cache& c, Size a, Size b, Size d) {
+          c.report_native_memory(*a, *b, *d);
+        }>("reportNativeMemory")
+        .method<&Cache::save_access_patterns>("saveAccessPatterns")
+        .method<[](Cache& c, std::string_view text) {
+          c.load_access_patterns(text);
+        }>("loadAccessPatterns")};
 
 }  // namespace
 }  // namespace tavrin::cache

@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "boundary/convert_napi.h"
-#include "boundary/frame_napi.h"
 #include "boundary/registry_napi.h"
 #include "store_services/hydration/hydration_plan.h"
 #include "store_services/shard_migration/shard_migration_manifest.h"
@@ -14,7 +12,7 @@
 namespace tavrin::store_services {
 namespace {
 
-using boundary::Call;
+using boundary::Arg;
 using boundary::Expected;
 
 // The UUID strings of the argument: their texts, and the values themselves.
@@ -77,56 +75,45 @@ Expected<napi_value> plan_to_js(napi_env env, const HydrationPlan& plan,
   return w.finish();
 }
 
-napi_value plan_hydration_js(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  const UuidArgs uuids = call.arg(0, read_uuids);
-  const uint32_t depth = call.arg(1, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(plan_hydration(uuids.texts, depth),
-                     [&](napi_env e, const HydrationPlan& plan) {
-                       return plan_to_js(e, plan, uuids.values);
-                     });
+// A plan and the UUID values it lists.
+struct PlanOfValues {
+  HydrationPlan plan;
+  std::vector<napi_value> values;
+};
+
+Expected<napi_value> plan_of_values_to_js(napi_env env,
+                                          const PlanOfValues& p) {
+  return plan_to_js(env, p.plan, p.values);
 }
 
-napi_value estimate_sort_latency_us_js(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  const uint32_t n = call.arg(0, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_number_from_u64(env, estimate_sort_latency_us(n)));
+Result<PlanOfValues> plan_hydration_of(Arg<read_uuids> uuids, uint32_t depth) {
+  auto plan = plan_hydration(uuids->texts, depth);
+  if (!plan) return plan.error();
+  return PlanOfValues{std::move(*plan), std::move(uuids->values)};
 }
 
-napi_value should_start_shard_migration_js(napi_env env,
-                                           napi_callback_info info) {
-  Call call(env, info, 1);
-  // Every element is read before the walk begins.
-  const auto samples = call.arg(0, [](napi_env e, napi_value v) {
-    return boundary::read_array(e, v, boundary::read_bool);
-  });
-  if (call.failed()) return call.throw_error();
-  const bool started = should_start_shard_migration(samples);
-  return call.finish(boundary::js_bool(env, started));
-}
-
-// A function of no arguments that returns `value`.
+// A constant as a number.
 template <uint64_t value>
-napi_value constant(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  return call.finish(boundary::js_number_from_u64(env, value));
+uint32_t constant() {
+  static_assert(value <= UINT32_MAX);
+  return static_cast<uint32_t>(value);
 }
 
-const auto kShouldStart =
-    boundary::register_function<should_start_shard_migration_js>(
-        "shouldStartShardMigration");
+const auto kShouldStart = boundary::register_function<
+    [](const std::vector<bool>& samples) {
+      return should_start_shard_migration(samples);
+    }>("shouldStartShardMigration");
 const auto kManifestVersion = boundary::register_function<
     constant<kShardMigrationManifestVersion>>("shardMigrationManifestVersion");
 const auto kSustained = boundary::register_function<
     constant<kShardMigrationSustainedThreshold>>(
     "shardMigrationSustainedThreshold");
 const auto kPlan =
-    boundary::register_function<plan_hydration_js>("planHydration");
-const auto kEstimate = boundary::register_function<estimate_sort_latency_us_js>(
-    "estimateSortLatencyUs");
+    boundary::register_function<plan_hydration_of, plan_of_values_to_js>(
+        "planHydration");
+const auto kEstimate = boundary::register_function<
+    [](uint32_t n) { return estimate_sort_latency_us(n); },
+    boundary::js_number_from_u64>("estimateSortLatencyUs");
 const auto kNsPerCompare =
     boundary::register_function<constant<kHydrationNsPerCompare>>(
         "hydrationNsPerCompare");
