@@ -177,22 +177,29 @@ Result<std::string> deep_shard_normalize_uuid(std::string_view text) {
   return std::move(r).value();
 }
 
-Result<std::string> deep_shard_prefix(std::string_view text,
-                                      uint32_t depth_number) {
+namespace {
+
+// `layout` of `text` at a depth number, checked first.
+Result<std::string> at_depth(
+    std::string_view text, uint32_t depth_number,
+    Result<std::string, LayoutError> (*layout)(std::string_view, ShardDepth)) {
   const auto depth = shard_depth_from_number(depth_number);
   if (!depth) return unsupported_depth(depth_number);
-  auto r = shard_prefix(text, *depth);
+  auto r = layout(text, *depth);
   if (!r) return deep_shard_error(r.error());
   return std::move(r).value();
 }
 
+}  // namespace
+
+Result<std::string> deep_shard_prefix(std::string_view text,
+                                      uint32_t depth_number) {
+  return at_depth(text, depth_number, shard_prefix);
+}
+
 Result<std::string> deep_shard_layout_path(std::string_view text,
                                            uint32_t depth_number) {
-  const auto depth = shard_depth_from_number(depth_number);
-  if (!depth) return unsupported_depth(depth_number);
-  auto r = layout_path(text, *depth);
-  if (!r) return deep_shard_error(r.error());
-  return std::move(r).value();
+  return at_depth(text, depth_number, layout_path);
 }
 
 }  // namespace tavrin::store_services
