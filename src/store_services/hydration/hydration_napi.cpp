@@ -57,14 +57,20 @@ Expected<napi_value> shard_to_js(napi_env env, const HydrationShardPlan& shard,
   return w.finish();
 }
 
-Expected<napi_value> plan_to_js(napi_env env, const HydrationPlan& plan,
-                                const std::vector<napi_value>& values) {
+// A plan and the UUID values it lists.
+struct PlanOfValues {
+  HydrationPlan plan;
+  std::vector<napi_value> values;
+};
+
+Expected<napi_value> plan_to_js(napi_env env, const PlanOfValues& p) {
+  const HydrationPlan& plan = p.plan;
   boundary::ObjectWriter w(env);
   w.set("shardDepth", boundary::js_u32(env, shard_depth_number(plan.shard_depth)))
       .set("totalUuidCount",
            boundary::js_number_from_u64(env, plan.total_uuid_count))
       .set("shards", boundary::js_array(env, plan.shards.size(), [&](size_t i) {
-             return shard_to_js(env, plan.shards[i], values);
+             return shard_to_js(env, plan.shards[i], p.values);
            }))
       .set("maxShardSortUs",
            boundary::js_number_from_u64(env, plan.max_shard_sort_us))
@@ -73,17 +79,6 @@ Expected<napi_value> plan_to_js(napi_env env, const HydrationPlan& plan,
       .set("migrationRecommended",
            boundary::js_bool(env, plan.migration_recommended));
   return w.finish();
-}
-
-// A plan and the UUID values it lists.
-struct PlanOfValues {
-  HydrationPlan plan;
-  std::vector<napi_value> values;
-};
-
-Expected<napi_value> plan_of_values_to_js(napi_env env,
-                                          const PlanOfValues& p) {
-  return plan_to_js(env, p.plan, p.values);
 }
 
 Result<PlanOfValues> plan_hydration_of(Arg<read_uuids> uuids, uint32_t depth) {
@@ -109,7 +104,7 @@ const auto kSustained = boundary::register_function<
     constant<kShardMigrationSustainedThreshold>>(
     "shardMigrationSustainedThreshold");
 const auto kPlan =
-    boundary::register_function<plan_hydration_of, plan_of_values_to_js>(
+    boundary::register_function<plan_hydration_of, plan_to_js>(
         "planHydration");
 const auto kEstimate = boundary::register_function<
     [](uint32_t n) { return estimate_sort_latency_us(n); },
