@@ -1,6 +1,6 @@
 // The shard-migration manifest document: the bytes of a
 // ShardMigrationManifest that JavaScript stores and hands back. The page
-// docs/formats/shard_migration_manifest.md describes it.
+// docs/formats/shard_migration.md describes it.
 //
 //   {
 //     "version": 1,
