@@ -28,6 +28,27 @@ const char* weights_source_name(WeightsSource source) {
   return "unloaded";
 }
 
+PackedBatch pack_encodings(std::span<const Encoding> encodings) {
+  PackedBatch batch;
+  batch.n = encodings.size();
+  for (const Encoding& e : encodings) batch.t = std::max(batch.t, e.ids.size());
+  batch.t = std::min(batch.t, kMaxSequenceLength);
+  const size_t cells = batch.n * batch.t;
+  batch.input_ids.assign(cells, 0);
+  batch.attention_mask.assign(cells, 0);
+  batch.token_type_ids.assign(cells, 0);
+  for (size_t b = 0; b < batch.n; ++b) {
+    const Encoding& e = encodings[b];
+    const size_t len = std::min(batch.t, e.ids.size());
+    for (size_t s = 0; s < len; ++s) {
+      batch.input_ids[b * batch.t + s] = e.ids[s];
+      batch.attention_mask[b * batch.t + s] = e.attention_mask[s];
+      batch.token_type_ids[b * batch.t + s] = e.type_ids[s];
+    }
+  }
+  return batch;
+}
+
 Result<std::vector<float>> embed_batch(const EmbeddingEngineState& state,
                                        std::span<const std::string> texts) {
   if (!state.model)
@@ -37,23 +58,12 @@ Result<std::vector<float>> embed_batch(const EmbeddingEngineState& state,
   auto encodings = state.tokenizer->encode_batch(texts, /*add_special_tokens=*/true);
   if (!encodings) return failed("Tokenization failed: ", encodings.error());
 
-  const size_t n = encodings->size();
-  size_t t = 0;
-  for (const Encoding& e : *encodings) t = std::max(t, e.ids.size());
-  t = std::min(t, kMaxSequenceLength);
-  std::vector<int64_t> ids(n * t, 0), mask(n * t, 0), types(n * t, 0);
-  for (size_t b = 0; b < n; ++b) {
-    const Encoding& e = (*encodings)[b];
-    const size_t len = std::min(t, e.ids.size());
-    for (size_t s = 0; s < len; ++s) {
-      ids[b * t + s] = e.ids[s];
-      mask[b * t + s] = e.attention_mask[s];
-      types[b * t + s] = e.type_ids[s];
-    }
-  }
+  const PackedBatch batch = pack_encodings(*encodings);
+  const size_t n = batch.n, t = batch.t;
+  const auto& mask = batch.attention_mask;
 
   const BertEncoder& model = *state.model;
-  const EncoderInput input{n, t, ids, types, mask};
+  const EncoderInput input{n, t, batch.input_ids, batch.token_type_ids, mask};
   Status checked = model.check_input(input);
   if (!checked.is_ok()) return failed("Model inference failed: ", checked);
   if (model.hidden_size() != kEmbeddingDimension)

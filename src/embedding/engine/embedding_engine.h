@@ -57,6 +57,19 @@ struct EmbeddingEngineState {
   Device device = Device::kCpu;
 };
 
+// The encoder's three (n × t) arrays of a batch of encodings: t is the
+// longest encoding's length but at most kMaxSequenceLength; each row holds
+// its encoding's first min(t, length) ids, mask values and type ids, then
+// zeros (id 0, mask 0, type 0) up to t.
+struct PackedBatch {
+  size_t n = 0;
+  size_t t = 0;
+  std::vector<int64_t> input_ids;
+  std::vector<int64_t> attention_mask;
+  std::vector<int64_t> token_type_ids;
+};
+PackedBatch pack_encodings(std::span<const Encoding> encodings);
+
 // Embeddings of `texts` with the state's model and tokenizer: n rows of
 // kEmbeddingDimension floats, back to back, in input order. Tokenises the
 // batch with special tokens, cuts every row to the batch's sequence length

@@ -99,6 +99,7 @@ Result<Entry> read_entry(const JsonDocument& doc, JsonDocument::Node node) {
     return tensor_fault(e.name, "missing or non-array shape");
   uint64_t count = 1;
   bool count_overflow = false;
+  bool has_zero = false;
   std::optional<Status> error;
   doc.for_each_child(shape, [&](JsonDocument::Node d) {
     if (error) return;
@@ -109,14 +110,15 @@ Result<Entry> read_entry(const JsonDocument& doc, JsonDocument::Node node) {
       return;
     }
     e.shape.push_back(*dim);
-    if (*dim != 0 && count > UINT64_MAX / *dim) count_overflow = true;
+    if (*dim == 0) has_zero = true;
+    else if (count > UINT64_MAX / *dim) count_overflow = true;
     count *= *dim;
   });
   if (error) return *error;
-  // A zero dimension makes the count 0 whatever overflowed before it.
-  if (count_overflow && count != 0)
+  // A zero dimension makes the count 0 whatever overflows beside it.
+  if (count_overflow && !has_zero)
     return tensor_fault(e.name, "shape " + shape_text(e.shape) + " overflows 64 bits");
-  e.element_count = count;
+  e.element_count = has_zero ? 0 : count;
   if (offsets == JsonDocument::kNoNode || doc.kind(offsets) != Kind::kArray ||
       doc.child_count(offsets) != 2)
     return tensor_fault(e.name, "data_offsets is not an array of two offsets");

@@ -36,6 +36,68 @@ size_t sequence_length(unsigned char b) {
 
 }  // namespace
 
+void split_by_behavior(std::string_view text,
+                       const std::vector<std::pair<size_t, size_t>>& matches,
+                       SplitBehavior behavior, bool invert,
+                       std::vector<std::string>* out) {
+  struct Piece {
+    std::string_view text;
+    bool is_match;
+  };
+  std::vector<Piece> pieces;
+  size_t at = 0;
+  for (const auto& [b, e] : matches) {
+    if (b > at) pieces.push_back({text.substr(at, b - at), invert});
+    pieces.push_back({text.substr(b, e - b), !invert});
+    at = e;
+  }
+  if (at < text.size()) pieces.push_back({text.substr(at), invert});
+
+  const size_t first = out->size();
+  bool previous_match = false;
+  switch (behavior) {
+    case SplitBehavior::kRemoved:
+      for (const Piece& p : pieces)
+        if (!p.is_match) out->emplace_back(p.text);
+      return;
+    case SplitBehavior::kIsolated:
+      for (const Piece& p : pieces) out->emplace_back(p.text);
+      return;
+    case SplitBehavior::kMergedWithPrevious:
+      for (const Piece& p : pieces) {
+        if (p.is_match && !previous_match && out->size() > first)
+          out->back().append(p.text);
+        else
+          out->emplace_back(p.text);
+        previous_match = p.is_match;
+      }
+      return;
+    case SplitBehavior::kMergedWithNext: {
+      // The mirror image of kMergedWithPrevious: built back to front.
+      std::vector<std::string> reversed;
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        if (it->is_match && !previous_match && !reversed.empty())
+          reversed.back().insert(0, it->text);
+        else
+          reversed.emplace_back(it->text);
+        previous_match = it->is_match;
+      }
+      out->insert(out->end(), std::make_move_iterator(reversed.rbegin()),
+                  std::make_move_iterator(reversed.rend()));
+      return;
+    }
+    case SplitBehavior::kContiguous:
+      for (const Piece& p : pieces) {
+        if (p.is_match && previous_match)
+          out->back().append(p.text);
+        else
+          out->emplace_back(p.text);
+        previous_match = p.is_match;
+      }
+      return;
+  }
+}
+
 Result<std::unique_ptr<SplitPattern>> SplitPattern::compile(std::string_view pattern,
                                                             bool is_regex) {
   std::unique_ptr<SplitPattern> p(new SplitPattern());

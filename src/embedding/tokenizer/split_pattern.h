@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "embedding/tokenizer/tokenizer_json_format.h"
 
 namespace tavrin::embedding {
 
@@ -39,5 +40,14 @@ class SplitPattern {
   std::string literal_;     // when not a regex
   void* regex_ = nullptr;   // OnigRegex
 };
+
+// Appends the words a Split makes of `text` given its pattern's `matches`
+// (sorted, non-overlapping byte ranges): the runs between and at the
+// matches (with `invert`, the runs between them count as the matches),
+// kept, dropped or merged as `behavior` says. Empty runs are never words.
+void split_by_behavior(std::string_view text,
+                       const std::vector<std::pair<size_t, size_t>>& matches,
+                       SplitBehavior behavior, bool invert,
+                       std::vector<std::string>* out);
 
 }  // namespace tavrin::embedding

@@ -30,7 +30,7 @@ Result<std::unique_ptr<WordPiece>> WordPiece::create(const WordPieceSpec& spec) 
 
 int64_t WordPiece::id_of(std::string_view token) const {
   auto it = vocab_.find(token);
-  return it == vocab_.end() ? -1 : it->second;
+  return it == vocab_.end() ? int64_t{-1} : int64_t{it->second};
 }
 
 void WordPiece::tokenize(std::string_view word, std::vector<uint32_t>* out) const {
