@@ -11,8 +11,8 @@
 namespace tavrin::embedding {
 
 bool is_bert_whitespace(char32_t c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == ' ' ||
-         (c >= 0x80 && u_isUWhiteSpace(static_cast<UChar32>(c)));
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 bool is_bert_control(char32_t c) {
@@ -77,6 +77,32 @@ std::u16string icu_transform(const std::u16string& in, F fn) {
   }
   if (U_FAILURE(err)) return in;  // ICU data missing: leave the text as it is
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The full lower-case mapping of each code point on its own (so a final
+// capital sigma becomes σ like any other: no context is looked at).
+std::u16string lower_each(const std::u16string& in) {
+  std::u16string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const size_t begin = i;
+    UChar32 c;
+    U16_NEXT(in.data(), i, in.size(), c);
+    if (c < 0x80) {
+      out.push_back(static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      continue;
+    }
+    UChar buf[8];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(buf, 8, reinterpret_cast<const UChar*>(in.data() + begin),
+                                   static_cast<int32_t>(i - begin), "", &err);
+    if (U_FAILURE(err)) {
+      out.append(in, begin, i - begin);
+      continue;
+    }
+    out.append(reinterpret_cast<const char16_t*>(buf), static_cast<size_t>(n));
+  }
   return out;
 }
 
@@ -157,13 +183,7 @@ std::string BertNormalizer::normalize(std::string_view text) const {
       u = std::move(kept);
     }
   }
-  if (lowercase_) {
-    u = icu_transform(u, [](UChar* dst, int32_t cap, const std::u16string& s,
-                            UErrorCode* e) {
-      return u_strToLower(dst, cap, reinterpret_cast<const UChar*>(s.data()),
-                          static_cast<int32_t>(s.size()), "", e);
-    });
-  }
+  if (lowercase_) u = lower_each(u);
   std::string out;
   out.reserve(u.size() + u.size() / 2);
   for (size_t i = 0; i < u.size();) {

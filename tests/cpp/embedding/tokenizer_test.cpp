@@ -36,7 +36,8 @@ std::string tokenizer_json(const std::map<std::string, std::string>& sections = 
          R"("continuing_subword_prefix":"##","max_input_chars_per_word":10,"vocab":{)"
          R"("[PAD]":0,"[UNK]":1,"[CLS]":2,"[SEP]":3,"[MASK]":4,"hello":5,"world":6,"un":7,)"
          R"("##aff":8,"##able":9,",":10,"!":11,"cafe":12,"中":13,"文":14,"token":15,)"
-         R"("##izer":16,"##s":17,"a":18,"##a":19,"-":20,"the":21,"final":22,"i":23}}})";
+         R"("##izer":16,"##s":17,"a":18,"##a":19,"-":20,"the":21,"final":22,"i":23,"α":24,)"
+         R"("##σ":25,"##ς":26}}})";
 }
 
 std::unique_ptr<Tokenizer> make(const std::map<std::string, std::string>& sections = {}) {
@@ -76,6 +77,7 @@ TEST(Tokenizer, EncodesHandDerivedIds) {
       {"hello [mask]", {2, 5, 1, 1, 1, 3}},          // not the token: "[", "mask", "]"
       {"[PAD][MASK]", {2, 0, 4, 3}},
       {"İ", {2, 23, 3}},                              // dotted capital I: "i" once accents go
+      {"ΑΣ", {2, 24, 25, 3}},                         // each letter lower-cased alone: no final ς
       {"", {2, 3}},
       {"   ", {2, 3}},
       {"\xff\xfehello", {2, 5, 3}},                   // ill-formed bytes dropped as U+FFFD
@@ -99,6 +101,7 @@ TEST(Tokenizer, NormaliserSettingsTakeEffect) {
       {R"({"type":"BertNormalizer","lowercase":false,"strip_accents":true})", "café", {2, 12, 3}},
       {R"({"type":"BertNormalizer","handle_chinese_chars":false})", "中文", {2, 1, 3}},  // one word
       {R"({"type":"BertNormalizer","clean_text":false})", "hel\x01lo", {2, 1, 3}},
+      {R"({"type":"BertNormalizer","clean_text":false})", "hello\x0bworld\x0c", {2, 5, 6, 3}},
       {"null", "Hello", {2, 1, 3}},
   };
   for (const auto& c : kCases) {
