@@ -17,18 +17,6 @@ using codecs::JsonDocument;
 using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
 
-const char* found_text(Kind kind) {
-  switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "a boolean";
-    case Kind::kNumber: return "a number";
-    case Kind::kString: return "a string";
-    case Kind::kArray: return "an array";
-    case Kind::kObject: return "an object";
-  }
-  return "a value";
-}
-
 Status field_error(std::string_view text) {
   return Status::corruption(std::string(text));
 }
@@ -36,7 +24,7 @@ Status field_error(std::string_view text) {
 Status invalid_type(const JsonDocument& doc, Node n, std::string_view expected) {
   return field_error("invalid type for `" + std::string(doc.name(n)) +
                      "`: expected " + std::string(expected) + ", found " +
-                     found_text(doc.kind(n)));
+                     JsonDocument::kind_text(doc.kind(n)));
 }
 
 Result<uint64_t> read_unsigned(const JsonDocument& doc, Node n) {
@@ -158,7 +146,7 @@ Result<BertConfig> parse_bert_config(std::string_view json) {
   const Node root = doc->root();
   if (doc->kind(root) != Kind::kObject)
     return Status::corruption(std::string("invalid type: expected a configuration object, found ") +
-                              found_text(doc->kind(root)));
+                              JsonDocument::kind_text(doc->kind(root)));
   BertConfig config;
   std::array<bool, kKeys.size()> seen{};
   std::vector<std::string_view> names;

@@ -18,10 +18,7 @@ namespace {
 
 using synthetic::GeneratedModel;
 using synthetic::ModelShape;
-
-std::span<const std::byte> bytes_of(const std::string& s) {
-  return std::as_bytes(std::span<const char>(s));
-}
+using synthetic::bytes_of;
 
 const GeneratedModel& tiny_model() {
   static const GeneratedModel m = [] {

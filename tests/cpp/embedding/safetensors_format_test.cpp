@@ -10,14 +10,13 @@
 #include "common/coding.h"
 #include "durable/file_system.h"
 #include "embedding/model/mapped_safetensors.h"
+#include "support/embedding_model.h"
 #include "test_util.h"
 
 namespace tavrin::embedding {
 namespace {
 
-std::span<const std::byte> bytes_of(const std::string& s) {
-  return std::as_bytes(std::span<const char>(s));
-}
+using synthetic::bytes_of;
 
 // A document with `header` as its JSON header and `data` after it.
 std::string document(const std::string& header, const std::string& data) {

@@ -6,28 +6,24 @@
 #include <string_view>
 
 #include "codecs/json_writer.h"
+#include "vector/random.h"
 
 namespace tavrin::embedding::synthetic {
 
 namespace {
 
-// SplitMix64: the same numbers on every platform and library.
+// The same numbers on every platform and library.
 class Random {
  public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+  explicit Random(uint64_t seed) : mix_(seed) {}
+  uint64_t next() { return mix_.next(); }
   // Uniform in [-1, 1).
   double symmetric() {
     return static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0;
   }
 
  private:
-  uint64_t state_;
+  vector::SplitMix64 mix_;
 };
 
 const std::vector<std::string>& word_list() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,10 @@ GeneratedModel generate_model(const ModelShape& shape);
 
 // Words of the fixed vocabulary, for texts made of known words.
 const std::vector<std::string>& vocabulary_words();
+
+// The bytes of a document held in a string.
+inline std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span<const char>(s));
+}
 
 }  // namespace tavrin::embedding::synthetic
