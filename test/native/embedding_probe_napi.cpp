@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/convert_napi.h"
-#include "boundary/frame_napi.h"
+#include "boundary/binder_napi.h"
 #include "boundary/registry_napi.h"
 #include "embedding/tokenizer/tokenizer.h"
 #include "support/embedding_model.h"
@@ -49,41 +48,33 @@ Expected<ModelShape> read_shape(napi_env env, napi_value value) {
   return r.finish(std::move(s));
 }
 
-// generateEmbeddingModel(shape?) -> {weights: Buffer, tokenizer: string,
-// config: string}
-napi_value generate_embedding_model(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  ModelShape shape = call.arg(0, read_shape);
-  if (call.failed()) return call.throw_error();
-  auto model = embedding::synthetic::generate_model(shape);
-  return call.finish(ObjectWriter(env)
-                         .set("weights", js_buffer(env, std::move(model.weights)))
-                         .set("tokenizer", js_string(env, model.tokenizer))
-                         .set("config", js_string(env, model.config))
-                         .finish());
+Expected<napi_value> model_to_js(napi_env env, embedding::synthetic::GeneratedModel m) {
+  return ObjectWriter(env)
+      .set("weights", js_buffer(env, std::move(m.weights)))
+      .set("tokenizer", js_string(env, m.tokenizer))
+      .set("config", js_string(env, m.config))
+      .finish();
 }
 
-// embeddingTokenize(tokenizerJson, texts) -> array of arrays of token ids
-// (special tokens added, the description's padding applied).
-napi_value embedding_tokenize(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  std::string json = call.arg(0, read_string);
-  auto texts = call.arg(1, [](napi_env e, napi_value v) {
-    return read_array(e, v, read_string);
-  });
-  if (call.failed()) return call.throw_error();
-  auto tokenizer = call.value(embedding::Tokenizer::from_json(json));
-  if (!tokenizer) return call.throw_error();
-  auto batch = call.value((*tokenizer)->encode_batch(texts, true));
-  if (!batch) return call.throw_error();
-  return call.finish(js_array(env, batch->size(), [&](size_t i) {
-    const auto& ids = (*batch)[i].ids;
-    return js_f64_array(env, std::vector<double>(ids.begin(), ids.end()));
-  }));
+// The token ids of `texts` (special tokens added, the description's
+// padding applied).
+Result<std::vector<std::vector<double>>> tokenize(std::string json,
+                                                  std::vector<std::string> texts) {
+  auto tokenizer = embedding::Tokenizer::from_json(json);
+  if (!tokenizer) return tokenizer.error();
+  auto batch = (*tokenizer)->encode_batch(texts, true);
+  if (!batch) return batch.error();
+  std::vector<std::vector<double>> ids;
+  for (const embedding::Encoding& e : *batch) ids.emplace_back(e.ids.begin(), e.ids.end());
+  return ids;
 }
 
-const auto kGenerate = register_probe<generate_embedding_model>("generateEmbeddingModel");
-const auto kTokenize = register_probe<embedding_tokenize>("embeddingTokenize");
+// generateEmbeddingModel(shape?) -> {weights: Buffer, tokenizer, config}
+const auto kGenerate = register_probe<[](Arg<read_shape> shape) {
+  return embedding::synthetic::generate_model(*shape);
+}, model_to_js>("generateEmbeddingModel");
+// embeddingTokenize(tokenizerJson, texts) -> arrays of token ids
+const auto kTokenize = register_probe<tokenize>("embeddingTokenize");
 
 }  // namespace
 }  // namespace tavrin::boundary::probes
