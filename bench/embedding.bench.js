@@ -3,7 +3,7 @@
 // embedBatch and embedBatchAsync at batches of 1, 8 and 32 texts of about 60
 // tokens, on a MiniLM-L6-shaped model with seeded random weights (no trained
 // weights exist here; the figures are of speed only), loaded from paths.
-// The encoder's GFLOP/s beside cblas_sgemm are in build-bench/bench/embedding_bench.
+// The encoder's GFLOP/s beside cblas_sgemm are in build-bench/bench/embedding_encoder_bench.
 //   node bench/embedding.bench.js [seconds per figure = 2]
 const fs = require('node:fs');
 const os = require('node:os');

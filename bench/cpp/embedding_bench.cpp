@@ -1,177 +1,177 @@
-// The embedding engine on a model of MiniLM-L6's shape (vocabulary 30,522,
-// 6 layers of 384, 12 heads, feed-forward 1,536) with seeded random weights
-// (no trained weights exist here: the figures are of speed only), written to
-// a temporary directory and loaded from its paths (memory-mapped) as a host
-// would. For batches of 1, 8 and 32 texts of about 60 tokens: texts/s and
-// tokens/s of whole embedding calls, the latency of a call, and the
-// encoder's achieved GFLOP/s beside OpenBLAS cblas_sgemm on the same matrix
-// shapes, split over the same shared pool the same way, in the same run.
-//   embedding_bench [seconds per figure = 2]
-#include <algorithm>
+// The embedding subsystem's arithmetic, without JavaScript around it.
+//
+// Distances: cosine and L2 batches of 1 query x 10k x 384 doubles, in
+// bytes read per second, beside a memcpy of the same bytes in the same run
+// (the memory bandwidth one thread sees) and the batch's own wall time.
+//
+// PQ: training (dim 128, m 16, ksub 256, 10 passes, 20k vectors, every
+// vector used) and ADC (64 queries: table, then distances to 200k codes)
+// beside the peer library's ProductQuantizer on the same data: its train()
+// with the same passes and no subsampling, and its search() of the same
+// queries over the same codes (k = 10; it also keeps a heap). Ends with
+// "ratio" lines (above 1: the engine is ahead).
+#include <benchmark/benchmark.h>
+#include <faiss/impl/ProductQuantizer.h>
+
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include <cstring>
+#include <random>
 #include <vector>
 
-#include <unistd.h>
-
-#include "common/thread_pool.h"
-#include "embedding/encoder/bert_encoder.h"
-#include "embedding/encoder/matrix_ops.h"
-#include "embedding/engine/embedding_engine.h"
-#include "embedding/model/bert_config_format.h"
-#include "embedding/model/mapped_safetensors.h"
-#include "support/embedding_model.h"
+#include "bench_main.h"
+#include "embedding/pq/pq_codebook.h"
+#include "embedding/vector_math/distance.h"
 
 namespace {
 
-using namespace tavrin;
 using namespace tavrin::embedding;
 using Clock = std::chrono::steady_clock;
+auto& g_seconds = tavrin::bench::timings();
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Runs `f` until `budget` seconds have passed (at least `min_runs` times);
-// returns the seconds of each run.
-template <class F>
-std::vector<double> time_runs(double budget, int min_runs, F f) {
-  std::vector<double> runs;
-  const auto start = Clock::now();
-  while (static_cast<int>(runs.size()) < min_runs || seconds_since(start) < budget) {
-    const auto t = Clock::now();
-    f();
-    runs.push_back(seconds_since(t));
+template <class T>
+std::vector<T> random_values(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::vector<T> out(count);
+  for (T& x : out) x = static_cast<T>(normal(rng));
+  return out;
+}
+
+// ---- distances ----
+
+constexpr size_t kVectors = 10000, kDim = 384;
+constexpr size_t kBatchBytes = kVectors * kDim * sizeof(double);
+
+const std::vector<double>& batch_data() {
+  static const auto data = random_values<double>(kVectors * kDim, 1);
+  return data;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<double> copy(batch_data().size());
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::memcpy(copy.data(), batch_data().data(), kBatchBytes);
+    g_seconds["memcpy"] = since(t0);
+    benchmark::DoNotOptimize(copy.data());
   }
-  return runs;
+  state.SetBytesProcessed(int64_t(kBatchBytes) * state.iterations());
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using BatchFn = tavrin::Result<std::vector<double>> (*)(Vector,
+                                                       std::span<const Vector>);
 
-// A text of `words` known words (one token each).
-std::string make_text(uint64_t seed, int words) {
-  const auto& vocab = synthetic::vocabulary_words();
-  std::string text;
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (int i = 0; i < words; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    if (i) text += ' ';
-    text += vocab[x % vocab.size()];
+void BM_Batch(benchmark::State& state, const char* name, BatchFn batch) {
+  const auto query = random_values<double>(kDim, 2);
+  std::vector<Vector> vectors;
+  for (size_t i = 0; i < kVectors; ++i)
+    vectors.emplace_back(batch_data().data() + i * kDim, kDim);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto out = batch(query, vectors);
+    g_seconds[name] = since(t0);
+    benchmark::DoNotOptimize(out);
   }
-  return text;
+  state.SetBytesProcessed(int64_t(kBatchBytes) * state.iterations());
 }
 
-// The linear-layer products of one forward pass over `rows` rows, run as
-// the encoder runs them: row chunks of the pool, single-threaded sgemm.
-double sgemm_seconds(size_t rows, size_t h, size_t inter, size_t layers,
-                     std::vector<float>& a, std::vector<float>& w,
-                     std::vector<float>& out) {
-  const auto t = Clock::now();
-  for (size_t l = 0; l < layers; ++l) {
-    struct Shape {
-      size_t n, k;
-    };
-    // Q, K, V and the attention output: H by H; then H to I and I to H.
-    for (Shape s : {Shape{h, h}, Shape{h, h}, Shape{h, h}, Shape{h, h},
-                    Shape{inter, h}, Shape{h, inter}})
-      parallel_chunks(rows, 16, [&](size_t, size_t lo, size_t hi) {
-        gemm_abt(hi - lo, s.n, s.k, 1.0f, a.data() + lo * s.k, s.k, w.data(), s.k, 1.0f,
-                 out.data() + lo * s.n, s.n);
-      });
-  }
-  return seconds_since(t);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Batch, cosine, "cosine", cosine_distance_batch)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Batch, l2, "l2", euclidean_distance_batch)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- PQ ----
+
+constexpr uint32_t kPqDim = 128, kM = 16, kKsub = 256, kPasses = 10;
+constexpr size_t kTrainRows = 20000, kCodes = 200000, kQueries = 64;
+
+const std::vector<float>& pq_floats() {
+  static const auto data = random_values<float>(kCodes * kPqDim, 9);
+  return data;
 }
+const std::vector<double>& pq_doubles() {
+  static const std::vector<double> data(pq_floats().begin(), pq_floats().end());
+  return data;
+}
+
+void BM_PqTrain(benchmark::State& state) {
+  std::span<const double> train(pq_doubles().data(), kTrainRows * kPqDim);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto cb = PqCodebook::train(train, kPqDim, kM, kKsub, kPasses);
+    g_seconds["train"] = since(t0);
+    benchmark::DoNotOptimize(cb);
+  }
+}
+
+void BM_PeerPqTrain(benchmark::State& state) {
+  for (auto _ : state) {
+    faiss::ProductQuantizer pq(kPqDim, kM, 8);
+    pq.cp.niter = kPasses;
+    pq.cp.max_points_per_centroid = 1 << 30;  // every vector, as ours
+    auto t0 = Clock::now();
+    pq.train(kTrainRows, pq_floats().data());
+    g_seconds["peer train"] = since(t0);
+    benchmark::DoNotOptimize(pq.centroids.data());
+  }
+}
+
+void BM_PqAdc(benchmark::State& state) {
+  std::span<const double> train(pq_doubles().data(), kTrainRows * kPqDim);
+  auto cb = *PqCodebook::train(train, kPqDim, kM, kKsub, 2);
+  const auto codes = *cb.encode_batch(pq_doubles(), kPqDim);
+  const auto queries = random_values<double>(kQueries * kPqDim, 4);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (size_t q = 0; q < kQueries; ++q) {
+      auto table = *cb.adc_table(std::span(queries).subspan(q * kPqDim, kPqDim));
+      auto d = cb.distance_adc_batch(table, codes, kCodes);
+      benchmark::DoNotOptimize(d);
+    }
+    g_seconds["adc"] = since(t0);
+  }
+  state.SetItemsProcessed(int64_t(kQueries * kCodes) * state.iterations());
+}
+
+void BM_PeerPqAdc(benchmark::State& state) {
+  faiss::ProductQuantizer pq(kPqDim, kM, 8);
+  pq.cp.niter = 2;
+  pq.cp.max_points_per_centroid = 1 << 30;
+  pq.train(kTrainRows, pq_floats().data());
+  std::vector<uint8_t> codes(kCodes * kM);
+  pq.compute_codes(pq_floats().data(), codes.data(), kCodes);
+  const auto queries = random_values<float>(kQueries * kPqDim, 4);
+  constexpr size_t k = 10;
+  std::vector<float> distances(kQueries * k);
+  std::vector<int64_t> labels(kQueries * k);
+  for (auto _ : state) {
+    faiss::float_maxheap_array_t heap{kQueries, k, labels.data(),
+                                      distances.data()};
+    auto t0 = Clock::now();
+    pq.search(queries.data(), kQueries, codes.data(), kCodes, &heap, true);
+    g_seconds["peer adc"] = since(t0);
+    benchmark::DoNotOptimize(distances.data());
+  }
+  state.SetItemsProcessed(int64_t(kQueries * kCodes) * state.iterations());
+}
+
+BENCHMARK(BM_PqTrain)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PeerPqTrain)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PqAdc)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PeerPqAdc)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double budget = argc > 1 ? std::atof(argv[1]) : 2.0;
-  synthetic::ModelShape shape;
-  shape.vocab_size = 30522;
-  shape.layers = 6;
-  shape.heads = 12;
-  shape.intermediate = 1536;
-  shape.seed = 42;
-  const auto generated = synthetic::generate_model(shape);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tavrin-embedding-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const char* name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return (dir / name).string();
-  };
-  const std::string weights = write("model.safetensors", generated.weights);
-  const std::string tokenizer = write("tokenizer.json", generated.tokenizer);
-  const std::string config = write("config.json", generated.config);
-
-  EmbeddingEngine engine;
-  if (Status s = engine.load_from_paths(weights, tokenizer, config); !s.is_ok()) {
-    std::fprintf(stderr, "load: %s\n", s.message().c_str());
-    return 1;
-  }
-  // The same model as a bare encoder, for the encoder-only figures.
-  auto mapped = MappedSafetensors::open(durable::posix_file_system(), weights);
-  auto parsed_config = parse_bert_config(generated.config);
-  auto encoder = BertEncoder::create((*mapped)->view(), *parsed_config, *mapped);
-  auto tok = Tokenizer::from_json(generated.tokenizer);
-  if (!encoder || !tok) return 1;
-
-  double load[3] = {0, 0, 0};
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-    std::fclose(f);
-  }
-  std::printf("MiniLM-L6-shaped random model (vocab 30522, 6 x 384, 12 heads, ff 1536), "
-              "loaded from paths; pool %zu workers; load average %.2f %.2f %.2f\n",
-              pool_concurrency(), load[0], load[1], load[2]);
-  std::printf("%-6s %10s %12s %12s %14s %14s %12s %8s\n", "batch", "texts/s", "tokens/s",
-              "call p50 ms", "encoder GF/s", "sgemm GF/s", "enc/sgemm", "tokens");
-
-  const size_t h = shape.hidden, inter = shape.intermediate;
-  for (size_t batch : {1, 8, 32}) {
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < batch; ++i) texts.push_back(make_text(i + 1, 58));
-    auto encodings = (*tok)->encode_batch(texts, true);
-    if (!encodings) return 1;
-    size_t tokens = 0;
-    std::vector<size_t> lengths;
-    for (const Encoding& e : *encodings) {
-      tokens += e.ids.size();
-      lengths.push_back(e.ids.size());
-    }
-    // Whole calls: tokenise, encode, pool, normalise.
-    (void)engine.embed_texts(texts);  // warm
-    const auto calls = time_runs(budget, 3, [&] { (void)engine.embed_texts(texts); });
-    const double call = median(calls);
-    // The encoder alone.
-    const PackedBatch packed = pack_encodings(*encodings);
-    const EncoderInput input{packed.n, packed.t, packed.input_ids, packed.token_type_ids,
-                             packed.attention_mask};
-    const auto forwards = time_runs(budget, 3, [&] { (void)(*encoder)->forward(input); });
-    const double encoder_gflops = (*encoder)->forward_flops(lengths) / median(forwards) / 1e9;
-    // sgemm on the linear layers' shapes over the same rows.
-    std::vector<float> a(tokens * inter, 0.01f), w(inter * h, 0.02f), out(tokens * inter, 0.0f);
-    const auto gemms = time_runs(budget, 3, [&] {
-      (void)sgemm_seconds(tokens, h, inter, shape.layers, a, w, out);
-    });
-    const double linear_flops =
-        static_cast<double>(shape.layers) * 2.0 * static_cast<double>(tokens) *
-        (4.0 * static_cast<double>(h * h) + 2.0 * static_cast<double>(h * inter));
-    const double sgemm_gflops = linear_flops / median(gemms) / 1e9;
-    std::printf("%-6zu %10.1f %12.0f %12.2f %14.1f %14.1f %11.0f%% %8zu\n", batch,
-                static_cast<double>(batch) / call, static_cast<double>(tokens) / call,
-                call * 1e3, encoder_gflops, sgemm_gflops,
-                100.0 * encoder_gflops / sgemm_gflops, tokens);
-  }
-  std::filesystem::remove_all(dir);
-  return 0;
+  return tavrin::bench::run_benchmarks(
+      argc, argv, "embedding",
+      {{"cosine batch vs memcpy of its bytes", "cosine", "memcpy"},
+       {"l2 batch vs memcpy of its bytes", "l2", "memcpy"},
+       {"pq train", "train", "peer train"},
+       {"pq adc (64 queries x 200k codes)", "adc", "peer adc"}});
 }

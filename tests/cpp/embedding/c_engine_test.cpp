@@ -1,4 +1,4 @@
-#include "embedding/c_api/tavrin_engine.h"
+#include "embedding/c_api/tavrin.h"
 
 #include <gtest/gtest.h>
 
