@@ -428,4 +428,16 @@ std::string JsonDocument::position_suffix(uint32_t offset) const {
          std::to_string(offset - line_start + 1);
 }
 
+const char* JsonDocument::kind_text(Kind kind) {
+  switch (kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "a boolean";
+    case Kind::kNumber: return "a number";
+    case Kind::kString: return "a string";
+    case Kind::kArray: return "an array";
+    case Kind::kObject: return "an object";
+  }
+  return "a value";
+}
+
 }  // namespace tavrin::codecs
