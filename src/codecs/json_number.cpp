@@ -16,6 +16,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::optional<uint64_t> json_unsigned_integer(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  for (char c : token)
+    if (!is_digit(c)) return std::nullopt;
+  uint64_t v = 0;
+  const auto res = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (res.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
 bool json_number_to_double(std::string_view token, double* out) {
   const char* begin = token.data();
   const char* end = begin + token.size();
@@ -57,17 +67,6 @@ bool json_number_to_double(std::string_view token, double* out) {
   if (magnitude > 0) return false;
   *out = negative ? -0.0 : 0.0;
   return true;
-}
-
-std::optional<uint64_t> json_token_u64(std::string_view token) {
-  if (token.empty() || token.find_first_of(".eE") != std::string_view::npos)
-    return std::nullopt;
-  if (token == "-0") return 0;
-  uint64_t v = 0;
-  const char* end = token.data() + token.size();
-  const auto res = std::from_chars(token.data(), end, v);
-  if (res.ec != std::errc() || res.ptr != end) return std::nullopt;
-  return v;
 }
 
 namespace {

@@ -15,9 +15,9 @@ namespace tavrin::codecs {
 // of the point (".5", "5.").
 bool json_number_to_double(std::string_view token, double* out);
 
-// The value of an integer token (no fraction, no exponent) that lies in
-// [0, 2^64 - 1] ("-0" reads as 0); nullopt for any other token.
-std::optional<uint64_t> json_token_u64(std::string_view token);
+// The value of an unsigned integer token (digits only: no sign, fraction or
+// exponent) that fits 64 bits; nullopt for any other token.
+std::optional<uint64_t> json_unsigned_integer(std::string_view token);
 
 // `x` in plain decimal notation, never with an exponent, using the shortest
 // digits that read back to the same double: -5, 2.5, 0.0000001,

@@ -79,7 +79,7 @@ Result<TimeWindow> read_window(const JsonDocument& doc, Node item) {
   if (window) {
     if (auto seconds = find_member(doc, *window, "seconds");
         seconds && doc.kind(*seconds) == Kind::kNumber) {
-      if (auto n = codecs::json_token_u64(doc.text(*seconds)))
+      if (auto n = codecs::json_unsigned_integer(doc.text(*seconds)))
         return TimeWindow{WindowKind::kSeconds, *n};
     }
   }

@@ -99,7 +99,7 @@ MetricState read_metric(const JsonDocument& doc, Node m) {
     const Node count = doc.next_sibling(entry, value);
     if (doc.kind(value) != Kind::kNumber || doc.kind(count) != Kind::kNumber)
       return;
-    auto n = codecs::json_token_u64(doc.text(count));
+    auto n = codecs::json_unsigned_integer(doc.text(count));
     if (!n) return;
     s.value_counts.set(DocView(doc, value).number(),
                        static_cast<uint32_t>(*n));

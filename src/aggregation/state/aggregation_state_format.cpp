@@ -27,7 +27,7 @@ std::vector<std::string_view> sorted_names(const FlatTextMap<V>& map) {
 
 std::optional<uint64_t> as_u64(const JsonDocument& doc, Node n) {
   if (doc.kind(n) != Kind::kNumber) return std::nullopt;
-  return codecs::json_token_u64(doc.text(n));
+  return codecs::json_unsigned_integer(doc.text(n));
 }
 
 DecodedState refused(std::string reason) {

@@ -21,7 +21,7 @@ std::optional<uint64_t> u64_member(const JsonDocument& doc, Node object,
                                    std::string_view name) {
   auto n = find_member(doc, object, name);
   if (!n || doc.kind(*n) != JsonDocument::Kind::kNumber) return std::nullopt;
-  return codecs::json_token_u64(doc.text(*n));
+  return codecs::json_unsigned_integer(doc.text(*n));
 }
 
 std::vector<Node> child_nodes(const JsonDocument& doc, Node parent) {
@@ -49,9 +49,9 @@ NumberValue number_token_value(std::string_view token) {
     const char* end = token.data() + token.size();
     if (token.front() == '-') {
       int64_t i = 0;
-      if (std::from_chars(token.data(), end, i).ec == std::errc()) {
-        v.kind = i == 0 ? NumberValue::Kind::kUnsigned
-                        : NumberValue::Kind::kNegative;
+      // "-0" is the float -0.0, as JSON readers take it.
+      if (std::from_chars(token.data(), end, i).ec == std::errc() && i != 0) {
+        v.kind = NumberValue::Kind::kNegative;
         v.magnitude = 0 - static_cast<uint64_t>(i);
         v.value = static_cast<double>(i);
         return v;
