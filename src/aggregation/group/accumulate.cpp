@@ -51,7 +51,6 @@ void remove_value(MetricState& m, AggregateOp op, double x) {
   }
 }
 
-// The text of key `k` of `p` into `text` (cleared first).
 // Calls fn(k, text, group) for each group key k of `entity`, with its text
 // and the group the map holds under it (end() when none).
 template <class Fn>

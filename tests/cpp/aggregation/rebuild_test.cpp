@@ -131,15 +131,37 @@ TEST(AggregateRebuild, SameResultAtPoolSizesOneAndEight) {
   }
 }
 
+// Entities whose groups skip chunks: categories k0..k6 only in even
+// chunks, k7..k9 only in odd ones, with fractional values so that sums and
+// m2 depend on the order of additions and merges.
+std::string gapped_entities(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ",";
+    const size_t cat = (i / kChunkEntities) % 2 == 0 ? i % 7 : 7 + i % 3;
+    out += "{\"type\":\"event\",\"metadata\":{\"cat\":\"k" +
+           std::to_string(cat) + "\",\"x\":" +
+           std::to_string((i * 7919 % 1000) / 7.0) +
+           ",\"ts\":" + std::to_string(1700000000000 + i * 1000) + "}}";
+  }
+  return out + "]";
+}
+
 TEST(AggregateRebuild, ChunksMergeInOrder) {
   const Fixture f = fixture();
   ManualClock clock;
-  Json list(entities(2000, 3));
-  GroupMap merged = sequential(f, list.doc(), 0, 1024, clock);
-  merge_groups(merged, sequential(f, list.doc(), 1024, 2000, clock));
-  EXPECT_EQ(texts(build_groups(f.def, f.where, list.doc(), list.doc().root(),
-                               clock)),
-            texts(merged));
+  for (const std::string& text : {entities(2000, 3), gapped_entities(5500)}) {
+    Json list(text);
+    const size_t n = list.doc().child_count(list.doc().root());
+    GroupMap merged = sequential(f, list.doc(), 0, kChunkEntities, clock);
+    for (size_t b = kChunkEntities; b < n; b += kChunkEntities)
+      merge_groups(merged, sequential(f, list.doc(), b,
+                                      std::min(n, b + kChunkEntities), clock));
+    EXPECT_EQ(texts(build_groups(f.def, f.where, list.doc(),
+                                 list.doc().root(), clock)),
+              texts(merged))
+        << n;
+  }
 }
 
 TEST(AggregateRebuild, MergeCombinesMomentsAndKeepsTheLaterStamp) {
