@@ -1,9 +1,8 @@
 // Building an aggregate's groups from a full list of entities. Lists of
 // kParallelFrom entities or more are cut into chunks of kChunkEntities by
-// position, and the result is that of a map of groups built per chunk and
-// the maps merged in chunk order (the work itself runs on the shared pool,
-// see build_groups), so it depends on neither the pool's size nor its
-// scheduling.
+// position; the shared pool builds a map of groups per chunk and the
+// calling thread merges the maps in chunk order, so the result depends on
+// neither the pool's size nor its scheduling.
 #pragma once
 
 #include <cstddef>
