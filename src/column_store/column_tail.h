@@ -1,0 +1,105 @@
+// The tail buffers of a field: rows (value, entity int) in arrival order,
+// one buffer per value kind, before a flush drains them into a segment.
+// Each keeps a sorted copy of its rows for the ordered reads, made on the
+// first read and brought up to date by the next read after appends (new
+// rows sorted and merged in) or rebuilt after a purge.
+//
+// Not thread-safe. Const members may fill the sorted copy: the store's
+// owner runs one call at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "column_store/row_sort.h"
+#include "column_store/text_dictionary.h"
+
+namespace tavrin::column_store {
+
+template <class V>
+struct TailRow {
+  V value;
+  uint64_t entity;
+};
+
+// The rows of a tail in row order (value, then entity int).
+template <class V>
+using SortedTail = std::span<const TailRow<V>>;
+
+// Numeric (int64_t) and float (double) tails.
+template <class V>
+class FixedTail {
+ public:
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  std::span<const TailRow<V>> rows() const { return rows_; }
+
+  void push(V value, uint64_t entity) { rows_.push_back({value, entity}); }
+  // Appends `count` rows whose values and entity ints are read by the
+  // callers of the batch write (8-byte little-endian elements).
+  void append_raw(const uint8_t* values, const uint8_t* entities,
+                  size_t count);
+  // Removes every row of `entity`; the others keep their order.
+  void purge(uint64_t entity);
+
+  SortedTail<V> sorted() const;
+  // The rows in row order as (order key, entity int): for a flush.
+  std::vector<KeyRow> take_sorted_keys() const;
+
+ private:
+  std::vector<TailRow<V>> rows_;
+  uint64_t version_ = 0;  // raised by purge
+
+  mutable std::vector<TailRow<V>> sorted_;
+  mutable size_t sorted_covers_ = 0;
+  mutable uint64_t sorted_version_ = UINT64_MAX;
+};
+
+using NumericTail = FixedTail<int64_t>;
+using FloatTail = FixedTail<double>;
+
+// A string tail: rows keep a code of the tail's dictionary.
+class StringTail {
+ public:
+  struct Row {
+    uint32_t code;
+    uint64_t entity;
+  };
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  std::span<const Row> rows() const { return rows_; }
+  const TextDictionary& dictionary() const { return dictionary_; }
+  std::string_view text_of(const Row& row) const {
+    return dictionary_.text_of(row.code);
+  }
+
+  void push(std::string_view text, uint64_t entity) {
+    rows_.push_back({dictionary_.intern(text), entity});
+  }
+  void purge(uint64_t entity);
+
+  // Texts view the dictionary and stay valid while the tail lives.
+  SortedTail<std::string_view> sorted() const;
+  // For a flush: the rows in row order as (rank, entity int), and the
+  // code of each rank (texts ascending).
+  struct RankedRows {
+    std::vector<KeyRow> rows;
+    std::vector<uint32_t> code_of_rank;
+  };
+  RankedRows take_sorted_ranks() const;
+
+ private:
+  TextDictionary dictionary_;
+  std::vector<Row> rows_;
+  uint64_t version_ = 0;
+
+  mutable std::vector<TailRow<std::string_view>> sorted_;
+  mutable size_t sorted_covers_ = 0;
+  mutable uint64_t sorted_version_ = UINT64_MAX;
+};
+
+}  // namespace tavrin::column_store

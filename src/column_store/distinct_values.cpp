@@ -1,0 +1,122 @@
+#include "column_store/distinct_values.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "column_store/segment/value_order.h"
+#include "durable/js_number_text.h"
+
+namespace tavrin::column_store {
+namespace {
+
+// The first row after `row` whose value differs from row's, in a segment
+// whose values ascend: a galloping search, so a run of r equal values costs
+// about 2 log2 r reads.
+template <class V>
+uint64_t run_end(const ColumnSegment& s, uint64_t row) {
+  const V value = s.value_at<V>(row);
+  const uint64_t n = s.row_count();
+  uint64_t good = row;  // known equal
+  uint64_t step = 1;
+  uint64_t probe = row + 1;
+  while (probe < n && value_same(s.value_at<V>(probe), value)) {
+    good = probe;
+    step *= 2;
+    probe = n - good > step ? good + step : n;
+  }
+  // The run ends in (good, probe]: the first unequal row.
+  uint64_t lo = good + 1;
+  uint64_t hi = probe;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (value_same(s.value_at<V>(mid), value))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// Appends the value of each run of equal neighbouring rows of `s` (every
+// distinct value of the segment at least once).
+template <class V>
+void segment_runs(const ColumnSegment& s, ColumnValueKind kind,
+                  std::vector<V>* out) {
+  const uint64_t n = s.row_count();
+  const bool by_runs =
+      s.values_ascending() && s.value_type() == static_cast<uint8_t>(kind);
+  for (uint64_t row = 0; row < n;) {
+    const V value = s.value_at<V>(row);
+    out->push_back(value);
+    if (by_runs) {
+      row = run_end<V>(s, row);
+    } else {
+      ++row;
+      while (row < n && value_same(s.value_at<V>(row), value)) ++row;
+    }
+  }
+}
+
+template <class V>
+std::vector<V> sorted_distinct(const FieldColumns& f, ColumnValueKind kind,
+                               std::vector<V> values) {
+  for (const ColumnSegment* s : f.segments()) segment_runs<V>(*s, kind, &values);
+  std::sort(values.begin(), values.end(),
+            [](const V& a, const V& b) { return value_less(a, b); });
+  values.erase(std::unique(values.begin(), values.end(),
+                           [](const V& a, const V& b) { return value_same(a, b); }),
+               values.end());
+  return values;
+}
+
+template <class V, class Tail>
+std::vector<V> tail_values(const Tail* tail) {
+  std::vector<V> values;
+  if (tail == nullptr) return values;
+  values.reserve(tail->size());
+  for (const TailRow<V>& row : tail->rows()) values.push_back(row.value);
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::string> distinct_values(const ColumnStore& store,
+                                         std::string_view name) {
+  std::vector<std::string> out;
+  const FieldColumns* f = store.field(name);
+  if (f == nullptr) return out;
+  switch (f->read_kind()) {
+    case ColumnValueKind::kString: {
+      std::vector<std::string_view> texts;
+      if (const StringTail* tail = f->string_tail()) {
+        // Each code a row still uses, once.
+        std::vector<bool> used(tail->dictionary().size());
+        for (const StringTail::Row& row : tail->rows()) used[row.code] = true;
+        for (uint32_t code = 0; code < used.size(); ++code)
+          if (used[code]) texts.push_back(tail->dictionary().text_of(code));
+      }
+      texts = sorted_distinct(*f, ColumnValueKind::kString, std::move(texts));
+      out.assign(texts.begin(), texts.end());
+      return out;
+    }
+    case ColumnValueKind::kFloat: {
+      const std::vector<double> values = sorted_distinct(
+          *f, ColumnValueKind::kFloat, tail_values<double>(f->float_tail()));
+      out.reserve(values.size());
+      for (double v : values) out.push_back(durable::js_number_to_string(v));
+      return out;
+    }
+    case ColumnValueKind::kNumeric:
+      break;
+  }
+  const std::vector<int64_t> values = sorted_distinct(
+      *f, ColumnValueKind::kNumeric, tail_values<int64_t>(f->numeric_tail()));
+  out.reserve(values.size());
+  for (int64_t v : values) {
+    char buf[24];
+    out.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  return out;
+}
+
+}  // namespace tavrin::column_store

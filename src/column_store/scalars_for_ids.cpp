@@ -1,0 +1,176 @@
+#include "column_store/scalars_for_ids.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "codecs/json_number.h"
+#include "codecs/json_writer.h"
+#include "column_store/entity_index.h"
+#include "column_store/flat_u64_map.h"
+
+namespace tavrin::column_store {
+namespace {
+
+// The distinct requested ids: id -> its number, and the id of each number.
+struct Requested {
+  FlatU64Map<uint32_t> number_of;
+  std::vector<uint64_t> ids;
+};
+
+// The value one field serves for each requested id (indexed by number).
+template <class V>
+struct FieldAnswer {
+  std::vector<uint32_t> live_rows;
+  std::vector<V> value;
+};
+
+template <class V>
+void count_row(FieldAnswer<V>* answer, uint32_t number, V value) {
+  ++answer->live_rows[number];
+  answer->value[number] = value;
+}
+
+template <class V>
+FieldAnswer<V> answer_field(const FieldColumns& f, const Requested& requested,
+                            std::span<const TailRow<V>> tail_rows,
+                            const StringTail* string_tail) {
+  const size_t n = requested.ids.size();
+  FieldAnswer<V> answer{std::vector<uint32_t>(n), std::vector<V>(n)};
+  const ScanContext context = f.scan_context();
+  const auto segments = f.segments();
+  if (const EntityIndex* index = EntityIndex::of(f)) {
+    for (uint64_t id : requested.ids) index->prefetch(id);
+    for (uint32_t number = 0; number < n; ++number) {
+      const uint64_t id = requested.ids[number];
+      index->for_each_row(id, [&](size_t s, uint64_t row) {
+        if (context.segment_row_live(s, id))
+          count_row(&answer, number, segments[s]->template value_at<V>(row));
+      });
+    }
+  } else {
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const ColumnSegment& segment = *segments[s];
+      for (uint64_t row = 0; row < segment.row_count(); ++row) {
+        const uint64_t id = segment.entity_id(row);
+        const uint32_t* number = requested.number_of.find(id);
+        if (number != nullptr && context.segment_row_live(s, id))
+          count_row(&answer, *number, segment.template value_at<V>(row));
+      }
+    }
+  }
+  // The tail of the read kind; its rows take no epoch test.
+  auto tail_row = [&](uint64_t id, auto value_of) {
+    const uint32_t* number = requested.number_of.find(id);
+    if (number != nullptr && context.tail_row_live(id))
+      count_row(&answer, *number, value_of());
+  };
+  if constexpr (std::is_same_v<V, std::string_view>) {
+    if (string_tail != nullptr)
+      for (const StringTail::Row& row : string_tail->rows())
+        tail_row(row.entity, [&] { return string_tail->text_of(row); });
+  } else {
+    for (const TailRow<V>& row : tail_rows)
+      tail_row(row.entity, [&] { return row.value; });
+  }
+  return answer;
+}
+
+// One field's served values, rendered as JSON member values.
+struct RenderedField {
+  std::string_view name;
+  std::vector<std::string> value;  // empty: not served
+};
+
+template <class V>
+void render(const FieldAnswer<V>& answer, RenderedField* out) {
+  out->value.resize(answer.live_rows.size());
+  for (size_t i = 0; i < answer.live_rows.size(); ++i) {
+    if (answer.live_rows[i] != 1) continue;  // none, or more than one
+    const V& v = answer.value[i];
+    if constexpr (std::is_same_v<V, double>) {
+      if (std::isfinite(v)) out->value[i] = codecs::json_double_text(v);
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+      codecs::append_json_integer(&out->value[i], v);
+    } else {
+      codecs::append_json_string(&out->value[i], v);
+    }
+  }
+}
+
+}  // namespace
+
+std::string scalars_for_ids(const ColumnStore& store,
+                            std::span<const std::string> fields,
+                            std::span<const uint64_t> ids) {
+  if (ids.empty()) return "[]";
+  Requested requested;
+  requested.number_of.reserve(ids.size());
+  std::vector<uint32_t> number_at(ids.size());
+  for (size_t p = 0; p < ids.size(); ++p) {
+    const uint32_t next = static_cast<uint32_t>(requested.ids.size());
+    if (requested.number_of.insert(ids[p], next)) requested.ids.push_back(ids[p]);
+    number_at[p] = *requested.number_of.find(ids[p]);
+  }
+
+  // A field named twice answers the same twice: read each once, in
+  // ascending byte order (the order of the JSON members).
+  std::vector<std::string_view> names(fields.begin(), fields.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  std::vector<RenderedField> rendered;
+  for (std::string_view name : names) {
+    const FieldColumns* f = store.field(name);
+    if (f == nullptr || !f->has_rows()) continue;
+    RenderedField& r = rendered.emplace_back();
+    r.name = name;
+    switch (f->read_kind()) {
+      case ColumnValueKind::kString:
+        render(answer_field<std::string_view>(*f, requested, {},
+                                              f->string_tail()),
+               &r);
+        break;
+      case ColumnValueKind::kFloat: {
+        const FloatTail* tail = f->float_tail();
+        render(answer_field<double>(*f, requested,
+                                    tail ? tail->rows()
+                                         : std::span<const TailRow<double>>(),
+                                    nullptr),
+               &r);
+        break;
+      }
+      case ColumnValueKind::kNumeric: {
+        const NumericTail* tail = f->numeric_tail();
+        render(answer_field<int64_t>(*f, requested,
+                                     tail ? tail->rows()
+                                          : std::span<const TailRow<int64_t>>(),
+                                     nullptr),
+               &r);
+        break;
+      }
+    }
+  }
+
+  std::string out = "[";
+  for (size_t p = 0; p < ids.size(); ++p) {
+    if (p > 0) out.push_back(',');
+    const uint32_t number = number_at[p];
+    bool open = false;
+    for (const RenderedField& r : rendered) {
+      const std::string& value = r.value[number];
+      if (value.empty()) continue;
+      out.push_back(open ? ',' : '{');
+      open = true;
+      codecs::append_json_string(&out, r.name);
+      out.push_back(':');
+      out.append(value);
+    }
+    out.append(open ? "}" : "null");
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace tavrin::column_store

@@ -1,0 +1,202 @@
+#include "column_store/scan_kernels.h"
+
+#include <algorithm>
+
+#include "column_store/flat_u64_map.h"
+#include "column_store/segment/value_order.h"
+#include "common/thread_pool.h"
+
+namespace tavrin::column_store {
+namespace {
+
+// One input of the merge: a segment, or the tail (segment == nullptr).
+template <class V>
+struct Source {
+  const ColumnSegment* segment;
+  const TailRow<V>* tail;
+  uint64_t rows;
+  size_t number;  // the segment's index in the read's segment list
+  uint64_t row;   // the row of this source's heap entry
+};
+
+template <class V>
+struct Entry {
+  V value;
+  uint64_t entity;
+  uint32_t source;
+};
+
+template <class V, bool kDescending>
+struct EntryAfter {  // heap order: true when `a` comes after `b`
+  bool operator()(const Entry<V>& a, const Entry<V>& b) const {
+    if (value_less(a.value, b.value)) return kDescending;
+    if (value_less(b.value, a.value)) return !kDescending;
+    return kDescending ? a.entity < b.entity : a.entity > b.entity;
+  }
+};
+
+template <class V>
+class Merge {
+ public:
+  Merge(std::span<const ColumnSegment* const> segments, SortedTail<V> tail,
+        const ScanContext& context, const CandidateSet& candidates)
+      : context_(context),
+        candidates_(candidates),
+        filters_(candidates.restricts() || context.filters_rows()) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (segments[i]->row_count() == 0) continue;
+      sources_.push_back({segments[i], nullptr, segments[i]->row_count(), i, 0});
+      rows_ += segments[i]->row_count();
+    }
+    if (!tail.empty()) {
+      sources_.push_back({nullptr, tail.data(), tail.size(), 0, 0});
+      rows_ += tail.size();
+    }
+  }
+
+  template <bool kDescending>
+  TopK<V> run(uint64_t k) {
+    TopK<V> out;
+    if (k == 0) return out;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(k, rows_));
+    out.entities.reserve(room);
+    out.values.reserve(room);
+    FlatU64Set emitted;
+    emitted.reserve(room);
+
+    std::vector<Entry<V>> heap;
+    heap.reserve(sources_.size());
+    for (uint32_t s = 0; s < sources_.size(); ++s) {
+      Source<V>& src = sources_[s];
+      src.row = kDescending ? src.rows - 1 : 0;
+      if (settle<kDescending>(src)) heap.push_back(entry(src, s));
+    }
+    const EntryAfter<V, kDescending> after;
+    std::make_heap(heap.begin(), heap.end(), after);
+    while (!heap.empty() && out.entities.size() < k) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      const Entry<V> top = heap.back();
+      heap.pop_back();
+      Source<V>& src = sources_[top.source];
+      if (step<kDescending>(src) && settle<kDescending>(src)) {
+        heap.push_back(entry(src, top.source));
+        std::push_heap(heap.begin(), heap.end(), after);
+      }
+      if (emitted.insert(top.entity)) {
+        out.entities.push_back(top.entity);
+        out.values.push_back(top.value);
+      }
+    }
+    return out;
+  }
+
+ private:
+  uint64_t entity_at(const Source<V>& src) const {
+    return src.segment ? src.segment->entity_id(src.row) : src.tail[src.row].entity;
+  }
+  Entry<V> entry(const Source<V>& src, uint32_t s) const {
+    if (src.segment)
+      return {src.segment->template value_at<V>(src.row),
+              src.segment->entity_id(src.row), s};
+    return {src.tail[src.row].value, src.tail[src.row].entity, s};
+  }
+  bool live(const Source<V>& src, uint64_t entity) const {
+    if (!candidates_.contains(entity)) return false;
+    return src.segment ? context_.segment_row_live(src.number, entity)
+                       : context_.tail_row_live(entity);
+  }
+  // Moves to the next row in read order; false past the last.
+  template <bool kDescending>
+  static bool step(Source<V>& src) {
+    if constexpr (kDescending) {
+      if (src.row == 0) return false;
+      --src.row;
+    } else {
+      if (++src.row == src.rows) return false;
+    }
+    return true;
+  }
+  // Moves past rows that do not count (skipping them early changes no
+  // output: a dead row is never emitted and never ends the read); false
+  // when none is left.
+  template <bool kDescending>
+  bool settle(Source<V>& src) const {
+    if (!filters_) return true;
+    while (!live(src, entity_at(src)))
+      if (!step<kDescending>(src)) return false;
+    return true;
+  }
+
+  const ScanContext& context_;
+  const CandidateSet& candidates_;
+  const bool filters_;
+  std::vector<Source<V>> sources_;
+  uint64_t rows_ = 0;
+};
+
+template <class V>
+TopK<V> scan_top_k(std::span<const ColumnSegment* const> segments,
+                   SortedTail<V> tail, const ScanContext& context,
+                   const CandidateSet& candidates, bool descending,
+                   uint64_t k) {
+  Merge<V> merge(segments, tail, context, candidates);
+  return descending ? merge.template run<true>(k)
+                    : merge.template run<false>(k);
+}
+
+// Rows per chunk of a presence scan on the pool.
+constexpr size_t kPresenceGrain = 1 << 16;
+
+}  // namespace
+
+TopK<int64_t> scan_top_k_numeric(
+    std::span<const ColumnSegment* const> segments, SortedTail<int64_t> tail,
+    const ScanContext& context, const CandidateSet& candidates,
+    bool descending, uint64_t k) {
+  return scan_top_k(segments, tail, context, candidates, descending, k);
+}
+
+TopK<double> scan_top_k_float(std::span<const ColumnSegment* const> segments,
+                              SortedTail<double> tail,
+                              const ScanContext& context,
+                              const CandidateSet& candidates, bool descending,
+                              uint64_t k) {
+  return scan_top_k(segments, tail, context, candidates, descending, k);
+}
+
+TopK<std::string_view> scan_top_k_string(
+    std::span<const ColumnSegment* const> segments,
+    SortedTail<std::string_view> tail, const ScanContext& context,
+    const CandidateSet& candidates, bool descending, uint64_t k) {
+  return scan_top_k(segments, tail, context, candidates, descending, k);
+}
+
+lsm::PostingList scan_presence(std::span<const ColumnSegment* const> segments,
+                               std::span<const uint64_t> tail_entities,
+                               const ScanContext& context,
+                               const CandidateSet& candidates) {
+  std::vector<uint64_t> present;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const ColumnSegment& segment = *segments[s];
+    const size_t rows = static_cast<size_t>(segment.row_count());
+    std::vector<std::vector<uint64_t>> parts(chunk_count(rows, kPresenceGrain));
+    parallel_chunks(rows, kPresenceGrain, [&](size_t c, size_t b, size_t e) {
+      std::vector<uint64_t>& part = parts[c];
+      for (size_t row = b; row < e; ++row) {
+        const uint64_t entity = segment.entity_id(row);
+        if (candidates.contains(entity) && context.segment_row_live(s, entity))
+          part.push_back(entity);
+      }
+    });
+    for (const std::vector<uint64_t>& part : parts)
+      present.insert(present.end(), part.begin(), part.end());
+  }
+  for (uint64_t entity : tail_entities)
+    if (candidates.contains(entity) && context.tail_row_live(entity))
+      present.push_back(entity);
+  lsm::PostingList out(IdSpace::kU64);
+  (void)out.add_many(present);  // a U64 list never refuses
+  return out;
+}
+
+}  // namespace tavrin::column_store

@@ -1,0 +1,155 @@
+// Flushing a tail into a segment, loading segments, segment ids.
+#include <charconv>
+
+#include "column_store/column_store.h"
+#include "column_store/segment/value_order.h"
+
+namespace tavrin::column_store {
+namespace {
+
+template <class Tail>
+std::vector<uint8_t> write_fixed_tail(std::string_view field,
+                                      ColumnValueKind kind, uint8_t tag,
+                                      const Tail& tail) {
+  const std::vector<KeyRow> rows = tail.take_sorted_keys();
+  SegmentBuilder builder(field, kind, tag, rows.size(), rows.size() * 8);
+  uint8_t* values = builder.values();
+  uint8_t* ids = builder.ids();
+  const bool numeric = kind == ColumnValueKind::kNumeric;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t key = rows[i].key;
+    store_u64(values + i * 8,
+              numeric ? static_cast<uint64_t>(numeric_from_order_key(key))
+                      : std::bit_cast<uint64_t>(float_from_order_key(key)));
+    store_u64(ids + i * 8, rows[i].entity);
+  }
+  return builder.finish();
+}
+
+Result<std::vector<uint8_t>> write_string_tail(std::string_view field,
+                                               uint8_t tag,
+                                               const StringTail& tail) {
+  const StringTail::RankedRows ranked = tail.take_sorted_ranks();
+  const TextDictionary& dictionary = tail.dictionary();
+  uint64_t values_bytes = 0;
+  for (const KeyRow& r : ranked.rows) {
+    const size_t length =
+        dictionary.text_of(ranked.code_of_rank[r.key]).size();
+    if (length > UINT32_MAX) return string_value_too_long(length);
+    values_bytes += 4 + length;
+  }
+  SegmentBuilder builder(field, ColumnValueKind::kString, tag,
+                         ranked.rows.size(), values_bytes);
+  uint8_t* p = builder.values();
+  uint8_t* ids = builder.ids();
+  for (size_t i = 0; i < ranked.rows.size(); ++i) {
+    const std::string_view text =
+        dictionary.text_of(ranked.code_of_rank[ranked.rows[i].key]);
+    store_u32(p, static_cast<uint32_t>(text.size()));
+    if (!text.empty()) std::memcpy(p + 4, text.data(), text.size());
+    p += 4 + text.size();
+    store_u64(ids + i * 8, ranked.rows[i].entity);
+  }
+  return builder.finish();
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<uint8_t>>> ColumnStore::flush_tail_buffer(
+    std::string_view name, uint8_t tag) {
+  using Bytes = std::optional<std::vector<uint8_t>>;
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return Bytes();
+  FieldColumns& f = *it->second;
+  if (f.string_ && !f.string_->empty()) {
+    auto bytes = write_string_tail(name, tag, *f.string_);
+    if (!bytes) return bytes.error();  // the tail stays whole
+    f.string_.reset();
+    return Bytes(std::move(bytes).value());
+  }
+  if (f.float_ && !f.float_->empty()) {
+    std::vector<uint8_t> bytes =
+        write_fixed_tail(name, ColumnValueKind::kFloat, tag, *f.float_);
+    f.float_.reset();
+    return Bytes(std::move(bytes));
+  }
+  if (f.numeric_) {
+    Bytes bytes;
+    if (!f.numeric_->empty())
+      bytes = write_fixed_tail(name, ColumnValueKind::kNumeric, tag,
+                               *f.numeric_);
+    f.numeric_.reset();
+    return bytes;
+  }
+  return Bytes();
+}
+
+Result<uint64_t> parse_segment_id(std::string_view field,
+                                  std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  uint64_t id = 0;
+  const char* end = digits.data() + digits.size();
+  bool ok = !digits.empty() && digits.front() >= '0' && digits.front() <= '9';
+  if (ok) {
+    auto [ptr, ec] = std::from_chars(digits.data(), end, id);
+    ok = ec == std::errc() && ptr == end;
+  }
+  if (!ok)
+    return Status::invalid_argument(
+        "column segment id '" + std::string(text) + "' for field '" +
+        std::string(field) +
+        "' is not a non-negative integer — segment ids are the manifest's "
+        "ordered allocation and double as the write epoch that decides which "
+        "of a revived entity's values are current");
+  return id;
+}
+
+Status ColumnStore::install(std::string_view field,
+                            std::string_view segment_id, SegmentBytes bytes) {
+  auto id = parse_segment_id(field, segment_id);
+  if (!id) return id.error();
+  auto segment = ColumnSegment::parse(std::move(bytes));
+  if (!segment) return segment.error();
+  field_for_write(field).install(std::string(segment_id), *id,
+                                 std::move(segment).value());
+  return Status::ok();
+}
+
+Status ColumnStore::load_segment_from_path(durable::FileSystem& fs,
+                                           std::string_view field,
+                                           std::string_view segment_id,
+                                           const std::string& path) {
+  // The id is checked before the file is touched.
+  if (auto id = parse_segment_id(field, segment_id); !id) return id.error();
+  auto file = fs.open(path, durable::OpenMode::kReadOnlyRegular);
+  if (!file)
+    return Status::io_error(
+        "Failed to open segment " + path + ": " + file.error().message(),
+        file.error().os_error());
+  auto size = (*file)->size();
+  if (!size)
+    return Status::io_error(
+        "Failed to mmap segment " + path + ": " + size.error().message(),
+        size.error().os_error());
+  if (*size < kSegmentMinSize)  // too small to map usefully; parse says so
+    return install(field, segment_id,
+                   SegmentBytes(std::vector<uint8_t>(*size)));
+  auto map = (*file)->map(0, static_cast<size_t>(*size), /*writable=*/false);
+  if (!map)
+    return Status::io_error(
+        "Failed to mmap segment " + path + ": " + map.error().message(),
+        map.error().os_error());
+  // The file closes when `file` goes; the map stays valid without it.
+  return install(field, segment_id, SegmentBytes(std::move(map).value()));
+}
+
+Status ColumnStore::load_segment_from_buffer(std::string_view field,
+                                             std::string_view segment_id,
+                                             std::span<const uint8_t> bytes) {
+  if (auto id = parse_segment_id(field, segment_id); !id) return id.error();
+  return install(field, segment_id,
+                 SegmentBytes(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+}
+
+}  // namespace tavrin::column_store

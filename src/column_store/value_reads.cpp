@@ -1,0 +1,137 @@
+#include "column_store/value_reads.h"
+
+#include <cmath>
+#include <vector>
+
+#include "column_store/segment/value_order.h"
+
+namespace tavrin::column_store {
+namespace {
+
+lsm::PostingList id_set(std::vector<uint64_t>& ids) {
+  lsm::PostingList out(IdSpace::kU64);
+  (void)out.add_many(ids);  // a U64 list never refuses
+  return out;
+}
+
+// The live entities of the field's segment rows from the first row not
+// below `from` (in the kind's order) up to the first row that fails
+// `within` (the upper test), appended to `ids`.
+template <class V, class Within>
+void collect_segment_runs(const FieldColumns& f, V from, Within within,
+                          std::vector<uint64_t>* ids) {
+  const ScanContext context = f.scan_context();
+  const auto segments = f.segments();
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const ColumnSegment& segment = *segments[s];
+    uint64_t lo = 0;
+    uint64_t hi = segment.row_count();
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (value_less(segment.template value_at<V>(mid), from))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    for (uint64_t row = lo; row < segment.row_count(); ++row) {
+      if (!within(segment.template value_at<V>(row))) break;
+      const uint64_t entity = segment.entity_id(row);
+      if (context.segment_row_live(s, entity)) ids->push_back(entity);
+    }
+  }
+}
+
+// The live entities of the tail rows whose value passes `match`.
+template <class Rows, class Match>
+void collect_tail(const FieldColumns& f, const Rows& rows, Match match,
+                  std::vector<uint64_t>* ids) {
+  const ScanContext context = f.scan_context();
+  for (const auto& row : rows)
+    if (match(row) && context.tail_row_live(row.entity))
+      ids->push_back(row.entity);
+}
+
+template <class V, class Tail>
+lsm::PostingList read_fixed(const ColumnStore& store, std::string_view name,
+                            const Tail* (FieldColumns::*tail_of)() const,
+                            V from, V min, V max) {
+  const FieldColumns* f = store.field(name);
+  std::vector<uint64_t> ids;
+  if (f == nullptr) return id_set(ids);
+  // IEEE comparisons for floats: NaN is never within, -0 equals +0.
+  collect_segment_runs(*f, from, [&](V v) { return v <= max; }, &ids);
+  if (const Tail* tail = (f->*tail_of)())
+    collect_tail(*f, tail->rows(),
+                 [&](const TailRow<V>& r) { return min <= r.value && r.value <= max; },
+                 &ids);
+  return id_set(ids);
+}
+
+}  // namespace
+
+lsm::PostingList range_numeric(const ColumnStore& store, std::string_view name,
+                               int64_t min, int64_t max) {
+  return read_fixed<int64_t, NumericTail>(store, name,
+                                          &FieldColumns::numeric_tail, min,
+                                          min, max);
+}
+
+lsm::PostingList range_float(const ColumnStore& store, std::string_view name,
+                             double min, double max) {
+  if (std::isnan(min) || std::isnan(max)) return lsm::PostingList(IdSpace::kU64);
+  // A zero minimum is searched as -0, so that rows holding -0 are reached.
+  const double from = min == 0 ? -0.0 : min;
+  return read_fixed<double, FloatTail>(store, name, &FieldColumns::float_tail,
+                                       from, min, max);
+}
+
+lsm::PostingList range_string(const ColumnStore& store, std::string_view name,
+                              std::string_view min, std::string_view max) {
+  const FieldColumns* f = store.field(name);
+  std::vector<uint64_t> ids;
+  if (f == nullptr) return id_set(ids);
+  collect_segment_runs(*f, min, [&](std::string_view v) { return v <= max; },
+                       &ids);
+  if (const StringTail* tail = f->string_tail()) {
+    // Decide each distinct text once, then match rows by code.
+    const TextDictionary& dictionary = tail->dictionary();
+    std::vector<bool> in_range(dictionary.size());
+    for (uint32_t code = 0; code < dictionary.size(); ++code) {
+      const std::string_view text = dictionary.text_of(code);
+      in_range[code] = min <= text && text <= max;
+    }
+    collect_tail(*f, tail->rows(),
+                 [&](const StringTail::Row& r) { return in_range[r.code]; },
+                 &ids);
+  }
+  return id_set(ids);
+}
+
+lsm::PostingList filter_numeric(const ColumnStore& store,
+                                std::string_view name, int64_t value) {
+  return range_numeric(store, name, value, value);
+}
+
+lsm::PostingList filter_float(const ColumnStore& store, std::string_view name,
+                              double value) {
+  return range_float(store, name, value, value);
+}
+
+lsm::PostingList filter_string(const ColumnStore& store, std::string_view name,
+                               std::string_view value) {
+  const FieldColumns* f = store.field(name);
+  std::vector<uint64_t> ids;
+  if (f == nullptr) return id_set(ids);
+  collect_segment_runs(*f, value,
+                       [&](std::string_view v) { return v == value; }, &ids);
+  if (const StringTail* tail = f->string_tail()) {
+    const int64_t code = tail->dictionary().find(value);
+    if (code >= 0)
+      collect_tail(*f, tail->rows(),
+                   [&](const StringTail::Row& r) { return r.code == code; },
+                   &ids);
+  }
+  return id_set(ids);
+}
+
+}  // namespace tavrin::column_store
