@@ -172,6 +172,7 @@ void ColumnStore::append_string_lane(std::string_view field,
   FieldColumns& f = field_for_write(field);
   const bool revivals = f.tombstones_ && !f.tombstones_->is_empty();
   if (!f.string_) f.string_ = std::make_unique<StringTail>();
+  f.string_->reserve_more(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     const uint64_t entity = load_u64(entities + i * 8);
     if (revivals) revive_if_tombstoned(f, entity);

@@ -155,7 +155,7 @@ class ColumnStore {
   // sorted segment with this tag and returns its bytes; nullopt when no
   // tail has rows (an empty numeric tail is dropped). The tail is removed
   // only once its segment is written: on a writer's error it stays whole.
-  Result<std::optional<std::vector<uint8_t>>> flush_tail_buffer(
+  Result<std::optional<LargeBytes>> flush_tail_buffer(
       std::string_view field, uint8_t tag);
 
   // Maps the regular file `path` read-only, parses it and loads it under

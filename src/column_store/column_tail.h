@@ -8,6 +8,7 @@
 // owner runs one call at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,14 +47,14 @@ class FixedTail {
   void purge(uint64_t entity);
 
   SortedTail<V> sorted() const;
-  // The rows in row order as (order key, entity int): for a flush.
-  std::vector<KeyRow> take_sorted_keys() const;
+  // Puts the rows themselves into row order (a flush about to drain them).
+  void sort_in_place();
 
  private:
-  std::vector<TailRow<V>> rows_;
-  uint64_t version_ = 0;  // raised by purge
+  RowVector<TailRow<V>> rows_;
+  uint64_t version_ = 0;  // raised whenever rows leave or move
 
-  mutable std::vector<TailRow<V>> sorted_;
+  mutable RowVector<TailRow<V>> sorted_;
   mutable size_t sorted_covers_ = 0;
   mutable uint64_t sorted_version_ = UINT64_MAX;
 };
@@ -80,24 +81,27 @@ class StringTail {
   void push(std::string_view text, uint64_t entity) {
     rows_.push_back({dictionary_.intern(text), entity});
   }
+  // Room for `more` rows beyond the current ones (growing geometrically).
+  void reserve_more(size_t more) {
+    if (rows_.size() + more > rows_.capacity())
+      rows_.reserve(std::max(rows_.size() + more, 2 * rows_.capacity()));
+  }
   void purge(uint64_t entity);
 
   // Texts view the dictionary and stay valid while the tail lives.
   SortedTail<std::string_view> sorted() const;
-  // For a flush: the rows in row order as (rank, entity int), and the
-  // code of each rank (texts ascending).
-  struct RankedRows {
-    std::vector<KeyRow> rows;
-    std::vector<uint32_t> code_of_rank;
-  };
-  RankedRows take_sorted_ranks() const;
+  // Puts the rows themselves into row order (a flush about to drain them).
+  void sort_in_place();
 
  private:
+  // The rank of each code among the dictionary's texts, ascending.
+  std::vector<uint32_t> ranks() const;
+
   TextDictionary dictionary_;
-  std::vector<Row> rows_;
+  RowVector<Row> rows_;
   uint64_t version_ = 0;
 
-  mutable std::vector<TailRow<std::string_view>> sorted_;
+  mutable RowVector<TailRow<std::string_view>> sorted_;
   mutable size_t sorted_covers_ = 0;
   mutable uint64_t sorted_version_ = UINT64_MAX;
 };

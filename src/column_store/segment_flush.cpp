@@ -2,62 +2,61 @@
 #include <charconv>
 
 #include "column_store/column_store.h"
+#include <bit>
+#include <cstring>
+
 #include "column_store/segment/value_order.h"
 
 namespace tavrin::column_store {
 namespace {
 
-template <class Tail>
-std::vector<uint8_t> write_fixed_tail(std::string_view field,
-                                      ColumnValueKind kind, uint8_t tag,
-                                      const Tail& tail) {
-  const std::vector<KeyRow> rows = tail.take_sorted_keys();
+// The tail's rows, sorted in place, as a segment.
+template <class V>
+LargeBytes write_fixed_tail(std::string_view field, ColumnValueKind kind,
+                            uint8_t tag, FixedTail<V>& tail) {
+  tail.sort_in_place();
+  const auto rows = tail.rows();
   SegmentBuilder builder(field, kind, tag, rows.size(), rows.size() * 8);
   uint8_t* values = builder.values();
   uint8_t* ids = builder.ids();
-  const bool numeric = kind == ColumnValueKind::kNumeric;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const uint64_t key = rows[i].key;
-    store_u64(values + i * 8,
-              numeric ? static_cast<uint64_t>(numeric_from_order_key(key))
-                      : std::bit_cast<uint64_t>(float_from_order_key(key)));
+    store_u64(values + i * 8, std::bit_cast<uint64_t>(rows[i].value));
     store_u64(ids + i * 8, rows[i].entity);
   }
   return builder.finish();
 }
 
-Result<std::vector<uint8_t>> write_string_tail(std::string_view field,
-                                               uint8_t tag,
-                                               const StringTail& tail) {
-  const StringTail::RankedRows ranked = tail.take_sorted_ranks();
-  const TextDictionary& dictionary = tail.dictionary();
+// The same for texts; refused before anything moves when a text is too long
+// for its length prefix.
+Result<LargeBytes> write_string_tail(std::string_view field, uint8_t tag,
+                                     StringTail& tail) {
   uint64_t values_bytes = 0;
-  for (const KeyRow& r : ranked.rows) {
-    const size_t length =
-        dictionary.text_of(ranked.code_of_rank[r.key]).size();
+  for (const StringTail::Row& r : tail.rows()) {
+    const size_t length = tail.text_of(r).size();
     if (length > UINT32_MAX) return string_value_too_long(length);
     values_bytes += 4 + length;
   }
-  SegmentBuilder builder(field, ColumnValueKind::kString, tag,
-                         ranked.rows.size(), values_bytes);
+  tail.sort_in_place();
+  const auto rows = tail.rows();
+  SegmentBuilder builder(field, ColumnValueKind::kString, tag, rows.size(),
+                         values_bytes);
   uint8_t* p = builder.values();
   uint8_t* ids = builder.ids();
-  for (size_t i = 0; i < ranked.rows.size(); ++i) {
-    const std::string_view text =
-        dictionary.text_of(ranked.code_of_rank[ranked.rows[i].key]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view text = tail.text_of(rows[i]);
     store_u32(p, static_cast<uint32_t>(text.size()));
     if (!text.empty()) std::memcpy(p + 4, text.data(), text.size());
     p += 4 + text.size();
-    store_u64(ids + i * 8, ranked.rows[i].entity);
+    store_u64(ids + i * 8, rows[i].entity);
   }
   return builder.finish();
 }
 
 }  // namespace
 
-Result<std::optional<std::vector<uint8_t>>> ColumnStore::flush_tail_buffer(
+Result<std::optional<LargeBytes>> ColumnStore::flush_tail_buffer(
     std::string_view name, uint8_t tag) {
-  using Bytes = std::optional<std::vector<uint8_t>>;
+  using Bytes = std::optional<LargeBytes>;
   auto it = fields_.find(name);
   if (it == fields_.end()) return Bytes();
   FieldColumns& f = *it->second;
@@ -68,7 +67,7 @@ Result<std::optional<std::vector<uint8_t>>> ColumnStore::flush_tail_buffer(
     return Bytes(std::move(bytes).value());
   }
   if (f.float_ && !f.float_->empty()) {
-    std::vector<uint8_t> bytes =
+    LargeBytes bytes =
         write_fixed_tail(name, ColumnValueKind::kFloat, tag, *f.float_);
     f.float_.reset();
     return Bytes(std::move(bytes));
@@ -134,7 +133,7 @@ Status ColumnStore::load_segment_from_path(durable::FileSystem& fs,
         size.error().os_error());
   if (*size < kSegmentMinSize)  // too small to map usefully; parse says so
     return install(field, segment_id,
-                   SegmentBytes(std::vector<uint8_t>(*size)));
+                   SegmentBytes(LargeBytes(*size, 0)));
   auto map = (*file)->map(0, static_cast<size_t>(*size), /*writable=*/false);
   if (!map)
     return Status::io_error(
@@ -149,7 +148,7 @@ Status ColumnStore::load_segment_from_buffer(std::string_view field,
                                              std::span<const uint8_t> bytes) {
   if (auto id = parse_segment_id(field, segment_id); !id) return id.error();
   return install(field, segment_id,
-                 SegmentBytes(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+                 SegmentBytes(LargeBytes(bytes.begin(), bytes.end())));
 }
 
 }  // namespace tavrin::column_store

@@ -62,7 +62,7 @@ bool fixed_values_ascending(const uint8_t* values, uint64_t rows,
 }  // namespace
 
 std::span<const uint8_t> SegmentBytes::span() const {
-  if (const auto* owned = std::get_if<std::vector<uint8_t>>(&backing_))
+  if (const auto* owned = std::get_if<LargeBytes>(&backing_))
     return {owned->data(), owned->size()};
   const auto& map = std::get<std::unique_ptr<durable::MappedRegion>>(backing_);
   return {reinterpret_cast<const uint8_t*>(map->data()), map->size()};
@@ -203,10 +203,14 @@ SegmentBuilder::SegmentBuilder(std::string_view field, ColumnValueKind kind,
                                uint8_t tag, uint64_t rows,
                                uint64_t values_bytes)
     : values_bytes_(values_bytes) {
-  // Allocated once at its final size; zero-filled, so reserved bytes and
-  // the name's padding are zero.
+  // Allocated once at its final size. The caller writes every value and id
+  // byte; the header (reserved bytes and the name's padding included) and
+  // the footer are zeroed here.
   out_.resize(kSegmentMinSize + values_bytes + rows * 8);
   uint8_t* h = out_.data();
+  std::memset(h, 0, kSegmentHeaderSize);
+  std::memset(out_.data() + out_.size() - kSegmentFooterSize, 0,
+              kSegmentFooterSize);
   const size_t name_length = std::min(field.size(), kSegmentNameBytes);
   store_u32(h, kSegmentMagic);
   store_u16(h + kVersionAt, kSegmentVersion);
@@ -218,11 +222,10 @@ SegmentBuilder::SegmentBuilder(std::string_view field, ColumnValueKind kind,
   store_u64(h + kRowCountAt, rows);
 }
 
-std::vector<uint8_t> SegmentBuilder::finish() {
+LargeBytes SegmentBuilder::finish() {
   const size_t data_end = out_.size() - kSegmentFooterSize;
   const uint32_t crc = crc32_ieee(out_.data(), data_end);
-  store_u64(out_.data() + data_end, 0);  // no bitmap section
-  store_u32(out_.data() + data_end + 8, crc);
+  store_u32(out_.data() + data_end + 8, crc);  // L = 0: no bitmap section
   return std::move(out_);
 }
 
@@ -236,7 +239,7 @@ Status length_mismatch(const char* what, size_t values, size_t ids) {
 }
 
 template <class V>
-Result<std::vector<uint8_t>> write_fixed(const char* what,
+Result<LargeBytes> write_fixed(const char* what,
                                          std::string_view field,
                                          ColumnValueKind kind,
                                          std::span<const V> values,
@@ -260,21 +263,21 @@ Status string_value_too_long(uint64_t bytes) {
       " bytes does not fit the u32 length prefix");
 }
 
-Result<std::vector<uint8_t>> write_u64_numeric_segment(
+Result<LargeBytes> write_u64_numeric_segment(
     std::string_view field, std::span<const int64_t> values,
     std::span<const uint64_t> entity_ids, uint8_t tag) {
   return write_fixed("Timestamps", field, ColumnValueKind::kNumeric, values,
                      entity_ids, tag);
 }
 
-Result<std::vector<uint8_t>> write_u64_float_segment(
+Result<LargeBytes> write_u64_float_segment(
     std::string_view field, std::span<const double> values,
     std::span<const uint64_t> entity_ids, uint8_t tag) {
   return write_fixed("Values", field, ColumnValueKind::kFloat, values,
                      entity_ids, tag);
 }
 
-Result<std::vector<uint8_t>> write_u64_string_segment(
+Result<LargeBytes> write_u64_string_segment(
     std::string_view field, std::span<const std::string> values,
     std::span<const uint64_t> entity_ids, uint8_t tag) {
   if (values.size() != entity_ids.size())

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/coding.h"
+#include "common/large_allocator.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 
@@ -41,16 +42,14 @@ inline constexpr uint8_t kValueTypeLimit = 4;
 // The bytes a segment is parsed from: an owned copy or a read-only map.
 class SegmentBytes {
  public:
-  explicit SegmentBytes(std::vector<uint8_t> owned)
-      : backing_(std::move(owned)) {}
+  explicit SegmentBytes(LargeBytes owned) : backing_(std::move(owned)) {}
   explicit SegmentBytes(std::unique_ptr<durable::MappedRegion> map)
       : backing_(std::move(map)) {}
 
   std::span<const uint8_t> span() const;
 
  private:
-  std::variant<std::vector<uint8_t>, std::unique_ptr<durable::MappedRegion>>
-      backing_;
+  std::variant<LargeBytes, std::unique_ptr<durable::MappedRegion>> backing_;
 };
 
 class ColumnSegment {
@@ -152,23 +151,23 @@ class SegmentBuilder {
 
   uint8_t* values() { return out_.data() + kSegmentHeaderSize; }
   uint8_t* ids() { return out_.data() + kSegmentHeaderSize + values_bytes_; }
-  std::vector<uint8_t> finish();
+  LargeBytes finish();
 
  private:
-  std::vector<uint8_t> out_;
+  LargeBytes out_;
   uint64_t values_bytes_;
 };
 
 // The three writers: rows in the order given (they never sort), u64 ids,
 // no bitmap section. Fail only when the two lists differ in length (and
 // the string writer on a text of 4 GiB or more).
-Result<std::vector<uint8_t>> write_u64_numeric_segment(
+Result<LargeBytes> write_u64_numeric_segment(
     std::string_view field, std::span<const int64_t> values,
     std::span<const uint64_t> entity_ids, uint8_t tag);
-Result<std::vector<uint8_t>> write_u64_float_segment(
+Result<LargeBytes> write_u64_float_segment(
     std::string_view field, std::span<const double> values,
     std::span<const uint64_t> entity_ids, uint8_t tag);
-Result<std::vector<uint8_t>> write_u64_string_segment(
+Result<LargeBytes> write_u64_string_segment(
     std::string_view field, std::span<const std::string> values,
     std::span<const uint64_t> entity_ids, uint8_t tag);
 

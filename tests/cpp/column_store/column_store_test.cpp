@@ -13,7 +13,7 @@
 namespace tavrin::column_store {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = LargeBytes;
 
 std::unique_ptr<ColumnSegment> parse(const Bytes& b) {
   return ColumnSegment::parse(SegmentBytes(Bytes(b))).value();
@@ -28,7 +28,7 @@ Bytes flush(ColumnStore& store, std::string_view field, uint8_t tag = 0) {
 // (entity, epoch) records of revived_pairs.
 std::vector<std::pair<uint64_t, uint64_t>> revived(const ColumnStore& store,
                                                    std::string_view field) {
-  const Bytes b = store.revived_pairs(field);
+  const std::vector<uint8_t> b = store.revived_pairs(field);
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (size_t at = 0; at + 16 <= b.size(); at += 16)
     out.emplace_back(load_u64(&b[at]), load_u64(&b[at + 8]));
@@ -350,7 +350,7 @@ TEST(ColumnStoreRevival, PairsAreSortedAndRoundTrip) {
     store.delete_entity("f", e);
     store.append_float("f", e, 1);
   }
-  const Bytes pairs = store.revived_pairs("f");
+  const std::vector<uint8_t> pairs = store.revived_pairs("f");
   ASSERT_EQ(pairs.size(), 32u);
   EXPECT_EQ(load_u64(&pairs[0]), 3u);
   EXPECT_EQ(load_u64(&pairs[16]), 9u);
@@ -368,7 +368,7 @@ TEST(ColumnStoreRevival, RestoreSkipsTombstonedAndRefusesPartialRecords) {
   EXPECT_EQ(store.generation(), 1u);
   EXPECT_TRUE(store.revived_pairs("f").empty());
 
-  Bytes records(48);
+  std::vector<uint8_t> records(48);
   for (auto [i, e, epoch] : {std::tuple{0, 4, 10}, {1, 5, 11}, {2, 4, 12}}) {
     store_u64(&records[i * 16], e);
     store_u64(&records[i * 16 + 8], epoch);
@@ -385,7 +385,7 @@ TEST(ColumnStoreRevival, RestoreSkipsTombstonedAndRefusesPartialRecords) {
             (std::vector<std::pair<uint64_t, uint64_t>>{{4, 12}, {5, 11}}));
 
   const uint64_t before = store.generation();
-  auto refused = store.restore_revived("f", Bytes(17));
+  auto refused = store.restore_revived("f", std::vector<uint8_t>(17));
   EXPECT_EQ(refused.error().message(),
             "restoreRevived('f'): buffer is 17 bytes — revival records are "
             "16-byte (id, epoch) pairs, so this artifact is truncated and "

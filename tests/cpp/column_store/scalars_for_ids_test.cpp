@@ -9,7 +9,7 @@
 namespace tavrin::column_store {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = LargeBytes;
 
 Bytes floats(std::vector<double> values, std::vector<uint64_t> ids) {
   return write_u64_float_segment("f", values, ids, 0).value();

@@ -14,7 +14,7 @@
 namespace tavrin::column_store {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = LargeBytes;
 
 Result<std::unique_ptr<ColumnSegment>> parse(const Bytes& bytes) {
   return ColumnSegment::parse(SegmentBytes(Bytes(bytes)));
