@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "column_store/row_index.h"
 #include "column_store/row_sort.h"
 #include "column_store/text_dictionary.h"
 
@@ -29,6 +31,38 @@ struct TailRow {
 // The rows of a tail in row order (value, then entity int).
 template <class V>
 using SortedTail = std::span<const TailRow<V>>;
+
+// Entity int -> arrival positions of a tail's rows, for the reads of a few
+// entities: built on first use, extended by the next use after appends,
+// rebuilt after rows left or moved (a new version).
+class TailRowIndex {
+ public:
+  // Null when the rows are too many to number in 32 bits.
+  template <class Row>
+  const RowIndex* get(std::span<const Row> rows, uint64_t version) const {
+    if (rows.size() > RowIndex::kMaxPositions) return nullptr;
+    if (!index_ || version_ != version) {
+      index_ = std::make_unique<RowIndex>();
+      covers_ = 0;
+      version_ = version;
+    }
+    if (covers_ < rows.size()) {
+      uint64_t max_entity = 0;
+      for (size_t i = covers_; i < rows.size(); ++i)
+        max_entity = std::max(max_entity, rows[i].entity);
+      index_->prepare(max_entity, rows.size());
+      for (size_t i = covers_; i < rows.size(); ++i)
+        index_->add(rows[i].entity, static_cast<uint32_t>(i));
+      covers_ = rows.size();
+    }
+    return index_.get();
+  }
+
+ private:
+  mutable std::unique_ptr<RowIndex> index_;
+  mutable size_t covers_ = 0;
+  mutable uint64_t version_ = 0;
+};
 
 // Numeric (int64_t) and float (double) tails.
 template <class V>
@@ -49,9 +83,14 @@ class FixedTail {
   SortedTail<V> sorted() const;
   // Puts the rows themselves into row order (a flush about to drain them).
   void sort_in_place();
+  // Entity int -> positions in rows(); null past 2^32 - 2 rows.
+  const RowIndex* entity_rows() const {
+    return index_.get(std::span<const TailRow<V>>(rows_), version_);
+  }
 
  private:
   RowVector<TailRow<V>> rows_;
+  TailRowIndex index_;
   uint64_t version_ = 0;  // raised whenever rows leave or move
 
   mutable RowVector<TailRow<V>> sorted_;
@@ -92,6 +131,10 @@ class StringTail {
   SortedTail<std::string_view> sorted() const;
   // Puts the rows themselves into row order (a flush about to drain them).
   void sort_in_place();
+  // Entity int -> positions in rows(); null past 2^32 - 2 rows.
+  const RowIndex* entity_rows() const {
+    return index_.get(std::span<const Row>(rows_), version_);
+  }
 
  private:
   // The rank of each code among the dictionary's texts, ascending.
@@ -99,6 +142,7 @@ class StringTail {
 
   TextDictionary dictionary_;
   RowVector<Row> rows_;
+  TailRowIndex index_;
   uint64_t version_ = 0;
 
   mutable RowVector<TailRow<std::string_view>> sorted_;

@@ -37,10 +37,19 @@ uint64_t run_end(const ColumnSegment& s, uint64_t row) {
   return lo;
 }
 
-// Appends the value of each run of equal neighbouring rows of `s` (every
-// distinct value of the segment at least once).
 template <class V>
-void segment_runs(const ColumnSegment& s, ColumnValueKind kind,
+bool less(const V& a, const V& b) {
+  return value_less(a, b);
+}
+template <class V>
+bool same(const V& a, const V& b) {
+  return value_same(a, b);
+}
+
+// Appends the value of each run of equal neighbouring rows of `s` (every
+// distinct value of the segment at least once); true when they ascend.
+template <class V>
+bool segment_runs(const ColumnSegment& s, ColumnValueKind kind,
                   std::vector<V>* out) {
   const uint64_t n = s.row_count();
   const bool by_runs =
@@ -55,17 +64,26 @@ void segment_runs(const ColumnSegment& s, ColumnValueKind kind,
       while (row < n && value_same(s.value_at<V>(row), value)) ++row;
     }
   }
+  return by_runs;
 }
 
+// The distinct values of `sorted_tail` (ascending) and of every segment of
+// `f`, ascending: each source's values are merged into the result, which is
+// kept free of repeats, so that few distinct values stay few.
 template <class V>
 std::vector<V> sorted_distinct(const FieldColumns& f, ColumnValueKind kind,
                                std::vector<V> values) {
-  for (const ColumnSegment* s : f.segments()) segment_runs<V>(*s, kind, &values);
-  std::sort(values.begin(), values.end(),
-            [](const V& a, const V& b) { return value_less(a, b); });
-  values.erase(std::unique(values.begin(), values.end(),
-                           [](const V& a, const V& b) { return value_same(a, b); }),
+  values.erase(std::unique(values.begin(), values.end(), same<V>),
                values.end());
+  for (const ColumnSegment* s : f.segments()) {
+    const size_t mid = values.size();
+    if (!segment_runs<V>(*s, kind, &values))
+      std::sort(values.begin() + mid, values.end(), less<V>);
+    std::inplace_merge(values.begin(), values.begin() + mid, values.end(),
+                       less<V>);
+    values.erase(std::unique(values.begin(), values.end(), same<V>),
+                 values.end());
+  }
   return values;
 }
 
@@ -73,8 +91,9 @@ template <class V, class Tail>
 std::vector<V> tail_values(const Tail* tail) {
   std::vector<V> values;
   if (tail == nullptr) return values;
-  values.reserve(tail->size());
-  for (const TailRow<V>& row : tail->rows()) values.push_back(row.value);
+  const SortedTail<V> rows = tail->sorted();
+  values.reserve(rows.size());
+  for (const TailRow<V>& row : rows) values.push_back(row.value);
   return values;
 }
 
@@ -94,6 +113,7 @@ std::vector<std::string> distinct_values(const ColumnStore& store,
         for (const StringTail::Row& row : tail->rows()) used[row.code] = true;
         for (uint32_t code = 0; code < used.size(); ++code)
           if (used[code]) texts.push_back(tail->dictionary().text_of(code));
+        std::sort(texts.begin(), texts.end());
       }
       texts = sorted_distinct(*f, ColumnValueKind::kString, std::move(texts));
       out.assign(texts.begin(), texts.end());

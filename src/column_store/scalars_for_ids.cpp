@@ -32,10 +32,16 @@ void count_row(FieldAnswer<V>* answer, uint32_t number, V value) {
   answer->value[number] = value;
 }
 
-template <class V>
+// The value of a tail row.
+inline int64_t tail_value(const NumericTail& t, size_t i) { return t.rows()[i].value; }
+inline double tail_value(const FloatTail& t, size_t i) { return t.rows()[i].value; }
+inline std::string_view tail_value(const StringTail& t, size_t i) {
+  return t.text_of(t.rows()[i]);
+}
+
+template <class V, class Tail>
 FieldAnswer<V> answer_field(const FieldColumns& f, const Requested& requested,
-                            std::span<const TailRow<V>> tail_rows,
-                            const StringTail* string_tail) {
+                            const Tail* tail) {
   const size_t n = requested.ids.size();
   FieldAnswer<V> answer{std::vector<uint32_t>(n), std::vector<V>(n)};
   const ScanContext context = f.scan_context();
@@ -61,18 +67,22 @@ FieldAnswer<V> answer_field(const FieldColumns& f, const Requested& requested,
     }
   }
   // The tail of the read kind; its rows take no epoch test.
-  auto tail_row = [&](uint64_t id, auto value_of) {
-    const uint32_t* number = requested.number_of.find(id);
-    if (number != nullptr && context.tail_row_live(id))
-      count_row(&answer, *number, value_of());
-  };
-  if constexpr (std::is_same_v<V, std::string_view>) {
-    if (string_tail != nullptr)
-      for (const StringTail::Row& row : string_tail->rows())
-        tail_row(row.entity, [&] { return string_tail->text_of(row); });
+  if (tail == nullptr || tail->empty()) return answer;
+  if (const RowIndex* index = tail->entity_rows()) {
+    for (uint32_t number = 0; number < n; ++number) {
+      const uint64_t id = requested.ids[number];
+      if (!context.tail_row_live(id)) continue;
+      index->for_each(id, [&](uint32_t pos) {
+        count_row(&answer, number, tail_value(*tail, pos));
+      });
+    }
   } else {
-    for (const TailRow<V>& row : tail_rows)
-      tail_row(row.entity, [&] { return row.value; });
+    for (size_t pos = 0; pos < tail->size(); ++pos) {
+      const uint64_t id = tail->rows()[pos].entity;
+      const uint32_t* number = requested.number_of.find(id);
+      if (number != nullptr && context.tail_row_live(id))
+        count_row(&answer, *number, tail_value(*tail, pos));
+    }
   }
   return answer;
 }
@@ -128,28 +138,15 @@ std::string scalars_for_ids(const ColumnStore& store,
     r.name = name;
     switch (f->read_kind()) {
       case ColumnValueKind::kString:
-        render(answer_field<std::string_view>(*f, requested, {},
-                                              f->string_tail()),
+        render(answer_field<std::string_view>(*f, requested, f->string_tail()),
                &r);
         break;
-      case ColumnValueKind::kFloat: {
-        const FloatTail* tail = f->float_tail();
-        render(answer_field<double>(*f, requested,
-                                    tail ? tail->rows()
-                                         : std::span<const TailRow<double>>(),
-                                    nullptr),
-               &r);
+      case ColumnValueKind::kFloat:
+        render(answer_field<double>(*f, requested, f->float_tail()), &r);
         break;
-      }
-      case ColumnValueKind::kNumeric: {
-        const NumericTail* tail = f->numeric_tail();
-        render(answer_field<int64_t>(*f, requested,
-                                     tail ? tail->rows()
-                                          : std::span<const TailRow<int64_t>>(),
-                                     nullptr),
-               &r);
+      case ColumnValueKind::kNumeric:
+        render(answer_field<int64_t>(*f, requested, f->numeric_tail()), &r);
         break;
-      }
     }
   }
 

@@ -144,10 +144,34 @@ TopK<V> scan_top_k(std::span<const ColumnSegment* const> segments,
                     : merge.template run<false>(k);
 }
 
+// The largest flat candidate bitset: 8 MiB, the ints below 2^26.
+constexpr uint64_t kMaxBitsetWords = uint64_t{1} << 20;
+
 // Rows per chunk of a presence scan on the pool.
 constexpr size_t kPresenceGrain = 1 << 16;
 
 }  // namespace
+
+CandidateSet CandidateSet::of_bitmap(const codecs::PortableView32& bitmap,
+                                     uint64_t expected_probes) {
+  CandidateSet set;
+  set.form_ = Form::kView;
+  set.view_ = &bitmap;
+  // In nanoseconds, roughly: a test in place costs a search (~20), one in
+  // a flat bitset almost nothing; making the bitset clears its words and
+  // sets each member. Members spread over more than 2^26 ints stay in
+  // place: their bitset would take more memory than the read is worth.
+  const uint64_t words = bitmap.bitset_words();
+  const uint64_t making = words + bitmap.cardinality() / 4;
+  if (!bitmap.empty() && words <= kMaxBitsetWords &&
+      expected_probes * 20 > 2 * making) {
+    set.form_ = Form::kBitset;
+    set.words_.assign(words, 0);
+    bitmap.fill_bitset(set.words_.data());
+    set.bits_ = words * 64;
+  }
+  return set;
+}
 
 TopK<int64_t> scan_top_k_numeric(
     std::span<const ColumnSegment* const> segments, SortedTail<int64_t> tail,

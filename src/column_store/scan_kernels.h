@@ -10,38 +10,45 @@
 #pragma once
 
 #include <cstdint>
-#include <roaring/roaring.hh>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "codecs/roaring_portable.h"
 #include "column_store/column_tail.h"
 #include "column_store/scan_context.h"
 #include "column_store/segment/xdic_format.h"
+#include "common/large_allocator.h"
 #include "metadata_index/lsm/posting_list.h"
 
 namespace tavrin::column_store {
 
 // The entities a read is restricted to: none (every entity passes), the
-// ints of a 32-bit bitmap (entity ints below 2^32), or a posting list of
-// either id space. A present but empty set passes nothing. Views: the set
-// must outlive the read.
+// members of a validated candidate bitmap (entity ints below 2^32), tested
+// in place or through a flat bitset made from it, or a posting list of
+// either id space. A present but empty set passes nothing. The bitmap's
+// bytes and the posting list must outlive the read.
 class CandidateSet {
  public:
   CandidateSet() = default;
-  explicit CandidateSet(const Roaring& low_ints)
-      : form_(Form::kLow32), low_(&low_ints) {}
   explicit CandidateSet(const lsm::PostingList& ints)
       : form_(Form::kList), list_(&ints) {}
+  // The members of `bitmap`. When about `expected_probes` membership tests
+  // will be made, enough that a flat bitset pays for its making, the set
+  // makes one (one bit per int up to the greatest member) and tests that.
+  static CandidateSet of_bitmap(const codecs::PortableView32& bitmap,
+                                uint64_t expected_probes);
 
   bool restricts() const { return form_ != Form::kNone; }
   bool contains(uint64_t entity) const {
     switch (form_) {
       case Form::kNone:
         return true;
-      case Form::kLow32:
+      case Form::kBitset:
+        return entity < bits_ && ((words_[entity >> 6] >> (entity & 63)) & 1);
+      case Form::kView:
         return (entity >> 32) == 0 &&
-               low_->contains(static_cast<uint32_t>(entity));
+               view_->contains(static_cast<uint32_t>(entity));
       case Form::kList:
         return list_->contains(entity);
     }
@@ -49,10 +56,12 @@ class CandidateSet {
   }
 
  private:
-  enum class Form : uint8_t { kNone, kLow32, kList };
+  enum class Form : uint8_t { kNone, kView, kBitset, kList };
   Form form_ = Form::kNone;
-  const Roaring* low_ = nullptr;
+  const codecs::PortableView32* view_ = nullptr;
   const lsm::PostingList* list_ = nullptr;
+  std::vector<uint64_t, LargeAllocator<uint64_t>> words_;
+  uint64_t bits_ = 0;
 };
 
 // The result of an ordered kernel: entity i with value i, in read order,

@@ -1,5 +1,6 @@
 #include "column_store/sorted_reads.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "codecs/json_number.h"
@@ -8,15 +9,29 @@
 
 namespace tavrin::column_store {
 
-Result<Roaring> parse_candidate_bitmap(std::span<const uint8_t> bytes,
-                                       std::string_view method) {
-  auto decoded = codecs::read_validated_32(bytes);
-  if (!decoded)
+Result<codecs::PortableView32> parse_candidate_bitmap(
+    std::span<const uint8_t> bytes, std::string_view method) {
+  auto view = codecs::view_validated_32(bytes);
+  if (!view)
     return Status::invalid_argument(
         std::string(method) +
         ": candidate bitmap buffer is not a portable Roaring32 serialization");
-  return std::move(decoded->bitmap);
+  return std::move(view).value();
 }
+
+namespace {
+
+// The rows a read of `f` may go through.
+uint64_t rows_of(const FieldColumns& f) {
+  uint64_t rows = 0;
+  for (const ColumnSegment* s : f.segments()) rows += s->row_count();
+  if (const NumericTail* t = f.numeric_tail()) rows += t->size();
+  if (const FloatTail* t = f.float_tail()) rows += t->size();
+  if (const StringTail* t = f.string_tail()) rows += t->size();
+  return rows;
+}
+
+}  // namespace
 
 std::span<const uint64_t> top_k_entities(const SortedTopK& result) {
   return std::visit(
@@ -50,6 +65,21 @@ SortedTopK sorted_top_k(const ColumnStore& store, std::string_view name,
   return scan_top_k_numeric(f->segments(),
                             tail ? tail->sorted() : SortedTail<int64_t>(),
                             context, candidates, descending, k);
+}
+
+SortedTopK sorted_top_k(const ColumnStore& store, std::string_view name,
+                        bool descending, uint64_t k,
+                        const codecs::PortableView32& candidates) {
+  const FieldColumns* f = store.field(name);
+  if (f == nullptr || k == 0) return TopK<int64_t>();
+  // An ordered read tests about k / density rows before it has k entities.
+  const uint64_t rows = rows_of(*f);
+  const uint64_t members = std::max<uint64_t>(candidates.cardinality(), 1);
+  const long double probes = static_cast<long double>(k) * rows / members;
+  const uint64_t expected =
+      probes >= rows ? rows : static_cast<uint64_t>(probes);
+  return sorted_top_k(store, name, descending, k,
+                      CandidateSet::of_bitmap(candidates, expected));
 }
 
 namespace {
@@ -89,7 +119,7 @@ std::string top_k_json(const SortedTopK& result) {
 
 lsm::PostingList field_presence(const ColumnStore& store,
                                 std::string_view name,
-                                const CandidateSet& candidates) {
+                                const codecs::PortableView32& bitmap) {
   const FieldColumns* f = store.field(name);
   if (f == nullptr) return lsm::PostingList(IdSpace::kU64);
   std::vector<uint64_t> tail_entities;
@@ -103,6 +133,9 @@ lsm::PostingList field_presence(const ColumnStore& store,
     take(t->rows());
   else if (const NumericTail* t = f->numeric_tail())
     take(t->rows());
+  // Every row is tested.
+  const CandidateSet candidates =
+      CandidateSet::of_bitmap(bitmap, rows_of(*f));
   return scan_presence(f->segments(), tail_entities, f->scan_context(),
                        candidates);
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <roaring/roaring.hh>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,11 +16,12 @@
 namespace tavrin::column_store {
 
 // The candidate bitmap buffer: a portable 32-bit roaring bitmap (bytes after
-// it are ignored) whose ints are entity ints below 2^32. Bytes that do not
-// pass the shared validator fail with "{method}: candidate bitmap buffer is
-// not a portable Roaring32 serialization".
-Result<Roaring> parse_candidate_bitmap(std::span<const uint8_t> bytes,
-                                       std::string_view method);
+// it are ignored) whose ints are entity ints below 2^32, read in place (the
+// bytes must outlive the view). Bytes that do not pass the shared validator
+// fail with "{method}: candidate bitmap buffer is not a portable Roaring32
+// serialization".
+Result<codecs::PortableView32> parse_candidate_bitmap(
+    std::span<const uint8_t> bytes, std::string_view method);
 
 // Exactly "desc" reads descending; any other text ascending.
 inline bool is_descending(std::string_view order) { return order == "desc"; }
@@ -39,6 +39,11 @@ std::span<const uint64_t> top_k_entities(const SortedTopK& result);
 SortedTopK sorted_top_k(const ColumnStore& store, std::string_view field,
                         bool descending, uint64_t k,
                         const CandidateSet& candidates);
+// The same restricted to the members of a candidate bitmap, tested in the
+// form that suits the expected number of tests.
+SortedTopK sorted_top_k(const ColumnStore& store, std::string_view field,
+                        bool descending, uint64_t k,
+                        const codecs::PortableView32& candidates);
 
 // The pairs as compact JSON: [[entity,value],...]; numbers as JSON integers,
 // floats in their shortest round-trip form (null when not finite), texts as
@@ -49,6 +54,6 @@ std::string top_k_json(const SortedTopK& result);
 // of its string, float and numeric tails that exists).
 lsm::PostingList field_presence(const ColumnStore& store,
                                 std::string_view field,
-                                const CandidateSet& candidates);
+                                const codecs::PortableView32& candidates);
 
 }  // namespace tavrin::column_store

@@ -85,6 +85,7 @@ class Fixture {
     Roaring r;
     for (uint64_t e : kEntities)
       if (e <= UINT32_MAX && pick(2) == 0) r.add(static_cast<uint32_t>(e));
+    if (pick(2) == 0) r.runOptimize();
     return r;
   }
 
@@ -193,6 +194,16 @@ std::vector<uint64_t> oracle_matching(const std::vector<Row<V>>& rows,
 
 constexpr int kSeeds = 40;
 
+// A candidate bitmap as the host hands it in, with its view.
+struct CandidateBytes {
+  explicit CandidateBytes(const Roaring& r) : bytes(r.getSizeInBytes(true)) {
+    r.write(reinterpret_cast<char*>(bytes.data()), true);
+    view = parse_candidate_bitmap(bytes, "test").value();
+  }
+  std::vector<uint8_t> bytes;
+  codecs::PortableView32 view;
+};
+
 TEST(ColumnReadsOracle, SortedTopKAndPresence) {
   // What the fixtures hold, so that a change to them cannot quietly leave
   // revivals or multi-segment fields out.
@@ -209,10 +220,17 @@ TEST(ColumnReadsOracle, SortedTopKAndPresence) {
       dead_rows += !r.live;
     }
     const Roaring picked = fx.candidates();
-    const Roaring none;
+    const CandidateBytes bitmap(picked);
+    const CandidateBytes none{Roaring()};
+    lsm::PostingList far(IdSpace::kU64);  // a planner's set: high ints too
+    for (uint64_t e : kEntities)
+      if (fx.pick(2) == 0) ASSERT_TRUE(far.add(e).is_ok());
     const std::string label = "seed " + std::to_string(seed);
-    for (const CandidateSet& c :
-         {CandidateSet(), CandidateSet(picked), CandidateSet(none)}) {
+    const CandidateSet forms[] = {
+        CandidateSet(), CandidateSet::of_bitmap(bitmap.view, 0),
+        CandidateSet::of_bitmap(bitmap.view, UINT32_MAX),
+        CandidateSet::of_bitmap(none.view, UINT32_MAX), CandidateSet(far)};
+    for (const CandidateSet& c : forms) {
       expect_top_k<int64_t>(fx, "n", c, label + " n");
       expect_top_k<double>(fx, "x", c, label + " x");
       expect_top_k<std::string_view>(fx, "s", c, label + " s");
@@ -228,7 +246,7 @@ TEST(ColumnReadsOracle, SortedTopKAndPresence) {
       if (std::string_view(name) == "n") add(fx.rows<int64_t>(name));
       if (std::string_view(name) == "x") add(fx.rows<double>(name));
       if (std::string_view(name) == "s") add(fx.rows<std::string_view>(name));
-      EXPECT_EQ(ints_of(field_presence(fx.store, name, CandidateSet(picked))),
+      EXPECT_EQ(ints_of(field_presence(fx.store, name, bitmap.view)),
                 std::vector<uint64_t>(want.begin(), want.end()))
           << label << " " << name;
     }

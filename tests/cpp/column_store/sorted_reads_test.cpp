@@ -41,6 +41,8 @@ TEST(CandidateBitmap, RefusesWhatTheValidatorRefuses) {
   auto parsed = parse_candidate_bitmap(good, "x");
   ASSERT_OK(parsed);
   EXPECT_EQ(parsed->cardinality(), 2u);
+  EXPECT_TRUE(parsed->contains(70000));
+  EXPECT_FALSE(parsed->contains(4));
 }
 
 TEST(SortedTopK, ValuesAsJson) {
