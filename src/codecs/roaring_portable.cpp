@@ -244,6 +244,7 @@ Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes) {
         view.cardinality_ += uint64_t{load_u16(bytes.data() + c.at + 4 * r + 2)} + 1;
     }
   }
+  if (!view.empty()) view.maximum_ = view.greatest();
   return view;
 }
 
@@ -263,6 +264,7 @@ const PortableView32::Container* PortableView32::find(uint16_t key) const {
 }
 
 bool PortableView32::contains(uint32_t value) const {
+  if (value > maximum_ || containers_.empty()) return false;
   const Container* c = find(static_cast<uint16_t>(value >> 16));
   if (c == nullptr) return false;
   const uint16_t low = static_cast<uint16_t>(value);
@@ -300,7 +302,7 @@ bool PortableView32::contains(uint32_t value) const {
   return false;
 }
 
-uint32_t PortableView32::maximum() const {
+uint32_t PortableView32::greatest() const {
   const Container& c = containers_.back();
   const uint32_t high = uint32_t{c.key} << 16;
   switch (c.kind) {

@@ -57,7 +57,7 @@ class PortableView32 {
   bool empty() const { return containers_.empty(); }
   uint64_t cardinality() const { return cardinality_; }
   // The greatest member. REQUIRES: !empty().
-  uint32_t maximum() const;
+  uint32_t maximum() const { return maximum_; }
   // The bytes the bitmap occupies from the start of the slice.
   size_t size() const { return size_; }
   bool contains(uint32_t value) const;
@@ -81,9 +81,11 @@ class PortableView32 {
     const uint8_t* data;
   };
   const Container* find(uint16_t key) const;
+  uint32_t greatest() const;
 
   std::vector<Container> containers_;  // keys ascending
   uint64_t cardinality_ = 0;
+  uint32_t maximum_ = 0;
   size_t size_ = 0;
 };
 

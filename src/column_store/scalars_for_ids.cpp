@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "codecs/json_number.h"
@@ -47,14 +48,29 @@ FieldAnswer<V> answer_field(const FieldColumns& f, const Requested& requested,
   const ScanContext context = f.scan_context();
   const auto segments = f.segments();
   if (const EntityIndex* index = EntityIndex::of(f)) {
+    // Rows lie scattered: find them all, start loading them, then read, so
+    // that the loads overlap.
+    struct Hit {
+      uint32_t number;
+      uint32_t segment;
+      uint64_t row;
+    };
+    std::vector<Hit> hits;
+    hits.reserve(n);
     for (uint64_t id : requested.ids) index->prefetch(id);
     for (uint32_t number = 0; number < n; ++number) {
       const uint64_t id = requested.ids[number];
       index->for_each_row(id, [&](size_t s, uint64_t row) {
         if (context.segment_row_live(s, id))
-          count_row(&answer, number, segments[s]->template value_at<V>(row));
+          hits.push_back({number, static_cast<uint32_t>(s), row});
       });
     }
+    for (const Hit& h : hits) segments[h.segment]->prefetch_value(h.row);
+    if constexpr (std::is_same_v<V, std::string_view>)
+      for (const Hit& h : hits) segments[h.segment]->prefetch_text(h.row);
+    for (const Hit& h : hits)
+      count_row(&answer, h.number,
+                segments[h.segment]->template value_at<V>(h.row));
   } else {
     for (size_t s = 0; s < segments.size(); ++s) {
       const ColumnSegment& segment = *segments[s];
@@ -87,26 +103,31 @@ FieldAnswer<V> answer_field(const FieldColumns& f, const Requested& requested,
   return answer;
 }
 
-// One field's served values, rendered as JSON member values.
-struct RenderedField {
-  std::string_view name;
-  std::vector<std::string> value;  // empty: not served
+// One field's answer: its name as a JSON member name, and the value it
+// serves for each requested id.
+struct AnsweredField {
+  std::string member;  // "\"name\":"
+  std::variant<FieldAnswer<int64_t>, FieldAnswer<double>,
+               FieldAnswer<std::string_view>>
+      answer;
 };
 
+// Appends the value `a` serves for `number`; false when it serves none
+// (no live row, more than one, or a float that is not finite).
 template <class V>
-void render(const FieldAnswer<V>& answer, RenderedField* out) {
-  out->value.resize(answer.live_rows.size());
-  for (size_t i = 0; i < answer.live_rows.size(); ++i) {
-    if (answer.live_rows[i] != 1) continue;  // none, or more than one
-    const V& v = answer.value[i];
-    if constexpr (std::is_same_v<V, double>) {
-      if (std::isfinite(v)) out->value[i] = codecs::json_double_text(v);
-    } else if constexpr (std::is_same_v<V, int64_t>) {
-      codecs::append_json_integer(&out->value[i], v);
-    } else {
-      codecs::append_json_string(&out->value[i], v);
-    }
+bool append_served(std::string* out, const FieldAnswer<V>& a,
+                   uint32_t number) {
+  if (a.live_rows[number] != 1) return false;
+  const V& v = a.value[number];
+  if constexpr (std::is_same_v<V, double>) {
+    if (!std::isfinite(v)) return false;
+    out->append(codecs::json_double_text(v));
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    codecs::append_json_integer(out, v);
+  } else {
+    codecs::append_json_string(out, v);
   }
+  return true;
 }
 
 }  // namespace
@@ -130,22 +151,23 @@ std::string scalars_for_ids(const ColumnStore& store,
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  std::vector<RenderedField> rendered;
+  std::vector<AnsweredField> answered;
   for (std::string_view name : names) {
     const FieldColumns* f = store.field(name);
     if (f == nullptr || !f->has_rows()) continue;
-    RenderedField& r = rendered.emplace_back();
-    r.name = name;
+    AnsweredField& a = answered.emplace_back();
+    codecs::append_json_string(&a.member, name);
+    a.member.push_back(':');
     switch (f->read_kind()) {
       case ColumnValueKind::kString:
-        render(answer_field<std::string_view>(*f, requested, f->string_tail()),
-               &r);
+        a.answer = answer_field<std::string_view>(*f, requested,
+                                                  f->string_tail());
         break;
       case ColumnValueKind::kFloat:
-        render(answer_field<double>(*f, requested, f->float_tail()), &r);
+        a.answer = answer_field<double>(*f, requested, f->float_tail());
         break;
       case ColumnValueKind::kNumeric:
-        render(answer_field<int64_t>(*f, requested, f->numeric_tail()), &r);
+        a.answer = answer_field<int64_t>(*f, requested, f->numeric_tail());
         break;
     }
   }
@@ -155,14 +177,19 @@ std::string scalars_for_ids(const ColumnStore& store,
     if (p > 0) out.push_back(',');
     const uint32_t number = number_at[p];
     bool open = false;
-    for (const RenderedField& r : rendered) {
-      const std::string& value = r.value[number];
-      if (value.empty()) continue;
+    for (const AnsweredField& a : answered) {
+      const size_t mark = out.size();
       out.push_back(open ? ',' : '{');
-      open = true;
-      codecs::append_json_string(&out, r.name);
-      out.push_back(':');
-      out.append(value);
+      out.append(a.member);
+      const bool served = std::visit(
+          [&](const auto& answer) {
+            return append_served(&out, answer, number);
+          },
+          a.answer);
+      if (served)
+        open = true;
+      else
+        out.resize(mark);
     }
     out.append(open ? "}" : "null");
   }

@@ -21,6 +21,7 @@
 
 #include "common/coding.h"
 #include "common/large_allocator.h"
+#include "common/prefetch.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 
@@ -101,6 +102,17 @@ class ColumnSegment {
     if (!invalid_rows_.empty() && invalid_rows_[row]) return {};
     return {reinterpret_cast<const char*>(data_ + at + 4),
             load_u32(data_ + at)};
+  }
+  // Start loading row's value into cache (for texts: where it lies, then
+  // with prefetch_text the text itself), for reads of scattered rows.
+  void prefetch_value(uint64_t row) const {
+    if (string_offsets_.empty())
+      prefetch_for_read(data_ + kSegmentHeaderSize + row * 8);
+    else
+      prefetch_for_read(&string_offsets_[row]);
+  }
+  void prefetch_text(uint64_t row) const {
+    if (!string_offsets_.empty()) prefetch_for_read(data_ + string_offsets_[row]);
   }
   // The accessor of value type V: int64_t, double or std::string_view.
   template <class V>
