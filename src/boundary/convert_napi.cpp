@@ -514,6 +514,10 @@ Expected<napi_value> js_buffer(napi_env env, std::string&& bytes) {
   return external_buffer(env, std::move(bytes));
 }
 
+Expected<napi_value> js_buffer(napi_env env, LargeBytes&& bytes) {
+  return external_buffer(env, std::move(bytes));
+}
+
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size) {
   napi_value v;

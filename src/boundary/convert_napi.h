@@ -16,6 +16,7 @@
 
 #include "boundary/error_napi.h"
 #include "common/big_int.h"
+#include "common/large_allocator.h"
 
 namespace tavrin::boundary {
 
@@ -215,6 +216,7 @@ Expected<napi_value> js_bigint(napi_env env, bool negative,
 // Buffer.
 Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes);
 Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
+Expected<napi_value> js_buffer(napi_env env, LargeBytes&& bytes);
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size);
 // A copy of `size` bytes (at most kSmallBufferMax) as a Buffer cut from a
