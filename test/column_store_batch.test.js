@@ -103,3 +103,27 @@ test('conversion failures come first, from any lane, and count nothing', () => {
   assert.deepEqual(store.columnBatchCounters(), { pages: 0n, rows: 0n, refused: 0n });
   assert.equal(store.currentGeneration(), 0n);
 });
+
+test('the texts of a string lane read as single adds read them', () => {
+  const texts = ['', 'a\0b', '\0', 'é', '😀', 'a\uD800', '\uDC00b', '\uD800\uDC00', 'x'.repeat(100), 'tail\uDBFF'];
+  const viaBatch = new NativeColumnStore();
+  const viaAdds = new NativeColumnStore();
+  viaBatch.columnAddValuesBatch([{ field: 's', kind: 'string', entityInts: u64s(texts.map((_, i) => i)), strings: texts }]);
+  texts.forEach((t, i) => viaAdds.addString('s', t, BigInt(i)));
+  assert.deepEqual(viaBatch.distinctValues('s'), viaAdds.distinctValues('s'));
+  const ids = texts.map((_, i) => BigInt(i));
+  assert.equal(viaBatch.scalarsForIds(['s'], ids), viaAdds.scalarsForIds(['s'], ids));
+  assert.equal(JSON.parse(viaBatch.scalarsForIds(['s'], [1n]))[0].s, 'a\0b');
+
+  // Elements read through getters are read once; holes and non-strings fail
+  // as an element conversion does.
+  let reads = 0;
+  const tricky = ['a', 'b'];
+  Object.defineProperty(tricky, 1, { get: () => { reads += 1; return 'b'; } });
+  viaBatch.columnAddValuesBatch([{ field: 't', kind: 'string', entityInts: u64s([1, 2]), strings: tricky }]);
+  assert.equal(reads, 1);
+  assert.deepEqual(viaBatch.distinctValues('t'), ['a', 'b']);
+  // eslint-disable-next-line no-sparse-arrays
+  assert.throws(() => viaBatch.columnAddValuesBatch([{ field: 't', kind: 'string', entityInts: u64s([1, 2]), strings: ['a', , ] }]),
+    (e) => e.code === 'StringExpected' && e.message.endsWith(' on ColumnValueLaneJs.strings'));
+});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +120,25 @@ BoundaryError array_too_long(uint64_t length);
 template <class F>
 auto read_array(napi_env env, napi_value value, F reader)
     -> Expected<std::vector<typename decltype(reader(env, value))::value_type>>;
+
+// The texts of an Array of strings, each as read_string reads it (a lone
+// surrogate becomes U+FFFD), in one buffer: the host joins them in one call
+// and the UTF-8 of the whole is cut into the texts, instead of two host
+// calls per element. A value the join does not take (not an Array, too
+// long, an element that is not a string) is read by read_array with
+// read_string, so its failure is that reader's.
+struct TextList {
+  // The texts' bytes, held where a move of the list leaves them.
+  std::unique_ptr<std::string> bytes = std::make_unique<std::string>();
+  std::vector<std::string_view> texts;  // views into *bytes
+
+  TextList() = default;
+  TextList(TextList&&) noexcept = default;
+  TextList& operator=(TextList&&) noexcept = default;
+  TextList(const TextList&) = delete;
+  TextList& operator=(const TextList&) = delete;
+};
+Expected<TextList> read_text_list(napi_env env, napi_value value);
 
 // A reader of an optional argument: undefined and null give nullopt, any
 // other value is read by `reader` (whose refusal stays the refusal):

@@ -37,6 +37,7 @@ struct ModuleState {
   napi_ref number_array = nullptr;  // builds an Array from a Float64Array
   napi_ref text_slices = nullptr;   // cuts fixed-width texts into an Array
   napi_ref text_parts = nullptr;    // the parts that hold a large result
+  napi_ref text_join = nullptr;     // joins an Array of strings for reading
   SmallBufferSlab small_buffers;
 };
 
@@ -44,7 +45,8 @@ void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
   for (napi_ref ref :
-       {state->number_array, state->text_slices, state->text_parts})
+       {state->number_array, state->text_slices, state->text_parts,
+        state->text_join})
     if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
                        state->small_buffers.make_view})
@@ -312,6 +314,24 @@ Expected<napi_value> text_slices_function(napi_env env) {
       "return b; }; })"
       "(Function.prototype.call.bind(String.prototype.substring), " +
           text_parts_source() + ")");
+}
+
+Expected<napi_value> text_join_function(napi_env env) {
+  // join is bound when the function is made, so that a later change to
+  // Array.prototype cannot alter the texts. Each element is read once (a
+  // getter or proxy cannot answer twice) into a plain array that is then
+  // joined.
+  return cached_function(
+      env, &ModuleState::text_join,
+      "(function (join) { return function (a, limit) { "
+      "if (!Array.isArray(a)) return null; const n = a.length; "
+      "if (n > limit) return null; "
+      "const copy = new Array(n); const lengths = new Uint32Array(n); "
+      "for (let i = 0; i < n; i++) { const s = a[i]; "
+      "if (typeof s !== 'string') return null; copy[i] = s; "
+      "lengths[i] = s.length; } "
+      "return [join(copy, '\\0'), lengths]; }; })"
+      "(Function.prototype.call.bind(Array.prototype.join))");
 }
 
 SmallBufferSlab* small_buffer_slab(napi_env env) {

@@ -63,6 +63,27 @@ void FieldColumns::install(std::string id_text, uint64_t id,
   segment_ids_.push_back(id);
 }
 
+namespace {
+template <class Tail>
+Tail& tail_for_write(std::unique_ptr<Tail>& slot, size_t drained) {
+  if (!slot) {
+    slot = std::make_unique<Tail>();
+    slot->set_capacity_hint(drained);
+  }
+  return *slot;
+}
+}  // namespace
+
+NumericTail& FieldColumns::numeric_for_write() {
+  return tail_for_write(numeric_, drained_rows_[0]);
+}
+FloatTail& FieldColumns::float_for_write() {
+  return tail_for_write(float_, drained_rows_[1]);
+}
+StringTail& FieldColumns::string_for_write() {
+  return tail_for_write(string_, drained_rows_[2]);
+}
+
 const FieldColumns* ColumnStore::field(std::string_view name) const {
   auto it = fields_.find(name);
   return it == fields_.end() ? nullptr : it->second.get();
@@ -112,8 +133,7 @@ void ColumnStore::append_numeric(std::string_view field, uint64_t entity,
                                  int64_t value) {
   FieldColumns& f = field_for_write(field);
   revive_if_tombstoned(f, entity);
-  if (!f.numeric_) f.numeric_ = std::make_unique<NumericTail>();
-  f.numeric_->push(value, entity);
+  f.numeric_for_write().push(value, entity);
   bump_generation(1);
 }
 
@@ -121,8 +141,7 @@ void ColumnStore::append_float(std::string_view field, uint64_t entity,
                                double value) {
   FieldColumns& f = field_for_write(field);
   revive_if_tombstoned(f, entity);
-  if (!f.float_) f.float_ = std::make_unique<FloatTail>();
-  f.float_->push(value, entity);
+  f.float_for_write().push(value, entity);
   bump_generation(1);
 }
 
@@ -130,8 +149,7 @@ void ColumnStore::append_string(std::string_view field, uint64_t entity,
                                 std::string_view value) {
   FieldColumns& f = field_for_write(field);
   revive_if_tombstoned(f, entity);
-  if (!f.string_) f.string_ = std::make_unique<StringTail>();
-  f.string_->push(value, entity);
+  f.string_for_write().push(value, entity);
   bump_generation(1);
 }
 
@@ -155,13 +173,10 @@ void ColumnStore::append_fixed_lane(std::string_view field,
   }
   // No entity of the field is tombstoned, and a page never deletes: every
   // revival step would be a no-op, so the rows go in one copy.
-  if (kind == ColumnValueKind::kNumeric) {
-    if (!f.numeric_) f.numeric_ = std::make_unique<NumericTail>();
-    f.numeric_->append_raw(values, entities, count);
-  } else {
-    if (!f.float_) f.float_ = std::make_unique<FloatTail>();
-    f.float_->append_raw(values, entities, count);
-  }
+  if (kind == ColumnValueKind::kNumeric)
+    f.numeric_for_write().append_raw(values, entities, count);
+  else
+    f.float_for_write().append_raw(values, entities, count);
   bump_generation(count);
 }
 
@@ -171,12 +186,12 @@ void ColumnStore::append_string_lane(std::string_view field,
   if (texts.empty()) return;
   FieldColumns& f = field_for_write(field);
   const bool revivals = f.tombstones_ && !f.tombstones_->is_empty();
-  if (!f.string_) f.string_ = std::make_unique<StringTail>();
-  f.string_->reserve_more(texts.size());
+  StringTail& tail = f.string_for_write();
+  tail.reserve_more(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     const uint64_t entity = load_u64(entities + i * 8);
     if (revivals) revive_if_tombstoned(f, entity);
-    f.string_->push(texts[i], entity);
+    tail.push(texts[i], entity);
   }
   bump_generation(texts.size());
 }

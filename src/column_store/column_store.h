@@ -87,6 +87,11 @@ class FieldColumns {
   };
   void install(std::string id_text, uint64_t id,
                std::unique_ptr<ColumnSegment> segment);
+  // The field's tail of a kind, made when absent (sized for the rows its
+  // previous tail of that kind drained).
+  NumericTail& numeric_for_write();
+  FloatTail& float_for_write();
+  StringTail& string_for_write();
 
   std::vector<Loaded> loaded_;
   std::vector<const ColumnSegment*> segment_ptrs_;
@@ -98,6 +103,8 @@ class FieldColumns {
   std::unique_ptr<lsm::PostingList> tombstones_;
   std::unique_ptr<RevivedMap> revived_;
   std::optional<uint64_t> max_segment_id_;
+  // Rows drained by the last flush of each kind (numeric, float, string).
+  size_t drained_rows_[3] = {0, 0, 0};
   mutable std::unique_ptr<EntityIndex> entity_index_;
 };
 

@@ -81,13 +81,8 @@ struct LaneArgs {
   std::string kind;
   BufferView entity_ints;
   std::optional<BufferView> values;
-  std::optional<std::vector<std::string>> strings;
+  std::optional<boundary::TextList> strings;
 };
-
-Expected<std::vector<std::string>> read_strings(napi_env env,
-                                                napi_value value) {
-  return boundary::read_array(env, value, boundary::read_string);
-}
 
 Expected<LaneArgs> read_lane(napi_env env, napi_value value) {
   LaneArgs lane;
@@ -96,7 +91,7 @@ Expected<LaneArgs> read_lane(napi_env env, napi_value value) {
       .required("kind", &lane.kind, boundary::read_string)
       .required("entityInts", &lane.entity_ints, boundary::read_buffer)
       .optional("values", &lane.values, boundary::read_buffer)
-      .optional("strings", &lane.strings, read_strings);
+      .optional("strings", &lane.strings, boundary::read_text_list);
   return r.finish(std::move(lane));
 }
 
@@ -139,18 +134,13 @@ std::vector<uint64_t> take_entities(SortedTopK&& result) {
 Result<BatchOutcome> add_values_batch_js(Store& store,
                                          Arg<read_lanes> lanes_arg) {
   const std::vector<LaneArgs>& args = *lanes_arg;
-  std::vector<std::vector<std::string_view>> texts(args.size());
   std::vector<ColumnLane> lanes;
   lanes.reserve(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    const LaneArgs& a = args[i];
+  for (const LaneArgs& a : args) {
     ColumnLane lane{a.field, a.kind, a.entity_ints.span(), std::nullopt,
                     std::nullopt};
     if (a.values) lane.values = a.values->span();
-    if (a.strings) {
-      texts[i].assign(a.strings->begin(), a.strings->end());
-      lane.strings = std::span<const std::string_view>(texts[i]);
-    }
+    if (a.strings) lane.strings = std::span<const std::string_view>(a.strings->texts);
     lanes.push_back(std::move(lane));
   }
   return add_values_batch(store, lanes);

@@ -46,6 +46,7 @@ template <class V>
 void FixedTail<V>::append_raw(const uint8_t* values, const uint8_t* entities,
                               size_t count) {
   const size_t at = rows_.size();
+  grow_rows(&rows_, count, hint_);
   rows_.resize(at + count);
   TailRow<V>* out = rows_.data() + at;
   for (size_t i = 0; i < count; ++i) {

@@ -64,6 +64,20 @@ class TailRowIndex {
   mutable uint64_t version_ = 0;
 };
 
+// Room for `more` rows beyond rows->size(), growing geometrically; once the
+// rows reach a quarter of `hint` (the rows this tail's field drained last
+// time) the next growth goes straight to the hint, so that a tail refilled
+// to the same size grows in few steps of stable sizes (which the block
+// cache of LargeAllocator hands back).
+template <class Rows>
+void grow_rows(Rows* rows, size_t more, size_t hint) {
+  const size_t need = rows->size() + more;
+  if (need <= rows->capacity()) return;
+  size_t to = std::max(need, 2 * rows->capacity());
+  if (to < hint && need >= hint / 4) to = hint;
+  rows->reserve(to);
+}
+
 // Numeric (int64_t) and float (double) tails.
 template <class V>
 class FixedTail {
@@ -72,7 +86,12 @@ class FixedTail {
   bool empty() const { return rows_.empty(); }
   std::span<const TailRow<V>> rows() const { return rows_; }
 
-  void push(V value, uint64_t entity) { rows_.push_back({value, entity}); }
+  void push(V value, uint64_t entity) {
+    grow_rows(&rows_, 1, hint_);
+    rows_.push_back({value, entity});
+  }
+  // The rows the field's previous tail of this kind drained.
+  void set_capacity_hint(size_t rows) { hint_ = rows; }
   // Appends `count` rows whose values and entity ints are read by the
   // callers of the batch write (8-byte little-endian elements).
   void append_raw(const uint8_t* values, const uint8_t* entities,
@@ -90,6 +109,7 @@ class FixedTail {
 
  private:
   RowVector<TailRow<V>> rows_;
+  size_t hint_ = 0;
   TailRowIndex index_;
   uint64_t version_ = 0;  // raised whenever rows leave or move
 
@@ -118,13 +138,12 @@ class StringTail {
   }
 
   void push(std::string_view text, uint64_t entity) {
+    grow_rows(&rows_, 1, hint_);
     rows_.push_back({dictionary_.intern(text), entity});
   }
-  // Room for `more` rows beyond the current ones (growing geometrically).
-  void reserve_more(size_t more) {
-    if (rows_.size() + more > rows_.capacity())
-      rows_.reserve(std::max(rows_.size() + more, 2 * rows_.capacity()));
-  }
+  // Room for `more` rows beyond the current ones.
+  void reserve_more(size_t more) { grow_rows(&rows_, more, hint_); }
+  void set_capacity_hint(size_t rows) { hint_ = rows; }
   void purge(uint64_t entity);
 
   // Texts view the dictionary and stay valid while the tail lives.
@@ -142,6 +161,7 @@ class StringTail {
 
   TextDictionary dictionary_;
   RowVector<Row> rows_;
+  size_t hint_ = 0;
   TailRowIndex index_;
   uint64_t version_ = 0;
 

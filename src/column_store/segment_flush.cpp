@@ -63,12 +63,14 @@ Result<std::optional<LargeBytes>> ColumnStore::flush_tail_buffer(
   if (f.string_ && !f.string_->empty()) {
     auto bytes = write_string_tail(name, tag, *f.string_);
     if (!bytes) return bytes.error();  // the tail stays whole
+    f.drained_rows_[2] = f.string_->size();
     f.string_.reset();
     return Bytes(std::move(bytes).value());
   }
   if (f.float_ && !f.float_->empty()) {
     LargeBytes bytes =
         write_fixed_tail(name, ColumnValueKind::kFloat, tag, *f.float_);
+    f.drained_rows_[1] = f.float_->size();
     f.float_.reset();
     return Bytes(std::move(bytes));
   }
@@ -77,6 +79,7 @@ Result<std::optional<LargeBytes>> ColumnStore::flush_tail_buffer(
     if (!f.numeric_->empty())
       bytes = write_fixed_tail(name, ColumnValueKind::kNumeric, tag,
                                *f.numeric_);
+    f.drained_rows_[0] = f.numeric_->size();
     f.numeric_.reset();
     return bytes;
   }

@@ -4,14 +4,63 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/fatal.h"
+#include "common/mutex.h"
 
 namespace tavrin {
 namespace {
 
+// Freed blocks kept for reuse, process-wide, up to this many bytes: a block
+// that comes back (a drained tail, a sort's scratch, a segment image the
+// host let go) is already mapped and its pages already zeroed by the
+// kernel, which costs more than the copy into them.
+constexpr size_t kCachedBytes = size_t{64} << 20;
+
 size_t mapped_size(size_t bytes) {
   return (bytes + kLargeBlockBytes - 1) & ~(kLargeBlockBytes - 1);
+}
+
+// Blocks are kept and handed out again by their mapped size exactly (a
+// multiple of 2 MiB), so that a block is always freed with the size it was
+// mapped with.
+class BlockCache {
+ public:
+  void* take(size_t size) {
+    MutexLock lock(&mu_);
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      if (blocks_[i].size != size) continue;
+      void* at = blocks_[i].at;
+      blocks_[i] = blocks_.back();
+      blocks_.pop_back();
+      held_ -= size;
+      return at;
+    }
+    return nullptr;
+  }
+  // Keeps the block when there is room; false when the caller unmaps it.
+  bool keep(void* at, size_t size) {
+    MutexLock lock(&mu_);
+    if (held_ + size > kCachedBytes) return false;
+    blocks_.push_back({at, size});
+    held_ += size;
+    return true;
+  }
+
+ private:
+  struct Block {
+    void* at;
+    size_t size;
+  };
+  Mutex mu_;
+  std::vector<Block> blocks_ TAVRIN_GUARDED_BY(mu_);
+  size_t held_ TAVRIN_GUARDED_BY(mu_) = 0;
+};
+
+BlockCache& cache() {
+  static BlockCache* c = new BlockCache();  // never destroyed
+  return *c;
 }
 
 }  // namespace
@@ -29,6 +78,7 @@ void* allocate_large(size_t bytes) {
   // Map one block more than needed and cut it down to an aligned range, so
   // that every 2 MiB of the block can be one huge page.
   const size_t size = mapped_size(bytes);
+  if (void* reused = cache().take(size)) return reused;
   const size_t reach = size + kLargeBlockBytes;
   void* raw = mmap(nullptr, reach, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -52,7 +102,8 @@ void free_large(void* block, size_t bytes) {
     ::operator delete(block);
     return;
   }
-  munmap(block, mapped_size(bytes));
+  const size_t size = mapped_size(bytes);
+  if (!cache().keep(block, size)) munmap(block, size);
 }
 
 }  // namespace tavrin
