@@ -21,10 +21,13 @@ bool row_less(const TailRow<V>& a, const TailRow<V>& b) {
 }
 
 template <class V>
+uint64_t value_key(const TailRow<V>& r) {
+  return order_key(r.value);
+}
+
+template <class V>
 void sort_by_value(std::span<TailRow<V>> rows) {
-  RowVector<TailRow<V>> scratch;
-  sort_rows(rows, scratch,
-            [](const TailRow<V>& r) { return order_key(r.value); });
+  sort_rows(rows, value_key<V>);
 }
 
 // Brings `sorted` (the first `covers` arrival rows in row order) up to every
@@ -79,11 +82,11 @@ SortedTail<V> FixedTail<V>::sorted() const {
 }
 
 template <class V>
-void FixedTail<V>::sort_in_place() {
+void FixedTail<V>::sort_in_place(TailRow<V>* scratch) {
   if (sorted_version_ == version_ && sorted_covers_ == rows_.size()) {
     rows_.swap(sorted_);  // the read cache is that order already
   } else {
-    sort_by_value<V>(rows_);
+    sort_rows(std::span<TailRow<V>>(rows_), scratch, value_key<V>);
   }
   ++version_;
 }
@@ -120,8 +123,7 @@ SortedTail<std::string_view> StringTail::sorted() const {
     // All at once by ranks: one sort of the distinct texts.
     const std::vector<uint32_t> rank = ranks();
     RowVector<Row> ordered(rows_.begin(), rows_.end());
-    RowVector<Row> scratch;
-    sort_rows(std::span<Row>(ordered), scratch,
+    sort_rows(std::span<Row>(ordered),
               [&](const Row& r) { return uint64_t{rank[r.code]}; });
     sorted_.reserve(ordered.size());
     for (const Row& r : ordered) sorted_.push_back({text_of(r), r.entity});
@@ -141,10 +143,15 @@ SortedTail<std::string_view> StringTail::sorted() const {
 
 void StringTail::sort_in_place() {
   const std::vector<uint32_t> rank = ranks();
-  RowVector<Row> scratch;
-  sort_rows(std::span<Row>(rows_), scratch,
+  sort_rows(std::span<Row>(rows_),
             [&](const Row& r) { return uint64_t{rank[r.code]}; });
   ++version_;
+}
+
+bool StringTail::entities_ascend() const {
+  for (size_t i = 1; i < rows_.size(); ++i)
+    if (rows_[i - 1].entity > rows_[i].entity) return false;
+  return true;
 }
 
 }  // namespace tavrin::column_store

@@ -100,8 +100,9 @@ class FixedTail {
   void purge(uint64_t entity);
 
   SortedTail<V> sorted() const;
-  // Puts the rows themselves into row order (a flush about to drain them).
-  void sort_in_place();
+  // Puts the rows themselves into row order (a flush about to drain them),
+  // with `scratch` as working room for size() rows.
+  void sort_in_place(TailRow<V>* scratch);
   // Entity int -> positions in rows(); null past 2^32 - 2 rows.
   const RowIndex* entity_rows() const {
     return index_.get(std::span<const TailRow<V>>(rows_), version_);
@@ -154,11 +155,12 @@ class StringTail {
   const RowIndex* entity_rows() const {
     return index_.get(std::span<const Row>(rows_), version_);
   }
-
- private:
   // The rank of each code among the dictionary's texts, ascending.
   std::vector<uint32_t> ranks() const;
+  // Whether the rows' entity ints ascend in arrival order.
+  bool entities_ascend() const;
 
+ private:
   TextDictionary dictionary_;
   RowVector<Row> rows_;
   size_t hint_ = 0;

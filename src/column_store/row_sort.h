@@ -52,9 +52,10 @@ uint64_t varying_bits(std::span<const Row> rows, Get get) {
 }  // namespace row_sort_detail
 
 // Sorts `rows` (each with a member `entity`) ascending by (key_of(row),
-// entity). `scratch` is working room, resized as needed.
+// entity). `scratch` is working room for rows.size() rows; the result is
+// in `rows`.
 template <class Row, class KeyOf>
-void sort_rows(std::span<Row> rows, RowVector<Row>& scratch, KeyOf key_of) {
+void sort_rows(std::span<Row> rows, Row* scratch, KeyOf key_of) {
   using namespace row_sort_detail;
   const size_t n = rows.size();
   if (n < kComparisonSortBelow) {
@@ -72,9 +73,8 @@ void sort_rows(std::span<Row> rows, RowVector<Row>& scratch, KeyOf key_of) {
       entities_ascend ? 0 : varying_bits<Row>(rows, entity_of);
   const uint64_t key_bits = varying_bits<Row>(rows, key_of);
 
-  scratch.resize(n);
   Row* src = rows.data();
-  Row* dst = scratch.data();
+  Row* dst = scratch;
   std::vector<size_t> start(kBuckets);
   auto passes = [&](uint64_t bits, auto get) {
     for (unsigned d = 0; d < kDigits; ++d) {
@@ -87,6 +87,15 @@ void sort_rows(std::span<Row> rows, RowVector<Row>& scratch, KeyOf key_of) {
   passes(entity_bits, entity_of);
   passes(key_bits, key_of);
   if (src != rows.data()) std::copy(src, src + n, rows.data());
+}
+
+// The same with working room of its own.
+template <class Row, class KeyOf>
+void sort_rows(std::span<Row> rows, KeyOf key_of) {
+  RowVector<Row> scratch(rows.size() < row_sort_detail::kComparisonSortBelow
+                             ? 0
+                             : rows.size());
+  sort_rows(rows, scratch.data(), key_of);
 }
 
 }  // namespace tavrin::column_store

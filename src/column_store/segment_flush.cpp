@@ -10,16 +10,20 @@
 namespace tavrin::column_store {
 namespace {
 
-// The tail's rows, sorted in place, as a segment.
+// The tail's rows, sorted in place, as a segment. The segment's body (16
+// bytes a row, as a tail row) is the sort's working room before it is
+// written.
 template <class V>
 LargeBytes write_fixed_tail(std::string_view field, ColumnValueKind kind,
                             uint8_t tag, FixedTail<V>& tail) {
-  tail.sort_in_place();
-  const auto rows = tail.rows();
-  SegmentBuilder builder(field, kind, tag, rows.size(), rows.size() * 8);
+  const size_t n = tail.size();
+  static_assert(sizeof(TailRow<V>) == 16);
+  SegmentBuilder builder(field, kind, tag, n, n * 8);
   uint8_t* values = builder.values();
   uint8_t* ids = builder.ids();
-  for (size_t i = 0; i < rows.size(); ++i) {
+  tail.sort_in_place(reinterpret_cast<TailRow<V>*>(values));
+  const auto rows = tail.rows();
+  for (size_t i = 0; i < n; ++i) {
     store_u64(values + i * 8, std::bit_cast<uint64_t>(rows[i].value));
     store_u64(ids + i * 8, rows[i].entity);
   }
@@ -27,22 +31,55 @@ LargeBytes write_fixed_tail(std::string_view field, ColumnValueKind kind,
 }
 
 // The same for texts; refused before anything moves when a text is too long
-// for its length prefix.
+// for its length prefix. When the rows arrived in entity order (the usual
+// case), each row is written straight to its place: the rows of each
+// distinct text, in arrival order, follow those of the texts before it.
 Result<LargeBytes> write_string_tail(std::string_view field, uint8_t tag,
                                      StringTail& tail) {
+  const TextDictionary& dictionary = tail.dictionary();
+  std::vector<uint64_t> count(dictionary.size(), 0);
   uint64_t values_bytes = 0;
   for (const StringTail::Row& r : tail.rows()) {
-    const size_t length = tail.text_of(r).size();
+    const size_t length = dictionary.text_of(r.code).size();
     if (length > UINT32_MAX) return string_value_too_long(length);
     values_bytes += 4 + length;
+    ++count[r.code];
+  }
+  const size_t n = tail.size();
+  SegmentBuilder builder(field, ColumnValueKind::kString, tag, n,
+                         values_bytes);
+  uint8_t* values = builder.values();
+  uint8_t* ids = builder.ids();
+  if (tail.entities_ascend()) {
+    // Where each code's rows begin, codes in text order.
+    const std::vector<uint32_t> rank = tail.ranks();
+    std::vector<uint32_t> code_of_rank(rank.size());
+    for (uint32_t code = 0; code < rank.size(); ++code)
+      code_of_rank[rank[code]] = code;
+    std::vector<uint64_t> value_at(dictionary.size());
+    std::vector<uint64_t> row_at(dictionary.size());
+    uint64_t v = 0;
+    uint64_t row = 0;
+    for (uint32_t code : code_of_rank) {
+      value_at[code] = v;
+      row_at[code] = row;
+      v += count[code] * (4 + dictionary.text_of(code).size());
+      row += count[code];
+    }
+    for (const StringTail::Row& r : tail.rows()) {
+      const std::string_view text = dictionary.text_of(r.code);
+      uint8_t* p = values + value_at[r.code];
+      store_u32(p, static_cast<uint32_t>(text.size()));
+      if (!text.empty()) std::memcpy(p + 4, text.data(), text.size());
+      value_at[r.code] += 4 + text.size();
+      store_u64(ids + 8 * row_at[r.code]++, r.entity);
+    }
+    return builder.finish();
   }
   tail.sort_in_place();
+  uint8_t* p = values;
   const auto rows = tail.rows();
-  SegmentBuilder builder(field, ColumnValueKind::kString, tag, rows.size(),
-                         values_bytes);
-  uint8_t* p = builder.values();
-  uint8_t* ids = builder.ids();
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const std::string_view text = tail.text_of(rows[i]);
     store_u32(p, static_cast<uint32_t>(text.size()));
     if (!text.empty()) std::memcpy(p + 4, text.data(), text.size());

@@ -24,27 +24,38 @@ size_t mapped_size(size_t bytes) {
 
 // Blocks are kept and handed out again by their mapped size exactly (a
 // multiple of 2 MiB), so that a block is always freed with the size it was
-// mapped with.
+// mapped with. The most recently freed blocks are kept: room for a block is
+// made by unmapping the oldest ones.
 class BlockCache {
  public:
+  // The most recently kept block of `size`, or null.
   void* take(size_t size) {
     MutexLock lock(&mu_);
-    for (size_t i = 0; i < blocks_.size(); ++i) {
+    for (size_t i = blocks_.size(); i-- > 0;) {
       if (blocks_[i].size != size) continue;
       void* at = blocks_[i].at;
-      blocks_[i] = blocks_.back();
-      blocks_.pop_back();
+      blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(i));
       held_ -= size;
       return at;
     }
     return nullptr;
   }
-  // Keeps the block when there is room; false when the caller unmaps it.
+  // Keeps the block; false (the caller unmaps it) when it alone is larger
+  // than the cache.
   bool keep(void* at, size_t size) {
-    MutexLock lock(&mu_);
-    if (held_ + size > kCachedBytes) return false;
-    blocks_.push_back({at, size});
-    held_ += size;
+    if (size > kCachedBytes) return false;
+    std::vector<Block> evicted;
+    {
+      MutexLock lock(&mu_);
+      while (held_ + size > kCachedBytes) {
+        evicted.push_back(blocks_.front());
+        held_ -= blocks_.front().size;
+        blocks_.erase(blocks_.begin());
+      }
+      blocks_.push_back({at, size});
+      held_ += size;
+    }
+    for (const Block& b : evicted) munmap(b.at, b.size);
     return true;
   }
 
