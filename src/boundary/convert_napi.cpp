@@ -621,6 +621,17 @@ Expected<napi_value> js_buffer(napi_env env, LargeBytes&& bytes) {
   return external_buffer(env, std::move(bytes));
 }
 
+Expected<napi_value> js_new_buffer(napi_env env, size_t size,
+                                   uint8_t** data) {
+  napi_value v;
+  void* at = nullptr;
+  napi_status st = napi_create_buffer(env, size, &at, &v);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi buffer");
+  *data = static_cast<uint8_t*>(at);
+  return v;
+}
+
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size) {
   napi_value v;

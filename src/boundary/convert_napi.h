@@ -239,6 +239,10 @@ Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
 Expected<napi_value> js_buffer(napi_env env, LargeBytes&& bytes);
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size);
+// A new Buffer of `size` bytes that the caller fills through *data before
+// the callback returns: for results whose size is known before they are
+// written (no native copy, no finaliser).
+Expected<napi_value> js_new_buffer(napi_env env, size_t size, uint8_t** data);
 // A copy of `size` bytes (at most kSmallBufferMax) as a Buffer cut from a
 // shared slab, as the host's own pool does for small Buffers: no allocation
 // per call, and the slab lives while any Buffer cut from it does. Hot

@@ -1,5 +1,7 @@
 #include "codecs/roaring_portable.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -48,8 +50,21 @@ uint64_t popcount_baseline(const uint8_t* p) {
   return total;
 }
 
+// Eight words a step where the CPU counts bits in vectors.
+__attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t popcount_avx512(
+    const uint8_t* p) {
+  __m512i total = _mm512_setzero_si512();
+  for (size_t i = 0; i < kBitsetBytes; i += 64)
+    total = _mm512_add_epi64(
+        total, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i)));
+  return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
 uint64_t bitset_popcount(const uint8_t* p) {
+  static const bool has_vpopcnt = __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512vpopcntdq");
   static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  if (has_vpopcnt) return popcount_avx512(p);
   return has_popcnt ? popcount_popcnt(p) : popcount_baseline(p);
 }
 

@@ -123,6 +123,14 @@ Expected<napi_value> counters_to_js(napi_env env, const BatchCounters& c) {
   return boundary::batch_counters_to_js(env, c);
 }
 
+// An id set as an id-set Buffer, serialised straight into it.
+Expected<napi_value> id_set_to_js(napi_env env, const lsm::PostingList& set) {
+  uint8_t* data = nullptr;
+  auto buffer = boundary::js_new_buffer(env, set.serialized_size(), &data);
+  if (buffer && data != nullptr) set.serialize_into(data);
+  return buffer;
+}
+
 // The entity ints of a read, handed over without a copy.
 std::vector<uint64_t> take_entities(SortedTopK&& result) {
   return std::visit([](auto&& r) { return std::move(r.entities); },
@@ -197,12 +205,12 @@ Result<std::string> filtered_with_values(const Store& store,
   return top_k_json(*r);
 }
 
-Result<std::vector<uint8_t>> field_presence_js(const Store& store,
-                                               std::string_view field,
-                                               BufferView candidates) {
+Result<lsm::PostingList> field_presence_js(const Store& store,
+                                           std::string_view field,
+                                           BufferView candidates) {
   auto bitmap = parse_candidate_bitmap(candidates.span(), kFieldPresence);
   if (!bitmap) return bitmap.error();
-  return field_presence(store, field, *bitmap).to_bytes();
+  return field_presence(store, field, *bitmap);
 }
 
 std::unique_ptr<Store> construct() { return std::make_unique<Store>(); }
@@ -261,29 +269,29 @@ const boundary::ClassRegistration kClass{
         .method<sort_top_k>("sortTopK")
         .method<filtered_sort_top_k>("filteredSortTopK")
         .method<filtered_with_values>("filteredSortTopKWithValues")
-        .method<field_presence_js>("fieldPresence")
+        .method<field_presence_js, id_set_to_js>("fieldPresence")
         .method<[](const Store& s, std::string_view field, double value) {
-          return filter_float(s, field, value).to_bytes();
-        }>("filterFloat")
+          return filter_float(s, field, value);
+        }, id_set_to_js>("filterFloat")
         .method<[](const Store& s, std::string_view field,
                    std::string_view value) {
-          return filter_string(s, field, value).to_bytes();
-        }>("filterString")
+          return filter_string(s, field, value);
+        }, id_set_to_js>("filterString")
         .method<[](const Store& s, std::string_view field, int64_t value) {
-          return filter_numeric(s, field, value).to_bytes();
-        }>("filterNumeric")
+          return filter_numeric(s, field, value);
+        }, id_set_to_js>("filterNumeric")
         .method<[](const Store& s, std::string_view field, double min,
                    double max) {
-          return range_float(s, field, min, max).to_bytes();
-        }>("rangeQueryFloat")
+          return range_float(s, field, min, max);
+        }, id_set_to_js>("rangeQueryFloat")
         .method<[](const Store& s, std::string_view field,
                    std::string_view min, std::string_view max) {
-          return range_string(s, field, min, max).to_bytes();
-        }>("rangeQueryString")
+          return range_string(s, field, min, max);
+        }, id_set_to_js>("rangeQueryString")
         .method<[](const Store& s, std::string_view field, int64_t min,
                    int64_t max) {
-          return range_numeric(s, field, min, max).to_bytes();
-        }>("rangeQueryNumeric")
+          return range_numeric(s, field, min, max);
+        }, id_set_to_js>("rangeQueryNumeric")
         .method<[](const Store& s, std::string_view field) {
           return distinct_values(s, field);
         }>("distinctValues")};

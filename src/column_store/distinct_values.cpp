@@ -10,15 +10,17 @@ namespace tavrin::column_store {
 namespace {
 
 // The first row after `row` whose value differs from row's, in a segment
-// whose values ascend: a galloping search, so a run of r equal values costs
-// about 2 log2 r reads.
+// whose values ascend. The search first looks `guess` rows ahead (the
+// length of the run before: runs of one field tend to be alike), then
+// gallops on or searches back, so a run of r equal values costs a few
+// reads when the guess is near and about 2 log2 r when it is not.
 template <class V>
-uint64_t run_end(const ColumnSegment& s, uint64_t row) {
+uint64_t run_end(const ColumnSegment& s, uint64_t row, uint64_t guess) {
   const V value = s.value_at<V>(row);
   const uint64_t n = s.row_count();
   uint64_t good = row;  // known equal
-  uint64_t step = 1;
-  uint64_t probe = row + 1;
+  uint64_t step = std::max<uint64_t>(guess, 1);
+  uint64_t probe = n - good > step ? good + step : n;
   while (probe < n && value_same(s.value_at<V>(probe), value)) {
     good = probe;
     step *= 2;
@@ -54,11 +56,33 @@ bool segment_runs(const ColumnSegment& s, ColumnValueKind kind,
   const uint64_t n = s.row_count();
   const bool by_runs =
       s.values_ascending() && s.value_type() == static_cast<uint8_t>(kind);
+  if (by_runs) {
+    // The segment never changes: its runs are found once and kept.
+    const std::vector<uint64_t>* starts =
+        s.run_starts([](const ColumnSegment& seg) {
+          std::vector<uint64_t> found;
+          uint64_t run = 1;
+          for (uint64_t row = 0; row < seg.row_count();) {
+            found.push_back(row);
+            const uint64_t end = run_end<V>(seg, row, run);
+            run = end - row;
+            row = end;
+          }
+          return found;
+        });
+    if (starts != nullptr) {
+      for (uint64_t row : *starts) out->push_back(s.value_at<V>(row));
+      return true;
+    }
+  }
+  uint64_t run = 1;
   for (uint64_t row = 0; row < n;) {
     const V value = s.value_at<V>(row);
     out->push_back(value);
     if (by_runs) {
-      row = run_end<V>(s, row);
+      const uint64_t end = run_end<V>(s, row, run);
+      run = end - row;
+      row = end;
     } else {
       ++row;
       while (row < n && value_same(s.value_at<V>(row), value)) ++row;

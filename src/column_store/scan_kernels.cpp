@@ -1,8 +1,9 @@
 #include "column_store/scan_kernels.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
-#include "column_store/flat_u64_map.h"
 #include "column_store/segment/value_order.h"
 #include "common/thread_pool.h"
 
@@ -16,24 +17,68 @@ struct Source {
   const TailRow<V>* tail;
   uint64_t rows;
   size_t number;  // the segment's index in the read's segment list
-  uint64_t row;   // the row of this source's heap entry
+  uint64_t row;   // the row of this source's current entry
 };
 
+inline uint64_t key_of(int64_t v) { return numeric_order_key(v); }
+inline uint64_t key_of(double v) { return float_order_key(v); }
+inline uint64_t key_of(std::string_view) { return 0; }
+
+// A source's current row. Numbers carry their order key, so that rows
+// compare as two unsigned integers.
 template <class V>
 struct Entry {
   V value;
+  uint64_t key;
   uint64_t entity;
   uint32_t source;
 };
 
+// Whether `a` comes before `b` in read order.
 template <class V, bool kDescending>
-struct EntryAfter {  // heap order: true when `a` comes after `b`
-  bool operator()(const Entry<V>& a, const Entry<V>& b) const {
-    if (value_less(a.value, b.value)) return kDescending;
-    if (value_less(b.value, a.value)) return !kDescending;
-    return kDescending ? a.entity < b.entity : a.entity > b.entity;
+inline bool before(const Entry<V>& a, const Entry<V>& b) {
+  if constexpr (std::is_same_v<V, std::string_view>) {
+    const int c = a.value.compare(b.value);
+    if (c != 0) return kDescending ? c > 0 : c < 0;
+  } else {
+    if (a.key != b.key) return kDescending ? a.key > b.key : a.key < b.key;
   }
+  return kDescending ? a.entity > b.entity : a.entity < b.entity;
+}
+
+// The entities emitted so far: open addressing over a table sized once for
+// the most the read can emit.
+class EmittedSet {
+ public:
+  explicit EmittedSet(size_t most) {
+    size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, kFree);
+    mask_ = size - 1;
+  }
+  // True when `entity` was not in the set.
+  bool insert(uint64_t entity) {
+    if (entity == kFree) return !std::exchange(has_free_key_, true);
+    for (size_t i = (entity * 0x9E3779B97F4A7C15ull) >> 32 & mask_;;
+         i = (i + 1) & mask_) {
+      if (slots_[i] == entity) return false;
+      if (slots_[i] == kFree) {
+        slots_[i] = entity;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kFree = UINT64_MAX;
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+  bool has_free_key_ = false;  // whether 2^64 - 1 was emitted
 };
+
+// Up to this many sources the next row is chosen by comparing every
+// source's current row; beyond, through a binary heap.
+constexpr size_t kScannedSources = 8;
 
 template <class V>
 class Merge {
@@ -61,31 +106,52 @@ class Merge {
     const size_t room = static_cast<size_t>(std::min<uint64_t>(k, rows_));
     out.entities.reserve(room);
     out.values.reserve(room);
-    FlatU64Set emitted;
-    emitted.reserve(room);
+    EmittedSet emitted(room);
+    auto emit = [&](const Entry<V>& e) {
+      if (!emitted.insert(e.entity)) return;
+      out.entities.push_back(e.entity);
+      out.values.push_back(e.value);
+    };
 
-    std::vector<Entry<V>> heap;
-    heap.reserve(sources_.size());
+    std::vector<Entry<V>> heads;
+    heads.reserve(sources_.size());
     for (uint32_t s = 0; s < sources_.size(); ++s) {
       Source<V>& src = sources_[s];
       src.row = kDescending ? src.rows - 1 : 0;
-      if (settle<kDescending>(src)) heap.push_back(entry(src, s));
+      if (settle<kDescending>(src)) heads.push_back(entry(src, s));
     }
-    const EntryAfter<V, kDescending> after;
-    std::make_heap(heap.begin(), heap.end(), after);
-    while (!heap.empty() && out.entities.size() < k) {
-      std::pop_heap(heap.begin(), heap.end(), after);
-      const Entry<V> top = heap.back();
-      heap.pop_back();
+    if (heads.size() <= kScannedSources) {
+      while (!heads.empty() && out.entities.size() < k) {
+        size_t best = 0;
+        for (size_t i = 1; i < heads.size(); ++i)
+          if (before<V, kDescending>(heads[i], heads[best])) best = i;
+        const Entry<V> top = heads[best];
+        Source<V>& src = sources_[top.source];
+        if (step<kDescending>(src) && settle<kDescending>(src)) {
+          heads[best] = entry(src, top.source);
+        } else {
+          heads[best] = heads.back();
+          heads.pop_back();
+        }
+        emit(top);
+      }
+      return out;
+    }
+    // Heap order: the top is the row that comes first.
+    auto after = [](const Entry<V>& a, const Entry<V>& b) {
+      return before<V, kDescending>(b, a);
+    };
+    std::make_heap(heads.begin(), heads.end(), after);
+    while (!heads.empty() && out.entities.size() < k) {
+      std::pop_heap(heads.begin(), heads.end(), after);
+      const Entry<V> top = heads.back();
+      heads.pop_back();
       Source<V>& src = sources_[top.source];
       if (step<kDescending>(src) && settle<kDescending>(src)) {
-        heap.push_back(entry(src, top.source));
-        std::push_heap(heap.begin(), heap.end(), after);
+        heads.push_back(entry(src, top.source));
+        std::push_heap(heads.begin(), heads.end(), after);
       }
-      if (emitted.insert(top.entity)) {
-        out.entities.push_back(top.entity);
-        out.values.push_back(top.value);
-      }
+      emit(top);
     }
     return out;
   }
@@ -95,10 +161,9 @@ class Merge {
     return src.segment ? src.segment->entity_id(src.row) : src.tail[src.row].entity;
   }
   Entry<V> entry(const Source<V>& src, uint32_t s) const {
-    if (src.segment)
-      return {src.segment->template value_at<V>(src.row),
-              src.segment->entity_id(src.row), s};
-    return {src.tail[src.row].value, src.tail[src.row].entity, s};
+    const V value = src.segment ? src.segment->template value_at<V>(src.row)
+                                : src.tail[src.row].value;
+    return {value, key_of(value), entity_at(src), s};
   }
   bool live(const Source<V>& src, uint64_t entity) const {
     if (!candidates_.contains(entity)) return false;
@@ -152,6 +217,27 @@ constexpr size_t kPresenceGrain = 1 << 16;
 
 }  // namespace
 
+namespace {
+
+// Word vectors of flat candidate bitsets kept for the next read on this
+// thread: at most a few, of at most the largest bitset.
+constexpr size_t kPooledBitsets = 2;
+thread_local std::vector<std::vector<uint64_t>> bitset_pool;
+
+std::vector<uint64_t> pooled_words() {
+  if (bitset_pool.empty()) return {};
+  std::vector<uint64_t> words = std::move(bitset_pool.back());
+  bitset_pool.pop_back();
+  return words;
+}
+
+}  // namespace
+
+CandidateSet::~CandidateSet() {
+  if (words_.capacity() > 0 && bitset_pool.size() < kPooledBitsets)
+    bitset_pool.push_back(std::move(words_));
+}
+
 CandidateSet CandidateSet::of_bitmap(const codecs::PortableView32& bitmap,
                                      uint64_t expected_probes) {
   CandidateSet set;
@@ -166,6 +252,7 @@ CandidateSet CandidateSet::of_bitmap(const codecs::PortableView32& bitmap,
   if (!bitmap.empty() && words <= kMaxBitsetWords &&
       expected_probes * 20 > 2 * making) {
     set.form_ = Form::kBitset;
+    set.words_ = pooled_words();
     set.words_.assign(words, 0);
     bitmap.fill_bitset(set.words_.data());
     set.bits_ = words * 64;

@@ -33,6 +33,11 @@ class CandidateSet {
   CandidateSet() = default;
   explicit CandidateSet(const lsm::PostingList& ints)
       : form_(Form::kList), list_(&ints) {}
+  CandidateSet(CandidateSet&& other) noexcept = default;
+  CandidateSet& operator=(CandidateSet&&) = delete;
+  CandidateSet(const CandidateSet&) = delete;
+  CandidateSet& operator=(const CandidateSet&) = delete;
+  ~CandidateSet();
   // The members of `bitmap`. When about `expected_probes` membership tests
   // will be made, enough that a flat bitset pays for its making, the set
   // makes one (one bit per int up to the greatest member) and tests that.
@@ -60,7 +65,9 @@ class CandidateSet {
   Form form_ = Form::kNone;
   const codecs::PortableView32* view_ = nullptr;
   const lsm::PostingList* list_ = nullptr;
-  std::vector<uint64_t, LargeAllocator<uint64_t>> words_;
+  // The flat bitset's words, taken from (and given back to) a small pool of
+  // this thread, so that reads in a row reuse their memory.
+  std::vector<uint64_t> words_;
   uint64_t bits_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "column_store/value_reads.h"
 
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "column_store/segment/value_order.h"
@@ -14,9 +15,31 @@ lsm::PostingList id_set(std::vector<uint64_t>& ids) {
   return out;
 }
 
+template <class V>
+constexpr uint8_t kValueType = std::is_same_v<V, int64_t>  ? 0
+                               : std::is_same_v<V, double> ? 1
+                                                           : 2;
+
+// The first row of `segment` from `lo` on for which `pred` fails, where
+// `pred` holds for a prefix of the rows and fails for the rest.
+template <class V, class Pred>
+uint64_t first_failing(const ColumnSegment& segment, uint64_t lo, Pred pred) {
+  uint64_t hi = segment.row_count();
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (pred(segment.template value_at<V>(mid)))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 // The live entities of the field's segment rows from the first row not
 // below `from` (in the kind's order) up to the first row that fails
-// `within` (the upper test), appended to `ids`.
+// `within` (the upper test), appended to `ids`. In a segment whose values
+// ascend in the read's kind, `within` holds for a prefix of those rows, so
+// the end is found by a second search instead of testing every row.
 template <class V, class Within>
 void collect_segment_runs(const FieldColumns& f, V from, Within within,
                           std::vector<uint64_t>* ids) {
@@ -24,14 +47,17 @@ void collect_segment_runs(const FieldColumns& f, V from, Within within,
   const auto segments = f.segments();
   for (size_t s = 0; s < segments.size(); ++s) {
     const ColumnSegment& segment = *segments[s];
-    uint64_t lo = 0;
-    uint64_t hi = segment.row_count();
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (value_less(segment.template value_at<V>(mid), from))
-        lo = mid + 1;
-      else
-        hi = mid;
+    const uint64_t lo = first_failing<V>(
+        segment, 0, [&](const V& v) { return value_less(v, from); });
+    if (segment.values_ascending() && segment.value_type() == kValueType<V>) {
+      const uint64_t hi = first_failing<V>(segment, lo, within);
+      ids->reserve(ids->size() + (hi - lo));
+      for (uint64_t row = lo; row < hi; ++row) {
+        const uint64_t entity = segment.entity_id(row);
+        if (!context.filters_rows() || context.segment_row_live(s, entity))
+          ids->push_back(entity);
+      }
+      continue;
     }
     for (uint64_t row = lo; row < segment.row_count(); ++row) {
       if (!within(segment.template value_at<V>(row))) break;

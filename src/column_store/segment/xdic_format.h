@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,20 @@ class ColumnSegment {
   // (as a flush writes them; ties in any entity order). Reads that may
   // skip over equal values use it; foreign segments need not be ordered.
   bool values_ascending() const { return values_ascending_; }
+
+  // The first row of each run of equal values, for a segment whose values
+  // ascend in its own kind, found once (by `find`, which takes the segment
+  // and returns the starts) and kept while the runs are few (at most a
+  // quarter of the rows); null when they are not kept. Thread-safe.
+  template <class Find>
+  const std::vector<uint64_t>* run_starts(Find find) const {
+    std::call_once(runs_once_, [&] {
+      std::vector<uint64_t> starts = find(*this);
+      if (starts.size() <= row_count_ / 4) runs_ = std::move(starts);
+      runs_kept_ = !runs_.empty() || row_count_ == 0;
+    });
+    return runs_kept_ ? &runs_ : nullptr;
+  }
 
   // Row accessors. REQUIRES: row < row_count(). numeric_at and float_at read
   // the 8 bytes at 64 + 8 * row whatever the value type: in a string
@@ -149,6 +164,9 @@ class ColumnSegment {
   std::vector<uint64_t> string_offsets_;
   // String segments with a row that is not UTF-8: true for such rows.
   std::vector<bool> invalid_rows_;
+  mutable std::once_flag runs_once_;
+  mutable std::vector<uint64_t> runs_;
+  mutable bool runs_kept_ = false;
 };
 
 // Writes a segment in place: the constructor lays out the header and sizes

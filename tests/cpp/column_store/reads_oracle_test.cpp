@@ -327,6 +327,30 @@ TEST(ColumnReadsOracle, DistinctValuesReadEveryRow) {
   }
 }
 
+// Segments of long runs are read by their kept run starts: the same values,
+// on every call.
+TEST(ColumnReadsOracle, DistinctValuesOfLongRuns) {
+  ColumnStore store;
+  for (uint64_t e = 0; e < 4000; ++e) {
+    store.append_numeric("n", e, static_cast<int64_t>(e % 7) - 3);
+    store.append_float("x", e, e % 5 == 0 ? -0.0 : static_cast<double>(e % 3));
+    store.append_string("s", e, kTexts[e % kTexts.size()]);
+  }
+  for (const char* name : {"n", "x", "s"}) {
+    auto bytes = store.flush_tail_buffer(name, 0).value();
+    ASSERT_OK(store.load_segment_from_buffer(name, "1", *bytes));
+  }
+  const std::vector<std::string> numbers = {"-3", "-2", "-1", "0", "1", "2", "3"};
+  const std::vector<std::string> floats = {"0", "0", "1", "2"};
+  std::vector<std::string> texts(kTexts.begin(), kTexts.end());
+  std::sort(texts.begin(), texts.end());
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(distinct_values(store, "n"), numbers);
+    EXPECT_EQ(distinct_values(store, "x"), floats);
+    EXPECT_EQ(distinct_values(store, "s"), texts);
+  }
+}
+
 // The JSON member value the oracle expects for a field, or "" for none.
 template <class V>
 std::string oracle_scalar(const std::vector<Row<V>>& rows, uint64_t entity) {
