@@ -15,20 +15,21 @@ bool FieldColumns::has_rows() const {
          (float_ && !float_->empty()) || (string_ && !string_->empty());
 }
 
-bool FieldColumns::is_float_field() const {
-  if (float_) return true;
-  if (string_ || numeric_) return false;
+bool FieldColumns::is_kind(ColumnValueKind kind) const {
+  const bool tails[] = {numeric_ != nullptr, float_ != nullptr,
+                        string_ != nullptr};
+  if (tails[static_cast<size_t>(kind)]) return true;
+  if (tails[0] || tails[1] || tails[2]) return false;
   return !loaded_.empty() &&
-         loaded_.front().segment->value_type() ==
-             static_cast<uint8_t>(ColumnValueKind::kFloat);
+         loaded_.front().segment->value_type() == static_cast<uint8_t>(kind);
+}
+
+bool FieldColumns::is_float_field() const {
+  return is_kind(ColumnValueKind::kFloat);
 }
 
 bool FieldColumns::is_string_field() const {
-  if (string_) return true;
-  if (float_ || numeric_) return false;
-  return !loaded_.empty() &&
-         loaded_.front().segment->value_type() ==
-             static_cast<uint8_t>(ColumnValueKind::kString);
+  return is_kind(ColumnValueKind::kString);
 }
 
 ColumnValueKind FieldColumns::read_kind() const {

@@ -87,6 +87,9 @@ class FieldColumns {
   };
   void install(std::string id_text, uint64_t id,
                std::unique_ptr<ColumnSegment> segment);
+  // A tail entry of `kind` says yes, one of another kind no; without tails
+  // the first loaded segment's value type decides.
+  bool is_kind(ColumnValueKind kind) const;
   // The field's tail of a kind, made when absent (sized for the rows its
   // previous tail of that kind drained).
   NumericTail& numeric_for_write();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tavrin::column_store {
@@ -147,18 +148,64 @@ class FlatU64Map {
   std::optional<V> max_key_value_;     // the value of key 2^64 - 1
 };
 
+// The set form: keys only, in one table.
 class FlatU64Set {
  public:
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  void reserve(size_t n) { map_.reserve(n); }
-  bool contains(uint64_t key) const { return map_.contains(key); }
+  size_t size() const { return size_ + (has_max_key_ ? 1 : 0); }
+  bool empty() const { return size() == 0; }
+  // Room for `n` keys without growing (one allocation when reserved first).
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (want < 2 * n) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+  bool contains(uint64_t key) const {
+    if (key == kEmpty) return has_max_key_;
+    if (slots_.empty()) return false;
+    for (size_t i = home(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
   // True when `key` was not in the set.
-  bool insert(uint64_t key) { return map_.insert(key); }
+  bool insert(uint64_t key) {
+    if (key == kEmpty) return !std::exchange(has_max_key_, true);
+    if (2 * (size_ + 1) > slots_.size())
+      rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    for (size_t i = home(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
+        ++size_;
+        return true;
+      }
+    }
+  }
 
  private:
-  struct Empty {};
-  FlatU64Map<Empty> map_;
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void rehash(size_t capacity) {
+    std::vector<uint64_t> old(capacity, kEmpty);
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+    for (uint64_t key : old) {
+      if (key == kEmpty) continue;
+      size_t i = home(key);
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = key;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+  size_t size_ = 0;             // keys in the table
+  bool has_max_key_ = false;    // whether 2^64 - 1 is in the set
 };
 
 }  // namespace tavrin::column_store

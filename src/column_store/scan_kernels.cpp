@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "column_store/flat_u64_map.h"
 #include "column_store/segment/value_order.h"
 #include "common/thread_pool.h"
 
@@ -46,36 +47,6 @@ inline bool before(const Entry<V>& a, const Entry<V>& b) {
   return kDescending ? a.entity > b.entity : a.entity < b.entity;
 }
 
-// The entities emitted so far: open addressing over a table sized once for
-// the most the read can emit.
-class EmittedSet {
- public:
-  explicit EmittedSet(size_t most) {
-    size_t size = 16;
-    while (size < 2 * most) size *= 2;
-    slots_.assign(size, kFree);
-    mask_ = size - 1;
-  }
-  // True when `entity` was not in the set.
-  bool insert(uint64_t entity) {
-    if (entity == kFree) return !std::exchange(has_free_key_, true);
-    for (size_t i = (entity * 0x9E3779B97F4A7C15ull) >> 32 & mask_;;
-         i = (i + 1) & mask_) {
-      if (slots_[i] == entity) return false;
-      if (slots_[i] == kFree) {
-        slots_[i] = entity;
-        return true;
-      }
-    }
-  }
-
- private:
-  static constexpr uint64_t kFree = UINT64_MAX;
-  std::vector<uint64_t> slots_;
-  size_t mask_ = 0;
-  bool has_free_key_ = false;  // whether 2^64 - 1 was emitted
-};
-
 // Up to this many sources the next row is chosen by comparing every
 // source's current row; beyond, through a binary heap.
 constexpr size_t kScannedSources = 8;
@@ -106,7 +77,8 @@ class Merge {
     const size_t room = static_cast<size_t>(std::min<uint64_t>(k, rows_));
     out.entities.reserve(room);
     out.values.reserve(room);
-    EmittedSet emitted(room);
+    FlatU64Set emitted;  // sized once for the most the read can emit
+    emitted.reserve(room);
     auto emit = [&](const Entry<V>& e) {
       if (!emitted.insert(e.entity)) return;
       out.entities.push_back(e.entity);
