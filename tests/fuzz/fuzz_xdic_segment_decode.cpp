@@ -32,20 +32,22 @@ void check_rewrite(const ColumnSegment& s) {
   const uint64_t n = s.row_count();
   std::vector<uint64_t> ids(n);
   for (uint64_t r = 0; r < n; ++r) ids[r] = s.entity_id(r);
-  tavrin::Result<std::vector<uint8_t>> bytes = tavrin::Status::ok();
-  if (s.value_type() == 0 || s.value_type() == 3) {
-    std::vector<int64_t> v(n);
-    for (uint64_t r = 0; r < n; ++r) v[r] = s.numeric_at(r);
-    bytes = write_u64_numeric_segment(s.field_name(), v, ids, 0);
-  } else if (s.value_type() == 1) {
-    std::vector<double> v(n);
-    for (uint64_t r = 0; r < n; ++r) v[r] = s.float_at(r);
-    bytes = write_u64_float_segment(s.field_name(), v, ids, 0);
-  } else {
+  auto rewrite = [&]() -> tavrin::Result<tavrin::LargeBytes> {
+    if (s.value_type() == 0 || s.value_type() == 3) {
+      std::vector<int64_t> v(n);
+      for (uint64_t r = 0; r < n; ++r) v[r] = s.numeric_at(r);
+      return write_u64_numeric_segment(s.field_name(), v, ids, 0);
+    }
+    if (s.value_type() == 1) {
+      std::vector<double> v(n);
+      for (uint64_t r = 0; r < n; ++r) v[r] = s.float_at(r);
+      return write_u64_float_segment(s.field_name(), v, ids, 0);
+    }
     std::vector<std::string> v(n);
     for (uint64_t r = 0; r < n; ++r) v[r] = std::string(s.string_at(r));
-    bytes = write_u64_string_segment(s.field_name(), v, ids, 0);
-  }
+    return write_u64_string_segment(s.field_name(), v, ids, 0);
+  };
+  auto bytes = rewrite();
   FUZZ_CHECK(bytes.is_ok());
   auto again = ColumnSegment::parse(SegmentBytes(std::move(bytes).value()));
   FUZZ_CHECK(again.is_ok());
@@ -61,7 +63,7 @@ void check_rewrite(const ColumnSegment& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> bytes(data, data + size);
+  tavrin::LargeBytes bytes(data, data + size);
   auto parsed = ColumnSegment::parse(SegmentBytes(bytes));
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().message().empty());
@@ -80,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store.append_float("x", 2, 0.5);
   store.append_string("s", 3, "m");
   store.delete_entity("x", s.row_count() > 0 ? s.entity_id(0) : 0);
+  Roaring some;
+  some.addRange(0, 64);
+  if (s.row_count() > 0 && s.entity_id(0) <= UINT32_MAX)
+    some.add(static_cast<uint32_t>(s.entity_id(0)));
+  std::vector<uint8_t> some_bytes(some.getSizeInBytes(true));
+  some.write(reinterpret_cast<char*>(some_bytes.data()), true);
+  const auto candidates = parse_candidate_bitmap(some_bytes, "fuzz");
+  FUZZ_CHECK(candidates.is_ok());
   for (const char* field : {"n", "x", "s"}) {
     for (bool desc : {false, true}) {
       const SortedTopK r = sorted_top_k(store, field, desc, 7, CandidateSet());
@@ -87,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       top_k_json(r);
     }
     distinct_values(store, field);
-    field_presence(store, field, CandidateSet());
+    field_presence(store, field, *candidates);
   }
   filter_numeric(store, "n", 5);
   range_numeric(store, "n", -3, 100);
