@@ -148,6 +148,25 @@ void StringTail::sort_in_place() {
   ++version_;
 }
 
+std::span<const uint32_t> StringTail::rows_of_code(uint32_t code) const {
+  if (by_code_version_ != version_ || by_code_covers_ != rows_.size()) {
+    // A counting sort of the positions by code.
+    const size_t codes = dictionary_.size();
+    by_code_start_.assign(codes + 1, 0);
+    for (const Row& r : rows_) ++by_code_start_[r.code + 1];
+    for (size_t c = 0; c < codes; ++c) by_code_start_[c + 1] += by_code_start_[c];
+    by_code_.resize(rows_.size());
+    std::vector<uint32_t> next(by_code_start_.begin(), by_code_start_.end() - 1);
+    for (size_t i = 0; i < rows_.size(); ++i)
+      by_code_[next[rows_[i].code]++] = static_cast<uint32_t>(i);
+    by_code_version_ = version_;
+    by_code_covers_ = rows_.size();
+  }
+  if (code + 1 >= by_code_start_.size()) return {};
+  return std::span<const uint32_t>(by_code_).subspan(
+      by_code_start_[code], by_code_start_[code + 1] - by_code_start_[code]);
+}
+
 bool StringTail::entities_ascend() const {
   for (size_t i = 1; i < rows_.size(); ++i)
     if (rows_[i - 1].entity > rows_[i].entity) return false;

@@ -155,6 +155,10 @@ class StringTail {
   const RowIndex* entity_rows() const {
     return index_.get(std::span<const Row>(rows_), version_);
   }
+  // The positions in rows() of the rows holding `code`, in arrival order:
+  // from an index of the rows by code, made on first use and again after
+  // the rows changed.
+  std::span<const uint32_t> rows_of_code(uint32_t code) const;
   // The rank of each code among the dictionary's texts, ascending.
   std::vector<uint32_t> ranks() const;
   // Whether the rows' entity ints ascend in arrival order.
@@ -170,6 +174,12 @@ class StringTail {
   mutable RowVector<TailRow<std::string_view>> sorted_;
   mutable size_t sorted_covers_ = 0;
   mutable uint64_t sorted_version_ = UINT64_MAX;
+  // Rows by code: the positions of code c's rows are by_code_[start[c] ..
+  // start[c + 1]).
+  mutable std::vector<uint32_t> by_code_start_;
+  mutable std::vector<uint32_t> by_code_;
+  mutable size_t by_code_covers_ = 0;
+  mutable uint64_t by_code_version_ = UINT64_MAX;
 };
 
 }  // namespace tavrin::column_store

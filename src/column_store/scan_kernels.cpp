@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "column_store/flat_u64_map.h"
+#include "column_store/scratch_words.h"
 #include "column_store/segment/value_order.h"
 #include "common/thread_pool.h"
 
@@ -189,26 +190,7 @@ constexpr size_t kPresenceGrain = 1 << 16;
 
 }  // namespace
 
-namespace {
-
-// Word vectors of flat candidate bitsets kept for the next read on this
-// thread: at most a few, of at most the largest bitset.
-constexpr size_t kPooledBitsets = 2;
-thread_local std::vector<std::vector<uint64_t>> bitset_pool;
-
-std::vector<uint64_t> pooled_words() {
-  if (bitset_pool.empty()) return {};
-  std::vector<uint64_t> words = std::move(bitset_pool.back());
-  bitset_pool.pop_back();
-  return words;
-}
-
-}  // namespace
-
-CandidateSet::~CandidateSet() {
-  if (words_.capacity() > 0 && bitset_pool.size() < kPooledBitsets)
-    bitset_pool.push_back(std::move(words_));
-}
+CandidateSet::~CandidateSet() { give_back_scratch_words(std::move(words_)); }
 
 CandidateSet CandidateSet::of_bitmap(const codecs::PortableView32& bitmap,
                                      uint64_t expected_probes) {
@@ -224,8 +206,7 @@ CandidateSet CandidateSet::of_bitmap(const codecs::PortableView32& bitmap,
   if (!bitmap.empty() && words <= kMaxBitsetWords &&
       expected_probes * 20 > 2 * making) {
     set.form_ = Form::kBitset;
-    set.words_ = pooled_words();
-    set.words_.assign(words, 0);
+    set.words_ = take_scratch_words(words);
     bitmap.fill_bitset(set.words_.data());
     set.bits_ = words * 64;
   }

@@ -65,8 +65,7 @@ class CandidateSet {
   Form form_ = Form::kNone;
   const codecs::PortableView32* view_ = nullptr;
   const lsm::PostingList* list_ = nullptr;
-  // The flat bitset's words, taken from (and given back to) a small pool of
-  // this thread, so that reads in a row reuse their memory.
+  // The flat bitset's words (scratch_words.h).
   std::vector<uint64_t> words_;
   uint64_t bits_ = 0;
 };

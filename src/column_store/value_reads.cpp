@@ -1,16 +1,32 @@
 #include "column_store/value_reads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
 
+#include "column_store/scratch_words.h"
 #include "column_store/segment/value_order.h"
 
 namespace tavrin::column_store {
 namespace {
 
+// The set of `ids` (any order, repeats allowed). Ids that are dense below
+// 2^26 are put in order through a flat bitset (a set bit per id, then one
+// pass over the words) instead of a sort; the list then takes them in order.
 lsm::PostingList id_set(std::vector<uint64_t>& ids) {
   lsm::PostingList out(IdSpace::kU64);
+  uint64_t max = 0;
+  for (uint64_t id : ids) max = std::max(max, id);
+  const uint64_t words = max / 64 + 1;
+  if (ids.size() >= 256 && max < (uint64_t{1} << 26) && words <= 2 * ids.size()) {
+    ScratchWords bits(words);
+    for (uint64_t id : ids) bits.data()[id >> 6] |= uint64_t{1} << (id & 63);
+    ids.clear();
+    for (uint64_t w = 0; w < words; ++w)
+      for (uint64_t word = bits.data()[w]; word != 0; word &= word - 1)
+        ids.push_back(w * 64 + static_cast<uint64_t>(__builtin_ctzll(word)));
+  }
   (void)out.add_many(ids);  // a U64 list never refuses
   return out;
 }
@@ -152,10 +168,18 @@ lsm::PostingList filter_string(const ColumnStore& store, std::string_view name,
                        [&](std::string_view v) { return v == value; }, &ids);
   if (const StringTail* tail = f->string_tail()) {
     const int64_t code = tail->dictionary().find(value);
-    if (code >= 0)
+    if (code >= 0 && tail->size() <= UINT32_MAX) {
+      // The rows of that text, through the tail's index by text.
+      const ScanContext context = f->scan_context();
+      const auto rows = tail->rows();
+      for (uint32_t pos : tail->rows_of_code(static_cast<uint32_t>(code)))
+        if (context.tail_row_live(rows[pos].entity))
+          ids.push_back(rows[pos].entity);
+    } else if (code >= 0) {
       collect_tail(*f, tail->rows(),
                    [&](const StringTail::Row& r) { return r.code == code; },
                    &ids);
+    }
   }
   return id_set(ids);
 }
