@@ -27,9 +27,11 @@ const sample = ['', 'a', 'abc', 'hello', 'Straße', 'ΟΔΟΣ', '\u0130stanbul',
   'polygenelubricants', 'x'.repeat(1000)];
 
 test('functions are exported in their table order', () => {
-  assert.deepEqual(Object.keys(engine).filter((k) => k.startsWith('parity')), [
-    'paritySortStrings', 'parityCompareCodePoints', 'parityTokenize', 'parityHashWord',
-    'parityHashValue', 'parityNormalizeValue']);
+  // The column store's segment functions stand among them; only these six
+  // belong to the metadata index.
+  const own = ['paritySortStrings', 'parityCompareCodePoints', 'parityTokenize', 'parityHashWord',
+    'parityHashValue', 'parityNormalizeValue'];
+  assert.deepEqual(Object.keys(engine).filter((k) => own.includes(k)), own);
 });
 
 test('parityTokenize', () => {

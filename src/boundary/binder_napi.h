@@ -289,6 +289,12 @@ struct ToJs<std::vector<uint8_t>> {
     return js_buffer_copy(env, v.data(), v.size());
   }
 };
+template <>
+struct ToJs<LargeBytes> {
+  static Expected<napi_value> write(napi_env env, LargeBytes&& v) {
+    return js_buffer(env, std::move(v));
+  }
+};
 // A small fixed run of bytes (a UUID) becomes a new Buffer.
 template <size_t N>
 struct ToJs<std::array<uint8_t, N>> {

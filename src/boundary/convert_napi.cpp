@@ -186,6 +186,109 @@ Expected<std::string> read_string(napi_env env, napi_value value) {
 
 namespace {
 
+// The list of `texts` read one by one, in the TextList form.
+TextList text_list_of(const std::vector<std::string>& texts) {
+  TextList list;
+  size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  list.bytes->reserve(total);
+  for (const std::string& t : texts) list.bytes->append(t);
+  list.texts.reserve(texts.size());
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    list.texts.emplace_back(list.bytes->data() + at, t.size());
+    at += t.size();
+  }
+  return list;
+}
+
+// Cuts `list.bytes` (texts joined by NUL) into texts of the given UTF-16
+// lengths; false when the bytes do not fit them.
+bool cut_joined(TextList* list, const uint32_t* lengths, size_t n) {
+  const std::string& b = *list->bytes;
+  const size_t size = b.size();
+  list->texts.reserve(n);
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      if (pos >= size || b[pos] != '\0') return false;
+      ++pos;
+    }
+    const size_t start = pos;
+    size_t units = lengths[i];
+    while (units > 0) {
+      // Eight ASCII bytes at a time.
+      uint64_t word;
+      if (units >= 8 && size - pos >= 8 &&
+          (std::memcpy(&word, b.data() + pos, 8),
+           (word & 0x8080808080808080ull) == 0)) {
+        pos += 8;
+        units -= 8;
+        continue;
+      }
+      if (pos >= size) return false;
+      const unsigned char lead = static_cast<unsigned char>(b[pos]);
+      // Two UTF-16 units for a four-byte sequence, one for the others (a
+      // lone surrogate arrives as the three bytes of U+FFFD).
+      const size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const size_t used = bytes == 4 ? 2 : 1;
+      if (used > units || size - pos < bytes) return false;
+      pos += bytes;
+      units -= used;
+    }
+    list->texts.emplace_back(b.data() + start, pos - start);
+  }
+  return pos == size;
+}
+
+}  // namespace
+
+Expected<TextList> read_text_list(napi_env env, napi_value value) {
+  auto slow = [&]() -> Expected<TextList> {
+    auto texts = read_array(env, value, read_string);
+    if (!texts) return std::move(texts).error();
+    return text_list_of(*texts);
+  };
+  auto join = text_join_function(env);
+  if (!join) return slow();
+  napi_value global, limit, result;
+  napi_value args[2] = {value, nullptr};
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_create_uint32(env, static_cast<uint32_t>(kMaxArrayLength), &limit) !=
+          napi_ok)
+    return slow();
+  args[1] = limit;
+  if (napi_call_function(env, global, *join, 2, args, &result) != napi_ok) {
+    // The join threw (an element's getter, say): read it the usual way,
+    // which reports what a read of that element reports.
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return slow();
+  }
+  bool is_array = false;
+  if (napi_is_array(env, result, &is_array) != napi_ok || !is_array)
+    return slow();
+  napi_value joined, lengths;
+  if (napi_get_element(env, result, 0, &joined) != napi_ok ||
+      napi_get_element(env, result, 1, &lengths) != napi_ok)
+    return slow();
+  napi_typedarray_type type;
+  size_t n = 0;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, lengths, &type, &n, &data, nullptr,
+                               nullptr) != napi_ok ||
+      type != napi_uint32_array)
+    return slow();
+  auto bytes = read_string(env, joined);
+  if (!bytes) return slow();
+  TextList list;
+  *list.bytes = std::move(bytes).value();
+  if (!cut_joined(&list, static_cast<const uint32_t*>(data), n)) return slow();
+  return list;
+}
+
+namespace {
+
 // Refuses a String that the UTF-8 conversion turned lossy: one holding a
 // lone surrogate. `text` is its UTF-8 conversion.
 Expected<Unit> check_well_formed(napi_env env, napi_value value,
@@ -555,6 +658,21 @@ Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes) {
 
 Expected<napi_value> js_buffer(napi_env env, std::string&& bytes) {
   return external_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_buffer(napi_env env, LargeBytes&& bytes) {
+  return external_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_new_buffer(napi_env env, size_t size,
+                                   uint8_t** data) {
+  napi_value v;
+  void* at = nullptr;
+  napi_status st = napi_create_buffer(env, size, &at, &v);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi buffer");
+  *data = static_cast<uint8_t*>(at);
+  return v;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "boundary/error_napi.h"
 #include "common/big_int.h"
+#include "common/large_allocator.h"
 
 namespace tavrin::boundary {
 
@@ -141,6 +143,25 @@ template <class F>
 auto read_array(napi_env env, napi_value value, F reader)
     -> Expected<std::vector<typename decltype(reader(env, value))::value_type>>;
 
+// The texts of an Array of strings, each as read_string reads it (a lone
+// surrogate becomes U+FFFD), in one buffer: the host joins them in one call
+// and the UTF-8 of the whole is cut into the texts, instead of two host
+// calls per element. A value the join does not take (not an Array, too
+// long, an element that is not a string) is read by read_array with
+// read_string, so its failure is that reader's.
+struct TextList {
+  // The texts' bytes, held where a move of the list leaves them.
+  std::unique_ptr<std::string> bytes = std::make_unique<std::string>();
+  std::vector<std::string_view> texts;  // views into *bytes
+
+  TextList() = default;
+  TextList(TextList&&) noexcept = default;
+  TextList& operator=(TextList&&) noexcept = default;
+  TextList(const TextList&) = delete;
+  TextList& operator=(const TextList&) = delete;
+};
+Expected<TextList> read_text_list(napi_env env, napi_value value);
+
 // A reader of an optional argument: undefined and null give nullopt, any
 // other value is read by `reader` (whose refusal stays the refusal):
 //   call.arg(0, nullable(read_string))
@@ -237,8 +258,13 @@ Expected<napi_value> js_bigint(napi_env env, bool negative,
 // Buffer.
 Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes);
 Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
+Expected<napi_value> js_buffer(napi_env env, LargeBytes&& bytes);
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size);
+// A new Buffer of `size` bytes that the caller fills through *data before
+// the callback returns: for results whose size is known before they are
+// written (no native copy, no finaliser).
+Expected<napi_value> js_new_buffer(napi_env env, size_t size, uint8_t** data);
 // A Buffer of `bytes` for results of any size: up to kSmallBufferMax cut
 // from the shared slab (js_small_buffer_copy), up to kCopiedBufferMax copied
 // into a new Buffer (cheaper than an external Buffer's finaliser, for

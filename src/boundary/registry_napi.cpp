@@ -311,6 +311,24 @@ Expected<napi_value> text_slices_function(napi_env env) {
           text_parts_source() + ")");
 }
 
+Expected<napi_value> text_join_function(napi_env env) {
+  // join is bound when the function is made, so that a later change to
+  // Array.prototype cannot alter the texts. Each element is read once (a
+  // getter or proxy cannot answer twice) into a plain array that is then
+  // joined.
+  return cached_script_function(
+      env, "text_join",
+      "(function (join) { return function (a, limit) { "
+      "if (!Array.isArray(a)) return null; const n = a.length; "
+      "if (n > limit) return null; "
+      "const copy = new Array(n); const lengths = new Uint32Array(n); "
+      "for (let i = 0; i < n; i++) { const s = a[i]; "
+      "if (typeof s !== 'string') return null; copy[i] = s; "
+      "lengths[i] = s.length; } "
+      "return [join(copy, '\\0'), lengths]; }; })"
+      "(Function.prototype.call.bind(Array.prototype.join))");
+}
+
 SmallBufferSlab* small_buffer_slab(napi_env env) {
   ModuleState* state = module_state(env);
   return state ? &state->small_buffers : nullptr;

@@ -175,6 +175,14 @@ Expected<napi_value> text_slices_function(napi_env env);
 // then cached.
 Expected<napi_value> text_parts_function(napi_env env);
 
+// A function of this environment, (array, limit) => [joined, lengths] or
+// null, that reads an Array of at most `limit` strings once, element by
+// element, and returns their texts joined with a NUL between each two and a
+// Uint32Array of their lengths in UTF-16 units; null when the value is not
+// an Array, is longer than `limit` or holds anything but strings. Created
+// once, then cached.
+Expected<napi_value> text_join_function(napi_env env);
+
 // The slab small Buffers of this environment are cut from (see
 // js_small_buffer_copy): the current ArrayBuffer, how many of its bytes are
 // handed out, and the host function (arrayBuffer, offset, length) => Buffer

@@ -1,5 +1,8 @@
 #include "codecs/roaring_portable.h"
 
+#include <immintrin.h>
+
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -47,8 +50,21 @@ uint64_t popcount_baseline(const uint8_t* p) {
   return total;
 }
 
+// Eight words a step where the CPU counts bits in vectors.
+__attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t popcount_avx512(
+    const uint8_t* p) {
+  __m512i total = _mm512_setzero_si512();
+  for (size_t i = 0; i < kBitsetBytes; i += 64)
+    total = _mm512_add_epi64(
+        total, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i)));
+  return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
 uint64_t bitset_popcount(const uint8_t* p) {
+  static const bool has_vpopcnt = __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512vpopcntdq");
   static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  if (has_vpopcnt) return popcount_avx512(p);
   return has_popcnt ? popcount_popcnt(p) : popcount_baseline(p);
 }
 
@@ -121,9 +137,28 @@ Result<size_t> walk_64(std::span<const uint8_t> bytes, Buckets64* out) {
   return pos;
 }
 
+// Where a validated container lies, for views.
+struct ContainerPlace {
+  uint16_t key;
+  uint8_t kind;  // 0 array, 1 bitset, 2 run
+  uint32_t count;
+  size_t at;
+};
+
+// The 32-bit walk; records each container's place in `places` when given.
+Result<size_t> walk_32(std::span<const uint8_t> bytes,
+                       std::vector<ContainerPlace>* places);
+
 }  // namespace
 
 Result<size_t> validate_portable_32(std::span<const uint8_t> bytes) {
+  return walk_32(bytes, nullptr);
+}
+
+namespace {
+
+Result<size_t> walk_32(std::span<const uint8_t> bytes,
+                       std::vector<ContainerPlace>* places) {
   const uint8_t* p = bytes.data();
   const size_t size = bytes.size();
   if (size < 4) return refuse("truncated cookie", 0);
@@ -180,12 +215,15 @@ Result<size_t> validate_portable_32(std::span<const uint8_t> bytes) {
         return refuse(
             "run container empty, unsorted, overlapping or past 65535", pos);
       }
+      if (places) places->push_back({static_cast<uint16_t>(key), 2, runs, pos});
       pos += 4 * size_t{runs};
     } else if (cardinality > kMaxArrayValues) {
       if (size - pos < kBitsetBytes) return refuse("truncated bitset", pos);
       if (bitset_popcount(p + pos) != cardinality) {
         return refuse("bitset cardinality differs from its popcount", pos);
       }
+      if (places)
+        places->push_back({static_cast<uint16_t>(key), 1, cardinality, pos});
       pos += kBitsetBytes;
     } else {
       if (size - pos < 2 * size_t{cardinality}) {
@@ -194,10 +232,133 @@ Result<size_t> validate_portable_32(std::span<const uint8_t> bytes) {
       if (!array_strictly_ascending(p + pos, cardinality)) {
         return refuse("array values not strictly ascending", pos);
       }
+      if (places)
+        places->push_back({static_cast<uint16_t>(key), 0, cardinality, pos});
       pos += 2 * size_t{cardinality};
     }
   }
   return pos;
+}
+
+}  // namespace
+
+Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes) {
+  std::vector<ContainerPlace> places;
+  auto size = walk_32(bytes, &places);
+  if (!size) return size.error();
+  PortableView32 view;
+  view.size_ = *size;
+  view.containers_.reserve(places.size());
+  for (const ContainerPlace& c : places) {
+    const auto kind = static_cast<PortableView32::Kind>(c.kind);
+    view.containers_.push_back({c.key, kind, c.count, bytes.data() + c.at});
+    if (kind != PortableView32::Kind::kRun) {
+      view.cardinality_ += c.count;
+    } else {
+      for (uint32_t r = 0; r < c.count; ++r)
+        view.cardinality_ += uint64_t{load_u16(bytes.data() + c.at + 4 * r + 2)} + 1;
+    }
+  }
+  if (!view.empty()) view.maximum_ = view.greatest();
+  return view;
+}
+
+const PortableView32::Container* PortableView32::find(uint16_t key) const {
+  size_t lo = 0;
+  size_t hi = containers_.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (containers_[mid].key < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < containers_.size() && containers_[lo].key == key
+             ? &containers_[lo]
+             : nullptr;
+}
+
+bool PortableView32::contains(uint32_t value) const {
+  if (value > maximum_ || containers_.empty()) return false;
+  const Container* c = find(static_cast<uint16_t>(value >> 16));
+  if (c == nullptr) return false;
+  const uint16_t low = static_cast<uint16_t>(value);
+  switch (c->kind) {
+    case Kind::kBitset:
+      return (c->data[low >> 3] >> (low & 7)) & 1;
+    case Kind::kArray: {
+      uint32_t lo = 0;
+      uint32_t hi = c->count;
+      while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (load_u16(c->data + 2 * mid) < low)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return lo < c->count && load_u16(c->data + 2 * lo) == low;
+    }
+    case Kind::kRun: {
+      // The last run starting at or below `low`.
+      uint32_t lo = 0;
+      uint32_t hi = c->count;
+      while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (load_u16(c->data + 4 * mid) <= low)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      if (lo == 0) return false;
+      const uint32_t start = load_u16(c->data + 4 * (lo - 1));
+      return low - start <= load_u16(c->data + 4 * (lo - 1) + 2);
+    }
+  }
+  return false;
+}
+
+uint32_t PortableView32::greatest() const {
+  const Container& c = containers_.back();
+  const uint32_t high = uint32_t{c.key} << 16;
+  switch (c.kind) {
+    case Kind::kArray:
+      return high | load_u16(c.data + 2 * (c.count - 1));
+    case Kind::kRun:
+      return high | (uint32_t{load_u16(c.data + 4 * (c.count - 1))} +
+                     load_u16(c.data + 4 * (c.count - 1) + 2));
+    case Kind::kBitset:
+      break;
+  }
+  for (uint32_t w = kBitsetWords; w-- > 0;) {
+    const uint64_t word = load_u64(c.data + 8 * w);
+    if (word != 0) return high | (w * 64 + 63 - __builtin_clzll(word));
+  }
+  return high;  // unreachable: a validated bitset holds over 4096 values
+}
+
+void PortableView32::fill_bitset(uint64_t* words) const {
+  for (const Container& c : containers_) {
+    uint64_t* base = words + size_t{c.key} * kBitsetWords;
+    switch (c.kind) {
+      case Kind::kBitset:
+        std::memcpy(base, c.data, kBitsetBytes);
+        break;
+      case Kind::kArray:
+        for (uint32_t i = 0; i < c.count; ++i) {
+          const uint32_t v = load_u16(c.data + 2 * i);
+          base[v >> 6] |= uint64_t{1} << (v & 63);
+        }
+        break;
+      case Kind::kRun:
+        for (uint32_t r = 0; r < c.count; ++r) {
+          const uint32_t start = load_u16(c.data + 4 * r);
+          const uint32_t end = start + load_u16(c.data + 4 * r + 2);
+          for (uint32_t v = start; v <= end; ++v)
+            base[v >> 6] |= uint64_t{1} << (v & 63);
+        }
+        break;
+    }
+  }
 }
 
 Result<Decoded32> read_validated_32(std::span<const uint8_t> bytes) {

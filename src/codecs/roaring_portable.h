@@ -19,6 +19,7 @@
 #include <map>
 #include <roaring/roaring.hh>
 #include <span>
+#include <vector>
 
 #include "common/status.h"
 
@@ -44,6 +45,52 @@ struct Decoded32 {
 // validate_portable_32, then CRoaring's bounded deserialisation over exactly
 // the validated bytes.
 Result<Decoded32> read_validated_32(std::span<const uint8_t> bytes);
+
+// A 32-bit portable bitmap that passed validate_portable_32, read in place:
+// membership tests and the fill of a flat bitset read the bytes themselves,
+// with no copy and no CRoaring bitmap. The bytes must outlive the view and
+// stay unchanged. Thread-safe for reads.
+class PortableView32 {
+ public:
+  PortableView32() = default;
+
+  bool empty() const { return containers_.empty(); }
+  uint64_t cardinality() const { return cardinality_; }
+  // The greatest member. REQUIRES: !empty().
+  uint32_t maximum() const { return maximum_; }
+  // The bytes the bitmap occupies from the start of the slice.
+  size_t size() const { return size_; }
+  bool contains(uint32_t value) const;
+  // The words of a flat bitset that holds every member: 1024 per 16-bit key
+  // up to the greatest (0 when empty).
+  size_t bitset_words() const {
+    return empty() ? 0 : (size_t{containers_.back().key} + 1) * 1024;
+  }
+  // Sets bit v (word v / 64, bit v % 64) for every member v, writing only
+  // the words of keys that hold members. REQUIRES: `words` holds
+  // bitset_words() words.
+  void fill_bitset(uint64_t* words) const;
+
+ private:
+  friend Result<PortableView32> view_validated_32(std::span<const uint8_t>);
+  enum class Kind : uint8_t { kArray, kBitset, kRun };
+  struct Container {
+    uint16_t key;
+    Kind kind;
+    uint32_t count;  // values (array, bitset) or runs
+    const uint8_t* data;
+  };
+  const Container* find(uint16_t key) const;
+  uint32_t greatest() const;
+
+  std::vector<Container> containers_;  // keys ascending
+  uint64_t cardinality_ = 0;
+  uint32_t maximum_ = 0;
+  size_t size_ = 0;
+};
+
+// validate_portable_32, keeping the place of each container.
+Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes);
 
 // Checks the 64-bit portable form: a u64 count n, then n times a u32 key and
 // a 32-bit portable bitmap (each checked as above). Returns the bytes the n

@@ -1,6 +1,7 @@
 #include "codecs/roaring_portable.h"
 
 #include <roaring/roaring64map.hh>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,51 @@ TEST(RoaringPortable, RefusesHostile64BitForms) {
     const std::vector<uint8_t> prefix(good.begin(), good.begin() + len);
     ASSERT_FALSE(read_validated_64(prefix).is_ok()) << "length " << len;
   }
+}
+
+// The in-place view answers as the bitmap it was written from: arrays,
+// bitsets and runs, with and without the run cookie.
+TEST(RoaringPortable, ViewReadsInPlaceAsTheBitmapDoes) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 12; ++round) {
+    Roaring r;
+    const uint32_t keys = 1 + rng() % 5;
+    for (uint32_t k = 0; k < keys; ++k) {
+      const uint32_t high = (rng() % 40) << 16;
+      switch (rng() % 3) {
+        case 0:  // sparse: an array
+          for (int i = 0; i < 50; ++i) r.add(high | (rng() & 0xFFFF));
+          break;
+        case 1:  // dense: a bitset
+          for (int i = 0; i < 9000; ++i) r.add(high | (rng() & 0xFFFF));
+          break;
+        default:  // ranges
+          r.addRange(high + 100, high + 5000);
+          r.addRange(high + 7000, high + 7001);
+      }
+    }
+    if (round % 2 == 1) r.runOptimize();
+    std::vector<uint8_t> bytes = testing::croaring_bytes(r);
+    bytes.push_back(0x77);  // a byte past the bitmap
+    auto view = view_validated_32(bytes);
+    ASSERT_OK(view);
+    EXPECT_EQ(view->size(), bytes.size() - 1);
+    EXPECT_EQ(view->cardinality(), r.cardinality());
+    EXPECT_EQ(view->maximum(), r.maximum());
+    std::vector<uint64_t> words(view->bitset_words(), 0);
+    view->fill_bitset(words.data());
+    for (uint32_t v = 0; v < words.size() * 64; v += 1 + rng() % 29) {
+      const bool member = r.contains(v);
+      ASSERT_EQ(view->contains(v), member) << v;
+      ASSERT_EQ(((words[v >> 6] >> (v & 63)) & 1) != 0, member) << v;
+    }
+    EXPECT_FALSE(view->contains(static_cast<uint32_t>(words.size() * 64)));
+  }
+  auto empty = view_validated_32(testing::croaring_bytes(Roaring()));
+  ASSERT_OK(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(empty->bitset_words(), 0u);
+  EXPECT_FALSE(view_validated_32({}).is_ok());
 }
 
 }  // namespace
