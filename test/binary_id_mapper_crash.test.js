@@ -7,7 +7,7 @@ const { engine } = require('./support/load');
 const { runUntilKilled } = require('./support/kill_child');
 const { storeDirs, uuid } = require('./support/binary_id_mapper');
 
-// Runs the child until it has acknowledged `atLeast` mints (or 3 s passed),
+// Runs the child until it has acknowledged `atLeast` mints,
 // kills it, and returns the acknowledged [n, int] pairs.
 function mintUntilKilled(dirs, start, atLeast) {
   return runUntilKilled('mint_until_killed.js', [dirs.uuidToIntPath, dirs.intToUuidPath, String(start)], atLeast, 'mapper');

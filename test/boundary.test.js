@@ -49,11 +49,17 @@ test('a conversion error shows a long value as a short prefix and its size, quic
     [new Array(20).fill(1), `Object [${new Array(20).fill(1).join(',')}] `],
     [{ a: 'y'.repeat(56) }, `Object {"a":"${'y'.repeat(56)}"} `],
   ];
+  // A description made from the whole value takes seconds for the largest;
+  // the fastest of a few tries shows the bound without the noise of a loaded
+  // machine.
   for (const [value, description] of cases) {
-    const started = process.hrtime.bigint();
-    throwsWith(() => m.probeReadString(value), 'StringExpected', str(description));
-    const ms = Number(process.hrtime.bigint() - started) / 1e6;
-    assert.ok(ms < 100, `${description.slice(0, 30)} took ${ms} ms`);
+    let fastest = Infinity;
+    for (let attempt = 0; attempt < 5 && fastest >= 100; attempt++) {
+      const started = process.hrtime.bigint();
+      throwsWith(() => m.probeReadString(value), 'StringExpected', str(description));
+      fastest = Math.min(fastest, Number(process.hrtime.bigint() - started) / 1e6);
+    }
+    assert.ok(fastest < 100, `${description.slice(0, 30)} took ${fastest} ms`);
   }
   // The same through an engine method.
   const mapper = new engine.NativeEntityIdMapper();

@@ -43,7 +43,7 @@ test('a new index and one verb later', () => {
     sourceMemTableSize: 1, targetMemTableSize: 1, sourceSstableCount: 0, targetSstableCount: 0,
     sourceMemTableMemory: 32, targetMemTableMemory: 32, totalRelationshipsBig: 1n,
     verbIdCountBig: 1n, relationshipTypeCountBig: 1n, verbsSourceSstableCount: 0,
-    verbsTargetSstableCount: 0, loadComplete: true });
+    verbsTargetSstableCount: 0, loadComplete: true, verbStoreRecovery: [] });
   assert.deepEqual([g.size(), g.isReady(), g.currentGeneration(), g.verbEndpointsCount()],
     [1, true, 1n, 1n]);
   assert.deepEqual(g.getVerbEndpoints('v'), { sourceInt: 1n, targetInt: 2n, verbType: 3 });

@@ -12,7 +12,7 @@ const { runUntilKilled } = require('./support/kill_child');
 
 const { uuid } = require('./support/graph');
 
-// Runs the child until it acknowledged `atLeast` adds (or 3 s passed),
+// Runs the child until it acknowledged `atLeast` adds,
 // kills it, and returns the acknowledged [n, verbInt] pairs.
 function addUntilKilled(dir, start, atLeast) {
   return runUntilKilled('add_verbs_until_killed.js', [dir, String(start)], atLeast, 'index');

@@ -255,6 +255,11 @@ test('writes and reads: epochs, deletes, id spaces and BigInt refusals', () => {
     [() => e.insertBig('f', 'v', 1n, -1n), 'GenericFailure', 'bigint must be non-negative'],
     [() => e.insert('f', 'v', 1, 2n ** 64n), 'GenericFailure', 'bigint exceeds u64::MAX'],
     [() => e.setAllowedBytes(-5n), 'GenericFailure', 'bigint must be non-negative'],
+    // A lone surrogate would read as U+FFFD and alias that key.
+    [() => e.insert('f\uD800', 'v', 1), 'InvalidArg', 'String is not well-formed UTF-16: lone surrogate at index 1'],
+    [() => e.delete('f', '\uDFFFv', 1), 'InvalidArg', 'String is not well-formed UTF-16: lone surrogate at index 0'],
+    [() => e.insertBig('f', 'v\uDBFF', 1n), 'InvalidArg', 'String is not well-formed UTF-16: lone surrogate at index 1'],
+    [() => e.readPostingList('\uD800', 'v', []), 'InvalidArg', 'String is not well-formed UTF-16: lone surrogate at index 0'],
   ];
   const before = e.currentEpoch();
   for (const [call, code, message] of refusals) throwsWith(call, code, message);

@@ -102,7 +102,7 @@ test('in place: the listed old slots in order, then the new vectors; no staging 
     existingPath: p, liveOldSlots: [5, 1, 5], deltaVectors: Buffer.from(fresh.buffer), deltaCount: 2, dim: DIM,
     outputPath: p, cfg: { mode: 'in-memory' }, slotIds, sourceGeneration: 2n ** 63n + 1n,
     modelId: 'acme/encoder', modelDimension: 384, modelVariant: 'fp16-native' });
-  assert.deepEqual(fs.readdirSync(dir).sort(), ['main.dkan', 'main.familygen', 'main.slotmap', 'main.slotrev']);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['main.dkan', 'main.dkan.lock', 'main.familygen', 'main.slotmap', 'main.slotrev']);
   assert.equal(index.filePath(), p);
   assert.equal(index.size(), 5);
   assert.deepEqual(Array.from(vectorsOf(index)), [...rowsOf(familyVectors(0), [5, 1, 5]), ...fresh]);
@@ -160,7 +160,7 @@ test('a relative and an absolute path to one file rebuild that file in place', (
   const index = NativeDiskAnn.rebuildFromExisting({
     existingPath: relative, liveOldSlots: [3, 2, 1, 0], deltaCount: 0, dim: DIM, outputPath: p, cfg: { mode: 'in-memory' } });
   assert.deepEqual(Array.from(vectorsOf(index)), rowsOf(familyVectors(0), [3, 2, 1, 0]));
-  assert.deepEqual(fs.readdirSync(dir).sort(), ['r.dkan', 'r.familygen']);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['r.dkan', 'r.dkan.lock', 'r.familygen']);
 });
 
 test('a family left mixed is refused when opened', () => {
@@ -204,5 +204,5 @@ test('the promise: checks at once, runs off the event loop, resolves with an ins
   assert.equal(index.size(), n);
   assert.equal(index.watermark(), 12n);
   assert.equal(index.readVectorChunk(1, 1).readFloatLE(0), Math.fround(Math.sin(dim * 0.37) * 10));
-  assert.deepEqual(fs.readdirSync(dir).sort(), ['big.dkan', 'big.familygen']);
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['big.dkan', 'big.dkan.lock', 'big.familygen']);
 });

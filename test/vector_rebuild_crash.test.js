@@ -78,5 +78,5 @@ test('a rebuild killed at any point leaves the old family, the new one, or a ref
   }
   assert.equal(opened + refused, 6);
   assert.deepEqual(fs.readdirSync(root).filter((n) => n.startsWith('family.')).sort(),
-    ['family.dkan', 'family.familygen', 'family.slotmap', 'family.slotrev']);
+    ['family.dkan', 'family.dkan.lock', 'family.familygen', 'family.slotmap', 'family.slotrev']);
 });

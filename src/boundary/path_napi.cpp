@@ -6,7 +6,7 @@
 namespace tavrin::boundary {
 
 Expected<std::string> read_path(napi_env env, napi_value value) {
-  auto text = read_string(env, value);
+  auto text = read_well_formed_string(env, value);
   if (!text) return text;
   if (text->find('\0') != std::string::npos)
     return BoundaryError::from(

@@ -49,11 +49,18 @@ Status replace_file_atomically_with(FileSystem& fs, const std::string& target,
                                     const std::function<Status(File&)>& fill,
                                     const std::string& temp_suffix,
                                     ReplaceStep* failed_step) {
+  return replace_file_atomically_at(fs, target, target + temp_suffix, fill,
+                                    failed_step);
+}
+
+Status replace_file_atomically_at(FileSystem& fs, const std::string& target,
+                                  const std::string& temp,
+                                  const std::function<Status(File&)>& fill,
+                                  ReplaceStep* failed_step) {
   auto fail = [&](ReplaceStep step, Status s) {
     if (failed_step != nullptr) *failed_step = step;
     return s;
   };
-  const std::string temp = target + temp_suffix;
   Status removed = fs.remove(temp);  // a stale leftover of a crash
   if (!removed.is_ok() && removed.os_error() != ENOENT)
     return fail(ReplaceStep::kOpen, removed);

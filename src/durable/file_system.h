@@ -210,6 +210,12 @@ Status replace_file_atomically_with(FileSystem& fs, const std::string& target,
                                     const std::function<Status(File&)>& fill,
                                     const std::string& temp_suffix = ".tmp",
                                     ReplaceStep* failed_step = nullptr);
+// The same, with the temporary file at `temp` (in the target's directory)
+// instead of a suffix of the target's name.
+Status replace_file_atomically_at(FileSystem& fs, const std::string& target,
+                                  const std::string& temp,
+                                  const std::function<Status(File&)>& fill,
+                                  ReplaceStep* failed_step = nullptr);
 
 // Path helpers (pure text; no I/O).
 std::string path_join(const std::string& dir, const std::string& name);

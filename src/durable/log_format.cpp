@@ -188,23 +188,6 @@ std::optional<uint64_t> find_intact_frame(const std::byte* base,
   return std::nullopt;
 }
 
-bool holds_unwritten_page(const std::byte* base, uint64_t from,
-                          uint64_t to) {
-  constexpr uint64_t kPage = 4096;
-  constexpr uint64_t kMinRun = 4;
-  for (uint64_t at = from; at < to;) {
-    const uint64_t end = std::min(to, (at / kPage + 1) * kPage);
-    if (end % kPage == 0 && end - at >= kMinRun) {
-      const std::byte* p = base + at;
-      const std::byte* stop = base + end;
-      while (p != stop && *p == std::byte{0}) ++p;
-      if (p == stop) return true;
-    }
-    at = end;
-  }
-  return false;
-}
-
 FrameView verified_frame_at(const std::byte* base, uint64_t offset) {
   const std::byte* f = base + offset;
   const uint32_t length = load_u32(f);
@@ -303,8 +286,13 @@ void write_log_header(LogUse use, bool id_space_u64, std::span<std::byte> page,
 Result<LogHeader, std::string> check_log_header(
     LogUse use, std::span<const std::byte> mapping,
     bool expected_id_space_u64) {
-  const uint64_t length = mapping.size();
-  if (length < kLogHeaderSize) {
+  return check_log_header(use, mapping, mapping.size(), expected_id_space_u64);
+}
+
+Result<LogHeader, std::string> check_log_header(
+    LogUse use, std::span<const std::byte> mapping, uint64_t length,
+    bool expected_id_space_u64) {
+  if (length < kLogHeaderSize || mapping.size() < kHeaderFieldsEnd) {
     return "mmap is shorter than header (" + std::to_string(length) +
            " bytes < " + std::to_string(kLogHeaderSize) + " bytes)";
   }

@@ -136,14 +136,6 @@ std::optional<uint64_t> find_intact_frame(const std::byte* base,
                                           uint64_t after, uint64_t limit,
                                           PayloadForm form);
 
-// Whether [from, to) holds a run of at least 4 zero bytes that reaches the
-// end of its page and starts at the page's start or at `from`: what a page
-// of an unsynced range looks like when the power failed before the kernel
-// wrote it back, while it had written back a later page. A damaged frame of
-// written data holds no such run: its length field and CRC are never zero.
-// REQUIRES: from <= to and [from, to) readable.
-bool holds_unwritten_page(const std::byte* base, uint64_t from, uint64_t to);
-
 // The frame at `offset` without any check, for a frame that read_frame()
 // accepted before.
 FrameView verified_frame_at(const std::byte* base, uint64_t offset);
@@ -191,6 +183,12 @@ void write_log_header(LogUse use, bool id_space_u64, std::span<std::byte> page,
 // failed check.
 Result<LogHeader, std::string> check_log_header(
     LogUse use, std::span<const std::byte> mapping, bool expected_id_space_u64);
+// The same for a file of `file_length` bytes whose first page (at least
+// 32 bytes, or all of a shorter file) is `page`: the next offset must lie
+// within [4096, file_length].
+Result<LogHeader, std::string> check_log_header(
+    LogUse use, std::span<const std::byte> page, uint64_t file_length,
+    bool expected_id_space_u64);
 
 // Header messages shared with open.
 std::string file_shorter_than_header_message(uint64_t length);

@@ -26,6 +26,7 @@ Result<TrimSizes, LogStatus> RotatingLog::trim_to_used() {
   Status s = map_->sync(0, capacity_);
   if (!s.is_ok()) return LogStatus::io(s);
   count_process_flush();
+  publish_next_offset(write_pos_);  // every frame is synced now
   // Map what stays before cutting, so that the log never holds a mapping
   // that reaches past the end of its file.
   auto map = file_->map(0, target, /*writable=*/true);

@@ -33,6 +33,8 @@ struct FixedFrameScan {
   uint64_t taken = 0;             // of which above the threshold
   std::vector<uint64_t> first_taken;  // per chunk: index of its first record
   bool ascending = true;  // the taken records' sequences never go down
+  // Index of the first verified frame at or below the threshold, if any.
+  std::optional<uint64_t> first_covered;
 };
 
 FixedFrameScan scan_fixed_frames(const std::byte* base, uint64_t limit,
@@ -51,6 +53,7 @@ FixedFrameScan scan_fixed_frames(const std::byte* base, uint64_t limit,
     bool ascending = true;  // among the taken ones
     uint64_t first = 0;     // sequence of the first taken one
     uint64_t last = 0;      // and of the last
+    std::optional<uint64_t> covered;  // first frame at or below threshold
   };
   std::vector<Chunk> chunks(chunk_count(whole, kFrameGrain));
   parallel_chunks(whole, kFrameGrain, [&](size_t k, size_t lo, size_t hi) {
@@ -62,7 +65,10 @@ FixedFrameScan scan_fixed_frames(const std::byte* base, uint64_t limit,
         return;
       }
       ++c.good;
-      if (frame->sequence <= threshold) continue;
+      if (frame->sequence <= threshold) {
+        if (!c.covered) c.covered = i;
+        continue;
+      }
       if (c.taken == 0)
         c.first = frame->sequence;
       else if (frame->sequence < c.last)
@@ -74,6 +80,7 @@ FixedFrameScan scan_fixed_frames(const std::byte* base, uint64_t limit,
   uint64_t last = 0;
   for (const Chunk& c : chunks) {
     scan.first_taken.push_back(scan.taken);
+    if (c.covered && !scan.first_covered) scan.first_covered = c.covered;
     scan.frames += c.good;
     if (c.taken != 0) {
       if (!c.ascending || (scan.taken != 0 && c.first < last))
@@ -247,19 +254,31 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     if (!file) return LogStatus::io(file.error());
     auto size = (*file)->size();
     if (!size) return LogStatus::io(size.error());
-    uint64_t length = *size;
-    if (length < kLogHeaderSize)
-      return LogStatus::header(file_shorter_than_header_message(length));
-    if (length < kLogMinFileSize) {
-      Status s = (*file)->allocate(kLogMinFileSize);
-      if (!s.is_ok()) return LogStatus::io(s);
-      length = kLogMinFileSize;
-    }
-    auto map = (*file)->map(0, length, /*writable=*/true);
+    const uint64_t found_length = *size;
+    if (found_length < kLogHeaderSize)
+      return LogStatus::header(file_shorter_than_header_message(found_length));
+    auto map = (*file)->map(0, found_length, /*writable=*/true);
     if (!map) return LogStatus::io(map.error());
-    const std::byte* base = (*map)->data();
-    auto header = check_log_header(use, std::span(base, length), id_space_u64);
-    if (!header) return LogStatus::header(header.error());
+    // The header is checked against the length found: a next offset past
+    // it means the file was cut and records the header counts are gone,
+    // which extending it with zeros would hide. Such a file is left as it
+    // is; any other refused header still sees a short file extended first.
+    auto header = check_log_header(
+        use, std::span((*map)->data(), found_length), id_space_u64);
+    if (!header) {
+      const bool cut =
+          found_length < kLogMinFileSize &&
+          check_log_header(use, std::span((*map)->data(), kLogHeaderSize),
+                           kLogMinFileSize, id_space_u64)
+              .is_ok();
+      if (found_length < kLogMinFileSize && !cut)
+        (void)(*file)->allocate(kLogMinFileSize);
+      return LogStatus::header(header.error());
+    }
+    // The file is read as found; it is extended only once the open is sure
+    // to succeed, so that a refused file stays as it was.
+    const uint64_t length = found_length;
+    std::byte* base = (*map)->data();
 
     threshold = header->committed_through;
     const uint64_t limit = header->next_offset;  // <= length, checked
@@ -267,28 +286,33 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     // threshold are copied out into a list of exactly the right size.
     uint64_t offset = kLogHeaderSize;
     uint64_t taken = 0;
+    std::optional<uint64_t> covered;  // a frame at or below the threshold
     std::optional<FixedFrameScan> chunked;
     if constexpr (kForm != PayloadForm::kKeyValue) {
       chunked = scan_fixed_frames(base, limit, kForm, threshold);
       offset = chunked->end;
       taken = chunked->taken;
+      if (chunked->first_covered)
+        covered = kLogHeaderSize +
+                  *chunked->first_covered * chunked->frame_length;
     }
     while (!chunked && offset < limit) {
       auto frame = read_frame(base, offset, limit, kForm);
       if (!frame) break;
+      if (frame->sequence > threshold)
+        ++taken;
+      else if (!covered)
+        covered = offset;
       offset += frame->length;
-      if (frame->sequence > threshold) ++taken;
     }
-    // A torn tail is the unacknowledged end of the log: nothing intact lies
-    // after it. An intact frame further on means the records from here were
-    // written and then damaged; serving the prefix would lose them silently.
-    // Unless a zero run cut at a page boundary lies between the two: then a
-    // power cut came while unsynced pages (deferred mode, a batch) were
-    // partly written back, and the gap and what follows it were never
-    // acknowledged.
+    // Below the next offset every frame was synced before the header
+    // counted it (see publish_next_offset), so a frame that fails there is
+    // either the torn end of the append in flight (nothing intact after it)
+    // or damage: records written and acknowledged after it would be lost in
+    // silence, so the open refuses. A zeroed page reads as a failed frame
+    // like any other.
     if (offset < limit) {
-      auto intact = find_intact_frame(base, offset, limit, kForm);
-      if (intact && !holds_unwritten_page(base, offset, *intact))
+      if (auto intact = find_intact_frame(base, offset, limit, kForm))
         return LogStatus::damaged_frame(
             path + " at offset " + std::to_string(offset) + ": " +
             frame_refusal(base, offset, limit, kForm) +
@@ -297,6 +321,49 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
             std::to_string(limit) +
             " — not a torn tail; refusing to drop the records after it");
     }
+    // A commit moves the frames it covers out of the live file, so a live
+    // frame at or below the committed-through sequence means that the
+    // header's sequence is damaged, not that the record was committed.
+    if (covered)
+      return LogStatus::header(
+          "committed-through sequence " + std::to_string(threshold) +
+          " covers the live frame at offset " + std::to_string(*covered) +
+          ", which a commit would have moved out of the live file — the "
+          "header is damaged; refusing to skip the records it covers");
+    // Past the next offset lie frames appended after the header last
+    // counted any: unsynced ones a process crash left in the page cache, or
+    // synced ones whose header update the power took. The run of intact
+    // frames that starts there is taken; the first frame that fails ends it
+    // (appends zero the length field after each frame, so nothing older is
+    // read past the newest one).
+    const uint64_t counted_end = offset;
+    if (offset == limit) {
+      while (offset < length) {
+        auto frame = read_frame(base, offset, length, kForm);
+        if (!frame || frame->sequence <= threshold) break;
+        offset += frame->length;
+        ++taken;
+      }
+      if (chunked && offset > limit) {
+        chunked = scan_fixed_frames(base, offset, kForm, threshold);
+        TAVRIN_CHECK(chunked->end == offset && chunked->taken == taken,
+                     "RotatingLog: frames past the next offset rescanned "
+                     "differently");
+      }
+    }
+    log.report_.torn_tail_bytes = limit - std::min(limit, counted_end);
+    if (length < kLogMinFileSize) {
+      Status s = (*file)->allocate(kLogMinFileSize);
+      if (!s.is_ok()) return LogStatus::io(s);
+      map = (*file)->map(0, kLogMinFileSize, /*writable=*/true);
+      if (!map) return LogStatus::io(map.error());
+    }
+    log.file_ = std::move(*file);
+    log.map_ = std::move(*map);
+    log.capacity_ = std::max(length, kLogMinFileSize);
+    log.committed_ = threshold;
+    TAVRIN_RETURN_IF_LOG_ERROR(log.settle_opened_end(limit, offset));
+    base = log.map_->data();
     const bool track_seen = !log.archives_.empty();
     const bool streamed =
         visit != nullptr && chunked && !track_seen && chunked->ascending;
@@ -325,12 +392,6 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
       decode_frame(frame, &records.emplace_back());
     }
     log.report_.live_records = streamed ? taken : records.size();
-    log.report_.torn_tail_bytes = limit - offset;
-    log.write_pos_ = offset;
-    log.committed_ = threshold;
-    log.capacity_ = length;
-    log.file_ = std::move(*file);
-    log.map_ = std::move(*map);
   } else {
     TAVRIN_RETURN_IF_LOG_ERROR(log.create_live_file());
     log.report_.recreated = !log.archives_.empty();
@@ -414,15 +475,49 @@ LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
 }
 
 LogStatus RotatingLog::sync_with_header(uint64_t end, uint64_t flushes) {
-  // One sync from the mapping's start: the header page, the clean pages
-  // between (only their dirty tags are walked) and the frames. Frames and
-  // header need no order between them: open scans no further than the
-  // header's next offset and stops at the first frame it cannot verify, so
-  // whichever of these pages a power cut keeps, no record appears that the
-  // disk lacks, and the write position goes back to the last whole frame.
-  Status s = map_->sync(0, end);
+  // One sync from the mapping's start: the header page (holding the count
+  // of an earlier sync, if it changed since), the clean pages between (only
+  // their dirty tags are walked), the frames and the zeroed length field
+  // after them. The header counts the new frames only once this returns
+  // (publish_next_offset), so whichever pages a power cut keeps, the header
+  // never counts a frame the disk lacks; frames that made it without the
+  // count are found past it by the next open.
+  Status s = map_->sync(0, std::min(capacity_, end + kLengthFieldBytes));
   if (!s.is_ok()) return LogStatus::io(s);
   count_flushes(flushes);
+  publish_next_offset(end);
+  return LogStatus::ok();
+}
+
+void RotatingLog::publish_next_offset(uint64_t end) {
+  store_u64(map_->data() + kHeaderNextOffsetAt, end);
+}
+
+void RotatingLog::end_frames_at(uint64_t end) {
+  if (end + kLengthFieldBytes <= capacity_)
+    store_u32(map_->data() + end, 0);
+}
+
+LogStatus RotatingLog::settle_opened_end(uint64_t next_offset, uint64_t end) {
+  write_pos_ = end;
+  std::byte* base = map_->data();
+  auto sync = [&](uint64_t offset, uint64_t length) {
+    Status s = map_->sync(offset, length);
+    return s.is_ok() ? LogStatus::ok() : LogStatus::io(s);
+  };
+  if (end != next_offset) {
+    // Frames found past the count reach the disk before the header counts
+    // them; a torn end below it is dropped from the count, so that frames
+    // appended over it are never mistaken for damage.
+    if (end > next_offset)
+      TAVRIN_RETURN_IF_LOG_ERROR(sync(next_offset, end - next_offset));
+    publish_next_offset(end);
+    TAVRIN_RETURN_IF_LOG_ERROR(sync(0, kLogHeaderSize));
+  }
+  if (end + kLengthFieldBytes <= capacity_ && load_u32(base + end) != 0) {
+    end_frames_at(end);
+    TAVRIN_RETURN_IF_LOG_ERROR(sync(end, kLengthFieldBytes));
+  }
   return LogStatus::ok();
 }
 
@@ -453,9 +548,8 @@ Result<uint64_t, LogStatus> RotatingLog::reserve(uint64_t length) {
 }
 
 LogStatus RotatingLog::commit_append(uint64_t end) {
-  std::byte* base = map_->data();
   const uint64_t start = write_pos_;
-  store_u64(base + kHeaderNextOffsetAt, end);
+  end_frames_at(end);
   if (deferred_sync_ || batch_start_) {
     if (batch_start_) ++batch_records_;
     write_pos_ = end;
@@ -476,11 +570,10 @@ LogStatus RotatingLog::commit_append(uint64_t end) {
 
 void RotatingLog::take_back(uint64_t start, uint64_t end) {
   // The caller is told the records failed, so a restart must not replay
-  // them. The header page goes back to disk with the old offset.
-  std::byte* base = map_->data();
-  store_u64(base + kHeaderNextOffsetAt, start);
-  std::memset(base + start, 0, end - start);
-  (void)flush_header();
+  // them: the header never counted them, and their bytes are zeroed and,
+  // as far as the disk lets, synced, so that no open finds them past it.
+  std::memset(map_->data() + start, 0, end - start);
+  (void)flush_range(start, end - start);
 }
 
 LogStatus RotatingLog::append_kv_record(uint64_t sequence, uint8_t kind,
@@ -589,6 +682,7 @@ Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
 LogStatus RotatingLog::set_deferred_sync(bool on) {
   if (!on && deferred_sync_) {
     TAVRIN_RETURN_IF_LOG_ERROR(flush_range(0, capacity_));
+    publish_next_offset(write_pos_);
     if (batch_start_) {
       batch_start_ = write_pos_;
       batch_records_ = 0;

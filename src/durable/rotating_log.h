@@ -14,14 +14,16 @@
 // process-wide flush counter is shared (atomic).
 //
 // Durability: in mode kAtAck (the mode after open) an append outside a batch
-// returns once its frame and the header page are synced (one msync MS_SYNC
-// from the file's start through the frame: they reach the disk in no set
-// order, which the open's scan tolerates); a failed sync takes the record
-// back out of the mapping, so it is not replayed after a restart. In a batch,
-// in mode kDeferred, or with the deferred-sync flag on, appends only reach the
-// page cache until sync_dirty_range / flush_pending / set_durability(kAtAck) /
-// set_deferred_sync(false) sync them; a process crash keeps them, a power
-// loss may not.
+// returns once its frame is synced (one msync MS_SYNC from the file's start
+// through the frame, carrying the header page's earlier count); only then
+// does the header's next offset count it, so the header never counts a
+// frame the disk may lack and open can tell damage from a torn end. A
+// failed sync takes the record back out of the mapping, so it is not
+// replayed after a restart. In a batch, in mode kDeferred, or with the
+// deferred-sync flag on, appends only reach the page cache until
+// sync_dirty_range / flush_pending / set_durability(kAtAck) /
+// set_deferred_sync(false) sync them; a process crash keeps them (open
+// finds them past the header's count), a power loss may not.
 //
 // Replay: open returns every record above the committed-through sequence,
 // from the live file and from the archives, each (sequence, CRC) once. After
@@ -90,13 +92,21 @@ class RotatingLog {
   // is created at 1 MiB, header only, made durable with its directory entry)
   // and returns the records above its committed-through sequence, live and
   // recovered from archives, sorted stably by sequence.
+  // The records of the live file: the frames below the header's next
+  // offset, then the run of intact frames past it (appended after the
+  // header last counted any). The header is then made to count exactly
+  // those frames, and the length field after them is zeroed.
   // Errors: kIo (listing, status query - a failed query is never taken for a
   // missing file -, open, length, map, flush, rename), kHeader (a file
-  // shorter than 4096 bytes or a header that fails check_header),
-  // kDamagedFrame (a live frame the scan cannot verify with an intact frame
-  // after it below the header's next offset: written records, not a torn
-  // tail; the file is left as it is). A file shorter than 1 MiB is extended
-  // first, even when its header then fails.
+  // shorter than 4096 bytes, a header that fails check_header against the
+  // file's length as found - a file cut below its next offset -, or a
+  // committed-through sequence at or above a live frame's: a commit moves
+  // such frames out, so the header is damaged), kDamagedFrame (a live frame
+  // the scan cannot verify with an intact frame after it below the header's
+  // next offset - a zeroed page too: written records, not a torn tail).
+  // A refused file is left as it is, except that a file shorter than 1 MiB
+  // whose header fails for another reason than its length is extended
+  // first. A file that opens is extended to 1 MiB after its scan.
   // On failure nothing stays open.
 
   // "MMTB". With `replay_bound`, records whose second number exceeds it are
@@ -276,9 +286,23 @@ class RotatingLog {
   LogStatus sync_with_header(uint64_t end, uint64_t flushes);
   // Adds `n` to this log's and the process-wide flush counts.
   void count_flushes(uint64_t n);
-  // Undoes the appends at and after `start`: zeroed, header page restored
-  // and flushed.
+  // Undoes the appends in [start, end): zeroed and synced (counted 1 when
+  // the sync works; the header never counted them).
   void take_back(uint64_t start, uint64_t end);
+  // The header's next offset becomes `end`. Called only once the frames
+  // before `end` are synced: the header never counts a frame the disk may
+  // lack, so open can tell damage below it from a torn end.
+  void publish_next_offset(uint64_t end);
+  // Zeroes the length field after a frame ending at `end` (when the file
+  // has room for it): an open scanning past the header's count stops
+  // there, never at an older frame further on.
+  void end_frames_at(uint64_t end);
+  // The end of the frames an open took, given the header's next offset:
+  // the header made to count exactly them (the frames found past it synced
+  // first) and the length field after them zeroed.
+  LogStatus settle_opened_end(uint64_t next_offset, uint64_t end);
+
+  static constexpr uint64_t kLengthFieldBytes = 4;
 
   FileSystem* fs_;
   LogUse use_;

@@ -117,6 +117,9 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   const Status dir_synced = fs_->sync_dir(parent_dir(path_));
 
   // Switch over: the renames are done, whatever the directory sync said.
+  // The archive's header counts every frame it holds, so that its recovery
+  // and its trim keep them all (an archive's scan tolerates a torn end).
+  publish_next_offset(write_pos_);
   map_ = std::move(*map);
   file_ = std::move(*file);
   committed_ = q;

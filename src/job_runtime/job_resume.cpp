@@ -11,6 +11,8 @@
 namespace tavrin::jobs {
 
 std::vector<std::string> resume_incomplete(JobRuntimeState& state) {
+  // Called once after an open: what killed writers left goes first.
+  remove_ended_writers_temporaries(state.fs, state.marker_dir);
   std::vector<std::string> names;
   {
     std::lock_guard lock(state.names_mu);

@@ -19,6 +19,8 @@ namespace tavrin::jobs {
 //   marker-discarded event; the job is not scheduled, the file not touched;
 // - running or failed: one resumed event describing the marker, then the job
 //   is scheduled now.
+// First it removes the temporary marker files of writers that have ended
+// (remove_ended_writers_temporaries): it is called once after an open.
 // Returns the jobs scheduled, in registration order. A closing runtime
 // records the events and schedules nothing. Never fails.
 std::vector<std::string> resume_incomplete(JobRuntimeState& state);

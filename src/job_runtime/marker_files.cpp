@@ -1,8 +1,9 @@
 #include "job_runtime/marker_files.h"
 
-#include <unistd.h>
+#include <charconv>
 
 #include "codecs/gzip.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "job_runtime/job_marker_format.h"
 
@@ -65,7 +66,7 @@ Status store_marker(FileSystem& fs, const std::string& dir,
                                           "' marker: ");
   const std::string final_path = marker_file(dir, marker.job, kMarkerSuffix);
   const std::string temp_suffix =
-      ".tmp." + std::to_string(static_cast<long long>(::getpid()));
+      ".tmp." + std::to_string(this_process_id());
   durable::ReplaceStep step = durable::ReplaceStep::kOpen;
   s = durable::replace_file_atomically(
       fs, final_path, std::as_bytes(std::span(*compressed)), temp_suffix,
@@ -85,6 +86,25 @@ Status store_marker(FileSystem& fs, const std::string& dir,
       return Status::ok();  // the marker is in place; only its durability waits
   }
   return s;
+}
+
+void remove_ended_writers_temporaries(FileSystem& fs, const std::string& dir) {
+  auto entries = fs.list_dir(dir);
+  if (!entries) return;
+  for (const std::string& entry : *entries) {
+    const size_t at = entry.rfind(kMarkerTempInfix);
+    if (at == std::string::npos) continue;
+    const std::string_view digits =
+        std::string_view(entry).substr(at + kMarkerTempInfix.size());
+    int64_t pid = 0;
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || ec != std::errc() ||
+        end != digits.data() + digits.size())
+      continue;
+    if (pid != this_process_id() && process_has_ended(pid))
+      (void)fs.remove(durable::path_join(dir, entry));
+  }
 }
 
 void write_marker(FileSystem& fs, const std::string& dir, JobEventQueue& events,

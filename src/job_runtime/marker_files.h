@@ -33,6 +33,12 @@ bool marker_name_usable(std::string_view job);
 Status store_marker(durable::FileSystem& fs, const std::string& dir,
                     const JobMarker& marker);
 
+// Removes the temporary files that writers which have ended left in `dir`
+// (killed between creating and renaming them): those whose process id is
+// not this process's and names no running process. Ignores every error.
+void remove_ended_writers_temporaries(durable::FileSystem& fs,
+                                      const std::string& dir);
+
 // store_marker(); a failure becomes one marker-write-failed event on
 // `events` (processed 0, no total, elapsed 0, attempt 0) and nothing else.
 void write_marker(durable::FileSystem& fs, const std::string& dir,

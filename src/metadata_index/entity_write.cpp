@@ -18,13 +18,6 @@ using codecs::JsonDocument;
 
 bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-void mark_dirty(std::vector<std::string>& fields, std::string_view field) {
-  if (!fields.empty() && fields.back() == field) return;
-  for (const std::string& f : fields)
-    if (f == field) return;
-  fields.emplace_back(field);
-}
-
 void append_array(std::string* out, const std::vector<std::string>& texts) {
   out->push_back('[');
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -58,6 +51,13 @@ Status check_key_sizes(const Extraction& ex,
 }
 
 }  // namespace
+
+void DirtySummary::mark_field_dirty(std::string_view field) {
+  if (!dirty_field_indexes.empty() && dirty_field_indexes.back() == field)
+    return;
+  if (dirty_seen_.try_emplace(field, true).second)
+    dirty_field_indexes.emplace_back(field);
+}
 
 std::string DirtySummary::to_json() const {
   std::string out = "{\"dirtyFieldIndexes\":";
@@ -106,7 +106,7 @@ std::vector<std::string> MetadataIndex::walk_field_values_for_entity(
   if (found.empty()) return found;
   if (MetadataFieldIndex* index = serving_.fields.find(field))
     for (const std::string& key : found) index->adjust(key, -1);
-  mark_dirty(dirty.dirty_field_indexes, field);
+  dirty.mark_field_dirty(field);
   bump_field_generation(field);
   const std::string_view f = ctx.keep(field);
   for (const std::string& key : found)
@@ -199,7 +199,7 @@ Result<DirtySummary> MetadataIndex::index_entity(
           dirty.new_fields.push_back(f);
           dirty.dirty_field_registry = true;
         }
-        mark_dirty(dirty.dirty_field_indexes, f);
+        dirty.mark_field_dirty(f);
       }
       index->adjust(k, +1, stamp);
       ++*gen;
@@ -251,7 +251,7 @@ Result<DirtySummary> MetadataIndex::index_entity(
         for (size_t j = at + 1; j < end; ++j)
           if (decode_value_key(keys[distinct[j]]).text != first) {
             index->multi_value = true;
-            mark_dirty(dirty.dirty_field_indexes, f);
+            dirty.mark_field_dirty(f);
             break;
           }
       }
@@ -423,7 +423,7 @@ Result<std::string> MetadataIndex::remove_from_index(
       if (f == "verb") has_verb = true;
       if (MetadataFieldIndex* index = serving_.fields.find(f)) {
         index->adjust(k, -1);
-        mark_dirty(dirty.dirty_field_indexes, f);
+        dirty.mark_field_dirty(f);
       }
       bump_field_generation(f);
       ctx.deletes.push_back({f, k, n});
@@ -452,7 +452,7 @@ Result<std::string> MetadataIndex::remove_from_index(
           if (list && list->contains(n)) {
             if (MetadataFieldIndex* index = serving_.fields.find(f)) {
               index->adjust(k, -1);
-              mark_dirty(dirty.dirty_field_indexes, f);
+              dirty.mark_field_dirty(f);
             }
             bump_field_generation(f);
             ctx.deletes.push_back({ctx.keep(f), ctx.keep(k), n});
@@ -477,7 +477,7 @@ Result<std::string> MetadataIndex::remove_from_index(
         if (f == "verb") has_verb = true;
         if (MetadataFieldIndex* index = serving_.fields.find(f)) {
           index->adjust(k, -1);
-          mark_dirty(dirty.dirty_field_indexes, f);
+          dirty.mark_field_dirty(f);
         }
         bump_field_generation(f);
         ctx.deletes.push_back({ctx.keep(f), ctx.keep(k), n});

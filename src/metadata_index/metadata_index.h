@@ -27,6 +27,7 @@
 #include "common/big_int.h"
 #include "common/id_space.h"
 #include "common/background_task.h"
+#include "common/flat_text_map.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "id_mapping/mapper/shared_id_mapper.h"
@@ -102,6 +103,12 @@ struct DirtySummary {
   bool dirty_field_registry = false;
   // {"dirtyFieldIndexes":[...],"dirtyFieldRegistry":B,"newFields":[...]}
   std::string to_json() const;
+  // Adds `field` to dirty_field_indexes unless it is there (constant time:
+  // an entity may have many thousands of fields).
+  void mark_field_dirty(std::string_view field);
+
+ private:
+  FlatTextMap<bool> dirty_seen_;  // the fields of dirty_field_indexes
 };
 
 // Bounds of the reverse-record reservations.

@@ -126,8 +126,8 @@ napi_value save_field_index(napi_env env, napi_callback_info info) {
 napi_value load_field_index(napi_env env, napi_callback_info info) {
   Call call(env, info, 2);
   Index* index = call.receiver<Index>();
-  std::string field = call.arg(0, boundary::read_string);
-  std::string json = call.arg(1, boundary::read_string);
+  std::string field = call.arg(0, boundary::read_well_formed_string);
+  std::string json = call.arg(1, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   return call.finish_status(index->load_field_index(field, json));
 }
@@ -173,12 +173,12 @@ template <bool kRequireMetadata, class Op>
 napi_value write_member(napi_env env, napi_callback_info info, Op op) {
   Call call(env, info, 3);
   Index* index = call.receiver<Index>();
-  std::string uuid = call.arg(0, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
   std::optional<std::string> metadata;
   if constexpr (kRequireMetadata)
-    metadata = call.arg(1, boundary::read_string);
+    metadata = call.arg(1, boundary::read_well_formed_string);
   else
-    metadata = call.arg(1, boundary::nullable(boundary::read_string));
+    metadata = call.arg(1, boundary::nullable(boundary::read_well_formed_string));
   auto generation = call.arg(2, boundary::nullable(boundary::read_bigint_word));
   if (call.failed()) return call.throw_error();
   return call.finish(op(*index, uuid, metadata, generation),
@@ -220,8 +220,8 @@ napi_value extract_field_names(napi_env env, napi_callback_info info) {
 napi_value get_entity_field_values(napi_env env, napi_callback_info info) {
   Call call(env, info, 2);
   Index* index = call.receiver<Index>();
-  std::string uuid = call.arg(0, boundary::read_string);
-  std::string field = call.arg(1, boundary::read_string);
+  std::string uuid = call.arg(0, boundary::read_well_formed_string);
+  std::string field = call.arg(1, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   return call.finish(
       index->entity_field_values(uuid, field),
@@ -387,8 +387,8 @@ template <class Op>
 napi_value field_value_member(napi_env env, napi_callback_info info, Op op) {
   Call call(env, info, 2);
   Index* index = call.receiver<Index>();
-  std::string field = call.arg(0, boundary::read_string);
-  std::string value = call.arg(1, boundary::read_string);
+  std::string field = call.arg(0, boundary::read_well_formed_string);
+  std::string value = call.arg(1, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   return call.finish(op(call.env(), *index, field, value));
 }
@@ -422,7 +422,7 @@ napi_value get_ids_for_multiple_fields(napi_env env, napi_callback_info info) {
 napi_value get_ids_for_range(napi_env env, napi_callback_info info) {
   Call call(env, info, 5);
   Index* index = call.receiver<Index>();
-  std::string field = call.arg(0, boundary::read_string);
+  std::string field = call.arg(0, boundary::read_well_formed_string);
   auto min = call.arg(1, boundary::nullable(boundary::read_string));
   auto max = call.arg(2, boundary::nullable(boundary::read_string));
   bool include_min = call.arg(3, boundary::read_bool);
@@ -436,10 +436,10 @@ napi_value get_ids_for_range(napi_env env, napi_callback_info info) {
 napi_value get_ids_intersection_count(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   Index* index = call.receiver<Index>();
-  std::string fa = call.arg(0, boundary::read_string);
-  std::string va = call.arg(1, boundary::read_string);
-  std::string fb = call.arg(2, boundary::read_string);
-  std::string vb = call.arg(3, boundary::read_string);
+  std::string fa = call.arg(0, boundary::read_well_formed_string);
+  std::string va = call.arg(1, boundary::read_well_formed_string);
+  std::string fb = call.arg(2, boundary::read_well_formed_string);
+  std::string vb = call.arg(3, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   return call.finish(boundary::js_number_from_u64(
       env, get_ids_intersection_count(*index, fa, va, fb, vb)));

@@ -1,5 +1,6 @@
 // JavaScript class NativeDiskAnn: converts and delegates to the build front
 // ends and DiskAnnIndex.
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "boundary/path_napi.h"
 #include "boundary/registry_napi.h"
 #include "boundary/result_objects_napi.h"
+#include "durable/js_number_text.h"
 #include "vector/build/build_index.h"
 #include "vector/build_config_napi.h"
 #include "vector/disk_ann_class_napi.h"
@@ -19,6 +21,7 @@
 namespace tavrin::vector {
 namespace {
 
+using boundary::BoundaryError;
 using boundary::Call;
 using boundary::Expected;
 using Index = DiskAnnIndex;
@@ -35,10 +38,34 @@ Expected<std::vector<BigIntWord>> read_bigint_list(napi_env env,
 }
 
 // The query: each number narrowed to the nearest f32.
+// NaN or an infinity (also one a finite f64 becomes as an f32) is refused:
+// no distance to it means anything.
 Expected<std::vector<float>> read_query(napi_env env, napi_value v) {
   auto values = boundary::read_array(env, v, boundary::read_f64);
   if (!values) return std::move(values).error();
-  return std::vector<float>(values->begin(), values->end());
+  std::vector<float> query(values->begin(), values->end());
+  for (size_t i = 0; i < query.size(); ++i)
+    if (!std::isfinite(query[i]))
+      return BoundaryError::from(
+          napi_invalid_arg,
+          "query component " + std::to_string(i) + " is " +
+              durable::js_number_to_string((*values)[i]) +
+              ", which is not a finite f32 number");
+  return query;
+}
+
+// A result count: a whole number from 0 to 2^32 - 1 (a plain u32 read
+// would take -1 for 4294967295).
+Expected<uint32_t> read_k(napi_env env, napi_value v) {
+  auto as_u32 = boundary::read_u32(env, v);  // a value of another type
+  if (!as_u32) return std::move(as_u32).error();
+  auto k = boundary::read_f64(env, v);
+  if (!k) return std::move(k).error();
+  if (!(*k >= 0 && *k <= 4294967295.0) || std::trunc(*k) != *k)
+    return BoundaryError::from(
+        napi_invalid_arg, "k must be a whole number from 0 to 4294967295, got " +
+                              durable::js_number_to_string(*k));
+  return static_cast<uint32_t>(*k);
 }
 
 Expected<napi_value> hits_to_js(napi_env env,
@@ -272,7 +299,7 @@ napi_value search(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   Index* index = call.receiver<Index>();
   std::vector<float> query = call.arg(0, read_query);
-  uint32_t k = call.arg(1, boundary::read_u32);
+  uint32_t k = call.arg(1, read_k);
   auto list_size = call.optional_arg(2, boundary::read_u32);
   auto rerank = call.optional_arg(3, boundary::read_f64);
   if (call.failed()) return call.throw_error();
@@ -283,7 +310,7 @@ napi_value search_filtered(napi_env env, napi_callback_info info) {
   Call call(env, info, 5);
   Index* index = call.receiver<Index>();
   std::vector<float> query = call.arg(0, read_query);
-  uint32_t k = call.arg(1, boundary::read_u32);
+  uint32_t k = call.arg(1, read_k);
   std::vector<uint32_t> allowed = call.arg(2, read_u32_list);
   auto list_size = call.optional_arg(3, boundary::read_u32);
   auto rerank = call.optional_arg(4, boundary::read_f64);
@@ -296,7 +323,7 @@ napi_value search_exact(napi_env env, napi_callback_info info) {
   Call call(env, info, 2);
   Index* index = call.receiver<Index>();
   std::vector<float> query = call.arg(0, read_query);
-  uint32_t k = call.arg(1, boundary::read_u32);
+  uint32_t k = call.arg(1, read_k);
   if (call.failed()) return call.throw_error();
   return finish_hits(call, index->search_exact(query, k));
 }
@@ -305,7 +332,7 @@ napi_value search_exact_slots(napi_env env, napi_callback_info info) {
   Call call(env, info, 3);
   Index* index = call.receiver<Index>();
   std::vector<float> query = call.arg(0, read_query);
-  uint32_t k = call.arg(1, boundary::read_u32);
+  uint32_t k = call.arg(1, read_k);
   std::vector<uint32_t> slots = call.arg(2, read_u32_list);
   if (call.failed()) return call.throw_error();
   return finish_hits(call, index->search_exact_slots(query, k, slots));

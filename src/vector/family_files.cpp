@@ -1,6 +1,9 @@
 #include "vector/family_files.h"
 
+#include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "common/text.h"
 #include "vector/family_stamp.h"
@@ -53,6 +56,7 @@ FamilyPaths FamilyPaths::of(const std::string& index_path) {
   p.staged_slot_map = p.slot_map + kStaged;
   p.staged_slot_rev = p.slot_rev + kStaged;
   p.staged_stamp = p.stamp + kStaged;
+  p.lock = index_path + ".lock";
   return p;
 }
 
@@ -103,9 +107,14 @@ Result<FamilyCheck> check_family(durable::FileSystem& fs,
   const auto files = members_of(*stamp);
   if (!lists_index(files)) return check;
   check.forward_map = check.reverse_map = false;
+  check.stamped = true;
   for (const MemberFile& f : files) {
     const Member* m = member_named(f.path);
-    if (!m) continue;
+    // One changed byte in a name would leave a map detached, and a search
+    // would answer with slot numbers for ids.
+    if (!m)
+      return mixed(p, "its family stamp " + p.stamp + " lists " + f.path +
+                          ", which is no file of the family");
     auto info = fs.stat(*m->final_path);
     if (!info) return info.error();
     if (!info->exists)
@@ -118,7 +127,94 @@ Result<FamilyCheck> check_family(durable::FileSystem& fs,
     if (m == &members[1]) check.forward_map = true;
     if (m == &members[2]) check.reverse_map = true;
   }
+  // A map beside the index that the stamp leaves out: a rebuild without
+  // slot ids removes the older maps before it renames the index, so one
+  // left means the stamp or the map was replaced alone.
+  for (const bool* listed : {&check.forward_map, &check.reverse_map}) {
+    if (*listed) continue;
+    const Member& m = listed == &check.forward_map ? members[1] : members[2];
+    auto info = fs.stat(*m.final_path);
+    if (!info) return info.error();
+    if (info->exists)
+      return mixed(p, m.name + " lies beside the index but its family stamp " +
+                          p.stamp + " leaves it out");
+  }
   return check;
 }
+
+Result<std::unique_ptr<durable::DirectoryLock>> lock_family_for_rebuild(
+    durable::FileSystem& fs, const std::string& index_path) {
+  const FamilyPaths p = FamilyPaths::of(index_path);
+  // An open holds the lock (only beside a staged stamp a stopped rebuild
+  // left) for as long as mapping takes; a rebuild for as long as it runs.
+  for (int attempt = 0;; ++attempt) {
+    auto lock = fs.lock_file(p.lock);
+    if (lock || lock.error().os_error() != EWOULDBLOCK) {
+      if (!lock)
+        return Status::failed_precondition("cannot lock " + p.lock + ": " +
+                                           lock.error().message());
+      return lock;
+    }
+    if (attempt == 2000)
+      return Status::failed_precondition(
+          "another rebuild of " + p.index +
+          " is running (one writer per family); wait for it to finish");
+    family_detail::OpenBracket::pause();
+  }
+}
+
+namespace family_detail {
+
+struct OpenBracket::Reading {
+  bool staged = false;
+  std::optional<FamilyGenStamp> stamp;
+  bool readable = true;
+  bool operator==(const Reading&) const = default;
+};
+
+OpenBracket::OpenBracket(durable::FileSystem& fs, const std::string& index_path)
+    : fs_(fs), paths_(FamilyPaths::of(index_path)) {}
+OpenBracket::~OpenBracket() = default;
+
+bool OpenBracket::before() {
+  first_ = std::make_unique<Reading>(read_stamps());
+  if (!first_->staged) return true;
+  // A staged stamp: a rebuild's renames may be under way, or one stopped
+  // and left it. Only the writer lock tells which.
+  auto lock = fs_.lock_file(paths_.lock);
+  if (lock) {
+    lock_ = std::move(lock).value();
+    return true;
+  }
+  // Held: a rebuild runs. Not lockable at all (a read-only directory):
+  // nobody rebuilds there either.
+  return lock.error().os_error() != EWOULDBLOCK;
+}
+
+OpenBracket::Reading OpenBracket::read_stamps() const {
+  Reading r;
+  auto staged = fs_.stat(paths_.staged_stamp);
+  r.staged = !staged || staged->exists;
+  auto stamp = read_family_stamp(fs_, paths_.stamp);
+  r.readable = stamp.is_ok();
+  if (stamp) r.stamp = std::move(*stamp);
+  return r;
+}
+
+bool OpenBracket::after() {
+  return lock_ || read_stamps() == *first_;
+}
+
+Status OpenBracket::refusal() const {
+  return Status::failed_precondition(
+      "family of " + paths_.index +
+      " is being rebuilt; open it again once the rebuild has finished");
+}
+
+void OpenBracket::pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace family_detail
 
 }  // namespace tavrin::vector

@@ -40,18 +40,14 @@ void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use,
   RotatingLog& log = opened->log;
   if (log.write_position() > log.capacity()) abort();
   // A torn tail that the open accepted holds no intact frame (the file is
-  // the input followed by zeros, which hold none), unless a page the power
-  // cut left unwritten lies before it.
+  // the input followed by zeros, which hold none).
   const uint64_t limit =
       std::min<uint64_t>(log.write_position() + log.open_report().torn_tail_bytes,
                          live.size());
-  if (log.write_position() < limit) {
-    auto intact = find_intact_frame(live.data(), log.write_position(), limit,
-                                    log_use_info(use).form);
-    if (intact &&
-        !holds_unwritten_page(live.data(), log.write_position(), *intact))
-      abort();
-  }
+  if (log.write_position() < limit &&
+      find_intact_frame(live.data(), log.write_position(), limit,
+                        log_use_info(use).form))
+    abort();
   uint64_t top = log.committed_through();
   for (const Record& r : opened->records) {
     if (r.sequence <= log.committed_through() || r.sequence < top) abort();

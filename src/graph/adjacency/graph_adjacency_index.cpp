@@ -158,6 +158,8 @@ GraphIndexStats GraphAdjacencyIndex::stats() const {
   s.target_memtable_memory = memtable_memory(g.target());
   s.verbs_source_sstable_count = table_count(g.verbs_source());
   s.verbs_target_sstable_count = table_count(g.verbs_target());
+  if (auto text = endpoints_->open_recovery())
+    s.verb_store_recovery.push_back(std::move(*text));
   return s;
 }
 

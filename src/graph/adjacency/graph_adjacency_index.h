@@ -79,6 +79,10 @@ struct GraphIndexStats {
   uint64_t verbs_source_sstable_count = 0;
   uint64_t verbs_target_sstable_count = 0;
   bool load_complete = true;
+  // What the open of the verb stores recovered or dropped (torn tails,
+  // records taken from archives, unreadable archives), one text per store
+  // with anything to say; empty when every log opened clean.
+  std::vector<std::string> verb_store_recovery;
 };
 
 // The BigInt rule for entity ints, verb ints and generations: a negative

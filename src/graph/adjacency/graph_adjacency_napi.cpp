@@ -133,6 +133,12 @@ napi_value get_stats(napi_env env, napi_callback_info info) {
         .set("verbsTargetSstableCount",
              js_u32_limited(e, s.verbs_target_sstable_count))
         .set("loadComplete", boundary::js_bool(e, s.load_complete))
+        .set("verbStoreRecovery",
+             boundary::js_array(e, s.verb_store_recovery.size(),
+                                [&](size_t k) {
+                                  return boundary::js_string(
+                                      e, s.verb_store_recovery[k]);
+                                }))
         .finish();
   });
 }

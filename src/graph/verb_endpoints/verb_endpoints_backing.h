@@ -78,6 +78,11 @@ class VerbEndpointsBacking {
   std::optional<MaintenanceReport> run_forced_maintenance();
   // The store's status row.
   std::optional<MaintenanceStatus> maintenance_status() const;
+  // What opening the delta log recovered or dropped: "verb endpoints delta
+  // log: <n> torn tail byte(s) dropped, <n> record(s) recovered from
+  // archives, <n> unreadable archive(s)[, live log recreated]"; nullopt when
+  // it opened clean or the store is in memory.
+  std::optional<std::string> open_recovery() const;
   // Appends the store's trim rows: base, delta log, archives.
   void trim_arenas(std::vector<ArenaTrimReport>* rows);
 

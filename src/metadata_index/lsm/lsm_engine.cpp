@@ -153,11 +153,17 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
   auto lock = durable::lock_store_directory(fs, dir);
   if (!lock) return lock.error();
   owner->lock = std::move(*lock);
+  // The directory is this engine's alone now: a drain temporary in it was
+  // left by a process killed while draining.
+  remove_drain_temporaries(fs, dir);
   auto memtable = Memtable::replay(fs, durable::path_join(dir, "memtable"),
                                    config.id_space, generation);
   if (!memtable) return memtable.error();
 
-  uint64_t floor = 0;
+  // Epochs go on above every one the logs hold or committed (a manifest
+  // lost after a commit leaves only the logs' committed-through epochs).
+  uint64_t floor = (*memtable)->committed_log_epoch();
+  const uint64_t oldest = (*memtable)->oldest_replayed_epoch();
   for (const ShardMapRef& map : (*memtable)->snapshot())
     map->for_each([&](const std::string&, std::string_view,
                       const LsmEntry& entry) {
@@ -172,6 +178,8 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
   owner->engine->dir_ = dir;
   owner->engine->dir_id_ = owner->lock->id();
   if (floor > 0) owner->engine->raise_epoch_to(next_after(floor));
+  owner->engine->unfrozen_floor_ =
+      std::min(oldest, owner->engine->next_epoch());
 
   std::shared_ptr<LsmEngine> shared(owner, owner->engine.get());
   registry.add(held, {owner->lock->id()}, std::weak_ptr<void>(shared),

@@ -96,6 +96,15 @@ struct LsmEngineEnv {
   std::shared_ptr<const LsmClock> clock;
 };
 
+// Whether `name` is the temporary file of a drain (".<file>.<pid>.<wall-
+// clock ns>.tmp", or the same without the dot, as earlier builds named it).
+bool is_drain_temporary(std::string_view name);
+// Removes the drain temporaries below `dir` (not in its "memtable" log
+// directory, not through links): what drains killed between writing and
+// renaming left. Only for a directory no drain writes into meanwhile (an
+// engine's, at its open). Ignores every error.
+void remove_drain_temporaries(durable::FileSystem& fs, const std::string& dir);
+
 // ---------------------------------------------------------------- reads
 
 // A memtable frozen for an asynchronous flush: readable until the table
@@ -104,6 +113,7 @@ struct FrozenMemtable {
   std::string path;  // the destination: the key it is released by
   ShardMaps maps;
   uint64_t bytes = 0;
+  uint64_t min_epoch = 0;  // no row of it was written at an older epoch
 };
 
 // The error of a snapshot read: expired, or another failure (a table's).
@@ -369,7 +379,8 @@ class LsmEngine {
   Result<std::optional<FlushOutput>> flush();
   // The first step of flush: freezes the memtable and returns its sorted
   // rows (empty when there are none); the rows leave the engine's reads.
-  std::vector<LsmKeyedEntry> freeze_rows();
+  // `floor`: no row was written at an older epoch (for putting them back).
+  std::vector<LsmKeyedEntry> freeze_rows(uint64_t* floor);
   // First half of an asynchronous flush: freezes the memtable into the
   // frozen list under `path`. nullptr: nothing to flush (waiters woken).
   // Errors: a path without a file name ("flushAsync: '{}' does not name a
@@ -382,8 +393,9 @@ class LsmEngine {
   // Second half, on any thread: writes the frozen rows' table to its path
   // (parent created, temporary file synced and renamed over it, directory
   // synced) and wakes waiting writers; the frozen memtable stays listed
-  // until the path is registered. The temporary file is the destination's
-  // path followed by ".<pid>.<wall-clock ns>.tmp". On failure no temporary
+  // until the path is registered. The temporary file lies beside the
+  // destination as ".<file name>.<pid>.<wall-clock ns>.tmp"; one left by a
+  // killed process goes at the engine's next open. On failure no temporary
   // file stays, the rows are merged back into the memtable and the error is
   // "flushAsync: LsmEngine.write: {}. The frozen rows were reinstated into
   // the live memtable — ...". REQUIRES: the caller holds the engine.
@@ -405,10 +417,13 @@ class LsmEngine {
   const std::string& dir() const { return dir_; }
 
   // -- logs (persistent engines; no-ops in memory).
-  // Returns the records kept in the rotated logs.
-  Result<uint64_t> commit_flush_through(uint64_t epoch) {
-    return memtable_->commit_through(epoch);
-  }
+  // Drops the records at or below `epoch` from the logs and returns the
+  // records kept in the rotated logs; later writes take epochs above it.
+  // Refused while a flushAsync drain whose rows may be that old is not
+  // registered: the logs hold the only durable copy of its rows until its
+  // table is ("epoch {} covers rows of the flushAsync drain to {}, whose
+  // table is not registered yet ...").
+  Result<uint64_t> commit_flush_through(uint64_t epoch);
   Status set_log_durability(durable::LogDurability mode) {
     return memtable_->set_durability(mode);
   }
@@ -485,6 +500,9 @@ class LsmEngine {
   std::shared_ptr<const ReaderList> live_;
   mutable std::shared_mutex frozen_mutex_;
   std::vector<std::shared_ptr<const FrozenMemtable>> frozen_;
+  // No row of the live memtable was written at an older epoch. Guarded by
+  // frozen_mutex_ (written with the flush gate held too).
+  uint64_t unfrozen_floor_ = 0;
 };
 
 }  // namespace tavrin::lsm

@@ -2,11 +2,10 @@
 // asynchronous flush (freeze into the frozen list, drain to a path), with
 // the frozen rows merged back into the memtable whenever a table cannot be
 // made.
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
+#include "common/process.h"
 #include "common/saturating.h"
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/lsm/table_format.h"
@@ -71,7 +70,7 @@ Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
   return out;
 }
 
-std::vector<LsmKeyedEntry> LsmEngine::freeze_rows() {
+std::vector<LsmKeyedEntry> LsmEngine::freeze_rows(uint64_t* floor) {
   ShardMaps maps;
   {
     // The gate waits for writes that hold an epoch; the frozen list's lock,
@@ -80,12 +79,14 @@ std::vector<LsmKeyedEntry> LsmEngine::freeze_rows() {
     std::unique_lock gate(flush_gate_);
     std::unique_lock frozen(frozen_mutex_);
     maps = memtable_->freeze().first;
+    *floor = std::exchange(unfrozen_floor_, epoch_.load());
   }
   return drain_frozen_memtable(std::move(maps));
 }
 
 Result<std::optional<FlushOutput>> LsmEngine::flush() {
-  std::vector<LsmKeyedEntry> rows = freeze_rows();
+  uint64_t floor = 0;
+  std::vector<LsmKeyedEntry> rows = freeze_rows(&floor);
   if (rows.empty()) {
     wake_writers();
     return std::optional<FlushOutput>();
@@ -96,6 +97,7 @@ Result<std::optional<FlushOutput>> LsmEngine::flush() {
     {
       std::unique_lock frozen(frozen_mutex_);
       memtable_->reinstate(std::move(rows));
+      unfrozen_floor_ = std::min(unfrozen_floor_, floor);
     }
     wake_writers();
     return out.error();
@@ -127,9 +129,11 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
   auto [maps, bytes] = memtable_->freeze();
   taken->maps = std::move(maps);
   taken->bytes = bytes;
+  taken->min_epoch = std::exchange(unfrozen_floor_, epoch_.load());
   const bool empty = std::all_of(taken->maps.begin(), taken->maps.end(),
                                  [](const ShardMapRef& m) { return m->empty(); });
   if (empty) {
+    unfrozen_floor_ = std::min(unfrozen_floor_, taken->min_epoch);
     frozen.unlock();
     gate.unlock();
     wake_writers();
@@ -206,6 +210,7 @@ bool LsmEngine::reinstate(const std::string& path) {
   if (it == frozen_.end()) return false;
   std::shared_ptr<const FrozenMemtable> taken = std::move(*it);
   frozen_.erase(it);
+  unfrozen_floor_ = std::min(unfrozen_floor_, taken->min_epoch);
   // Still under the lock: a snapshot sees the rows in the list or back in
   // the memtable, never in neither.
   memtable_->reinstate(drain_frozen_memtable(taken->maps));
@@ -259,20 +264,23 @@ Result<FlushOutput> LsmEngine::drain_frozen_to_path(
     return fail("drainFrozenToPath: create_dir_all(" + parent +
                 "): " + st.message());
   const WallTime stamp = clock_->wall();
-  const std::string suffix =
-      "." + std::to_string(::getpid()) + "." +
-      std::to_string(stamp.seconds < 0
-                         ? 0
-                         : static_cast<uint64_t>(stamp.seconds) * 1000000000 +
-                               stamp.nanoseconds) +
-      ".tmp";
+  const std::string temp = durable::path_join(
+      parent,
+      "." + durable::file_name(path) + "." +
+          std::to_string(this_process_id()) + "." +
+          std::to_string(stamp.seconds < 0
+                             ? 0
+                             : static_cast<uint64_t>(stamp.seconds) *
+                                       1000000000 +
+                                   stamp.nanoseconds) +
+          ".tmp");
   durable::ReplaceStep step = durable::ReplaceStep::kOpen;
-  Status written =
-      durable::replace_file_atomically(*fs_, path, std::as_bytes(std::span(out->table)),
-                                       suffix, &step);
+  const std::span<const std::byte> image = std::as_bytes(std::span(out->table));
+  Status written = durable::replace_file_atomically_at(
+      *fs_, path, temp,
+      [image](durable::File& file) { return file.write_at(0, image); }, &step);
   // A failed directory sync after the rename leaves the table in place.
   if (!written.is_ok() && step != durable::ReplaceStep::kSyncDir) {
-    const std::string temp = path + suffix;
     if (step == durable::ReplaceStep::kRename)
       return fail("drainFrozenToPath: rename(" + temp + " -> " + path +
                   "): " + written.message());
@@ -287,6 +295,57 @@ Result<FlushOutput> LsmEngine::drain_frozen_to_path(
   out->table.shrink_to_fit();
   wake_writers();
   return std::move(*out);
+}
+
+bool is_drain_temporary(std::string_view name) {
+  // ".<file>.<pid>.<ns>.tmp", or "<file>.<pid>.<ns>.tmp" as earlier builds
+  // named them.
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  for (int field = 0; field < 2; ++field) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view digits = name.substr(dot + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") !=
+                              std::string_view::npos)
+      return false;
+    name = name.substr(0, dot);
+  }
+  return !name.empty() && name != ".";
+}
+
+void remove_drain_temporaries(durable::FileSystem& fs, const std::string& dir) {
+  auto entries = fs.list_dir(dir);
+  if (!entries) return;
+  for (const std::string& entry : *entries) {
+    const std::string path = durable::path_join(dir, entry);
+    auto info = fs.lstat(path);
+    if (!info || !info->exists) continue;
+    if (info->is_directory) {
+      if (entry != "memtable") remove_drain_temporaries(fs, path);
+    } else if (info->is_regular && is_drain_temporary(entry)) {
+      (void)fs.remove(path);
+    }
+  }
+}
+
+Result<uint64_t> LsmEngine::commit_flush_through(uint64_t epoch) {
+  {
+    std::shared_lock lock(frozen_mutex_);
+    for (const auto& f : frozen_)
+      if (f->min_epoch <= epoch)
+        return Status::failed_precondition(
+            "epoch " + std::to_string(epoch) +
+            " covers rows of the flushAsync drain to " + f->path +
+            ", whose table is not registered yet \u2014 the logs hold the "
+            "only durable copy of those rows until it is; register that "
+            "table before committing through this epoch");
+  }
+  auto kept = memtable_->commit_through(epoch);
+  // Writes after the commit must not take an epoch it covers: the next open
+  // would count them as committed.
+  if (kept) raise_epoch_to(epoch == UINT64_MAX ? UINT64_MAX : epoch + 1);
+  return kept;
 }
 
 }  // namespace tavrin::lsm

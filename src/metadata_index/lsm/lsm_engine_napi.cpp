@@ -152,8 +152,8 @@ template <bool kInsert>
 napi_value write_u32(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   LsmEngine* e = engine_of(call);
-  std::string field = call.arg(0, boundary::read_string);
-  std::string value = call.arg(1, boundary::read_string);
+  std::string field = call.arg(0, boundary::read_well_formed_string);
+  std::string value = call.arg(1, boundary::read_well_formed_string);
   uint32_t id = call.arg(2, boundary::read_u32);
   auto generation = call.optional_arg(3, boundary::read_bigint_word);
   if (call.failed()) return call.throw_error();
@@ -171,8 +171,8 @@ template <bool kInsert>
 napi_value write_big(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   LsmEngine* e = engine_of(call);
-  std::string field = call.arg(0, boundary::read_string);
-  std::string value = call.arg(1, boundary::read_string);
+  std::string field = call.arg(0, boundary::read_well_formed_string);
+  std::string value = call.arg(1, boundary::read_well_formed_string);
   BigIntWord id = call.arg(2, boundary::read_bigint_word);
   auto generation = call.optional_arg(3, boundary::read_bigint_word);
   if (call.failed()) return call.throw_error();
@@ -215,8 +215,8 @@ napi_value take_snapshot(napi_env env, napi_callback_info info) {
 napi_value read_posting_list(napi_env env, napi_callback_info info) {
   Call call(env, info, 3);
   LsmEngine* e = engine_of(call);
-  std::string field = call.arg(0, boundary::read_string);
-  std::string value = call.arg(1, boundary::read_string);
+  std::string field = call.arg(0, boundary::read_well_formed_string);
+  std::string value = call.arg(1, boundary::read_well_formed_string);
   auto buffers = call.arg(2, read_buffers);
   if (call.failed()) return call.throw_error();
   const auto spans = spans_of(buffers);

@@ -28,8 +28,8 @@ napi_value sstable_count(napi_env env, napi_callback_info info) {
 napi_value read_posting_list(napi_env env, napi_callback_info info) {
   Call call(env, info, 2);
   auto* h = call.receiver<LsmSnapshotHandle>();
-  std::string field = call.arg(0, boundary::read_string);
-  std::string value = call.arg(1, boundary::read_string);
+  std::string field = call.arg(0, boundary::read_well_formed_string);
+  std::string value = call.arg(1, boundary::read_well_formed_string);
   if (call.failed()) return call.throw_error();
   auto list = h->snapshot->read_posting_list(field, value);
   if (!list) {

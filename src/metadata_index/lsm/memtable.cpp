@@ -708,7 +708,11 @@ Result<std::unique_ptr<Memtable>> Memtable::replay(
             PostingListError::overflow_u32(r.first).message());
       table->apply(shard, i, static_cast<PostingOp>(r.kind), r.key, r.value,
                    r.first, r.sequence);
+      table->oldest_replayed_epoch_ =
+          std::min(table->oldest_replayed_epoch_, r.sequence);
     }
+    table->committed_log_epoch_ = std::max(table->committed_log_epoch_,
+                                           opened->log.committed_through());
     opened->log.release_read_pages();
     shard.log.emplace(std::move(opened->log));
   }

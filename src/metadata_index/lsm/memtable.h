@@ -192,6 +192,11 @@ class Memtable {
   bool persistent() const { return dir_.has_value(); }
   const std::optional<std::string>& log_dir() const { return dir_; }
   const ReplayStats& replay_stats() const { return stats_; }
+  // From the logs replay opened: the highest committed-through epoch of a
+  // log (0 without one) and the oldest epoch replayed (UINT64_MAX without
+  // one).
+  uint64_t committed_log_epoch() const { return committed_log_epoch_; }
+  uint64_t oldest_replayed_epoch() const { return oldest_replayed_epoch_; }
 
   // Log settings; each applies to open logs and to logs opened later.
   // Turning deferred sync off syncs each open log's mapping once; the first
@@ -298,6 +303,8 @@ class Memtable {
   durable::FileSystem* fs_ = nullptr;
   std::optional<std::string> dir_;
   ReplayStats stats_;
+  uint64_t committed_log_epoch_ = 0;
+  uint64_t oldest_replayed_epoch_ = UINT64_MAX;
   std::atomic<bool> untyped_{false};
   std::atomic<bool> deferred_sync_{false};
   std::atomic<durable::LogDurability> durability_{

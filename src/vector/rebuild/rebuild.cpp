@@ -63,11 +63,26 @@ bool in_place(durable::FileSystem& fs, const ValidatedRebuildParams& params) {
   return a && b && a->exists && b->exists && a->id == b->id;
 }
 
-// Builds the staged index; returns the repair outcome. The existing index
-// is open only inside this call.
-Result<RepairOutcome> build_staged_index(durable::FileSystem& fs,
-                                         const FamilyPaths& p,
-                                         const ValidatedRebuildParams& params) {
+// Takes the family's lock once the inputs checked out (a refused rebuild
+// leaves no file). A staged stamp of a rebuild that stopped before its
+// renames is only a leftover and goes; one beside renamed members is what
+// marks the family mixed and stays until this rebuild replaces it.
+Status lock_family(durable::FileSystem& fs, const FamilyPaths& p,
+                   std::unique_ptr<durable::DirectoryLock>* lock) {
+  auto taken = lock_family_for_rebuild(fs, p.index);
+  if (!taken) return taken.error();
+  *lock = std::move(taken).value();
+  if (check_family(fs, p.index).is_ok()) (void)fs.remove(p.staged_stamp);
+  return Status::ok();
+}
+
+// Builds the staged index under the family's lock, which it leaves in
+// `lock`; returns the repair outcome. The existing index is open only inside
+// this call.
+Result<RepairOutcome> build_staged_index(
+    durable::FileSystem& fs, const FamilyPaths& p,
+    const ValidatedRebuildParams& params,
+    std::unique_ptr<durable::DirectoryLock>* lock) {
   std::optional<DkanFile> existing;
   if (params.existing_path) {
     auto file = DkanFile::open(fs, *params.existing_path, DiskAnnMode::kAuto);
@@ -81,6 +96,7 @@ Result<RepairOutcome> build_staged_index(durable::FileSystem& fs,
   if (!source) return method_error(js_prefix::kMergedSource, source.error());
   Status s = check_staged_outputs(fs, p, params);
   if (!s.is_ok()) return s;
+  if (s = lock_family(fs, p, lock); !s.is_ok()) return s;
 
   IndexBuilder builder{params.options, &*source, std::nullopt};
   auto header = build_to_path(builder, fs, p.staged_index);
@@ -139,10 +155,11 @@ Status swap(durable::FileSystem& fs, const std::string& from,
 }  // namespace
 
 Result<RepairOutcome> rebuild_from_existing(
-    durable::FileSystem& fs, const ValidatedRebuildParams& params) {
+    durable::FileSystem& fs, const ValidatedRebuildParams& params,
+    std::unique_ptr<durable::DirectoryLock>* lock) {
   const FamilyPaths p = FamilyPaths::of(params.output_path);
   const bool same_file = in_place(fs, params);
-  auto outcome = build_staged_index(fs, p, params);
+  auto outcome = build_staged_index(fs, p, params, lock);
   if (!outcome) return outcome.error();
 
   if (params.slot_ids) {
@@ -161,6 +178,15 @@ Result<RepairOutcome> rebuild_from_existing(
   if (params.slot_ids) {
     if (s = swap(fs, p.staged_slot_rev, p.slot_rev); !s.is_ok()) return s;
     if (s = swap(fs, p.staged_slot_map, p.slot_map); !s.is_ok()) return s;
+  } else {
+    // Maps of an older family are no members of this one; left beside it
+    // they would make opening refuse it.
+    for (const std::string* map : {&p.slot_rev, &p.slot_map}) {
+      s = fs.remove(*map);
+      if (!s.is_ok() && s.os_error() != ENOENT)
+        return failed("family swap: cannot remove the older slot map " +
+                      *map + ": " + IoError::from(s).message());
+    }
   }
   if (s = swap(fs, p.staged_index, p.index); !s.is_ok()) return s;
   // The members' renames reach the disk before the stamp that names them.
@@ -179,7 +205,9 @@ Result<RepairOutcome> rebuild_from_existing(
 Result<std::unique_ptr<DiskAnnIndex>> RebuildTask::run(
     durable::FileSystem& fs) {
   if (taken_.exchange(true)) return failed("rebuild task re-entered");
-  auto outcome = rebuild_from_existing(fs, params_);
+  // Held until the result is open: the open must map this generation.
+  std::unique_ptr<durable::DirectoryLock> lock;
+  auto outcome = rebuild_from_existing(fs, params_, &lock);
   if (!outcome) return outcome.error();
   auto opened =
       open_index_after_rebuild(fs, params_.output_path, params_.options.mode,

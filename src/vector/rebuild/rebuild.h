@@ -39,8 +39,13 @@ namespace tavrin::vector {
 // the existing index: "familygen stamp rename failed: {}"). What a failure
 // leaves: the staged files written so far; the family under the final names
 // is untouched until the first rename, and refused as mixed after one.
+// Without slot ids the older slot maps are removed before the index is
+// renamed. Once the inputs checked out and before anything is staged, the
+// family's lock is taken (lock_family_for_rebuild: "another rebuild of
+// <index> is running ...") and left in `lock`.
 Result<RepairOutcome> rebuild_from_existing(
-    durable::FileSystem& fs, const ValidatedRebuildParams& params);
+    durable::FileSystem& fs, const ValidatedRebuildParams& params,
+    std::unique_ptr<durable::DirectoryLock>* lock);
 
 // One rebuild, run once: holds the parameters until run() takes them, so
 // that the work can be handed to another thread.
@@ -56,6 +61,9 @@ class RebuildTask {
   // {}", "searcher init failed: {}", "forward slotmap open failed: {}",
   // "reverse slotmap open failed: {}"); the index reports the rebuild's
   // repair outcome. A second call fails with "rebuild task re-entered".
+  // Holds the family's lock from before staging until the result is open:
+  // a rebuild of the family running elsewhere (another process or task)
+  // refuses this one ("another rebuild of <index> is running ...").
   // Thread-safe: of concurrent calls, one runs and the others fail.
   Result<std::unique_ptr<DiskAnnIndex>> run(durable::FileSystem& fs);
 

@@ -1,5 +1,6 @@
 #include "vector/rebuild/rebuild_params.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -88,6 +89,15 @@ Result<ValidatedRebuildParams> validate_rebuild_params(
     std::vector<float> floats(got / sizeof(float));
     if (got != 0)
       std::memcpy(floats.data(), request.delta_vectors->data(), got);
+    // A NaN or infinite component makes every distance to its vector
+    // meaningless: the graph built around it serves wrong neighbours.
+    for (size_t i = 0; i < floats.size(); ++i)
+      if (!std::isfinite(floats[i]))
+        return Status::invalid_argument(
+            "delta_vectors holds " + number_text(floats[i]) + " at vector " +
+            std::to_string(i / request.dim) + ", component " +
+            std::to_string(i % request.dim) +
+            " (every component must be a finite number)");
     out.delta_vectors = std::move(floats);
   }
 
@@ -104,6 +114,20 @@ Result<ValidatedRebuildParams> validate_rebuild_params(
     const auto* bytes =
         reinterpret_cast<const std::byte*>(request.slot_ids->data());
     for (uint64_t i = 0; i < nodes; ++i) ids[i] = load_u64(bytes + i * 8);
+    // Two slots of one int: the reverse map could name only one of them.
+    std::vector<uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    if (auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+        twice != sorted.end()) {
+      const uint64_t id = *twice;
+      const auto first = std::find(ids.begin(), ids.end(), id);
+      const auto second = std::find(first + 1, ids.end(), id);
+      return Status::invalid_argument(
+          "slot_ids gives the int " + std::to_string(id) + " to slots " +
+          std::to_string(first - ids.begin()) + " and " +
+          std::to_string(second - ids.begin()) +
+          " (each int names one slot)");
+    }
     out.slot_ids = std::move(ids);
   }
 

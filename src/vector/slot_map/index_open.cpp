@@ -23,22 +23,30 @@ Result<std::unique_ptr<Searcher>> open_searcher(durable::FileSystem& fs,
 Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
                                         const std::string& path,
                                         DiskAnnMode mode) {
-  auto searcher = open_searcher(fs, path, mode, js_prefix::kOpenFailed);
-  if (!searcher) return searcher.error();
-  auto family = check_family(fs, path);
-  if (!family) return family.error().with_prefix(js_prefix::kOpenFailed);
-  OpenedIndex index{path, std::move(searcher).value(), std::nullopt};
-  if (!family->forward_map) return index;
-  auto forward =
-      SlotMap::open(fs, slot_map_path(path), index.searcher->header().n);
-  if (forward) {
-    index.searcher->attach_forward_map(std::move(forward).value());
-    if (family->reverse_map) {
-      auto reverse = SlotRev::open(fs, slot_rev_path(path));
-      if (reverse) index.reverse_map.emplace(std::move(reverse).value());
-    }
-  }
-  return index;
+  return open_one_generation<OpenedIndex>(
+      fs, path, js_prefix::kOpenFailed, [&]() -> Result<OpenedIndex> {
+        auto searcher = open_searcher(fs, path, mode, js_prefix::kOpenFailed);
+        if (!searcher) return searcher.error();
+        auto family = check_family(fs, path);
+        if (!family) return family.error().with_prefix(js_prefix::kOpenFailed);
+        OpenedIndex index{path, std::move(searcher).value(), std::nullopt};
+        if (!family->forward_map) return index;
+        auto forward =
+            SlotMap::open(fs, slot_map_path(path), index.searcher->header().n);
+        // A map the stamp lists must open: without it a search answers
+        // with slot numbers for ids.
+        if (!forward && family->stamped)
+          return method_error(js_prefix::kForwardSlotMapOpen, forward.error());
+        if (!forward) return index;
+        index.searcher->attach_forward_map(std::move(forward).value());
+        if (!family->reverse_map) return index;
+        auto reverse = SlotRev::open(fs, slot_rev_path(path));
+        if (reverse)
+          index.reverse_map.emplace(std::move(reverse).value());
+        else if (family->stamped)
+          return method_error(js_prefix::kReverseSlotMapOpen, reverse.error());
+        return index;
+      });
 }
 
 Result<OpenedIndex> open_index_after_rebuild(durable::FileSystem& fs,

@@ -20,13 +20,16 @@ struct OpenedIndex {
   std::optional<SlotRev> reverse_map;
 };
 
-// Opens an existing index: "open failed: {}" (the file's refusal, or a
-// mixed family: see check_family) or "searcher init failed: {}" (the
-// load's). The maps are attached silently, those a family stamp leaves out
-// never:
-// when the forward map at slot_map_path does not open (missing, damaged,
-// another node count) neither map is attached; when only the reverse map
-// does not open, the forward map stays and the reverse map is absent.
+// Opens an existing index: "open failed: {}" (the file's refusal, a mixed
+// family: see check_family, or a family being rebuilt: see
+// open_one_generation) or "searcher init failed: {}" (the load's). The
+// members opened are one generation of the family. Maps a family stamp
+// lists must open ("forward slotmap open failed: {}", "reverse slotmap open
+// failed: {}"). Without a stamp that lists the index, maps are attached
+// silently: when the forward map at slot_map_path does not open (missing,
+// damaged, another node count) neither map is attached; when only the
+// reverse map does not open, the forward map stays and the reverse map is
+// absent.
 Result<OpenedIndex> open_existing_index(durable::FileSystem& fs,
                                         const std::string& path,
                                         DiskAnnMode mode);

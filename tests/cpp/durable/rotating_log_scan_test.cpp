@@ -33,6 +33,7 @@ struct Case {
   std::vector<uint64_t> sequences;
   uint64_t torn_tail_bytes = 0;
   std::optional<uint64_t> refused_at;  // the damaged frame's offset
+  LogStatus::Kind refusal = LogStatus::Kind::kDamagedFrame;
 };
 
 std::vector<uint64_t> range(uint64_t from, uint64_t to) {
@@ -67,14 +68,17 @@ TEST(RotatingLogScan, ChunkedScanAndVisitorAgreeWithAFrameByFrameScan) {
   for (uint64_t s = 1; s <= kFrames / 2; ++s) halves.push_back(s);
   const std::vector<Case> cases = {
       {"intact", 0, {}, {}, 0, range(1, kFrames), 0, {}},
+      // A commit moves the frames it covers out of the live file: live
+      // frames at or below the committed point mean a damaged header.
       {"committed through the middle",
        20000,
        {},
        {},
        0,
-       range(20001, kFrames),
+       {},
        0,
-       {}},
+       kLogHeaderSize,
+       LogStatus::Kind::kHeader},
       {"last frame torn",
        0,
        {},
@@ -133,9 +137,9 @@ TEST(RotatingLogScan, ChunkedScanAndVisitorAgreeWithAFrameByFrameScan) {
     if (c.refused_at) {
       for (const auto* opened : {&listed, &streamed}) {
         ASSERT_FALSE(opened->is_ok());
-        EXPECT_EQ(opened->error().kind(), LogStatus::Kind::kDamagedFrame);
+        EXPECT_EQ(opened->error().kind(), c.refusal);
         EXPECT_NE(opened->error().message().find(
-                      " at offset " + std::to_string(*c.refused_at) + ": "),
+                      " at offset " + std::to_string(*c.refused_at)),
                   std::string::npos)
             << opened->error().message();
       }

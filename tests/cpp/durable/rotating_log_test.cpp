@@ -193,8 +193,9 @@ TEST(RotatingLogOpen, ScanStopsAtATornTail) {
        {1, 2},
        156},
       {"kind 2 in the last frame", 0, f1 + fixed_frame(2, 0xAB, 2), 0, {1}, 52},
-      {"at or below committed", 2, f1 + f2 + f3 + fixed_frame(4), 0, {3, 4}, 0},
-      {"past next offset", 0, f1 + f2 + f3, 4096 + 104, {1, 2}, 0},
+      // Frames past the next offset were appended after the header last
+      // counted any: the run of intact ones is taken.
+      {"past next offset", 0, f1 + f2 + f3, 4096 + 104, {1, 2, 3}, 0},
       {"cut inside the length field",
        0,
        f1 + f2 + f3.substr(0, 10),
@@ -319,6 +320,117 @@ TEST(RotatingLogOpen, DamageBeforeIntactFramesIsRefusedForEveryUse) {
       ASSERT_OK(opened);
       EXPECT_EQ(*opened, (std::vector<uint64_t>{1, 2, 3, 4}));
     }
+  }
+}
+
+// Damage that a scan could take for the end of the log, over every use: a
+// zeroed page among the frames, a file cut below the header's next offset
+// and a committed-through sequence that a flipped bit raised over live
+// frames are refused (the file left as it was); the torn end of an append
+// in flight and a committed, trimmed log without frames still open.
+TEST(RotatingLogOpen, DamageThatLooksLikeAnEndIsRefusedForEveryUse) {
+  constexpr uint64_t kRecords = 300;  // several pages of frames
+  using Kind = LogStatus::Kind;
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&, uint64_t frames_end)> apply;
+    std::optional<Kind> refusal;  // nullopt: opens
+    uint64_t records;             // when it opens
+  };
+  const Damage damages[] = {
+      {"zeroed page among the frames",
+       [](std::string& f, uint64_t) {
+         std::fill(f.begin() + 8192, f.begin() + 12288, '\0');
+       },
+       Kind::kDamagedFrame, 0},
+      {"one flipped bit in that page",
+       [](std::string& f, uint64_t) { f[8192 + 1000] ^= 0x04; },
+       Kind::kDamagedFrame, 0},
+      {"file cut below the next offset",
+       [](std::string& f, uint64_t end) { f.resize(4096 + (end - 4096) / 2); },
+       Kind::kHeader, 0},
+      {"committed-through raised by a flipped bit",
+       [](std::string& f, uint64_t) { f[16] ^= 0x40; },
+       Kind::kHeader, 0},
+      {"last frame zeroed (the append in flight)",
+       [](std::string& f, uint64_t end) {
+         const uint64_t last = end - (end - 4096) / kRecords;
+         std::fill(f.begin() + last, f.begin() + end, '\0');
+       },
+       std::nullopt, kRecords - 1},
+      {"committed through every record and trimmed",
+       [](std::string& f, uint64_t) {
+         f.resize(4096);
+         store_u64(f.data() + 16, kRecords);
+         store_u64(f.data() + 24, 4096);
+       },
+       std::nullopt, 0},
+  };
+  const LogUse uses[] = {LogUse::kMemtable, LogUse::kTombstone,
+                         LogUse::kUuidToInt, LogUse::kIntToUuid,
+                         LogUse::kVerbEndpoints};
+  TempDir dir;
+  const std::string path = dir.file("shard.log");
+  for (LogUse use : uses) {
+    std::string frames;
+    for (uint64_t n = 1; n <= kRecords; ++n) frames += frame_of(use, n);
+    const uint64_t frames_end = 4096 + frames.size();
+    ASSERT_GT(frames_end, 12288u);
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(d.name) + " in use " +
+                   std::to_string(static_cast<int>(use)));
+      std::string file = log_file(use, 0, frames);
+      d.apply(file, frames_end);
+      write_bytes(path, file);
+      auto opened = open_use(path, use);
+      if (d.refusal) {
+        ASSERT_FALSE(opened.is_ok());
+        EXPECT_EQ(opened.error().kind(), *d.refusal)
+            << opened.error().message();
+        EXPECT_TRUE(read_bytes(path) == file) << "the refused open wrote";
+      } else {
+        ASSERT_OK(opened);
+        EXPECT_EQ(opened->size(), d.records);
+      }
+    }
+  }
+}
+
+// Appends the header does not count yet (deferred mode, the deferred-sync
+// flag, an open batch) stay in the page cache when the process dies; the
+// next open finds them past the header's next offset, and stops after the
+// newest: each append zeroes the length field after its frame, so a frame
+// an earlier life left there is never read.
+TEST(RotatingLogOpen, UncountedAppendsSurviveTheProcess) {
+  enum class Mode { kDeferred, kDeferredSync, kBatch };
+  TempDir dir;
+  for (Mode mode : {Mode::kDeferred, Mode::kDeferredSync, Mode::kBatch}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string path = dir.file("d" + std::to_string(int(mode)));
+    // No frame counted; an older frame in the sixth slot.
+    std::string old = log_file(LogUse::kVerbEndpoints, 0, "", 1 << 20);
+    const std::string stale = fixed_frame(9);
+    old.replace(4096 + 5 * kFixedFrameSize, stale.size(), stale);
+    write_bytes(path, old);
+    {
+      auto opened = RotatingLog::open_fixed_log(posix_file_system(), path,
+                                                LogUse::kVerbEndpoints);
+      ASSERT_OK(opened);
+      ASSERT_TRUE(opened->records.empty());
+      RotatingLog& log = opened->log;
+      ASSERT_OK(log.append_fixed_record(record(1)));  // counted
+      if (mode == Mode::kDeferred)
+        ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+      if (mode == Mode::kDeferredSync) ASSERT_OK(log.set_deferred_sync(true));
+      if (mode == Mode::kBatch) log.begin_batch();
+      for (uint64_t s = 2; s <= 5; ++s)
+        ASSERT_OK(log.append_fixed_record(record(s)));
+    }  // dropped without a sync: what a killed process leaves
+    EXPECT_EQ(testing::header_u64(read_bytes(path), 24),
+              4096u + kFixedFrameSize);
+    auto reopened = open_use(path, LogUse::kVerbEndpoints);
+    ASSERT_OK(reopened);
+    EXPECT_EQ(*reopened, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
   }
 }
 

@@ -2,7 +2,10 @@
 #include "job_runtime/job_resume.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -181,6 +184,35 @@ TEST_F(JobResumeTest, OrphanMarkers) {
   EXPECT_TRUE(std::filesystem::exists(state_.marker_dir + "/gone.json.gz"));
   register_job(state_, spec("gone"), nullptr);
   EXPECT_EQ(orphan_markers(state_).back(), "dir");
+}
+
+// A writer killed between creating its temporary marker and renaming it
+// leaves the temporary; the resume pass after the next open removes those of
+// ended processes and leaves this process's and running ones' alone.
+TEST_F(JobResumeTest, TemporariesOfEndedWritersGoAtResume) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string ended = std::to_string(child);
+  const std::string own = std::to_string(::getpid());
+  const std::string running = std::to_string(::getppid());
+  for (const std::string& name :
+       {"scan.json.gz.tmp." + ended, "index.json.gz.tmp." + ended,
+        "scan.json.gz.tmp." + own, "scan.json.gz.tmp." + running,
+        std::string("scan.json.gz.tmp.12x"), std::string("scan.json.gz.tmp.")})
+    write_file(name, "partial");
+  EXPECT_TRUE(resume_incomplete(state_).empty());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(state_.marker_dir))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {
+      "scan.json.gz.tmp.", "scan.json.gz.tmp." + own,
+      "scan.json.gz.tmp." + running, "scan.json.gz.tmp.12x"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace

@@ -225,6 +225,37 @@ TEST_F(EntityWrite, ChangedAndAbsentFields) {
             Ints{*int_of(2)});
 }
 
+// An entity of many fields: each listed once, in the order first touched.
+TEST_F(EntityWrite, ManyFieldsListedOnceInOrder) {
+  std::string json = "{";
+  std::string fields;
+  for (int i = 5000; i > 0; --i) {
+    const std::string f = "f" + std::to_string(i * 7919 % 5003);
+    json += (i == 5000 ? "\"" : ",\"") + f + "\":" + std::to_string(i);
+  }
+  json += "}";
+  const std::string first = add(1, json);
+  const size_t dirty = first.find("\"dirtyFieldIndexes\":[");
+  const size_t created = first.find("\"newFields\":[");
+  ASSERT_NE(dirty, std::string::npos);
+  ASSERT_NE(created, std::string::npos);
+  const std::string dirty_list =
+      first.substr(dirty + 21, first.find(']', dirty) - dirty - 21);
+  const std::string created_list =
+      first.substr(created + 13, first.find(']', created) - created - 13);
+  EXPECT_EQ(dirty_list, created_list);
+  size_t listed = 0;
+  for (size_t at = dirty_list.find("\"f"); at != std::string::npos;
+       at = dirty_list.find("\"f", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 5000u);
+  // Reindexed unchanged: the same list, nothing new.
+  const std::string again = add(1, json);
+  EXPECT_NE(again.find("\"dirtyFieldIndexes\":[" + dirty_list + "]"),
+            std::string::npos);
+  EXPECT_NE(again.find("\"newFields\":[]"), std::string::npos);
+}
+
 TEST_F(EntityWrite, MultiValueMarksIgnoreKind) {
   const struct {
     std::string json;

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include "rebuild_fixture.h"
@@ -22,14 +24,17 @@ using namespace rebuild_fixture;
 
 // Forwards to the real file system and kills the process with SIGKILL at
 // the `nth` rename onto a path ending in `suffix`: before it, or once it is
-// done.
+// done (nth 0: never). Runs `before_open`, when set, before each open.
 class KillingFileSystem final : public durable::FileSystem {
  public:
   KillingFileSystem(std::string suffix, int nth, bool after)
       : suffix_(std::move(suffix)), nth_(nth), after_(after) {}
 
+  std::function<void(const std::string& path)> before_open;
+
   Result<std::unique_ptr<durable::File>> open(const std::string& path,
                                               durable::OpenMode mode) override {
+    if (before_open) before_open(path);
     return base_.open(path, mode);
   }
   Result<durable::FileInfo> stat(const std::string& path) override {
@@ -123,6 +128,30 @@ bool check_family_after_kill(const std::string& p) {
   return false;
 }
 
+// The family an open instance serves: its vectors' and its slot maps'
+// (kNeither, with a failure, when they differ).
+Family family_served(const DiskAnnIndex& index) {
+  const std::vector<uint8_t> bytes = index.read_vector_chunk(0, 8);
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  const Family vectors_of = family_of_vectors(v);
+  std::vector<uint32_t> slots(8);
+  for (uint32_t s = 0; s < 8; ++s) slots[s] = s;
+  const Family ints_of = family_of_ints(index.slot_ids_for_slots(slots));
+  bool reverse_agrees = true;
+  const std::vector<uint64_t>& ints = ints_of == kOld ? kOldInts : kNewInts;
+  for (uint32_t s = 0; s < 8; ++s) {
+    BigIntWord w{false, ints[s], true};
+    auto got = index.slots_for_ints(std::span(&w, 1));
+    reverse_agrees &= got.is_ok() && *got == std::vector<uint32_t>{s};
+  }
+  EXPECT_TRUE(vectors_of != kNeither && vectors_of == ints_of &&
+              reverse_agrees)
+      << "an open serves vectors of " << vectors_of << " with ints of "
+      << ints_of << (reverse_agrees ? "" : " and another reverse map");
+  return vectors_of == ints_of && reverse_agrees ? vectors_of : kNeither;
+}
+
 void rebuild_in_child(const std::string& p, durable::FileSystem& fs) {
   const std::vector<float> fresh = vectors(8, 2);
   RebuildRequest r = request(p, {}, fresh, p, &kNewInts);
@@ -164,7 +193,7 @@ TEST(RebuildCrash, KilledAtEachRename) {
     const std::vector<float> again = vectors(8, 1);
     ASSERT_OK(
         run(durable::posix_file_system(), request(p, {}, again, p, &kOldInts)));
-    EXPECT_EQ(names_in(dir.path()).size(), 4u);
+    EXPECT_EQ(names_in(dir.path()).size(), 5u);  // and the family's lock
   }
   // Before the first swap and after the last the family is whole; at the
   // three kill points in between it is mixed.
@@ -185,6 +214,80 @@ TEST(RebuildCrash, KilledMidWrite) {
         std::uniform_int_distribution<int>(0, 30000)(rng)));
     ASSERT_TRUE(end.killed() || end.exited(0)) << end.text();
     check_family_after_kill(p);
+  }
+}
+
+// A rebuild that runs its renames while an open maps the members (here
+// between the index and its slot map): the open maps one generation, the
+// new one, instead of the old index under the new maps (same sizes all).
+TEST(RebuildRace, AnOpenOvertakenByARebuildMapsOneGeneration) {
+  TempDir dir;
+  const std::string p = dir.file("r.dkan");
+  make_family(p, vectors(8, 1), kOldInts, 1);
+  KillingFileSystem fs("", 0, false);
+  int rebuilds = 0;
+  fs.before_open = [&](const std::string& path) {
+    if (path != slot_map_path(p) || rebuilds++ > 0) return;
+    const std::vector<float> fresh = vectors(8, 2);
+    ASSERT_OK(run(durable::posix_file_system(),
+                  request(std::nullopt, {}, fresh, p, &kNewInts)));
+  };
+  auto opened = DiskAnnIndex::open_existing(fs, p, DiskAnnMode::kAuto);
+  ASSERT_OK(opened);
+  EXPECT_EQ(rebuilds, 2);  // the hook ran again on the open's second try
+  EXPECT_EQ(family_served(**opened), kNew);
+}
+
+// Another process rebuilds the family over and over (old and new in turn,
+// every file keeping its size) and is killed now and then; every open
+// beside it serves one whole family, and after a kill the family opens
+// whole or is refused as mixed.
+TEST(RebuildRace, OpensBesideRebuildsInAnotherProcess) {
+  TempDir dir;
+  const std::string p = dir.file("s.dkan");
+  make_family(p, vectors(8, 1), kOldInts, 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CrashChild child([&](CrashChild::Reporter& acks) {
+      for (uint64_t n = 0;; ++n) {
+        const bool fresh = n % 2 == 0;
+        const std::vector<float> v = vectors(8, fresh ? 2 : 1);
+        auto index = run(durable::posix_file_system(),
+                         request(std::nullopt, {}, v, p,
+                                 fresh ? &kNewInts : &kOldInts));
+        if (!index) ::_exit(3);
+        if (!acks.send(n)) ::_exit(4);
+      }
+    });
+    ASSERT_TRUE(child.started());
+    uint64_t n = 0;
+    ASSERT_TRUE(child.receive(&n)) << "the rebuilding child failed";
+    int whole = 0;
+    for (int open = 0; open < 150; ++open) {
+      auto opened =
+          DiskAnnIndex::open_existing(durable::posix_file_system(), p,
+                                      DiskAnnMode::kAuto);
+      // A refusal is only ever "being rebuilt", after seconds of renames.
+      if (!opened) {
+        EXPECT_NE(opened.error().message().find("is being rebuilt"),
+                  std::string::npos)
+            << opened.error().message();
+        continue;
+      }
+      whole += family_served(**opened) != kNeither;
+    }
+    EXPECT_GT(whole, 0);
+    const auto end = child.kill_and_wait();
+    ASSERT_TRUE(end.killed()) << end.text();
+    auto after = DiskAnnIndex::open_existing(durable::posix_file_system(), p,
+                                             DiskAnnMode::kAuto);
+    if (after) {
+      family_served(**after);
+    } else {
+      EXPECT_NE(after.error().message().find("is mixed"), std::string::npos)
+          << after.error().message();
+    }
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -25,6 +25,10 @@ TEST(RebuildParams, RefusalsInOrder) {
   const std::vector<float> delta = vectors(3, 1);
   const std::vector<uint8_t> odd(7);
   const std::vector<uint64_t> three_ids = {1, 2, 3};
+  const std::vector<uint64_t> repeated_ids = {7, 8, 7};
+  std::vector<float> with_nan = delta, with_inf = delta;
+  with_nan[5] = std::numeric_limits<float>::quiet_NaN();
+  with_inf[11] = -std::numeric_limits<float>::infinity();
   const Case cases[] = {
       {"dim 0 first, before wrong deltas and ids",
        [&](RebuildRequest& r) {
@@ -45,6 +49,16 @@ TEST(RebuildParams, RefusalsInOrder) {
          r.slot_ids = bytes_of(three_ids);
        },
        "slot_ids length (24) does not match node_count*8 (40)"},
+      {"a NaN component", [&](RebuildRequest& r) { r.delta_vectors = bytes_of(with_nan); },
+       "delta_vectors holds NaN at vector 1, component 1 (every component "
+       "must be a finite number)"},
+      {"an infinite component",
+       [&](RebuildRequest& r) { r.delta_vectors = bytes_of(with_inf); },
+       "delta_vectors holds -inf at vector 2, component 3 (every component "
+       "must be a finite number)"},
+      {"one int for two slots",
+       [&](RebuildRequest& r) { r.slot_ids = bytes_of(repeated_ids); },
+       "slot_ids gives the int 7 to slots 0 and 2 (each int names one slot)"},
       {"configuration", [&](RebuildRequest& r) { r.config->mode = "fast"; },
        "unknown DiskANN mode 'fast' (expected 'in-memory', 'hybrid', or "
        "'on-disk')"},

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "durable/fault_file_system.h"
 #include "rebuild_fixture.h"
@@ -52,8 +54,8 @@ TEST(Rebuild, InPlaceKeepsListedSlotsThenNewOnesAndLeavesNoStagingNames) {
   ASSERT_OK(index);
 
   EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"a.dkan", "a.familygen", "a.slotmap",
-                                      "a.slotrev"}));
+            (std::vector<std::string>{"a.dkan", "a.dkan.lock", "a.familygen",
+                                      "a.slotmap", "a.slotrev"}));
   const FamilyOnDisk family = read_family(p);
   EXPECT_EQ(family.vectors, concat(pick(old, {2, 0, 2}), fresh));
   EXPECT_EQ(family.slot_ints, ids);
@@ -110,10 +112,10 @@ TEST(Rebuild, FamilyGenerationsCountUpAndRestartAfterABrokenStamp) {
   EXPECT_EQ(read_family(p).stamp_generation, std::nullopt);
 }
 
-// Slot maps of an older family stay beside an index rebuilt without slot
-// ids, but are no member of its family: opening leaves them unattached even
-// though their count matches.
-TEST(Rebuild, WithoutSlotIdsOlderMapsAreNotAttached) {
+// Slot maps of an older family are no member of a family rebuilt without
+// slot ids: the rebuild removes them, so that nothing attaches them though
+// their count matches.
+TEST(Rebuild, WithoutSlotIdsOlderMapsGo) {
   TempDir dir;
   const std::string p = dir.file("c.dkan");
   const std::vector<float> v = vectors(4, 3);
@@ -126,8 +128,7 @@ TEST(Rebuild, WithoutSlotIdsOlderMapsAreNotAttached) {
   EXPECT_EQ((*stamp)->members, Members(EnumeratedMembers{
                                    "enumerated", {{"c.dkan", file_size(p)}}}));
   EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"c.dkan", "c.familygen", "c.slotmap",
-                                      "c.slotrev"}));
+            (std::vector<std::string>{"c.dkan", "c.dkan.lock", "c.familygen"}));
   auto reopened = DiskAnnIndex::open_existing(posix(), p, DiskAnnMode::kAuto);
   ASSERT_OK(reopened);
   EXPECT_FALSE((*reopened)->slotmap_ready());
@@ -151,7 +152,7 @@ TEST(Rebuild, RelativeAndAbsolutePathsToOneFile) {
   EXPECT_EQ(family.vectors, pick(v, {4, 3, 2, 1, 0}));
   EXPECT_EQ(family.slot_ints, ids);
   EXPECT_EQ(family.family_generation, 2u);
-  EXPECT_EQ(names_in(dir.path()).size(), 4u);
+  EXPECT_EQ(names_in(dir.path()).size(), 5u);
 }
 
 // Beside: the existing family stays as it is; the output's family counts
@@ -169,7 +170,7 @@ TEST(Rebuild, BesideLeavesTheExistingFamilyAlone) {
   EXPECT_EQ(read_family(to).family_generation, 1u);
   EXPECT_EQ(read_family(from).vectors, v);
   EXPECT_EQ(read_family(from).family_generation, 2u);
-  EXPECT_EQ(names_in(dir.path()).size(), 8u);
+  EXPECT_EQ(names_in(dir.path()).size(), 10u);
 
   durable::FaultFileSystem fs;
   fs.fail(durable::FaultOp::kRename, dir.file("to.familygen"), 2);
@@ -234,7 +235,7 @@ TEST(Rebuild, RenameFailuresLeaveTheOldFamilyOrARefusedOne) {
     ASSERT_OK(repaired);
     EXPECT_TRUE((*repaired)->has_int(8));
     EXPECT_EQ(read_family(p).vectors, fresh);
-    EXPECT_EQ(names_in(dir.path()).size(), 4u);
+    EXPECT_EQ(names_in(dir.path()).size(), 5u);
   }
 }
 
@@ -344,7 +345,81 @@ TEST(Rebuild, ErrorsOfTheSourcesComeFirst) {
     ASSERT_FALSE(r.is_ok());
     EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error);
   }
-  EXPECT_EQ(names_in(dir.path()).size(), 2u);  // j.dkan, j.familygen
+  // j.dkan, j.dkan.lock (of the rebuild that made it), j.familygen
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
+}
+
+// One writer per family: a rebuild while another holds the family's lock
+// (in this process here; flock locks conflict between processes too) is
+// refused and leaves the family as it was; opens go on beside it.
+TEST(Rebuild, ASecondRebuildOfAFamilyIsRefused) {
+  TempDir dir;
+  const std::string p = dir.file("w.dkan");
+  const std::vector<float> v = vectors(4, 3);
+  make_family(p, v, {1, 2, 3, 4}, 1);
+  {
+    auto held = lock_family_for_rebuild(posix(), p);
+    ASSERT_OK(held);
+    const std::vector<uint64_t> ids = {5, 6, 7, 8};
+    auto refused = run(posix(), request(p, {}, vectors(4, 4), p, &ids));
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(refused.error().message(),
+              "another rebuild of " + p +
+                  " is running (one writer per family); wait for it to finish");
+    auto opened = DiskAnnIndex::open_existing(posix(), p, DiskAnnMode::kAuto);
+    ASSERT_OK(opened);
+    EXPECT_TRUE((*opened)->has_int(4));
+  }
+  EXPECT_EQ(read_family(p).vectors, v);
+  EXPECT_EQ(read_family(p).family_generation, 1u);
+  ASSERT_OK(run(posix(), request(p, {0}, {}, p)));
+}
+
+// A stamp that names a file outside the family, or leaves out a map that
+// lies beside the index, would leave a map detached and a search answering
+// with slot numbers: the family is refused.
+TEST(Rebuild, StampThatNamesAStrangerOrLeavesOutAMapRefusesTheFamily) {
+  const std::string tail =
+      " (a rebuild stopped between its renames, or a file of the family was "
+      "replaced alone); rebuild the index";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& p, TempDir& dir)> damage;
+    std::string what;  // after "is mixed: "
+  } cases[] = {
+      {"a member name with one byte changed",
+       [](const std::string&, TempDir& dir) {
+         std::ifstream in(dir.file("x.familygen"));
+         std::string text((std::istreambuf_iterator<char>(in)), {});
+         const size_t at = text.find("x.slotmap");
+         ASSERT_NE(at, std::string::npos);
+         text[at + 8] = 'q';
+         std::ofstream(dir.file("x.familygen"), std::ios::trunc) << text;
+       },
+       "its family stamp {stamp} lists x.slotmaq, which is no file of the "
+       "family"},
+      {"a map laid beside a family without maps",
+       [](const std::string& p, TempDir&) {
+         ASSERT_OK(run(posix(), request(p, {0, 1, 2}, {}, p)));
+         const std::vector<uint64_t> ids = {1, 2, 3};
+         ASSERT_FALSE(write_slot_map(posix(), slot_map_path(p), ids));
+       },
+       "x.slotmap lies beside the index but its family stamp {stamp} leaves "
+       "it out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir.file("x.dkan");
+    make_family(p, vectors(3, 1), {1, 2, 3}, 1);
+    c.damage(p, dir);
+    std::string what = c.what;
+    what.replace(what.find("{stamp}"), 7, dir.file("x.familygen"));
+    auto opened = DiskAnnIndex::open_existing(posix(), p, DiskAnnMode::kAuto);
+    ASSERT_FALSE(opened.is_ok());
+    EXPECT_EQ(opened.error().message(),
+              "open failed: family of " + p + " is mixed: " + what + tail);
+  }
 }
 
 }  // namespace

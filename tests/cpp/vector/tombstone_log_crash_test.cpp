@@ -71,14 +71,18 @@ TEST(VectorTombstoneLogCrash, AcknowledgedRecordsSurviveSigkill) {
     {
       CrashChild child([&](CrashChild::Reporter& r) { run_child(path, r); });
       ASSERT_TRUE(child.started());
+      Message m;
+      auto take = [&] {
+        if (m.type == kAcked) acked.insert(m.value), newest = m.value;
+        if (m.type == kCommitted) committed = std::max(committed, m.value);
+      };
+      // The pause runs from the child's first acknowledgement, however long
+      // a loaded machine takes to start it.
+      if (child.receive(&m)) take();
       const auto end =
           child.kill_and_wait(std::chrono::microseconds(pause_us(rng)));
       ASSERT_TRUE(end.signaled) << "child " << end.text();
-      Message m;
-      while (child.receive(&m)) {
-        if (m.type == kAcked) acked.insert(m.value), newest = m.value;
-        if (m.type == kCommitted) committed = std::max(committed, m.value);
-      }
+      while (child.receive(&m)) take();
     }
     // A commit may have run unreported after the newest acknowledgement.
     uint64_t may_be_committed = committed;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -383,6 +384,41 @@ TEST(VerbEndpointsBacking, ShadowPageServesThroughTheBacking) {
   auto pin = backing->pin_current_generation();
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(backing->shadow_page()->pin_tracker()->min_pinned(), 0u);
+}
+
+// A torn tail the open dropped is told through the backing (and the graph
+// index's getStats), not only absorbed.
+TEST(VerbEndpointsBacking, OpenRecoveryTellsATornTail) {
+  TempDir dir;
+  {
+    auto backing = VerbEndpointsBacking::open_shadow_page(
+        durable::posix_file_system(), dir.path());
+    ASSERT_OK(backing);
+    EXPECT_EQ(backing->open_recovery(), std::nullopt);
+    ASSERT_OK(backing->put(5, 1, 2, 3, 10));
+    ASSERT_OK(backing->put(6, 4, 5, 6, 11));
+  }
+  // The newest frame's CRC damaged: that append reads as the one in flight.
+  const std::string log = dir.file("delta-1.log");
+  std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+  uint64_t next = 0;
+  file.seekg(24);
+  file.read(reinterpret_cast<char*>(&next), sizeof next);
+  char last = 0;
+  file.seekg(static_cast<std::streamoff>(next - 1));
+  file.read(&last, 1);
+  last = static_cast<char>(last ^ 0xFF);
+  file.seekp(static_cast<std::streamoff>(next - 1));
+  file.write(&last, 1);
+  file.close();
+  auto again = VerbEndpointsBacking::open_shadow_page(
+      durable::posix_file_system(), dir.path());
+  ASSERT_OK(again);
+  EXPECT_EQ(again->get(5), kFirst);
+  EXPECT_FALSE(again->get(6).has_value());
+  EXPECT_EQ(again->open_recovery(),
+            "verb endpoints delta log: 52 torn tail byte(s) dropped, 0 "
+            "record(s) recovered from archives, 0 unreadable archive(s)");
 }
 
 TEST(VerbEndpointsShadowPage, OneWriterPerDirectory) {

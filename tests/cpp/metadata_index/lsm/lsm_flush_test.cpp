@@ -234,6 +234,104 @@ TEST(LsmFlush, CommittedLogsShedFlushedRows) {
   EXPECT_EQ((*engine)->next_epoch(), 4u);
 }
 
+// Without the manifest (lost after a commit) the logs' committed-through
+// epoch is all that says which epochs are taken: a write after the reopen
+// must land above it, or the next open counts it as committed and drops it.
+TEST(LsmFlush, EpochsGoOnAboveACommitWhoseManifestIsLost) {
+  TempDir dir;
+  uint64_t committed = 0;
+  {
+    auto engine = LsmEngine::open({}, dir.path(), nullptr, {});
+    ASSERT_OK(engine);
+    for (uint64_t i = 1; i <= 5; ++i)
+      ASSERT_OK((*engine)->insert_one("f", "a", i));
+    auto out = (*engine)->flush();
+    ASSERT_OK(out);
+    committed = (*out)->max_epoch;
+    ASSERT_OK((*engine)->commit_flush_through(committed));
+    EXPECT_GT((*engine)->next_epoch(), committed);
+  }
+  {
+    auto engine = LsmEngine::open({}, dir.path(), nullptr, {});
+    ASSERT_OK(engine);
+    EXPECT_GT((*engine)->next_epoch(), committed);
+    ASSERT_OK((*engine)->insert_one("g", "b", 9));
+  }
+  auto engine = LsmEngine::open({}, dir.path(), nullptr, {});
+  ASSERT_OK(engine);
+  EXPECT_EQ(read(**engine, "g", "b"), std::vector<uint64_t>{9});
+}
+
+// Committing through an epoch drops the logs' copy of its rows; while a
+// drain holding such rows is not registered, the logs are their only
+// durable copy.
+TEST(LsmFlushAsync, CommitWaitsForTheDrainsItCovers) {
+  TempDir dir;
+  auto opened = LsmEngine::open({}, dir.file("engine"), nullptr, {});
+  ASSERT_OK(opened);
+  LsmEngine& engine = **opened;
+  ASSERT_OK(engine.insert_one("f", "a", 1));  // epoch 1
+  ASSERT_OK(engine.insert_one("f", "a", 2));  // epoch 2
+  const std::string path = dir.file("t1.sst");
+  auto frozen = engine.freeze_for_flush(path);
+  ASSERT_OK(frozen);
+  ASSERT_OK(engine.insert_one("g", "b", 3));  // epoch 3, live
+  ASSERT_OK(engine.drain_frozen_to_path(*frozen));
+  for (uint64_t epoch : {1u, 2u, 3u}) {
+    auto refused = engine.commit_flush_through(epoch);
+    ASSERT_FALSE(refused.is_ok()) << epoch;
+    EXPECT_NE(refused.error().message().find(
+                  "covers rows of the flushAsync drain to " + path +
+                  ", whose table is not registered yet"),
+              std::string::npos)
+        << refused.error().message();
+  }
+  ASSERT_OK(engine.register_sstable_path(path));
+  ASSERT_OK(engine.commit_flush_through(2));
+  opened->reset();
+  // Reopened from the logs alone: epoch 3's row is still there.
+  auto again = LsmEngine::open({}, dir.file("engine"), nullptr, {});
+  ASSERT_OK(again);
+  EXPECT_EQ(read(**again, "g", "b"), std::vector<uint64_t>{3});
+  EXPECT_EQ(read(**again, "f", "a"), std::vector<uint64_t>{});
+}
+
+// A drain's temporary file begins with a dot; one that a killed drain left
+// goes at the engine's next open, anywhere below its directory but the log
+// directory, and nothing else does.
+TEST(LsmFlushAsync, DrainTemporariesLeftByAKillGoAtOpen) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } names[] = {
+      {".t1.sst.4242.1700000000000000000.tmp", true},
+      {"t1.sst.4242.1700000000000000000.tmp", true},
+      {"t1.sst", false},
+      {".tmp", false},
+      {"..1.2.tmp", false},
+      {"t1.sst.42x.7.tmp", false},
+      {"t1.sst.42.tmp", false},
+      {"t1.sst.4242.17.tmp.keep", false},
+  };
+  for (const auto& n : names)
+    EXPECT_EQ(is_drain_temporary(n.name), n.temporary) << n.name;
+
+  TempDir dir;
+  const std::string engine_dir = dir.file("engine");
+  { ASSERT_OK(LsmEngine::open({}, engine_dir, nullptr, {})); }
+  std::filesystem::create_directories(engine_dir + "/tables/l0");
+  for (const std::string sub : {"", "/tables/l0", "/memtable"})
+    for (const auto& n : names)
+      std::ofstream(engine_dir + sub + "/" + n.name) << "x";
+  auto engine = LsmEngine::open({}, engine_dir, nullptr, {});
+  ASSERT_OK(engine);
+  for (const std::string sub : {"", "/tables/l0", "/memtable"})
+    for (const auto& n : names)
+      EXPECT_EQ(std::filesystem::exists(engine_dir + sub + "/" + n.name),
+                !n.temporary || sub == "/memtable")
+          << sub << "/" << n.name;
+}
+
 }  // namespace
 }  // namespace tavrin::lsm
 
