@@ -122,6 +122,16 @@ lsm::PostingList field_presence(const ColumnStore& store,
                                 const codecs::PortableView32& bitmap) {
   const FieldColumns* f = store.field(name);
   if (f == nullptr) return lsm::PostingList(IdSpace::kU64);
+  // Every row is tested.
+  return field_presence(store, name,
+                        CandidateSet::of_bitmap(bitmap, rows_of(*f)));
+}
+
+lsm::PostingList field_presence(const ColumnStore& store,
+                                std::string_view name,
+                                const CandidateSet& candidates) {
+  const FieldColumns* f = store.field(name);
+  if (f == nullptr) return lsm::PostingList(IdSpace::kU64);
   std::vector<uint64_t> tail_entities;
   auto take = [&](const auto& rows) {
     tail_entities.reserve(rows.size());
@@ -133,9 +143,6 @@ lsm::PostingList field_presence(const ColumnStore& store,
     take(t->rows());
   else if (const NumericTail* t = f->numeric_tail())
     take(t->rows());
-  // Every row is tested.
-  const CandidateSet candidates =
-      CandidateSet::of_bitmap(bitmap, rows_of(*f));
   return scan_presence(f->segments(), tail_entities, f->scan_context(),
                        candidates);
 }

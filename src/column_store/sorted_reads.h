@@ -55,5 +55,9 @@ std::string top_k_json(const SortedTopK& result);
 lsm::PostingList field_presence(const ColumnStore& store,
                                 std::string_view field,
                                 const codecs::PortableView32& candidates);
+// The same restricted to `candidates`.
+lsm::PostingList field_presence(const ColumnStore& store,
+                                std::string_view field,
+                                const CandidateSet& candidates);
 
 }  // namespace tavrin::column_store
