@@ -183,7 +183,7 @@ class PlanReader {
       *out = ConnectedDirection::kBoth;
     } else {
       return json_error_at(doc_, v,
-                           "unknown variant " + message_quote(t) +
+                           "unknown variant `" + std::string(t) + "`" +
                                ", expected one of " + std::string(kExpected));
     }
     return std::nullopt;
