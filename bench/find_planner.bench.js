@@ -82,7 +82,7 @@ for (let p = 0; p < n; p += 10_000) {
   store.columnAddValuesBatch([{ field: 'score', kind: 'float', entityInts,
     values: Buffer.from(rows.scores.buffer, p * 8, (end - p) * 8) }]);
 }
-const segment = store.flushTailBuffer('score', 0);
+const segment = store.flushTailBuffer('score', 0, 0);
 fs.writeFileSync(path.join(tmp, 'score.xdic'), segment);
 store.loadSegmentFromPath('score', '1', path.join(tmp, 'score.xdic'));
 
@@ -101,13 +101,13 @@ function composed() {
   const nodes = new BigUint64Array(walked.nodes.buffer, walked.nodes.byteOffset, walked.nodes.length / 8);
   const neighbours = [];
   for (const v of nodes) if (v !== BigInt(hub)) neighbours.push(v);
-  const uuids = mapper.intsToUuidsBig(neighbours);
+  const uuids = index.intsToUuidsBig(neighbours);
   const intOf = new Map();
   uuids.forEach((u, k) => intOf.set(u, Number(neighbours[k])));
   const matched = index.filterIdsWithin(filterText, uuids);
   const candidates = encode32(matched.map((u) => intOf.get(u)));
   const top = store.filteredSortTopK('score', candidates, 'asc', 100);
-  return mapper.intsToUuidsBig(top);
+  return index.intsToUuidsBig(top);
 }
 
 // better-sqlite3: one row per (entity, field, value), an edge table, and

@@ -19,9 +19,6 @@ Result<codecs::PortableView32> parse_candidate_bitmap(
   return std::move(view).value();
 }
 
-namespace {
-
-// The rows a read of `f` may go through.
 uint64_t rows_of(const FieldColumns& f) {
   uint64_t rows = 0;
   for (const ColumnSegment* s : f.segments()) rows += s->row_count();
@@ -30,8 +27,6 @@ uint64_t rows_of(const FieldColumns& f) {
   if (const StringTail* t = f.string_tail()) rows += t->size();
   return rows;
 }
-
-}  // namespace
 
 std::span<const uint64_t> top_k_entities(const SortedTopK& result) {
   return std::visit(

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "codecs/roaring_portable.h"
 #include "column_store/sorted_reads.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
@@ -125,7 +127,20 @@ Result<std::vector<uint64_t>> order_by_column(
   // Without a mapper no candidate has a UUID.
   if (!mapper) return out;
 
-  const CandidateSet in_candidates(candidates);
+  // The kernels test every row against the candidates: a U32 list is
+  // tested through its bitmap's portable view, which makes a flat bitset
+  // when that pays; a U64 list is tested in place.
+  std::vector<uint8_t> bitmap_bytes;
+  std::optional<codecs::PortableView32> bitmap;
+  if (candidates.id_space() == IdSpace::kU32) {
+    bitmap_bytes = candidates.to_bytes();
+    auto view = codecs::view_validated_32(bitmap_bytes);
+    if (view) bitmap = std::move(view).value();
+  }
+  const CandidateSet in_candidates =
+      bitmap ? CandidateSet::of_bitmap(
+                   *bitmap, column_store::rows_of(*store.field(field)))
+             : CandidateSet(candidates);
   const lsm::PostingList present =
       column_store::field_presence(store, field, in_candidates);
   const uint64_t n = std::min(present.len(), k);
