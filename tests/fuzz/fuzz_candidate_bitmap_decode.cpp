@@ -1,23 +1,15 @@
 // Candidate bitmap buffers: any bytes either pass the shared validator or
 // are refused with the method's message; a passed bitmap restricts a read
 // to exactly its members (entity ints below 2^32).
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "column_store/sorted_reads.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace tavrin::column_store;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 }  // namespace
 

@@ -1,23 +1,15 @@
 // Column revival records: any bytes are applied whole or refused whole; what
 // is applied reads back as records that another store takes to the same
 // bytes.
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "column_store/column_store.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using tavrin::column_store::ColumnStore;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 }  // namespace
 

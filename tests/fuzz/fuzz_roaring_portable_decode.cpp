@@ -3,7 +3,6 @@
 // the format page describes it), and CRoaring writes back bytes that read as
 // that set again; whatever they refuse never crashes. Posting lists decoded
 // from the same bytes hold exactly the validated set.
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <roaring/roaring.hh>
@@ -12,6 +11,7 @@
 
 #include "codecs/roaring_portable.h"
 #include "common/coding.h"
+#include "fuzz_check.h"
 #include "metadata_index/lsm/posting_list.h"
 
 namespace {
@@ -20,14 +20,6 @@ using tavrin::load_u16;
 using tavrin::load_u32;
 using tavrin::load_u64;
 using namespace tavrin::codecs;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 std::vector<uint32_t> values_of(const Roaring& r) {
   std::vector<uint32_t> out(r.cardinality());

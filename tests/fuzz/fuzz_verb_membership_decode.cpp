@@ -2,25 +2,17 @@
 // blob that loads again and serialises to the very same bytes; whatever is
 // refused leaves the membership that was there untouched; nothing crashes
 // and no count from the bytes reserves memory.
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "graph/verb_membership.h"
 
 namespace {
 
 using tavrin::IdSpace;
 using tavrin::graph::VerbMembership;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 std::vector<uint8_t> bytes_of(const VerbMembership& m) {
   auto bytes = m.serialize();

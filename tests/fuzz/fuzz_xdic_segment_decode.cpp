@@ -3,7 +3,6 @@
 // a written kind written again from its rows parses to the same rows, and
 // every read of a store holding it stays within bounds.
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,18 +12,11 @@
 #include "column_store/segment/xdic_format.h"
 #include "column_store/sorted_reads.h"
 #include "column_store/value_reads.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace tavrin::column_store;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 // The rows written again by the writer of the segment's kind must parse to
 // the same rows.
