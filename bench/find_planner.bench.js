@@ -13,10 +13,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const Sqlite = require('better-sqlite3');
-const {
-  NativeMetadataIndex, NativeBinaryIdMapper, NativeGraphAdjacencyIndex, NativeColumnStore, planFind,
-} = require('../build/tavrin.node');
-const { makeRows } = require('./column_data');
+const engine = require('../build/tavrin.node');
+const { indexWithMapper } = require('./index_setup');
+
+const { NativeGraphAdjacencyIndex, NativeColumnStore, planFind } = engine;
+const { makeRows, mulberry32 } = require('./column_data');
 const { encode32 } = require('../test/support/id_sets');
 
 const n = Number(process.env.TAVRIN_BENCH_ENTITIES || 100_000);
@@ -24,14 +25,8 @@ const runs = Number(process.env.TAVRIN_BENCH_RUNS || 31);
 const HUB_DEGREE = 10_000;
 const EDGES_PER_ENTITY = 3;
 
-let seed = 11;
-function rand(m) {  // mulberry32
-  seed = (seed + 0x6d2b79f5) >>> 0;
-  let t = seed;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) % m;
-}
+const random = mulberry32(11);
+const rand = (m) => Math.floor(random() * m);
 function uuidText(i) {
   const h = i.toString(16).padStart(12, '0');
   return `${((i * 2654435761) >>> 0).toString(16).padStart(8, '0')}-0000-4000-8000-${h}`;
@@ -63,13 +58,7 @@ for (const t of hubTargets) edges.push([hub, t]);
 for (let i = 1; i < n; i++) for (let e = 0; e < EDGES_PER_ENTITY; e++) edges.push([i, rand(n)]);
 
 // The engine's three indexes; entity i gets int i.
-const index = new NativeMetadataIndex();
-const mapper = NativeBinaryIdMapper.create({
-  uuidToIntPath: path.join(tmp, 'u2i'), intToUuidPath: path.join(tmp, 'i2u'), idSpace: 'u32',
-  intToUuidSize: BigInt(4096 + 24 * (n + 1024)),
-});
-mapper.setLogDurability('deferred');
-index.setIdMapper(mapper);
+const { index, mapper } = indexWithMapper(engine, tmp, n);
 for (let i = 0; i < n; i++) index.addToIndex(uuidText(i), JSON.stringify({ noun: 'item', status: status[i] }), 1n);
 if (mapper.getInt(Buffer.from(uuidText(n - 1).replace(/-/g, ''), 'hex')) !== n - 1)
   throw new Error('entity ints are not minted in order');
