@@ -102,6 +102,10 @@ test('id-set Buffers: exact bytes across buckets', () => {
   const got = store.filterNumeric('n', 1);
   assert.deepEqual(got, encodeIdSet(ids));
   assert.equal(decodeIdSet(got).length, ids.length);
+  // The same bytes as the 64-bit roaring class writes for the same set.
+  const sorted = [...ids].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  assert.deepEqual(engine.NativeRoaringBitmap64.deserialize(got).toArray(), sorted);
+  assert.deepEqual(new engine.NativeRoaringBitmap64(ids).serialize(), got);
   assert.deepEqual(store.filterNumeric('n', 2), EMPTY_SET);
   assert.deepEqual(store.rangeQueryNumeric('unknown', 0, 1), EMPTY_SET);
 });
