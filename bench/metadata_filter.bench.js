@@ -14,7 +14,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const Sqlite = require('better-sqlite3');
-const { NativeMetadataIndex, NativeBinaryIdMapper } = require('../build/tavrin.node');
+const engine = require('../build/tavrin.node');
+const { indexWithMapper } = require('./index_setup');
 
 const n = Number(process.env.TAVRIN_BENCH_ENTITIES || 1_000_000);
 const runs = Number(process.env.TAVRIN_BENCH_RUNS || 21);
@@ -61,13 +62,7 @@ function median(fn) {
   return { ms: times[runs >> 1], count };
 }
 
-const index = new NativeMetadataIndex();
-const mapper = NativeBinaryIdMapper.create({
-  uuidToIntPath: path.join(tmp, 'u2i'), intToUuidPath: path.join(tmp, 'i2u'), idSpace: 'u32',
-  intToUuidSize: BigInt(4096 + 24 * (n + 1024)),
-});
-mapper.setLogDurability('deferred');
-index.setIdMapper(mapper);
+const { index, mapper } = indexWithMapper(engine, tmp, n);
 for (const r of rows) {
   index.addToIndex(r.id, JSON.stringify({ id: r.id, noun: 'item', cat: r.cat, status: r.status, at: r.at,
     tag: r.tag, text: r.text }), 1n);

@@ -17,7 +17,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const Sqlite = require('better-sqlite3');
-const { NativeMetadataIndex, NativeBinaryIdMapper, NativeLsmEngine } = require('../build/tavrin.node');
+const native = require('../build/tavrin.node');
+const { indexWithMapper } = require('./index_setup');
+
+const { NativeLsmEngine } = native;
 
 const n = Number(process.env.TAVRIN_BENCH_ENTITIES || 1_000_000);
 const WORDS = ('alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november ' +
@@ -51,13 +54,7 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-mindex-bench-'));
 // mode: 'memory', 'at-ack' or 'deferred' (synced every 1000 entities).
 function ours(mode) {
   const dir = fs.mkdtempSync(path.join(tmp, `${mode}-`));
-  const index = new NativeMetadataIndex();
-  const mapper = NativeBinaryIdMapper.create({
-    uuidToIntPath: path.join(dir, 'u2i'), intToUuidPath: path.join(dir, 'i2u'), idSpace: 'u32',
-    intToUuidSize: BigInt(4096 + 24 * (n + 1024)),
-  });
-  mapper.setLogDurability('deferred');
-  index.setIdMapper(mapper);
+  const { index, mapper } = indexWithMapper(native, dir, n);
   let engine = null;
   if (mode !== 'memory') {
     engine = NativeLsmEngine.openWithDir(path.join(dir, 'lsm'), null, { idSpace: 'u32' });

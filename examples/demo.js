@@ -426,6 +426,48 @@ async function main() {
     console.log(`status: ${s.job} ${s.state}, ${s.processed}/${s.total} units, attempt ${s.attempt}, resumed ${s.resumed}`);
     await second.shutdown();
   }
+
+  heading('The find planner: a filter, a graph walk and a column order in one plan');
+  {
+    const index = new engine.NativeMetadataIndex();
+    const ids = engine.NativeBinaryIdMapper.create({
+      uuidToIntPath: path.join(work, 'plan-u2i'), intToUuidPath: path.join(work, 'plan-i2u'), idSpace: 'u32',
+    });
+    index.setIdMapper(ids);
+    const graph = new engine.NativeGraphAdjacencyIndex({});
+    const store = new engine.NativeColumnStore();
+    const people = ['ada', 'grace', 'edsger', 'barbara', 'donald', 'frances'];
+    const uuidOf = (k) => `0000000${k}-0000-4000-8000-00000000000${k}`;
+    const intOf = [];
+    people.forEach((name, k) => {
+      const doc = { name, team: k % 2 ? 'compilers' : 'systems', visibility: name === 'barbara' ? 'private' : 'public' };
+      index.addToIndex(uuidOf(k), JSON.stringify(doc));
+      intOf.push(BigInt(ids.getInt(Buffer.from(uuidOf(k).replace(/-/g, ''), 'hex'))));
+      store.addNumeric('papers', [30, 12, 45, 20, 50, 8][k], intOf[k]);
+    });
+    // ada knows everyone else; grace knows donald.
+    for (let k = 1; k < people.length; k++)
+      graph.addVerbWithEndpointsByIndex(`a0000000-0000-4000-8000-00000000000${k}`, intOf[0], intOf[k], 0, '', 1n);
+    graph.addVerbWithEndpointsByIndex('b0000000-0000-4000-8000-000000000001', intOf[1], intOf[4], 0, '', 1n);
+    const plan = {
+      filter: { team: 'compilers' },
+      connected: { from: uuidOf(0), depth: 2, direction: 'out' },
+      excludeVisibility: ['private'],
+      orderBy: { field: 'papers', descending: true },
+      limit: 2,
+    };
+    console.log('plan:', JSON.stringify(plan));
+    console.log('valid:', engine.validateFindPlan(JSON.stringify(plan)));
+    const r = engine.planFind(index, graph, store, JSON.stringify(plan));
+    const name = (id) => people[Number(id[7])];
+    console.log(`page: ${r.ids.map(name).join(', ')}; stages ${r.stages.join(' -> ')}; ` +
+      `neighbours ${r.neighbours}, after the filter ${r.filtered}, after visibility ${r.total}, ordered ${r.ordered}`);
+    try {
+      engine.planFind(index, graph, store, JSON.stringify({ ...plan, orderBy: { field: 'age', descending: false } }));
+    } catch (e) {
+      console.log(`refused (${e.code}): ${e.message.slice(0, 72)}...`);
+    }
+  }
 }
 
 main().finally(() => {

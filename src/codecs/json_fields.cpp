@@ -18,6 +18,22 @@ std::optional<uint64_t> json_u64(const JsonDocument& doc,
   return v;
 }
 
+std::optional<uint32_t> json_u32(const JsonDocument& doc, JsonDocument::Node n,
+                                 std::string* error) {
+  const std::optional<uint64_t> v = json_u64(doc, n);
+  if (!v) {
+    *error = json_invalid_type(doc, n, "u32");
+    return std::nullopt;
+  }
+  if (*v > UINT32_MAX) {
+    *error = json_error_at(
+        doc, n, "invalid value: integer `" + std::to_string(*v) +
+                    "`, expected u32");
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*v);
+}
+
 std::string describe_json_value(const JsonDocument& doc, JsonDocument::Node n) {
   switch (doc.kind(n)) {
     case Kind::kNull:

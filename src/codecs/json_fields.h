@@ -31,6 +31,21 @@ inline std::string json_error_at(const JsonDocument& doc, JsonDocument::Node n,
   return what + doc.position_suffix(doc.source_end(n) - 1);
 }
 
+// "invalid type: <what the value is>, expected <expected>" at value `n`.
+inline std::string json_invalid_type(const JsonDocument& doc,
+                                     JsonDocument::Node n,
+                                     std::string_view expected) {
+  return json_error_at(doc, n,
+                       "invalid type: " + describe_json_value(doc, n) +
+                           ", expected " + std::string(expected));
+}
+
+// A plain JSON integer within 0..4294967295, or the reader's error: the
+// invalid type of any other value, "invalid value: integer `n`, expected
+// u32" for a larger integer.
+std::optional<uint32_t> json_u32(const JsonDocument& doc, JsonDocument::Node n,
+                                 std::string* error);
+
 // The members of one object matched against its field names. Unknown names
 // are skipped; a known name seen twice is a duplicate. `names` must outlive
 // the object.

@@ -12,14 +12,12 @@
 #include "boundary/result_objects_napi.h"
 #include "column_store/batch_lanes.h"
 #include "column_store/column_store.h"
+#include "column_store/column_store_napi.h"
 #include "column_store/distinct_values.h"
 #include "column_store/scalars_for_ids.h"
 #include "column_store/sorted_reads.h"
 #include "column_store/value_reads.h"
 #include "durable/file_system.h"
-
-TAVRIN_DECLARE_CLASS(tavrin::column_store::ColumnStore, "NativeColumnStore",
-                     "NativeColumnStore");
 
 namespace tavrin::column_store {
 namespace {

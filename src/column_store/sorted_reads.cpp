@@ -19,9 +19,6 @@ Result<codecs::PortableView32> parse_candidate_bitmap(
   return std::move(view).value();
 }
 
-namespace {
-
-// The rows a read of `f` may go through.
 uint64_t rows_of(const FieldColumns& f) {
   uint64_t rows = 0;
   for (const ColumnSegment* s : f.segments()) rows += s->row_count();
@@ -30,8 +27,6 @@ uint64_t rows_of(const FieldColumns& f) {
   if (const StringTail* t = f.string_tail()) rows += t->size();
   return rows;
 }
-
-}  // namespace
 
 std::span<const uint64_t> top_k_entities(const SortedTopK& result) {
   return std::visit(
@@ -122,6 +117,16 @@ lsm::PostingList field_presence(const ColumnStore& store,
                                 const codecs::PortableView32& bitmap) {
   const FieldColumns* f = store.field(name);
   if (f == nullptr) return lsm::PostingList(IdSpace::kU64);
+  // Every row is tested.
+  return field_presence(store, name,
+                        CandidateSet::of_bitmap(bitmap, rows_of(*f)));
+}
+
+lsm::PostingList field_presence(const ColumnStore& store,
+                                std::string_view name,
+                                const CandidateSet& candidates) {
+  const FieldColumns* f = store.field(name);
+  if (f == nullptr) return lsm::PostingList(IdSpace::kU64);
   std::vector<uint64_t> tail_entities;
   auto take = [&](const auto& rows) {
     tail_entities.reserve(rows.size());
@@ -133,9 +138,6 @@ lsm::PostingList field_presence(const ColumnStore& store,
     take(t->rows());
   else if (const NumericTail* t = f->numeric_tail())
     take(t->rows());
-  // Every row is tested.
-  const CandidateSet candidates =
-      CandidateSet::of_bitmap(bitmap, rows_of(*f));
   return scan_presence(f->segments(), tail_entities, f->scan_context(),
                        candidates);
 }

@@ -30,6 +30,9 @@ inline bool is_descending(std::string_view order) { return order == "desc"; }
 using SortedTopK =
     std::variant<TopK<int64_t>, TopK<double>, TopK<std::string_view>>;
 
+// The rows a read of `f` may go through: its segments' and tails' rows.
+uint64_t rows_of(const FieldColumns& f);
+
 // The entity ints of a result, in read order.
 std::span<const uint64_t> top_k_entities(const SortedTopK& result);
 
@@ -55,5 +58,9 @@ std::string top_k_json(const SortedTopK& result);
 lsm::PostingList field_presence(const ColumnStore& store,
                                 std::string_view field,
                                 const codecs::PortableView32& candidates);
+// The same restricted to `candidates`.
+lsm::PostingList field_presence(const ColumnStore& store,
+                                std::string_view field,
+                                const CandidateSet& candidates);
 
 }  // namespace tavrin::column_store
