@@ -66,8 +66,11 @@ test('configuration fields: types, null, the two widths', () => {
     [{ verbIdSpace: 'U32 ' }, 'GenericFailure', 'graph_adjacency: verb_id_space must be "U32" or "U64" (got U32 )'],
   ];
   for (const [config, code, message] of cases) throwsWith(() => new Graph(config), code, message);
-  for (const config of [undefined, null])
-    assert.throws(() => new Graph(config), TypeError);
+  // No object at all: the first field's read fails, with its code.
+  for (const config of [undefined, null]) {
+    throwsWith(() => new Graph(config), 'ObjectExpected',
+      'Failed to get property with field `memTableThreshold` on GraphAdjacencyConfig.memTableThreshold');
+  }
   // Absent fields take their defaults; a threshold of 0 flags every add.
   const eager = new Graph({ memTableThreshold: 0, maxSstablesPerLevel: undefined });
   assert.equal(eager.addVerbWithEndpointsByIndex('v', 1n, 2n, 0, '', 0n).needsFlushVerbsTarget, true);

@@ -44,8 +44,7 @@ struct ConfigFields {
 constexpr const char* kConfigType = "GraphAdjacencyConfig";
 
 Expected<ConfigFields> read_config(napi_env env, napi_value value) {
-  // A config that is no object (undefined, null) fails its first property
-  // read with the host's own TypeError.
+  // A config that is undefined or null fails its first property read.
   ConfigFields c;
   boundary::OptionReader r(env, value, kConfigType);
   r.optional("memTableThreshold", &c.mem_table_threshold, boundary::read_u32)
