@@ -8,8 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { opener } = require('./support/one_writer');
+const { opener, holdInChild } = require('./support/one_writer');
 const { N } = require('./support/rebuild_family');
 const { throwsWith } = require('./support/assert_error');
 
@@ -46,22 +45,14 @@ for (const [kind, store] of Object.entries(opener)) {
 
   test(`${kind}: another process holding the store refuses an open here; its writes outlive it`, async () => {
     const target = freshTarget();
-    const child = spawn(process.execPath, [path.join(__dirname, 'support', 'hold_store.js'), kind, target],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
-    const exited = new Promise((resolve) => child.on('exit', resolve));
-    await new Promise((resolve, reject) => {
-      let text = '';
-      child.stdout.on('data', (chunk) => { text += chunk; if (text.includes('open\n')) resolve(); });
-      child.on('exit', (code) => reject(new Error(`the child ended first (exit ${code})`)));
-    });
+    const holder = await holdInChild('hold_store.js', [kind, target]);
     const refusal = store.refusal(target);
     if (refusal === null) {
       assert.deepEqual(store.read(store.open(target)), readsAs(kind, [1]), 'readers take no lock');
     } else {
       throwsWith(() => store.open(target), 'GenericFailure', refusal);
     }
-    child.stdin.end();
-    assert.equal(await exited, 0);
+    assert.equal(await holder.release(), 0);
     assert.deepEqual(store.read(store.open(target)), readsAs(kind, [1]));
   });
 }

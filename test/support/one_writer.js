@@ -6,6 +6,7 @@
 // takes no lock.
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { engine } = require('./load');
 const { uuid } = require('./graph');
 const { rebuildParams } = require('./rebuild_family');
@@ -48,4 +49,19 @@ const opener = {
   },
 };
 
-module.exports = { opener };
+// Runs the holder script `script` (in this folder) with `args` in a child
+// process and resolves once it says "open". `release()` ends its standard
+// input and resolves to its exit code.
+async function holdInChild(script, args) {
+  const child = spawn(process.execPath, [path.join(__dirname, script), ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => { text += chunk; if (text.includes('open\n')) resolve(); });
+    child.on('exit', (code) => reject(new Error(`the child ended first (exit ${code})`)));
+  });
+  return { release: () => { child.stdin.end(); return exited; } };
+}
+
+module.exports = { opener, holdInChild };
