@@ -71,10 +71,17 @@ TEST(VectorTombstoneLogCrash, AcknowledgedRecordsSurviveSigkill) {
     {
       CrashChild child([&](CrashChild::Reporter& r) { run_child(path, r); });
       ASSERT_TRUE(child.started());
+      // Odd rounds wait for the first acknowledgement, so that a slow start
+      // (a loaded machine) still has appends killed mid-way; even rounds
+      // may kill the child during its open.
+      Message m;
+      if (round % 2 == 1 && child.receive(&m)) {
+        ASSERT_EQ(m.type, kAcked);
+        acked.insert(m.value), newest = m.value;
+      }
       const auto end =
           child.kill_and_wait(std::chrono::microseconds(pause_us(rng)));
       ASSERT_TRUE(end.signaled) << "child " << end.text();
-      Message m;
       while (child.receive(&m)) {
         if (m.type == kAcked) acked.insert(m.value), newest = m.value;
         if (m.type == kCommitted) committed = std::max(committed, m.value);
