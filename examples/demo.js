@@ -101,12 +101,22 @@ async function main() {
     graph.removeVerbByIdOnly(verb(4), 2n);
     console.log(`removed verb 4: ${graph.verbIdCount()} verbs tracked, its endpoints now`,
       graph.getVerbEndpoints(verb(4)));
+    // The host keeps the membership too (which verbs count): a "CVMB" blob.
+    const membershipFile = path.join(dir, 'membership.cvmb');
+    fs.writeFileSync(membershipFile, graph.serializeVerbMembership());
+    const answers = (g) => `${g.verbIdCount()} verbs, counts ${g.getAllRelationshipCountsJson()}, ` +
+      `verbs from ada [${g.getVerbIdsBySource(ids.ada).join(', ')}], from grace ` +
+      `[${g.getVerbIdsBySource(ids.grace).join(', ')}] (verb 4 removed)`;
+    const saved = answers(graph);
+    console.log(`saved membership (${fs.statSync(membershipFile).size} bytes): ${saved}`);
 
     const reopened = new engine.NativeGraphAdjacencyIndex({ persistenceDir: dir });
     for (const [tree, m] of Object.entries(manifests)) {
       reopened.loadManifestJson(tree, m.json);
       reopened.loadSstableFromFile(tree, m.id, 0, m.file);
     }
+    reopened.loadVerbMembership(fs.readFileSync(membershipFile));
+    console.log(`restored membership: ${answers(reopened)}; the same answers: ${answers(reopened) === saved}`);
     const back = reopened.getVerbEndpointsAtGeneration(verb(0), 2n ** 64n - 1n);
     console.log(`reopened: healthy ${reopened.isHealthy()}, size ${reopened.size()}, ` +
       `${reopened.verbEndpointsCount()} endpoint records; verb 0 is still ${name[back.sourceInt]} -> ${name[back.targetInt]}; ` +

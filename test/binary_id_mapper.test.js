@@ -105,9 +105,18 @@ test('geometry limits of the uuid_to_int store', () => {
         assert.equal(m.getOrAssignBig(uuid(1)), 0n, JSON.stringify(options, (k, v) => String(v)));
       } else {
         throwsWith(() => NativeBinaryIdMapper[factory](config), 'GenericFailure', geometryPrefix(factory) + outcome);
+        assert.deepEqual(fs.readdirSync(dirs.root), [], `a refused ${factory} created nothing`);
       }
     }
   }
+  // The limits hold before the directories are looked at, so an open
+  // mapper's directories refuse them too.
+  const dirs = storeDirs();
+  const config = { uuidToIntPath: dirs.uuidToIntPath, intToUuidPath: dirs.intToUuidPath };
+  const open = NativeBinaryIdMapper.create(config);
+  throwsWith(() => NativeBinaryIdMapper.openExisting({ ...config, bucketCapacity: 1025 }), 'GenericFailure',
+    geometryPrefix('openExisting') + 'bucket_capacity must be in 1..=1024, got 1025');
+  assert.equal(open.getOrAssignBig(uuid(1)), 0n);
 });
 
 test('create and openExisting open each other\'s stores; paths come back as given', () => {

@@ -6,10 +6,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { engine } = require('./support/load');
 const { storeDirs, uuid, collectGarbage } = require('./support/binary_id_mapper');
 const { throwsWith } = require('./support/assert_error');
+const { holdInChild } = require('./support/one_writer');
 
 const { NativeBinaryIdMapper, NativeGenerationLogFactSource } = engine;
 
@@ -25,15 +25,7 @@ function filesUnder(root) {
 
 test('another process holding the stores refuses both factories, and nothing is written', async () => {
   const dirs = storeDirs();
-  const child = spawn(process.execPath,
-    [path.join(__dirname, 'support', 'hold_mapper.js'), dirs.uuidToIntPath, dirs.intToUuidPath],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (chunk) => { text += chunk; if (text.includes('open\n')) resolve(); });
-    child.on('exit', (code) => reject(new Error(`the child ended first (exit ${code})`)));
-  });
+  const holder = await holdInChild('hold_mapper.js', [dirs.uuidToIntPath, dirs.intToUuidPath]);
 
   const before = filesUnder(dirs.root);
   const config = { uuidToIntPath: dirs.uuidToIntPath, intToUuidPath: dirs.intToUuidPath };
@@ -42,8 +34,7 @@ test('another process holding the stores refuses both factories, and nothing is 
   throwsWith(() => NativeBinaryIdMapper.openExisting(config), 'GenericFailure', `open failed: ${locked}`);
   assert.deepEqual(filesUnder(dirs.root), before, 'the refused opens wrote nothing');
 
-  child.stdin.end();
-  await exited;
+  await holder.release();
   const mapper = NativeBinaryIdMapper.openExisting(config);
   assert.equal(mapper.getIntBig(uuid(7)), 0n);
 });

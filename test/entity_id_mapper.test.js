@@ -168,4 +168,12 @@ test('loadFromJson refuses maps that are not inverse and a nextId not above ever
   m.loadFromJson('{"nextId":3,"uuidToInt":{"a":1,"b":2},"intToUuid":{"1":"a","2":"b"}}');
   assert.equal(m.getOrAssign('c'), 3);
   assert.deepEqual(m.intsToUuids([1, 2, 3]), ['a', 'b', 'c']);
+  // The load ceiling is no int a mint hands out: it loads beside any nextId.
+  m.loadFromJson('{"nextId":2,"uuidToInt":{"a":1,"z":4294967295},"intToUuid":{"1":"a","4294967295":"z"}}');
+  assert.equal(m.getOrAssign('c'), 2);
+  assert.equal(m.getInt('z'), 4294967295);
+  m.loadFromJson('{"idSpace":"u64","nextId":1,"uuidToInt":{"z":"18446744073709551615"},' +
+    '"intToUuid":{"18446744073709551615":"z"}}');
+  assert.equal(m.getIntBig('z'), 2n ** 64n - 1n);
+  assert.equal(m.getOrAssignBig('c'), 1n);
 });

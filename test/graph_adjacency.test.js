@@ -11,7 +11,7 @@ const { engine } = require('./support/load');
 const { throwsWith } = require('./support/assert_error');
 
 const { NativeGraphAdjacencyIndex: Graph } = engine;
-const { uuid } = require('./support/graph');
+const { uuid, u64s } = require('./support/graph');
 const tempDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-graph-'));
 
 test('members in byte order, all plain enumerable methods', () => {
@@ -66,8 +66,11 @@ test('configuration fields: types, null, the two widths', () => {
     [{ verbIdSpace: 'U32 ' }, 'GenericFailure', 'graph_adjacency: verb_id_space must be "U32" or "U64" (got U32 )'],
   ];
   for (const [config, code, message] of cases) throwsWith(() => new Graph(config), code, message);
-  for (const config of [undefined, null])
-    assert.throws(() => new Graph(config), TypeError);
+  // No object at all: the first field's read fails, with its code.
+  for (const config of [undefined, null]) {
+    throwsWith(() => new Graph(config), 'ObjectExpected',
+      'Failed to get property with field `memTableThreshold` on GraphAdjacencyConfig.memTableThreshold');
+  }
   // Absent fields take their defaults; a threshold of 0 flags every add.
   const eager = new Graph({ memTableThreshold: 0, maxSstablesPerLevel: undefined });
   assert.equal(eager.addVerbWithEndpointsByIndex('v', 1n, 2n, 0, '', 0n).needsFlushVerbsTarget, true);
@@ -210,6 +213,86 @@ test('a persistent index reopens with its verb ints and endpoints', (t) => {
   assert.deepEqual(again.verbIntsToUuids([0n]), [uuid(0)]);
   assert.deepEqual(again.getVerbEndpointsAtGeneration(uuid(1), 2n ** 64n - 1n),
     { sourceInt: 1n, targetInt: 11n, verbType: 3 });
+});
+
+test('verb membership: saved as a blob, restored after a reopen with the same answers', (t) => {
+  const dir = tempDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // What the membership decides: counts, subtypes, tracked ids, and the
+  // verb-id reads and walks over the trees.
+  const answers = (g) => ({
+    verbs: g.verbIdCount(),
+    stats: g.getRelationshipStatsJson(),
+    subtypes: [g.listVerbSubtypes(3), g.listVerbSubtypes(7)],
+    byType: g.getRelationshipCountByType('relatedTo'),
+    subtypeCount: g.getRelationshipSubtypeCount(7, 'x'),
+    untracked: g.untrackedVerbIds([uuid(0), uuid(1), uuid(2), uuid(3)]),
+    bySource: g.getVerbIdsBySource(1n),
+    bySubtype: g.getVerbIdsBySourceWithSubtype(1n, 7, 'x'),
+    walk: u64s(g.traverse([1n], { direction: 'out', depth: 3 }).nodes),
+  });
+  let blob;
+  let before;
+  const tables = {};
+  {
+    const g = new Graph({ persistenceDir: dir });
+    g.addVerbWithEndpointsByIndex(uuid(0), 1n, 2n, 3, '', 1n);
+    g.addVerbWithEndpointsByIndex(uuid(1), 1n, 3n, 7, 'x', 1n);
+    g.addVerbWithEndpointsByIndex(uuid(2), 3n, 4n, 7, 'y', 1n);
+    g.addVerbWithEndpointsByIndex(uuid(3), 2n, 4n, 3, '', 1n);
+    g.removeVerbByIdOnly(uuid(3), 2n);
+    g.trackVerbId(uuid(0), 'relatedTo');  // counted twice
+    for (const tree of g.treeNames()) {
+      const f = g.flushTreeToBinary(tree);
+      g.loadSstableFromBinary(tree, f.sstableId, f.level, f.data);
+      tables[tree] = { ...f, manifest: g.getManifestJson(tree) };
+    }
+    before = answers(g);
+    blob = g.serializeVerbMembership();
+    assert.ok(Buffer.isBuffer(blob));
+    assert.equal(blob.subarray(0, 6).toString('latin1'), 'CVMB\x01\x00');
+    assert.deepEqual(g.serializeVerbMembership(), blob, 'serialising changes nothing');
+  }
+  global.gc?.();
+  const again = new Graph({ persistenceDir: dir });
+  for (const [tree, f] of Object.entries(tables)) {
+    again.loadManifestJson(tree, f.manifest);
+    again.loadSstableFromBinary(tree, f.sstableId, f.level, f.data);
+  }
+  assert.equal(again.verbIdCount(), 0);
+  const generation = again.currentGeneration();
+  assert.equal(again.loadVerbMembership(blob), undefined);
+  assert.deepEqual(answers(again), before);
+  assert.deepEqual(before.untracked, [uuid(3)]);
+  assert.equal(before.byType, 2);  // one added, one removed, one tracked again
+  assert.deepEqual(again.serializeVerbMembership(), blob, 'the same bytes once restored');
+  assert.equal(again.currentGeneration(), generation, 'a load is no mutation');
+
+  // A refused blob changes nothing; neither does a load the open shadow.
+  again.beginShadowGeneration();
+  const shadow = again.shadowStats();
+  const wide = Buffer.from(blob);
+  wide[5] = 1;
+  const refused = [
+    [blob.subarray(0, blob.length - 1), 'truncated buffer'],
+    [Buffer.concat([blob, Buffer.alloc(1)]), 'trailing bytes after final section'],
+    [Buffer.from('CVMA\x01\x00', 'latin1'), 'bad magic'],
+    [wide, 'id-space mismatch \u2014 rebuild required'],
+  ];
+  for (const [bytes, text] of refused)
+    throwsWith(() => again.loadVerbMembership(bytes), 'GenericFailure', `loadVerbMembership: ${text}`);
+  assert.throws(() => again.loadVerbMembership('CVMB'), { code: 'InvalidArg' });
+  assert.deepEqual(answers(again), before);
+  assert.deepEqual(again.shadowStats(), shadow);
+
+  // A U64 index refuses the U32 blob, and takes its own.
+  const wideIndex = new Graph({ verbIdSpace: 'U64' });
+  throwsWith(() => wideIndex.loadVerbMembership(blob), 'GenericFailure',
+    'loadVerbMembership: id-space mismatch \u2014 rebuild required');
+  wideIndex.addVerbWithEndpointsByIndex(uuid(0), 1n, 2n, 3, 's', 0n);
+  const fresh = new Graph({ verbIdSpace: 'U64' });
+  fresh.loadVerbMembership(wideIndex.serializeVerbMembership());
+  assert.deepEqual([fresh.verbIdCount(), fresh.getRelationshipSubtypeCount(3, 's')], [1, 1n]);
 });
 
 test('a directory of one verb-id width refuses the other', (t) => {

@@ -344,40 +344,77 @@ test('flush: null when empty, a table that reads back through snapshots', () => 
     (err) => err.message.startsWith('takeSnapshot.openSstable: '));
 });
 
-test('flushAsync: refused outside the engine directory, nothing created', () => {
+test('flushAsync: writes where JavaScript says, never over the engine\'s own logs', async () => {
   const root = freshDir();
   const dir = path.join(root, 'engine');
-  const e = NativeLsmEngine.openWithDir(dir);
-  e.insert('f', 'v', 1);
   fs.mkdirSync(path.join(root, 'outside'));
+  fs.symlinkSync(root, path.join(root, 'via-link'));
+  // An engine opened through a linked root, tables outside its directory,
+  // through links, into directories still to be made; an in-memory engine.
+  const e = NativeLsmEngine.openWithDir(path.join(root, 'via-link', 'engine'));
   fs.symlinkSync(path.join(root, 'outside'), path.join(dir, 'link'));
+  const memory = new NativeLsmEngine();
+  const targets = [
+    [e, path.join(root, 'outside', 't1.sst')],
+    [e, path.join(root, 'new', 'deeper', 't2.sst')],
+    [e, path.join(dir, 'link', 't3.sst')],
+    [e, `${dir}/sub/../t4.sst`],
+    [memory, path.join(root, 'memory', 't5.sst')],
+  ];
+  for (const [n, [engine, target]] of targets.entries()) {
+    engine.insert('f', `v${n}`, n);
+    const out = await engine.flushAsync(target);
+    assert.equal(out.path, target);
+    assert.equal(out.byteSize, BigInt(fs.statSync(target).size));
+    engine.registerSstablePath(target);
+    assert.equal(engine.frozenMemtableCount(), 0);
+    assert.deepEqual(u32Ints(engine.readPostingListFromPaths('f', `v${n}`, [target])), [n]);
+  }
+  assert.deepEqual(fs.readdirSync(path.join(root, 'outside')).sort(), ['t1.sst', 't3.sst']);
+
+  // Nothing may replace a live log: not in the memtable directory, not
+  // through a link to it or to a log.
+  e.insert('f', 'w', 9);
+  const logs = path.join(dir, 'memtable');
+  const log = path.join(logs, fs.readdirSync(logs).find((name) => name.endsWith('.log')));
+  const bytes = fs.readFileSync(log);
+  fs.symlinkSync(logs, path.join(root, 'logs-link'));
+  fs.symlinkSync(log, path.join(root, 'log-alias'));
   const refusals = [
     ['', "flushAsync: '' does not name a file"],
     ['/', "flushAsync: '/' does not name a file"],
-    [path.join(root, 'outside', 't.sst'), 'lies outside the engine'],
-    [path.join(root, 'new', 't.sst'), 'lies outside the engine'],
-    [`${dir}/sub/../../outside/t.sst`, "has a '..' component"],
-    [path.join(dir, 'link', 't.sst'), 'which is not a directory of its own'],
-    [path.join(dir, 'memtable', 't.sst'), 'memtable log directory'],
+    [path.join(logs, 't.sst'), 'memtable log directory'],
+    [log, 'memtable log directory'],
+    [path.join(root, 'logs-link', path.basename(log)), 'memtable log directory'],
+    [path.join(root, 'log-alias'), 'memtable log directory'],
   ];
   for (const [p, text] of refusals) {
     assert.throws(() => e.flushAsync(p), (err) => {
       assert.equal(err.code, 'GenericFailure');
-      assert.ok(err.message.startsWith('flushAsync: ') && err.message.includes(text), err.message);
+      assert.ok(err.message.startsWith(`flushAsync: ${p === '' || p === '/' ? '' : `'${p}' `}`) &&
+        err.message.includes(text), err.message);
       return true;
     });
   }
   assert.throws(() => e.flushAsync(`${dir}/t\0.sst`), { code: 'InvalidArg' });
-  assert.deepEqual(fs.readdirSync(path.join(root, 'outside')), []);
-  assert.equal(fs.existsSync(path.join(root, 'new')), false);
+  assert.deepEqual(fs.readFileSync(log), bytes, 'the log is untouched');
+  assert.deepEqual(fs.readdirSync(logs).filter((name) => name.endsWith('.sst')), []);
   assert.equal(e.frozenMemtableCount(), 0);
   assert.equal(e.memtableEntryCount(), 1n, 'nothing was frozen');
 
-  const memory = new NativeLsmEngine();
-  memory.insert('f', 'v', 1);
-  assert.throws(() => memory.flushAsync(path.join(root, 't.sst')),
-    (err) => err.message.includes('an in-memory engine writes no files'));
-  assert.equal(fs.existsSync(path.join(root, 't.sst')), false);
+  // A destination directory that cannot be made rejects the promise and
+  // puts the rows back.
+  fs.writeFileSync(path.join(root, 'plain'), 'x');
+  const blocked = path.join(root, 'plain', 'sub', 't.sst');
+  await assert.rejects(e.flushAsync(blocked), (err) => {
+    assert.equal(err.code, 'GenericFailure');
+    assert.ok(err.message.startsWith(
+      `flushAsync: LsmEngine.write: drainFrozenToPath: create_dir_all(${path.dirname(blocked)}): `), err.message);
+    assert.ok(err.message.includes('The frozen rows were reinstated into the live memtable'), err.message);
+    return true;
+  });
+  assert.equal(e.frozenMemtableCount(), 0);
+  assert.deepEqual(read(e.takeSnapshot([]), 'f', 'w'), [9]);
 });
 
 test('flushAsync: the drain stays readable until its path is registered', async () => {
@@ -594,15 +631,15 @@ test('measured workloads: counts, isolation, caps and the flush file', () => {
   const root = freshDir();
   const dir = path.join(root, 'engine');
   const persistent = NativeLsmEngine.openWithDir(dir);
-  assert.throws(() => persistent._testFlushThroughputWithFsync(1, path.join(root, 'out.sst')),
-    (err) => err.message.includes('lies outside the engine'));
-  assert.equal(fs.existsSync(path.join(root, 'out.sst')), false);
+  assert.throws(() => persistent._testFlushThroughputWithFsync(1, path.join(dir, 'memtable', 'out.sst')),
+    (err) => err.message.includes('memtable log directory'));
+  assert.equal(fs.existsSync(path.join(dir, 'memtable', 'out.sst')), false);
   persistent.setBulkLoad(true);  // the fill need not sync every record
-  const timed = persistent._testFlushThroughputWithFsync(1, path.join(dir, 'out.sst'));
+  const timed = persistent._testFlushThroughputWithFsync(1, path.join(root, 'out.sst'));
   assert.deepEqual(Object.keys(timed), ['elapsedNs', 'sstableBytes', 'memtableBytesPre']);
   assert.ok(timed.memtableBytesPre >= 1048576n);
-  assert.equal(BigInt(fs.statSync(path.join(dir, 'out.sst')).size), timed.sstableBytes);
-  throwsWith(() => persistent._testFlushThroughputWithFsync(0, path.join(dir, 'out.sst')),
+  assert.equal(BigInt(fs.statSync(path.join(root, 'out.sst')).size), timed.sstableBytes);
+  throwsWith(() => persistent._testFlushThroughputWithFsync(0, path.join(root, 'out.sst')),
     'GenericFailure', 'LsmEngine.write: flush returned None');
 });
 

@@ -2,6 +2,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 const { engine } = require('./support/load');
 const { throwsWith } = require('./support/assert_error');
 
@@ -51,6 +53,13 @@ test('header and directory entry round trips', () => {
     'decodeHeader: LsmHeader: table written by a newer engine declares must-understand header flags 0x10 this build does not know (known: 0x00); refusing to read it rather than under-report — roll forward, or restore the pre-upgrade snapshot (docs/rollback.md)');
   throwsWith(() => decodeHeader(Buffer.alloc(100)), 'GenericFailure',
     'decodeHeader: LsmHeader: buffer too small (100 < 128)');
+  // The page the refusal points to exists and explains that very refusal.
+  let refusal;
+  try { decodeHeader(unreadable); } catch (e) { refusal = e.message; }
+  const page = path.join(__dirname, '..', refusal.match(/\((docs\/[\w./-]+\.md)\)$/)[1]);
+  const text = fs.readFileSync(page, 'utf8');
+  assert.ok(text.includes('LsmHeader: table written by a newer engine declares must-understand'));
+  assert.match(text, /## What to do/);
 
   const e = encodeEntry(entry());
   assert.equal(e.length, 40);

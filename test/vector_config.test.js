@@ -81,8 +81,9 @@ test('reading refusals: missing keys, mistyped values, nested suffixes', () => {
     [{ mode: 'hybrid', adjacency: { kind: 'mmap' } }, 'GenericFailure', "adjacency.mmap_path required when kind='mmap'"],
   ];
   for (const [config, code, message] of cases) throwsWith(() => m.probeDiskAnnBuildOptions(config, 128), code, message);
-  // A nested null has no properties to read: the host's exception is thrown.
-  assert.throws(() => m.probeDiskAnnBuildOptions({ vamana: null }, 128), TypeError);
+  // A nested null has no properties to read: its first key fails.
+  throwsWith(() => m.probeDiskAnnBuildOptions({ vamana: null }, 128), 'ObjectExpected',
+    'Failed to get property with field `maxDegree` on DiskAnnVamanaConfig.maxDegree' + V);
 });
 
 test('reading order of the keys', () => {

@@ -273,6 +273,28 @@ test('buildFromFile over an f32 file with a header skip, PQ codes and a re-score
   assert.notEqual(fromFile.lastRepairOutcome(), null);
 });
 
+test('a damaged PQ shape is refused by the searcher load, with its own text', () => {
+  const out = path.join(root, 'shape.dkan');
+  NativeDiskAnn.build(Buffer.from(data.buffer), DIM, out,
+    { pq: { m: 4, ksub: 16, iterations: 2, trainingSample: 0 }, mode: 'hybrid' });
+  const good = fs.readFileSync(out);
+  // Header fields: m at 16, ksub at 20, dsub at 24. The padding keeps each
+  // layout inside the file, so only the shape can refuse it.
+  const cases = [
+    [20, 300, 'ksub (300) must be <= 256 so codes fit in u8'],
+    [16, 3, `dim (${DIM}) must be divisible by m (3)`],
+    [24, 1, 'centroid buffer length 64 doesn\'t match m*ksub*dsub = 128'],
+  ];
+  for (const [offset, value, detail] of cases) {
+    const damaged = Buffer.concat([good, Buffer.alloc(65536, 0xab)]);
+    damaged.writeUInt32LE(value, offset);
+    const p = path.join(root, `shape-${offset}.dkan`);
+    fs.writeFileSync(p, damaged);
+    throwsWith(() => NativeDiskAnn.openExisting(p), 'GenericFailure',
+      `searcher init failed: invalid index header: ${detail}`);
+  }
+});
+
 test('buildFromBvecsFile: byte vectors through an f32 side file', () => {
   const count = 40;
   const records = [];

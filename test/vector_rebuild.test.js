@@ -30,9 +30,9 @@ test('the parameter table: each key refused with its code and message, in key or
   const ok = { existingPath: base, liveOldSlots: [0], deltaCount: 0, dim: DIM, outputPath: out };
   const P = ' on DiskAnnRebuildFromExistingParams.';
   const cases = [
-    // The host's own TypeError, pending from the first property read.
-    [undefined, undefined, 'Cannot convert undefined or null to object'],
-    [null, undefined, 'Cannot convert undefined or null to object'],
+    // No object: the first key's read fails.
+    [undefined, 'ObjectExpected', `Failed to get property with field \`existingPath\`${P}existingPath`],
+    [null, 'ObjectExpected', `Failed to get property with field \`existingPath\`${P}existingPath`],
     [5, 'InvalidArg', 'Missing field `liveOldSlots`'],
     [{}, 'InvalidArg', 'Missing field `liveOldSlots`'],
     [{ ...ok, existingPath: 7 }, 'StringExpected',
@@ -179,7 +179,8 @@ test('the promise: checks at once, runs off the event loop, resolves with an ins
   const dir = freshDir();
   throwsWith(() => NativeDiskAnn.rebuildFromExistingAsync({ liveOldSlots: [], deltaCount: 0, dim: 0, outputPath: 'x' }),
     'GenericFailure', 'dim must be > 0');
-  assert.throws(() => NativeDiskAnn.rebuildFromExistingAsync(undefined), TypeError);
+  throwsWith(() => NativeDiskAnn.rebuildFromExistingAsync(undefined), 'ObjectExpected',
+    'Failed to get property with field `existingPath` on DiskAnnRebuildFromExistingParams.existingPath');
 
   await assert.rejects(NativeDiskAnn.rebuildFromExistingAsync({
     existingPath: path.join(dir, 'missing.dkan'), liveOldSlots: [0], deltaCount: 0, dim: DIM, outputPath: path.join(dir, 'o.dkan') }),

@@ -1,7 +1,7 @@
 'use strict';
 // NativeVectorTombstoneLog as JavaScript sees it: the factory, BigInt
-// arguments and results, the shapes of its rows, commits, trims, and one
-// instance per path until the first is collected.
+// arguments and results, the shapes of its rows, commits, trims, and the
+// sharing of an open log.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -88,19 +88,23 @@ test('appends, reads and commits with BigInts', () => {
   assert.equal(fs.statSync(file).size, 4096 + 80);
 });
 
-test('one instance per path until the first is collected; a reopen sees the same records', async () => {
+test('a second open shares the open log; once both objects are collected a reopen reads the file afresh', async () => {
   const file = freshPath();
   let first = NativeVectorTombstoneLog.open(file);
   first.appendDelete(11n, 2n);
   first.appendDelete(12n, 3n);
-  throwsWith(() => NativeVectorTombstoneLog.open(file), 'GenericFailure',
-    `tombstone log open failed: ${file} is open in another instance (one writer per log)`);
-  const records = first.retainedRecords();
+  first.appendDelete(13n, 4n);
+  let second = NativeVectorTombstoneLog.open(file);
+  assert.equal(second.commitThrough(1n), 2);
+  assert.equal(first.consumedMaxGeneration(), 2n, 'one state behind both objects');
+  assert.deepEqual(first.deletedInts(), [12n, 13n]);
+  const records = second.retainedRecords();
   first = null;
+  second = null;
   await collectGarbage();
   const again = NativeVectorTombstoneLog.open(file);
   assert.deepEqual(again.retainedRecords(), records);
-  assert.deepEqual(again.deletedInts(), [11n, 12n]);
+  assert.deepEqual(again.deletedInts(), [12n, 13n]);
   assert.equal(again.openStats().activeRecords, 2);
   assert.equal(again.consumedMaxGeneration(), 0n);
 });

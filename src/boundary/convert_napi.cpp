@@ -491,8 +491,13 @@ Expected<Property> js_get_named_property(napi_env env, napi_value object,
   if (st != napi_ok)
     return BoundaryError::from(
         st, std::string("Failed to create property key with `") + field + "`");
+  // The host would raise its own TypeError for these, with no code.
+  const napi_valuetype object_kind = kind_of(env, object);
+  st = object_kind == napi_undefined || object_kind == napi_null
+           ? napi_object_expected
+           : napi_ok;
   Property p;
-  st = napi_get_property(env, object, key, &p.value);
+  if (st == napi_ok) st = napi_get_property(env, object, key, &p.value);
   if (st != napi_ok)
     return BoundaryError::from(
         st, std::string("Failed to get property with field `") + field + "`");
@@ -521,7 +526,7 @@ std::optional<napi_value> OptionReader::fetch(const char* field,
   if (error_) return std::nullopt;
   auto p = js_get_named_property(env_, object_, field);
   if (!p) {
-    error_ = std::move(p).error();
+    fail_field(field, std::move(p).error());
     return std::nullopt;
   }
   if (!p->present()) {

@@ -178,6 +178,9 @@ struct Property {
   // Present unless Undefined: null is present.
   bool present() const { return kind != napi_undefined; }
 };
+// Reading a property of undefined or null fails with ObjectExpected and
+// "Failed to get property with field `<field>`", as the host's read would,
+// without the host's own TypeError (which carries no code).
 Expected<Property> js_get_named_property(napi_env env, napi_value object,
                                          const char* field);
 Expected<Unit> js_set_named_property(napi_env env, napi_value object,
@@ -185,8 +188,11 @@ Expected<Unit> js_set_named_property(napi_env env, napi_value object,
 
 // Reads the declared fields of an option object one by one. The first
 // failure ends the read; later calls do nothing. A missing required field is
-// "Missing field `name`" (InvalidArg); a failed conversion keeps its code and
-// gets " on Type.field" appended (suffixes accumulate for nested objects).
+// "Missing field `name`" (InvalidArg); a failed conversion or property read
+// keeps its code and gets " on Type.field" appended (suffixes accumulate for
+// nested objects). An object that is undefined or null thus fails at its
+// first field: ObjectExpected, "Failed to get property with field `f` on
+// Type.f".
 class OptionReader {
  public:
   OptionReader(napi_env env, napi_value object, std::string type_name)

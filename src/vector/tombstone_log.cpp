@@ -4,12 +4,67 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
+#include "common/mutex.h"
 #include "durable/log_format.h"
 #include "durable/log_trim.h"
+#include "durable/open_store_registry.h"
 
 namespace tavrin::vector {
+
+class VectorTombstoneLog::Open {
+ public:
+  Open(durable::FileSystem& fs, std::string path,
+       std::unique_ptr<durable::DirectoryLock> lock, durable::RotatingLog log)
+      : fs_(fs),
+        path_(std::move(path)),
+        lock_(std::move(lock)),
+        log_(std::move(log)) {}
+
+  // Fills the state from the records opening the rotating log found.
+  void load(const std::vector<durable::TombstoneRecord>& records);
+
+  Status append(TombstoneKind kind, uint64_t entity_int, uint64_t generation);
+  Result<uint64_t> commit_through(uint64_t epoch);
+  std::vector<ArenaTrimReport> trim();
+  std::vector<uint64_t> deleted_ints() const;
+  uint64_t deleted_count() const;
+  std::vector<Tombstone> retained_records() const;
+  uint64_t current_epoch() const;
+  uint64_t flushed_epoch() const;
+  uint64_t highest_generation() const;
+  uint64_t consumed_max_generation() const;
+  TombstoneLogOpenStats open_stats() const { return stats_; }
+  durable::FileId lock_id() const { return lock_->id(); }
+
+ private:
+  struct Latest {
+    uint64_t epoch;
+    uint8_t kind;
+  };
+
+  void note(const Tombstone& t) TAVRIN_REQUIRES(mu_);
+
+  durable::FileSystem& fs_;
+  const std::string path_;
+  const std::unique_ptr<durable::DirectoryLock> lock_;
+  mutable Mutex mu_;
+  durable::RotatingLog log_ TAVRIN_GUARDED_BY(mu_);
+  std::vector<Tombstone> records_ TAVRIN_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, Latest> latest_ TAVRIN_GUARDED_BY(mu_);
+  // Set while records_ holds records that open recovered only from archives:
+  // the next rotation writes them into the live file.
+  bool archive_only_records_ TAVRIN_GUARDED_BY(mu_) = false;
+  uint64_t highest_generation_ TAVRIN_GUARDED_BY(mu_) = 0;
+  uint64_t consumed_max_generation_ TAVRIN_GUARDED_BY(mu_) = 0;
+  uint64_t next_epoch_ TAVRIN_GUARDED_BY(mu_) = 1;
+  TombstoneLogOpenStats stats_;  // fixed by load()
+};
+
 namespace {
+
+using durable::OpenStoreRegistry;
 
 uint32_t clamp_u32(uint64_t n) {
   return static_cast<uint32_t>(
@@ -22,11 +77,41 @@ Status open_failed(const std::string& text) {
 
 }  // namespace
 
+// An open log in the process's registry, keyed by its lock file. The log
+// (and its lock) close first, then the registry forgets it, so a reopen
+// waiting on the registry finds the lock free.
+struct VectorTombstoneLog::Registered {
+  std::unique_ptr<Open> open;
+  bool registered = false;
+
+  ~Registered() {
+    open.reset();
+    if (registered) OpenStoreRegistry::instance().remove(this);
+  }
+};
+
 Result<std::unique_ptr<VectorTombstoneLog>> VectorTombstoneLog::open(
     durable::FileSystem& fs, const std::string& path) {
-  // Taken before the log is touched: opening sweeps archives and removes a
-  // leftover rotation file, which must never race another instance.
+  // Declared before the registry lock so that it is dropped after it: the
+  // last reference to an open log runs its closing, which takes that lock.
+  std::shared_ptr<void> shared;
+  OpenStoreRegistry& registry = OpenStoreRegistry::instance();
+  auto held = registry.lock();
+
   const std::string lock_path = path + ".lock";
+  if (auto info = fs.stat(lock_path); info && info->exists) {
+    const durable::FileId id = info->id;
+    auto found = registry.find(held, {&id, 1});
+    if (found.store) {
+      shared = std::move(found.store);
+      auto* open = static_cast<Open*>(shared.get());
+      return std::unique_ptr<VectorTombstoneLog>(new VectorTombstoneLog(
+          std::shared_ptr<Open>(shared, open), path));
+    }
+  }
+
+  // Taken before the log is touched: opening sweeps archives and removes a
+  // leftover rotation file, which must never race another process.
   auto lock = fs.lock_file(lock_path);
   if (!lock) {
     if (lock.error().os_error() == EWOULDBLOCK)
@@ -40,34 +125,45 @@ Result<std::unique_ptr<VectorTombstoneLog>> VectorTombstoneLog::open(
     return opened.error().to_status().with_prefix(
         "tombstone log open failed: ");
 
-  const durable::LogOpenReport& report = opened->log.open_report();
-  std::unique_ptr<VectorTombstoneLog> log(new VectorTombstoneLog(
-      fs, path, std::move(*lock), std::move(opened->log)));
-  log->stats_ = {clamp_u32(report.live_records),
-                 clamp_u32(report.archive_records),
-                 clamp_u32(report.unreadable_archives),
-                 clamp_u32(report.torn_tail_bytes), report.recreated};
-  log->archive_only_records_ = report.archive_records > 0;
-  uint64_t top = log->log_.committed_through();
-  log->records_.reserve(opened->records.size());
-  for (const durable::TombstoneRecord& r : opened->records) {
-    const Tombstone t{r.sequence, r.first, r.second, r.kind};
-    log->records_.push_back(t);
-    log->note(t);
-    top = std::max(top, r.sequence);
-  }
-  log->next_epoch_ = top + 1;
-  return log;
+  auto owner = std::make_shared<Registered>();
+  owner->open = std::make_unique<Open>(fs, path, std::move(*lock),
+                                       std::move(opened->log));
+  owner->open->load(opened->records);
+  std::shared_ptr<Open> open(owner, owner->open.get());
+  registry.add(held, {open->lock_id()}, std::weak_ptr<void>(open),
+               owner.get());
+  owner->registered = true;
+  return std::unique_ptr<VectorTombstoneLog>(
+      new VectorTombstoneLog(std::move(open), path));
 }
 
-void VectorTombstoneLog::note(const Tombstone& t) {
+void VectorTombstoneLog::Open::load(
+    const std::vector<durable::TombstoneRecord>& records) {
+  MutexLock lock(&mu_);
+  const durable::LogOpenReport& report = log_.open_report();
+  stats_ = {clamp_u32(report.live_records), clamp_u32(report.archive_records),
+            clamp_u32(report.unreadable_archives),
+            clamp_u32(report.torn_tail_bytes), report.recreated};
+  archive_only_records_ = report.archive_records > 0;
+  uint64_t top = log_.committed_through();
+  records_.reserve(records.size());
+  for (const durable::TombstoneRecord& r : records) {
+    const Tombstone t{r.sequence, r.first, r.second, r.kind};
+    records_.push_back(t);
+    note(t);
+    top = std::max(top, r.sequence);
+  }
+  next_epoch_ = top + 1;
+}
+
+void VectorTombstoneLog::Open::note(const Tombstone& t) {
   latest_[t.entity_int] = {t.epoch, t.kind};
   highest_generation_ = std::max(highest_generation_, t.generation);
 }
 
-Status VectorTombstoneLog::append(TombstoneKind kind, uint64_t entity_int,
+Status VectorTombstoneLog::Open::append(TombstoneKind kind, uint64_t entity_int,
                                   uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   const Tombstone t{next_epoch_, entity_int, generation,
                     static_cast<uint8_t>(kind)};
   durable::LogStatus s =
@@ -79,8 +175,8 @@ Status VectorTombstoneLog::append(TombstoneKind kind, uint64_t entity_int,
   return Status::ok();
 }
 
-Result<uint64_t> VectorTombstoneLog::commit_through(uint64_t epoch) {
-  std::lock_guard lock(mu_);
+Result<uint64_t> VectorTombstoneLog::Open::commit_through(uint64_t epoch) {
+  MutexLock lock(&mu_);
   const uint64_t current = next_epoch_ - 1;
   if (epoch > current)
     return Status::invalid_argument(
@@ -122,8 +218,8 @@ Result<uint64_t> VectorTombstoneLog::commit_through(uint64_t epoch) {
   return carried_over;
 }
 
-std::vector<ArenaTrimReport> VectorTombstoneLog::trim() {
-  std::lock_guard lock(mu_);
+std::vector<ArenaTrimReport> VectorTombstoneLog::Open::trim() {
+  MutexLock lock(&mu_);
   std::vector<ArenaTrimReport> rows;
   auto live = log_.trim_to_used();
   if (!live) {
@@ -141,8 +237,8 @@ std::vector<ArenaTrimReport> VectorTombstoneLog::trim() {
   return rows;
 }
 
-std::vector<uint64_t> VectorTombstoneLog::deleted_ints() const {
-  std::lock_guard lock(mu_);
+std::vector<uint64_t> VectorTombstoneLog::Open::deleted_ints() const {
+  MutexLock lock(&mu_);
   std::vector<uint64_t> out;
   for (const auto& [entity, latest] : latest_)
     if (latest.kind == static_cast<uint8_t>(TombstoneKind::kDelete))
@@ -151,38 +247,72 @@ std::vector<uint64_t> VectorTombstoneLog::deleted_ints() const {
   return out;
 }
 
-uint64_t VectorTombstoneLog::deleted_count() const {
-  std::lock_guard lock(mu_);
+uint64_t VectorTombstoneLog::Open::deleted_count() const {
+  MutexLock lock(&mu_);
   return std::count_if(latest_.begin(), latest_.end(), [](const auto& e) {
     return e.second.kind == static_cast<uint8_t>(TombstoneKind::kDelete);
   });
 }
 
-std::vector<Tombstone> VectorTombstoneLog::retained_records() const {
-  std::lock_guard lock(mu_);
+std::vector<Tombstone> VectorTombstoneLog::Open::retained_records() const {
+  MutexLock lock(&mu_);
   return records_;
 }
 
-uint64_t VectorTombstoneLog::current_epoch() const {
-  std::lock_guard lock(mu_);
+uint64_t VectorTombstoneLog::Open::current_epoch() const {
+  MutexLock lock(&mu_);
   return next_epoch_ - 1;
 }
 
-uint64_t VectorTombstoneLog::flushed_epoch() const {
-  std::lock_guard lock(mu_);
+uint64_t VectorTombstoneLog::Open::flushed_epoch() const {
+  MutexLock lock(&mu_);
   return log_.committed_through();
 }
 
-uint64_t VectorTombstoneLog::highest_generation() const {
-  std::lock_guard lock(mu_);
+uint64_t VectorTombstoneLog::Open::highest_generation() const {
+  MutexLock lock(&mu_);
   return highest_generation_;
 }
 
-uint64_t VectorTombstoneLog::consumed_max_generation() const {
-  std::lock_guard lock(mu_);
+uint64_t VectorTombstoneLog::Open::consumed_max_generation() const {
+  MutexLock lock(&mu_);
   return consumed_max_generation_;
 }
 
-TombstoneLogOpenStats VectorTombstoneLog::open_stats() const { return stats_; }
+
+Status VectorTombstoneLog::append(TombstoneKind kind, uint64_t entity_int,
+                                  uint64_t generation) {
+  return open_->append(kind, entity_int, generation);
+}
+Result<uint64_t> VectorTombstoneLog::commit_through(uint64_t epoch) {
+  return open_->commit_through(epoch);
+}
+std::vector<ArenaTrimReport> VectorTombstoneLog::trim() {
+  return open_->trim();
+}
+std::vector<uint64_t> VectorTombstoneLog::deleted_ints() const {
+  return open_->deleted_ints();
+}
+uint64_t VectorTombstoneLog::deleted_count() const {
+  return open_->deleted_count();
+}
+std::vector<Tombstone> VectorTombstoneLog::retained_records() const {
+  return open_->retained_records();
+}
+uint64_t VectorTombstoneLog::current_epoch() const {
+  return open_->current_epoch();
+}
+uint64_t VectorTombstoneLog::flushed_epoch() const {
+  return open_->flushed_epoch();
+}
+uint64_t VectorTombstoneLog::highest_generation() const {
+  return open_->highest_generation();
+}
+uint64_t VectorTombstoneLog::consumed_max_generation() const {
+  return open_->consumed_max_generation();
+}
+TombstoneLogOpenStats VectorTombstoneLog::open_stats() const {
+  return open_->open_stats();
+}
 
 }  // namespace tavrin::vector

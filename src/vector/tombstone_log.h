@@ -4,23 +4,23 @@
 // sequence numbers are the records' epochs, and the state derived from the
 // records above its committed-through epoch.
 //
-// One writer: an open instance holds an advisory lock on "<path>.lock", so a
-// second open of the same path, in this process or another, is refused until
-// the first instance is gone.
+// One writer: the open log holds an advisory lock on "<path>.lock", so an
+// open of the same path in another process is refused while it is open. A
+// second open in this process shares the open log (a new instance over it),
+// so that a layer which dropped an instance can reopen at once, before the
+// collector has run; the log closes with its last instance.
 //
 // Durability: append returns once its frame and the header page are synced;
 // commit_through returns once the fresh live file and its renames are done.
-// Dropping the instance unmaps and closes without a sync.
+// Closing unmaps and closes without a sync.
 //
-// Thread safety: every method takes the instance's mutex for its whole
+// Thread safety: every method takes the open log's mutex for its whole
 // length (flushes and rotation included).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/result_objects.h"
@@ -53,11 +53,12 @@ inline constexpr char kTombstoneLogTrimLabel[] = "vector tombstone log";
 
 class VectorTombstoneLog {
  public:
-  // Opens the log at `path`, creating it when missing. Errors:
-  // "tombstone log open failed: <rotating-log error>" (the log's I/O and
-  // header errors; a damaged frame followed by intact ones, which a torn
+  // Opens the log at `path`, creating it when missing, or shares the log
+  // this process has open there (its state and open_stats() as they are).
+  // Errors: "tombstone log open failed: <rotating-log error>" (the log's I/O
+  // and header errors; a damaged frame followed by intact ones, which a torn
   // tail never is), or "tombstone log open failed: <path> is open in
-  // another instance (one writer per log)" while another instance holds it.
+  // another instance (one writer per log)" while another process holds it.
   static Result<std::unique_ptr<VectorTombstoneLog>> open(
       durable::FileSystem& fs, const std::string& path);
 
@@ -91,38 +92,18 @@ class VectorTombstoneLog {
   uint64_t highest_generation() const;
   uint64_t consumed_max_generation() const;
   TombstoneLogOpenStats open_stats() const;
+  // The path this instance was opened with.
   const std::string& path() const { return path_; }
 
  private:
-  struct Latest {
-    uint64_t epoch;
-    uint8_t kind;
-  };
+  class Open;  // the open log, shared by the instances of one path
+  struct Registered;  // an Open in the process's registry of open stores
 
-  VectorTombstoneLog(durable::FileSystem& fs, std::string path,
-                     std::unique_ptr<durable::DirectoryLock> lock,
-                     durable::RotatingLog log)
-      : fs_(fs),
-        path_(std::move(path)),
-        lock_(std::move(lock)),
-        log_(std::move(log)) {}
+  VectorTombstoneLog(std::shared_ptr<Open> open, std::string path)
+      : open_(std::move(open)), path_(std::move(path)) {}
 
-  void note(const Tombstone& t);  // REQUIRES: mu_
-
-  durable::FileSystem& fs_;
+  const std::shared_ptr<Open> open_;
   const std::string path_;
-  const std::unique_ptr<durable::DirectoryLock> lock_;
-  mutable std::mutex mu_;
-  durable::RotatingLog log_;                     // guarded by mu_
-  std::vector<Tombstone> records_;               // guarded by mu_
-  std::unordered_map<uint64_t, Latest> latest_;  // guarded by mu_
-  // Set while records_ holds records that open recovered only from archives:
-  // the next rotation writes them into the live file.
-  bool archive_only_records_ = false;     // guarded by mu_
-  uint64_t highest_generation_ = 0;       // guarded by mu_
-  uint64_t consumed_max_generation_ = 0;  // guarded by mu_
-  uint64_t next_epoch_ = 1;               // guarded by mu_
-  TombstoneLogOpenStats stats_;
 };
 
 }  // namespace tavrin::vector

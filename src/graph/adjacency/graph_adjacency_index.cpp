@@ -167,4 +167,18 @@ uint64_t GraphAdjacencyIndex::verb_endpoints_count() const {
   return endpoints_->count();
 }
 
+Result<std::vector<uint8_t>> GraphAdjacencyIndex::serialize_verb_membership()
+    const {
+  auto blob = serving_->membership().serialize();
+  if (!blob) return blob.error().with_prefix("serializeVerbMembership: ");
+  return blob;
+}
+
+Status GraphAdjacencyIndex::load_verb_membership(
+    std::span<const uint8_t> blob) {
+  Status s = serving_->membership().load(blob, verb_id_space());
+  if (!s.is_ok()) return s.with_prefix("loadVerbMembership: ");
+  return s;
+}
+
 }  // namespace tavrin::graph

@@ -190,6 +190,18 @@ class GraphAdjacencyIndex {
   // Verbs with present endpoints in the backing.
   uint64_t verb_endpoints_count() const;
 
+  // ---- The serving membership as a "CVMB" blob, which the host keeps
+  // between runs (graph_adjacency_index.cpp).
+
+  // The serving membership's blob; the membership does not change.
+  // Refusals: "serializeVerbMembership: " and VerbMembership::serialize's.
+  Result<std::vector<uint8_t>> serialize_verb_membership() const;
+  // Replaces the serving membership with the blob's, read in the index's
+  // verb-id width. A refused blob ("loadVerbMembership: " and the text of
+  // VerbMembership::load) changes nothing. The shadow generation, the
+  // trees, the namespace, the endpoints and the counter stay as they are.
+  Status load_verb_membership(std::span<const uint8_t> blob);
+
   // ---- Verb tracking (graph_verb_tracking.cpp). Failures are messages
   // prefixed by their component: "verb-id namespace: ", "verb-endpoints
   // store: ", "verb-id posting list: ".

@@ -44,8 +44,7 @@ struct ConfigFields {
 constexpr const char* kConfigType = "GraphAdjacencyConfig";
 
 Expected<ConfigFields> read_config(napi_env env, napi_value value) {
-  // A config that is no object (undefined, null) fails its first property
-  // read with the host's own TypeError.
+  // A config that is undefined or null fails its first property read.
   ConfigFields c;
   boundary::OptionReader r(env, value, kConfigType);
   r.optional("memTableThreshold", &c.mem_table_threshold, boundary::read_u32)
@@ -229,6 +228,9 @@ const boundary::ClassRegistration kClass{
         .method<load_manifest_json>("loadManifestJson")
         .method<load_sstable_from_binary>("loadSstableFromBinary")
         .method<load_sstable_from_file>("loadSstableFromFile")
+        .method<[](Index& i, std::span<const uint8_t> blob) {
+          return i.load_verb_membership(blob);
+        }>("loadVerbMembership")
         .method<maintain>("maintain")
         .method<maintenance_status>("maintenanceStatus")
         .method<mem_table_is_empty>("memTableIsEmpty")
@@ -246,6 +248,8 @@ const boundary::ClassRegistration kClass{
         .method<remove_verb_by_id_only>("removeVerbByIdOnly")
         .method<remove_verbs_from_shadow>("removeVerbsFromShadow")
         .method<retained_generation_count>("retainedGenerationCount")
+        .method<[](Index& i) { return i.serialize_verb_membership(); }>(
+            "serializeVerbMembership")
         .method<serving_generation_stats>("servingGenerationStats")
         .method<shadow_mem_table_is_empty>("shadowMemTableIsEmpty")
         .method<shadow_stats>("shadowStats")

@@ -43,7 +43,9 @@ inline uint64_t load_ceiling(IdSpace space) {
 // uuid_to_int maps back through int_to_uuid; ints are handed out in
 // increasing order from 1 and never twice (removal does not lower next_id).
 // load_json keeps them too: it refuses a document whose maps are not inverse
-// of each other or whose next_id is not above every int.
+// of each other or whose next_id is not above every int a mint could reach
+// (an int at the load ceiling, above the assignment ceiling, is never
+// handed out, so it may stand beside any next_id).
 class EntityIdMapperCore {
  public:
   explicit EntityIdMapperCore(IdSpace space) : id_space_(space) {}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -286,7 +287,9 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   const uint64_t ceiling = load_ceiling(space);
 
   EntityEntryArena new_entries;
-  uint64_t largest = 0;  // of the uuidToInt ints
+  // The largest uuidToInt int that a mint could hand out again; ints above
+  // the assignment ceiling (the load ceiling itself) never are.
+  std::optional<uint64_t> largest;
   EntryIndexTable new_uuid_to_int;
   new_uuid_to_int.reserve(doc.child_count(by_uuid));
   TAVRIN_RETURN_IF_ERROR(
@@ -310,7 +313,8 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
         // Names are unique here, so no lookup is needed.
         new_uuid_to_int.insert(hash_text(name),
                                new_entries.add(name, *id, kInUuidToInt));
-        largest = std::max(largest, *id);
+        if (*id <= assignment_ceiling(space))
+          largest = std::max(largest.value_or(0), *id);
         return Status::ok();
       }));
 
@@ -382,12 +386,12 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
                        message_quote(new_entries.at(e).text.view()) +
                        " does not map back through uuidToInt");
       }));
-  // Every int must lie below nextId, or a later assignment would hand out an
-  // int that a loaded text already holds.
-  if (new_uuid_to_int.size() > 0 && *next <= largest) {
+  // Every int a mint can reach must lie below nextId, or a later assignment
+  // would hand out an int that a loaded text already holds.
+  if (largest && *next <= *largest) {
     std::string shown_next, shown_largest;
     codecs::append_json_integer(&shown_next, *next);
-    codecs::append_json_integer(&shown_largest, largest);
+    codecs::append_json_integer(&shown_largest, *largest);
     return invalid("nextId: value " + shown_next +
                    " is not above the largest int (" + shown_largest + ")");
   }

@@ -51,11 +51,16 @@ BinaryIdMapper::BinaryIdMapper(BinaryIdMapperParams params,
 
 BinaryIdMapper::~BinaryIdMapper() = default;
 
+MmapKvGeometry BinaryIdMapper::uuid_to_int_geometry(
+    const BinaryIdMapperParams& params) {
+  return MmapKvGeometry{params.uuid_to_int_size, params.key_size,
+                        params.value_size, params.bucket_capacity,
+                        params.max_global_depth};
+}
+
 MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_unshared(
     durable::FileSystem& fs, BinaryIdMapperParams params) {
-  const MmapKvGeometry geometry{params.uuid_to_int_size, params.key_size,
-                                params.value_size, params.bucket_capacity,
-                                params.max_global_depth};
+  const MmapKvGeometry geometry = uuid_to_int_geometry(params);
   auto open_int_to_uuid = [&] {
     return ShadowPageI2uStore::open_or_create(
         fs, params.int_to_uuid_path, params.int_to_uuid_size, params.id_space);

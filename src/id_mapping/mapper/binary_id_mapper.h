@@ -417,8 +417,11 @@ class BinaryIdMapper {
       durable::FileSystem& fs, BinaryIdMapperParams params);
   static MapperResult<std::shared_ptr<BinaryIdMapper>> open_existing_unshared(
       durable::FileSystem& fs, BinaryIdMapperParams params);
-  // Locks the directories, shares a mapper that is open over them, or opens
-  // one with `opener` and records it.
+  // The uuid_to_int store's geometry of `params`.
+  static MmapKvGeometry uuid_to_int_geometry(const BinaryIdMapperParams& params);
+  // Checks the geometry limits, then locks the directories (creating them),
+  // shares a mapper that is open over them, or opens one with `opener` and
+  // records it. A refused geometry touches no file.
   using Opener = MapperResult<std::shared_ptr<BinaryIdMapper>> (*)(
       durable::FileSystem&, BinaryIdMapperParams);
   static MapperResult<std::shared_ptr<BinaryIdMapper>> open_shared(

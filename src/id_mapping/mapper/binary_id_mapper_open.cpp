@@ -54,6 +54,12 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_existing(
 
 MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_shared(
     durable::FileSystem& fs, BinaryIdMapperParams params, Opener opener) {
+  // The limits come before the directories: a refused geometry creates
+  // nothing, and refuses an open mapper's directories as any others.
+  if (auto valid =
+          ShadowPageMmapKv::check_geometry(uuid_to_int_geometry(params));
+      !valid)
+    return BinaryIdMapperError::shadow_page_kv(std::move(valid).error());
   // Declared before the registry lock so that it is dropped after it: the
   // last reference to a mapper runs its closing, which takes that lock.
   std::shared_ptr<void> open_store;

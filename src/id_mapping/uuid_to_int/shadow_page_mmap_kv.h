@@ -115,6 +115,10 @@ class ShadowPageMmapKv
       durable::FileSystem& fs, const std::string& dir,
       const MmapKvGeometry& geometry);
 
+  // The first three checks of open_or_create, which touch no file: an
+  // opener checks them before it takes (and so creates) the directory.
+  static ShadowKvStatus check_geometry(const MmapKvGeometry& geometry);
+
   ShadowPageMmapKv(const ShadowPageMmapKv&) = delete;
   ShadowPageMmapKv& operator=(const ShadowPageMmapKv&) = delete;
   ~ShadowPageMmapKv();

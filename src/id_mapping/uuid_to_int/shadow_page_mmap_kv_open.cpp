@@ -8,10 +8,7 @@
 
 namespace tavrin::id_mapping {
 
-ShadowKvResult<std::unique_ptr<ShadowPageMmapKv>>
-ShadowPageMmapKv::open_or_create(durable::FileSystem& fs,
-                                 const std::string& dir,
-                                 const MmapKvGeometry& geometry) {
+ShadowKvStatus ShadowPageMmapKv::check_geometry(const MmapKvGeometry& geometry) {
   if (geometry.key_size != kUuidKeySize)
     return ShadowPageKvError::invariant(
         "ShadowPageMmapKv requires key_size = " + std::to_string(kUuidKeySize) +
@@ -27,7 +24,15 @@ ShadowPageMmapKv::open_or_create(durable::FileSystem& fs,
     return ShadowPageKvError::invariant(
         "val_size " + std::to_string(geometry.val_size) +
         " does not fit the 8-byte value field of a delta record");
+  return std::monostate{};
+}
 
+ShadowKvResult<std::unique_ptr<ShadowPageMmapKv>>
+ShadowPageMmapKv::open_or_create(durable::FileSystem& fs,
+                                 const std::string& dir,
+                                 const MmapKvGeometry& geometry) {
+  if (auto valid = check_geometry(geometry); !valid)
+    return std::move(valid).error();
   std::unique_ptr<ShadowPageMmapKv> store(
       new ShadowPageMmapKv(fs, dir, geometry, geometry.val_size));
   auto open_base = [&](const std::string& path) {

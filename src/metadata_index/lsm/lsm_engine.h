@@ -387,7 +387,7 @@ class LsmEngine {
   // file — ..."), a drain already in flight to it ("flushAsync:
   // LsmEngine.write: freezeForFlush: a drain to {} is already in flight —
   // ..."). Callers that take the path from outside check it first with
-  // check_table_destination.
+  // check_table_destination, which guards the memtable logs.
   Result<std::shared_ptr<const FrozenMemtable>> freeze_for_flush(
       const std::string& path);
   // Second half, on any thread: writes the frozen rows' table to its path
@@ -406,11 +406,14 @@ class LsmEngine {
   // memtable, as a failed drain does; wakes waiting writers.
   void abandon_drain(const std::shared_ptr<const FrozenMemtable>& frozen);
 
-  // Whether a table may be written at `path`: only a directory engine
-  // writes files, and only below its own directory, reached through real
-  // directories (no ".." component, no symbolic link or file on the way),
-  // and never inside its "memtable" log directory. Errors (invalid
-  // argument) begin with `context` and ": ". Looks at the file system only.
+  // Whether a table may be written at `path`. Anywhere the host says (the
+  // host owns the storage root's layout; in-memory engines write tables
+  // too), except where it would replace one of a directory engine's own
+  // memtable logs: an entry of its "memtable" directory, or a path that
+  // leads to one of its files through a link. Errors (invalid argument)
+  // begin with `context` and ": ": a path without a file name ("'{}' does
+  // not name a file — ..."), "'{}' lies in the engine's memtable log
+  // directory ...". Looks at the file system only; creates nothing.
   Status check_table_destination(const std::string& path,
                                  std::string_view context) const;
   // The directory a persistent engine was opened over ("" in memory).

@@ -147,55 +147,47 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
 Status LsmEngine::check_table_destination(const std::string& path,
                                           std::string_view context) const {
   const std::string prefix = std::string(context) + ": ";
-  if (!dir_id_)
-    return Status::invalid_argument(
-        prefix + "an in-memory engine writes no files; open the engine over "
-                 "a directory to write tables into it");
-  if (path.find('\0') != std::string::npos)
-    return Status::invalid_argument(prefix + "the path holds a NUL byte");
   const auto [absolute, parts] = path_components(path);
   if (parts.empty() || parts.back() == "..")
     return Status::invalid_argument(
         prefix + "'" + path +
         "' does not name a file — the destination must be the same absolute "
         "path the wrapper will later register");
-  for (std::string_view part : parts)
-    if (part == "..")
-      return Status::invalid_argument(
-          prefix + "'" + path + "' has a '..' component; a table is written "
-                                "only below the engine's directory " + dir_);
-  // Walk up from the file's parent to the first directory that exists: it
-  // must be the engine's directory or lie below it, and nothing between it
-  // and the engine's directory may be a link.
-  for (size_t k = parts.size() - 1;; --k) {
-    std::string prefix_path = absolute ? "/" : (k == 0 ? "." : "");
-    for (size_t i = 0; i < k; ++i) {
-      if (i) prefix_path += '/';
-      prefix_path += parts[i];
-    }
-    auto link = fs_->lstat(prefix_path);
-    if (!link) return link.error().with_prefix(prefix);
-    if (link->exists) {
-      auto info = fs_->stat(prefix_path);
-      if (!info) return info.error().with_prefix(prefix);
-      if (info->exists && info->id == *dir_id_) {
-        // parts[k]: the first component below the engine's directory.
-        if (parts[k] == "memtable")
-          return Status::invalid_argument(
-              prefix + "'" + path +
-              "' lies in the engine's memtable log directory");
-        return Status::ok();
-      }
-      if (!link->is_directory)
-        return Status::invalid_argument(
-            prefix + "'" + path + "' passes through " + prefix_path +
-            ", which is not a directory of its own (a link or a file)");
-    }
-    if (k == 0) break;
+  // The host owns the layout: tables go wherever it says. The one place a
+  // table must never land is over a log of this engine's own memtable.
+  if (!dir_id_) return Status::ok();
+  const std::string logs = durable::path_join(dir_, "memtable");
+  auto log_dir = fs_->stat(logs);
+  if (!log_dir) return log_dir.error().with_prefix(prefix);
+  if (!log_dir->exists) return Status::ok();
+  const auto refuse = [&] {
+    return Status::invalid_argument(
+        prefix + "'" + path +
+        "' lies in the engine's memtable log directory " + logs +
+        "; a table there would replace a live log");
+  };
+  // A rename replaces the entry in the destination's parent directory, as
+  // the system resolves it (links and ".." included).
+  std::string parent = absolute ? "/" : "";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i) parent += '/';
+    parent += parts[i];
   }
-  return Status::invalid_argument(prefix + "'" + path +
-                                  "' lies outside the engine's directory " +
-                                  dir_);
+  auto where = fs_->stat(parent.empty() ? "." : parent);
+  if (!where) return where.error().with_prefix(prefix);
+  if (where->exists && where->id == log_dir->id) return refuse();
+  // A writer that opens the path instead follows a final link: the file it
+  // reaches must not be one of the logs either.
+  auto target = fs_->stat(path);
+  if (!target) return target.error().with_prefix(prefix);
+  if (!target->exists || !target->is_regular) return Status::ok();
+  auto names = fs_->list_dir(logs);
+  if (!names) return names.error().with_prefix(prefix);
+  for (const std::string& name : *names) {
+    auto log = fs_->stat(durable::path_join(logs, name));
+    if (log && log->exists && log->id == target->id) return refuse();
+  }
+  return Status::ok();
 }
 
 void LsmEngine::release_frozen(const std::string& path) {

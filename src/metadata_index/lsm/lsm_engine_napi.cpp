@@ -356,7 +356,7 @@ napi_value flush_async(napi_env env, napi_callback_info info) {
   auto* handle = call.receiver<LsmEngineHandle>();
   std::string path = call.arg(0, boundary::read_path);
   if (call.failed()) return call.throw_error();
-  // Tables from JavaScript are written only below the engine's directory.
+  // A table from JavaScript never replaces one of the engine's own logs.
   Status allowed = handle->engine->check_table_destination(path, "flushAsync");
   if (!allowed.is_ok()) return call.finish_status(allowed);
   auto frozen = call.value(handle->engine->freeze_for_flush(path));

@@ -76,6 +76,19 @@ std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
   return out;
 }
 
+Result<std::optional<PqShape>, std::string> dkan_pq_shape(
+    const DiskAnnHeader& header, const SectionLayout& layout) {
+  if (header.m == 0) return std::optional<PqShape>();
+  auto shape = PqConfig::validate_shape(header.dim, header.m, header.ksub);
+  if (!shape) return std::move(shape).error();
+  const uint64_t have = layout.codebook_length / 4;
+  const uint64_t want = shape->m * shape->ksub * shape->dsub;
+  if (have != want)
+    return "centroid buffer length " + std::to_string(have) +
+           " doesn't match m*ksub*dsub = " + std::to_string(want);
+  return std::optional<PqShape>(*shape);
+}
+
 Result<DkanFile, DiskAnnFormatError> DkanFile::open(
     durable::FileSystem& fs, const std::string& path,
     DiskAnnMode mode) {
@@ -117,14 +130,19 @@ Result<DkanFile, DiskAnnFormatError> DkanFile::from_region(
   if (!layout || size < layout->total)
     return DiskAnnFormatError(errors::FormatTruncated{size, required});
 
-  if (!rows_in_range(base + layout->adjacency_offset, header))
-    return DiskAnnFormatError(
-        errors::AdjacencyMismatch{header.max_degree, header.n});
-  if (header.m != 0 && header.ksub != 0 &&
-      !codes_in_range(
-          reinterpret_cast<const uint8_t*>(base + layout->codes_offset),
-          layout->codes_length, header.ksub))
-    return DiskAnnFormatError(errors::CodebookMismatch{});
+  // The shape first: with an impossible one the sections after the
+  // codebook lie elsewhere than the layout says, and their scans would
+  // report the damage under the wrong name.
+  if (dkan_pq_shape(header, *layout)) {
+    if (!rows_in_range(base + layout->adjacency_offset, header))
+      return DiskAnnFormatError(
+          errors::AdjacencyMismatch{header.max_degree, header.n});
+    if (header.m != 0 &&
+        !codes_in_range(
+            reinterpret_cast<const uint8_t*>(base + layout->codes_offset),
+            layout->codes_length, header.ksub))
+      return DiskAnnFormatError(errors::CodebookMismatch{});
+  }
 
   for (const SectionAdvice& hint : dkan_access_hints(header, *layout, mode)) {
     uint64_t offset = 0, length = 0;

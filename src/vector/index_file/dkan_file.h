@@ -27,6 +27,7 @@
 #include "vector/disk_ann_mode.h"
 #include "vector/errors.h"
 #include "vector/index_file/dkan_format.h"
+#include "vector/pq.h"
 
 namespace tavrin::vector {
 
@@ -45,13 +46,26 @@ std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
                                              const SectionLayout& layout,
                                              DiskAnnMode mode);
 
+// The PQ shape `header` declares, as a searcher needs it: nullopt without PQ
+// (m = 0); otherwise the shape, or the text refusing it: PqConfig's shape
+// check ("dim, m, ksub must all be > 0", "dim ({}) must be divisible by m
+// ({})", "ksub ({}) must be <= 256 so codes fit in u8"), then "centroid
+// buffer length {} doesn't match m*ksub*dsub = {}" (floats of the codebook
+// section against m * ksub * dim / m).
+Result<std::optional<PqShape>, std::string> dkan_pq_shape(
+    const DiskAnnHeader& header, const SectionLayout& layout);
+
 class DkanFile {
  public:
   // Opens and maps the regular file at `path`, checks it (in this order:
   // TooSmall before any map, BadMagic, BadVersion, Truncated, then the
   // contents: AdjacencyMismatch for an entry point or neighbour id >= n,
   // CodebookMismatch for a code >= ksub) and gives the kernel the mode's
-  // access hints. Failures to open, size or map are Io.
+  // access hints. Failures to open, size or map are Io. A file whose PQ
+  // shape dkan_pq_shape refuses has its rows and codes at places the header
+  // cannot give, so they are not checked: such a file opens for its
+  // vectors alone (read in place, within the layout), and Searcher::load
+  // refuses it with that shape's text.
   static Result<DkanFile, DiskAnnFormatError> open(
       durable::FileSystem& fs, const std::string& path,
       DiskAnnMode mode);

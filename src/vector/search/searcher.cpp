@@ -73,23 +73,17 @@ Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
 }
 
 Result<std::unique_ptr<Searcher>, SearchError> Searcher::load(DkanFile file) {
-  const DiskAnnHeader& h = file.header();
+  auto shape = dkan_pq_shape(file.header(), file.layout());
+  if (!shape) return SearchError(errors::InvalidHeader{shape.error()});
   std::optional<DiskAnnCodebook> codebook;
-  if (h.m != 0) {
-    auto shape = PqConfig::validate_shape(h.dim, h.m, h.ksub);
-    if (!shape) return SearchError(errors::InvalidHeader{shape.error()});
+  if (*shape) {
     const std::span<const std::byte> bytes = file.codebook_bytes();
-    const uint64_t have = bytes.size() / 4;
-    const uint64_t want = shape->m * shape->ksub * shape->dsub;
-    if (have != want)
-      return SearchError(errors::InvalidHeader{
-          "centroid buffer length " + std::to_string(have) +
-          " doesn't match m*ksub*dsub = " + std::to_string(want)});
+    const uint64_t floats = bytes.size() / 4;  // checked by dkan_pq_shape
     codebook.emplace();
-    codebook->shape = *shape;
-    codebook->centroids.resize(have);
-    if (have != 0)
-      std::memcpy(codebook->centroids.data(), bytes.data(), have * 4);
+    codebook->shape = **shape;
+    codebook->centroids.resize(floats);
+    if (floats != 0)
+      std::memcpy(codebook->centroids.data(), bytes.data(), floats * 4);
   }
   return std::unique_ptr<Searcher>(
       new Searcher(std::move(file), std::move(codebook)));

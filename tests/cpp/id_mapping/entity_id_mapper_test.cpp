@@ -158,9 +158,9 @@ TEST(EntityIdMapperCore, LoadRefusesMapsThatDisagreeAndANextIdNotAboveTheInts) {
        "nextId: value 2 is not above the largest int (2)"},
       {R"({"nextId":0,"uuidToInt":{"a":0},"intToUuid":{"0":"a"}})",
        "nextId: value 0 is not above the largest int (0)"},
-      {R"({"idSpace":"u64","nextId":"18446744073709551615","uuidToInt":{"a":"18446744073709551615"},"intToUuid":{"18446744073709551615":"a"}})",
-       "nextId: value 18446744073709551615 is not above the largest int "
-       "(18446744073709551615)"},
+      // An int at the load ceiling does not hide a lower one in reach.
+      {R"({"nextId":5,"uuidToInt":{"a":4294967295,"b":5},"intToUuid":{"4294967295":"a","5":"b"}})",
+       "nextId: value 5 is not above the largest int (5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -182,6 +182,32 @@ TEST(EntityIdMapperCore, LoadRefusesMapsThatDisagreeAndANextIdNotAboveTheInts) {
   EXPECT_EQ(*core.get_or_assign("n"), 8u);
   EXPECT_EQ(core.len(), 3u);
   ASSERT_OK(core.load_json(R"({"nextId":0,"uuidToInt":{},"intToUuid":{}})"));
+
+  // The load ceiling (2^32 - 1, 2^64 - 1) lies above every int a mint hands
+  // out, so it loads beside any nextId, and minting goes on below it.
+  struct AtCeiling {
+    const char* doc;
+    uint64_t ceiling;
+    uint64_t minted;  // the next mint
+  };
+  const AtCeiling at_ceiling[] = {
+      {R"({"nextId":3,"uuidToInt":{"a":4294967295,"b":2},"intToUuid":{"2":"b","4294967295":"a"}})",
+       4294967295u, 3},
+      {R"({"idSpace":"u64","nextId":1,"uuidToInt":{"a":"18446744073709551615"},"intToUuid":{"18446744073709551615":"a"}})",
+       18446744073709551615u, 1},
+  };
+  for (const AtCeiling& c : at_ceiling) {
+    SCOPED_TRACE(c.doc);
+    ASSERT_OK(core.load_json(c.doc));
+    EXPECT_EQ(core.get_int("a"), std::optional<uint64_t>(c.ceiling));
+    EXPECT_EQ(*core.get_or_assign("n"), c.minted);
+    EXPECT_EQ(core.get_uuid(c.ceiling), std::optional<std::string_view>("a"));
+  }
+  // nextId at the U64 load ceiling: nothing more is minted, the int stays.
+  ASSERT_OK(core.load_json(
+      R"({"idSpace":"u64","nextId":"18446744073709551615","uuidToInt":{"a":"18446744073709551615"},"intToUuid":{"18446744073709551615":"a"}})"));
+  EXPECT_FALSE(core.get_or_assign("n").is_ok());
+  EXPECT_EQ(core.get_int("a"), std::optional<uint64_t>(18446744073709551615u));
 }
 
 // Random assignments, removals, clears and loads of documents, some with

@@ -196,6 +196,13 @@ TEST(DkanFile, OpenAndLoadRefusals) {
     h.max_degree = 2;
     return h;
   };
+  // Another edit, with 4096 bytes of 0xAB appended.
+  auto padded = [](std::function<void(std::vector<std::byte>&)> edit) {
+    return [=](std::vector<std::byte>& b) {
+      b.resize(b.size() + 4096, std::byte{0xAB});
+      edit(b);
+    };
+  };
   const uint64_t kMax = std::numeric_limits<uint64_t>::max();
   struct Case {
     const char* name;
@@ -249,6 +256,17 @@ TEST(DkanFile, OpenAndLoadRefusals) {
        "load: invalid index header: dim (5) must be divisible by m (2)"},
       {"ksub 0", bare_image(header(4, 2, 2, 0, 2)),
        "load: invalid index header: dim, m, ksub must all be > 0"},
+      // A built file with an impossible shape, padded so that its layout
+      // still fits: the sections after the codebook are not where the
+      // header puts them, so the shape is what refuses it, at load.
+      {"ksub 300, padded", with(padded(set_u32(20, 300))),
+       "load: invalid index header: ksub (300) must be <= 256 so codes fit in "
+       "u8"},
+      {"m 3 for dim 2, padded", with(padded(set_u32(16, 3))),
+       "load: invalid index header: dim (2) must be divisible by m (3)"},
+      {"dsub 1 for dim / m = 2", with(set_u32(24, 1)),
+       "load: invalid index header: centroid buffer length 2 doesn't match "
+       "m*ksub*dsub = 4"},
       {"no nodes", bare_image(header(4, 0, 0, 0, 0)), ""},
       {"no pq", bare_image(header(4, 2, 0, 0, 0)), ""},
   };

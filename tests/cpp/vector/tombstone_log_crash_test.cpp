@@ -76,9 +76,10 @@ TEST(VectorTombstoneLogCrash, AcknowledgedRecordsSurviveSigkill) {
         if (m.type == kAcked) acked.insert(m.value), newest = m.value;
         if (m.type == kCommitted) committed = std::max(committed, m.value);
       };
-      // The pause runs from the child's first acknowledgement, however long
-      // a loaded machine takes to start it.
-      if (child.receive(&m)) take();
+      // Odd rounds pause from the child's first acknowledgement, so that a
+      // slow start (a loaded machine) still has appends killed mid-way; even
+      // rounds may kill the child during its open.
+      if (round % 2 == 1 && child.receive(&m)) take();
       const auto end =
           child.kill_and_wait(std::chrono::microseconds(pause_us(rng)));
       ASSERT_TRUE(end.signaled) << "child " << end.text();

@@ -3,6 +3,7 @@
 #include "vector/tombstone_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "common/coding.h"
 #include "durable/fault_file_system.h"
 #include "durable/log_format.h"
+#include "support/crash_child.h"
 #include "test_util.h"
 
 namespace tavrin::vector {
@@ -300,22 +302,57 @@ TEST(VectorTombstoneLog, ALostLiveFileComesBackFromArchivesAndStays) {
   EXPECT_EQ(reopened->open_stats().active_records, 6u);
 }
 
-TEST(VectorTombstoneLog, OneInstancePerPath) {
+TEST(VectorTombstoneLog, ASecondOpenInTheProcessSharesTheOpenLog) {
   TempDir dir;
   const std::string path = dir.file("tomb.log");
   auto first = open_log(path);
-  auto second = VectorTombstoneLog::open(durable::posix_file_system(), path);
-  ASSERT_FALSE(second.is_ok());
-  EXPECT_EQ(second.error().message(), "tombstone log open failed: " + path +
-                                          " is open in another instance (one "
-                                          "writer per log)");
-  // The refused open touched nothing: the first keeps working.
   ASSERT_OK(first->append(TombstoneKind::kDelete, 1, 1));
-  ASSERT_OK(first->commit_through(1));  // the lock outlives a rotation
-  EXPECT_FALSE(
-      VectorTombstoneLog::open(durable::posix_file_system(), path).is_ok());
+  // Reached through another spelling of the path: the same lock file.
+  const std::string other = dir.path() + "/./tomb.log";
+  auto second = open_log(other);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->path(), other);
+  EXPECT_EQ(epochs(*second), std::vector<uint64_t>{1});
+  ASSERT_OK(second->append(TombstoneKind::kDelete, 2, 2));
+  EXPECT_EQ(first->current_epoch(), 2u);
+  ASSERT_OK(first->commit_through(1));  // the sharing outlives a rotation
+  EXPECT_EQ(epochs(*second), std::vector<uint64_t>{2});
+
+  // Dropped and reopened at once: the open log goes with its last instance.
   first.reset();
-  EXPECT_TRUE(open_log(path));
+  auto third = open_log(path);
+  EXPECT_EQ(third->consumed_max_generation(), 1u);
+  second.reset();
+  third.reset();
+  auto reopened = open_log(path);
+  EXPECT_EQ(reopened->consumed_max_generation(), 0u);
+  EXPECT_EQ(epochs(*reopened), std::vector<uint64_t>{2});
+  EXPECT_EQ(reopened->open_stats().active_records, 1u);
+}
+
+TEST(VectorTombstoneLog, AnotherProcessHoldingTheLogRefusesTheOpen) {
+  TempDir dir;
+  const std::string path = dir.file("tomb.log");
+  tavrin::testing::CrashChild child([&](auto& reporter) {
+    auto log = VectorTombstoneLog::open(durable::posix_file_system(), path);
+    (void)reporter.send(
+        log && (*log)->append(TombstoneKind::kDelete, 7, 1).is_ok() ? 'y'
+                                                                     : 'n');
+    for (;;) ::pause();  // holds the log until it is killed
+  });
+  ASSERT_TRUE(child.started());
+  char c = 0;
+  ASSERT_TRUE(child.receive(&c));
+  ASSERT_EQ(c, 'y');
+  auto refused = VectorTombstoneLog::open(durable::posix_file_system(), path);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_EQ(refused.error().message(), "tombstone log open failed: " + path +
+                                           " is open in another instance (one "
+                                           "writer per log)");
+  // The append was synced before it was acknowledged.
+  EXPECT_TRUE(child.kill_and_wait().killed());
+  auto log = open_log(path);
+  EXPECT_EQ(log->deleted_ints(), std::vector<uint64_t>{7});
 }
 
 TEST(VectorTombstoneLog, TrimRows) {

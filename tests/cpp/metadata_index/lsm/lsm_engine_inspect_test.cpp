@@ -11,38 +11,46 @@ namespace {
 
 using testing::TempDir;
 
-TEST(LsmTableDestination, OnlyBelowTheEngineDirectory) {
+// Tables go wherever the host says, except over the engine's own logs.
+TEST(LsmTableDestination, AnywhereButTheMemtableLogs) {
   TempDir root;
   const std::string dir = root.file("engine");
   auto opened = LsmEngine::open({}, dir, nullptr, {});
   ASSERT_OK(opened);
-  const LsmEngine& engine = **opened;
-  std::filesystem::create_directories(dir + "/tables");
+  LsmEngine& engine = **opened;
+  ASSERT_OK(engine.insert_one("f", "v", 1));  // opens a shard log
+  const std::string logs = dir + "/memtable";
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs))
+    log = entry.path().string();
+  ASSERT_FALSE(log.empty());
   std::filesystem::create_directories(root.file("outside"));
-  std::ofstream(dir + "/plain") << "x";
+  std::filesystem::create_directories(dir + "/tables");
   std::filesystem::create_directory_symlink(root.file("outside"),
                                             dir + "/escape");
+  std::filesystem::create_directory_symlink(logs, root.file("logs-link"));
+  std::filesystem::create_symlink(log, root.file("log-alias"));
+  const std::string log_name = std::filesystem::path(log).filename();
 
   const struct {
     std::string path;
     const char* refusal;  // nullptr: accepted
   } cases[] = {
       {dir + "/t.sst", nullptr},
-      {dir + "/tables/t.sst", nullptr},
-      {dir + "/new/deeper/t.sst", nullptr},  // parents created later
-      {dir + "//tables/./t.sst", nullptr},
+      {dir + "/new/deeper/t.sst", nullptr},
+      {dir + "/../outside/t.sst", nullptr},
+      {root.file("outside/t.sst"), nullptr},
+      {dir + "/escape/t.sst", nullptr},
+      {"relative.sst", nullptr},
+      {logs + "/new/t.sst", nullptr},  // below it, not in it
       {"", "does not name a file"},
       {"/", "does not name a file"},
       {dir + "/tables/..", "does not name a file"},
-      {dir + "/tables/../t.sst", "has a '..' component"},
-      {dir + "/../outside/t.sst", "has a '..' component"},
-      {root.file("outside/t.sst"), "lies outside the engine's directory"},
-      {"/t.sst", "lies outside the engine's directory"},
-      {"relative.sst", "lies outside the engine's directory"},
-      {dir + "/escape/t.sst", "which is not a directory of its own"},
-      {dir + "/plain/t.sst", "which is not a directory of its own"},
-      {dir + "/memtable/t.sst", "memtable log directory"},
-      {dir + "/memtable", "memtable log directory"},
+      {logs + "/t.sst", "memtable log directory"},
+      {log, "memtable log directory"},
+      {dir + "/tables/../memtable/t.sst", "memtable log directory"},
+      {root.file("logs-link/") + log_name, "memtable log directory"},
+      {root.file("log-alias"), "memtable log directory"},
   };
   for (const auto& c : cases) {
     Status st = engine.check_table_destination(c.path, "flushAsync");
@@ -59,11 +67,9 @@ TEST(LsmTableDestination, OnlyBelowTheEngineDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
   EXPECT_TRUE(std::filesystem::is_empty(root.file("outside")));
 
+  // An in-memory engine has no logs to guard.
   auto memory = LsmEngine::create({});
-  Status st = memory->check_table_destination(dir + "/t.sst", "flushAsync");
-  ASSERT_FALSE(st.is_ok());
-  EXPECT_NE(st.message().find("an in-memory engine writes no files"),
-            std::string::npos);
+  EXPECT_OK(memory->check_table_destination(logs + "/t.sst", "flushAsync"));
 }
 
 TEST(LsmEngineInspect, ScanAndFigures) {

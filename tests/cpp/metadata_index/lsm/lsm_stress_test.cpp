@@ -54,26 +54,28 @@ TEST(LsmStress, RefusalsChangeNothing) {
        "must be > 0"},
       {stress_reader_writer_flusher(engine, 1, 1, 65, 1, 1, 0).error(),
        "_testStressReaderWriterFlusher: writers 65 exceeds the limit of 64"},
-      {stress_flush_throughput_with_fsync(engine, 1, "/tmp/x.sst").error(),
-       "_testFlushThroughputWithFsync: an in-memory engine writes no files; "
-       "open the engine over a directory to write tables into it"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.message(), c.message);
   EXPECT_EQ(engine->memtable().entry_count(), 1u);
   EXPECT_EQ(engine->allowed_bytes(), LsmEngine::kNoLimit);
 }
 
-TEST(LsmStress, FlushThroughputWritesInsideTheEngineDirectory) {
+TEST(LsmStress, FlushThroughputWritesWhereItIsToldButNotAmongTheLogs) {
   TempDir root;
   auto opened = LsmEngine::open({}, root.file("engine"), nullptr, {});
   ASSERT_OK(opened);
   auto engine = *opened;
   ASSERT_OK(engine->set_deferred_sync(true));
-  auto outside = stress_flush_throughput_with_fsync(engine, 1, root.file("o.sst"));
-  ASSERT_FALSE(outside.is_ok());
-  EXPECT_FALSE(std::filesystem::exists(root.file("o.sst")));
+  const std::string among_logs = root.file("engine/memtable/o.sst");
+  auto refused = stress_flush_throughput_with_fsync(engine, 1, among_logs);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_NE(refused.error().message().find("memtable log directory"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(std::filesystem::exists(among_logs));
 
-  const std::string path = root.file("engine/out.sst");
+  // Outside the engine's directory.
+  const std::string path = root.file("out.sst");
   auto timed = stress_flush_throughput_with_fsync(engine, 1, path);
   ASSERT_OK(timed);
   EXPECT_GE(timed->memtable_bytes_pre, 1u << 20);
