@@ -415,6 +415,11 @@ Expected<napi_value> js_u32(napi_env env, uint32_t value) {
   return v;
 }
 
+Expected<napi_value> js_u32_saturating(napi_env env, uint64_t value) {
+  return js_u32(env, value > UINT32_MAX ? UINT32_MAX
+                                        : static_cast<uint32_t>(value));
+}
+
 Expected<napi_value> js_i64(napi_env env, int64_t value) {
   napi_value v;
   napi_status st = napi_create_int64(env, value, &v);

@@ -186,6 +186,8 @@ class OptionReader {
 Expected<napi_value> js_undefined(napi_env env);
 Expected<napi_value> js_null(napi_env env);
 Expected<napi_value> js_u32(napi_env env, uint32_t value);
+// A count as a number, 4294967295 for anything larger.
+Expected<napi_value> js_u32_saturating(napi_env env, uint64_t value);
 Expected<napi_value> js_i64(napi_env env, int64_t value);
 Expected<napi_value> js_f64(napi_env env, double value);
 // The nearest double (ties to even); exact up to 2^53.
