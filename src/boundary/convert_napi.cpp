@@ -462,16 +462,6 @@ Expected<napi_value> js_bigint_u64(napi_env env, uint64_t value) {
   return v;
 }
 
-Expected<napi_value> js_optional_u32(napi_env env,
-                                     const std::optional<uint32_t>& value) {
-  return js_optional(env, value, js_u32);
-}
-
-Expected<napi_value> js_optional_u64(napi_env env,
-                                     const std::optional<uint64_t>& value) {
-  return js_optional(env, value, js_bigint_u64);
-}
-
 Expected<napi_value> js_optional_string(
     napi_env env, const std::optional<std::string>& value) {
   return js_optional(env, value, [](napi_env e, const std::string& text) {

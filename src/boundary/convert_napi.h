@@ -203,11 +203,7 @@ Expected<napi_value> js_optional(napi_env env, const std::optional<T>& value,
                                  Write&& write) {
   return value ? write(env, *value) : js_null(env);
 }
-// The same for the common kinds: a number, a BigInt, a string.
-Expected<napi_value> js_optional_u32(napi_env env,
-                                     const std::optional<uint32_t>& value);
-Expected<napi_value> js_optional_u64(napi_env env,
-                                     const std::optional<uint64_t>& value);
+// The same for a string.
 Expected<napi_value> js_optional_string(
     napi_env env, const std::optional<std::string>& value);
 Expected<napi_value> js_bigint(napi_env env, bool negative,
