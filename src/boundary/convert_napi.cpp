@@ -509,6 +509,28 @@ Expected<napi_value> js_buffer(napi_env env, std::string&& bytes) {
   return external_buffer(env, std::move(bytes));
 }
 
+namespace {
+
+template <class Bytes>
+Expected<napi_value> result_buffer(napi_env env, Bytes&& bytes) {
+  if (bytes.size() <= kSmallBufferMax)
+    return js_small_buffer_copy(env, bytes.data(), bytes.size());
+  if (bytes.size() <= kCopiedBufferMax)
+    return js_buffer_copy(env, bytes.data(), bytes.size());
+  return external_buffer(env, std::move(bytes));
+}
+
+}  // namespace
+
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint8_t>&& bytes) {
+  return result_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes) {
+  return result_buffer(env, std::move(bytes));
+}
+
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size) {
   napi_value v;
@@ -802,26 +824,35 @@ Expected<napi_value> js_f64_array(napi_env env,
   return arrays.make(arrays.add(values));
 }
 
-Expected<napi_value> js_u32_array(napi_env env,
-                                  std::span<const uint32_t> values) {
+namespace {
+
+// An Array of `values`: element by element when short, else copied into a
+// typed array of `type` that the cached builder turns into the Array.
+template <class T, class Write>
+Expected<napi_value> typed_values_array(napi_env env, std::span<const T> values,
+                                        napi_typedarray_type type,
+                                        Write write) {
   if (values.size() <= kElementByElement)
     return js_array(env, values.size(),
-                    [&](size_t i) { return js_u32(env, values[i]); });
-  std::vector<double> numbers(values.begin(), values.end());
-  return js_f64_array(env, numbers);
+                    [&](size_t i) { return write(env, values[i]); });
+  auto builder = number_array_function(env);
+  if (!builder) return std::move(builder).error();
+  auto typed =
+      typed_array_copy(env, type, values.data(), values.size(), sizeof(T));
+  if (!typed) return std::move(typed).error();
+  return build_array(env, *builder, *typed, 0, values.size());
+}
+
+}  // namespace
+
+Expected<napi_value> js_u32_array(napi_env env,
+                                  std::span<const uint32_t> values) {
+  return typed_values_array(env, values, napi_uint32_array, js_u32);
 }
 
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values) {
-  if (values.size() <= kElementByElement)
-    return js_array(env, values.size(),
-                    [&](size_t i) { return js_bigint_u64(env, values[i]); });
-  auto builder = number_array_function(env);
-  if (!builder) return std::move(builder).error();
-  auto typed = typed_array_copy(env, napi_biguint64_array, values.data(),
-                                values.size(), sizeof(uint64_t));
-  if (!typed) return std::move(typed).error();
-  return build_array(env, *builder, *typed, 0, values.size());
+  return typed_values_array(env, values, napi_biguint64_array, js_bigint_u64);
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {

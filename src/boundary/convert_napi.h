@@ -215,6 +215,15 @@ Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes);
 Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size);
+// A Buffer of `bytes` for results of any size: up to kSmallBufferMax cut
+// from the shared slab (js_small_buffer_copy), up to kCopiedBufferMax copied
+// into a new Buffer (cheaper than an external Buffer's finaliser, for
+// callers that return many small results), larger ones handed over as
+// js_buffer does.
+inline constexpr size_t kCopiedBufferMax = 4096;
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint8_t>&& bytes);
+Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes);
 // A copy of `size` bytes (at most kSmallBufferMax) as a Buffer cut from a
 // shared slab, as the host's own pool does for small Buffers: no allocation
 // per call, and the slab lives while any Buffer cut from it does. Hot
@@ -321,7 +330,7 @@ Expected<napi_value> js_fixed_width_string_array(napi_env env,
                                                  size_t width);
 // One Array of numbers.
 Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
-// One Array of numbers from u32 values, built the same way.
+// One Array of numbers from unsigned 32-bit values, built the same way.
 Expected<napi_value> js_u32_array(napi_env env,
                                   std::span<const uint32_t> values);
 // One Array of non-negative BigInts (one word each), built the same way.
