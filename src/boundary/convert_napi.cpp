@@ -184,11 +184,14 @@ Expected<std::string> read_string(napi_env env, napi_value value) {
   return out;
 }
 
-Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
-  auto text = read_string(env, value);
-  if (!text) return text;
+namespace {
+
+// Refuses a String that the UTF-8 conversion turned lossy: one holding a
+// lone surrogate. `text` is its UTF-8 conversion.
+Expected<Unit> check_well_formed(napi_env env, napi_value value,
+                                 std::string_view text) {
   // Only a text holding U+FFFD can come from a lone surrogate.
-  if (text->find("\xEF\xBF\xBD") == std::string::npos) return text;
+  if (text.find("\xEF\xBF\xBD") == std::string_view::npos) return Unit{};
   size_t length = 0;
   napi_status st = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
   std::u16string units(length, u'\0');
@@ -210,6 +213,46 @@ Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
               std::to_string(i));
     }
   }
+  return Unit{};
+}
+
+}  // namespace
+
+Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
+  auto text = read_string(env, value);
+  if (!text) return text;
+  auto checked = check_well_formed(env, value, *text);
+  if (!checked) return std::move(checked).error();
+  return text;
+}
+
+Expected<TextArg> read_text(napi_env env, napi_value value) {
+  TextArg out;
+  size_t length = 0;
+  napi_status st = napi_get_value_string_utf8(env, value, out.inline_,
+                                              TextArg::kInline, &length);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, conversion_message(describe(env, value), "String"));
+  // The host cuts at a character boundary: a text that may have been cut
+  // (within 4 bytes of the end) is read again whole.
+  if (length + 4 < TextArg::kInline) {
+    out.size_ = length;
+    return out;
+  }
+  auto whole = read_string(env, value);
+  if (!whole) return std::move(whole).error();
+  out.heap_ = std::move(*whole);
+  out.size_ = out.heap_.size();
+  // An empty heap text means inline: a long text is never empty.
+  return out;
+}
+
+Expected<TextArg> read_well_formed_text(napi_env env, napi_value value) {
+  auto text = read_text(env, value);
+  if (!text) return text;
+  auto checked = check_well_formed(env, value, text->view());
+  if (!checked) return std::move(checked).error();
   return text;
 }
 

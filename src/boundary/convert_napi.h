@@ -40,6 +40,28 @@ Expected<std::string> read_string(napi_env env, napi_value value);
 // is not well-formed UTF-16: lone surrogate at index {}" (code InvalidArg).
 Expected<std::string> read_well_formed_string(napi_env env, napi_value value);
 
+// A string argument for a hot call: read with one host call into inline
+// storage when it has fewer than kInline bytes of UTF-8 (no allocation),
+// else into a std::string. Readers as read_string and
+// read_well_formed_string, with the same failures.
+class TextArg {
+ public:
+  static constexpr size_t kInline = 120;
+
+  std::string_view view() const {
+    return heap_.empty() ? std::string_view(inline_, size_) : heap_;
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+
+ private:
+  friend Expected<TextArg> read_text(napi_env env, napi_value value);
+  char inline_[kInline];
+  size_t size_ = 0;
+  std::string heap_;
+};
+Expected<TextArg> read_text(napi_env env, napi_value value);
+Expected<TextArg> read_well_formed_text(napi_env env, napi_value value);
+
 // A BigInt as sign and 64-bit words, least significant first (at least one).
 struct BigIntValue {
   bool negative = false;

@@ -68,6 +68,36 @@ TAVRIN_EXPORT uint64_t
 tavrin_roaring64_cardinality(const tavrin_roaring64* bitmap);
 TAVRIN_EXPORT void tavrin_roaring64_free(tavrin_roaring64* bitmap);
 
+/* ---- Embedding engine --------------------------------------------------
+ * The compute device's name, and engines that are created, loaded with a
+ * model from three byte ranges, and freed; no inference is offered here.
+ * Unlike the other handles, one engine may be loaded from several threads
+ * at once: its loads run one after another. Nothing here prints; running
+ * out of memory ends the process. */
+
+/* An engine handle: owns one engine of its own, shared with nothing. */
+typedef struct tavrin_engine tavrin_engine;
+
+/* "cpu": a static text that lives as long as the process, the same pointer
+ * on every call. Do not free or change it. */
+TAVRIN_EXPORT const char* tavrin_device_name(void);
+
+/* A new engine, unloaded (no model, no tokenizer). Never null. */
+TAVRIN_EXPORT tavrin_engine* tavrin_engine_create(void);
+
+/* Loads a model from the bytes of its safetensors weights, its tokenizer
+ * JSON and its configuration JSON, copied during the call and never read
+ * afterwards. 0 when the model was loaded (replacing any earlier one); -1
+ * for a null handle or data pointer (whatever the lengths) or any fault of
+ * the documents, the engine then as it was before the call. */
+TAVRIN_EXPORT int32_t tavrin_engine_load(
+    tavrin_engine* engine, const uint8_t* weights, uint32_t weights_length,
+    const uint8_t* tokenizer, uint32_t tokenizer_length,
+    const uint8_t* config, uint32_t config_length);
+
+/* Releases the handle and its engine. Null does nothing. */
+TAVRIN_EXPORT void tavrin_engine_free(tavrin_engine* engine);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif
