@@ -38,6 +38,13 @@ test('members bound from member pointers, lambdas and factories', () => {
     (e) => e.message === 'Failed to create instance of class `open`' && typeof e.code === 'string');
 });
 
+test('members registered apart join their class, in name order', () => {
+  assert.deepEqual(Object.keys(m.NativeBinderTally.prototype),
+    ['absorb', 'bump', 'check', 'count', 'offset', 'offsetNumber', 'sumWith', 'twice']);
+  assert.equal(new m.NativeBinderTally(21).twice(), 42);
+  throwsWith(() => m.NativeBinderTally.prototype.twice.call({}), 'InvalidArg', unwrap);
+});
+
 test('the first failure wins: this, then the arguments in order; the engine runs only when all are read', () => {
   const t = new m.NativeBinderTally(1);
   const bump = m.NativeBinderTally.prototype.bump;
@@ -91,6 +98,18 @@ test('argument shapes', () => {
     [m.binderLowsNumbers, [[1n, 2n ** 53n + 1n]], [1, 2 ** 53]],
     [m.binderLowNumber, [7n], 7],
     [m.binderLowNumber, [null], null],
+    // A count past u32 saturates.
+    [m.binderCount, [7n], 7],
+    [m.binderCount, [2n ** 32n - 1n], 2 ** 32 - 1],
+    [m.binderCount, [2n ** 32n], 2 ** 32 - 1],
+    [m.binderCount, [2n ** 63n], 2 ** 32 - 1],
+    // u64 policies with the messages a binding names.
+    [m.binderStrictU64, [2n ** 64n - 1n], 2n ** 64n - 1n],
+    [m.binderStrictU64, [-1n], fails('GenericFailure', 'strict: negative')],
+    [m.binderStrictU64, [2n ** 64n], fails('GenericFailure', 'strict: wide')],
+    [m.binderStrictU64, [1], fails('BigintExpected', '')],
+    [m.binderLenientU64, [2n ** 64n + 5n], 5n],
+    [m.binderLenientU64, [-(2n ** 64n)], fails('GenericFailure', 'lenient: negative')],
     [m.binderWordCount, [0n], 1],
     [m.binderWordCount, [2n ** 130n], 3],
     [m.binderKey, ['kéy'], 'kéy'],
@@ -138,4 +157,7 @@ test('async methods resolve and reject from the work\'s result', async () => {
   assert.equal(await pending, 256n);
   assert.equal(await m.binderAsyncSumNumber(bytes), 256);
   assert.equal(await m.binderAsyncNothing(), undefined);
+  const tally = await m.binderAsyncTally(9);
+  assert.ok(tally instanceof m.NativeBinderTally, 'an engine object resolves as an instance of its class');
+  assert.equal(tally.bump(1), 10);
 });

@@ -1,10 +1,7 @@
 // Asynchronous methods: the work runs on the host's thread pool and a
-// promise settles on the JavaScript thread.
-//
-//   return queue_async(call,
-//       [mapper = handle]() -> Expected<Rows> { return mapper->maintain(); },
-//       [](napi_env env, Rows rows) { return rows_to_js(env, std::move(rows));
-//       });
+// promise settles on the JavaScript thread. Bound methods return
+// async_work(work) (binder_napi.h); a hand-written callback that must act
+// when its work could not be queued calls detail::queue_task itself.
 //
 // `work` must not touch any JavaScript value; everything it needs is moved
 // into it (shared handles, owned copies of the arguments). `convert` runs on
@@ -59,15 +56,5 @@ class AsyncTask final : public AsyncTaskBase {
 };
 
 }  // namespace detail
-
-// Queues `work` and returns its promise (or throws when the call failed or
-// a host call refused).
-template <class Work, class Convert>
-napi_value queue_async(Call& call, Work work, Convert convert) {
-  if (call.failed()) return call.throw_error();
-  auto task = std::make_unique<detail::AsyncTask<Work, Convert>>(
-      std::move(work), std::move(convert));
-  return call.finish(detail::queue_task(call.env(), std::move(task)));
-}
 
 }  // namespace tavrin::boundary

@@ -27,7 +27,8 @@
 // An optional argument: std::optional<T> (undefined and null read as
 // nullopt).
 // A BigInt argument: BigIntWord (sign and low word) or BigIntValue (every
-// word); a policy with its own messages is a reader: Arg<read_u64_strict>.
+// word); a policy with its own messages is a reader:
+// Arg<read_u64_strict<"negative text", "too wide text">>.
 // Any other reader `Expected<T> f(napi_env, napi_value)`: Arg<f>, whose
 // value is `*arg` (Path and WellFormedString are two of them).
 // An engine-object argument: `Other&`, `const Other&` or `Other*` (the
@@ -121,6 +122,29 @@ struct Arg {
   value_type* operator->() { return &value; }
   const value_type* operator->() const { return &value; }
 };
+
+// A text as a template argument, for readers whose messages a binding
+// names: Arg<read_u64_lenient<"BigInt must be non-negative">>.
+template <size_t N>
+struct FixedText {
+  char text[N];
+  constexpr FixedText(const char (&literal)[N]) {  // NOLINT: from a literal
+    for (size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// A u64 BigInt under a policy with its own messages (U64Strict,
+// U64Lenient): a negative value fails with kNegative; a strict one also
+// refuses 2^64 and above with kTooWide, a lenient one takes the low word.
+template <FixedText kNegative, FixedText kTooWide>
+Expected<uint64_t> read_u64_strict(napi_env env, napi_value value) {
+  return U64Strict{kNegative.view(), kTooWide.view()}(env, value);
+}
+template <FixedText kNegative>
+Expected<uint64_t> read_u64_lenient(napi_env env, napi_value value) {
+  return U64Lenient{kNegative.view()}(env, value);
+}
 
 // A file-system path (no NUL byte; see path_napi.h).
 using Path = Arg<read_path>;
@@ -302,6 +326,16 @@ struct ToJs<std::array<uint8_t, N>> {
   static Expected<napi_value> write(napi_env env,
                                     const std::array<uint8_t, N>& v) {
     return js_small_buffer_copy(env, v.data(), N);
+  }
+};
+
+// An engine object the callable made becomes an instance of its class (the
+// result of an async method; a static factory's is made by the class it
+// was called on).
+template <detail::WrappedClass T>
+struct ToJs<std::unique_ptr<T>> {
+  static Expected<napi_value> write(napi_env env, std::unique_ptr<T> v) {
+    return create_class_instance(env, std::move(v));
   }
 };
 

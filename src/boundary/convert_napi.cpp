@@ -566,6 +566,11 @@ Expected<napi_value> js_u32(napi_env env, uint32_t value) {
   return v;
 }
 
+Expected<napi_value> js_u32_saturating(napi_env env, uint64_t value) {
+  return js_u32(env, value > UINT32_MAX ? UINT32_MAX
+                                        : static_cast<uint32_t>(value));
+}
+
 Expected<napi_value> js_i64(napi_env env, int64_t value) {
   napi_value v;
   napi_status st = napi_create_int64(env, value, &v);
@@ -606,16 +611,6 @@ Expected<napi_value> js_bigint_u64(napi_env env, uint64_t value) {
   napi_status st = napi_create_bigint_words(env, 0, 1, &value, &v);
   if (st != napi_ok) return BoundaryError::from(st, "");
   return v;
-}
-
-Expected<napi_value> js_optional_u32(napi_env env,
-                                     const std::optional<uint32_t>& value) {
-  return js_optional(env, value, js_u32);
-}
-
-Expected<napi_value> js_optional_u64(napi_env env,
-                                     const std::optional<uint64_t>& value) {
-  return js_optional(env, value, js_bigint_u64);
 }
 
 Expected<napi_value> js_optional_string(

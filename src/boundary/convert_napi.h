@@ -235,6 +235,8 @@ class OptionReader {
 Expected<napi_value> js_undefined(napi_env env);
 Expected<napi_value> js_null(napi_env env);
 Expected<napi_value> js_u32(napi_env env, uint32_t value);
+// A count as a number, 4294967295 for anything larger.
+Expected<napi_value> js_u32_saturating(napi_env env, uint64_t value);
 Expected<napi_value> js_i64(napi_env env, int64_t value);
 Expected<napi_value> js_f64(napi_env env, double value);
 // The nearest double (ties to even); exact up to 2^53.
@@ -250,11 +252,7 @@ Expected<napi_value> js_optional(napi_env env, const std::optional<T>& value,
                                  Write&& write) {
   return value ? write(env, *value) : js_null(env);
 }
-// The same for the common kinds: a number, a BigInt, a string.
-Expected<napi_value> js_optional_u32(napi_env env,
-                                     const std::optional<uint32_t>& value);
-Expected<napi_value> js_optional_u64(napi_env env,
-                                     const std::optional<uint64_t>& value);
+// The same for a string.
 Expected<napi_value> js_optional_string(
     napi_env env, const std::optional<std::string>& value);
 Expected<napi_value> js_bigint(napi_env env, bool negative,

@@ -131,16 +131,6 @@ class Call {
     if (failed()) return T{};
     return take<T>(reader(env_, args_[i]));
   }
-  // An optional argument: nullopt when it is undefined or null (or the call
-  // has already failed), else argument i converted with `reader`.
-  template <class F>
-  auto optional_arg(size_t i, F reader) {
-    using T = typename decltype(reader(env_, args_[i]))::value_type;
-    const napi_valuetype kind = kind_of(env_, args_[i]);
-    if (failed() || kind == napi_undefined || kind == napi_null)
-      return std::optional<T>();
-    return std::optional<T>(arg(i, reader));
-  }
   // Argument i is present (not undefined).
   bool has_arg(size_t i) const {
     return kind_of(env_, args_[i]) != napi_undefined;
@@ -160,10 +150,6 @@ class Call {
     auto r = recover_from_js<T>(env_, args_[i]);
     return r ? *r : (fail(std::move(r).error()), nullptr);
   }
-
-  // Building constructors: attaches `native` to `this`.
-  template <class T>
-  napi_value attach(std::unique_ptr<T> native);
 
   // The value of a core Result, or nullopt with its error recorded (the
   // one way a binding takes a core call's outcome apart).
@@ -293,19 +279,6 @@ Expected<napi_value> create_class_instance(napi_env env,
         st, "Failed to wrap native object of class `" + name + "`");
   native.release();
   return instance;
-}
-
-template <class T>
-napi_value Call::attach(std::unique_ptr<T> native) {
-  if (failed()) return throw_error();
-  napi_status st = attach_native(env_, this_, native.get(), destroy_native<T>,
-                                 type_tag_of<T>());
-  if (st != napi_ok) {
-    fail(BoundaryError::from(st, "Failed to initialize class `constructor`"));
-    return throw_error();
-  }
-  native.release();
-  return this_;
 }
 
 }  // namespace tavrin::boundary

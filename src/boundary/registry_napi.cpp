@@ -23,6 +23,7 @@ struct Registries {
   std::vector<FunctionExport> functions;
   std::vector<FunctionExport> probes;
   std::vector<ClassSpec> classes;
+  std::vector<ClassSpec> members;  // joined to `classes` at the first load
 };
 
 Registries& registries() {
@@ -129,6 +130,26 @@ void define_class(napi_env env, napi_value exports, const ClassSpec& spec,
   if (st != napi_ok) raise(env, BoundaryError::from(st, failure));
 }
 
+// Joins the members registered apart to their classes (once: the list is
+// emptied).
+void join_class_members(Registries& r) {
+  std::unique_lock lock(r.mutex);
+  for (const ClassSpec& members : r.members) {
+    auto it = std::find_if(r.classes.begin(), r.classes.end(),
+                           [&](const ClassSpec& c) {
+                             return c.js_name() == members.js_name();
+                           });
+    if (it == r.classes.end())
+      fatal("members registered for an unregistered class: " +
+            members.js_name());
+    if (members.constructor_callback() != nullptr)
+      fatal("a constructor registered apart from its class: " +
+            members.js_name());
+    it->absorb(members);
+  }
+  r.members.clear();
+}
+
 std::mutex g_first_registration;
 std::atomic<bool> g_first_registration_done{false};
 
@@ -146,6 +167,7 @@ napi_value register_module(napi_env env, napi_value exports) {
   }
 
   Registries& r = registries();
+  join_class_members(r);
   std::shared_lock lock(r.mutex);
   std::unordered_map<std::string, const FunctionExport*> by_name;
   for (const FunctionExport& f : r.functions) {
@@ -183,6 +205,11 @@ ClassSpec& ClassSpec::add(ClassProperty property) {
   return *this;
 }
 
+ClassSpec& ClassSpec::absorb(const ClassSpec& other) {
+  for (const ClassProperty& p : other.properties_) add(p);
+  return *this;
+}
+
 napi_value refuse_construction(napi_env env, const char* message) {
   throw_boundary_error(env, BoundaryError::generic(message));
   return nullptr;
@@ -206,6 +233,12 @@ ClassRegistration::ClassRegistration(ClassSpec spec) {
   Registries& r = registries();
   std::unique_lock lock(r.mutex);
   r.classes.push_back(std::move(spec));
+}
+
+ClassMembers::ClassMembers(ClassSpec members) {
+  Registries& r = registries();
+  std::unique_lock lock(r.mutex);
+  r.members.push_back(std::move(members));
 }
 
 Expected<napi_value> lookup_class_constructor(napi_env env,

@@ -13,6 +13,9 @@
 //           .method<&Mapper::get_int>("getInt")
 //           .getter<&Mapper::size>("size")
 //           .static_method<&create>("create")};
+//   // In another file, more members of the same class:
+//   const ClassMembers kMapperPins{
+//       ClassSpec::of<Mapper>().method<&Mapper::pin>("pin")};
 #pragma once
 
 #include <node_api.h>
@@ -102,6 +105,10 @@ class ClassSpec {
                 nullptr, napi_static, const_cast<char*>(name)});
   }
 
+  // Adds the members of `other` (a spec of the same class without a
+  // constructor); a member declared twice ends the process.
+  ClassSpec& absorb(const ClassSpec& other);
+
   const std::string& js_name() const { return js_name_; }
   // nullptr: the class has no constructor and `new` throws.
   napi_callback constructor_callback() const { return constructor_; }
@@ -125,6 +132,13 @@ struct ProbeRegistration {
 };
 struct ClassRegistration {
   explicit ClassRegistration(ClassSpec spec);
+};
+// More members of a class whose ClassRegistration is in another file, for a
+// class bound by area, one file per area. They join it when the module
+// loads; members of an unregistered class, a constructor, or a member
+// declared twice end the process.
+struct ClassMembers {
+  explicit ClassMembers(ClassSpec members);
 };
 
 template <auto F, auto Write = DefaultWrite{}>

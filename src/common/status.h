@@ -101,6 +101,13 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
+// The same result with `prefix` put in front of an error's message.
+template <class T>
+Result<T> with_prefix(Result<T> r, std::string_view prefix) {
+  if (!r) return r.error().with_prefix(prefix);
+  return r;
+}
+
 }  // namespace tavrin
 
 // Early return for a failed Status-returning expression.

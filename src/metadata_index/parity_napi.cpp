@@ -13,69 +13,20 @@
 namespace tavrin::metadata_index {
 namespace {
 
-using boundary::Call;
-using boundary::Expected;
-
-napi_value parity_tokenize(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  std::string text = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string_array(env, tokenize_words(text)));
-}
-
-napi_value parity_hash_word(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  std::string text = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_i64(env, word_hash(text)));
-}
-
-napi_value parity_hash_value(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  std::string text = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string(env, value_hash(text)));
-}
-
-napi_value parity_normalize_value(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  std::string json = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(normalize_value_json(json), boundary::js_string);
-}
-
-napi_value parity_sort_strings(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto texts = call.arg(0, [](napi_env e, napi_value v) {
-    return boundary::read_array(e, v, boundary::read_string);
-  });
-  if (call.failed()) return call.throw_error();
+std::vector<std::string> sorted(std::vector<std::string> texts) {
   sort_code_points(texts);
-  return call.finish(boundary::js_string_array(env, texts));
+  return texts;
 }
 
-napi_value parity_compare_code_points(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  std::string a = call.arg(0, boundary::read_string);
-  std::string b = call.arg(1, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_i64(env, compare_code_points(a, b)));
-}
-
-const auto kTokenize = boundary::register_function<parity_tokenize>(
-    "parityTokenize");
-const auto kHashWord = boundary::register_function<parity_hash_word>(
-    "parityHashWord");
-const auto kHashValue = boundary::register_function<parity_hash_value>(
-    "parityHashValue");
-const auto kNormalizeValue =
-    boundary::register_function<parity_normalize_value>(
-        "parityNormalizeValue");
-const auto kSortStrings = boundary::register_function<parity_sort_strings>(
-    "paritySortStrings");
-const auto kCompareCodePoints =
-    boundary::register_function<parity_compare_code_points>(
-        "parityCompareCodePoints");
+const boundary::FunctionRegistration kFunctions[] = {
+    boundary::register_function<&tokenize_words>("parityTokenize"),
+    boundary::register_function<&word_hash>("parityHashWord"),
+    boundary::register_function<&value_hash>("parityHashValue"),
+    boundary::register_function<&normalize_value_json>("parityNormalizeValue"),
+    boundary::register_function<sorted>("paritySortStrings"),
+    boundary::register_function<&compare_code_points>(
+        "parityCompareCodePoints"),
+};
 
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -50,14 +50,4 @@ Expected<DiskAnnConfig> read_disk_ann_config(napi_env env, napi_value value) {
   return r.finish(std::move(c));
 }
 
-Expected<std::optional<DiskAnnConfig>> read_optional_disk_ann_config(
-    napi_env env, napi_value value) {
-  const napi_valuetype kind = boundary::kind_of(env, value);
-  if (kind == napi_undefined || kind == napi_null)
-    return std::optional<DiskAnnConfig>();
-  auto config = read_disk_ann_config(env, value);
-  if (!config) return std::move(config).error();
-  return std::optional<DiskAnnConfig>(std::move(config).value());
-}
-
 }  // namespace tavrin::vector

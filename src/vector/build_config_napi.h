@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "boundary/convert_napi.h"
+#include "boundary/binder_napi.h"
 #include "vector/build_config.h"
 
 namespace tavrin::vector {
@@ -19,9 +19,20 @@ namespace tavrin::vector {
 boundary::Expected<DiskAnnConfig> read_disk_ann_config(napi_env env,
                                                        napi_value value);
 
+}  // namespace tavrin::vector
+
+// DiskAnnConfig as an argument of bound callables.
+template <>
+struct tavrin::boundary::FromJs<tavrin::vector::DiskAnnConfig>
+    : FromJsBy<tavrin::vector::read_disk_ann_config> {};
+
+namespace tavrin::vector {
+
 // The optional configuration argument of the build methods: undefined or
 // null → absent; anything else as read_disk_ann_config reads it.
-boundary::Expected<std::optional<DiskAnnConfig>> read_optional_disk_ann_config(
-    napi_env env, napi_value value);
+inline boundary::Expected<std::optional<DiskAnnConfig>>
+read_optional_disk_ann_config(napi_env env, napi_value value) {
+  return boundary::FromJs<std::optional<DiskAnnConfig>>::read(env, value);
+}
 
 }  // namespace tavrin::vector

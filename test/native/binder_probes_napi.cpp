@@ -112,6 +112,10 @@ auto async_sum(HeldBuffer bytes) {
 auto async_nothing() {
   return async_work([] {});
 }
+// Made on a worker, wrapped on the JavaScript thread.
+auto async_tally(uint32_t start) {
+  return async_work([start] { return std::make_unique<Tally>(start); });
+}
 
 const ProbeRegistration kBinderProbes[] = {
     register_probe<pair>("binderPair"),
@@ -149,7 +153,21 @@ const ProbeRegistration kBinderProbes[] = {
     register_probe<async_sum>("binderAsyncSum"),
     register_probe<async_sum, js_number_from_u64>("binderAsyncSumNumber"),
     register_probe<async_nothing>("binderAsyncNothing"),
+    register_probe<async_tally>("binderAsyncTally"),
+    register_probe<[](BigIntWord w) { return w.low; }, js_u32_saturating>(
+        "binderCount"),
+    register_probe<[](Arg<read_u64_strict<"strict: negative", "strict: wide">>
+                          v) { return *v; }>("binderStrictU64"),
+    register_probe<[](Arg<read_u64_lenient<"lenient: negative">> v) {
+      return *v;
+    }>("binderLenientU64"),
 };
+
+// Members of the class registered apart from it (before it, here): they
+// join it when the module loads.
+const ClassMembers kTallyMembers{
+    ClassSpec::of<Tally>().method<[](Tally& t) { return t.count() * 2; }>(
+        "twice")};
 
 const ClassRegistration kTallyClass{
     ClassSpec::of<Tally>()

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "boundary/registry_napi.h"
-#include "graph/adjacency/graph_adjacency_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
 
 namespace tavrin::boundary::probes {
 namespace {

@@ -4,15 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "graph/adjacency/graph_adjacency_napi.h"
+#include "boundary/registry_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
 
-namespace tavrin::graph::binding {
+namespace tavrin::graph {
+namespace {
 
-using boundary::Call;
 using boundary::Expected;
 using Index = GraphAdjacencyIndex;
-
-namespace {
 
 // GraphCursorOpenOptions as read, before the BigInt rule and the token.
 struct CursorOpenFields {
@@ -39,31 +38,21 @@ Expected<CursorOpenFields> read_cursor_options(napi_env env, napi_value v) {
   return r.finish(std::move(f));
 }
 
-Expected<napi_value> batch_to_js(napi_env env, GraphCursorBatch batch) {
-  boundary::ObjectWriter out(env);
-  out.set("subgraph", traversal_to_js(env, std::move(batch.subgraph)));
-  if (batch.cursor) out.set("cursor", boundary::js_string(env, *batch.cursor));
-  out.set("done", boundary::js_bool(env, batch.done));
-  return out.finish();
-}
-
-}  // namespace
-
-napi_value graph_cursor_open(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  CursorOpenFields f = call.arg(0, read_cursor_options);
-  if (call.failed()) return call.throw_error();
+Result<std::string> graph_cursor_open(
+    Index& index, boundary::Arg<read_cursor_options> options) {
+  CursorOpenFields& f = *options;
   GraphCursorOpenRequest request;
   request.direction = std::move(f.direction);
   request.projection = std::move(f.projection);
   // A token decides the read generation; without one the option does.
   if (f.cursor) {
-    auto token = call.value(decode_cursor_token(*f.cursor));
-    if (!token) return call.throw_error();
+    auto token = decode_cursor_token(*f.cursor);
+    if (!token) return token.error();
     request.token = *token;
   } else if (f.generation) {
-    request.generation = call.take(graph_int_of(*f.generation, "generation"));
+    auto generation = graph_u64(*f.generation, "generation");
+    if (!generation) return generation.error();
+    request.generation = *generation;
   }
   // A whole-graph token ignores the seed fields.
   const bool seeds_used = !request.token || request.token->seeded == 1;
@@ -73,41 +62,30 @@ napi_value graph_cursor_open(napi_env env, napi_callback_info info) {
     std::vector<uint64_t> seeds;
     seeds.reserve(f.seeds->size());
     for (const BigIntWord& w : *f.seeds) {
-      if (call.failed()) break;
-      seeds.push_back(call.take(graph_int_of(w, "seed")));
+      auto seed = graph_u64(w, "seed");
+      if (!seed) return seed.error();
+      seeds.push_back(*seed);
     }
     request.seeds = std::move(seeds);
   }
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->graph_cursor_open(request),
-                     [](napi_env e, const std::string& handle) {
-                       return boundary::js_string(e, handle);
-                     });
+  return index.graph_cursor_open(request);
 }
 
-napi_value graph_cursor_next(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  std::string handle = call.arg(0, boundary::read_string);
-  uint32_t max_rows = call.arg(1, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->graph_cursor_next(handle, max_rows), batch_to_js);
+Expected<napi_value> batch_to_js(napi_env env, GraphCursorBatch batch) {
+  boundary::ObjectWriter out(env);
+  out.set("subgraph", traversal_to_js(env, std::move(batch.subgraph)));
+  if (batch.cursor) out.set("cursor", boundary::js_string(env, *batch.cursor));
+  out.set("done", boundary::js_bool(env, batch.done));
+  return out.finish();
 }
 
-napi_value graph_cursor_close(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string handle = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  index->graph_cursor_close(handle);
-  return call.finish_undefined();
-}
+const boundary::ClassMembers kCursorMembers{
+    boundary::ClassSpec::of<Index>()
+        .method<graph_cursor_open>("graphCursorOpen")
+        .method<&Index::graph_cursor_next, batch_to_js>("graphCursorNext")
+        .method<&Index::graph_cursor_close>("graphCursorClose")
+        .method<&Index::retained_generation_count,
+                boundary::js_u32_saturating>("retainedGenerationCount")};
 
-napi_value retained_generation_count(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(js_u32_limited(env, index->retained_generation_count()));
-}
-
-}  // namespace tavrin::graph::binding
+}  // namespace
+}  // namespace tavrin::graph

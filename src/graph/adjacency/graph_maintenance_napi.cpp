@@ -3,81 +3,47 @@
 // stores), maintenanceStatus, trimArenas and registerMaintenanceJob.
 // Converts and delegates to graph_maintenance.h.
 #include <chrono>
-#include <vector>
+#include <optional>
+#include <string>
 
-#include "boundary/async_napi.h"
+#include "boundary/registry_napi.h"
 #include "boundary/result_objects_napi.h"
-#include "graph/adjacency/graph_adjacency_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
 #include "graph/graph_maintenance.h"
 #include "job_runtime/job_runtime_napi.h"
 
-namespace tavrin::graph::binding {
+namespace tavrin::graph {
 namespace {
 
-using boundary::Call;
-using boundary::Expected;
 using Index = GraphAdjacencyIndex;
 
 GraphStores stores_of(const Index& index) {
   return GraphStores{index.verb_ids(), index.verb_endpoints_backing()};
 }
 
-Expected<jobs::JobRuntimeObject*> read_runtime(napi_env env, napi_value value) {
-  return boundary::recover_from_js<jobs::JobRuntimeObject>(env, value);
+auto maintain(Index& index, uint32_t budget_ms, std::optional<bool> force) {
+  // Expired cursors release their pins before the pass looks at them.
+  index.sweep_idle_cursors();
+  return boundary::async_work([stores = stores_of(index),
+                               budget = std::chrono::milliseconds(budget_ms),
+                               force = force.value_or(false)] {
+    return maintain_graph_stores(stores, budget, force);
+  });
 }
+
+const boundary::ClassMembers kMaintenanceMembers{
+    boundary::ClassSpec::of<Index>()
+        .method<maintain>("maintain")
+        .method<[](Index& i) { return graph_maintenance_status(stores_of(i)); }>(
+            "maintenanceStatus")
+        .method<[](Index& i) { return trim_graph_arenas(stores_of(i)); }>(
+            "trimArenas")
+        .method<[](Index& i, jobs::JobRuntimeObject& runtime, std::string name,
+                   uint32_t installment_ms, uint32_t interval_ms) {
+          register_graph_maintenance_job(*runtime.runtime->state(),
+                                         stores_of(i), std::move(name),
+                                         installment_ms, interval_ms);
+        }>("registerMaintenanceJob")};
 
 }  // namespace
-
-napi_value maintain(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  const uint32_t budget_ms = call.arg(0, boundary::read_u32);
-  bool force = false;
-  const napi_valuetype kind = boundary::kind_of(env, call.arg_value(1));
-  if (kind != napi_undefined && kind != napi_null)
-    force = call.arg(1, boundary::read_bool);
-  if (call.failed()) return call.throw_error();
-  // Expired cursors release their pins before the pass looks at them.
-  index->sweep_idle_cursors();
-  return boundary::queue_async(
-      call,
-      [stores = stores_of(*index),
-       budget = std::chrono::milliseconds(budget_ms),
-       force]() -> Expected<std::vector<MaintenanceReport>> {
-        return maintain_graph_stores(stores, budget, force);
-      },
-      [](napi_env e, std::vector<MaintenanceReport> rows) {
-        return boundary::maintenance_reports_to_js(e, rows);
-      });
-}
-
-napi_value maintenance_status(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::maintenance_statuses_to_js(
-      env, graph_maintenance_status(stores_of(*index))));
-}
-
-napi_value trim_arenas(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::trim_reports_to_js(env, trim_graph_arenas(stores_of(*index))));
-}
-
-napi_value register_maintenance_job(napi_env env, napi_callback_info info) {
-  Call call(env, info, 4);
-  Index* index = call.receiver<Index>();
-  jobs::JobRuntimeObject* runtime = call.arg(0, read_runtime);
-  std::string name = call.arg(1, boundary::read_string);
-  const uint32_t installment_ms = call.arg(2, boundary::read_u32);
-  const uint32_t interval_ms = call.arg(3, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  register_graph_maintenance_job(*runtime->runtime->state(), stores_of(*index),
-                                 std::move(name), installment_ms, interval_ms);
-  return call.finish(boundary::js_undefined(env));
-}
-
-}  // namespace tavrin::graph::binding
+}  // namespace tavrin::graph

@@ -4,19 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "graph/adjacency/graph_adjacency_napi.h"
+#include "boundary/registry_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
 #include "graph/type_vocabulary.h"
 
-namespace tavrin::graph::binding {
+namespace tavrin::graph {
+namespace {
 
 using boundary::BigIntValue;
 using boundary::BufferView;
-using boundary::Call;
 using boundary::Expected;
 using boundary::OptionReader;
 using Index = GraphAdjacencyIndex;
-
-namespace {
 
 Expected<std::vector<BigIntValue>> read_seed_array(napi_env env,
                                                    napi_value value) {
@@ -37,8 +36,7 @@ void read_scope(OptionReader& r, ScopeFields* f) {
       .optional("scopeDepth", &f->scope_depth, boundary::read_u32);
 }
 
-// The scope for the core, or nullopt after recording the failure.
-std::optional<RankingScope> to_scope(Call& call, const ScopeFields& f) {
+Result<RankingScope> to_scope(const ScopeFields& f) {
   RankingScope scope;
   scope.scope_depth = f.scope_depth;
   if (f.seeds_opaque) {
@@ -50,10 +48,7 @@ std::optional<RankingScope> to_scope(Call& call, const ScopeFields& f) {
       auto seed = boundary::bigint_to_u64_strict(
           v, "graph_adjacency: seed cannot be negative",
           "graph_adjacency: seed exceeds u64 range");
-      if (!seed) {
-        call.fail(std::move(seed).error());
-        return std::nullopt;
-      }
+      if (!seed) return Status::invalid_argument(seed.error().message);
       seeds.push_back(*seed);
     }
     scope.seeds = std::move(seeds);
@@ -61,9 +56,10 @@ std::optional<RankingScope> to_scope(Call& call, const ScopeFields& f) {
   return scope;
 }
 
-uint64_t read_generation(Call& call) {
-  return call.optional_arg(1, GraphInt{"generation"})
-      .value_or(kCurrentGeneration);
+// The optional generation argument that follows each walk's options.
+using Generation = std::optional<GraphInt<"generation">>;
+uint64_t generation_of(const Generation& g) {
+  return g ? **g : kCurrentGeneration;
 }
 
 Expected<napi_value> ranked_to_js(napi_env env, const RankedNodes& ranked) {
@@ -74,6 +70,18 @@ Expected<napi_value> ranked_to_js(napi_env env, const RankedNodes& ranked) {
       .set("scores",
            boundary::js_buffer_copy(env, ranked.scores.data(),
                                     ranked.scores.size() * sizeof(double)))
+      .finish();
+}
+
+Expected<napi_value> components_to_js(napi_env e, const ComponentsResult& r) {
+  const auto& ids = r.components.ids;
+  return boundary::ObjectWriter(e)
+      .set("nodeInts",
+           boundary::js_buffer_copy(e, r.node_ints.data(),
+                                    r.node_ints.size() * sizeof(uint64_t)))
+      .set("componentIds", boundary::js_buffer_copy(
+                               e, ids.data(), ids.size() * sizeof(uint32_t)))
+      .set("componentCount", boundary::js_u32(e, r.components.count))
       .finish();
 }
 
@@ -99,6 +107,20 @@ Expected<PageRankFields> read_page_rank_options(napi_env env,
   return r.finish(std::move(f));
 }
 
+Result<RankedNodes> page_rank(Index& index,
+                              boundary::Arg<read_page_rank_options> f,
+                              const Generation& generation) {
+  auto scope = to_scope(f->scope);
+  if (!scope) return scope.error();
+  PageRankSettings settings;
+  if (f->damping) settings.damping = *f->damping;
+  if (f->max_iterations) settings.max_iterations = *f->max_iterations;
+  if (f->tolerance) settings.tolerance = *f->tolerance;
+  settings.top_k = f->top_k;
+  return index.page_rank_walk(*scope, f->undirected.value_or(false), settings,
+                              generation_of(generation));
+}
+
 struct TopByDegreeFields {
   std::optional<std::string> direction;
   uint32_t top_k = 0;
@@ -115,6 +137,18 @@ Expected<TopByDegreeFields> read_top_by_degree_options(napi_env env,
   return r.finish(std::move(f));
 }
 
+Result<RankedNodes> top_by_degree(Index& index,
+                                  boundary::Arg<read_top_by_degree_options> f,
+                                  const Generation& generation) {
+  auto scope = to_scope(f->scope);
+  if (!scope) return scope.error();
+  const std::optional<std::string_view> direction =
+      f->direction ? std::optional<std::string_view>(*f->direction)
+                   : std::nullopt;
+  return index.top_by_degree_walk(*scope, parse_degree_direction(direction),
+                                  f->top_k, generation_of(generation));
+}
+
 struct ComponentsFields {
   std::optional<std::string> mode;
   ScopeFields scope;
@@ -129,156 +163,60 @@ Expected<ComponentsFields> read_components_options(napi_env env,
   return r.finish(std::move(f));
 }
 
-}  // namespace
-
-napi_value page_rank(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  PageRankFields f = call.arg(0, read_page_rank_options);
-  uint64_t generation = read_generation(call);
-  if (call.failed()) return call.throw_error();
-  auto scope = to_scope(call, f.scope);
-  if (!scope) return call.throw_error();
-  PageRankSettings settings;
-  if (f.damping) settings.damping = *f.damping;
-  if (f.max_iterations) settings.max_iterations = *f.max_iterations;
-  if (f.tolerance) settings.tolerance = *f.tolerance;
-  settings.top_k = f.top_k;
-  return call.finish(index->page_rank_walk(*scope, f.undirected.value_or(false),
-                                           settings, generation),
-                     ranked_to_js);
-}
-
-napi_value top_by_degree(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  TopByDegreeFields f = call.arg(0, read_top_by_degree_options);
-  uint64_t generation = read_generation(call);
-  if (call.failed()) return call.throw_error();
-  auto scope = to_scope(call, f.scope);
-  if (!scope) return call.throw_error();
-  const std::optional<std::string_view> direction =
-      f.direction ? std::optional<std::string_view>(*f.direction)
-                  : std::nullopt;
-  return call.finish(
-      index->top_by_degree_walk(*scope, parse_degree_direction(direction),
-                                f.top_k, generation),
-      ranked_to_js);
-}
-
-napi_value connected_components(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  ComponentsFields f = call.arg(0, read_components_options);
-  uint64_t generation = read_generation(call);
-  if (call.failed()) return call.throw_error();
-  auto scope = to_scope(call, f.scope);
-  if (!scope) return call.throw_error();
-  const bool strong = f.mode && *f.mode == "strong";
-  return call.finish(
-      index->components_walk(*scope, strong, generation),
-      [](napi_env e, const ComponentsResult& r) {
-        const auto& ids = r.components.ids;
-        return boundary::ObjectWriter(e)
-            .set("nodeInts", boundary::js_buffer_copy(
-                                 e, r.node_ints.data(),
-                                 r.node_ints.size() * sizeof(uint64_t)))
-            .set("componentIds",
-                 boundary::js_buffer_copy(e, ids.data(),
-                                          ids.size() * sizeof(uint32_t)))
-            .set("componentCount", boundary::js_u32(e, r.components.count))
-            .finish();
-      });
+Result<ComponentsResult> connected_components(
+    Index& index, boundary::Arg<read_components_options> f,
+    const Generation& generation) {
+  auto scope = to_scope(f->scope);
+  if (!scope) return scope.error();
+  const bool strong = f->mode && *f->mode == "strong";
+  return index.components_walk(*scope, strong, generation_of(generation));
 }
 
 // ---- Relationship statistics.
 
-namespace {
-
 const VerbMembership& membership(const Index& index) {
   return index.serving().membership();
+}
+
+uint64_t count_by_type_name(const Index& index, std::string_view name) {
+  return membership(index).count_by_type_name(name);
 }
 
 uint64_t count_at(const Index& index, uint32_t type) {
   return type < kVerbTypeCount ? membership(index).type_count(type) : 0;
 }
 
-}  // namespace
-
-napi_value get_relationship_count_by_type(napi_env env,
-                                          napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string name = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      js_u32_limited(env, membership(*index).count_by_type_name(name)));
+uint64_t subtype_count(const Index& index, uint32_t type,
+                       const std::string& subtype) {
+  if (type >= kVerbTypeCount) return 0;
+  const auto& counts = membership(index).subtype_counts(type);
+  auto it = counts.find(subtype);
+  return it != counts.end() ? it->second : 0;
 }
 
-napi_value get_relationship_count_by_type_big(napi_env env,
-                                              napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string name = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bigint_u64(
-      env, membership(*index).count_by_type_name(name)));
-}
-
-napi_value get_relationship_count_by_index(napi_env env,
-                                           napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  uint32_t type = call.arg(0, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bigint_u64(env, count_at(*index, type)));
-}
-
-napi_value get_relationship_subtype_count(napi_env env,
-                                          napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  uint32_t type = call.arg(0, boundary::read_u32);
-  std::string subtype = call.arg(1, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  uint64_t count = 0;
-  if (type < kVerbTypeCount) {
-    const auto& counts = membership(*index).subtype_counts(type);
-    auto it = counts.find(subtype);
-    if (it != counts.end()) count = it->second;
-  }
-  return call.finish(boundary::js_bigint_u64(env, count));
-}
-
-napi_value list_verb_subtypes(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  uint32_t type = call.arg(0, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
+std::vector<std::string_view> verb_subtypes(const Index& index,
+                                            uint32_t type) {
   std::vector<std::string_view> names;
   if (type < kVerbTypeCount)
-    for (const auto& [name, _] : membership(*index).subtype_buckets(type))
+    for (const auto& [name, _] : membership(index).subtype_buckets(type))
       names.push_back(name);
-  return call.finish(boundary::js_array(env, names.size(), [&](size_t i) {
-    return boundary::js_string(env, names[i]);
-  }));
+  return names;
 }
 
-napi_value get_all_relationship_counts_json(napi_env env,
-                                            napi_callback_info info) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_string(env, index->relationship_counts_json()));
-}
+const boundary::ClassMembers kRankingMembers{
+    boundary::ClassSpec::of<Index>()
+        .method<page_rank, ranked_to_js>("pageRank")
+        .method<top_by_degree, ranked_to_js>("topByDegree")
+        .method<connected_components, components_to_js>("connectedComponents")
+        .method<count_by_type_name, boundary::js_u32_saturating>(
+            "getRelationshipCountByType")
+        .method<count_by_type_name>("getRelationshipCountByTypeBig")
+        .method<count_at>("getRelationshipCountByIndex")
+        .method<subtype_count>("getRelationshipSubtypeCount")
+        .method<verb_subtypes>("listVerbSubtypes")
+        .method<&Index::relationship_counts_json>(
+            "getAllRelationshipCountsJson")
+        .method<&Index::relationship_stats_json>("getRelationshipStatsJson")};
 
-napi_value get_relationship_stats_json(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_string(env, index->relationship_stats_json()));
-}
-
-}  // namespace tavrin::graph::binding
+}  // namespace
+}  // namespace tavrin::graph

@@ -1,27 +1,19 @@
 // NativeGraphAdjacencyIndex: shadow generations (begin, pages, removals,
 // abort, swap, the abort reason) and the figures of both generations.
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "graph/adjacency/graph_adjacency_napi.h"
+#include "boundary/registry_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
 
-namespace tavrin::graph::binding {
-
-using boundary::Call;
-using boundary::Expected;
-using Index = GraphAdjacencyIndex;
-
+namespace tavrin::graph {
 namespace {
 
-auto read_strings = [](napi_env e, napi_value v) {
-  return boundary::read_array(e, v, boundary::read_string);
-};
-auto read_bigints = [](napi_env e, napi_value v) {
-  return boundary::read_array(e, v, boundary::read_bigint_word);
-};
-auto read_u32s = [](napi_env e, napi_value v) {
-  return boundary::read_array(e, v, boundary::read_u32);
-};
+using boundary::Expected;
+using boundary::js_u32_saturating;
+using Index = GraphAdjacencyIndex;
+using Texts = std::vector<std::string>;
 
 Expected<napi_value> stats_to_js(napi_env env, const GenerationStats& s) {
   auto big = [&](uint64_t v) { return boundary::js_bigint_u64(env, v); };
@@ -42,110 +34,50 @@ Expected<napi_value> stats_to_js(napi_env env, const GenerationStats& s) {
   return out.finish();
 }
 
-// A member without arguments: `run(index)` gives the core result, `write`
-// converts it.
-template <class Run, class Write>
-napi_value no_args(napi_env env, napi_callback_info info, Run run,
-                   Write write) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(write(env, run(*index)));
+Expected<napi_value> page_result_to_js(napi_env e,
+                                       const ShadowPageApplyResult& r) {
+  return boundary::ObjectWriter(e)
+      .set("applied", js_u32_saturating(e, r.applied))
+      .set("endpointsWritten", js_u32_saturating(e, r.endpoints_written))
+      .set("needsFlush", boundary::js_bool(e, r.needs_flush))
+      .finish();
 }
+
+Expected<napi_value> swap_result_to_js(napi_env e, const ShadowSwapResult& r) {
+  return boundary::ObjectWriter(e)
+      .set("readGeneration", boundary::js_bigint_u64(e, r.read_generation))
+      .set("serving", stats_to_js(e, r.serving))
+      .set("keptServingTrees", boundary::js_bool(e, r.kept_serving_trees))
+      .set("retainedGenerations", js_u32_saturating(e, r.retained_generations))
+      .finish();
+}
+
+Result<ShadowPageApplyResult> apply_canonical_page(
+    Index& index, const Texts& verb_ids, const std::vector<BigIntWord>& sources,
+    const std::vector<BigIntWord>& targets, const std::vector<uint32_t>& types,
+    const Texts& subtypes, BigIntWord generation) {
+  return index.apply_canonical_page_to_shadow(
+      CanonicalPage{verb_ids, sources, targets, types, subtypes, generation});
+}
+
+const boundary::ClassMembers kShadowMembers{
+    boundary::ClassSpec::of<Index>()
+        .method<&Index::begin_shadow_generation>("beginShadowGeneration")
+        .method<apply_canonical_page, page_result_to_js>(
+            "applyCanonicalPageToShadow")
+        .method<&Index::track_canonical_page_in_shadow, js_u32_saturating>(
+            "trackCanonicalPageInShadow")
+        .method<&Index::remove_verbs_from_shadow, js_u32_saturating>(
+            "removeVerbsFromShadow")
+        .method<&Index::abort_shadow_generation>("abortShadowGeneration")
+        .method<&Index::take_shadow_abort_reason>("takeShadowAbortReason")
+        .method<[](Index& i, std::optional<bool> keep) {
+          return i.swap_shadow_generation(keep.value_or(false));
+        },
+                swap_result_to_js>("swapShadowGeneration")
+        .method<&Index::shadow_stats, stats_to_js>("shadowStats")
+        .method<&Index::serving_generation_stats, stats_to_js>(
+            "servingGenerationStats")};
 
 }  // namespace
-
-napi_value begin_shadow_generation(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  Index* index = call.receiver<Index>();
-  if (call.failed()) return call.throw_error();
-  return call.finish_status(index->begin_shadow_generation());
-}
-
-napi_value apply_canonical_page_to_shadow(napi_env env,
-                                          napi_callback_info info) {
-  Call call(env, info, 6);
-  Index* index = call.receiver<Index>();
-  std::vector<std::string> verb_ids = call.arg(0, read_strings);
-  std::vector<BigIntWord> sources = call.arg(1, read_bigints);
-  std::vector<BigIntWord> targets = call.arg(2, read_bigints);
-  std::vector<uint32_t> types = call.arg(3, read_u32s);
-  std::vector<std::string> subtypes = call.arg(4, read_strings);
-  BigIntWord generation = call.arg(5, boundary::read_bigint_word);
-  if (call.failed()) return call.throw_error();
-  CanonicalPage page{verb_ids, sources, targets, types, subtypes, generation};
-  return call.finish(
-      index->apply_canonical_page_to_shadow(page),
-      [](napi_env e, const ShadowPageApplyResult& r) {
-        return boundary::ObjectWriter(e)
-            .set("applied", js_u32_limited(e, r.applied))
-            .set("endpointsWritten", js_u32_limited(e, r.endpoints_written))
-            .set("needsFlush", boundary::js_bool(e, r.needs_flush))
-            .finish();
-      });
-}
-
-napi_value track_canonical_page_in_shadow(napi_env env,
-                                          napi_callback_info info) {
-  Call call(env, info, 3);
-  Index* index = call.receiver<Index>();
-  std::vector<std::string> verb_ids = call.arg(0, read_strings);
-  std::vector<uint32_t> types = call.arg(1, read_u32s);
-  std::vector<std::string> subtypes = call.arg(2, read_strings);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      index->track_canonical_page_in_shadow(verb_ids, types, subtypes),
-      js_u32_limited);
-}
-
-napi_value remove_verbs_from_shadow(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::vector<std::string> verb_ids = call.arg(0, read_strings);
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->remove_verbs_from_shadow(verb_ids), js_u32_limited);
-}
-
-napi_value abort_shadow_generation(napi_env env, napi_callback_info info) {
-  return no_args(
-      env, info, [](Index& i) { return i.abort_shadow_generation(); },
-      boundary::js_bool);
-}
-
-napi_value take_shadow_abort_reason(napi_env env, napi_callback_info info) {
-  return no_args(
-      env, info, [](Index& i) { return i.take_shadow_abort_reason(); },
-      boundary::js_optional_string);
-}
-
-napi_value swap_shadow_generation(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  const bool keep = call.optional_arg(0, boundary::read_bool).value_or(false);
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->swap_shadow_generation(keep),
-                     [](napi_env e, const ShadowSwapResult& r) {
-                       return boundary::ObjectWriter(e)
-                           .set("readGeneration",
-                                boundary::js_bigint_u64(e, r.read_generation))
-                           .set("serving", stats_to_js(e, r.serving))
-                           .set("keptServingTrees",
-                                boundary::js_bool(e, r.kept_serving_trees))
-                           .set("retainedGenerations",
-                                js_u32_limited(e, r.retained_generations))
-                           .finish();
-                     });
-}
-
-napi_value shadow_stats(napi_env env, napi_callback_info info) {
-  return no_args(
-      env, info, [](Index& i) { return i.shadow_stats(); }, stats_to_js);
-}
-
-napi_value serving_generation_stats(napi_env env, napi_callback_info info) {
-  return no_args(
-      env, info, [](Index& i) { return i.serving_generation_stats(); },
-      stats_to_js);
-}
-
-}  // namespace tavrin::graph::binding
+}  // namespace tavrin::graph

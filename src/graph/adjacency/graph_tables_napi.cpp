@@ -1,236 +1,119 @@
 // NativeGraphAdjacencyIndex: flush, compaction, attaching tables and the
 // manifest methods of the serving trees, and their shadow forms.
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "boundary/path_napi.h"
-#include "graph/adjacency/graph_adjacency_napi.h"
+#include "boundary/registry_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
 
-namespace tavrin::graph::binding {
-
-using boundary::Call;
-using boundary::Expected;
-using Index = GraphAdjacencyIndex;
-
+namespace tavrin::graph {
 namespace {
 
-// The members over (tree, id, level, path) that attach a stored file.
-template <class Op>
-napi_value attach_file(napi_env env, napi_callback_info info, Op op) {
-  Call call(env, info, 4);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  std::string id = call.arg(1, boundary::read_string);
-  uint32_t level = call.arg(2, boundary::read_u32);
-  std::string path = call.arg(3, boundary::read_path);
-  if (call.failed()) return call.throw_error();
-  return call.finish_status(op(*index, tree, id, level, path));
+using boundary::Expected;
+using boundary::Path;
+using Index = GraphAdjacencyIndex;
+
+// A result of one tree, with the tree's name.
+template <class R>
+struct OfTree {
+  std::string tree;
+  R result;
+};
+
+template <class R>
+std::optional<OfTree<R>> of_tree(std::string tree, std::optional<R> result) {
+  if (!result) return std::nullopt;
+  return OfTree<R>{std::move(tree), std::move(*result)};
 }
 
-// A flush result object, or null when nothing was flushed.
-Expected<napi_value> flushed_to_js(napi_env env, const std::string& tree,
-                                   std::optional<FlushResult> flushed) {
-  if (!flushed) return boundary::js_null(env);
+Expected<napi_value> flushed_to_js(napi_env env, OfTree<FlushResult>&& f) {
   return boundary::ObjectWriter(env)
-      .set("treeName", boundary::js_string(env, tree))
-      .set("sstableId", boundary::js_string(env, flushed->sstable_id))
-      .set("data", boundary::js_buffer(env, std::move(flushed->data)))
-      .set("level", boundary::js_u32(env, flushed->level))
-      .set("entryCount", js_u32_limited(env, flushed->entry_count))
-      .set("valueCount", js_u32_limited(env, flushed->value_count))
+      .set("treeName", boundary::js_string(env, f.tree))
+      .set("sstableId", boundary::js_string(env, f.result.sstable_id))
+      .set("data", boundary::js_buffer(env, std::move(f.result.data)))
+      .set("level", boundary::js_u32(env, f.result.level))
+      .set("entryCount", boundary::js_u32_saturating(env, f.result.entry_count))
+      .set("valueCount", boundary::js_u32_saturating(env, f.result.value_count))
       .finish();
 }
 
-// The members over one tree name whose core call gives a Result, converted
-// by `write`.
-template <class Op, class Write>
-napi_value on_tree(napi_env env, napi_callback_info info, Op op, Write write) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(op(*index, tree), write);
+Expected<napi_value> compacted_to_js(napi_env env,
+                                     OfTree<CompactionResult>&& c) {
+  return boundary::ObjectWriter(env)
+      .set("treeName", boundary::js_string(env, c.tree))
+      .set("newSstableId", boundary::js_string(env, c.result.new_sstable_id))
+      .set("data", boundary::js_buffer(env, std::move(c.result.data)))
+      .set("newLevel", boundary::js_u32(env, c.result.new_level))
+      .set("oldIds", boundary::js_string_array(env, c.result.old_ids))
+      .finish();
 }
+
+Result<std::optional<OfTree<FlushResult>>> flush_shadow_tree(
+    Index& index, std::string tree) {
+  auto flushed = index.flush_shadow_tree(tree);
+  if (!flushed) return flushed.error();
+  return of_tree(std::move(tree), std::move(*flushed));
+}
+
+// The members over (tree, id, level, path) that attach a stored file.
+template <Status (Index::*kAttach)(std::string_view, const std::string&,
+                                   uint32_t, const std::string&)>
+Status attach_file(Index& index, const std::string& tree,
+                   const std::string& id, uint32_t level, Path path) {
+  return (index.*kAttach)(tree, id, level, *path);
+}
+
+const boundary::ClassMembers kTableMembers{
+    boundary::ClassSpec::of<Index>()
+        .method<[](Index& i, std::string tree) {
+          auto flushed = i.flush_tree(tree);
+          return of_tree(std::move(tree), std::move(flushed));
+        },
+                flushed_to_js>("flushTreeToBinary")
+        .method<[](Index& i, std::string tree, uint32_t level) {
+          auto merged = i.compact_tree(tree, level);
+          return of_tree(std::move(tree), std::move(merged));
+        },
+                compacted_to_js>("compactTreeToBinary")
+        .method<attach_file<&Index::load_sstable_from_file>>(
+            "loadSstableFromFile")
+        .method<attach_file<&Index::register_mmap_sstable>>(
+            "registerMmapSstable")
+        // The tree keeps its own copy: the caller may reuse the Buffer at
+        // once.
+        .method<[](Index& i, const std::string& tree, const std::string& id,
+                   uint32_t level, std::span<const uint8_t> data) {
+          return i.load_sstable_from_binary(
+              tree, id, level, std::vector<uint8_t>(data.begin(), data.end()));
+        }>("loadSstableFromBinary")
+        .method<&Index::manifest_json>("getManifestJson")
+        .method<&Index::load_manifest_json>("loadManifestJson")
+        .method<&Index::manifest_sstable_ids>("getManifestSstableIds")
+        .method<&Index::manifest_sstable_level>("getManifestSstableLevel")
+        .method<&Index::purge_unresident_manifest_entries>(
+            "purgeUnresidentManifestEntries")
+        .method<&Index::mem_table_is_empty>("memTableIsEmpty")
+        .method<&Index::needs_compaction>("needsCompaction")
+        // Verb membership of the serving generation, saved and restored by
+        // the host.
+        .method<[](Index& i, std::span<const uint8_t> blob) {
+          return i.load_verb_membership(blob);
+        }>("loadVerbMembership")
+        .method<[](Index& i) { return i.serialize_verb_membership(); }>(
+            "serializeVerbMembership")
+        // The shadow forms.
+        .method<flush_shadow_tree, flushed_to_js>("flushShadowTreeToBinary")
+        .method<attach_file<&Index::register_shadow_mmap_sstable>>(
+            "registerShadowMmapSstable")
+        .method<&Index::shadow_manifest_json>("getShadowManifestJson")
+        .method<&Index::shadow_manifest_sstable_ids>(
+            "getShadowManifestSstableIds")
+        .method<&Index::purge_unresident_shadow_manifest_entries>(
+            "purgeUnresidentShadowManifestEntries")
+        .method<&Index::shadow_mem_table_is_empty>("shadowMemTableIsEmpty")};
 
 }  // namespace
-
-napi_value flush_tree_to_binary(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(flushed_to_js(env, tree, index->flush_tree(tree)));
-}
-
-napi_value flush_shadow_tree_to_binary(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->flush_shadow_tree(tree),
-                     [&](napi_env e, std::optional<FlushResult> flushed) {
-                       return flushed_to_js(e, tree, std::move(flushed));
-                     });
-}
-
-napi_value register_shadow_mmap_sstable(napi_env env, napi_callback_info info) {
-  return attach_file(
-      env, info,
-      [](Index& i, auto& tree, auto& id, uint32_t level, auto& path) {
-        return i.register_shadow_mmap_sstable(tree, id, level, path);
-      });
-}
-
-napi_value get_shadow_manifest_json(napi_env env, napi_callback_info info) {
-  return on_tree(
-      env, info,
-      [](Index& i, const std::string& tree) {
-        return i.shadow_manifest_json(tree);
-      },
-      [](napi_env e, const std::string& json) {
-        return boundary::js_string(e, json);
-      });
-}
-
-napi_value get_shadow_manifest_sstable_ids(napi_env env,
-                                           napi_callback_info info) {
-  return on_tree(
-      env, info,
-      [](Index& i, const std::string& tree) {
-        return i.shadow_manifest_sstable_ids(tree);
-      },
-      boundary::js_string_array);
-}
-
-napi_value purge_unresident_shadow_manifest_entries(napi_env env,
-                                                    napi_callback_info info) {
-  return on_tree(
-      env, info,
-      [](Index& i, const std::string& tree) {
-        return i.purge_unresident_shadow_manifest_entries(tree);
-      },
-      boundary::js_string_array);
-}
-
-napi_value shadow_mem_table_is_empty(napi_env env, napi_callback_info info) {
-  return on_tree(
-      env, info,
-      [](Index& i, const std::string& tree) {
-        return i.shadow_mem_table_is_empty(tree);
-      },
-      boundary::js_bool);
-}
-
-napi_value compact_tree_to_binary(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  uint32_t level = call.arg(1, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  std::optional<CompactionResult> merged = index->compact_tree(tree, level);
-  if (!merged) return call.finish(boundary::js_null(env));
-  return call.finish(
-      boundary::ObjectWriter(env)
-          .set("treeName", boundary::js_string(env, tree))
-          .set("newSstableId", boundary::js_string(env, merged->new_sstable_id))
-          .set("data", boundary::js_buffer(env, std::move(merged->data)))
-          .set("newLevel", boundary::js_u32(env, merged->new_level))
-          .set("oldIds", boundary::js_string_array(env, merged->old_ids))
-          .finish());
-}
-
-napi_value load_sstable_from_file(napi_env env, napi_callback_info info) {
-  return attach_file(
-      env, info,
-      [](Index& i, auto& tree, auto& id, uint32_t level, auto& path) {
-        return i.load_sstable_from_file(tree, id, level, path);
-      });
-}
-
-napi_value register_mmap_sstable(napi_env env, napi_callback_info info) {
-  return attach_file(
-      env, info,
-      [](Index& i, auto& tree, auto& id, uint32_t level, auto& path) {
-        return i.register_mmap_sstable(tree, id, level, path);
-      });
-}
-
-napi_value load_sstable_from_binary(napi_env env, napi_callback_info info) {
-  Call call(env, info, 4);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  std::string id = call.arg(1, boundary::read_string);
-  uint32_t level = call.arg(2, boundary::read_u32);
-  boundary::BufferView data = call.arg(3, boundary::read_buffer);
-  if (call.failed()) return call.throw_error();
-  // The tree keeps its own copy: the caller may reuse the Buffer at once.
-  std::vector<uint8_t> bytes(data.data, data.data + data.size);
-  return call.finish_status(
-      index->load_sstable_from_binary(tree, id, level, std::move(bytes)));
-}
-
-napi_value get_manifest_json(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string(env, index->manifest_json(tree)));
-}
-
-napi_value load_manifest_json(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  std::string json = call.arg(1, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish_status(index->load_manifest_json(tree, json));
-}
-
-napi_value get_manifest_sstable_ids(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_string_array(env, index->manifest_sstable_ids(tree)));
-}
-
-napi_value get_manifest_sstable_level(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  std::string id = call.arg(1, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_optional_u32(env, index->manifest_sstable_level(tree, id)));
-}
-
-napi_value purge_unresident_manifest_entries(napi_env env,
-                                             napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->purge_unresident_manifest_entries(tree),
-                     boundary::js_string_array);
-}
-
-napi_value mem_table_is_empty(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bool(env, index->mem_table_is_empty(tree)));
-}
-
-napi_value needs_compaction(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  Index* index = call.receiver<Index>();
-  std::string tree = call.arg(0, boundary::read_string);
-  uint32_t level = call.arg(1, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_bool(env, index->needs_compaction(tree, level)));
-}
-
-}  // namespace tavrin::graph::binding
+}  // namespace tavrin::graph

@@ -2,23 +2,21 @@
 // shortest path and sampling.
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "boundary/registry_napi.h"
 #include "codecs/opaque_id_set.h"
-#include "graph/adjacency/graph_adjacency_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
 
-namespace tavrin::graph::binding {
+namespace tavrin::graph {
 
-using boundary::Call;
 using boundary::Expected;
 using Index = GraphAdjacencyIndex;
 
-Expected<uint64_t> graph_int_of(const BigIntWord& value, const char* name) {
-  auto checked = graph_u64(value, name);
-  if (!checked) return boundary::BoundaryError::from_status(checked.error());
-  return *checked;
-}
+namespace {
 
 // Ints as a Buffer of little-endian words.
 template <class T>
@@ -34,6 +32,8 @@ Expected<napi_value> js_le_buffer(napi_env env, const std::vector<T>& v) {
   return boundary::js_buffer(env, std::move(bytes));
 }
 
+}  // namespace
+
 Expected<napi_value> traversal_to_js(napi_env env, TraversalResult r) {
   return boundary::ObjectWriter(env)
       .set("nodes", js_le_buffer(env, r.nodes))
@@ -48,28 +48,18 @@ Expected<napi_value> traversal_to_js(napi_env env, TraversalResult r) {
 
 namespace {
 
-Expected<napi_value> js_bigints(napi_env env, const std::vector<uint64_t>& v) {
-  return boundary::js_array(env, v.size(), [&](size_t i) {
-    return boundary::js_bigint_u64(env, v[i]);
-  });
-}
-
-Expected<napi_value> path_to_js(napi_env env, std::optional<ShortestPath> p) {
-  if (!p) return boundary::js_null(env);
-  const uint32_t cost = static_cast<uint32_t>(p->verbs.size());
+Expected<napi_value> path_to_js(napi_env env, const ShortestPath& p) {
+  const uint32_t cost = static_cast<uint32_t>(p.verbs.size());
   return boundary::ObjectWriter(env)
-      .set("nodeInts", js_le_buffer(env, p->nodes))
-      .set("edgeVerbInts", js_le_buffer(env, p->verbs))
+      .set("nodeInts", js_le_buffer(env, p.nodes))
+      .set("edgeVerbInts", js_le_buffer(env, p.verbs))
       .set("cost", boundary::js_u32(env, cost))
       .finish();
 }
 
-auto read_u32_array = [](napi_env e, napi_value v) {
+Expected<std::vector<uint32_t>> read_u32_array(napi_env e, napi_value v) {
   return boundary::read_array(e, v, boundary::read_u32);
-};
-auto read_seeds = [](napi_env e, napi_value v) {
-  return boundary::read_array(e, v, boundary::read_bigint_word);
-};
+}
 
 Expected<TraverseOptions> read_traverse_options(napi_env env, napi_value v) {
   TraverseOptions o;
@@ -105,153 +95,130 @@ Expected<SampleOptions> read_sample_options(napi_env env, napi_value v) {
   return r.finish(std::move(o));
 }
 
+using Seeds = std::vector<BigIntWord>;
+using Generation = std::optional<BigIntWord>;
+
 // The optional generation (already read) under the graph BigInt rule.
-std::optional<uint64_t> as_of_of(Call& call,
-                                 const std::optional<BigIntWord>& generation) {
-  if (!generation || call.failed()) return std::nullopt;
-  return call.take(graph_int_of(*generation, "generation"));
+Result<std::optional<uint64_t>> as_of_of(const Generation& generation) {
+  if (!generation) return std::optional<uint64_t>();
+  auto as_of = graph_u64(*generation, "generation");
+  if (!as_of) return as_of.error();
+  return std::optional<uint64_t>(*as_of);
 }
 
 // The seeds under the graph BigInt rule, in order.
-std::vector<uint64_t> seeds_of(Call& call, const std::vector<BigIntWord>& raw) {
+Result<std::vector<uint64_t>> seeds_of(const Seeds& raw) {
   std::vector<uint64_t> seeds;
   seeds.reserve(raw.size());
   for (const BigIntWord& w : raw) {
-    if (call.failed()) break;
-    seeds.push_back(call.take(graph_int_of(w, "seed")));
+    auto seed = graph_u64(w, "seed");
+    if (!seed) return seed.error();
+    seeds.push_back(*seed);
   }
   return seeds;
 }
 
 // The ints of an opaque id set, ascending.
-std::vector<uint64_t> id_set_ints(Call& call, std::span<const uint8_t> bytes) {
-  if (call.failed()) return {};
-  auto set = call.value(OpaqueIdSet::decode(bytes));
-  return set ? set->to_vector() : std::vector<uint64_t>{};
+Result<std::vector<uint64_t>> id_set_ints(std::span<const uint8_t> bytes) {
+  auto set = OpaqueIdSet::decode(bytes);
+  if (!set) return set.error();
+  return set->to_vector();
 }
 
-napi_value verb_ids_with(napi_env env, napi_callback_info info,
-                         const char* name, bool by_source, bool with_subtype) {
-  Call call(env, info, with_subtype ? 5 : 3);
-  Index* index = call.receiver<Index>();
-  uint64_t id = call.arg(0, GraphInt{name});
-  std::optional<uint32_t> type;
-  std::optional<std::string> subtype;
-  size_t next = 1;
-  if (with_subtype) {
-    type = call.optional_arg(1, boundary::read_u32);
-    subtype = call.optional_arg(2, boundary::read_string);
-    next = 3;
-  }
-  ReadWindow window;
-  window.limit = call.optional_arg(next, boundary::read_u32);
-  window.offset = call.optional_arg(next + 1, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(js_bigints(
-      env, index->verb_ids(by_source, id, type, std::move(subtype), window)));
+// The generation, then the seeds (as `seeds_of` finds them), then the walk.
+template <class Seeding>
+Result<TraversalResult> traverse_from(const Index& index, Seeding seeding,
+                                      const TraverseOptions& options,
+                                      const Generation& generation) {
+  auto as_of = as_of_of(generation);
+  if (!as_of) return as_of.error();
+  auto seeds = seeding();
+  if (!seeds) return seeds.error();
+  return index.traverse(*seeds, options, *as_of);
 }
+
+using TraverseArg = boundary::Arg<read_traverse_options>;
+
+Result<TraversalResult> traverse(Index& index, const Seeds& raw,
+                                 TraverseArg options,
+                                 const Generation& generation) {
+  return traverse_from(
+      index, [&] { return seeds_of(raw); }, *options, generation);
+}
+
+Result<TraversalResult> traverse_from_opaque_id_set(
+    Index& index, std::span<const uint8_t> set, TraverseArg options,
+    const Generation& generation) {
+  return traverse_from(
+      index, [&] { return id_set_ints(set); }, *options, generation);
+}
+
+Result<std::optional<ShortestPath>> shortest_path(
+    Index& index, BigIntWord from, BigIntWord to,
+    boundary::Arg<read_path_options> options, const Generation& generation) {
+  auto as_of = as_of_of(generation);
+  if (!as_of) return as_of.error();
+  auto from_int = graph_u64(from, "fromInt");
+  if (!from_int) return from_int.error();
+  auto to_int = graph_u64(to, "toInt");
+  if (!to_int) return to_int.error();
+  return index.shortest_path(*from_int, *to_int, *options,
+                             as_of->value_or(kCurrentGeneration));
+}
+
+Result<TraversalResult> neighborhood_sample(
+    Index& index, const Seeds& raw,
+    std::optional<std::span<const uint8_t>> set,
+    boundary::Arg<read_sample_options> options, const Generation& generation) {
+  auto as_of = as_of_of(generation);
+  if (!as_of) return as_of.error();
+  auto seeds = set ? id_set_ints(*set) : seeds_of(raw);
+  if (!seeds) return seeds.error();
+  return index.neighborhood_sample(std::move(*seeds), *options,
+                                   as_of->value_or(kCurrentGeneration));
+}
+
+template <boundary::FixedText kName, bool kBySource>
+std::vector<uint64_t> verb_ids(Index& index, GraphInt<kName> id,
+                               std::optional<uint32_t> limit,
+                               std::optional<uint32_t> offset) {
+  return index.verb_ids(kBySource, *id, std::nullopt, std::nullopt,
+                        ReadWindow{limit, offset});
+}
+
+template <boundary::FixedText kName, bool kBySource>
+std::vector<uint64_t> verb_ids_with_subtype(
+    Index& index, GraphInt<kName> id, std::optional<uint32_t> type,
+    std::optional<std::string> subtype, std::optional<uint32_t> limit,
+    std::optional<uint32_t> offset) {
+  return index.verb_ids(kBySource, *id, type, std::move(subtype),
+                        ReadWindow{limit, offset});
+}
+
+const boundary::ClassMembers kWalkMembers{
+    boundary::ClassSpec::of<Index>()
+        .method<[](Index& i, GraphInt<"id"> id, std::string_view direction,
+                   std::optional<uint32_t> limit,
+                   std::optional<uint32_t> offset) {
+          return i.neighbors(*id, direction, ReadWindow{limit, offset});
+        }>("getNeighbors")
+        .method<verb_ids<"sourceInt", true>>("getVerbIdsBySource")
+        .method<verb_ids<"targetInt", false>>("getVerbIdsByTarget")
+        .method<verb_ids_with_subtype<"sourceInt", true>>(
+            "getVerbIdsBySourceWithSubtype")
+        .method<verb_ids_with_subtype<"targetInt", false>>(
+            "getVerbIdsByTargetWithSubtype")
+        .method<[](Index& i, GraphInt<"sourceInt"> source, uint32_t type,
+                   std::optional<std::string> subtype, uint32_t depth,
+                   std::optional<uint32_t> limit) {
+          return i.find_connected_subtype(*source, type, std::move(subtype),
+                                          depth, limit);
+        }>("findConnectedSubtype")
+        .method<traverse, traversal_to_js>("traverse")
+        .method<traverse_from_opaque_id_set, traversal_to_js>(
+            "traverseFromOpaqueIdSet")
+        .method<shortest_path, path_to_js>("shortestPath")
+        .method<neighborhood_sample, traversal_to_js>("neighborhoodSample")};
 
 }  // namespace
-
-napi_value get_neighbors(napi_env env, napi_callback_info info) {
-  Call call(env, info, 4);
-  Index* index = call.receiver<Index>();
-  uint64_t id = call.arg(0, GraphInt{"id"});
-  std::string direction = call.arg(1, boundary::read_string);
-  ReadWindow window;
-  window.limit = call.optional_arg(2, boundary::read_u32);
-  window.offset = call.optional_arg(3, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(js_bigints(env, index->neighbors(id, direction, window)));
-}
-
-napi_value get_verb_ids_by_source(napi_env env, napi_callback_info info) {
-  return verb_ids_with(env, info, "sourceInt", true, false);
-}
-napi_value get_verb_ids_by_target(napi_env env, napi_callback_info info) {
-  return verb_ids_with(env, info, "targetInt", false, false);
-}
-napi_value get_verb_ids_by_source_with_subtype(napi_env env,
-                                               napi_callback_info info) {
-  return verb_ids_with(env, info, "sourceInt", true, true);
-}
-napi_value get_verb_ids_by_target_with_subtype(napi_env env,
-                                               napi_callback_info info) {
-  return verb_ids_with(env, info, "targetInt", false, true);
-}
-
-napi_value find_connected_subtype(napi_env env, napi_callback_info info) {
-  Call call(env, info, 5);
-  Index* index = call.receiver<Index>();
-  uint64_t source = call.arg(0, GraphInt{"sourceInt"});
-  uint32_t type = call.arg(1, boundary::read_u32);
-  std::optional<std::string> subtype =
-      call.optional_arg(2, boundary::read_string);
-  uint32_t depth = call.arg(3, boundary::read_u32);
-  std::optional<uint32_t> limit = call.optional_arg(4, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      js_bigints(env, index->find_connected_subtype(
-                          source, type, std::move(subtype), depth, limit)));
-}
-
-napi_value traverse(napi_env env, napi_callback_info info) {
-  Call call(env, info, 3);
-  Index* index = call.receiver<Index>();
-  std::vector<BigIntWord> raw = call.arg(0, read_seeds);
-  TraverseOptions options = call.arg(1, read_traverse_options);
-  auto generation = call.optional_arg(2, boundary::read_bigint_word);
-  std::optional<uint64_t> as_of = as_of_of(call, generation);
-  std::vector<uint64_t> seeds = seeds_of(call, raw);
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->traverse(seeds, options, as_of), traversal_to_js);
-}
-
-napi_value traverse_from_opaque_id_set(napi_env env, napi_callback_info info) {
-  Call call(env, info, 3);
-  Index* index = call.receiver<Index>();
-  boundary::BufferView set = call.arg(0, boundary::read_buffer);
-  TraverseOptions options = call.arg(1, read_traverse_options);
-  auto generation = call.optional_arg(2, boundary::read_bigint_word);
-  std::optional<uint64_t> as_of = as_of_of(call, generation);
-  std::vector<uint64_t> seeds = id_set_ints(call, set.span());
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->traverse(seeds, options, as_of), traversal_to_js);
-}
-
-napi_value shortest_path(napi_env env, napi_callback_info info) {
-  Call call(env, info, 4);
-  Index* index = call.receiver<Index>();
-  BigIntWord from = call.arg(0, boundary::read_bigint_word);
-  BigIntWord to = call.arg(1, boundary::read_bigint_word);
-  ShortestPathOptions options = call.arg(2, read_path_options);
-  auto generation = call.optional_arg(3, boundary::read_bigint_word);
-  std::optional<uint64_t> as_of = as_of_of(call, generation);
-  uint64_t from_int =
-      call.failed() ? 0 : call.take(graph_int_of(from, "fromInt"));
-  uint64_t to_int = call.failed() ? 0 : call.take(graph_int_of(to, "toInt"));
-  if (call.failed()) return call.throw_error();
-  return call.finish(index->shortest_path(from_int, to_int, options,
-                                          as_of.value_or(kCurrentGeneration)),
-                     path_to_js);
-}
-
-napi_value neighborhood_sample(napi_env env, napi_callback_info info) {
-  Call call(env, info, 4);
-  Index* index = call.receiver<Index>();
-  std::vector<BigIntWord> raw = call.arg(0, read_seeds);
-  std::optional<boundary::BufferView> set =
-      call.optional_arg(1, boundary::read_buffer);
-  SampleOptions options = call.arg(2, read_sample_options);
-  auto generation = call.optional_arg(3, boundary::read_bigint_word);
-  std::optional<uint64_t> as_of = as_of_of(call, generation);
-  std::vector<uint64_t> seeds =
-      set ? id_set_ints(call, set->span()) : seeds_of(call, raw);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      index->neighborhood_sample(std::move(seeds), options,
-                                 as_of.value_or(kCurrentGeneration)),
-      traversal_to_js);
-}
-
-}  // namespace tavrin::graph::binding
+}  // namespace tavrin::graph

@@ -1,42 +1,29 @@
 // Members of NativeLsmEngine over tables: registration, the reader cache,
 // inspection and the body-hashing and cache figures. Converts and delegates
 // to LsmEngine and its LsmReaderCache.
+#include <span>
 #include <string>
 #include <vector>
 
 #include "boundary/convert_napi.h"
 #include "boundary/path_napi.h"
+#include "boundary/registry_napi.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 
-namespace tavrin::lsm::binding {
-
-using boundary::Call;
-using boundary::Expected;
-
+namespace tavrin::lsm {
 namespace {
 
-const boundary::U64Strict kU64{"bigint must be non-negative",
-                               "bigint exceeds u64::MAX"};
-
-LsmEngine* engine_of(Call& call) {
-  auto* handle = call.receiver<LsmEngineHandle>();
-  return handle ? handle->engine.get() : nullptr;
-}
-
-template <class F>
-napi_value figure(napi_env env, napi_callback_info info, F read) {
-  Call call(env, info, 0);
-  LsmEngine* e = engine_of(call);
-  if (call.failed()) return call.throw_error();
-  return call.finish(read(env, *e));
-}
+using boundary::Expected;
+using boundary::Path;
+using Handle = LsmEngineHandle;
+using Bytes = std::span<const uint8_t>;
 
 Expected<napi_value> scan_row(napi_env env, const MaterializedEntry& row) {
   boundary::ObjectWriter w(env);
   w.set("field", boundary::js_string(env, row.field))
       .set("value", boundary::js_string(env, row.value))
-      .set("additionsBytes", js_posting_list(env, row.additions))
-      .set("deletionsBytes", js_posting_list(env, row.deletions))
+      .set("additionsBytes", posting_list_to_js(env, row.additions))
+      .set("deletionsBytes", posting_list_to_js(env, row.deletions))
       .set("additionCount", boundary::js_bigint_u64(env, row.additions.len()))
       .set("deletionCount", boundary::js_bigint_u64(env, row.deletions.len()))
       .set("epoch", boundary::js_bigint_u64(env, row.epoch))
@@ -44,188 +31,101 @@ Expected<napi_value> scan_row(napi_env env, const MaterializedEntry& row) {
   return w.finish();
 }
 
-}  // namespace
-
-napi_value register_sstable_path(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  LsmEngine* e = engine_of(call);
-  std::string path = call.arg(0, boundary::read_path);
-  if (call.failed()) return call.throw_error();
-  return call.finish_status(e->register_sstable_path(path));
+Expected<std::vector<std::string>> read_paths(napi_env env, napi_value value) {
+  return boundary::read_array(env, value, boundary::read_path);
 }
 
-napi_value register_sstable_path_deferred(napi_env env,
-                                          napi_callback_info info) {
-  Call call(env, info, 5);
-  LsmEngine* e = engine_of(call);
-  std::string path = call.arg(0, boundary::read_path);
-  uint64_t byte_size = call.arg(1, kU64);
-  std::string sha256 = call.arg(2, boundary::read_string);
-  // The two attribution labels are read for their type; the reader records
-  // the operation that first hashes its body instead.
-  call.arg(3, boundary::read_string);
-  call.arg(4, boundary::read_string);
-  if (call.failed()) return call.throw_error();
+// The two attribution labels are read for their type; the reader records
+// the operation that first hashes its body instead.
+Status register_sstable_path_deferred(Handle& h, Path path,
+                                      EngineU64 byte_size,
+                                      std::string sha256, const std::string&,
+                                      const std::string&) {
   DeferredTableFacts facts;
   facts.sha256 = std::move(sha256);
-  facts.byte_size = byte_size;
-  auto reader = e->reader_cache().get_or_open_mmap_deferred(path, facts);
-  if (!reader) {
-    call.fail(reader.error().with_prefix("registerSstablePathDeferred(" +
-                                         path + "): "));
-    return call.throw_error();
-  }
-  e->register_sstable(std::move(*reader));
-  e->release_frozen(path);
-  return call.finish_undefined();
+  facts.byte_size = *byte_size;
+  auto reader = h.engine->reader_cache().get_or_open_mmap_deferred(*path, facts);
+  if (!reader)
+    return reader.error().with_prefix("registerSstablePathDeferred(" + *path +
+                                      "): ");
+  h.engine->register_sstable(std::move(*reader));
+  h.engine->release_frozen(*path);
+  return Status::ok();
 }
 
-napi_value open_sstable_path(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  LsmEngine* e = engine_of(call);
-  std::string path = call.arg(0, boundary::read_path);
-  if (call.failed()) return call.throw_error();
-  auto reader = e->reader_cache().get_or_open_mmap(path);
-  if (!reader) {
-    call.fail(reader.error().with_prefix("openSstablePath(" + path + "): "));
-    return call.throw_error();
-  }
-  return call.finish_undefined();
+Status open_sstable_path(Handle& h, Path path) {
+  auto reader = h.engine->reader_cache().get_or_open_mmap(*path);
+  if (!reader)
+    return reader.error().with_prefix("openSstablePath(" + *path + "): ");
+  return Status::ok();
 }
 
-napi_value evict_reader_cache_by_path(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  LsmEngine* e = engine_of(call);
-  std::string path = call.arg(0, boundary::read_path);
-  if (call.failed()) return call.throw_error();
-  e->reader_cache().evict_by_path(path);
-  return call.finish_undefined();
+using Counters = LsmReaderCache::Counters;
+
+template <uint64_t Counters::*kField>
+uint64_t cache_counter(Handle& h) {
+  return h.engine->reader_cache().counters().*kField;
 }
 
-napi_value scan_sstable(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  LsmEngine* e = engine_of(call);
-  boundary::BufferView bytes = call.arg(0, boundary::read_buffer);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      e->scan_sstable(bytes.span()),
-      [](napi_env env, const std::vector<MaterializedEntry>& rows) {
-        return boundary::js_array(env, rows.size(),
-                                  [&](size_t i) { return scan_row(env, rows[i]); });
-      });
-}
+const boundary::ClassMembers kTableMembers{
+    boundary::ClassSpec::of<Handle>()
+        .method<[](Handle& h, Path path) {
+          return h.engine->register_sstable_path(*path);
+        }>("registerSstablePath")
+        .method<register_sstable_path_deferred>("registerSstablePathDeferred")
+        .method<open_sstable_path>("openSstablePath")
+        .method<[](Handle& h, Path path) {
+          h.engine->reader_cache().evict_by_path(*path);
+        }>("evictReaderCacheByPath")
+        .method<[](Handle& h, Bytes table) {
+          return h.engine->scan_sstable(table);
+        },
+                scan_row>("scanSstable")
+        .method<[](Handle& h) { return h.engine->torn_sstable_paths(); }>(
+            "tornSstablePaths")
+        .method<[](Handle& h, std::string_view field, std::string_view value,
+                   boundary::Arg<read_paths> paths) {
+          return h.engine->read_posting_list_paths(field, value, *paths);
+        }>("readPostingListFromPaths")
+        .method<[](Handle& h) {
+          return replay_stats_json(h.engine->replay_stats());
+        }>("replayStatsJson")
+        .method<[](Handle& h) { return h.engine->posting_key_typing_json(); }>(
+            "postingKeyTypingJson")
+        // Body hashing and reader-cache figures.
+        .method<[](Handle& h) { return h.engine->body_hashed_bytes(); }>(
+            "lsmBodyHashedBytes")
+        .method<[](Handle& h) {
+          return h.engine->body_hash_attribution_json();
+        }>("lsmBodyHashAttributionJson")
+        .method<[](Handle& h) {
+          return h.engine->reader_cache().counters().readers;
+        },
+                boundary::js_u32_saturating>("_testReaderCacheLen")
+        .method<cache_counter<&Counters::total_bytes>>("_testReaderCacheBytes")
+        .method<cache_counter<&Counters::budget>>("_testReaderCacheBudget")
+        .method<cache_counter<&Counters::hits>>("_testReaderCacheHits")
+        .method<cache_counter<&Counters::misses>>("_testReaderCacheMisses")
+        .method<cache_counter<&Counters::sha256_walks>>(
+            "_testReaderCacheSha256Walks")
+        .method<cache_counter<&Counters::open_invocations>>(
+            "_testReaderCacheOpenInvocations")
+        .method<cache_counter<&Counters::pinned_overshoot>>(
+            "_testReaderCachePinnedOvershootBytes")
+        .method<cache_counter<&Counters::pinned_overshoot_high_water>>(
+            "_testReaderCachePinnedOvershootHighWater")
+        .method<[](Handle& h) { h.engine->reader_cache().clear(); }>(
+            "_testReaderCacheClear")
+        .method<[](Handle& h, Path path) {
+          auto reader = h.engine->reader_cache().get_or_open_mmap(*path);
+          return reader && (*reader)->is_mapped();
+        }>("_testReaderCacheIsMmap")
+        .method<[](Handle&, Bytes table) { return table_has_bloom(table); }>(
+            "_testHasBloom")
+        .method<[](Handle&, Bytes table, std::string_view field,
+                   const std::vector<std::string>& values) {
+          return bloom_rejection_rate(table, field, values);
+        }>("_testBloomRejectionRate")};
 
-napi_value torn_sstable_paths(napi_env env, napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    return boundary::js_string_array(env, e.torn_sstable_paths());
-  });
-}
-
-napi_value read_posting_list_from_paths(napi_env env,
-                                        napi_callback_info info) {
-  Call call(env, info, 3);
-  LsmEngine* e = engine_of(call);
-  std::string field = call.arg(0, boundary::read_string);
-  std::string value = call.arg(1, boundary::read_string);
-  auto paths = call.arg(2, [](napi_env env, napi_value v) {
-    return boundary::read_array(env, v, boundary::read_path);
-  });
-  if (call.failed()) return call.throw_error();
-  return call.finish(e->read_posting_list_paths(field, value, paths),
-                     [](napi_env env, const PostingList& list) {
-                       return js_posting_list(env, list);
-                     });
-}
-
-napi_value replay_stats_json(napi_env env, napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    return boundary::js_string(env, lsm::replay_stats_json(e.replay_stats()));
-  });
-}
-
-napi_value posting_key_typing_json(napi_env env, napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    return boundary::js_string(env, e.posting_key_typing_json());
-  });
-}
-
-// ---- Body hashing and reader-cache figures
-
-napi_value lsm_body_hashed_bytes(napi_env env, napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    return boundary::js_bigint_u64(env, e.body_hashed_bytes());
-  });
-}
-
-napi_value lsm_body_hash_attribution_json(napi_env env,
-                                          napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    return boundary::js_string(env, e.body_hash_attribution_json());
-  });
-}
-
-template <uint64_t LsmReaderCache::Counters::*kField>
-napi_value cache_counter(napi_env env, napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    return boundary::js_bigint_u64(env, e.reader_cache().counters().*kField);
-  });
-}
-#define TAVRIN_CACHE_COUNTER(name)                                \
-  template napi_value cache_counter<&LsmReaderCache::Counters::name>( \
-      napi_env, napi_callback_info);
-TAVRIN_CACHE_COUNTER(total_bytes)
-TAVRIN_CACHE_COUNTER(budget)
-TAVRIN_CACHE_COUNTER(hits)
-TAVRIN_CACHE_COUNTER(misses)
-TAVRIN_CACHE_COUNTER(sha256_walks)
-TAVRIN_CACHE_COUNTER(open_invocations)
-TAVRIN_CACHE_COUNTER(pinned_overshoot)
-TAVRIN_CACHE_COUNTER(pinned_overshoot_high_water)
-#undef TAVRIN_CACHE_COUNTER
-
-napi_value reader_cache_len(napi_env env, napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    const uint64_t n = e.reader_cache().counters().readers;
-    return boundary::js_u32(env, n > UINT32_MAX ? UINT32_MAX
-                                                : static_cast<uint32_t>(n));
-  });
-}
-
-napi_value reader_cache_clear(napi_env env, napi_callback_info info) {
-  return figure(env, info, [](napi_env env, LsmEngine& e) {
-    e.reader_cache().clear();
-    return boundary::js_undefined(env);
-  });
-}
-
-napi_value reader_cache_is_mmap(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  LsmEngine* e = engine_of(call);
-  std::string path = call.arg(0, boundary::read_path);
-  if (call.failed()) return call.throw_error();
-  auto reader = e->reader_cache().get_or_open_mmap(path);
-  return call.finish(boundary::js_bool(env, reader && (*reader)->is_mapped()));
-}
-
-napi_value has_bloom(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  if (!engine_of(call)) return call.throw_error();
-  boundary::BufferView bytes = call.arg(0, boundary::read_buffer);
-  if (call.failed()) return call.throw_error();
-  return call.finish(table_has_bloom(bytes.span()), boundary::js_bool);
-}
-
-napi_value bloom_rejection_rate(napi_env env, napi_callback_info info) {
-  Call call(env, info, 3);
-  if (!engine_of(call)) return call.throw_error();
-  boundary::BufferView bytes = call.arg(0, boundary::read_buffer);
-  std::string field = call.arg(1, boundary::read_string);
-  auto values = call.arg(2, [](napi_env env, napi_value v) {
-    return boundary::read_array(env, v, boundary::read_string);
-  });
-  if (call.failed()) return call.throw_error();
-  return call.finish(lsm::bloom_rejection_rate(bytes.span(), field, values),
-                     boundary::js_f64);
-}
-
-}  // namespace tavrin::lsm::binding
+}  // namespace
+}  // namespace tavrin::lsm

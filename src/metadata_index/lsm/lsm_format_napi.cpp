@@ -1,33 +1,57 @@
 // Module functions lsmFormat*: byte-exact encoding and decoding of the
 // pieces of an "MLSM" table from JavaScript. Conversion only; the format is
 // table_format / table_writer / table_parse.
+#include <span>
 #include <string>
 #include <vector>
 
 #include "boundary/convert_napi.h"
-#include "boundary/frame_napi.h"
 #include "boundary/registry_napi.h"
 #include "common/text.h"
 #include "metadata_index/lsm/table_format.h"
 #include "metadata_index/lsm/table_parse.h"
 #include "metadata_index/lsm/table_writer.h"
 
-namespace tavrin::boundary {
+namespace tavrin::lsm {
 namespace {
 
-using lsm::LsmDirectoryEntry;
-using lsm::LsmHeader;
-
-constexpr std::string_view kNegative = "bigint must be non-negative";
-constexpr std::string_view kTooWide =
-    "bigint exceeds u64::MAX (LSM format fields are u64)";
+using boundary::Arg;
+using boundary::BigIntValue;
+using boundary::BoundaryError;
+using boundary::BufferView;
+using boundary::Expected;
+using boundary::js_bigint_u64;
+using boundary::js_bool;
+using boundary::js_buffer_copy;
+using boundary::js_string;
+using boundary::js_u32;
+using boundary::ObjectWriter;
+using boundary::OptionReader;
+using boundary::read_bigint;
+using boundary::read_buffer;
+using boundary::read_string;
+using boundary::read_u32;
+using Bytes = std::span<const uint8_t>;
 
 Expected<uint64_t> to_u64(const BigIntValue& v) {
-  return bigint_to_u64_strict(v, kNegative, kTooWide);
+  return boundary::bigint_to_u64_strict(
+      v, "bigint must be non-negative",
+      "bigint exceeds u64::MAX (LSM format fields are u64)");
+}
+
+// Each value in turn into its target; the first failure is returned.
+Expected<boundary::Unit> to_u64s(
+    std::initializer_list<std::pair<const BigIntValue*, uint64_t*>> fields) {
+  for (auto [value, target] : fields) {
+    auto v = to_u64(*value);
+    if (!v) return std::move(v).error();
+    *target = *v;
+  }
+  return boundary::Unit{};
 }
 
 Expected<IdSpace> to_id_space(const std::string& text) {
-  auto space = lsm::id_space_from_lower_name(text);
+  auto space = id_space_from_lower_name(text);
   if (!space)
     return BoundaryError::generic(
         "id_space must be \"u32\" or \"u64\", got " + debug_quote(text));
@@ -51,7 +75,7 @@ Expected<Sha256Digest> to_digest(const std::string& hex) {
 
 Expected<napi_value> header_to_js(napi_env env, const LsmHeader& h) {
   return ObjectWriter(env)
-      .set("idSpace", js_string(env, lsm::id_space_lower_name(h.id_space)))
+      .set("idSpace", js_string(env, id_space_lower_name(h.id_space)))
       .set("headerFlags", js_u32(env, h.flags))
       .set("entryCount", js_bigint_u64(env, h.entry_count))
       .set("keysSize", js_bigint_u64(env, h.keys_size))
@@ -77,78 +101,70 @@ Expected<napi_value> directory_entry_to_js(napi_env env,
       .finish();
 }
 
-napi_value decode_header(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  BufferView buffer = call.arg(0, read_buffer);
-  if (call.failed()) return call.throw_error();
-  auto header = lsm::parse_header(buffer.span());
-  if (!header) {
-    call.fail(header.error().with_prefix("decodeHeader: "));
-    return call.throw_error();
-  }
-  return call.finish(header_to_js(env, *header));
+Expected<napi_value> bytes_to_js(napi_env env, Bytes bytes) {
+  return js_buffer_copy(env, bytes.data(), bytes.size());
 }
 
-napi_value encode_header(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  struct Fields {
-    std::string id_space;
-    uint32_t flags = 0;
-    BigIntValue counts[6];
-    std::string sha256_hex;
-  } f;
-  napi_value object = call.arg_value(0);
+// LsmHeaderJson: every field, then the id space, the digest and the counts
+// checked in that order.
+Expected<LsmHeader> read_header(napi_env env, napi_value object) {
+  std::string id_space, sha256_hex;
+  uint32_t flags = 0;
+  BigIntValue counts[6];
   OptionReader reader(env, object, "LsmHeaderJson");
-  reader.required("idSpace", &f.id_space, read_string)
-      .required("headerFlags", &f.flags, read_u32)
-      .required("entryCount", &f.counts[0], read_bigint)
-      .required("keysSize", &f.counts[1], read_bigint)
-      .required("payloadSize", &f.counts[2], read_bigint)
-      .required("bloomSize", &f.counts[3], read_bigint)
-      .required("minEpoch", &f.counts[4], read_bigint)
-      .required("maxEpoch", &f.counts[5], read_bigint)
-      .required("sha256Hex", &f.sha256_hex, read_string);
-  call.take(reader.finish(Unit{}));
-  if (call.failed()) return call.throw_error();
+  reader.required("idSpace", &id_space, read_string)
+      .required("headerFlags", &flags, read_u32)
+      .required("entryCount", &counts[0], read_bigint)
+      .required("keysSize", &counts[1], read_bigint)
+      .required("payloadSize", &counts[2], read_bigint)
+      .required("bloomSize", &counts[3], read_bigint)
+      .required("minEpoch", &counts[4], read_bigint)
+      .required("maxEpoch", &counts[5], read_bigint)
+      .required("sha256Hex", &sha256_hex, read_string);
+  if (auto read = reader.finish(boundary::Unit{}); !read) return read.error();
   LsmHeader h;
-  h.id_space = call.take(to_id_space(f.id_space));
-  h.flags = static_cast<uint8_t>(f.flags);
-  if (!call.failed()) h.body_digest = call.take(to_digest(f.sha256_hex));
-  uint64_t* targets[6] = {&h.entry_count,  &h.keys_size, &h.payload_size,
-                          &h.bloom_size,   &h.min_epoch, &h.max_epoch};
-  for (int i = 0; i < 6 && !call.failed(); ++i)
-    *targets[i] = call.take(to_u64(f.counts[i]));
-  if (call.failed()) return call.throw_error();
-  std::vector<uint8_t> out(lsm::kTableHeaderSize);
-  lsm::encode_header(h, out.data());
-  return call.finish(js_buffer(env, std::move(out)));
+  auto space = to_id_space(id_space);
+  if (!space) return std::move(space).error();
+  h.id_space = *space;
+  h.flags = static_cast<uint8_t>(flags);
+  auto digest = to_digest(sha256_hex);
+  if (!digest) return std::move(digest).error();
+  h.body_digest = *digest;
+  auto done = to_u64s({{&counts[0], &h.entry_count},
+                       {&counts[1], &h.keys_size},
+                       {&counts[2], &h.payload_size},
+                       {&counts[3], &h.bloom_size},
+                       {&counts[4], &h.min_epoch},
+                       {&counts[5], &h.max_epoch}});
+  if (!done) return std::move(done).error();
+  return h;
 }
 
-napi_value decode_directory_entry(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  BufferView buffer = call.arg(0, read_buffer);
-  if (call.failed()) return call.throw_error();
-  if (buffer.size < lsm::kDirectoryEntrySize) {
-    call.fail(BoundaryError::generic(
+std::vector<uint8_t> header_bytes(Arg<read_header> header) {
+  std::vector<uint8_t> out(kTableHeaderSize);
+  encode_header(*header, out.data());
+  return out;
+}
+
+Result<LsmDirectoryEntry> directory_entry_of(Bytes bytes) {
+  if (bytes.size() < kDirectoryEntrySize)
+    return Status::invalid_argument(
         "decodeDirectoryEntry: LsmDirectoryEntry: buffer too small (" +
-        std::to_string(buffer.size) + " < " +
-        std::to_string(lsm::kDirectoryEntrySize) + ")"));
-    return call.throw_error();
-  }
-  const LsmDirectoryEntry e = lsm::load_directory_entry(buffer.data);
-  if (Status s = lsm::check_directory_flags(e.flags); !s.is_ok()) {
-    call.fail(s.with_prefix("decodeDirectoryEntry: "));
-    return call.throw_error();
-  }
-  return call.finish(directory_entry_to_js(env, e));
+        std::to_string(bytes.size()) + " < " +
+        std::to_string(kDirectoryEntrySize) + ")");
+  const LsmDirectoryEntry e = load_directory_entry(bytes.data());
+  if (Status s = check_directory_flags(e.flags); !s.is_ok())
+    return s.with_prefix("decodeDirectoryEntry: ");
+  return e;
 }
 
-napi_value encode_directory_entry(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
+// LsmDirectoryEntryJson: every field, then the three u64s in order.
+Expected<LsmDirectoryEntry> read_directory_entry(napi_env env,
+                                                 napi_value object) {
   uint32_t field_len = 0, value_len = 0, field_offset = 0, value_offset = 0,
            flags = 0;
   BigIntValue payload_offset, payload_len, epoch;
-  OptionReader reader(env, call.arg_value(0), "LsmDirectoryEntryJson");
+  OptionReader reader(env, object, "LsmDirectoryEntryJson");
   reader.required("fieldLen", &field_len, read_u32)
       .required("valueLen", &value_len, read_u32)
       .required("fieldOffset", &field_offset, read_u32)
@@ -157,50 +173,39 @@ napi_value encode_directory_entry(napi_env env, napi_callback_info info) {
       .required("payloadLen", &payload_len, read_bigint)
       .required("epoch", &epoch, read_bigint)
       .required("flags", &flags, read_u32);
-  call.take(reader.finish(Unit{}));
-  if (call.failed()) return call.throw_error();
+  if (auto read = reader.finish(boundary::Unit{}); !read) return read.error();
   LsmDirectoryEntry e;
   e.field_len = static_cast<uint16_t>(field_len);
   e.value_len = static_cast<uint16_t>(value_len);
   e.field_offset = field_offset;
   e.value_offset = value_offset;
-  e.payload_offset = call.take(to_u64(payload_offset));
-  if (!call.failed()) e.payload_len = call.take(to_u64(payload_len));
-  if (!call.failed()) e.epoch = call.take(to_u64(epoch));
   e.flags = static_cast<uint16_t>(flags);
-  if (call.failed()) return call.throw_error();
-  std::vector<uint8_t> out(lsm::kDirectoryEntrySize);
-  lsm::encode_directory_entry(e, out.data());
-  return call.finish(js_buffer(env, std::move(out)));
+  auto done = to_u64s({{&payload_offset, &e.payload_offset},
+                       {&payload_len, &e.payload_len},
+                       {&epoch, &e.epoch}});
+  if (!done) return std::move(done).error();
+  return e;
 }
 
-napi_value decode_payload(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  BufferView buffer = call.arg(0, read_buffer);
-  if (call.failed()) return call.throw_error();
-  auto parts = lsm::decode_payload(buffer.span());
-  if (!parts) {
-    call.fail(parts.error().with_prefix("decodePayload: "));
-    return call.throw_error();
-  }
-  return call.finish(
-      ObjectWriter(env)
-          .set("additions", js_buffer_copy(env, parts->additions.data(),
-                                           parts->additions.size()))
-          .set("deletions", js_buffer_copy(env, parts->deletions.data(),
-                                           parts->deletions.size()))
-          .finish());
+std::vector<uint8_t> directory_entry_bytes(
+    Arg<read_directory_entry> entry) {
+  std::vector<uint8_t> out(kDirectoryEntrySize);
+  encode_directory_entry(*entry, out.data());
+  return out;
 }
 
-napi_value encode_payload(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  BufferView additions = call.arg(0, read_buffer);
-  BufferView deletions = call.arg(1, read_buffer);
-  if (call.failed()) return call.throw_error();
+Expected<napi_value> payload_to_js(napi_env env, const PayloadParts& parts) {
+  return ObjectWriter(env)
+      .set("additions", bytes_to_js(env, parts.additions))
+      .set("deletions", bytes_to_js(env, parts.deletions))
+      .finish();
+}
+
+std::vector<uint8_t> payload_bytes(Bytes additions, Bytes deletions) {
   std::vector<uint8_t> out;
-  out.reserve(lsm::encoded_payload_size(additions.size, deletions.size));
-  lsm::append_payload(&out, additions.span(), deletions.span());
-  return call.finish(js_buffer(env, std::move(out)));
+  out.reserve(encoded_payload_size(additions.size(), deletions.size()));
+  append_payload(&out, additions, deletions);
+  return out;
 }
 
 // One element of LsmSstableBuildSpec.entries, its epoch not yet checked.
@@ -221,91 +226,96 @@ Expected<BuildEntry> read_build_entry(napi_env env, napi_value value) {
       .required("additions", &e.additions, read_buffer)
       .required("deletions", &e.deletions, read_buffer)
       .required("epoch", &e.epoch, read_bigint)
-      .required("tombstone", &e.tombstone, read_bool);
+      .required("tombstone", &e.tombstone, boundary::read_bool);
   return reader.finish(std::move(e));
 }
 
-napi_value build_sstable(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
+// LsmSstableBuildSpec as read; the Buffers are borrowed for the call.
+struct BuildSpec {
   std::string id_space;
   std::vector<BuildEntry> entries;
   BufferView bloom;
   BigIntValue min_epoch, max_epoch;
   uint32_t header_flags = 0;
-  OptionReader reader(env, call.arg_value(0), "LsmSstableBuildSpec");
-  reader.required("idSpace", &id_space, read_string)
-      .required("entries", &entries,
-                [](napi_env e, napi_value v) {
-                  return read_array(e, v, read_build_entry);
-                })
-      .required("bloom", &bloom, read_buffer)
-      .required("minEpoch", &min_epoch, read_bigint)
-      .required("maxEpoch", &max_epoch, read_bigint)
-      .optional("headerFlags", &header_flags, read_u32);
-  call.take(reader.finish(Unit{}));
-  if (call.failed()) return call.throw_error();
+};
 
-  lsm::RawTableParts parts;
-  parts.id_space = call.take(to_id_space(id_space));
-  std::vector<lsm::RawTableEntry> raw(entries.size());
-  for (size_t i = 0; i < entries.size() && !call.failed(); ++i) {
-    const BuildEntry& in = entries[i];
-    raw[i] = {in.field,          in.value,
-              in.additions.span(), in.deletions.span(),
-              call.take(to_u64(in.epoch)), in.tombstone};
-  }
-  if (!call.failed()) parts.min_epoch = call.take(to_u64(min_epoch));
-  if (!call.failed()) parts.max_epoch = call.take(to_u64(max_epoch));
-  if (call.failed()) return call.throw_error();
-  parts.entries = raw;
-  parts.bloom = bloom.span();
-  parts.header_flags = static_cast<uint8_t>(header_flags);
-  return call.finish(js_buffer(env, lsm::build_table_from_parts(parts)));
+Expected<BuildSpec> read_build_spec(napi_env env, napi_value object) {
+  BuildSpec s;
+  OptionReader reader(env, object, "LsmSstableBuildSpec");
+  reader.required("idSpace", &s.id_space, read_string)
+      .required("entries", &s.entries,
+                [](napi_env e, napi_value v) {
+                  return boundary::read_array(e, v, read_build_entry);
+                })
+      .required("bloom", &s.bloom, read_buffer)
+      .required("minEpoch", &s.min_epoch, read_bigint)
+      .required("maxEpoch", &s.max_epoch, read_bigint)
+      .optional("headerFlags", &s.header_flags, read_u32);
+  return reader.finish(std::move(s));
 }
 
-napi_value parse_sstable(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  BufferView buffer = call.arg(0, read_buffer);
-  if (call.failed()) return call.throw_error();
-  auto table = lsm::parse_table(buffer.span());
-  if (!table) {
-    call.fail(table.error());
-    return call.throw_error();
+// The id space, each entry's epoch, then the two epochs of the spec.
+Expected<std::vector<uint8_t>> build_sstable(Arg<read_build_spec> spec) {
+  RawTableParts parts;
+  auto space = to_id_space(spec->id_space);
+  if (!space) return std::move(space).error();
+  parts.id_space = *space;
+  std::vector<RawTableEntry> raw(spec->entries.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const BuildEntry& in = spec->entries[i];
+    auto epoch = to_u64(in.epoch);
+    if (!epoch) return std::move(epoch).error();
+    raw[i] = {in.field, in.value, in.additions.span(), in.deletions.span(),
+              *epoch, in.tombstone};
   }
-  auto entries = js_array(env, table->entries.size(), [&](size_t i) {
-    const lsm::ParsedTableEntry& e = table->entries[i];
+  auto done = to_u64s(
+      {{&spec->min_epoch, &parts.min_epoch}, {&spec->max_epoch, &parts.max_epoch}});
+  if (!done) return std::move(done).error();
+  parts.entries = raw;
+  parts.bloom = spec->bloom.span();
+  parts.header_flags = static_cast<uint8_t>(spec->header_flags);
+  return build_table_from_parts(parts);
+}
+
+Expected<napi_value> parsed_table_to_js(napi_env env, const ParsedTable& t) {
+  auto entries = boundary::js_array(env, t.entries.size(), [&](size_t i) {
+    const ParsedTableEntry& e = t.entries[i];
     return ObjectWriter(env)
         .set("field", js_string(env, e.field))
         .set("value", js_string(env, e.value))
-        .set("additions",
-             js_buffer_copy(env, e.additions.data(), e.additions.size()))
-        .set("deletions",
-             js_buffer_copy(env, e.deletions.data(), e.deletions.size()))
+        .set("additions", bytes_to_js(env, e.additions))
+        .set("deletions", bytes_to_js(env, e.deletions))
         .set("epoch", js_bigint_u64(env, e.epoch))
         .set("tombstone", js_bool(env, e.tombstone))
         .finish();
   });
-  return call.finish(
-      ObjectWriter(env)
-          .set("header", header_to_js(env, table->header))
-          .set("entries", std::move(entries))
-          .set("bloom",
-               js_buffer_copy(env, table->bloom.data(), table->bloom.size()))
-          .set("computedSha256Hex",
-               js_string(env, sha256_to_hex(table->computed_digest)))
-          .finish());
+  return ObjectWriter(env)
+      .set("header", header_to_js(env, t.header))
+      .set("entries", std::move(entries))
+      .set("bloom", bytes_to_js(env, t.bloom))
+      .set("computedSha256Hex", js_string(env, sha256_to_hex(t.computed_digest)))
+      .finish();
 }
 
-const FunctionRegistration kFunctions[] = {
-    register_function<build_sstable>("lsmFormatBuildSstable"),
-    register_function<decode_header>("lsmFormatDecodeHeader"),
-    register_function<encode_header>("lsmFormatEncodeHeader"),
-    register_function<parse_sstable>("lsmFormatParseSstable"),
-    register_function<decode_payload>("lsmFormatDecodePayload"),
-    register_function<encode_payload>("lsmFormatEncodePayload"),
-    register_function<decode_directory_entry>("lsmFormatDecodeDirectoryEntry"),
-    register_function<encode_directory_entry>("lsmFormatEncodeDirectoryEntry"),
+const boundary::FunctionRegistration kFunctions[] = {
+    boundary::register_function<build_sstable>("lsmFormatBuildSstable"),
+    boundary::register_function<[](Bytes bytes) {
+      return with_prefix(parse_header(bytes), "decodeHeader: ");
+    },
+                                header_to_js>("lsmFormatDecodeHeader"),
+    boundary::register_function<header_bytes>("lsmFormatEncodeHeader"),
+    boundary::register_function<&parse_table, parsed_table_to_js>(
+        "lsmFormatParseSstable"),
+    boundary::register_function<[](Bytes bytes) {
+      return with_prefix(decode_payload(bytes), "decodePayload: ");
+    },
+                                payload_to_js>("lsmFormatDecodePayload"),
+    boundary::register_function<payload_bytes>("lsmFormatEncodePayload"),
+    boundary::register_function<directory_entry_of, directory_entry_to_js>(
+        "lsmFormatDecodeDirectoryEntry"),
+    boundary::register_function<directory_entry_bytes>(
+        "lsmFormatEncodeDirectoryEntry"),
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::lsm

@@ -1,13 +1,10 @@
 // DiskAnnRebuildFromExistingParams from JavaScript, and the two rebuild
-// factories: convert, validate, and hand the work to RebuildTask.
-#include "vector/rebuild/rebuild_napi.h"
-
+// factories of NativeDiskAnn: convert, validate, and hand the work to
+// RebuildTask.
 #include <memory>
 
-#include "boundary/async_napi.h"
-#include "boundary/convert_napi.h"
-#include "boundary/frame_napi.h"
 #include "boundary/path_napi.h"
+#include "boundary/registry_napi.h"
 #include "vector/build_config_napi.h"
 #include "vector/disk_ann_class_napi.h"
 #include "vector/rebuild/rebuild.h"
@@ -16,7 +13,6 @@ namespace tavrin::vector {
 namespace {
 
 using boundary::BoundaryError;
-using boundary::Call;
 using boundary::Expected;
 
 constexpr const char* kParams = "DiskAnnRebuildFromExistingParams";
@@ -65,43 +61,35 @@ Expected<RebuildRequest> read_request(napi_env env, napi_value object) {
   return reader.finish(std::move(r));
 }
 
-// The validated parameters of the call's first argument, or nullopt with
-// the failure recorded.
-std::optional<ValidatedRebuildParams> read_params(Call& call) {
-  auto request = call.arg(0, read_request);
-  if (call.failed()) return std::nullopt;
-  return call.value(validate_rebuild_params(request));
+// The argument read, then validated: a refusal is thrown at once, by the
+// async form too.
+Expected<ValidatedRebuildParams> read_params(napi_env env, napi_value object) {
+  auto request = read_request(env, object);
+  if (!request) return std::move(request).error();
+  auto params = validate_rebuild_params(*request);
+  if (!params) return BoundaryError::from_status(params.error());
+  return std::move(*params);
 }
+using Params = boundary::Arg<read_params>;
 
-}  // namespace
-
-napi_value rebuild_from_existing_js(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto params = read_params(call);
-  if (!params) return call.throw_error();
+Result<std::unique_ptr<DiskAnnIndex>> rebuild(Params params) {
   RebuildTask task(std::move(*params));
-  auto index = call.value(task.run(durable::posix_file_system()));
-  if (!index) return call.throw_error();
-  return call.finish(boundary::wrap_in_new_instance(
-      env, call.self(), "rebuildFromExisting", std::move(*index)));
+  return task.run(durable::posix_file_system());
 }
 
-napi_value rebuild_from_existing_async_js(napi_env env,
-                                          napi_callback_info info) {
-  Call call(env, info, 1);
-  auto params = read_params(call);
-  if (!params) return call.throw_error();
-  auto task = std::make_shared<RebuildTask>(std::move(*params));
-  return boundary::queue_async(
-      call,
-      [task]() -> Expected<std::unique_ptr<DiskAnnIndex>> {
-        auto index = task->run(durable::posix_file_system());
-        if (!index) return BoundaryError::from_status(index.error());
-        return std::move(index).value();
-      },
-      [](napi_env e, std::unique_ptr<DiskAnnIndex> index) {
-        return boundary::create_class_instance(e, std::move(index));
+// A promise of the new instance; the rebuild and the opening of its result
+// run on a worker of the host.
+auto rebuild_async(Params params) {
+  return boundary::async_work(
+      [task = std::make_shared<RebuildTask>(std::move(*params))] {
+        return task->run(durable::posix_file_system());
       });
 }
 
+const boundary::ClassMembers kRebuildMembers{
+    boundary::ClassSpec::of<DiskAnnIndex>()
+        .static_method<rebuild>("rebuildFromExisting")
+        .static_method<rebuild_async>("rebuildFromExistingAsync")};
+
+}  // namespace
 }  // namespace tavrin::vector
