@@ -15,11 +15,9 @@
 #include "metadata_index/filter.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 #include "metadata_index/metadata_index.h"
+#include "metadata_index/metadata_index_class_napi.h"
 #include "metadata_index/text_query.h"
 #include "metadata_index/value_reads.h"
-
-TAVRIN_DECLARE_CLASS(tavrin::metadata_index::MetadataIndex,
-                     "NativeMetadataIndex", "NativeMetadataIndex");
 
 namespace tavrin::metadata_index {
 namespace {

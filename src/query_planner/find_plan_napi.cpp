@@ -6,8 +6,8 @@
 #include "boundary/registry_napi.h"
 #include "column_store/column_store_napi.h"
 #include "common/coding.h"
-#include "graph/adjacency/graph_adjacency_napi.h"
-#include "metadata_index/metadata_index_napi.h"
+#include "graph/adjacency/graph_adjacency_class_napi.h"
+#include "metadata_index/metadata_index_class_napi.h"
 #include "query_planner/execute/plan_find.h"
 
 namespace tavrin::query_planner {
