@@ -540,4 +540,11 @@ Result<std::vector<std::string>> FaultFileSystem::list_dir(
   return base_.list_dir(path);
 }
 
+Result<std::vector<DirEntry>> FaultFileSystem::list_dir_entries(
+    const std::string& path) {
+  Status s = check(FaultOp::kListDir, path);
+  if (!s.is_ok()) return s;
+  return base_.list_dir_entries(path);
+}
+
 }  // namespace tavrin::durable

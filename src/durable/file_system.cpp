@@ -1,6 +1,9 @@
 #include "durable/file_system.h"
 
+#include <algorithm>
 #include <cerrno>
+
+#include "common/text.h"
 
 namespace tavrin::durable {
 
@@ -14,6 +17,54 @@ Result<std::unique_ptr<DirectoryLock>> FileSystem::lock_file(
   return posix_file_system().lock_file(path);
 }
 
+Result<std::vector<DirEntry>> FileSystem::list_dir_entries(
+    const std::string& path) {
+  auto names = list_dir(path);
+  if (!names) return names.error();
+  std::vector<DirEntry> entries;
+  entries.reserve(names->size());
+  for (std::string& name : *names) {
+    auto info = lstat(path_join(path, name));
+    if (!info) return info.error();
+    EntryKind kind = !info->exists        ? EntryKind::kVanished
+                     : info->is_directory ? EntryKind::kDirectory
+                     : info->is_regular   ? EntryKind::kRegular
+                                          : EntryKind::kOther;
+    // FileInfo does not tell a link from a device: both read as kOther.
+    entries.push_back({std::move(name), kind});
+  }
+  return entries;
+}
+
+Result<std::string> read_file(FileSystem& fs, const std::string& path,
+                              OpenMode mode, size_t max_size) {
+  auto file = fs.open(path, mode);
+  if (!file) return file.error();
+  auto size = (*file)->size();
+  if (!size) return size.error();
+  auto too_large = [&] {
+    return Status::failed_precondition("file is larger than " +
+                                       std::to_string(max_size) + " bytes");
+  };
+  if (*size > max_size) return too_large();
+  // One byte more than the reported size shows growth since the size was
+  // taken; a file that grew is read on up to the cap.
+  std::string bytes(static_cast<size_t>(*size) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    auto got =
+        (*file)->read_at(used, std::as_writable_bytes(std::span<char>(
+                                   bytes.data() + used, bytes.size() - used)));
+    if (!got) return got.error();
+    used += *got;
+    if (used > max_size) return too_large();
+    if (used < bytes.size()) break;  // a short read: end of file
+    bytes.resize(std::min(bytes.size() * 2, max_size + 1));
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
 Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   auto file = fs.open(path, OpenMode::kReadOnly);
   if (!file) return file.error();
@@ -24,9 +75,9 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path) {
   std::string bytes(*size + 1 < 4096 ? 4096 : *size + 1, '\0');
   size_t used = 0;
   for (;;) {
-    auto got = (*file)->read_at(
-        used, std::as_writable_bytes(
-                  std::span<char>(bytes.data() + used, bytes.size() - used)));
+    auto got =
+        (*file)->read_at(used, std::as_writable_bytes(std::span<char>(
+                                   bytes.data() + used, bytes.size() - used)));
     if (!got) return got.error();
     used += *got;
     if (used < bytes.size()) break;  // a short read: end of file
@@ -84,6 +135,15 @@ std::string path_join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+Result<std::string> checked_path_join(const std::string& dir,
+                                      std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return Status::invalid_argument("path component " + message_quote(name) +
+                                    " is not a single file name");
+  return path_join(dir, std::string(name));
 }
 
 std::string parent_dir(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "durable/file_system.h"
 
@@ -29,6 +30,33 @@ FileId id_of(const struct stat& st) {
 size_t page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+// The kind of a listed entry of `dir`: from the listing's record of it, or
+// by an lstat when the file system records none (kVanished when the entry
+// is gone by then). nullopt, with errno set, when that lstat fails.
+std::optional<EntryKind> entry_kind(DIR* dir, const struct dirent& e) {
+  switch (e.d_type) {
+    case DT_DIR:
+      return EntryKind::kDirectory;
+    case DT_REG:
+      return EntryKind::kRegular;
+    case DT_LNK:
+      return EntryKind::kSymlink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryKind::kOther;
+  }
+  struct stat st;
+  if (::fstatat(::dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryKind::kVanished;
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryKind::kRegular;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
 }
 
 class PosixMappedRegion final : public MappedRegion {
@@ -222,6 +250,9 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::kReadOnlyRegular:
         flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
         break;
+      case OpenMode::kReadOnlyRegularFollow:
+        flags |= O_RDONLY | O_NONBLOCK;
+        break;
     }
     if (has_nul(path)) return Status::from_errno(EINVAL);
     int fd;
@@ -229,7 +260,8 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_status();
-    if (mode == OpenMode::kReadOnlyRegular) {
+    if (mode == OpenMode::kReadOnlyRegular ||
+        mode == OpenMode::kReadOnlyRegularFollow) {
       struct stat st;
       int err = 0;
       if (::fstat(fd, &st) != 0) {
@@ -315,6 +347,34 @@ class PosixFileSystem final : public FileSystem {
     ::closedir(dir);
     if (err != 0) return Status::from_errno(err);
     return names;
+  }
+
+  Result<std::vector<DirEntry>> list_dir_entries(
+      const std::string& path) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno_status();
+    std::vector<DirEntry> entries;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        err = errno;
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+        continue;
+      const std::optional<EntryKind> kind = entry_kind(dir, *e);
+      if (!kind) {
+        err = errno;
+        break;
+      }
+      entries.push_back({e->d_name, *kind});
+    }
+    ::closedir(dir);
+    if (err != 0) return Status::from_errno(err);
+    return entries;
   }
 
   // flock() on the directory itself: no lock file is added to the store,
