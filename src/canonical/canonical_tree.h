@@ -1,4 +1,5 @@
-// The canonical entity tree under a storage root, as the reader sees it:
+// The canonical entity tree under a storage root, as the reader sees it
+// (docs/formats/canonical_tree.md):
 //   entities/nouns/SS/ID/ and entities/verbs/SS/ID/   (SS: 00 to ff)
 //     metadata.json[.gz]   the identity leg
 //     vectors.json[.gz]    the vector leg

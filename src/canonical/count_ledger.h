@@ -1,7 +1,8 @@
-// The count ledger the JavaScript side keeps in _system/counts.json[.gz]:
-// its shape (three in the store's history) and exactly the totals it holds.
-// A missing ledger or a missing base total is an error of its own, never a
-// zero: a store whose ledger is lost is not a store with no rows.
+// The count ledger the JavaScript side keeps in _system/counts.json[.gz]
+// (docs/formats/count_ledger.md): its shape (three in the store's history)
+// and exactly the totals it holds. A missing ledger or a missing base total
+// is an error of its own, never a zero: a store whose ledger is lost is not
+// a store with no rows.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // shard number in decimal, and the entity id, joined by colons. The id is
 // everything after the second colon, so it may hold colons itself. A cursor
 // names the position just after one entity. Cursors come back from
-// JavaScript: parse_page_cursor takes any text.
+// JavaScript: parse_page_cursor takes any text. Grammar in
+// docs/formats/canonical_tree.md.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // gzip-compressed under its name plus ".gz", which is read first; a damaged
 // compressed copy is passed over when a good plain copy exists. The bytes
 // are outside input: the size and the inflated size are capped, the text
-// must be UTF-8 and the JSON strict. Thread-safe (no state).
+// must be UTF-8 and the JSON strict (docs/formats/canonical_tree.md).
+// Thread-safe (no state).
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // writer closed cleanly and a census of its artifacts. Read only, and
 // leniently: a manifest that cannot be read or parsed is no manifest, and a
 // projection member without a numeric "generation" and a string "epoch" is
-// no attestation.
+// no attestation. Form in docs/formats/open_manifest.md.
 #pragma once
 
 #include <cstddef>

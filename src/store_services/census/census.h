@@ -7,7 +7,8 @@
 //   "{rel}/|unreadable"  a directory whose listing fails
 // The lines joined by "\n" are reduced to the first 32 hex digits of their
 // SHA-256; past kCensusEntryLimit entries the walk stops and only the
-// counts remain ("counted"). Reads only; thread-safe (no state).
+// counts remain ("counted"); docs/formats/open_manifest.md. Reads only;
+// thread-safe (no state).
 #pragma once
 
 #include <cstdint>
