@@ -15,10 +15,6 @@ using codecs::JsonDocument;
 using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
 
-Node member(const JsonDocument& doc, std::string_view key, Kind kind) {
-  return codecs::member_of_kind(doc, doc.root(), key, kind);
-}
-
 std::optional<double> total(const JsonDocument& doc, std::string_view key) {
   return codecs::number_member(doc, doc.root(), key);
 }
@@ -26,7 +22,8 @@ std::optional<double> total(const JsonDocument& doc, std::string_view key) {
 // The counts-map text of member `key`: its numeric members, compact, keys
 // in byte order (a repeated key keeps its last value).
 std::string counts_map_json(const JsonDocument& doc, std::string_view key) {
-  const Node object = member(doc, key, Kind::kObject);
+  const Node object =
+      codecs::member_of_kind(doc, doc.root(), key, Kind::kObject);
   std::map<std::string_view, double> counts;
   if (object != JsonDocument::kNoNode)
     doc.for_each_child(object, [&](Node n) {

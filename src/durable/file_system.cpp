@@ -47,9 +47,12 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path,
                                        std::to_string(max_size) + " bytes");
   };
   if (*size > max_size) return too_large();
-  // One byte more than the reported size shows growth since the size was
-  // taken; a file that grew is read on up to the cap.
-  std::string bytes(static_cast<size_t>(*size) + 1, '\0');
+  // Read to the end of file, not to the reported size: files under /proc
+  // report 0, and a file may grow meanwhile. One byte past the cap shows a
+  // file over it.
+  const uint64_t limit = uint64_t{max_size} + 1;
+  std::string bytes(std::min<uint64_t>(*size == 0 ? 4096 : *size + 1, limit),
+                    '\0');
   size_t used = 0;
   for (;;) {
     auto got =
@@ -59,32 +62,14 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path,
     used += *got;
     if (used > max_size) return too_large();
     if (used < bytes.size()) break;  // a short read: end of file
-    bytes.resize(std::min(bytes.size() * 2, max_size + 1));
+    bytes.resize(std::min<uint64_t>(bytes.size() * uint64_t{2}, limit));
   }
   bytes.resize(used);
   return bytes;
 }
 
 Result<std::string> read_file(FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, OpenMode::kReadOnly);
-  if (!file) return file.error();
-  auto size = (*file)->size();
-  if (!size) return size.error();
-  // Read to the end of file, not to the reported size: files under /proc
-  // report 0, and a file may grow meanwhile.
-  std::string bytes(*size + 1 < 4096 ? 4096 : *size + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    auto got =
-        (*file)->read_at(used, std::as_writable_bytes(std::span<char>(
-                                   bytes.data() + used, bytes.size() - used)));
-    if (!got) return got.error();
-    used += *got;
-    if (used < bytes.size()) break;  // a short read: end of file
-    bytes.resize(bytes.size() * 2);
-  }
-  bytes.resize(used);
-  return bytes;
+  return read_file(fs, path, OpenMode::kReadOnly, SIZE_MAX - 1);
 }
 
 Status replace_file_atomically(FileSystem& fs, const std::string& target,
