@@ -149,11 +149,11 @@ test('bad cursors, limits and options', async () => {
   const zero = err('INVALID_ARGUMENT', 'limit must be >= 1; a zero-row page cannot make progress');
   throwsWith(() => reader.nounPage('garbage', 0, ALL), 'GenericFailure', zero);
   await rejectsWith(reader.verbPageAsync('garbage', 0, ALL), 'GenericFailure', zero);
-  assert.equal(reader.nounPage('cn1:05:+', 1, ALL).records.length, 1);
+  assert.deepEqual(reader.nounPage('cn1:00:+', 1, ALL).records.map((r) => r.id), ['a'], 'a leading zero and a sign are read');
 
   // Conversions throw before any promise exists.
   throwsWith(() => reader.nounPageAsync(5, 1, ALL), 'StringExpected', 'Failed to convert napi value Number 5 into rust type `String`');
-  throwsWith(() => reader.nounPage(null, '1', ALL), 'NumberExpected', 'Failed to convert napi value String "1" into rust type `u32`');
+  throwsWith(() => reader.nounPage(null, '1', ALL), 'NumberExpected', 'Failed to convert napi value String into rust type `u32`');
   const options = [
     [{ readVectors: true }, 'InvalidArg', 'Missing field `includeVectorData`'],
     [{ ...ALL, readVectors: 1 }, 'BooleanExpected', 'Failed to convert napi value into rust type `bool` on CanonicalPageOptionsJs.readVectors'],

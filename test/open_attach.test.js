@@ -86,7 +86,7 @@ test('attach verdicts with their reasons, details and evidence', async () => {
   assert.match(o.detail, /attests vec generation @g7 but this open's own stamp resolved @g8 — /);
   assert.equal(o.cleanClose, true);
 
-  o = await run(manifestRoot({ _fmt: 1, projections: { vec: attestation({ closedCleanly: true }) } }), { blobRoot: undefined });
+  o = await attach.attach(manifestRoot({ _fmt: 1, projections: { vec: attestation({ closedCleanly: true }) } }), undefined, 'vec', ['vec'], 7, 'e1');
   assert.equal(o.reason, 'census-unavailable');
   assert.equal(o.cleanClose, true);
   assert.equal('census' in o, false);
@@ -104,7 +104,7 @@ test('an attach that succeeds, from a compressed manifest', async () => {
   const attach = new NativeOpenAttach();
   const blob = blobRoot();
   const root = manifestRoot({ _fmt: 1, writtenBy: 'flush', writtenAt: '2024-05-01',
-    projections: { vec: attestation({ watermark: 10, closedCleanly: true, census: census(2, 3) }) } }, { gz: true });
+    projections: { vec: attestation({ watermark: 10, closedCleanly: true, census: census(2, 3, 'older') }) } }, { gz: true });
   writeFile(path.join(root, '_qel_open', 'MANIFEST.json'), '{damaged');
   const o = await attach.attach(root, blob, 'vec', ['vec'], 7, 'e1', 12);
   assert.deepEqual(Object.keys(o), ['attached', 'detail', 'watermark', 'cleanClose', 'census', 'censusMs', 'totalMs', 'writtenBy', 'writtenAt']);
@@ -115,9 +115,9 @@ test('an attach that succeeds, from a compressed manifest', async () => {
   assert.ok(o.censusMs >= 0 && o.totalMs >= o.censusMs, `${o.censusMs} ${o.totalMs}`);
 
   throwsWith(() => attach.attach(root, blob, 'vec', ['vec'], '7', 'e1'), 'NumberExpected',
-    'Failed to convert napi value String "7" into rust type `f64`');
+    'Failed to convert napi value String into rust type `f64`');
   throwsWith(() => attach.attach(root, blob, 'vec', ['vec'], 7, 'e1', 'head'), 'NumberExpected',
-    'Failed to convert napi value String "head" into rust type `f64`');
+    'Failed to convert napi value String into rust type `f64`');
   throwsWith(() => attach.attach(root, 5, 'vec', ['vec'], 7, 'e1'), 'StringExpected',
     'Failed to convert napi value Number 5 into rust type `String`');
 });

@@ -72,6 +72,10 @@ struct AttachOutcome {
 AttachOutcome run_attach(durable::FileSystem& fs, const Clock& clock,
                          const AttachRequest& request);
 
+// The native state of a NativeOpenAttach object: none. Every method works
+// from its arguments alone.
+struct OpenAttach {};
+
 // A number in a detail text: an integral double as a signed 64-bit integer
 // (saturating), any other finite one in the shortest plain decimal that
 // reads back to it; NaN and the infinities as JavaScript writes them.
