@@ -139,7 +139,7 @@ function nodeWalk(options) {
 
 // ---- The engine ----------------------------------------------------------
 
-const reader = engine.CanonicalReader.open(root);
+let reader;
 
 function engineWalk(options) {
   let rows = 0;
@@ -181,6 +181,7 @@ async function measure(label, fn) {
 
 async function main() {
   const built = build();
+  reader = engine.CanonicalReader.open(root);
   console.log(`${count} nouns, ${dims} dims, half gzipped: tree written in ${built.toFixed(1)} s; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   const full = { readVectors: true, includeVectorData: true, readMetadata: true, includeMetadataJson: true, includeOrphans: false };
   const metadataOnly = { ...full, readVectors: false, includeVectorData: false };

@@ -37,17 +37,20 @@ struct ModuleState {
   napi_ref number_array = nullptr;  // builds an Array from a Float64Array
   napi_ref text_slices = nullptr;   // cuts fixed-width texts into an Array
   napi_ref text_parts = nullptr;    // the parts that hold a large result
+  // Functions compiled from generated source, by the name of what they make.
+  std::unordered_map<std::string, napi_ref> generated;
   SmallBufferSlab small_buffers;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
+  for (auto& [name, ref] : state->generated) napi_delete_reference(env, ref);
   for (napi_ref ref :
        {state->number_array, state->text_slices, state->text_parts})
     if (ref) napi_delete_reference(env, ref);
-  for (napi_ref ref : {state->small_buffers.array_buffer,
-                       state->small_buffers.make_view})
+  for (napi_ref ref :
+       {state->small_buffers.array_buffer, state->small_buffers.make_view})
     if (ref) napi_delete_reference(env, ref);
   delete state;
 }
@@ -249,6 +252,28 @@ Expected<napi_value> cached_function(napi_env env,
 
 }  // namespace
 
+Expected<napi_value> generated_function(napi_env env, const std::string& name,
+                                        const std::string& source) {
+  ModuleState* state = module_state(env);
+  if (state == nullptr) return BoundaryError::generic("module state missing");
+  napi_value fn;
+  auto it = state->generated.find(name);
+  if (it != state->generated.end() &&
+      napi_get_reference_value(env, it->second, &fn) == napi_ok)
+    return fn;
+  napi_value text;
+  napi_ref ref = nullptr;
+  napi_status st =
+      napi_create_string_utf8(env, source.data(), source.size(), &text);
+  if (st == napi_ok) st = napi_run_script(env, text, &fn);
+  if (st == napi_ok) st = napi_create_reference(env, fn, 1, &ref);
+  if (st != napi_ok)
+    return BoundaryError::from(st,
+                               "Failed to create napi function `" + name + "`");
+  state->generated[name] = ref;
+  return fn;
+}
+
 Expected<napi_value> number_array_function(napi_env env) {
   // A plain loop, compiled by the host once: the element copy runs as
   // optimised code.
@@ -265,9 +290,11 @@ namespace {
 std::string text_parts_source() {
   const std::string part = std::to_string(kTextPartLength);
   return "(function (n) { const parts = []; let k = 0; "
-         "for (let s = 0; s < n; s += " + part + ") "
-         "parts[k++] = new Array(n - s < " + part + " ? n - s : " + part +
-         "); return parts; })";
+         "for (let s = 0; s < n; s += " +
+         part +
+         ") "
+         "parts[k++] = new Array(n - s < " +
+         part + " ? n - s : " + part + "); return parts; })";
 }
 
 }  // namespace
@@ -293,24 +320,26 @@ Expected<napi_value> text_slices_function(napi_env env) {
   return cached_function(
       env, &ModuleState::text_slices,
       "(function (sub, partsFor) { return function (chunks, w, n, parts) { "
-      "if (n < " + large + ") { const a = new Array(n); let i = 0; "
-      "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
-      "for (let o = 0; o < c.length; o += w) a[i++] = sub(c, o, o + w); } "
-      "return a; } "
-      "let room = 0; if (parts !== undefined) "
-      "for (let q = 0; q < parts.length; q++) room += parts[q].length; "
-      "if (room < n) parts = partsFor(n); "
-      "let q = 0, p = parts[0], i = 0; "
-      "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
-      "for (let o = 0; o < c.length; o += w) { "
-      "if (i === p.length) { p = parts[++q]; i = 0; } "
-      "p[i++] = sub(c, o, o + w); } } "
-      "const b = new Array(n); let j = 0; "
-      "for (q = 0; j < n; q++) { p = parts[q]; "
-      "const m = n - j < p.length ? n - j : p.length; "
-      "for (let x = 0; x < m; x++) { b[j++] = p[x]; p[x] = 0; } } "
-      "return b; }; })"
-      "(Function.prototype.call.bind(String.prototype.substring), " +
+      "if (n < " +
+          large +
+          ") { const a = new Array(n); let i = 0; "
+          "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
+          "for (let o = 0; o < c.length; o += w) a[i++] = sub(c, o, o + w); } "
+          "return a; } "
+          "let room = 0; if (parts !== undefined) "
+          "for (let q = 0; q < parts.length; q++) room += parts[q].length; "
+          "if (room < n) parts = partsFor(n); "
+          "let q = 0, p = parts[0], i = 0; "
+          "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
+          "for (let o = 0; o < c.length; o += w) { "
+          "if (i === p.length) { p = parts[++q]; i = 0; } "
+          "p[i++] = sub(c, o, o + w); } } "
+          "const b = new Array(n); let j = 0; "
+          "for (q = 0; j < n; q++) { p = parts[q]; "
+          "const m = n - j < p.length ? n - j : p.length; "
+          "for (let x = 0; x < m; x++) { b[j++] = p[x]; p[x] = 0; } } "
+          "return b; }; })"
+          "(Function.prototype.call.bind(String.prototype.substring), " +
           text_parts_source() + ")");
 }
 

@@ -122,6 +122,13 @@ ProbeRegistration register_probe(const char* js_name) {
 Expected<napi_value> lookup_class_constructor(napi_env env,
                                               const char* js_name);
 
+// The function that `source` (JavaScript evaluating to a function, made by
+// the engine, never from outside input) evaluates to, compiled once per
+// environment and kept under `name`: a later call with the same name returns
+// it without looking at `source`.
+Expected<napi_value> generated_function(napi_env env, const std::string& name,
+                                        const std::string& source);
+
 // A function of this environment, (typedArray, start, end) => Array, that
 // copies a range of a typed array into a new Array (numbers from a
 // Float64Array, BigInts from a BigUint64Array); created once, then cached.

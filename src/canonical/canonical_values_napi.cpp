@@ -1,7 +1,10 @@
 #include "canonical/canonical_values_napi.h"
 
 #include <optional>
+#include <span>
 #include <string>
+
+#include "boundary/record_array_napi.h"
 
 namespace tavrin::canonical {
 namespace {
@@ -20,42 +23,109 @@ std::optional<Expected<napi_value>> if_present(const std::optional<T>& value,
   return write(*value);
 }
 
-Expected<napi_value> row_to_js(napi_env env, EntityKind kind,
-                               const CanonicalRow& row,
-                               boundary::NumberArrays& vectors,
-                               std::optional<size_t> vector) {
-  auto text = [env](const std::string& s) { return js_string(env, s); };
-  auto number = [env](double x) { return js_f64(env, x); };
-  boundary::ObjectWriter w(env);
-  w.set("id", js_string(env, row.id))
-      .set("shard", js_u32(env, row.shard))
-      .set("identityPresent", js_bool(env, row.identity_present))
-      .set("vectorLegPresent", js_bool(env, row.vector_leg_present))
-      .set("vectorState", js_string(env, vector_state_text(row.vector_state)))
-      .set("dims", js_u32(env, row.dims))
-      .set_if("vector",
-              if_present(vector, [&](size_t i) { return vectors.make(i); }))
-      .set("recordFormat",
-           js_string(env, record_format_text(row.record_format)))
-      .set("visibility", js_string(env, row.visibility))
-      .set("visibilityExplicit", js_bool(env, row.visibility_explicit));
+using Field = boundary::RecordField;
+
+constexpr Field kNounFields[] = {
+    {"id", Field::kText},
+    {"shard", Field::kNumber},
+    {"identityPresent", Field::kBool},
+    {"vectorLegPresent", Field::kBool},
+    {"vectorState", Field::kSymbol},
+    {"dims", Field::kNumber},
+    {"vector", Field::kNumberList, true},
+    {"recordFormat", Field::kSymbol},
+    {"visibility", Field::kSymbol},
+    {"visibilityExplicit", Field::kBool},
+    {"nounType", Field::kSymbol, true},
+    {"subtype", Field::kText, true},
+    {"createdAt", Field::kNumber, true},
+    {"updatedAt", Field::kNumber, true},
+    {"service", Field::kSymbol, true},
+    {"rev", Field::kNumber, true},
+    {"metadataJson", Field::kText, true},
+};
+
+constexpr Field kVerbFields[] = {
+    {"id", Field::kText},
+    {"shard", Field::kNumber},
+    {"identityPresent", Field::kBool},
+    {"vectorLegPresent", Field::kBool},
+    {"vectorState", Field::kSymbol},
+    {"dims", Field::kNumber},
+    {"vector", Field::kNumberList, true},
+    {"recordFormat", Field::kSymbol},
+    {"visibility", Field::kSymbol},
+    {"visibilityExplicit", Field::kBool},
+    {"verb", Field::kSymbol, true},
+    {"sourceId", Field::kText, true},
+    {"targetId", Field::kText, true},
+    {"endpointsPresent", Field::kBool},
+    {"subtype", Field::kText, true},
+    {"weight", Field::kNumber, true},
+    {"createdAt", Field::kNumber, true},
+    {"updatedAt", Field::kNumber, true},
+    {"service", Field::kSymbol, true},
+    {"rev", Field::kNumber, true},
+    {"metadataJson", Field::kText, true},
+};
+
+constexpr Field kMetadataRowFields[] = {
+    {"id", Field::kText},
+    {"found", Field::kBool},
+    {"recordJson", Field::kText, true},
+    {"recordFormat", Field::kSymbol},
+};
+
+void put_text(boundary::RecordArray& a, const std::optional<std::string>& v) {
+  if (v)
+    a.text(*v);
+  else
+    a.absent();
+}
+void put_symbol(boundary::RecordArray& a, const std::optional<std::string>& v) {
+  if (v)
+    a.symbol(*v);
+  else
+    a.absent();
+}
+void put_number(boundary::RecordArray& a, const std::optional<double>& v) {
+  if (v)
+    a.number(*v);
+  else
+    a.absent();
+}
+
+// One row's values in the order of its kind's fields.
+void add_row(boundary::RecordArray& a, EntityKind kind,
+             const CanonicalRow& row) {
+  a.text(row.id);
+  a.number(row.shard);
+  a.boolean(row.identity_present);
+  a.boolean(row.vector_leg_present);
+  a.symbol(vector_state_text(row.vector_state));
+  a.number(row.dims);
+  if (row.vector)
+    a.numbers(*row.vector);
+  else
+    a.absent();
+  a.symbol(record_format_text(row.record_format));
+  a.symbol(row.visibility);
+  a.boolean(row.visibility_explicit);
   if (kind == EntityKind::kNoun) {
-    w.set_if("nounType", if_present(row.noun_type, text));
+    put_symbol(a, row.noun_type);
   } else {
-    w.set_if("verb", if_present(row.verb, text))
-        .set_if("sourceId", if_present(row.source_id, text))
-        .set_if("targetId", if_present(row.target_id, text))
-        .set("endpointsPresent", js_bool(env, row.endpoints_present));
+    put_symbol(a, row.verb);
+    put_text(a, row.source_id);
+    put_text(a, row.target_id);
+    a.boolean(row.endpoints_present);
   }
-  w.set_if("subtype", if_present(row.subtype, text));
-  if (kind == EntityKind::kVerb)
-    w.set_if("weight", if_present(row.weight, number));
-  w.set_if("createdAt", if_present(row.created_at, number))
-      .set_if("updatedAt", if_present(row.updated_at, number))
-      .set_if("service", if_present(row.service, text))
-      .set_if("rev", if_present(row.rev, number))
-      .set_if("metadataJson", if_present(row.metadata_json, text));
-  return w.finish();
+  put_text(a, row.subtype);
+  if (kind == EntityKind::kVerb) put_number(a, row.weight);
+  put_number(a, row.created_at);
+  put_number(a, row.updated_at);
+  put_symbol(a, row.service);
+  put_number(a, row.rev);
+  put_text(a, row.metadata_json);
 }
 
 }  // namespace
@@ -89,17 +159,13 @@ Expected<CanonicalPageOptions> read_page_options(napi_env env,
 
 Expected<napi_value> page_to_js(napi_env env, EntityKind kind,
                                 CanonicalPage page) {
-  // Every vector of the page goes to JavaScript in one bulk copy.
-  boundary::NumberArrays vectors(env);
-  std::vector<std::optional<size_t>> vector_index(page.rows.size());
-  for (size_t i = 0; i < page.rows.size(); ++i)
-    if (page.rows[i].vector)
-      vector_index[i] = vectors.add(*page.rows[i].vector);
-  auto records = boundary::js_array(env, page.rows.size(), [&](size_t i) {
-    return row_to_js(env, kind, page.rows[i], vectors, vector_index[i]);
-  });
+  const bool noun = kind == EntityKind::kNoun;
+  boundary::RecordArray records(env, noun ? "canonical.noun" : "canonical.verb",
+                                noun ? std::span<const Field>(kNounFields)
+                                     : std::span<const Field>(kVerbFields));
+  for (const CanonicalRow& row : page.rows) add_row(records, kind, row);
   boundary::ObjectWriter w(env);
-  w.set("records", std::move(records))
+  w.set("records", records.finish())
       .set_if("nextCursor", if_present(page.next_cursor,
                                        [env](const std::string& s) {
                                          return js_string(env, s);
@@ -136,18 +202,14 @@ Expected<napi_value> counts_to_js(napi_env env, const CanonicalCounts& c) {
 
 Expected<napi_value> metadata_rows_to_js(
     napi_env env, const std::vector<MetadataBatchRow>& rows) {
-  return boundary::js_array(env, rows.size(), [&](size_t i) {
-    const MetadataBatchRow& row = rows[i];
-    boundary::ObjectWriter w(env);
-    w.set("id", js_string(env, row.id))
-        .set("found", js_bool(env, row.found()))
-        .set_if("recordJson", if_present(row.record_text,
-                                         [env](const std::string& s) {
-                                           return js_string(env, s);
-                                         }))
-        .set("recordFormat", js_string(env, record_format_text(row.format)));
-    return w.finish();
-  });
+  boundary::RecordArray records(env, "canonical.metadata", kMetadataRowFields);
+  for (const MetadataBatchRow& row : rows) {
+    records.text(row.id);
+    records.boolean(row.found());
+    put_text(records, row.record_text);
+    records.symbol(record_format_text(row.format));
+  }
+  return records.finish();
 }
 
 }  // namespace tavrin::canonical

@@ -152,6 +152,9 @@ class FaultFile final : public File {
         node_(std::move(node)) {}
 
   const std::string& path() const override { return base_->path(); }
+  std::optional<uint64_t> size_at_open() const override {
+    return base_->size_at_open();
+  }
   Result<uint64_t> size() override {
     if (Status s = fs_.check_alive(epoch_); !s.is_ok()) return s;
     return base_->size();

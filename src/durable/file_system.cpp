@@ -40,24 +40,35 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path,
                               OpenMode mode, size_t max_size) {
   auto file = fs.open(path, mode);
   if (!file) return file.error();
-  auto size = (*file)->size();
-  if (!size) return size.error();
+  std::optional<uint64_t> size = (*file)->size_at_open();
+  if (!size) {
+    auto now = (*file)->size();
+    if (!now) return now.error();
+    size = *now;
+  }
   auto too_large = [&] {
     return Status::failed_precondition("file is larger than " +
                                        std::to_string(max_size) + " bytes");
   };
   if (*size > max_size) return too_large();
-  // Read to the end of file, not to the reported size: files under /proc
-  // report 0, and a file may grow meanwhile. One byte past the cap shows a
-  // file over it.
+  auto read_into = [&](std::string& bytes, size_t from) {
+    return (*file)->read_at(
+        from, std::as_writable_bytes(
+                  std::span<char>(bytes.data() + from, bytes.size() - from)));
+  };
+  if (*size > 0) {
+    std::string bytes(static_cast<size_t>(*size), '\0');
+    auto got = read_into(bytes, 0);
+    if (!got) return got.error();
+    bytes.resize(*got);  // shorter when the file shrank meanwhile
+    return bytes;
+  }
+  // A reported size of 0: read to the end, one byte past the cap at most.
   const uint64_t limit = uint64_t{max_size} + 1;
-  std::string bytes(std::min<uint64_t>(*size == 0 ? 4096 : *size + 1, limit),
-                    '\0');
+  std::string bytes(std::min<uint64_t>(4096, limit), '\0');
   size_t used = 0;
   for (;;) {
-    auto got =
-        (*file)->read_at(used, std::as_writable_bytes(std::span<char>(
-                                   bytes.data() + used, bytes.size() - used)));
+    auto got = read_into(bytes, used);
     if (!got) return got.error();
     used += *got;
     if (used > max_size) return too_large();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,9 @@ class File {
 
   virtual const std::string& path() const = 0;
   virtual Result<uint64_t> size() = 0;
+  // The size the open found, for the modes whose open queries the file (the
+  // regular-file modes); nullopt for the others.
+  virtual std::optional<uint64_t> size_at_open() const { return std::nullopt; }
   // Reads up to out.size() bytes at `offset`; returns the count read (short
   // only at end of file).
   virtual Result<size_t> read_at(uint64_t offset, std::span<std::byte> out) = 0;
@@ -206,13 +210,15 @@ class FileSystem {
 // with EINVAL before the system sees it (it would name a shorter path).
 FileSystem& posix_file_system();
 
-// Reads a whole file.
+// Reads a whole file (as the capped form below, with no cap).
 Result<std::string> read_file(FileSystem& fs, const std::string& path);
 
 // Reads a whole file opened with `mode`, of at most `max_size` bytes: a
 // longer one fails with StatusCode::kFailedPrecondition ("file is larger
 // than {max_size} bytes") before more than max_size + 1 bytes are held.
-// Other failures are those of open and read.
+// Reads the bytes the file held when its size was taken (one read where the
+// open took it); a file whose size reads 0, as files under /proc report, to
+// its end. Other failures are those of open and read.
 Result<std::string> read_file(FileSystem& fs, const std::string& path,
                               OpenMode mode, size_t max_size);
 

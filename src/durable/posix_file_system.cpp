@@ -105,11 +105,18 @@ class PosixMappedRegion final : public MappedRegion {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string path, bool writable)
-      : fd_(fd), path_(std::move(path)), writable_(writable) {}
+  PosixFile(int fd, std::string path, bool writable,
+            std::optional<uint64_t> size_at_open = std::nullopt)
+      : fd_(fd),
+        path_(std::move(path)),
+        writable_(writable),
+        size_at_open_(size_at_open) {}
   ~PosixFile() override { ::close(fd_); }
 
   const std::string& path() const override { return path_; }
+  std::optional<uint64_t> size_at_open() const override {
+    return size_at_open_;
+  }
 
   Result<uint64_t> size() override {
     struct stat st;
@@ -188,6 +195,7 @@ class PosixFile final : public File {
   int fd_;
   std::string path_;
   bool writable_;
+  std::optional<uint64_t> size_at_open_;
 };
 
 class PosixDirectoryLock final : public DirectoryLock {
@@ -260,6 +268,7 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_status();
+    std::optional<uint64_t> size;
     if (mode == OpenMode::kReadOnlyRegular ||
         mode == OpenMode::kReadOnlyRegularFollow) {
       struct stat st;
@@ -273,9 +282,10 @@ class PosixFileSystem final : public FileSystem {
         ::close(fd);
         return Status::from_errno(err);
       }
+      size = static_cast<uint64_t>(st.st_size);
     }
     return std::unique_ptr<File>(
-        std::make_unique<PosixFile>(fd, path, !is_read_only(mode)));
+        std::make_unique<PosixFile>(fd, path, !is_read_only(mode), size));
   }
 
   Result<FileInfo> stat(const std::string& path) override {
