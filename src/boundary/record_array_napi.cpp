@@ -9,12 +9,36 @@
 #include "common/fatal.h"
 
 namespace tavrin::boundary {
+namespace {
+
+// The number storage of the last builder on this thread, kept for the next
+// one: a page of vectors is megabytes, and fresh memory costs a fault per
+// page on first touch.
+thread_local std::vector<double> spare_numbers;
+thread_local std::vector<double> spare_lists;
+
+}  // namespace
+
 RecordArray::RecordArray(napi_env env, std::string shape,
                          std::span<const RecordField> fields)
     : env_(env), shape_(std::move(shape)), fields_(fields) {
+  numbers_.swap(spare_numbers);
+  lists_.swap(spare_lists);
+  numbers_.clear();
+  lists_.clear();
   napi_status st = napi_create_array(env_, &texts_);
   if (st != napi_ok)
     error_ = BoundaryError::from(st, "Failed to create napi Array");
+}
+
+RecordArray::~RecordArray() {
+  if (numbers_.capacity() > spare_numbers.capacity())
+    numbers_.swap(spare_numbers);
+  if (lists_.capacity() > spare_lists.capacity()) lists_.swap(spare_lists);
+}
+
+void RecordArray::reserve_list_numbers(size_t count) {
+  lists_.reserve(lists_.size() + count);
 }
 
 void RecordArray::present(bool is_present) {
@@ -122,29 +146,62 @@ std::string RecordArray::source() const {
          literal + "; " + body + "out[r] = o; } return out; })";
 }
 
+namespace {
+
+// A typed array over `count` elements at `data`, which stay where they are
+// for the length of the call: an external ArrayBuffer (detached by the
+// caller before the call returns), or a copy where the host refuses
+// external memory.
+Expected<napi_value> typed_view(napi_env env, napi_typedarray_type type,
+                                void* data, size_t count, size_t element_size,
+                                std::vector<napi_value>* external) {
+  if (count == 0) return typed_array_copy(env, type, nullptr, 0, element_size);
+  napi_value buffer, typed;
+  napi_status st = napi_create_external_arraybuffer(
+      env, data, count * element_size, nullptr, nullptr, &buffer);
+  if (st == napi_no_external_buffers_allowed)
+    return typed_array_copy(env, type, data, count, element_size);
+  if (st == napi_ok) {
+    external->push_back(buffer);
+    st = napi_create_typedarray(env, type, count, buffer, 0, &typed);
+  }
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi TypedArray");
+  return typed;
+}
+
+}  // namespace
+
 Expected<napi_value> RecordArray::finish() {
   if (error_) return *error_;
   if (next_field_ != 0)
     fatal("RecordArray: a record of shape " + shape_ + " left unfinished");
   auto fn = generated_function(env_, "records:" + shape_, source());
   if (!fn) return std::move(fn).error();
-  auto nums = typed_array_copy(env_, napi_float64_array, numbers_.data(),
-                               numbers_.size(), sizeof(double));
-  auto present = typed_array_copy(env_, napi_uint8_array, present_.data(),
-                                  present_.size(), 1);
-  auto text_index =
-      typed_array_copy(env_, napi_uint32_array, text_index_.data(),
-                       text_index_.size(), sizeof(uint32_t));
-  auto lists = typed_array_copy(env_, napi_float64_array, lists_.data(),
-                                lists_.size(), sizeof(double));
+  // The values are lent to the builder for the call: no copy, and no buffer
+  // of ours is left reachable after it (the generated function keeps none).
+  std::vector<napi_value> external;
+  auto nums = typed_view(env_, napi_float64_array, numbers_.data(),
+                         numbers_.size(), sizeof(double), &external);
+  auto present = typed_view(env_, napi_uint8_array, present_.data(),
+                            present_.size(), 1, &external);
+  auto text_index = typed_view(env_, napi_uint32_array, text_index_.data(),
+                               text_index_.size(), sizeof(uint32_t), &external);
+  auto lists = typed_view(env_, napi_float64_array, lists_.data(),
+                          lists_.size(), sizeof(double), &external);
+  napi_status st = napi_ok;
+  napi_value result = nullptr;
+  if (nums && present && text_index && lists) {
+    napi_value count, global;
+    st = napi_create_uint32(env_, records_, &count);
+    if (st == napi_ok) st = napi_get_global(env_, &global);
+    napi_value args[] = {count, *nums, *present, *text_index, texts_, *lists};
+    if (st == napi_ok)
+      st = napi_call_function(env_, global, *fn, 6, args, &result);
+  }
+  for (napi_value buffer : external) napi_detach_arraybuffer(env_, buffer);
   for (auto* r : {&nums, &present, &text_index, &lists})
     if (!*r) return std::move(*r).error();
-  napi_value count, global, result;
-  napi_status st = napi_create_uint32(env_, records_, &count);
-  if (st == napi_ok) st = napi_get_global(env_, &global);
-  napi_value args[] = {count, *nums, *present, *text_index, texts_, *lists};
-  if (st == napi_ok)
-    st = napi_call_function(env_, global, *fn, 6, args, &result);
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi Array");
   return result;

@@ -47,8 +47,12 @@ class RecordArray {
   // list, for the life of the process.
   RecordArray(napi_env env, std::string shape,
               std::span<const RecordField> fields);
+  ~RecordArray();
   RecordArray(const RecordArray&) = delete;
   RecordArray& operator=(const RecordArray&) = delete;
+
+  // Room for `count` more numbers of lists, when the caller knows them.
+  void reserve_list_numbers(size_t count);
 
   // The value of the next field of the current record.
   void text(std::string_view value);

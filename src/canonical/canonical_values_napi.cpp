@@ -163,6 +163,10 @@ Expected<napi_value> page_to_js(napi_env env, EntityKind kind,
   boundary::RecordArray records(env, noun ? "canonical.noun" : "canonical.verb",
                                 noun ? std::span<const Field>(kNounFields)
                                      : std::span<const Field>(kVerbFields));
+  size_t numbers = 0;
+  for (const CanonicalRow& row : page.rows)
+    if (row.vector) numbers += row.vector->size();
+  records.reserve_list_numbers(numbers);
   for (const CanonicalRow& row : page.rows) add_row(records, kind, row);
   boundary::ObjectWriter w(env);
   w.set("records", records.finish())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <utility>
 
 #include "canonical/page_cursor.h"
@@ -117,6 +118,151 @@ Examined examine(durable::FileSystem& fs, const std::string& shard_dir,
   return out;
 }
 
+// A listed shard whose entities are not all folded into the page yet.
+struct ListedShard {
+  uint32_t shard = 0;
+  std::string dir;
+  std::vector<EntityName> names;  // from the cursor on, in walk order
+  size_t folded = 0;              // names folded into the page
+  bool entered = false;           // counted in shards_visited
+};
+
+// The walk of one page. Shards are listed ahead only as far as the rows
+// still wanted reach, and the entities of a batch (which may span shards)
+// are examined side by side; the fold then takes them in walk order, so the
+// rows, counters and error are those of a walk one entity at a time.
+class PageWalk {
+ public:
+  PageWalk(durable::FileSystem& fs, const std::string& root, EntityKind kind,
+           std::optional<PageCursor> resume, uint32_t limit,
+           const CanonicalPageOptions& options)
+      : fs_(fs),
+        base_(kind_dir(root, kind)),
+        kind_(kind),
+        resume_(std::move(resume)),
+        wanted_(size_t{limit} + 1),
+        options_(options),
+        next_shard_(resume_ ? resume_->shard : 0) {}
+
+  ReaderResult<CanonicalPage> run() {
+    while (page_.rows.size() < wanted_) {
+      const size_t needed = wanted_ - page_.rows.size();
+      if (auto listed = list_ahead(needed); !listed) return listed.error();
+      // The first `needed` entities not yet folded, across listed shards.
+      std::vector<std::pair<ListedShard*, size_t>> batch;
+      for (ListedShard& s : listed_)
+        for (size_t i = s.folded; i < s.names.size() && batch.size() < needed;
+             ++i)
+          batch.emplace_back(&s, i);
+      std::vector<Examined> found(batch.size());
+      parallel_for(0, batch.size(), kEntitiesPerTask,
+                   [&](size_t begin, size_t end) {
+                     for (size_t i = begin; i < end; ++i) {
+                       const ListedShard& s = *batch[i].first;
+                       found[i] = examine(fs_, s.dir, kind_, s.shard,
+                                          s.names[batch[i].second], options_);
+                     }
+                   });
+      if (auto folded = fold(found); !folded) return folded.error();
+      if (listed_.empty() && (next_shard_ >= kShardCount || listing_error_)) {
+        if (listing_error_ && page_.rows.size() < wanted_)
+          return *std::move(listing_error_);
+        break;
+      }
+    }
+    finish();
+    return std::move(page_);
+  }
+
+ private:
+  size_t pending() const {
+    size_t n = 0;
+    for (const ListedShard& s : listed_) n += s.names.size() - s.folded;
+    return n;
+  }
+
+  // Lists shards until `needed` entities wait to be folded, the shards run
+  // out, or a listing fails (kept, to be reported where the walk reaches it).
+  ReaderResult<bool> list_ahead(size_t needed) {
+    size_t waiting = pending();
+    while (waiting < needed && next_shard_ < kShardCount && !listing_error_) {
+      const uint32_t shard = next_shard_;
+      std::string dir = path_join(base_, shard_dir_name(shard));
+      auto names = list_entities(fs_, dir);
+      if (!names) {
+        listing_error_ = std::move(names).error();
+        break;
+      }
+      ++next_shard_;
+      if (!names->has_value()) continue;
+      ListedShard s{shard, std::move(dir), std::move(**names)};
+      if (resume_ && shard == resume_->shard) {
+        const auto first = std::partition_point(
+            s.names.begin(), s.names.end(), [&](const EntityName& n) {
+              return js_string_cmp(n.id, resume_->id) <= 0;
+            });
+        s.names.erase(s.names.begin(), first);
+      }
+      waiting += s.names.size();
+      listed_.push_back(std::move(s));
+    }
+    return true;
+  }
+
+  // Folds the examined entities (the first ones waiting, in walk order) into
+  // the page, entering each listed shard as a walk in order would reach it.
+  ReaderResult<bool> fold(std::vector<Examined>& found) {
+    size_t k = 0;
+    while (!listed_.empty()) {
+      ListedShard& s = listed_.front();
+      if (!s.entered) {
+        if (page_.rows.size() >= wanted_) break;
+        s.entered = true;
+        ++page_.shards_visited;
+      }
+      for (; s.folded < s.names.size() && k < found.size(); ++s.folded, ++k) {
+        Examined& e = found[k];
+        ++page_.id_dirs_seen;
+        if (!e.metadata_listed && !options_.include_orphans && !e.error) {
+          ++page_.orphans_skipped;
+          continue;
+        }
+        page_.legs_read += e.legs_read;
+        if (e.error) {
+          if (e.error->code() == CanonicalReaderErrorCode::kTornRecord)
+            e.error->set_resume_cursor(
+                format_page_cursor(kind_, s.shard, s.names[s.folded].id));
+          return *std::move(e.error);
+        }
+        page_.rows.push_back(std::move(*e.row));
+      }
+      if (s.folded < s.names.size()) break;  // the rest waits for a batch
+      listed_.pop_front();
+    }
+    return true;
+  }
+
+  void finish() {
+    const size_t limit = wanted_ - 1;
+    if (page_.rows.size() <= limit) return;
+    page_.has_more = true;
+    page_.rows.resize(limit);
+    const CanonicalRow& last = page_.rows.back();
+    page_.next_cursor = format_page_cursor(kind_, last.shard, last.id);
+  }
+
+  durable::FileSystem& fs_;
+  const std::string base_;
+  const EntityKind kind_;
+  const std::optional<PageCursor> resume_;
+  const size_t wanted_;  // the look-ahead row included
+  const CanonicalPageOptions& options_;
+  uint32_t next_shard_;
+  std::deque<ListedShard> listed_;
+  std::optional<CanonicalReaderError> listing_error_;
+  CanonicalPage page_;
+};
+
 }  // namespace
 
 ReaderResult<CanonicalPage> read_canonical_page(
@@ -133,66 +279,7 @@ ReaderResult<CanonicalPage> read_canonical_page(
     if (!parsed) return std::move(parsed).error();
     resume = std::move(parsed).value();
   }
-
-  const std::string base = kind_dir(root, kind);
-  const size_t wanted = size_t{limit} + 1;  // the look-ahead row included
-  CanonicalPage page;
-  for (uint32_t shard = resume ? resume->shard : 0;
-       shard < kShardCount && page.rows.size() < wanted; ++shard) {
-    const std::string shard_dir = path_join(base, shard_dir_name(shard));
-    auto listed = list_entities(fs, shard_dir);
-    if (!listed) return std::move(listed).error();
-    if (!listed->has_value()) continue;
-    ++page.shards_visited;
-    const std::vector<EntityName>& names = **listed;
-
-    size_t next = 0;
-    if (resume && shard == resume->shard)
-      next = static_cast<size_t>(
-          std::partition_point(names.begin(), names.end(),
-                               [&](const EntityName& n) {
-                                 return js_string_cmp(n.id, resume->id) <= 0;
-                               }) -
-          names.begin());
-
-    // A batch never holds more entities than rows still wanted, so every
-    // entity examined is one a walk in order would have examined.
-    while (next < names.size() && page.rows.size() < wanted) {
-      const size_t batch =
-          std::min(names.size() - next, wanted - page.rows.size());
-      std::vector<Examined> found(batch);
-      parallel_for(0, batch, kEntitiesPerTask, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
-          found[i] =
-              examine(fs, shard_dir, kind, shard, names[next + i], options);
-      });
-      for (size_t i = 0; i < batch; ++i) {
-        Examined& e = found[i];
-        ++page.id_dirs_seen;
-        if (!e.metadata_listed && !options.include_orphans && !e.error) {
-          ++page.orphans_skipped;
-          continue;
-        }
-        page.legs_read += e.legs_read;
-        if (e.error) {
-          if (e.error->code() == CanonicalReaderErrorCode::kTornRecord)
-            e.error->set_resume_cursor(
-                format_page_cursor(kind, shard, names[next + i].id));
-          return *std::move(e.error);
-        }
-        page.rows.push_back(std::move(*e.row));
-      }
-      next += batch;
-    }
-  }
-
-  if (page.rows.size() > limit) {
-    page.has_more = true;
-    page.rows.resize(limit);
-    const CanonicalRow& last = page.rows.back();
-    page.next_cursor = format_page_cursor(kind, last.shard, last.id);
-  }
-  return page;
+  return PageWalk(fs, root, kind, std::move(resume), limit, options).run();
 }
 
 }  // namespace tavrin::canonical

@@ -268,5 +268,38 @@ TEST(PageWalk, RefusalsAndFaults) {
   EXPECT_FALSE(p.error().resume_cursor());  // only a torn leg carries one
 }
 
+TEST(PageWalk, FaultsAreThoseAWalkInOrderMeets) {
+  // Entities are examined side by side and shards listed ahead; what the
+  // page reports is what a walk one entity at a time would meet first.
+  TempDir root;
+  noun(root.path(), "00", "a");
+  noun(root.path(), "00", "b");
+  noun(root.path(), "02", "c");
+  const struct {
+    uint32_t limit;
+    bool torn_b;
+    std::optional<CanonicalReaderErrorCode> code;
+  } cases[] = {
+      {1, false, std::nullopt},  // b is the look-ahead: shard 01 not reached
+      {2, false, CanonicalReaderErrorCode::kIoFault},
+      {5, true, CanonicalReaderErrorCode::kTornRecord},
+  };
+  for (const auto& c : cases) {
+    write_file(entity_dir(root.path(), "nouns", "00", "b") + "/metadata.json",
+               c.torn_b ? "{" : "{}");
+    durable::FaultFileSystem fs;
+    fs.fail_always(durable::FaultOp::kListDir, "/nouns/01");
+    auto p = page(fs, root.path(), std::nullopt, c.limit);
+    if (!c.code) {
+      ASSERT_TRUE(p.is_ok()) << p.error().text();
+      EXPECT_EQ(ids_of(*p), std::vector<std::string>{"a"});
+      EXPECT_EQ(p->shards_visited, 1u);
+      continue;
+    }
+    ASSERT_FALSE(p.is_ok()) << c.limit;
+    EXPECT_EQ(p.error().code(), *c.code) << p.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::canonical
