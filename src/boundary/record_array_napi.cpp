@@ -176,7 +176,8 @@ Expected<napi_value> RecordArray::finish() {
   if (error_) return *error_;
   if (next_field_ != 0)
     fatal("RecordArray: a record of shape " + shape_ + " left unfinished");
-  auto fn = generated_function(env_, "records:" + shape_, source());
+  auto fn = cached_script_function(env_, ("records:" + shape_).c_str(),
+                                   source());
   if (!fn) return std::move(fn).error();
   // The values are lent to the builder for the call: no copy, and no buffer
   // of ours is left reachable after it (the generated function keeps none).

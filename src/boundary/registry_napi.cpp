@@ -34,23 +34,18 @@ Registries& registries() {
 struct ModuleState {
   napi_env env;
   std::unordered_map<std::string, napi_ref> constructors;
-  napi_ref number_array = nullptr;  // builds an Array from a Float64Array
-  napi_ref text_slices = nullptr;   // cuts fixed-width texts into an Array
-  napi_ref text_parts = nullptr;    // the parts that hold a large result
-  // Functions compiled from generated source, by the name of what they make.
-  std::unordered_map<std::string, napi_ref> generated;
   SmallBufferSlab small_buffers;
+  // Named references: the cached host functions and module_slot's.
+  std::unordered_map<std::string, napi_ref> slots;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
-  for (auto& [name, ref] : state->generated) napi_delete_reference(env, ref);
-  for (napi_ref ref :
-       {state->number_array, state->text_slices, state->text_parts})
+  for (auto& [key, ref] : state->slots)
     if (ref) napi_delete_reference(env, ref);
-  for (napi_ref ref :
-       {state->small_buffers.array_buffer, state->small_buffers.make_view})
+  for (napi_ref ref : {state->small_buffers.array_buffer,
+                       state->small_buffers.make_view})
     if (ref) napi_delete_reference(env, ref);
   delete state;
 }
@@ -90,7 +85,7 @@ napi_value default_constructor(napi_env env, napi_callback_info) {
 
 napi_property_descriptor descriptor_of(const ClassProperty& p) {
   return {p.name.c_str(), nullptr, p.method,     p.getter,
-          nullptr,        nullptr, p.attributes, nullptr};
+          nullptr,        nullptr, p.attributes, p.data};
 }
 
 // Static members go on the class; instance members are defined on its
@@ -227,16 +222,11 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
   return constructor;
 }
 
-namespace {
-
-// The function `source` evaluates to, compiled once per environment and
-// kept in the module state's member `slot_of`.
-Expected<napi_value> cached_function(napi_env env,
-                                     napi_ref ModuleState::*slot_of,
-                                     std::string_view source_text) {
+Expected<napi_value> cached_script_function(napi_env env, const char* key,
+                                            std::string_view source_text) {
   ModuleState* state = module_state(env);
   if (state == nullptr) return BoundaryError::generic("module state missing");
-  napi_ref& slot = state->*slot_of;
+  napi_ref& slot = state->slots[std::string("script:") + key];
   napi_value fn;
   if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
@@ -246,39 +236,21 @@ Expected<napi_value> cached_function(napi_env env,
   if (st == napi_ok) st = napi_run_script(env, source, &fn);
   if (st == napi_ok) st = napi_create_reference(env, fn, 1, &slot);
   if (st != napi_ok)
-    return BoundaryError::from(st, "Failed to create napi Array");
+    return BoundaryError::from(st, std::string("Failed to compile `") + key +
+                                       "`");
   return fn;
 }
 
-}  // namespace
-
-Expected<napi_value> generated_function(napi_env env, const std::string& name,
-                                        const std::string& source) {
+napi_ref* module_slot(napi_env env, const char* key) {
   ModuleState* state = module_state(env);
-  if (state == nullptr) return BoundaryError::generic("module state missing");
-  napi_value fn;
-  auto it = state->generated.find(name);
-  if (it != state->generated.end() &&
-      napi_get_reference_value(env, it->second, &fn) == napi_ok)
-    return fn;
-  napi_value text;
-  napi_ref ref = nullptr;
-  napi_status st =
-      napi_create_string_utf8(env, source.data(), source.size(), &text);
-  if (st == napi_ok) st = napi_run_script(env, text, &fn);
-  if (st == napi_ok) st = napi_create_reference(env, fn, 1, &ref);
-  if (st != napi_ok)
-    return BoundaryError::from(st,
-                               "Failed to create napi function `" + name + "`");
-  state->generated[name] = ref;
-  return fn;
+  return state ? &state->slots[key] : nullptr;
 }
 
 Expected<napi_value> number_array_function(napi_env env) {
   // A plain loop, compiled by the host once: the element copy runs as
   // optimised code.
-  return cached_function(
-      env, &ModuleState::number_array,
+  return cached_script_function(
+      env, "number_array",
       "(function (t, s, e) { const a = new Array(e - s); "
       "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })");
 }
@@ -290,17 +262,15 @@ namespace {
 std::string text_parts_source() {
   const std::string part = std::to_string(kTextPartLength);
   return "(function (n) { const parts = []; let k = 0; "
-         "for (let s = 0; s < n; s += " +
-         part +
-         ") "
-         "parts[k++] = new Array(n - s < " +
-         part + " ? n - s : " + part + "); return parts; })";
+         "for (let s = 0; s < n; s += " + part + ") "
+         "parts[k++] = new Array(n - s < " + part + " ? n - s : " + part +
+         "); return parts; })";
 }
 
 }  // namespace
 
 Expected<napi_value> text_parts_function(napi_env env) {
-  return cached_function(env, &ModuleState::text_parts, text_parts_source());
+  return cached_script_function(env, "text_parts", text_parts_source());
 }
 
 Expected<napi_value> text_slices_function(napi_env env) {
@@ -317,29 +287,27 @@ Expected<napi_value> text_slices_function(napi_env env) {
   // an Array made after the cut, which is young and dies young; the parts
   // are cleared.
   const std::string large = std::to_string(kLargeTextCount);
-  return cached_function(
-      env, &ModuleState::text_slices,
+  return cached_script_function(
+      env, "text_slices",
       "(function (sub, partsFor) { return function (chunks, w, n, parts) { "
-      "if (n < " +
-          large +
-          ") { const a = new Array(n); let i = 0; "
-          "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
-          "for (let o = 0; o < c.length; o += w) a[i++] = sub(c, o, o + w); } "
-          "return a; } "
-          "let room = 0; if (parts !== undefined) "
-          "for (let q = 0; q < parts.length; q++) room += parts[q].length; "
-          "if (room < n) parts = partsFor(n); "
-          "let q = 0, p = parts[0], i = 0; "
-          "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
-          "for (let o = 0; o < c.length; o += w) { "
-          "if (i === p.length) { p = parts[++q]; i = 0; } "
-          "p[i++] = sub(c, o, o + w); } } "
-          "const b = new Array(n); let j = 0; "
-          "for (q = 0; j < n; q++) { p = parts[q]; "
-          "const m = n - j < p.length ? n - j : p.length; "
-          "for (let x = 0; x < m; x++) { b[j++] = p[x]; p[x] = 0; } } "
-          "return b; }; })"
-          "(Function.prototype.call.bind(String.prototype.substring), " +
+      "if (n < " + large + ") { const a = new Array(n); let i = 0; "
+      "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
+      "for (let o = 0; o < c.length; o += w) a[i++] = sub(c, o, o + w); } "
+      "return a; } "
+      "let room = 0; if (parts !== undefined) "
+      "for (let q = 0; q < parts.length; q++) room += parts[q].length; "
+      "if (room < n) parts = partsFor(n); "
+      "let q = 0, p = parts[0], i = 0; "
+      "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "
+      "for (let o = 0; o < c.length; o += w) { "
+      "if (i === p.length) { p = parts[++q]; i = 0; } "
+      "p[i++] = sub(c, o, o + w); } } "
+      "const b = new Array(n); let j = 0; "
+      "for (q = 0; j < n; q++) { p = parts[q]; "
+      "const m = n - j < p.length ? n - j : p.length; "
+      "for (let x = 0; x < m; x++) { b[j++] = p[x]; p[x] = 0; } } "
+      "return b; }; })"
+      "(Function.prototype.call.bind(String.prototype.substring), " +
           text_parts_source() + ")");
 }
 

@@ -134,6 +134,12 @@ boundary::BoundaryError to_boundary_error(const CanonicalReaderError& error) {
   return boundary::BoundaryError::generic(error.text());
 }
 
+Expected<EntityKind> read_record_kind(napi_env env, napi_value value) {
+  auto kind = boundary::read_string(env, value);
+  if (!kind) return std::move(kind).error();
+  return reader_expected(parse_record_kind(*kind));
+}
+
 Expected<CanonicalPageOptions> read_page_options(napi_env env,
                                                  napi_value value) {
   // No properties can be read from undefined or null: the first field's

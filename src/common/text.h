@@ -48,14 +48,31 @@ std::string utf8_lossy(std::string_view bytes);
 // byte sequence from index {I}".
 std::string utf8_error_text(std::string_view bytes);
 
-// The character at byte *at of `text`, moving *at past it. An ill-formed
-// sequence gives one U+FFFD per maximal ill-formed subpart (as utf8_lossy
-// replaces it). REQUIRES: *at < text.size().
-char32_t next_code_point(std::string_view text, size_t* at);
+// One character of a UTF-8 text: its code point (U+FFFD for an ill-formed
+// sequence) and how many bytes it takes (a maximal ill-formed subpart, at
+// least 1).
+struct Utf8Char {
+  char32_t code_point = 0;
+  size_t length = 0;
+};
+// The character that starts at byte `at`. REQUIRES: at < text.size().
+Utf8Char next_utf8_char(std::string_view text, size_t at);
+
+// Appends the UTF-8 encoding of code point `c` (at most U+10FFFF).
+void append_utf8(std::string* out, char32_t c);
+
+// Whether `c` has the Unicode White_Space property (the ASCII blanks U+0009
+// to U+000D and U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+// `text` without its leading and trailing White_Space characters: a slice
+// of `text`. An ill-formed sequence is not white space.
+std::string_view trim_white_space(std::string_view text);
 
 // Calls fn(uint16_t unit) for each UTF-16 code unit of `text` in order (the
 // units of JavaScript's String of the text): a character above U+FFFF gives
-// its two surrogates; ill-formed UTF-8 reads as next_code_point() reads it.
+// its two surrogates; ill-formed UTF-8 reads as next_utf8_char() reads it.
 template <class Fn>
 void for_each_utf16_unit(std::string_view text, Fn&& fn) {
   size_t i = 0;
@@ -66,7 +83,9 @@ void for_each_utf16_unit(std::string_view text, Fn&& fn) {
       ++i;
       continue;
     }
-    const char32_t c = next_code_point(text, &i);
+    const Utf8Char ch = next_utf8_char(text, i);
+    i += ch.length;
+    const char32_t c = ch.code_point;
     if (c > 0xFFFF) {
       fn(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
       fn(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
@@ -81,7 +100,7 @@ void for_each_utf16_unit(std::string_view text, Fn&& fn) {
 // byte order only where a character above U+FFFF meets one from U+E000 to
 // U+FFFF (the surrogate 0xD83D sorts before 0xFF61). -1, 0 or 1 as `a`
 // sorts before, equal to or after `b`. Texts are read as UTF-8 (ill-formed
-// bytes as next_code_point() reads them).
+// bytes as next_utf8_char() reads them).
 int js_string_cmp(std::string_view a, std::string_view b);
 
 // Two lowercase hexadecimal digits per byte, high nibble first.

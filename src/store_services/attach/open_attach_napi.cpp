@@ -1,14 +1,11 @@
 // JavaScript class NativeOpenAttach: censuses and attach verdicts. The
 // object carries no state; the asynchronous forms copy their arguments into
 // the work.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "boundary/async_napi.h"
-#include "boundary/convert_napi.h"
-#include "boundary/frame_napi.h"
-#include "boundary/path_napi.h"
 #include "boundary/registry_napi.h"
 #include "store_services/attach/attach.h"
 
@@ -18,22 +15,18 @@ TAVRIN_DECLARE_CLASS(tavrin::store_services::OpenAttach, "NativeOpenAttach",
 namespace tavrin::store_services {
 namespace {
 
-using boundary::Call;
+using boundary::async_work;
 using boundary::Expected;
+using boundary::Path;
 
-Expected<napi_value> census_object(napi_env env, const CensusResult& c) {
+// The JavaScript form of a census (a missing one is null).
+Expected<napi_value> census_to_js(napi_env env, const CensusResult& c) {
   boundary::ObjectWriter w(env);
   w.set("mode", boundary::js_string(env, census_mode_text(c.mode)));
   if (c.digest) w.set("digest", boundary::js_string(env, *c.digest));
   w.set("entries", boundary::js_number_from_u64(env, c.entries))
       .set("bytes", boundary::js_number_from_u64(env, c.bytes));
   return w.finish();
-}
-
-// A census, or null when none could be taken.
-Expected<napi_value> census_to_js(napi_env env,
-                                  const std::optional<CensusResult>& c) {
-  return boundary::js_optional(env, c, census_object);
 }
 
 Expected<napi_value> outcome_to_js(napi_env env, const AttachOutcome& o) {
@@ -48,7 +41,7 @@ Expected<napi_value> outcome_to_js(napi_env env, const AttachOutcome& o) {
   w.set("detail", text(d.detail));
   if (d.watermark) w.set("watermark", boundary::js_f64(env, *d.watermark));
   w.set("cleanClose", boundary::js_bool(env, d.clean_close));
-  if (o.census) w.set("census", census_object(env, *o.census));
+  if (o.census) w.set("census", census_to_js(env, *o.census));
   w.set("censusMs", boundary::js_f64(env, o.census_ms))
       .set("totalMs", boundary::js_f64(env, o.total_ms));
   if (o.written_by) w.set("writtenBy", text(*o.written_by));
@@ -56,66 +49,42 @@ Expected<napi_value> outcome_to_js(napi_env env, const AttachOutcome& o) {
   return w.finish();
 }
 
-napi_value construct(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  return call.attach(std::make_unique<OpenAttach>());
+std::optional<CensusResult> census_sync(const OpenAttach&, Path blob_root,
+                                        std::vector<std::string> prefixes) {
+  return take_census(durable::posix_file_system(), *blob_root, prefixes);
 }
 
-auto read_strings = [](napi_env env, napi_value value) {
-  return boundary::read_array(env, value, boundary::read_string);
-};
-
-napi_value census_sync(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  call.receiver<OpenAttach>();
-  std::string blob_root = call.arg(0, boundary::read_path);
-  std::vector<std::string> prefixes = call.arg(1, read_strings);
-  if (call.failed()) return call.throw_error();
-  return call.finish(census_to_js(
-      env, take_census(durable::posix_file_system(), blob_root, prefixes)));
-}
-
-napi_value census(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  call.receiver<OpenAttach>();
-  std::string blob_root = call.arg(0, boundary::read_path);
-  std::vector<std::string> prefixes = call.arg(1, read_strings);
-  return boundary::queue_async(
-      call,
-      [blob_root = std::move(blob_root), prefixes = std::move(prefixes)]()
-          -> Expected<std::optional<CensusResult>> {
+auto census(const OpenAttach&, Path blob_root,
+            std::vector<std::string> prefixes) {
+  return async_work(
+      [blob_root = std::move(*blob_root), prefixes = std::move(prefixes)] {
         return take_census(durable::posix_file_system(), blob_root, prefixes);
-      },
-      [](napi_env env, std::optional<CensusResult> c) {
-        return census_to_js(env, c);
       });
 }
 
-napi_value attach(napi_env env, napi_callback_info info) {
-  Call call(env, info, 7);
-  call.receiver<OpenAttach>();
+auto attach(const OpenAttach&, Path root, std::optional<Path> blob_root,
+            std::string projection, std::vector<std::string> prefixes,
+            double generation, std::string expected_epoch,
+            std::optional<double> committed_head) {
   AttachRequest r;
-  r.root = call.arg(0, boundary::read_path);
-  r.blob_root = call.optional_arg(1, boundary::read_path);
-  r.projection = call.arg(2, boundary::read_string);
-  r.artifact_prefixes = call.arg(3, read_strings);
-  r.generation = call.arg(4, boundary::read_f64);
-  r.expected_epoch = call.arg(5, boundary::read_string);
-  r.committed_head = call.optional_arg(6, boundary::read_f64);
-  return boundary::queue_async(
-      call,
-      [r = std::move(r)]() -> Expected<AttachOutcome> {
-        return run_attach(durable::posix_file_system(), *Clock::system(), r);
-      },
-      [](napi_env env, AttachOutcome o) { return outcome_to_js(env, o); });
+  r.root = std::move(*root);
+  if (blob_root) r.blob_root = std::move(**blob_root);
+  r.projection = std::move(projection);
+  r.artifact_prefixes = std::move(prefixes);
+  r.generation = generation;
+  r.expected_epoch = std::move(expected_epoch);
+  r.committed_head = committed_head;
+  return async_work([r = std::move(r)] {
+    return run_attach(durable::posix_file_system(), *Clock::system(), r);
+  });
 }
 
 const boundary::ClassRegistration kClass{
     boundary::ClassSpec::of<OpenAttach>()
-        .constructor<construct>()
-        .method<attach>("attach")
-        .method<census>("census")
-        .method<census_sync>("censusSync")};
+        .constructor<[] { return std::make_unique<OpenAttach>(); }>()
+        .method<attach, outcome_to_js>("attach")
+        .method<census, census_to_js>("census")
+        .method<census_sync, census_to_js>("censusSync")};
 
 }  // namespace
 }  // namespace tavrin::store_services
