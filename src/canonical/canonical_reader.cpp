@@ -2,7 +2,7 @@
 
 #include "canonical/canonical_tree.h"
 #include "canonical/record_reader.h"
-#include "codecs/json_members.h"
+#include "codecs/json_fields.h"
 
 namespace tavrin::canonical {
 namespace {

@@ -1,5 +1,7 @@
 #include "canonical/canonical_values_napi.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,27 +27,16 @@ std::optional<Expected<napi_value>> if_present(const std::optional<T>& value,
 
 using Field = boundary::RecordField;
 
-constexpr Field kNounFields[] = {
-    {"id", Field::kText},
-    {"shard", Field::kNumber},
-    {"identityPresent", Field::kBool},
-    {"vectorLegPresent", Field::kBool},
-    {"vectorState", Field::kSymbol},
-    {"dims", Field::kNumber},
-    {"vector", Field::kNumberList, true},
-    {"recordFormat", Field::kSymbol},
-    {"visibility", Field::kSymbol},
-    {"visibilityExplicit", Field::kBool},
-    {"nounType", Field::kSymbol, true},
-    {"subtype", Field::kText, true},
-    {"createdAt", Field::kNumber, true},
-    {"updatedAt", Field::kNumber, true},
-    {"service", Field::kSymbol, true},
-    {"rev", Field::kNumber, true},
-    {"metadataJson", Field::kText, true},
-};
+// The fields of a row array, joined from parts.
+template <size_t... N>
+constexpr auto joined(const std::array<Field, N>&... parts) {
+  std::array<Field, (N + ...)> out{};
+  size_t i = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + i), i += N), ...);
+  return out;
+}
 
-constexpr Field kVerbFields[] = {
+constexpr std::array<Field, 10> kRowHead = {{
     {"id", Field::kText},
     {"shard", Field::kNumber},
     {"identityPresent", Field::kBool},
@@ -56,18 +47,28 @@ constexpr Field kVerbFields[] = {
     {"recordFormat", Field::kSymbol},
     {"visibility", Field::kSymbol},
     {"visibilityExplicit", Field::kBool},
-    {"verb", Field::kSymbol, true},
-    {"sourceId", Field::kText, true},
-    {"targetId", Field::kText, true},
-    {"endpointsPresent", Field::kBool},
-    {"subtype", Field::kText, true},
-    {"weight", Field::kNumber, true},
+}};
+constexpr std::array<Field, 5> kRowTail = {{
     {"createdAt", Field::kNumber, true},
     {"updatedAt", Field::kNumber, true},
     {"service", Field::kSymbol, true},
     {"rev", Field::kNumber, true},
     {"metadataJson", Field::kText, true},
-};
+}};
+constexpr auto kNounFields =
+    joined(kRowHead,
+           std::array<Field, 2>{{{"nounType", Field::kSymbol, true},
+                                 {"subtype", Field::kText, true}}},
+           kRowTail);
+constexpr auto kVerbFields =
+    joined(kRowHead,
+           std::array<Field, 6>{{{"verb", Field::kSymbol, true},
+                                 {"sourceId", Field::kText, true},
+                                 {"targetId", Field::kText, true},
+                                 {"endpointsPresent", Field::kBool},
+                                 {"subtype", Field::kText, true},
+                                 {"weight", Field::kNumber, true}}},
+           kRowTail);
 
 constexpr Field kMetadataRowFields[] = {
     {"id", Field::kText},

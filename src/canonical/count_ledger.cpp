@@ -4,7 +4,7 @@
 #include <set>
 
 #include "canonical/record_reader.h"
-#include "codecs/json_members.h"
+#include "codecs/json_fields.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
 
@@ -28,7 +28,7 @@ std::string counts_map_json(const JsonDocument& doc, std::string_view key) {
   if (object != JsonDocument::kNoNode)
     doc.for_each_child(object, [&](Node n) {
       if (doc.kind(n) == Kind::kNumber)
-        counts[doc.name(n)] = codecs::number_value(doc, n);
+        counts[doc.name(n)] = codecs::json_number_value(doc, n);
     });
   std::string out = "{";
   for (const auto& [name, value] : counts) {

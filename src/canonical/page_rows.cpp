@@ -1,6 +1,6 @@
 #include "canonical/page_rows.h"
 
-#include "codecs/json_members.h"
+#include "codecs/json_fields.h"
 
 namespace tavrin::canonical {
 namespace {
@@ -60,7 +60,7 @@ void read_vector(const JsonDocument& doc, bool keep, CanonicalRow* row) {
       numeric = false;
       return;
     }
-    const double x = codecs::number_value(doc, n);
+    const double x = codecs::json_number_value(doc, n);
     sum += x * x;
     if (keep) values.push_back(x);
   });

@@ -4,7 +4,7 @@
 
 #include "codecs/gzip.h"
 #include "codecs/json_document.h"
-#include "codecs/json_members.h"
+#include "codecs/json_fields.h"
 
 namespace tavrin::store_services {
 namespace {
@@ -18,7 +18,7 @@ uint64_t count_member(const JsonDocument& doc, Node census,
                       std::string_view name) {
   const Node n = codecs::member_of_kind(doc, census, name, Kind::kNumber);
   if (n == JsonDocument::kNoNode) return 0;
-  return codecs::uint64_value(doc, n).value_or(0);
+  return codecs::json_u64(doc, n).value_or(0);
 }
 
 CensusResult attested_census(const JsonDocument& doc, Node member) {
@@ -72,7 +72,7 @@ std::optional<OpenManifest> parse_open_manifest(std::string_view bytes) {
   if (Node fmt = codecs::member_of_kind(doc, root, "_fmt", Kind::kNumber);
       fmt != JsonDocument::kNoNode)
     manifest.format =
-        static_cast<uint32_t>(codecs::uint64_value(doc, fmt).value_or(0));
+        static_cast<uint32_t>(codecs::json_u64(doc, fmt).value_or(0));
   if (auto by = codecs::string_member(doc, root, "writtenBy"))
     manifest.written_by = std::string(*by);
   if (auto at = codecs::string_member(doc, root, "writtenAt"))
