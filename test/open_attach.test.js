@@ -91,6 +91,10 @@ test('attach verdicts with their reasons, details and evidence', async () => {
   assert.equal(o.cleanClose, true);
   assert.equal('census' in o, false);
 
+  o = await run(manifestRoot({ _fmt: 1, projections: { vec: attestation() } }));
+  assert.equal(o.reason, 'census-unavailable', 'an attestation without a census never attaches');
+  assert.deepEqual(o.census, census(3, 10));
+
   o = await run(manifestRoot({ _fmt: 1, projections: { vec: attestation({ census: census(4, 10, 'x') }) } }));
   assert.equal(o.reason, 'artifact-drift');
   assert.ok(o.detail.includes(`(census digest x vs ${digestOf(vecLines)}; 4 → 3 artifact(s), 10 → 10 byte(s))`), o.detail);

@@ -128,7 +128,14 @@ AttachDecision decide_attach(const AttachRequest& request,
                       "nothing to compare the manifest against, attaching "
                       "would be trust, not evidence",
                   clean);
-  const CensusVerdict verdict = compare_census(a->census, *census);
+  if (!a->census)
+    return refuse(AttachReason::kCensusUnavailable,
+                  "the open manifest attests the " + p +
+                      " projection without a census of its artifacts — with "
+                      "nothing to compare the disk against, attaching would "
+                      "be trust, not evidence",
+                  clean);
+  const CensusVerdict verdict = compare_census(*a->census, *census);
   if (verdict.kind == CensusVerdictKind::kDrift)
     return refuse(AttachReason::kArtifactDrift,
                   "the " + p +

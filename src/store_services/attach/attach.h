@@ -53,7 +53,8 @@ struct AttachDecision {
 };
 
 // The first rule that fires, given the manifest and the fresh census (null
-// when absent).
+// when absent). An attestation without a census of its own is
+// census-unavailable too: nothing attaches without both censuses.
 AttachDecision decide_attach(const AttachRequest& request,
                              const OpenManifest* manifest,
                              const CensusResult* census);

@@ -21,10 +21,11 @@ uint64_t count_member(const JsonDocument& doc, Node census,
   return codecs::json_u64(doc, n).value_or(0);
 }
 
-CensusResult attested_census(const JsonDocument& doc, Node member) {
+std::optional<CensusResult> attested_census(const JsonDocument& doc,
+                                            Node member) {
   CensusResult census;
   const Node n = codecs::member_of_kind(doc, member, "census", Kind::kObject);
-  if (n == JsonDocument::kNoNode) return census;
+  if (n == JsonDocument::kNoNode) return std::nullopt;
   if (codecs::string_member(doc, n, "mode") == "counted")
     census.mode = CensusMode::kCounted;
   if (auto digest = codecs::string_member(doc, n, "digest"))

@@ -32,7 +32,8 @@ struct ProjectionAttestation {
   std::string epoch;
   std::optional<double> watermark;
   bool closed_cleanly = false;
-  CensusResult census;  // mode digest, no digest, 0 and 0 when not given
+  // The attested census; nullopt when the member holds no "census" object.
+  std::optional<CensusResult> census;
 };
 
 struct OpenManifest {

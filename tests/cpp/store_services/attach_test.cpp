@@ -152,6 +152,16 @@ TEST_F(Attach, EachRefusalRule) {
        "the vec projection's artifacts could not be censused at this open "
        "(no blob root, or it could not be listed) — with nothing to compare "
        "the manifest against, attaching would be trust, not evidence"},
+      {kBase + clean,
+       "1",
+       "vec",
+       true,
+       {},
+       AttachReason::kCensusUnavailable,
+       true,
+       "the open manifest attests the vec projection without a census of its "
+       "artifacts — with nothing to compare the disk against, attaching would "
+       "be trust, not evidence"},
       {kBase + R"(, "census": {"entries": 3, "bytes": 10})",
        "1",
        "vec",
@@ -268,7 +278,7 @@ class SteppingClock final : public Clock {
 };
 
 TEST_F(Attach, TimingsSpanTheCensusAndTheWholeDecision) {
-  manifest(kBase);
+  manifest(kBase + R"(, "census": )" + Attach::census_json());
   SteppingClock clock;
   // Readings: start, census start, census end, verdict.
   AttachOutcome o = run_attach(durable::posix_file_system(), clock, request());

@@ -54,30 +54,35 @@ TEST(OpenManifest, AttestationsTakenOnlyWhole) {
               "closedCleanly": true,
               "census": {"mode": "digest", "digest": "abc", "entries": 2.0,
                          "bytes": 9}},
-      "bad": 5
+      "bad": 5,
+      "plain": {"generation": 2, "epoch": "e", "census": [1]}
     }})");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->written_by, "flush");
   EXPECT_EQ(m->written_at, "unknown");
-  ASSERT_EQ(m->attestations.size(), 2u);
+  ASSERT_EQ(m->attestations.size(), 3u);
   const ProjectionAttestation& col = m->attestations[0];  // byte order
+  ASSERT_TRUE(col.census);
   EXPECT_EQ(col.name, "col");
   EXPECT_EQ(col.watermark, 4);
   EXPECT_TRUE(col.closed_cleanly);
-  EXPECT_EQ(col.census.mode, CensusMode::kDigest);
-  EXPECT_EQ(col.census.digest, "abc");
-  EXPECT_EQ(col.census.entries, 0u);  // 2.0 is no integer
-  EXPECT_EQ(col.census.bytes, 9u);
-  const ProjectionAttestation& vec = m->attestations[1];
+  EXPECT_EQ(col.census->mode, CensusMode::kDigest);
+  EXPECT_EQ(col.census->digest, "abc");
+  EXPECT_EQ(col.census->entries, 0u);  // 2.0 is no integer
+  EXPECT_EQ(col.census->bytes, 9u);
+  EXPECT_EQ(m->attestations[1].name, "plain");
+  EXPECT_FALSE(m->attestations[1].census);  // not an object: no census
+  const ProjectionAttestation& vec = m->attestations[2];
+  ASSERT_TRUE(vec.census);
   EXPECT_EQ(vec.name, "vec");
   EXPECT_EQ(vec.generation, 7.5);
   EXPECT_EQ(vec.epoch, "e1");
   EXPECT_FALSE(vec.watermark);
   EXPECT_FALSE(vec.closed_cleanly);
-  EXPECT_EQ(vec.census.mode, CensusMode::kCounted);
-  EXPECT_FALSE(vec.census.digest);
-  EXPECT_EQ(vec.census.entries, 3u);
-  EXPECT_EQ(vec.census.bytes, 0u);
+  EXPECT_EQ(vec.census->mode, CensusMode::kCounted);
+  EXPECT_FALSE(vec.census->digest);
+  EXPECT_EQ(vec.census->entries, 3u);
+  EXPECT_EQ(vec.census->bytes, 0u);
 }
 
 TEST(OpenManifest, CompressedCopyFirstWithFallbacks) {
