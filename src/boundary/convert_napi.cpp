@@ -737,7 +737,8 @@ Expected<napi_value> small_buffer_view_function(napi_env env,
 // `slab.used`: the current one, or a new one when it is full or detached.
 napi_status small_buffer_room(napi_env env, SmallBufferSlab& slab, size_t size,
                               napi_value* array_buffer, uint8_t** bytes) {
-  if (slab.array_buffer != nullptr && slab.used + size <= kSmallBufferSlabSize &&
+  if (slab.array_buffer != nullptr &&
+      slab.used + size <= kSmallBufferSlabSize &&
       napi_get_reference_value(env, slab.array_buffer, array_buffer) ==
           napi_ok &&
       *array_buffer != nullptr) {
@@ -755,8 +756,8 @@ napi_status small_buffer_room(napi_env env, SmallBufferSlab& slab, size_t size,
     }
   }
   void* data = nullptr;
-  napi_status st = napi_create_arraybuffer(env, kSmallBufferSlabSize, &data,
-                                           array_buffer);
+  napi_status st =
+      napi_create_arraybuffer(env, kSmallBufferSlabSize, &data, array_buffer);
   if (st != napi_ok) return st;
   napi_ref ref;
   st = napi_create_reference(env, *array_buffer, 1, &ref);
@@ -798,9 +799,6 @@ Expected<napi_value> js_small_buffer_copy(napi_env env, const void* data,
   return view;
 }
 
-namespace {
-
-// A typed array of `count` elements holding a copy of `bytes`.
 Expected<napi_value> typed_array_copy(napi_env env, napi_typedarray_type type,
                                       const void* bytes, size_t count,
                                       size_t element_size) {
@@ -817,6 +815,8 @@ Expected<napi_value> typed_array_copy(napi_env env, napi_typedarray_type type,
   return typed;
 }
 
+namespace {
+
 // The Array that the cached host function `builder` makes of (value, a, b),
 // or of (value, a, b, last) when `last` is given, called once.
 Expected<napi_value> build_array(napi_env env, napi_value builder,
@@ -830,8 +830,8 @@ Expected<napi_value> build_array(napi_env env, napi_value builder,
   if (st == napi_ok)
     st = napi_create_double(env, static_cast<double>(b), &args[2]);
   if (st == napi_ok)
-    st = napi_call_function(env, receiver, builder, last ? 4 : 3, args,
-                            &result);
+    st =
+        napi_call_function(env, receiver, builder, last ? 4 : 3, args, &result);
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi Array");
   return result;

@@ -287,6 +287,12 @@ inline constexpr size_t kSmallBufferMax = 64;
 Expected<napi_value> js_small_buffer_copy(napi_env env, const void* data,
                                           size_t size);
 
+// A typed array of `count` elements of `element_size` bytes holding a copy
+// of `bytes`.
+Expected<napi_value> typed_array_copy(napi_env env, napi_typedarray_type type,
+                                      const void* bytes, size_t count,
+                                      size_t element_size);
+
 // Arrays of numbers built from one bulk copy: add() each array's values,
 // then make(i) gives the i-th as a JavaScript Array. All values go into one
 // Float64Array in one copy, and each Array is cut from it by one call into
@@ -368,8 +374,8 @@ class FixedWidthStringArray {
   size_t width_;
   size_t chunk_texts_ = kChunkTexts;
   std::vector<char> chunk_;
-  size_t held_ = 0;         // texts in chunk_
-  size_t total_ = 0;        // texts written
+  size_t held_ = 0;   // texts in chunk_
+  size_t total_ = 0;  // texts written
   napi_value chunks_ = nullptr;
   uint32_t chunk_count_ = 0;
   napi_value parts_ = nullptr;  // from expect(), or null

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "common/coding.h"
 #include "common/crc32.h"
 
@@ -43,30 +45,47 @@ Result<std::string> gzip_decompress(std::string_view bytes, size_t max_size) {
     return Status::corruption("gzip: cannot start the inflater");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char chunk[16384];
+  // Inflated in place. The trailer's length (mod 2^32, and not yet checked)
+  // sizes the first buffer, bounded by what deflate can expand the input to
+  // and by the cap: a wrong guess only costs growing, never trust.
+  constexpr size_t kMaxDeflateRatio = 1032;
+  size_t guess =
+      bytes.size() >= 4 ? load_u32(bytes.data() + bytes.size() - 4) : 0;
+  guess = std::min({guess, bytes.size() * kMaxDeflateRatio, max_size});
+  std::string out(std::max<size_t>(guess, 64), '\0');
+  // One byte past the cap shows content over it.
+  const size_t limit = max_size < SIZE_MAX ? max_size + 1 : SIZE_MAX;
+  size_t used = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
+    if (used == out.size()) {
+      if (used > max_size) {
+        inflateEnd(&z);
+        return Status::corruption("gzip: content larger than " +
+                                  std::to_string(max_size) + " bytes");
+      }
+      out.resize(std::min(out.size() * 2, limit));
+    }
+    const size_t room = std::min<size_t>(out.size() - used, UINT32_MAX);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_NO_FLUSH);
-    const size_t got = sizeof chunk - z.avail_out;
+    used += room - z.avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END) {
       inflateEnd(&z);
-      if (rc == Z_BUF_ERROR) return Status::corruption("gzip: truncated member");
+      if (rc == Z_BUF_ERROR)
+        return Status::corruption("gzip: truncated member");
       return Status::corruption(std::string("gzip: ") +
                                 (z.msg ? z.msg : "damaged member"));
     }
-    if (got > max_size - out.size()) {
-      inflateEnd(&z);
-      return Status::corruption("gzip: content larger than " +
-                                std::to_string(max_size) + " bytes");
-    }
-    out.append(chunk, got);
   }
   const bool trailing = z.avail_in != 0;
   inflateEnd(&z);
+  if (used > max_size)
+    return Status::corruption("gzip: content larger than " +
+                              std::to_string(max_size) + " bytes");
   if (trailing) return Status::corruption("gzip: bytes after the member");
+  out.resize(used);
   return out;
 }
 

@@ -34,6 +34,45 @@ std::optional<uint32_t> json_u32(const JsonDocument& doc, JsonDocument::Node n,
   return static_cast<uint32_t>(*v);
 }
 
+using Node = JsonDocument::Node;
+
+Node member_of_kind(const JsonDocument& doc, Node object, std::string_view name,
+                    Kind kind) {
+  if (doc.kind(object) != Kind::kObject) return JsonDocument::kNoNode;
+  const Node n = doc.find(object, name);
+  return n != JsonDocument::kNoNode && doc.kind(n) == kind
+             ? n
+             : JsonDocument::kNoNode;
+}
+
+double json_number_value(const JsonDocument& doc, Node n) {
+  double value = 0;
+  json_number_to_double(doc.text(n), &value);  // the parser refused overflow
+  return value;
+}
+
+std::optional<double> number_member(const JsonDocument& doc, Node object,
+                                    std::string_view name) {
+  const Node n = member_of_kind(doc, object, name, Kind::kNumber);
+  if (n == JsonDocument::kNoNode) return std::nullopt;
+  return json_number_value(doc, n);
+}
+
+std::optional<std::string_view> string_member(const JsonDocument& doc,
+                                              Node object,
+                                              std::string_view name) {
+  const Node n = member_of_kind(doc, object, name, Kind::kString);
+  if (n == JsonDocument::kNoNode) return std::nullopt;
+  return doc.text(n);
+}
+
+std::optional<bool> bool_member(const JsonDocument& doc, Node object,
+                                std::string_view name) {
+  const Node n = member_of_kind(doc, object, name, Kind::kBool);
+  if (n == JsonDocument::kNoNode) return std::nullopt;
+  return doc.boolean(n);
+}
+
 std::string describe_json_value(const JsonDocument& doc, JsonDocument::Node n) {
   switch (doc.kind(n)) {
     case Kind::kNull:

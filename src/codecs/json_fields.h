@@ -1,7 +1,9 @@
 // Typed reading of the members of parsed JSON objects, for the decoders of
 // the engine's small JSON documents: unsigned integers, descriptions of
 // refused values, and the matching of members against a fixed list of field
-// names (unknown names skipped, a known name given twice refused).
+// names (unknown names skipped, a known name given twice refused); and the
+// lenient reads of documents written by others, whose fields count only when
+// they hold the expected kind (a member of another kind reads as missing).
 #pragma once
 
 #include <array>
@@ -18,8 +20,30 @@ namespace tavrin::codecs {
 
 // A number token of digits only (no sign, fraction or exponent) whose value
 // fits 64 bits; nullopt for any other value.
-std::optional<uint64_t> json_u64(const JsonDocument& doc,
-                                 JsonDocument::Node n);
+std::optional<uint64_t> json_u64(const JsonDocument& doc, JsonDocument::Node n);
+
+// The double of a number node (any form: negative, fractional, exponent).
+// REQUIRES: doc.kind(n) == kNumber.
+double json_number_value(const JsonDocument& doc, JsonDocument::Node n);
+
+// The member `name` of `object` when `object` is an object and the member
+// (its last occurrence) is of `kind`; kNoNode otherwise.
+JsonDocument::Node member_of_kind(const JsonDocument& doc,
+                                  JsonDocument::Node object,
+                                  std::string_view name,
+                                  JsonDocument::Kind kind);
+
+// The member's value when it has the kind; nullopt otherwise. A string view
+// lives as long as the document.
+std::optional<double> number_member(const JsonDocument& doc,
+                                    JsonDocument::Node object,
+                                    std::string_view name);
+std::optional<std::string_view> string_member(const JsonDocument& doc,
+                                              JsonDocument::Node object,
+                                              std::string_view name);
+std::optional<bool> bool_member(const JsonDocument& doc,
+                                JsonDocument::Node object,
+                                std::string_view name);
 
 // What a value is, for type errors: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string", "sequence" or "map".
@@ -86,8 +110,8 @@ class JsonFields {
   std::optional<std::string> missing(std::initializer_list<size_t> required) {
     for (size_t i : required)
       if (!seen_[i])
-        return json_error_at(
-            doc_, object_, "missing field `" + std::string(names_[i]) + "`");
+        return json_error_at(doc_, object_,
+                             "missing field `" + std::string(names_[i]) + "`");
     return std::nullopt;
   }
 

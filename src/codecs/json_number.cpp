@@ -14,6 +14,46 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The token's value when it is m * 10^e with m <= 2^53 and |e| <= 22: m and
+// 10^e are then exact doubles, and one multiplication or division of exact
+// operands is correctly rounded. False for every other token (also one of
+// more than 19 digits), which the general conversion then reads.
+bool exact_decimal(std::string_view token, double* out) {
+  static constexpr double kPow10[] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kMaxMantissa = uint64_t{1} << 53;
+  constexpr int kMaxDigits = 19;  // 10^19 - 1 still fits 64 bits
+  const size_t n = token.size();
+  size_t i = token[0] == '-' ? 1 : 0;
+  uint64_t m = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; i < n && is_digit(token[i]); ++i, ++digits)
+    m = m * 10 + static_cast<uint64_t>(token[i] - '0');
+  if (i < n && token[i] == '.') {
+    for (++i; i < n && is_digit(token[i]); ++i, ++digits, --exponent)
+      m = m * 10 + static_cast<uint64_t>(token[i] - '0');
+  }
+  if (digits > kMaxDigits || m > kMaxMantissa) return false;
+  if (i < n) {  // 'e' or 'E', a sign, digits
+    ++i;
+    const bool negative = token[i] == '-';
+    if (token[i] == '+' || token[i] == '-') ++i;
+    if (n - i > 3) return false;
+    int e = 0;
+    for (; i < n; ++i) e = e * 10 + (token[i] - '0');
+    exponent += negative ? -e : e;
+  }
+  double v = static_cast<double>(m);
+  if (m != 0) {
+    if (exponent < -22 || exponent > 22) return false;
+    v = exponent < 0 ? v / kPow10[-exponent] : v * kPow10[exponent];
+  }
+  *out = token[0] == '-' ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 std::optional<uint64_t> json_unsigned_integer(std::string_view token) {
@@ -27,6 +67,7 @@ std::optional<uint64_t> json_unsigned_integer(std::string_view token) {
 }
 
 bool json_number_to_double(std::string_view token, double* out) {
+  if (exact_decimal(token, out)) return true;
   const char* begin = token.data();
   const char* end = begin + token.size();
   double value = 0;

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +175,54 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   out.append(bytes.substr(i));
   return out;
+}
+
+namespace {
+
+// The first UTF-16 unit of a character: its lead surrogate above U+FFFF.
+uint32_t first_utf16_unit(char32_t c) {
+  return c > 0xFFFF ? 0xD800 + ((c - 0x10000) >> 10) : c;
+}
+
+int sign_of(int64_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+
+// js_string_cmp from a character boundary, unit by unit.
+int compare_utf16_units(std::string_view a, std::string_view b) {
+  std::u16string ua, ub;
+  for_each_utf16_unit(a, [&](uint16_t u) { ua.push_back(u); });
+  for_each_utf16_unit(b, [&](uint16_t u) { ub.push_back(u); });
+  return sign_of(ua.compare(ub));
+}
+
+}  // namespace
+
+int js_string_cmp(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n)
+    return sign_of(static_cast<int64_t>(a.size()) -
+                   static_cast<int64_t>(b.size()));
+  const auto ca = static_cast<unsigned char>(a[i]);
+  const auto cb = static_cast<unsigned char>(b[i]);
+  if (ca < 0x80 && cb < 0x80) return ca < cb ? -1 : 1;
+  // Back to the start of the character holding the first difference (the
+  // bytes before it are shared), then compare the two characters by their
+  // UTF-16 units.
+  size_t start = i;
+  while (start > 0 && i - start < 3 &&
+         (static_cast<unsigned char>(a[start]) & 0xC0) == 0x80)
+    --start;
+  const char32_t xa = next_utf8_char(a, start).code_point;
+  const char32_t xb = next_utf8_char(b, start).code_point;
+  if (xa != xb) {
+    const uint32_t ua = first_utf16_unit(xa), ub = first_utf16_unit(xb);
+    if (ua != ub) return ua < ub ? -1 : 1;
+    return xa < xb ? -1 : 1;  // one lead surrogate: the trail orders them
+  }
+  // Different bytes read as one character (ill-formed sequences that both
+  // read as U+FFFD): compare the rest unit by unit.
+  return compare_utf16_units(a.substr(start), b.substr(start));
 }
 
 std::string utf8_error_text(std::string_view bytes) {

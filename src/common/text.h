@@ -70,6 +70,39 @@ bool is_white_space(char32_t c);
 // of `text`. An ill-formed sequence is not white space.
 std::string_view trim_white_space(std::string_view text);
 
+// Calls fn(uint16_t unit) for each UTF-16 code unit of `text` in order (the
+// units of JavaScript's String of the text): a character above U+FFFF gives
+// its two surrogates; ill-formed UTF-8 reads as next_utf8_char() reads it.
+template <class Fn>
+void for_each_utf16_unit(std::string_view text, Fn&& fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      fn(static_cast<uint16_t>(byte));
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = next_utf8_char(text, i);
+    i += ch.length;
+    const char32_t c = ch.code_point;
+    if (c > 0xFFFF) {
+      fn(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      fn(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      fn(static_cast<uint16_t>(c));
+    }
+  }
+}
+
+// JavaScript's order of strings (its `<`): the UTF-16 code units compared
+// one by one as unsigned numbers, a proper prefix first. It differs from
+// byte order only where a character above U+FFFF meets one from U+E000 to
+// U+FFFF (the surrogate 0xD83D sorts before 0xFF61). -1, 0 or 1 as `a`
+// sorts before, equal to or after `b`. Texts are read as UTF-8 (ill-formed
+// bytes as next_utf8_char() reads them).
+int js_string_cmp(std::string_view a, std::string_view b);
+
 // Two lowercase hexadecimal digits per byte, high nibble first.
 std::string to_hex(std::span<const uint8_t> bytes);
 

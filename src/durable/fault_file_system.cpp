@@ -152,6 +152,9 @@ class FaultFile final : public File {
         node_(std::move(node)) {}
 
   const std::string& path() const override { return base_->path(); }
+  std::optional<uint64_t> size_at_open() const override {
+    return base_->size_at_open();
+  }
   Result<uint64_t> size() override {
     if (Status s = fs_.check_alive(epoch_); !s.is_ok()) return s;
     return base_->size();
@@ -538,6 +541,13 @@ Result<std::vector<std::string>> FaultFileSystem::list_dir(
   Status s = check(FaultOp::kListDir, path);
   if (!s.is_ok()) return s;
   return base_.list_dir(path);
+}
+
+Result<std::vector<DirEntry>> FaultFileSystem::list_dir_entries(
+    const std::string& path) {
+  Status s = check(FaultOp::kListDir, path);
+  if (!s.is_ok()) return s;
+  return base_.list_dir_entries(path);
 }
 
 }  // namespace tavrin::durable

@@ -127,6 +127,8 @@ class FaultFileSystem final : public FileSystem {
   Status create_dir(const std::string& path, bool parents) override;
   Status sync_dir(const std::string& path) override;
   Result<std::vector<std::string>> list_dir(const std::string& path) override;
+  Result<std::vector<DirEntry>> list_dir_entries(
+      const std::string& path) override;
 
  private:
   struct Rule {

@@ -1,6 +1,9 @@
 #include "durable/file_system.h"
 
+#include <algorithm>
 #include <cerrno>
+
+#include "common/text.h"
 
 namespace tavrin::durable {
 
@@ -14,26 +17,70 @@ Result<std::unique_ptr<DirectoryLock>> FileSystem::lock_file(
   return posix_file_system().lock_file(path);
 }
 
-Result<std::string> read_file(FileSystem& fs, const std::string& path) {
-  auto file = fs.open(path, OpenMode::kReadOnly);
+Result<std::vector<DirEntry>> FileSystem::list_dir_entries(
+    const std::string& path) {
+  auto names = list_dir(path);
+  if (!names) return names.error();
+  std::vector<DirEntry> entries;
+  entries.reserve(names->size());
+  for (std::string& name : *names) {
+    auto info = lstat(path_join(path, name));
+    if (!info) return info.error();
+    EntryKind kind = !info->exists        ? EntryKind::kVanished
+                     : info->is_directory ? EntryKind::kDirectory
+                     : info->is_regular   ? EntryKind::kRegular
+                                          : EntryKind::kOther;
+    // FileInfo does not tell a link from a device: both read as kOther.
+    entries.push_back({std::move(name), kind});
+  }
+  return entries;
+}
+
+Result<std::string> read_file(FileSystem& fs, const std::string& path,
+                              OpenMode mode, size_t max_size) {
+  auto file = fs.open(path, mode);
   if (!file) return file.error();
-  auto size = (*file)->size();
-  if (!size) return size.error();
-  // Read to the end of file, not to the reported size: files under /proc
-  // report 0, and a file may grow meanwhile.
-  std::string bytes(*size + 1 < 4096 ? 4096 : *size + 1, '\0');
+  std::optional<uint64_t> size = (*file)->size_at_open();
+  if (!size) {
+    auto now = (*file)->size();
+    if (!now) return now.error();
+    size = *now;
+  }
+  auto too_large = [&] {
+    return Status::failed_precondition("file is larger than " +
+                                       std::to_string(max_size) + " bytes");
+  };
+  if (*size > max_size) return too_large();
+  auto read_into = [&](std::string& bytes, size_t from) {
+    return (*file)->read_at(
+        from, std::as_writable_bytes(
+                  std::span<char>(bytes.data() + from, bytes.size() - from)));
+  };
+  if (*size > 0) {
+    std::string bytes(static_cast<size_t>(*size), '\0');
+    auto got = read_into(bytes, 0);
+    if (!got) return got.error();
+    bytes.resize(*got);  // shorter when the file shrank meanwhile
+    return bytes;
+  }
+  // A reported size of 0: read to the end, one byte past the cap at most.
+  const uint64_t limit = uint64_t{max_size} + 1;
+  std::string bytes(std::min<uint64_t>(4096, limit), '\0');
   size_t used = 0;
   for (;;) {
-    auto got = (*file)->read_at(
-        used, std::as_writable_bytes(
-                  std::span<char>(bytes.data() + used, bytes.size() - used)));
+    auto got = read_into(bytes, used);
     if (!got) return got.error();
     used += *got;
+    if (used > max_size) return too_large();
     if (used < bytes.size()) break;  // a short read: end of file
-    bytes.resize(bytes.size() * 2);
+    bytes.resize(std::min<uint64_t>(bytes.size() * uint64_t{2}, limit));
   }
   bytes.resize(used);
   return bytes;
+}
+
+Result<std::string> read_file(FileSystem& fs, const std::string& path) {
+  return read_file(fs, path, OpenMode::kReadOnly, SIZE_MAX - 1);
 }
 
 Status replace_file_atomically(FileSystem& fs, const std::string& target,
@@ -91,6 +138,15 @@ std::string path_join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+Result<std::string> checked_path_join(const std::string& dir,
+                                      std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return Status::invalid_argument("path component " + message_quote(name) +
+                                    " is not a single file name");
+  return path_join(dir, std::string(name));
 }
 
 std::string parent_dir(const std::string& path) {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/status.h"
@@ -20,22 +22,26 @@ namespace tavrin::durable {
 
 enum class OpenMode : uint8_t {
   kReadOnly,
-  kReadOnlyNoFollow,  // read-only; a symbolic link as the last component fails
-  kReadWrite,        // must exist
+  kReadOnlyNoFollow,   // read-only; a symbolic link as the last component fails
+  kReadWrite,          // must exist
   kReadWriteNoFollow,  // read-write, must exist; a final symlink fails (ELOOP)
-  kCreateOrOpen,     // read-write; created 0644 when missing, never truncated
+  kCreateOrOpen,       // read-write; created 0644 when missing, never truncated
   kCreateOrOpenNoFollow,  // kCreateOrOpen; a final symlink fails (ELOOP)
-  kCreateExclusive,  // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
+  kCreateExclusive,       // read-write; O_CREAT|O_EXCL|O_NOFOLLOW, 0644
   // Read-only, for files handed in by path from outside: a symlink is not
   // followed (ELOOP), a FIFO or device is never waited on (O_NONBLOCK) and
   // anything but a regular file is refused with EINVAL.
   kReadOnlyRegular,
+  // kReadOnlyRegular that follows a symbolic link to its target (which must
+  // be a regular file): for files of a tree whose links are part of it.
+  kReadOnlyRegularFollow,
 };
 
 // Whether `mode` opens a file for reading only.
 inline bool is_read_only(OpenMode mode) {
   return mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow ||
-         mode == OpenMode::kReadOnlyRegular;
+         mode == OpenMode::kReadOnlyRegular ||
+         mode == OpenMode::kReadOnlyRegularFollow;
 }
 
 // An access hint for part of a mapping (madvise).
@@ -87,6 +93,9 @@ class File {
 
   virtual const std::string& path() const = 0;
   virtual Result<uint64_t> size() = 0;
+  // The size the open found, for the modes whose open queries the file (the
+  // regular-file modes); nullopt for the others.
+  virtual std::optional<uint64_t> size_at_open() const { return std::nullopt; }
   // Reads up to out.size() bytes at `offset`; returns the count read (short
   // only at end of file).
   virtual Result<size_t> read_at(uint64_t offset, std::span<std::byte> out) = 0;
@@ -142,6 +151,21 @@ class DirectoryLock {
   virtual FileId id() const = 0;
 };
 
+// What a directory entry is, seen without following a symbolic link.
+// kVanished: the entry was listed but was gone when its type was queried.
+enum class EntryKind : uint8_t {
+  kDirectory,
+  kRegular,
+  kSymlink,
+  kOther,
+  kVanished,
+};
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -164,6 +188,12 @@ class FileSystem {
   // Entry names of a directory, without "." and "..", unordered.
   virtual Result<std::vector<std::string>> list_dir(
       const std::string& path) = 0;
+  // The same with each entry's kind, a symbolic link not followed: from the
+  // listing itself where the file system records it, else by an lstat of
+  // the entry (an entry removed before that lstat is kVanished). A failure
+  // to read the next entry or to query a type fails the call.
+  virtual Result<std::vector<DirEntry>> list_dir_entries(
+      const std::string& path);
   // Locks the existing directory `path` without waiting. A directory locked
   // elsewhere is an error with os_error() == EWOULDBLOCK. File systems that
   // wrap a real disk inherit the real lock.
@@ -180,8 +210,17 @@ class FileSystem {
 // with EINVAL before the system sees it (it would name a shorter path).
 FileSystem& posix_file_system();
 
-// Reads a whole file.
+// Reads a whole file (as the capped form below, with no cap).
 Result<std::string> read_file(FileSystem& fs, const std::string& path);
+
+// Reads a whole file opened with `mode`, of at most `max_size` bytes: a
+// longer one fails with StatusCode::kFailedPrecondition ("file is larger
+// than {max_size} bytes") before more than max_size + 1 bytes are held.
+// Reads the bytes the file held when its size was taken (one read where the
+// open took it); a file whose size reads 0, as files under /proc report, to
+// its end. Other failures are those of open and read.
+Result<std::string> read_file(FileSystem& fs, const std::string& path,
+                              OpenMode mode, size_t max_size);
 
 // The steps of replace_file_atomically, for callers whose messages name the
 // step that failed.
@@ -219,6 +258,12 @@ Status replace_file_atomically_at(FileSystem& fs, const std::string& target,
 
 // Path helpers (pure text; no I/O).
 std::string path_join(const std::string& dir, const std::string& name);
+// path_join for a name that comes from outside (an id that becomes a
+// directory name): one path component only. A name that is empty, is "."
+// or "..", or holds "/" or NUL is refused (invalid argument, "path
+// component {quoted name} is not a single file name").
+Result<std::string> checked_path_join(const std::string& dir,
+                                      std::string_view name);
 std::string parent_dir(const std::string& path);  // "." when there is none
 std::string file_name(const std::string& path);
 

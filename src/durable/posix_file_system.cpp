@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "durable/file_system.h"
 
@@ -29,6 +30,33 @@ FileId id_of(const struct stat& st) {
 size_t page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+// The kind of a listed entry of `dir`: from the listing's record of it, or
+// by an lstat when the file system records none (kVanished when the entry
+// is gone by then). nullopt, with errno set, when that lstat fails.
+std::optional<EntryKind> entry_kind(DIR* dir, const struct dirent& e) {
+  switch (e.d_type) {
+    case DT_DIR:
+      return EntryKind::kDirectory;
+    case DT_REG:
+      return EntryKind::kRegular;
+    case DT_LNK:
+      return EntryKind::kSymlink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryKind::kOther;
+  }
+  struct stat st;
+  if (::fstatat(::dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryKind::kVanished;
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryKind::kRegular;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
 }
 
 class PosixMappedRegion final : public MappedRegion {
@@ -77,11 +105,18 @@ class PosixMappedRegion final : public MappedRegion {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string path, bool writable)
-      : fd_(fd), path_(std::move(path)), writable_(writable) {}
+  PosixFile(int fd, std::string path, bool writable,
+            std::optional<uint64_t> size_at_open = std::nullopt)
+      : fd_(fd),
+        path_(std::move(path)),
+        writable_(writable),
+        size_at_open_(size_at_open) {}
   ~PosixFile() override { ::close(fd_); }
 
   const std::string& path() const override { return path_; }
+  std::optional<uint64_t> size_at_open() const override {
+    return size_at_open_;
+  }
 
   Result<uint64_t> size() override {
     struct stat st;
@@ -160,6 +195,7 @@ class PosixFile final : public File {
   int fd_;
   std::string path_;
   bool writable_;
+  std::optional<uint64_t> size_at_open_;
 };
 
 class PosixDirectoryLock final : public DirectoryLock {
@@ -222,6 +258,9 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::kReadOnlyRegular:
         flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
         break;
+      case OpenMode::kReadOnlyRegularFollow:
+        flags |= O_RDONLY | O_NONBLOCK;
+        break;
     }
     if (has_nul(path)) return Status::from_errno(EINVAL);
     int fd;
@@ -229,7 +268,9 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_status();
-    if (mode == OpenMode::kReadOnlyRegular) {
+    std::optional<uint64_t> size;
+    if (mode == OpenMode::kReadOnlyRegular ||
+        mode == OpenMode::kReadOnlyRegularFollow) {
       struct stat st;
       int err = 0;
       if (::fstat(fd, &st) != 0) {
@@ -241,9 +282,10 @@ class PosixFileSystem final : public FileSystem {
         ::close(fd);
         return Status::from_errno(err);
       }
+      size = static_cast<uint64_t>(st.st_size);
     }
     return std::unique_ptr<File>(
-        std::make_unique<PosixFile>(fd, path, !is_read_only(mode)));
+        std::make_unique<PosixFile>(fd, path, !is_read_only(mode), size));
   }
 
   Result<FileInfo> stat(const std::string& path) override {
@@ -315,6 +357,34 @@ class PosixFileSystem final : public FileSystem {
     ::closedir(dir);
     if (err != 0) return Status::from_errno(err);
     return names;
+  }
+
+  Result<std::vector<DirEntry>> list_dir_entries(
+      const std::string& path) override {
+    if (has_nul(path)) return Status::from_errno(EINVAL);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno_status();
+    std::vector<DirEntry> entries;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        err = errno;
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+        continue;
+      const std::optional<EntryKind> kind = entry_kind(dir, *e);
+      if (!kind) {
+        err = errno;
+        break;
+      }
+      entries.push_back({e->d_name, *kind});
+    }
+    ::closedir(dir);
+    if (err != 0) return Status::from_errno(err);
+    return entries;
   }
 
   // flock() on the directory itself: no lock file is added to the store,

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/utf8.h>
+#include "common/text.h"
 
 namespace tavrin::metadata_index {
 
@@ -24,29 +24,8 @@ bool is_ascii(std::string_view text);
 // character may become several).
 std::string lower_case(std::string_view text);
 
-// Calls fn(uint16_t unit) for each UTF-16 code unit of `text` in order: a
-// character above U+FFFF gives its two surrogates.
-template <class Fn>
-void for_each_utf16_unit(std::string_view text, Fn&& fn) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t n = static_cast<int64_t>(text.size());
-  int64_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      fn(static_cast<uint16_t>(s[i++]));
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    if (c > 0xFFFF) {
-      fn(static_cast<uint16_t>(U16_LEAD(c)));
-      fn(static_cast<uint16_t>(U16_TRAIL(c)));
-    } else {
-      fn(static_cast<uint16_t>(c));
-    }
-  }
-}
+// The UTF-16 code units of a text (common/text.h).
+using ::tavrin::for_each_utf16_unit;
 
 // The number of UTF-16 code units of `text` (JavaScript's String length).
 size_t utf16_length(std::string_view text);

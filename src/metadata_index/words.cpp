@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "common/fnv1a.h"
 #include "metadata_index/unicode_text.h"
 
 namespace tavrin::metadata_index {
@@ -29,14 +30,14 @@ void for_each_distinct_word(std::string_view text, Fn&& fn) {
       const size_t wider_mask = wider.size() - 1;
       for (std::string_view w : seen) {
         if (w.data() == nullptr) continue;
-        size_t i = std::hash<std::string_view>{}(w) & wider_mask;
+        size_t i = std::hash<std::string_view>{}(w)&wider_mask;
         while (wider[i].data() != nullptr) i = (i + 1) & wider_mask;
         wider[i] = w;
       }
       seen.swap(wider);
       mask = wider_mask;
     }
-    size_t i = std::hash<std::string_view>{}(word) & mask;
+    size_t i = std::hash<std::string_view>{}(word)&mask;
     for (; seen[i].data() != nullptr; i = (i + 1) & mask)
       if (seen[i] == word) return false;
     seen[i] = word;
@@ -82,11 +83,7 @@ std::vector<int32_t> distinct_word_hashes(std::string_view text,
 }
 
 int32_t word_hash(std::string_view text) {
-  uint32_t h = 2166136261u;
-  for_each_utf16_unit(text, [&](uint16_t unit) {
-    h = (h ^ unit) * 16777619u;
-  });
-  return static_cast<int32_t>(h);
+  return static_cast<int32_t>(fnv1a_32_utf16(text));
 }
 
 }  // namespace tavrin::metadata_index

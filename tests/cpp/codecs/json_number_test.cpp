@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +39,47 @@ TEST(JsonNumber, TokensToDoubles) {
   EXPECT_FALSE(json_number_to_double("1e309", &d));
   EXPECT_FALSE(json_number_to_double("0.0001e313", &d));
   EXPECT_FALSE(json_number_to_double("-1e99999999999999999999", &d));
+}
+
+TEST(JsonNumber, ShortTokensReadAsTheCLibraryReadsThem) {
+  // Tokens on both sides of the exact-decimal path's bounds (2^53, 10^22,
+  // leading and trailing zeros), against strtod.
+  std::mt19937_64 rng(5);
+  const char* shapes[] = {"%s%llu",    "%s%llu.%llu",    "%s0.%s%llu",
+                          "%s%llue%d", "%s%llu.%llue%d", "%s%llu.%llu0000"};
+  for (int i = 0; i < 200000; ++i) {
+    const char* sign = rng() % 2 ? "-" : "";
+    const unsigned long long a = rng() >> (rng() % 64);
+    const unsigned long long b = rng() >> (rng() % 64);
+    const int e = static_cast<int>(rng() % 60) - 30;
+    const std::string zeros(rng() % 25, '0');
+    char token[128];
+    switch (i % 6) {
+      case 0:
+        std::snprintf(token, sizeof token, shapes[0], sign, a);
+        break;
+      case 1:
+        std::snprintf(token, sizeof token, shapes[1], sign, a, b);
+        break;
+      case 2:
+        std::snprintf(token, sizeof token, shapes[2], sign, zeros.c_str(), b);
+        break;
+      case 3:
+        std::snprintf(token, sizeof token, shapes[3], sign, a, e);
+        break;
+      case 4:
+        std::snprintf(token, sizeof token, shapes[4], sign, a, b, e);
+        break;
+      default:
+        std::snprintf(token, sizeof token, shapes[5], sign, a, b);
+        break;
+    }
+    double got = 7;
+    ASSERT_TRUE(json_number_to_double(token, &got)) << token;
+    const double want = std::strtod(token, nullptr);
+    ASSERT_EQ(got, want) << token;
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << token;
+  }
 }
 
 TEST(JsonNumber, PlainDecimalUsesShortestDigitsWithoutExponent) {

@@ -1,8 +1,11 @@
 #include "durable/file_system.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
+#include <map>
 
 #include "durable/fault_file_system.h"
 #include "test_util.h"
@@ -129,6 +132,73 @@ TEST(FileSystem, PathHelpers) {
   }
   EXPECT_EQ(path_join("a", "b"), "a/b");
   EXPECT_EQ(path_join("a/", "b"), "a/b");
+  EXPECT_EQ(*checked_path_join("a", "b:c d"), "a/b:c d");
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("x/y"), std::string_view("/"),
+        std::string_view("a\0b", 3)}) {
+    auto joined = checked_path_join("a", bad);
+    ASSERT_FALSE(joined.is_ok()) << bad;
+    EXPECT_EQ(joined.error().code(), StatusCode::kInvalidArgument);
+  }
+  EXPECT_EQ(checked_path_join("a", "..").error().message(),
+            "path component \"..\" is not a single file name");
+}
+
+TEST(FileSystem, ListingWithKindsSeesLinksUnfollowed) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  ASSERT_OK(fs.create_dir(dir.file("d"), false));
+  ASSERT_OK(replace_file_atomically(fs, dir.file("f"), bytes_of("x")));
+  ASSERT_EQ(::symlink(dir.file("d").c_str(), dir.file("l").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("p").c_str(), 0644), 0);
+  const std::map<std::string, EntryKind> want = {{"d", EntryKind::kDirectory},
+                                                 {"f", EntryKind::kRegular},
+                                                 {"l", EntryKind::kSymlink},
+                                                 {"p", EntryKind::kOther}};
+  auto entries = fs.list_dir_entries(dir.path());
+  ASSERT_OK(entries);
+  std::map<std::string, EntryKind> got;
+  for (const DirEntry& e : *entries) got[e.name] = e.kind;
+  EXPECT_EQ(got, want);
+  // The base implementation (a listing, then lstat) agrees but for the link,
+  // which FileInfo cannot tell from other kinds.
+  FaultFileSystem fault;
+  entries = fault.FileSystem::list_dir_entries(dir.path());
+  ASSERT_OK(entries);
+  got.clear();
+  for (const DirEntry& e : *entries) got[e.name] = e.kind;
+  EXPECT_EQ(got["d"], EntryKind::kDirectory);
+  EXPECT_EQ(got["l"], EntryKind::kOther);
+  EXPECT_EQ(fs.list_dir_entries(dir.file("f")).error().os_error(), ENOTDIR);
+}
+
+TEST(FileSystem, CappedReadsAndRegularFilesThroughLinks) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  ASSERT_OK(replace_file_atomically(fs, dir.file("f"), bytes_of("12345")));
+  ASSERT_EQ(::symlink(dir.file("f").c_str(), dir.file("l").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("p").c_str(), 0644), 0);
+  EXPECT_EQ(*read_file(fs, dir.file("l"), OpenMode::kReadOnlyRegularFollow, 5),
+            "12345");
+  auto over = read_file(fs, dir.file("f"), OpenMode::kReadOnlyRegularFollow, 4);
+  ASSERT_FALSE(over.is_ok());
+  EXPECT_EQ(over.error().code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(over.error().message(), "file is larger than 4 bytes");
+  // A FIFO is refused at once, never waited on; a link is refused by the
+  // mode that does not follow links.
+  EXPECT_EQ(fs.open(dir.file("p"), OpenMode::kReadOnlyRegularFollow)
+                .error()
+                .os_error(),
+            EINVAL);
+  EXPECT_EQ(
+      fs.open(dir.file("l"), OpenMode::kReadOnlyRegular).error().os_error(),
+      ELOOP);
+  // /proc files report a size of 0 and are read to their end, or to the cap.
+  auto stat = read_file(fs, "/proc/self/stat", OpenMode::kReadOnly, 1 << 20);
+  ASSERT_OK(stat);
+  EXPECT_GT(stat->size(), 10u);
+  EXPECT_FALSE(read_file(fs, "/proc/self/stat", OpenMode::kReadOnly, 3));
 }
 
 }  // namespace
