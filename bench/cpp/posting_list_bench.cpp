@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "codecs/opaque_id_set.h"
+#include "codecs/posting_list.h"
 #include "codecs/roaring_portable.h"
-#include "metadata_index/lsm/posting_list.h"
 
 namespace {
 
 using tavrin::IdSpace;
-using tavrin::lsm::PostingList;
+using tavrin::codecs::PostingList;
 
 constexpr size_t kInts = 1'000'000;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 
 namespace tavrin::codecs {
 
@@ -66,7 +66,7 @@ std::string plain_decimal(double x) {
     out.push_back('0');
     return out;
   }
-  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const ShortestDigits d = shortest_digits(x);
   const char* digits = d.digits;
   const int k = d.count;
   const int point = d.point;  // digits before the decimal point
@@ -130,7 +130,7 @@ std::string json_double_text(double x) {
     out.append("0.0");
     return out;
   }
-  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const ShortestDigits d = shortest_digits(x);
   const int exponent = d.point - 1;
   if (exponent < -5 || exponent > 15) {
     out.push_back(d.digits[0]);

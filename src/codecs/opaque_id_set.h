@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
 #include "common/status.h"
-#include "metadata_index/lsm/posting_list.h"
 
 namespace tavrin {
 
@@ -37,12 +37,12 @@ class OpaqueIdSet {
 
   // The buffer of `set`: header, then set.to_bytes(). Exactly 8 + payload
   // bytes, one allocation.
-  static std::vector<uint8_t> encode(const lsm::PostingList& set);
+  static std::vector<uint8_t> encode(const codecs::PostingList& set);
 
   // Reads a buffer. Header faults are errors beginning "BufferFormatMismatch:
   // " (too short, magic, version, unknown tag); a payload that does not decode
   // gives an empty set of the tag's id space. Never reads past `bytes`.
-  static Result<lsm::PostingList> decode(std::span<const uint8_t> bytes);
+  static Result<codecs::PostingList> decode(std::span<const uint8_t> bytes);
 };
 
 // opaqueIdSetFromInts. `ids` holds the BigInts in array order, already read

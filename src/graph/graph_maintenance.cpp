@@ -1,7 +1,5 @@
 #include "graph/graph_maintenance.h"
 
-#include "job_runtime/job_schedule.h"
-
 namespace tavrin::graph {
 
 std::vector<MaintenanceReport> maintain_graph_stores(
@@ -66,9 +64,7 @@ jobs::NativeJobBody graph_maintenance_job_body(GraphStores stores,
                                                uint32_t budget_ms) {
   return [stores = std::move(stores),
           budget_ms](const jobs::NativeJobContext& context) {
-    if (context.state &&
-        context.state->closing.load(std::memory_order_acquire))
-      return jobs::RunOutcome::success();
+    if (context.closing()) return jobs::RunOutcome::success();
     const std::vector<MaintenanceReport> rows = maintain_graph_stores(
         stores, std::chrono::milliseconds(budget_ms), /*force=*/false);
     if (auto failure = failed_rows_text(rows))
@@ -81,11 +77,10 @@ void register_graph_maintenance_job(jobs::JobRuntimeState& runtime,
                                     const GraphStores& stores,
                                     std::string name, uint32_t installment_ms,
                                     uint32_t interval_ms) {
-  jobs::register_job(
-      runtime, graph_maintenance_job_spec(std::move(name), installment_ms,
-                                          interval_ms),
-      std::make_shared<const jobs::NativeJobBody>(
-          graph_maintenance_job_body(stores, installment_ms)));
+  jobs::register_native_job(
+      runtime,
+      graph_maintenance_job_spec(std::move(name), installment_ms, interval_ms),
+      graph_maintenance_job_body(stores, installment_ms));
 }
 
 }  // namespace tavrin::graph

@@ -24,7 +24,7 @@
 #include "common/result_objects.h"
 #include "graph/verb_endpoints/verb_endpoints_backing.h"
 #include "graph/verb_id_namespace.h"
-#include "job_runtime/job_runtime_state.h"
+#include "job_runtime/native_job.h"
 
 namespace tavrin::graph {
 

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/big_int.h"
 #include "common/id_space.h"
 #include "common/status.h"
@@ -53,7 +54,6 @@
 #include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/lsm/manifest.h"
 #include "metadata_index/lsm/memtable.h"
-#include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/reader_cache.h"
 #include "metadata_index/lsm/table_reader.h"
 

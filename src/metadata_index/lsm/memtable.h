@@ -37,13 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
 #include "metadata_index/lsm/memtable_map.h"
-#include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/table_writer.h"
 
 namespace tavrin::lsm {

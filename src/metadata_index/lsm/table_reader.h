@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/sha256.h"
 #include "common/status.h"
 #include "durable/bloom_filter.h"
 #include "durable/file_system.h"
-#include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/table_format.h"
 #include "metadata_index/lsm/table_writer.h"
 

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
 #include "common/status.h"
 #include "durable/file_system.h"
-#include "metadata_index/lsm/posting_list.h"
 
 namespace tavrin::lsm {
+
+using codecs::PostingList;
 
 // One row handed to the writer: the posting delta of one (field, value).
 struct LsmKeyedEntry {
