@@ -7,8 +7,10 @@
 #include "boundary/registry_napi.h"
 #include "codecs/opaque_id_set.h"
 
-namespace tavrin::boundary {
+namespace tavrin::codecs::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 napi_value opaque_id_set_from_ints(napi_env env, napi_callback_info info) {
   Call call(env, info, 2);
@@ -26,7 +28,7 @@ napi_value opaque_id_set_from_ints(napi_env env, napi_callback_info info) {
     ids[i] = words[i].low;
   }
   auto bytes =
-      tavrin::opaque_id_set_from_ints(ids, id_space, first_out_of_range);
+      codecs::opaque_id_set_from_ints(ids, id_space, first_out_of_range);
   if (!bytes) {
     call.fail(bytes.error());
     return call.throw_error();
@@ -38,7 +40,7 @@ napi_value opaque_id_set_to_ints(napi_env env, napi_callback_info info) {
   Call call(env, info, 1);
   BufferView buffer = call.arg(0, read_buffer);
   if (call.failed()) return call.throw_error();
-  auto ints = tavrin::opaque_id_set_to_ints(buffer.span(), kMaxArrayLength);
+  auto ints = codecs::opaque_id_set_to_ints(buffer.span(), kMaxArrayLength);
   if (!ints) {
     call.fail(ints.error());
     return call.throw_error();
@@ -52,4 +54,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::codecs::binding

@@ -4,12 +4,14 @@
 #include "boundary/registry_napi.h"
 #include "durable/open_file_limit.h"
 
-namespace tavrin::boundary {
+namespace tavrin::durable::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 // Takes no arguments and does not read its call frame.
 napi_value raise_open_file_limit(napi_env env, napi_callback_info) {
-  OpenFileLimitReport report = tavrin::raise_open_file_limit();
+  OpenFileLimitReport report = durable::raise_open_file_limit();
   ObjectWriter w(env);
   w.set("softBefore", js_u32(env, report.soft_before))
       .set("softAfter", js_u32(env, report.soft_after))
@@ -29,4 +31,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::durable::binding

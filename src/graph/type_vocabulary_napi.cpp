@@ -8,8 +8,10 @@
 #include "boundary/registry_napi.h"
 #include "graph/type_vocabulary.h"
 
-namespace tavrin::boundary {
+namespace tavrin::graph::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 using graph::Vocabulary;
 
@@ -79,4 +81,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::graph::binding

@@ -11,7 +11,7 @@
 #include "common/civil_date.h"
 #include "common/text.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -370,4 +370,4 @@ Result<JobMarker, MarkerReadError> decode_marker_document(std::string_view text,
   return marker;
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -19,7 +19,7 @@
 #include "job_runtime/job_schedule.h"
 #include "job_runtime/job_settle.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using boundary::Call;
@@ -357,4 +357,4 @@ const boundary::ClassRegistration kJobRuntimeClass{
         .method<try_claim_host_job_method>("tryClaimHostJob")};
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -27,7 +27,7 @@
 #include "job_runtime/job_vocabulary.h"
 #include "job_runtime/native_job.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // One registered job (fields guarded by the jobs lock).
 struct Job {
@@ -150,4 +150,4 @@ void wake_workers(JobRuntimeState& state);
 void signal_settled(JobRuntimeState& state);
 void notify_host(JobRuntimeState& state);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

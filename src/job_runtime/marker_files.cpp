@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "job_runtime/job_marker_format.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -127,4 +127,4 @@ void remove_marker_files(FileSystem& fs, const std::string& dir,
   (void)fs.remove(marker_file(dir, job, kLegacyMarkerSuffix));
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

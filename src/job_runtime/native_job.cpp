@@ -3,7 +3,7 @@
 #include "job_runtime/job_runtime_state.h"
 #include "job_runtime/job_schedule.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 bool NativeJobContext::closing() const {
   return state && state->closing.load(std::memory_order_acquire);
@@ -15,4 +15,4 @@ void register_native_job(JobRuntimeState& runtime, JobSpec spec,
                std::make_shared<const NativeJobBody>(std::move(body)));
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -14,7 +14,7 @@
 
 #include "job_runtime/job_marker.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 struct JobRuntimeState;
 
@@ -57,4 +57,4 @@ using NativeJobBody = std::function<RunOutcome(const NativeJobContext&)>;
 void register_native_job(JobRuntimeState& runtime, JobSpec spec,
                          NativeJobBody body);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -22,8 +22,9 @@ GraphStores stores_of(const Index& index) {
   return GraphStores{index.verb_ids(), index.verb_endpoints_backing()};
 }
 
-Expected<jobs::JobRuntimeObject*> read_runtime(napi_env env, napi_value value) {
-  return boundary::recover_from_js<jobs::JobRuntimeObject>(env, value);
+Expected<job_runtime::JobRuntimeObject*> read_runtime(napi_env env,
+                                                      napi_value value) {
+  return boundary::recover_from_js<job_runtime::JobRuntimeObject>(env, value);
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ napi_value trim_arenas(napi_env env, napi_callback_info info) {
 napi_value register_maintenance_job(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   Index* index = call.receiver<Index>();
-  jobs::JobRuntimeObject* runtime = call.arg(0, read_runtime);
+  job_runtime::JobRuntimeObject* runtime = call.arg(0, read_runtime);
   std::string name = call.arg(1, boundary::read_string);
   const uint32_t installment_ms = call.arg(2, boundary::read_u32);
   const uint32_t interval_ms = call.arg(3, boundary::read_u32);

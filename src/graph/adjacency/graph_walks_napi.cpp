@@ -126,7 +126,7 @@ std::vector<uint64_t> seeds_of(Call& call, const std::vector<BigIntWord>& raw) {
 // The ints of an opaque id set, ascending.
 std::vector<uint64_t> id_set_ints(Call& call, std::span<const uint8_t> bytes) {
   if (call.failed()) return {};
-  auto set = call.value(OpaqueIdSet::decode(bytes));
+  auto set = call.value(codecs::OpaqueIdSet::decode(bytes));
   return set ? set->to_vector() : std::vector<uint64_t>{};
 }
 

@@ -57,7 +57,7 @@
 #include "metadata_index/lsm/reader_cache.h"
 #include "metadata_index/lsm/table_reader.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 // ---------------------------------------------------------------- settings
 
@@ -487,4 +487,4 @@ class LsmEngine {
   std::vector<std::shared_ptr<const FrozenMemtable>> frozen_;
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -11,7 +11,7 @@
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/lsm/table_format.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 // A path's components without empty and "." ones, and whether it is
@@ -289,4 +289,4 @@ Result<FlushOutput> LsmEngine::drain_frozen_to_path(
   return std::move(*out);
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -17,7 +17,7 @@
 #include "boundary/result_objects_napi.h"
 #include "common/text.h"
 
-namespace tavrin::lsm::binding {
+namespace tavrin::metadata_index::lsm::binding {
 
 using boundary::BoundaryError;
 using boundary::Call;
@@ -505,4 +505,4 @@ const boundary::ClassRegistration kEngineClass{
         .method<stress_reader_writer_flusher>("_testStressReaderWriterFlusher")};
 
 }  // namespace
-}  // namespace tavrin::lsm::binding
+}  // namespace tavrin::metadata_index::lsm::binding

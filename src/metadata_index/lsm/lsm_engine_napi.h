@@ -12,7 +12,7 @@
 #include "boundary/frame_napi.h"
 #include "metadata_index/lsm/lsm_engine.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 struct LsmEngineHandle {
   std::shared_ptr<LsmEngine> engine;
@@ -22,14 +22,14 @@ struct LsmSnapshotHandle {
   std::shared_ptr<const LsmSnapshot> snapshot;
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm
 
-TAVRIN_DECLARE_CLASS(tavrin::lsm::LsmEngineHandle, "NativeLsmEngine",
-                     "NativeLsmEngine");
-TAVRIN_DECLARE_CLASS(tavrin::lsm::LsmSnapshotHandle, "NativeLsmSnapshot",
-                     "NativeLsmSnapshot");
+TAVRIN_DECLARE_CLASS(tavrin::metadata_index::lsm::LsmEngineHandle,
+                     "NativeLsmEngine", "NativeLsmEngine");
+TAVRIN_DECLARE_CLASS(tavrin::metadata_index::lsm::LsmSnapshotHandle,
+                     "NativeLsmSnapshot", "NativeLsmSnapshot");
 
-namespace tavrin::lsm::binding {
+namespace tavrin::metadata_index::lsm::binding {
 
 // A posting list as a new Buffer in its serialised form.
 boundary::Expected<napi_value> js_posting_list(napi_env env,
@@ -66,4 +66,4 @@ napi_value admission_latency_distribution(napi_env env,
                                           napi_callback_info info);
 napi_value stress_reader_writer_flusher(napi_env env, napi_callback_info info);
 
-}  // namespace tavrin::lsm::binding
+}  // namespace tavrin::metadata_index::lsm::binding

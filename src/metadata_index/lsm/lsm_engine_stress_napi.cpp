@@ -8,7 +8,7 @@
 #include "metadata_index/lsm/lsm_engine_napi.h"
 #include "metadata_index/lsm/lsm_stress.h"
 
-namespace tavrin::lsm::binding {
+namespace tavrin::metadata_index::lsm::binding {
 
 using boundary::Call;
 using boundary::Expected;
@@ -112,4 +112,4 @@ napi_value stress_reader_writer_flusher(napi_env env,
       });
 }
 
-}  // namespace tavrin::lsm::binding
+}  // namespace tavrin::metadata_index::lsm::binding

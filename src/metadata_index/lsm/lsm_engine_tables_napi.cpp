@@ -8,7 +8,7 @@
 #include "boundary/path_napi.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 
-namespace tavrin::lsm::binding {
+namespace tavrin::metadata_index::lsm::binding {
 
 using boundary::Call;
 using boundary::Expected;
@@ -228,4 +228,4 @@ napi_value bloom_rejection_rate(napi_env env, napi_callback_info info) {
                      boundary::js_f64);
 }
 
-}  // namespace tavrin::lsm::binding
+}  // namespace tavrin::metadata_index::lsm::binding

@@ -12,8 +12,10 @@
 #include "metadata_index/lsm/table_parse.h"
 #include "metadata_index/lsm/table_writer.h"
 
-namespace tavrin::boundary {
+namespace tavrin::metadata_index::lsm::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 using lsm::LsmDirectoryEntry;
 using lsm::LsmHeader;
@@ -308,4 +310,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::metadata_index::lsm::binding

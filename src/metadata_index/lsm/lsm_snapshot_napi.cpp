@@ -4,7 +4,7 @@
 #include "boundary/registry_napi.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 
-namespace tavrin::lsm::binding {
+namespace tavrin::metadata_index::lsm::binding {
 namespace {
 
 using boundary::Call;
@@ -48,4 +48,4 @@ const boundary::ClassRegistration kSnapshotClass{
         .method<sstable_count>("sstableCount")};
 
 }  // namespace
-}  // namespace tavrin::lsm::binding
+}  // namespace tavrin::metadata_index::lsm::binding

@@ -46,7 +46,7 @@
 #include "metadata_index/lsm/memtable_map.h"
 #include "metadata_index/lsm/table_writer.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 inline constexpr size_t kMemtableShards = 64;
 
@@ -325,4 +325,4 @@ class Memtable {
 // remain. A map held nowhere else is taken over, others are copied.
 std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -14,7 +14,7 @@
 #include "codecs/posting_list.h"
 #include "common/id_space.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 // The engine's postings are the shared posting-list type.
 using codecs::PostingList;
@@ -110,4 +110,4 @@ struct LsmEntry {
   uint64_t epoch = 0;
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -29,7 +29,7 @@
 #include "metadata_index/lsm/table_format.h"
 #include "metadata_index/lsm/table_writer.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 // The facts of a manifest record that a deferred open checks.
 struct DeferredTableFacts {
@@ -162,4 +162,4 @@ class LsmSstableReader {
 // The repair advice of the integrity messages.
 extern const char kTableCureText[];
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -14,7 +14,7 @@
 #include "common/status.h"
 #include "durable/file_system.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 using codecs::PostingList;
 
@@ -70,4 +70,4 @@ std::vector<uint8_t> build_table_from_parts(const RawTableParts& parts);
 Status write_table_file(durable::FileSystem& fs, const std::string& path,
                         std::span<const uint8_t> image);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -11,7 +11,7 @@
 #include "job_runtime/marker_files.h"
 #include "job_test_util.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using testing::ManualClock;
@@ -184,4 +184,4 @@ TEST_F(JobResumeTest, OrphanMarkers) {
 }
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -7,7 +7,7 @@
 
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using testing::TempDir;
@@ -97,4 +97,4 @@ TEST(LsmStress, FlushThroughputWritesInsideTheEngineDirectory) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm
