@@ -807,6 +807,15 @@ Expected<napi_value> js_f64_array(napi_env env,
   return arrays.make(arrays.add(values));
 }
 
+Expected<napi_value> js_u32_array(napi_env env,
+                                  std::span<const uint32_t> values) {
+  if (values.size() <= kElementByElement)
+    return js_array(env, values.size(),
+                    [&](size_t i) { return js_u32(env, values[i]); });
+  std::vector<double> numbers(values.begin(), values.end());
+  return js_f64_array(env, numbers);
+}
+
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values) {
   if (values.size() <= kElementByElement)

@@ -323,6 +323,9 @@ Expected<napi_value> js_fixed_width_string_array(napi_env env,
                                                  size_t width);
 // One Array of numbers.
 Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
+// One Array of numbers from u32 values, built the same way.
+Expected<napi_value> js_u32_array(napi_env env,
+                                  std::span<const uint32_t> values);
 // One Array of non-negative BigInts (one word each), built the same way.
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values);

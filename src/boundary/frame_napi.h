@@ -4,7 +4,8 @@
 // instead of misreading memory), unwrapping it, and creating instances from
 // static factories and from native code.
 //
-// A method callback reads:
+// Standard shapes are bound by the typed binder (binder_napi.h); a
+// hand-written callback, for the unusual ones, reads:
 //   napi_value get_int(napi_env env, napi_callback_info info) {
 //     Call call(env, info, 1);
 //     auto* mapper = call.receiver<MapperState>();

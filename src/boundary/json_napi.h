@@ -15,6 +15,7 @@
 
 #include <node_api.h>
 
+#include "boundary/binder_napi.h"
 #include "boundary/convert_napi.h"
 #include "common/json_value.h"
 
@@ -24,5 +25,11 @@ constexpr int kMaxJsonDepth = 1000;
 
 Expected<JsonValue> json_from_js(napi_env env, napi_value value);
 Expected<napi_value> json_to_js(napi_env env, const JsonValue& value);
+
+// JSON values as arguments and results of bound callables.
+template <>
+struct FromJs<JsonValue> : FromJsBy<json_from_js> {};
+template <>
+struct ToJs<JsonValue> : ToJsBy<json_to_js> {};
 
 }  // namespace tavrin::boundary

@@ -87,7 +87,7 @@ napi_value default_constructor(napi_env env, napi_callback_info) {
 
 napi_property_descriptor descriptor_of(const ClassProperty& p) {
   return {p.name.c_str(), nullptr, p.method,     p.getter,
-          nullptr,        nullptr, p.attributes, nullptr};
+          nullptr,        nullptr, p.attributes, p.data};
 }
 
 // Static members go on the class; instance members are defined on its

@@ -2,15 +2,17 @@
 // declares its exports with static registration objects; when Node calls the
 // module's registration entry, every recorded function (in the fixed order of
 // the module function table) and then every class is set on the exports.
+// Members and functions are bound by the typed binder (binder_napi.h, which
+// says how to bind each shape), or are hand-written callbacks.
 //
 //   const auto kToInts =
-//       register_function<opaque_id_set_to_ints>("opaqueIdSetToInts");
+//       register_function<&opaque_id_set_to_ints>("opaqueIdSetToInts");
 //   const ClassRegistration kMapper{
-//       ClassSpec::of<MapperState>()
-//           .constructor<construct>()
-//           .method<get_int>("getInt")
-//           .getter<size>("size")
-//           .static_method<create>("create")};
+//       ClassSpec::of<Mapper>()
+//           .constructor<refused_constructor<kMapperRefusal>>()
+//           .method<&Mapper::get_int>("getInt")
+//           .getter<&Mapper::size>("size")
+//           .static_method<&create>("create")};
 #pragma once
 
 #include <node_api.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary/binder_napi.h"
 #include "boundary/error_napi.h"
 #include "boundary/frame_napi.h"
 #include "common/fatal.h"
@@ -47,12 +50,17 @@ napi_value guarded_constructor(napi_env env, napi_callback_info info) noexcept {
 // Throws `message` (GenericFailure) unless a factory is constructing: the
 // constructor of a class whose instances come from static factories only.
 napi_value refuse_construction(napi_env env, const char* message);
+template <const std::string_view& Message>
+napi_value refused_constructor(napi_env env, napi_callback_info) {
+  return refuse_construction(env, std::string(Message).c_str());
+}
 
 struct ClassProperty {
   std::string name;
   napi_callback method = nullptr;
   napi_callback getter = nullptr;
   napi_property_attributes attributes = napi_default;
+  void* data = nullptr;  // handed to the callback
 };
 
 // One class: names, constructor and members (kept sorted by name in byte
@@ -66,22 +74,31 @@ class ClassSpec {
     return spec;
   }
 
-  template <napi_callback F>
+  // F: a hand-written callback, or a callable the binder binds with
+  // `Write` (binder_napi.h).
+  template <auto F>
   ClassSpec& constructor() {
-    constructor_ = guarded_constructor<F>;
+    constructor_ = guarded_constructor<
+        bound_callback<F, DefaultWrite{}, BoundKind::kConstructor>()>;
     return *this;
   }
-  template <napi_callback F>
+  template <auto F, auto Write = DefaultWrite{}>
   ClassSpec& method(const char* name) {
-    return add({name, guarded<F>, nullptr, napi_default_jsproperty});
+    return add({name, guarded<bound_callback<F, Write, BoundKind::kMethod>()>,
+                nullptr, napi_default_jsproperty});
   }
-  template <napi_callback F>
+  template <auto F, auto Write = DefaultWrite{}>
   ClassSpec& getter(const char* name) {
-    return add({name, nullptr, guarded<F>, napi_default_jsproperty});
+    return add({name, nullptr,
+                guarded<bound_callback<F, Write, BoundKind::kMethod>()>,
+                napi_default_jsproperty});
   }
-  template <napi_callback F>
+  // A bound factory gets its JavaScript name (for its error texts).
+  template <auto F, auto Write = DefaultWrite{}>
   ClassSpec& static_method(const char* name) {
-    return add({name, guarded<F>, nullptr, napi_static});
+    return add({name,
+                guarded<bound_callback<F, Write, BoundKind::kStaticMethod>()>,
+                nullptr, napi_static, const_cast<char*>(name)});
   }
 
   const std::string& js_name() const { return js_name_; }
@@ -109,13 +126,15 @@ struct ClassRegistration {
   explicit ClassRegistration(ClassSpec spec);
 };
 
-template <napi_callback F>
+template <auto F, auto Write = DefaultWrite{}>
 FunctionRegistration register_function(const char* js_name) {
-  return FunctionRegistration(js_name, guarded<F>);
+  return FunctionRegistration(
+      js_name, guarded<bound_callback<F, Write, BoundKind::kFunction>()>);
 }
-template <napi_callback F>
+template <auto F, auto Write = DefaultWrite{}>
 ProbeRegistration register_probe(const char* js_name) {
-  return ProbeRegistration(js_name, guarded<F>);
+  return ProbeRegistration(
+      js_name, guarded<bound_callback<F, Write, BoundKind::kFunction>()>);
 }
 
 // The constructor of a class registered in this environment.

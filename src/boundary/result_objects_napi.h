@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "boundary/binder_napi.h"
 #include "boundary/convert_napi.h"
 #include "common/result_objects.h"
 
@@ -37,5 +38,19 @@ Expected<napi_value> maintenance_statuses_to_js(
 // Buffers without a copy.
 Expected<napi_value> get_int_batch_result_to_js(
     napi_env env, MapperGetIntBatchResult&& result);
+
+// The shapes above as results of bound callables.
+template <>
+struct ToJs<BatchCounters> : ToJsBy<batch_counters_to_js> {};
+template <>
+struct ToJs<std::vector<ArenaTrimReport>> : ToJsBy<trim_reports_to_js> {};
+template <>
+struct ToJs<std::vector<MaintenanceReport>>
+    : ToJsBy<maintenance_reports_to_js> {};
+template <>
+struct ToJs<std::vector<MaintenanceStatus>>
+    : ToJsBy<maintenance_statuses_to_js> {};
+template <>
+struct ToJs<MapperGetIntBatchResult> : ToJsBy<get_int_batch_result_to_js> {};
 
 }  // namespace tavrin::boundary

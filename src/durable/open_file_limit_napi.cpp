@@ -1,6 +1,4 @@
 // Module function raiseOpenFileLimit.
-#include "boundary/convert_napi.h"
-#include "boundary/frame_napi.h"
 #include "boundary/registry_napi.h"
 #include "durable/open_file_limit.h"
 
@@ -9,25 +7,20 @@ namespace {
 
 using namespace ::tavrin::boundary;
 
-// Takes no arguments and does not read its call frame.
-napi_value raise_open_file_limit(napi_env env, napi_callback_info) {
-  OpenFileLimitReport report = durable::raise_open_file_limit();
+Expected<napi_value> report_to_js(napi_env env,
+                                  const OpenFileLimitReport& report) {
   ObjectWriter w(env);
   w.set("softBefore", js_u32(env, report.soft_before))
       .set("softAfter", js_u32(env, report.soft_after))
       .set("hard", js_u32(env, report.hard))
       .set("raised", js_bool(env, report.raised))
       .set("vmMaxMapCount", js_u32(env, report.vm_max_map_count));
-  Expected<napi_value> result = w.finish();
-  if (!result) {
-    throw_boundary_error(env, result.error());
-    return nullptr;
-  }
-  return *result;
+  return w.finish();
 }
 
 const FunctionRegistration kFunctions[] = {
-    register_function<raise_open_file_limit>("raiseOpenFileLimit"),
+    register_function<raise_open_file_limit, report_to_js>(
+        "raiseOpenFileLimit"),
 };
 
 }  // namespace

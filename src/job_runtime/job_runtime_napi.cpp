@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "boundary/async_napi.h"
-#include "boundary/convert_napi.h"
-#include "boundary/path_napi.h"
 #include "boundary/registry_napi.h"
 #include "job_runtime/job_notifier_napi.h"
 #include "job_runtime/job_resume.h"
@@ -22,16 +19,15 @@
 namespace tavrin::job_runtime {
 namespace {
 
-using boundary::Call;
 using boundary::Expected;
 using boundary::ObjectWriter;
 
 constexpr uint32_t kDefaultInstallmentMs = 50;
 constexpr uint32_t kDefaultSettleTimeoutMs = 120000;
 
-JobRuntimeState& state_of(JobRuntimeObject* object) {
-  return *object->runtime->state();
-}
+using Self = JobRuntimeObject;
+
+JobRuntimeState& state_of(Self& self) { return *self.runtime->state(); }
 
 // ---- Result objects ---------------------------------------------------------
 
@@ -108,253 +104,107 @@ Expected<JobSpec> read_spec(napi_env env, napi_value value) {
 }
 
 // An engine refusal of a scheduling call, as JavaScript sees it.
-napi_value finish_scheduling(Call& call, const Status& status) {
+Expected<boundary::Unit> scheduling(const Status& status) {
   if (!status.is_ok())
-    call.fail(boundary::BoundaryError::generic("[tavrin] job runtime: " +
-                                               status.message()));
-  return call.finish_undefined();
+    return boundary::BoundaryError::generic("[tavrin] job runtime: " +
+                                            status.message());
+  return boundary::Unit{};
 }
 
-// ---- Methods ----------------------------------------------------------------
+// ---- Members ----------------------------------------------------------------
 
-napi_value construct(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  std::string root = call.arg(0, boundary::read_path);
+using boundary::Arg;
+
+std::unique_ptr<Self> construct(boundary::Path root,
+                                std::optional<uint32_t> workers) {
   JobRuntimeOptions options;
-  options.workers = call.optional_arg(1, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return call.attach(std::make_unique<JobRuntimeObject>(
-      JobRuntimeObject{JobRuntime::start(root, std::move(options))}));
+  options.workers = workers;
+  return std::make_unique<Self>(
+      Self{JobRuntime::start(*root, std::move(options))});
 }
 
-napi_value register_host_job(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  JobSpec spec = call.arg(0, read_spec);
-  if (call.failed()) return call.throw_error();
-  register_job(state_of(self), std::move(spec), nullptr);
-  return call.finish_undefined();
+void register_host_job(Self& self, Arg<read_spec> spec) {
+  register_job(state_of(self), std::move(*spec), nullptr);
 }
 
-napi_value is_registered_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  std::string name = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_bool(env, is_registered(state_of(self), name)));
-}
-
-napi_value schedule_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  std::string name = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return finish_scheduling(call, schedule(state_of(self), name, 0));
-}
-
-napi_value schedule_in(napi_env env, napi_callback_info info) {
-  Call call(env, info, 2);
-  auto* self = call.receiver<JobRuntimeObject>();
-  std::string name = call.arg(0, boundary::read_string);
-  uint32_t delay = call.arg(1, boundary::read_u32);
-  if (call.failed()) return call.throw_error();
-  return finish_scheduling(call, schedule(state_of(self), name, delay));
-}
-
-napi_value request_rerun_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  std::string name = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return finish_scheduling(call, request_rerun(state_of(self), name));
-}
-
-napi_value abort_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  abort(state_of(self));
-  return call.finish_undefined();
-}
-
-napi_value aborted(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_bool(env, state_of(self).closing.load()));
-}
-
-napi_value status_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
+void set_notifier(Self& self, Arg<make_notifier> notifier) {
   JobRuntimeState& state = state_of(self);
-  const std::vector<JobStatusSnapshot> rows = status(state, state.now());
-  return call.finish(boundary::js_array(
-      env, rows.size(), [&](size_t i) { return js_status(env, rows[i]); }));
-}
-
-napi_value drain_events(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  const std::vector<JobEvent> events = state_of(self).events.drain();
-  return call.finish(boundary::js_array(
-      env, events.size(), [&](size_t i) { return js_event(env, events[i]); }));
-}
-
-napi_value set_notifier(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  auto notifier = call.take(make_notifier(env, call.arg_value(0)));
-  if (call.failed()) return call.throw_error();
-  JobRuntimeState& state = state_of(self);
-  state.events.set_notifier(std::move(notifier));
+  state.events.set_notifier(std::move(*notifier));
   notify_host(state);
-  return call.finish_undefined();
 }
 
-napi_value note_door(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  note_doors(state_of(self), 1);
-  return call.finish_undefined();
-}
-
-napi_value note_doors_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  double n = call.arg(0, boundary::read_f64);
-  if (call.failed()) return call.throw_error();
-  note_doors(state_of(self), count_from_f64(n));
-  return call.finish_undefined();
-}
-
-napi_value door_count(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_number_from_u64(env, state_of(self).door_count.load()));
-}
-
-napi_value settle_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  const uint32_t timeout = call.optional_arg(0, boundary::read_u32)
-                               .value_or(kDefaultSettleTimeoutMs);
-  if (call.failed()) return call.throw_error();
-  return boundary::queue_async(
-      call,
-      [runtime = self->runtime,
-       timeout]() -> Expected<std::vector<std::string>> {
+auto settle_method(Self& self, std::optional<uint32_t> timeout) {
+  return boundary::async_work(
+      [runtime = self.runtime,
+       timeout = timeout.value_or(kDefaultSettleTimeoutMs)] {
         return settle(*runtime->state(), timeout);
-      },
-      [](napi_env env, std::vector<std::string> busy) {
-        return boundary::js_string_array(env, busy);
       });
 }
 
-napi_value shutdown_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  return boundary::queue_async(
-      call,
-      [runtime = self->runtime]() -> Expected<boundary::Unit> {
-        runtime->shutdown();
-        return boundary::Unit{};
-      },
-      [](napi_env env, boundary::Unit) { return boundary::js_undefined(env); });
+void host_progress_method(Self& self, const std::string& job, double token,
+                          const std::optional<std::string>& cursor,
+                          std::optional<double> processed,
+                          std::optional<double> total,
+                          std::optional<bool> force) {
+  host_progress(state_of(self), job, token, cursor, processed, total,
+                force.value_or(false));
 }
 
-napi_value try_claim_host_job_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  const std::optional<HostClaim> claim = try_claim_host_job(state_of(self));
-  return call.finish(claim ? js_claim(env, *claim) : boundary::js_null(env));
-}
-
-napi_value host_yield_check_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 1);
-  auto* self = call.receiver<JobRuntimeObject>();
-  std::string name = call.arg(0, boundary::read_string);
-  if (call.failed()) return call.throw_error();
-  return call.finish(
-      boundary::js_bool(env, host_yield_check(state_of(self), name)));
-}
-
-napi_value host_progress_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 6);
-  auto* self = call.receiver<JobRuntimeObject>();
-  std::string job = call.arg(0, boundary::read_string);
-  double token = call.arg(1, boundary::read_f64);
-  std::optional<std::string> cursor =
-      call.optional_arg(2, boundary::read_string);
-  std::optional<double> processed = call.optional_arg(3, boundary::read_f64);
-  std::optional<double> total = call.optional_arg(4, boundary::read_f64);
-  bool force = call.optional_arg(5, boundary::read_bool).value_or(false);
-  if (call.failed()) return call.throw_error();
-  host_progress(state_of(self), job, token, cursor, processed, total, force);
-  return call.finish_undefined();
-}
-
-napi_value host_finish_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 3);
-  auto* self = call.receiver<JobRuntimeObject>();
-  std::string job = call.arg(0, boundary::read_string);
-  double token = call.arg(1, boundary::read_f64);
-  std::optional<std::string> error =
-      call.optional_arg(2, boundary::read_string);
-  if (call.failed()) return call.throw_error();
+void host_finish_method(Self& self, const std::string& job, double token,
+                        std::optional<std::string> error) {
   host_finish(
       state_of(self), job, token,
       error ? RunOutcome::failed(std::move(*error)) : RunOutcome::success());
-  return call.finish_undefined();
-}
-
-napi_value resume_incomplete_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string_array(env, resume_incomplete(state_of(self))));
-}
-
-napi_value orphan_markers_method(napi_env env, napi_callback_info info) {
-  Call call(env, info, 0);
-  auto* self = call.receiver<JobRuntimeObject>();
-  if (call.failed()) return call.throw_error();
-  return call.finish(boundary::js_string_array(env, orphan_markers(state_of(self))));
 }
 
 const boundary::ClassRegistration kJobRuntimeClass{
-    boundary::ClassSpec::of<JobRuntimeObject>()
+    boundary::ClassSpec::of<Self>()
         .constructor<construct>()
-        .method<abort_method>("abort")
-        .method<aborted>("aborted")
-        .method<door_count>("doorCount")
-        .method<drain_events>("drainEvents")
+        .method<[](Self& s) { abort(state_of(s)); }>("abort")
+        .method<[](Self& s) { return state_of(s).closing.load(); }>("aborted")
+        .method<[](Self& s) { return state_of(s).door_count.load(); },
+                boundary::js_number_from_u64>("doorCount")
+        .method<[](Self& s) { return state_of(s).events.drain(); }, js_event>(
+            "drainEvents")
         .method<host_finish_method>("hostFinish")
         .method<host_progress_method>("hostProgress")
-        .method<host_yield_check_method>("hostYieldCheck")
-        .method<is_registered_method>("isRegistered")
-        .method<note_door>("noteDoor")
-        .method<note_doors_method>("noteDoors")
-        .method<orphan_markers_method>("orphanMarkers")
+        .method<[](Self& s, const std::string& job) {
+          return host_yield_check(state_of(s), job);
+        }>("hostYieldCheck")
+        .method<[](Self& s, const std::string& job) {
+          return is_registered(state_of(s), job);
+        }>("isRegistered")
+        .method<[](Self& s) { note_doors(state_of(s), 1); }>("noteDoor")
+        .method<[](Self& s, double n) {
+          note_doors(state_of(s), count_from_f64(n));
+        }>("noteDoors")
+        .method<[](Self& s) { return orphan_markers(state_of(s)); }>(
+            "orphanMarkers")
         .method<register_host_job>("registerHostJob")
-        .method<request_rerun_method>("requestRerun")
-        .method<resume_incomplete_method>("resumeIncomplete")
-        .method<schedule_method>("schedule")
-        .method<schedule_in>("scheduleIn")
+        .method<[](Self& s, const std::string& job) {
+          return scheduling(request_rerun(state_of(s), job));
+        }>("requestRerun")
+        .method<[](Self& s) { return resume_incomplete(state_of(s)); }>(
+            "resumeIncomplete")
+        .method<[](Self& s, const std::string& job) {
+          return scheduling(schedule(state_of(s), job, 0));
+        }>("schedule")
+        .method<[](Self& s, const std::string& job, uint32_t delay) {
+          return scheduling(schedule(state_of(s), job, delay));
+        }>("scheduleIn")
         .method<set_notifier>("setNotifier")
         .method<settle_method>("settle")
-        .method<shutdown_method>("shutdown")
-        .method<status_method>("status")
-        .method<try_claim_host_job_method>("tryClaimHostJob")};
+        .method<[](Self& s) {
+          return boundary::async_work(
+              [runtime = s.runtime] { runtime->shutdown(); });
+        }>("shutdown")
+        .method<[](Self& s) {
+          JobRuntimeState& state = state_of(s);
+          return status(state, state.now());
+        },
+                js_status>("status")
+        .method<[](Self& s) { return try_claim_host_job(state_of(s)); },
+                js_claim>("tryClaimHostJob")};
 
 }  // namespace
 }  // namespace tavrin::job_runtime
