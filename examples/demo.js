@@ -283,6 +283,38 @@ async function main() {
     }
   }
 
+  heading('NativeEmbeddingEngine: texts to vectors, searched with NativeDiskAnn');
+  {
+    // No trained weights ship here: the test module's seeded generator makes
+    // a small BERT model with random weights, so the vectors are consistent
+    // (the same text, the same vector) but carry no meaning.
+    const { generateEmbeddingModel } = require('../build/tavrin_test.node');
+    const model = generateEmbeddingModel({ layers: 2, heads: 6, seed: 11 });
+    const files = {};
+    for (const [name, bytes] of [['model.safetensors', model.weights], ['tokenizer.json', model.tokenizer], ['config.json', model.config]]) {
+      files[name] = path.join(work, name);
+      fs.writeFileSync(files[name], bytes);
+    }
+    const embedder = new engine.NativeEmbeddingEngine();
+    embedder.loadFromPaths(files['model.safetensors'], files['tokenizer.json'], files['config.json']);
+    console.log('device:', engine.getDeviceInfo(), '; weights', embedder.weightsSource(), `; ${embedder.dimension()} numbers, ${embedder.maxSequenceLength()} tokens at most`);
+    const texts = [
+      'the quick brown fox', 'a lazy dog by the river', 'graph database engine', 'vector search index',
+      'the city at night', 'green tree and blue water', 'a book of stories', 'music and light',
+      'red stone on the mountain', 'people of the year', 'small fast store', 'the large slow model',
+    ];
+    const vectors = await embedder.embedBatchAsync(texts);
+    const flat = new Float32Array(vectors.flat());
+    const file = path.join(work, 'texts.dkan');
+    const index = engine.NativeDiskAnn.build(Buffer.from(flat.buffer), 384, file, { pq: { m: 8, ksub: 4, iterations: 4, trainingSample: 0 } });
+    for (const query of ['the quick brown fox', 'vector search index']) {
+      const hits = index.search(embedder.embed(query), 3);
+      console.log(`"${query}" ->`, hits.map((hit) => `${texts[hit.slot]} (${hit.distance.toFixed(3)})`).join('; '));
+    }
+    const stats = embedder.getStats();
+    console.log(`embedded ${stats.embedCount} texts, ${stats.avgProcessingTimeMs.toFixed(2)} ms each on average`);
+  }
+
   heading('NativeJobRuntime: host jobs run by the runtime, done by JavaScript');
   {
     const root = path.join(work, 'jobs-root');

@@ -184,11 +184,14 @@ Expected<std::string> read_string(napi_env env, napi_value value) {
   return out;
 }
 
-Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
-  auto text = read_string(env, value);
-  if (!text) return text;
+namespace {
+
+// Refuses a String that the UTF-8 conversion turned lossy: one holding a
+// lone surrogate. `text` is its UTF-8 conversion.
+Expected<Unit> check_well_formed(napi_env env, napi_value value,
+                                 std::string_view text) {
   // Only a text holding U+FFFD can come from a lone surrogate.
-  if (text->find("\xEF\xBF\xBD") == std::string::npos) return text;
+  if (text.find("\xEF\xBF\xBD") == std::string_view::npos) return Unit{};
   size_t length = 0;
   napi_status st = napi_get_value_string_utf16(env, value, nullptr, 0, &length);
   std::u16string units(length, u'\0');
@@ -210,6 +213,46 @@ Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
               std::to_string(i));
     }
   }
+  return Unit{};
+}
+
+}  // namespace
+
+Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
+  auto text = read_string(env, value);
+  if (!text) return text;
+  auto checked = check_well_formed(env, value, *text);
+  if (!checked) return std::move(checked).error();
+  return text;
+}
+
+Expected<TextArg> read_text(napi_env env, napi_value value) {
+  TextArg out;
+  size_t length = 0;
+  napi_status st = napi_get_value_string_utf8(env, value, out.inline_,
+                                              TextArg::kInline, &length);
+  if (st != napi_ok)
+    return BoundaryError::from(
+        st, conversion_message(describe(env, value), "String"));
+  // The host cuts at a character boundary: a text that may have been cut
+  // (within 4 bytes of the end) is read again whole.
+  if (length + 4 < TextArg::kInline) {
+    out.size_ = length;
+    return out;
+  }
+  auto whole = read_string(env, value);
+  if (!whole) return std::move(whole).error();
+  out.heap_ = std::move(*whole);
+  out.size_ = out.heap_.size();
+  // An empty heap text means inline: a long text is never empty.
+  return out;
+}
+
+Expected<TextArg> read_well_formed_text(napi_env env, napi_value value) {
+  auto text = read_text(env, value);
+  if (!text) return text;
+  auto checked = check_well_formed(env, value, text->view());
+  if (!checked) return std::move(checked).error();
   return text;
 }
 
@@ -514,6 +557,28 @@ Expected<napi_value> js_buffer(napi_env env, std::string&& bytes) {
   return external_buffer(env, std::move(bytes));
 }
 
+namespace {
+
+template <class Bytes>
+Expected<napi_value> result_buffer(napi_env env, Bytes&& bytes) {
+  if (bytes.size() <= kSmallBufferMax)
+    return js_small_buffer_copy(env, bytes.data(), bytes.size());
+  if (bytes.size() <= kCopiedBufferMax)
+    return js_buffer_copy(env, bytes.data(), bytes.size());
+  return external_buffer(env, std::move(bytes));
+}
+
+}  // namespace
+
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint8_t>&& bytes) {
+  return result_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes) {
+  return result_buffer(env, std::move(bytes));
+}
+
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size) {
   napi_value v;
@@ -807,26 +872,35 @@ Expected<napi_value> js_f64_array(napi_env env,
   return arrays.make(arrays.add(values));
 }
 
-Expected<napi_value> js_u32_array(napi_env env,
-                                  std::span<const uint32_t> values) {
+namespace {
+
+// An Array of `values`: element by element when short, else copied into a
+// typed array of `type` that the cached builder turns into the Array.
+template <class T, class Write>
+Expected<napi_value> typed_values_array(napi_env env, std::span<const T> values,
+                                        napi_typedarray_type type,
+                                        Write write) {
   if (values.size() <= kElementByElement)
     return js_array(env, values.size(),
-                    [&](size_t i) { return js_u32(env, values[i]); });
-  std::vector<double> numbers(values.begin(), values.end());
-  return js_f64_array(env, numbers);
+                    [&](size_t i) { return write(env, values[i]); });
+  auto builder = number_array_function(env);
+  if (!builder) return std::move(builder).error();
+  auto typed =
+      typed_array_copy(env, type, values.data(), values.size(), sizeof(T));
+  if (!typed) return std::move(typed).error();
+  return build_array(env, *builder, *typed, 0, values.size());
+}
+
+}  // namespace
+
+Expected<napi_value> js_u32_array(napi_env env,
+                                  std::span<const uint32_t> values) {
+  return typed_values_array(env, values, napi_uint32_array, js_u32);
 }
 
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values) {
-  if (values.size() <= kElementByElement)
-    return js_array(env, values.size(),
-                    [&](size_t i) { return js_bigint_u64(env, values[i]); });
-  auto builder = number_array_function(env);
-  if (!builder) return std::move(builder).error();
-  auto typed = typed_array_copy(env, napi_biguint64_array, values.data(),
-                                values.size(), sizeof(uint64_t));
-  if (!typed) return std::move(typed).error();
-  return build_array(env, *builder, *typed, 0, values.size());
+  return typed_values_array(env, values, napi_biguint64_array, js_bigint_u64);
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {

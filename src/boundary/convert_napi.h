@@ -40,6 +40,28 @@ Expected<std::string> read_string(napi_env env, napi_value value);
 // is not well-formed UTF-16: lone surrogate at index {}" (code InvalidArg).
 Expected<std::string> read_well_formed_string(napi_env env, napi_value value);
 
+// A string argument for a hot call: read with one host call into inline
+// storage when it has fewer than kInline bytes of UTF-8 (no allocation),
+// else into a std::string. Readers as read_string and
+// read_well_formed_string, with the same failures.
+class TextArg {
+ public:
+  static constexpr size_t kInline = 120;
+
+  std::string_view view() const {
+    return heap_.empty() ? std::string_view(inline_, size_) : heap_;
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+
+ private:
+  friend Expected<TextArg> read_text(napi_env env, napi_value value);
+  char inline_[kInline];
+  size_t size_ = 0;
+  std::string heap_;
+};
+Expected<TextArg> read_text(napi_env env, napi_value value);
+Expected<TextArg> read_well_formed_text(napi_env env, napi_value value);
+
 // A BigInt as sign and 64-bit words, least significant first (at least one).
 struct BigIntValue {
   bool negative = false;
@@ -217,6 +239,15 @@ Expected<napi_value> js_buffer(napi_env env, std::vector<uint8_t>&& bytes);
 Expected<napi_value> js_buffer(napi_env env, std::string&& bytes);
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,
                                     size_t size);
+// A Buffer of `bytes` for results of any size: up to kSmallBufferMax cut
+// from the shared slab (js_small_buffer_copy), up to kCopiedBufferMax copied
+// into a new Buffer (cheaper than an external Buffer's finaliser, for
+// callers that return many small results), larger ones handed over as
+// js_buffer does.
+inline constexpr size_t kCopiedBufferMax = 4096;
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint8_t>&& bytes);
+Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes);
 // A copy of `size` bytes (at most kSmallBufferMax) as a Buffer cut from a
 // shared slab, as the host's own pool does for small Buffers: no allocation
 // per call, and the slab lives while any Buffer cut from it does. Hot
@@ -323,7 +354,7 @@ Expected<napi_value> js_fixed_width_string_array(napi_env env,
                                                  size_t width);
 // One Array of numbers.
 Expected<napi_value> js_f64_array(napi_env env, std::span<const double> values);
-// One Array of numbers from u32 values, built the same way.
+// One Array of numbers from unsigned 32-bit values, built the same way.
 Expected<napi_value> js_u32_array(napi_env env,
                                   std::span<const uint32_t> values);
 // One Array of non-negative BigInts (one word each), built the same way.

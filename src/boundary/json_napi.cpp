@@ -93,13 +93,14 @@ Expected<JsonValue> object_from_js(napi_env env, napi_value value, int depth) {
 }
 
 Expected<JsonValue> from_js(napi_env env, napi_value value, int depth) {
-  if (depth > kMaxJsonDepth)
+  napi_valuetype kind = kind_of(env, value);
+  // `depth` counts the containers around `value`.
+  if (kind == napi_object && depth >= kMaxJsonDepth)
     return BoundaryError::from(
         napi_invalid_arg,
         "Failed to convert napi value into a JSON value: "
         "nested deeper than " +
             std::to_string(kMaxJsonDepth) + " levels");
-  napi_valuetype kind = kind_of(env, value);
   switch (kind) {
     case napi_null:
       return JsonValue(nullptr);

@@ -6,8 +6,9 @@
 // integers when they fit 64 bits, else their decimal text. Objects take
 // their enumerable string keys, drop undefined values and sort their keys.
 // Undefined (top level or in an array), symbols, functions and externals are
-// refused (InvalidArg), as is nesting deeper than kMaxJsonDepth (a cyclic
-// value would otherwise recurse without end).
+// refused (InvalidArg), as are arrays and objects nested more than
+// kMaxJsonDepth levels deep, the outermost being level 1 (a cyclic value
+// would otherwise recurse without end).
 //
 // To JavaScript: integers within ±(2^53 - 1) become numbers, other integers
 // BigInts; objects get their keys in sorted order.
@@ -21,7 +22,7 @@
 
 namespace tavrin::boundary {
 
-constexpr int kMaxJsonDepth = 1000;
+constexpr int kMaxJsonDepth = 1023;
 
 Expected<JsonValue> json_from_js(napi_env env, napi_value value);
 Expected<napi_value> json_to_js(napi_env env, const JsonValue& value);

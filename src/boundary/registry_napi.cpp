@@ -34,17 +34,15 @@ Registries& registries() {
 struct ModuleState {
   napi_env env;
   std::unordered_map<std::string, napi_ref> constructors;
-  napi_ref number_array = nullptr;  // builds an Array from a Float64Array
-  napi_ref text_slices = nullptr;   // cuts fixed-width texts into an Array
-  napi_ref text_parts = nullptr;    // the parts that hold a large result
   SmallBufferSlab small_buffers;
+  // Named references: the cached host functions and module_slot's.
+  std::unordered_map<std::string, napi_ref> slots;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
-  for (napi_ref ref :
-       {state->number_array, state->text_slices, state->text_parts})
+  for (auto& [key, ref] : state->slots)
     if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
                        state->small_buffers.make_view})
@@ -224,16 +222,11 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
   return constructor;
 }
 
-namespace {
-
-// The function `source` evaluates to, compiled once per environment and
-// kept in the module state's member `slot_of`.
-Expected<napi_value> cached_function(napi_env env,
-                                     napi_ref ModuleState::*slot_of,
-                                     std::string_view source_text) {
+Expected<napi_value> cached_script_function(napi_env env, const char* key,
+                                            std::string_view source_text) {
   ModuleState* state = module_state(env);
   if (state == nullptr) return BoundaryError::generic("module state missing");
-  napi_ref& slot = state->*slot_of;
+  napi_ref& slot = state->slots[std::string("script:") + key];
   napi_value fn;
   if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
@@ -243,17 +236,21 @@ Expected<napi_value> cached_function(napi_env env,
   if (st == napi_ok) st = napi_run_script(env, source, &fn);
   if (st == napi_ok) st = napi_create_reference(env, fn, 1, &slot);
   if (st != napi_ok)
-    return BoundaryError::from(st, "Failed to create napi Array");
+    return BoundaryError::from(st, std::string("Failed to compile `") + key +
+                                       "`");
   return fn;
 }
 
-}  // namespace
+napi_ref* module_slot(napi_env env, const char* key) {
+  ModuleState* state = module_state(env);
+  return state ? &state->slots[key] : nullptr;
+}
 
 Expected<napi_value> number_array_function(napi_env env) {
   // A plain loop, compiled by the host once: the element copy runs as
   // optimised code.
-  return cached_function(
-      env, &ModuleState::number_array,
+  return cached_script_function(
+      env, "number_array",
       "(function (t, s, e) { const a = new Array(e - s); "
       "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })");
 }
@@ -273,7 +270,7 @@ std::string text_parts_source() {
 }  // namespace
 
 Expected<napi_value> text_parts_function(napi_env env) {
-  return cached_function(env, &ModuleState::text_parts, text_parts_source());
+  return cached_script_function(env, "text_parts", text_parts_source());
 }
 
 Expected<napi_value> text_slices_function(napi_env env) {
@@ -290,8 +287,8 @@ Expected<napi_value> text_slices_function(napi_env env) {
   // an Array made after the cut, which is young and dies young; the parts
   // are cleared.
   const std::string large = std::to_string(kLargeTextCount);
-  return cached_function(
-      env, &ModuleState::text_slices,
+  return cached_script_function(
+      env, "text_slices",
       "(function (sub, partsFor) { return function (chunks, w, n, parts) { "
       "if (n < " + large + ") { const a = new Array(n); let i = 0; "
       "for (let k = 0; k < chunks.length; k++) { const c = chunks[k]; "

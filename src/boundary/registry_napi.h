@@ -18,6 +18,7 @@
 #include <node_api.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "boundary/binder_napi.h"
@@ -145,6 +146,17 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
 // copies a range of a typed array into a new Array (numbers from a
 // Float64Array, BigInts from a BigUint64Array); created once, then cached.
 Expected<napi_value> number_array_function(napi_env env);
+
+// The function the script `source` evaluates to, compiled once per
+// environment and cached under `key` (one key per source).
+Expected<napi_value> cached_script_function(napi_env env, const char* key,
+                                            std::string_view source);
+
+// A reference slot of this environment named `key`, null until set (the
+// caller creates and deletes the reference it puts there; whatever is left
+// is deleted with the environment). nullptr when the module state is
+// missing. JavaScript thread only.
+napi_ref* module_slot(napi_env env, const char* key);
 
 // From this many texts a result is held in parts while it is cut: enough
 // that young collections during the cut are likely.

@@ -29,6 +29,10 @@ class JsonDocument {
     kObject,
   };
 
+  // A kind as messages name it: "null", "a boolean", "a number", "a
+  // string", "an array", "an object".
+  static const char* kind_text(Kind kind);
+
   // A value of the document. The root is node 0; the children of an array or
   // object follow it in document order.
   using Node = uint32_t;

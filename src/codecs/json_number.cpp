@@ -16,6 +16,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::optional<uint64_t> json_unsigned_integer(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  for (char c : token)
+    if (!is_digit(c)) return std::nullopt;
+  uint64_t v = 0;
+  const auto res = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (res.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
 bool json_number_to_double(std::string_view token, double* out) {
   const char* begin = token.data();
   const char* end = begin + token.size();

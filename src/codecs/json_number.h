@@ -1,6 +1,8 @@
 // JSON number tokens as values and as texts in messages.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,10 @@ namespace tavrin::codecs {
 // below the smallest subnormal gives a signed zero. Returns false when the
 // magnitude overflows a double. REQUIRES: `token` is a JSON number token.
 bool json_number_to_double(std::string_view token, double* out);
+
+// The value of an unsigned integer token (digits only: no sign, fraction or
+// exponent) that fits 64 bits; nullopt for any other token.
+std::optional<uint64_t> json_unsigned_integer(std::string_view token);
 
 // `x` in plain decimal notation, never with an exponent, using the shortest
 // digits that read back to the same double: -5, 2.5, 0.0000001,

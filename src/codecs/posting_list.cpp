@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/coding.h"
+#include "codecs/roaring_map64.h"
 #include "common/prefetch.h"
 
 namespace tavrin::codecs {
@@ -526,12 +526,7 @@ size_t PostingList::serialized_size() const {
   if (const auto* b = std::get_if<Roaring>(&rep_)) {
     return roaring_bitmap_portable_size_in_bytes(&b->roaring);
   }
-  const Buckets& buckets = std::get<Buckets>(rep_);
-  size_t total = 8 + 4 * buckets.size();
-  for (const auto& [key, bitmap] : buckets) {
-    total += roaring_bitmap_portable_size_in_bytes(&bitmap.roaring);
-  }
-  return total;
+  return codecs::portable_size_64(std::get<Buckets>(rep_));
 }
 
 void PostingList::serialize_into(uint8_t* out) const {
@@ -540,15 +535,7 @@ void PostingList::serialize_into(uint8_t* out) const {
                                       reinterpret_cast<char*>(out));
     return;
   }
-  const Buckets& buckets = std::get<Buckets>(rep_);
-  store_u64(out, buckets.size());
-  out += 8;
-  for (const auto& [key, bitmap] : buckets) {
-    store_u32(out, key);
-    out += 4;
-    out += roaring_bitmap_portable_serialize(&bitmap.roaring,
-                                             reinterpret_cast<char*>(out));
-  }
+  codecs::write_portable_64(std::get<Buckets>(rep_), out);
 }
 
 std::vector<uint8_t> PostingList::to_bytes() const {

@@ -29,23 +29,21 @@ inline uint64_t load_be64(const uint8_t* p) {
   return __builtin_bswap64(v);
 }
 
-// One read of a payload. Failures set `error_` and return false, so the hot
-// path moves no error objects around.
-class Decoder {
+// The item grammar: every marker, its width and its bounds.
+class ItemReader {
  public:
-  explicit Decoder(WireReader& r) : r_(r) {}
+  ItemReader(WireReader& r, std::string* error) : r_(r), error_(error) {}
 
-  bool read(WireValue* out, size_t depth);
-  const std::string& error() const { return error_; }
+  bool read(WireItem* item);
 
  private:
   // Checks that `n` bytes remain at the position; the truncation text if not.
   bool need(size_t n) { return n <= r_.size - r_.position || truncated(n); }
   [[gnu::cold, gnu::noinline]] bool truncated(size_t n) {
     const size_t have = r_.size - r_.position;
-    error_ = "msgpack payload truncated: need " + std::to_string(n) +
-             " bytes at offset " + std::to_string(r_.position) + ", have " +
-             std::to_string(have);
+    *error_ = "msgpack payload truncated: need " + std::to_string(n) +
+              " bytes at offset " + std::to_string(r_.position) + ", have " +
+              std::to_string(have);
     return false;
   }
   const uint8_t* take(size_t n) {
@@ -60,131 +58,199 @@ class Decoder {
     *out = width == 1 ? p[0] : width == 2 ? load_be16(p) : load_be32(p);
     return true;
   }
+  // `width` bytes of payload for a string or binary.
+  bool bytes(WireItemKind kind, size_t width, WireItem* item) {
+    size_t length;
+    if (!read_length(width, &length) || !need(length)) return false;
+    item->kind = kind;
+    item->length = length;
+    item->data = take(length);
+    return true;
+  }
+  bool container(WireItemKind kind, size_t width, WireItem* item) {
+    item->kind = kind;
+    return read_length(width, &item->length);
+  }
+  bool unsigned_of(size_t width, WireItem* item) {
+    if (!need(width)) return false;
+    const uint8_t* p = take(width);
+    item->kind = WireItemKind::kUint;
+    item->wide = width == 8;
+    item->u = width == 1   ? p[0]
+              : width == 2 ? load_be16(p)
+              : width == 4 ? load_be32(p)
+                           : load_be64(p);
+    return true;
+  }
+  bool signed_of(size_t width, WireItem* item) {
+    if (!need(width)) return false;
+    const uint8_t* p = take(width);
+    item->kind = WireItemKind::kInt;
+    item->wide = width == 8;
+    item->i = width == 1   ? static_cast<int8_t>(p[0])
+              : width == 2 ? static_cast<int16_t>(load_be16(p))
+              : width == 4 ? static_cast<int32_t>(load_be32(p))
+                           : static_cast<int64_t>(load_be64(p));
+    return true;
+  }
+
+  WireReader& r_;
+  std::string* error_;
+};
+
+bool ItemReader::read(WireItem* item) {
+  if (!need(1)) return false;
+  const uint8_t marker = *take(1);
+  item->marker = marker;
+  item->wide = false;
+  if (marker <= 0x7f) {
+    item->kind = WireItemKind::kUint;
+    item->u = marker;
+    return true;
+  }
+  if (marker >= 0xe0) {
+    item->kind = WireItemKind::kInt;
+    item->i = static_cast<int8_t>(marker);
+    return true;
+  }
+  if (marker <= 0x8f) {
+    item->kind = WireItemKind::kMap;
+    item->length = marker & 0x0f;
+    return true;
+  }
+  if (marker <= 0x9f) {
+    item->kind = WireItemKind::kArray;
+    item->length = marker & 0x0f;
+    return true;
+  }
+  if (marker <= 0xbf) {
+    const size_t length = marker & 0x1f;
+    if (!need(length)) return false;
+    item->kind = WireItemKind::kStr;
+    item->length = length;
+    item->data = take(length);
+    return true;
+  }
+  switch (marker) {
+    case 0xc0:
+      item->kind = WireItemKind::kNil;
+      return true;
+    case 0xc2:
+    case 0xc3:
+      item->kind = WireItemKind::kBool;
+      item->boolean = marker == 0xc3;
+      return true;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
+      return bytes(WireItemKind::kBin, size_t{1} << (marker - 0xc4), item);
+    case 0xca:
+      if (!need(4)) return false;
+      item->kind = WireItemKind::kF32;
+      item->f = static_cast<double>(std::bit_cast<float>(load_be32(take(4))));
+      return true;
+    case 0xcb:
+      if (!need(8)) return false;
+      item->kind = WireItemKind::kF64;
+      item->f = std::bit_cast<double>(load_be64(take(8)));
+      return true;
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf:
+      return unsigned_of(size_t{1} << (marker - 0xcc), item);
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3:
+      return signed_of(size_t{1} << (marker - 0xd0), item);
+    case 0xd9:
+    case 0xda:
+    case 0xdb:
+      return bytes(WireItemKind::kStr, size_t{1} << (marker - 0xd9), item);
+    case 0xdc:
+    case 0xdd:
+      return container(WireItemKind::kArray, marker == 0xdc ? 2 : 4, item);
+    case 0xde:
+    case 0xdf:
+      return container(WireItemKind::kMap, marker == 0xde ? 2 : 4, item);
+    default:
+      item->kind = WireItemKind::kUnsupported;  // 0xc1, ext, fixext
+      return true;
+  }
+}
+
+// One read of a payload into WireValues. Failures set `error_` and return
+// false, so the hot path moves no error objects around.
+class Decoder {
+ public:
+  explicit Decoder(WireReader& r) : r_(r), items_(r, &error_) {}
+
+  bool read(WireValue* out, size_t depth);
+  const std::string& error() const { return error_; }
+
+ private:
   bool enter(size_t depth) {
     if (depth < kWireMaxDepth) return true;
     error_ = "msgpack nesting deeper than " + std::to_string(kWireMaxDepth) +
              " levels — refusing to descend further";
     return false;
   }
-  bool read_str(size_t length, WireValue* out);
-  bool read_bin(size_t length, WireValue* out);
   bool read_array(size_t count, size_t depth, WireValue* out);
   bool read_map(size_t count, size_t depth, WireValue* out);
 
   WireReader& r_;
   std::string error_;
+  ItemReader items_;
 };
 
 bool Decoder::read(WireValue* out, size_t depth) {
-  if (!need(1)) return false;
-  const uint8_t marker = *take(1);
-  if (marker <= 0x7f) {
-    out->set_int(marker);
-    return true;
-  }
-  if (marker >= 0xe0) {
-    out->set_int(static_cast<int8_t>(marker));
-    return true;
-  }
-  if (marker <= 0x8f) return read_map(marker & 0x0f, depth, out);
-  if (marker <= 0x9f) return read_array(marker & 0x0f, depth, out);
-  if (marker <= 0xbf) return read_str(marker & 0x1f, out);
-
-  size_t length = 0;
-  switch (marker) {
-    case 0xc0:
+  WireItem item;
+  if (!items_.read(&item)) return false;
+  switch (item.kind) {
+    case WireItemKind::kNil:
       return true;  // `out` is Nil already
-    case 0xc2:
-    case 0xc3:
-      out->set_bool(marker == 0xc3);
+    case WireItemKind::kBool:
+      out->set_bool(item.boolean);
       return true;
-    case 0xc4:
-    case 0xc5:
-    case 0xc6:
-      if (!read_length(size_t{1} << (marker - 0xc4), &length)) return false;
-      return read_bin(length, out);
-    case 0xca: {
-      if (!need(4)) return false;
-      const uint32_t bits = load_be32(take(4));
-      out->set_f64(static_cast<double>(std::bit_cast<float>(bits)));
+    case WireItemKind::kUint:
+      if (item.wide)
+        out->set_int64(static_cast<WireInt128>(item.u));
+      else
+        out->set_int(static_cast<int64_t>(item.u));
       return true;
-    }
-    case 0xcb: {
-      if (!need(8)) return false;
-      out->set_f64(std::bit_cast<double>(load_be64(take(8))));
+    case WireItemKind::kInt:
+      if (item.wide)
+        out->set_int64(item.i);
+      else
+        out->set_int(item.i);
       return true;
-    }
-    case 0xcc:
-      if (!need(1)) return false;
-      out->set_int(*take(1));
+    case WireItemKind::kF32:
+    case WireItemKind::kF64:
+      out->set_f64(item.f);
       return true;
-    case 0xcd:
-      if (!need(2)) return false;
-      out->set_int(load_be16(take(2)));
+    case WireItemKind::kStr:
+      out->set_str(utf8_lossy(std::string_view(
+          reinterpret_cast<const char*>(item.data), item.length)));
       return true;
-    case 0xce:
-      if (!need(4)) return false;
-      out->set_int(load_be32(take(4)));
+    case WireItemKind::kBin:
+      out->set_bin(WireBytes(item.data, item.data + item.length));
       return true;
-    case 0xcf:
-      if (!need(8)) return false;
-      out->set_int64(static_cast<WireInt128>(load_be64(take(8))));
-      return true;
-    case 0xd0:
-      if (!need(1)) return false;
-      out->set_int(static_cast<int8_t>(*take(1)));
-      return true;
-    case 0xd1:
-      if (!need(2)) return false;
-      out->set_int(static_cast<int16_t>(load_be16(take(2))));
-      return true;
-    case 0xd2:
-      if (!need(4)) return false;
-      out->set_int(static_cast<int32_t>(load_be32(take(4))));
-      return true;
-    case 0xd3:
-      if (!need(8)) return false;
-      out->set_int64(static_cast<int64_t>(load_be64(take(8))));
-      return true;
-    case 0xd9:
-    case 0xda:
-    case 0xdb:
-      if (!read_length(size_t{1} << (marker - 0xd9), &length)) return false;
-      return read_str(length, out);
-    case 0xdc:
-    case 0xdd:
-      if (!read_length(marker == 0xdc ? 2 : 4, &length)) return false;
-      return read_array(length, depth, out);
-    case 0xde:
-    case 0xdf:
-      if (!read_length(marker == 0xde ? 2 : 4, &length)) return false;
-      return read_map(length, depth, out);
-    default: {
-      // 0xc1, ext 8/16/32 and fixext 1..16.
-      static constexpr char kHex[] = "0123456789abcdef";
-      error_ = "msgpack marker 0x";
-      error_.push_back(kHex[marker >> 4]);
-      error_.push_back(kHex[marker & 0x0f]);
-      error_ +=
-          " (ext/reserved) is not part of the fact-log wire discipline — "
-          "refusing to guess";
-      return false;
-    }
+    case WireItemKind::kArray:
+      return read_array(item.length, depth, out);
+    case WireItemKind::kMap:
+      return read_map(item.length, depth, out);
+    case WireItemKind::kUnsupported:
+      break;
   }
-}
-
-bool Decoder::read_str(size_t length, WireValue* out) {
-  if (!need(length)) return false;
-  const auto* p = reinterpret_cast<const char*>(take(length));
-  out->set_str(utf8_lossy(std::string_view(p, length)));
-  return true;
-}
-
-bool Decoder::read_bin(size_t length, WireValue* out) {
-  if (!need(length)) return false;
-  const uint8_t* p = take(length);
-  out->set_bin(WireBytes(p, p + length));
-  return true;
+  static constexpr char kHex[] = "0123456789abcdef";
+  error_ = "msgpack marker 0x";
+  error_.push_back(kHex[item.marker >> 4]);
+  error_.push_back(kHex[item.marker & 0x0f]);
+  error_ +=
+      " (ext/reserved) is not part of the fact-log wire discipline — "
+      "refusing to guess";
+  return false;
 }
 
 bool Decoder::read_array(size_t count, size_t depth, WireValue* out) {
@@ -253,6 +319,10 @@ bool Decoder::read_map(size_t count, size_t depth, WireValue* out) {
 }
 
 }  // namespace
+
+bool read_wire_item(WireReader& reader, WireItem* item, std::string* error) {
+  return ItemReader(reader, error).read(item);
+}
 
 Result<WireValue, WireReadError> read_wire_value(WireReader& reader) {
   Decoder decoder(reader);

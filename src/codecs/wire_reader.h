@@ -47,6 +47,42 @@ class WireReadError {
   std::string message_;
 };
 
+// One MessagePack item as it starts at a position: a scalar, or the head of
+// a string, binary, array or map. Every other caller of the wire format
+// (each with its own value model and rules) reads through this one grammar.
+enum class WireItemKind : uint8_t {
+  kNil,
+  kBool,
+  kUint,   // positive fixint, uint 8/16/32/64
+  kInt,    // negative fixint, int 8/16/32/64 (the value may be >= 0)
+  kF32,    // widened to 64 bits
+  kF64,
+  kStr,    // `data`, `length` bytes (not checked as UTF-8)
+  kBin,    // `data`, `length` bytes
+  kArray,  // `length` elements follow
+  kMap,    // `length` key/value pairs follow
+  kUnsupported,  // ext 8/16/32, fixext 1..16 and 0xc1: only `marker` is read
+};
+
+struct WireItem {
+  WireItemKind kind = WireItemKind::kNil;
+  uint8_t marker = 0;
+  bool wide = false;  // kUint, kInt: written as a 64-bit integer
+  bool boolean = false;
+  uint64_t u = 0;  // kUint
+  int64_t i = 0;   // kInt
+  double f = 0;    // kF32, kF64
+  const uint8_t* data = nullptr;
+  size_t length = 0;  // kStr, kBin: bytes; kArray, kMap: elements
+};
+
+// Reads the item at the reader's position and moves past it (past a
+// string's or binary's bytes; to the first element of an array or map).
+// Returns false with the truncation text "msgpack payload truncated: need
+// {n} bytes at offset {o}, have {h}" in *error when the bytes end first;
+// nothing past reader.size is read.
+bool read_wire_item(WireReader& reader, WireItem* item, std::string* error);
+
 // Reads one value at the reader's position and leaves the position after
 // it; does not check that the payload is used up. After a failure the
 // position has no meaning and no partial value is returned. Invalid UTF-8 in

@@ -1,10 +1,12 @@
-// Appenders for the MessagePack shapes the engine writes itself: array
-// headers and unsigned integers, each in its shortest form. The strict
-// reader (wire_reader.h) reads everything written here.
+// Appenders for the MessagePack shapes the engine writes itself, each in its
+// shortest form (floats always as float 64). The readers of wire_reader.h
+// read everything written here.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavrin::codecs {
 
@@ -15,18 +17,27 @@ inline void append_be(std::string* out, uint64_t v, int width) {
 }
 }  // namespace wire_detail
 
+namespace wire_detail {
+// A container header: `fix | count` below 16, then the 16-bit form's marker
+// and count, then the 32-bit form's.
+inline void append_container_header(std::string* out, uint64_t count,
+                                    uint8_t fix, uint8_t marker16) {
+  if (count < 16) {
+    out->push_back(static_cast<char>(fix | count));
+  } else if (count <= 0xffff) {
+    out->push_back(static_cast<char>(marker16));
+    append_be(out, count, 2);
+  } else {
+    out->push_back(static_cast<char>(marker16 + 1));
+    append_be(out, count, 4);
+  }
+}
+}  // namespace wire_detail
+
 // fixarray below 16 elements, array 16 below 2^16, array 32 otherwise.
 // REQUIRES: count <= UINT32_MAX.
 inline void append_wire_array_header(std::string* out, uint64_t count) {
-  if (count < 16) {
-    out->push_back(static_cast<char>(0x90 | count));
-  } else if (count <= 0xffff) {
-    out->push_back(static_cast<char>(0xdc));
-    wire_detail::append_be(out, count, 2);
-  } else {
-    out->push_back(static_cast<char>(0xdd));
-    wire_detail::append_be(out, count, 4);
-  }
+  wire_detail::append_container_header(out, count, 0x90, 0xdc);
 }
 
 // Positive fixint below 128, then uint 8, 16, 32 or 64 (big-endian).
@@ -46,6 +57,64 @@ inline void append_wire_unsigned(std::string* out, uint64_t v) {
     out->push_back(static_cast<char>(0xcf));
     wire_detail::append_be(out, v, 8);
   }
+}
+
+// Negative fixint from -32, then int 8, 16, 32 or 64. REQUIRES: v < 0.
+inline void append_wire_negative(std::string* out, int64_t v) {
+  if (v >= -32) {
+    out->push_back(static_cast<char>(v));
+  } else if (v >= INT8_MIN) {
+    out->push_back(static_cast<char>(0xd0));
+    wire_detail::append_be(out, static_cast<uint64_t>(v), 1);
+  } else if (v >= INT16_MIN) {
+    out->push_back(static_cast<char>(0xd1));
+    wire_detail::append_be(out, static_cast<uint64_t>(v), 2);
+  } else if (v >= INT32_MIN) {
+    out->push_back(static_cast<char>(0xd2));
+    wire_detail::append_be(out, static_cast<uint64_t>(v), 4);
+  } else {
+    out->push_back(static_cast<char>(0xd3));
+    wire_detail::append_be(out, static_cast<uint64_t>(v), 8);
+  }
+}
+
+inline void append_wire_nil(std::string* out) {
+  out->push_back(static_cast<char>(0xc0));
+}
+
+inline void append_wire_bool(std::string* out, bool b) {
+  out->push_back(static_cast<char>(b ? 0xc3 : 0xc2));
+}
+
+// Float 64 (0xcb, then the 8 bytes big-endian), never float 32.
+inline void append_wire_f64(std::string* out, double v) {
+  out->push_back(static_cast<char>(0xcb));
+  wire_detail::append_be(out, std::bit_cast<uint64_t>(v), 8);
+}
+
+// fixstr below 32 bytes, then str 8, 16 or 32, then the bytes.
+// REQUIRES: text.size() <= UINT32_MAX.
+inline void append_wire_str(std::string* out, std::string_view text) {
+  const uint64_t n = text.size();
+  if (n < 32) {
+    out->push_back(static_cast<char>(0xa0 | n));
+  } else if (n <= 0xff) {
+    out->push_back(static_cast<char>(0xd9));
+    wire_detail::append_be(out, n, 1);
+  } else if (n <= 0xffff) {
+    out->push_back(static_cast<char>(0xda));
+    wire_detail::append_be(out, n, 2);
+  } else {
+    out->push_back(static_cast<char>(0xdb));
+    wire_detail::append_be(out, n, 4);
+  }
+  out->append(text);
+}
+
+// fixmap below 16 entries, map 16 below 2^16, map 32 otherwise.
+// REQUIRES: count <= UINT32_MAX.
+inline void append_wire_map_header(std::string* out, uint64_t count) {
+  wire_detail::append_container_header(out, count, 0x80, 0xde);
 }
 
 }  // namespace tavrin::codecs

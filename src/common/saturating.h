@@ -20,4 +20,13 @@ inline constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
                                           : r;
 }
 
+// A double as an unsigned 64-bit integer, saturating: NaN and negative
+// numbers give 0, fractions are truncated toward zero, and numbers at or
+// above 2^64 (Infinity included) give 2^64 - 1.
+inline constexpr uint64_t saturating_u64_from_double(double x) {
+  if (!(x >= 0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(x);
+}
+
 }  // namespace tavrin

@@ -187,6 +187,66 @@ std::string utf8_error_text(std::string_view bytes) {
          " bytes from index " + std::to_string(fault->at);
 }
 
+Utf8Char next_utf8_char(std::string_view text, size_t at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + at;
+  const size_t left = text.size() - at;
+  if (p[0] < 0x80) return {p[0], 1};
+  const LeadRule rule = lead_rule(p[0]);
+  if (rule.length == 0) return {0xFFFD, 1};
+  const size_t good = well_formed_prefix(rule, p, left);
+  if (good != rule.length) return {0xFFFD, good};
+  char32_t cp = p[0] & (0x7F >> good);
+  for (size_t i = 1; i < good; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+  return {cp, good};
+}
+
+void append_utf8(std::string* out, char32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    const Utf8Char c = next_utf8_char(text, begin);
+    // A decoded U+FFFD is ill-formed or itself; neither is white space.
+    if (!is_white_space(c.code_point)) break;
+    begin += c.length;
+  }
+  while (end > begin) {
+    // The last character starts at most three continuation bytes back; a
+    // sequence that does not decode to exactly the end is not white space.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const Utf8Char c = next_utf8_char(text.substr(0, end), start);
+    if (start + c.length != end || !is_white_space(c.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t end = max_bytes;

@@ -48,6 +48,28 @@ std::string utf8_lossy(std::string_view bytes);
 // byte sequence from index {I}".
 std::string utf8_error_text(std::string_view bytes);
 
+// One character of a UTF-8 text: its code point (U+FFFD for an ill-formed
+// sequence) and how many bytes it takes (a maximal ill-formed subpart, at
+// least 1).
+struct Utf8Char {
+  char32_t code_point = 0;
+  size_t length = 0;
+};
+// The character that starts at byte `at`. REQUIRES: at < text.size().
+Utf8Char next_utf8_char(std::string_view text, size_t at);
+
+// Appends the UTF-8 encoding of code point `c` (at most U+10FFFF).
+void append_utf8(std::string* out, char32_t c);
+
+// Whether `c` has the Unicode White_Space property (the ASCII blanks U+0009
+// to U+000D and U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+// `text` without its leading and trailing White_Space characters: a slice
+// of `text`. An ill-formed sequence is not white space.
+std::string_view trim_white_space(std::string_view text);
+
 // Two lowercase hexadecimal digits per byte, high nibble first.
 std::string to_hex(std::span<const uint8_t> bytes);
 

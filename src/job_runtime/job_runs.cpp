@@ -23,11 +23,7 @@ uint64_t retry_delay_ms(uint32_t failures) {
   return std::min(kFirstRetryMs << doublings, kMaxRetryMs);
 }
 
-uint64_t count_from_f64(double n) {
-  if (std::isnan(n) || n <= 0) return 0;
-  if (n >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(n);
-}
+uint64_t count_from_f64(double n) { return saturating_u64_from_double(n); }
 
 void note_doors(JobRuntimeState& state, uint64_t n) {
   if (n != 0) state.door_count.fetch_add(n);

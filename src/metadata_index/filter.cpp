@@ -62,18 +62,6 @@ bool is_array_member(const JsonDocument& doc, Node obj, std::string_view name,
   return true;
 }
 
-const char* json_type_name(Kind k) {
-  switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "a boolean";
-    case Kind::kNumber: return "a number";
-    case Kind::kString: return "a string";
-    case Kind::kArray: return "an array";
-    case Kind::kObject: return "an object";
-  }
-  return "a value";
-}
-
 KeyOrder order_of(auto a, auto b) {
   if (a < b) return KeyOrder::kLess;
   if (b < a) return KeyOrder::kGreater;
@@ -192,7 +180,7 @@ struct Evaluation {
         if (k != Kind::kArray)
           return Status::invalid_argument(
               "filter operator 'noneOf' on field '" + std::string(field) +
-              "' takes an array of values (got " + json_type_name(k) + ")");
+              "' takes an array of values (got " + JsonDocument::kind_text(k) + ")");
         GuardedRead all{empty_of(index), std::nullopt};
         doc.for_each_child(arg, [&](Node e) {
           GuardedRead r = equality(field, e);
@@ -205,7 +193,7 @@ struct Evaluation {
         if (k != Kind::kArray)
           return Status::invalid_argument(
               "filter operator 'hasAll' on field '" + std::string(field) +
-              "' takes an array of values (got " + json_type_name(k) + ")");
+              "' takes an array of values (got " + JsonDocument::kind_text(k) + ")");
         if (doc.child_count(arg) == 0)
           return universe ? universe->copy() : empty_of(index);
         std::optional<PostingList> out;

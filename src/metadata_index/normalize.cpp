@@ -6,6 +6,8 @@
 #include "codecs/js_number_text.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
+#include "common/saturating.h"
+#include "common/text.h"
 #include "metadata_index/unicode_text.h"
 
 namespace tavrin::metadata_index {
@@ -24,14 +26,6 @@ std::string decimal(uint64_t v) {
 bool in_timestamp_window(double x) {
   return (x >= kSecondsWindowLow && x <= kSecondsWindowHigh) ||
          (x >= kMillisWindowLow && x <= kMillisWindowHigh);
-}
-
-// A double as an unsigned 64-bit integer, saturating: NaN and negatives give
-// 0, values at or above 2^64 give 2^64 - 1.
-uint64_t saturate_to_u64(double x) {
-  if (!(x >= 0)) return 0;
-  if (x >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<uint64_t>(x);
 }
 
 // The text itself, or its hash when it has more than 100 UTF-16 code units.
@@ -91,7 +85,7 @@ std::string normalize_number(double x, std::optional<std::string_view> field,
                              uint64_t width) {
   if (field != kWordsField && in_timestamp_window(x)) {
     const double w = static_cast<double>(width);
-    return decimal(saturate_to_u64(std::floor(x / w) * w));
+    return decimal(saturating_u64_from_double(std::floor(x / w) * w));
   }
   return codecs::js_number_to_string(x);
 }

@@ -10,18 +10,6 @@
 
 namespace tavrin::metadata_index {
 
-namespace {
-
-bool is_ascii_white_space(uint8_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
-
-bool is_white_space(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
-}
-
-}  // namespace
-
 bool is_ascii(std::string_view text) {
   // Eight bytes at a time: any high bit set means a non-ASCII byte.
   const char* p = text.data();
@@ -58,43 +46,6 @@ std::string lower_case(std::string_view text) {
     fatal(std::string("lower_case: ICU case mapping failed: ") +
           u_errorName(error));
   return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int64_t begin = 0;
-  int64_t end = static_cast<int64_t>(text.size());
-  while (begin < end) {
-    if (s[begin] < 0x80) {
-      if (!is_ascii_white_space(s[begin])) break;
-      ++begin;
-      continue;
-    }
-    int64_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, end, c);
-    if (c < 0 || !is_white_space(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    if (s[end - 1] < 0x80) {
-      if (!is_ascii_white_space(s[end - 1])) break;
-      --end;
-      continue;
-    }
-    // The last character starts at most three continuation bytes back; a
-    // sequence that does not decode to exactly the end is not white space.
-    int64_t start = end - 1;
-    while (start > begin && end - start < 4 && (s[start] & 0xC0) == 0x80)
-      --start;
-    int64_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, end, c);
-    if (c < 0 || next != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(static_cast<size_t>(begin),
-                     static_cast<size_t>(end - begin));
 }
 
 size_t utf16_length(std::string_view text) {

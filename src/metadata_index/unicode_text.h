@@ -1,6 +1,5 @@
 // Unicode text operations of value normalisation and word tokenizing, over
-// UTF-8 texts: the full default lower-case mapping, trimming of White_Space,
-// and the UTF-16 code units that the JavaScript side's hashes and lengths
+// UTF-8 texts: the full default lower-case mapping and the UTF-16 code units that the JavaScript side's hashes and lengths
 // count. ASCII texts take a fast path; others go through ICU. Pure and
 // thread-safe. An ill-formed UTF-8 sequence counts as one U+FFFD per
 // maximal ill-formed subpart (the texts that reach these functions are
@@ -24,11 +23,6 @@ bool is_ascii(std::string_view text);
 // a word becomes the final sigma; U+0130 becomes "i" and U+0307; one
 // character may become several).
 std::string lower_case(std::string_view text);
-
-// `text` without the leading and trailing characters that have the
-// White_Space property (the ASCII blanks, U+0085, U+00A0, U+2000..U+200A,
-// U+3000 and the others). The result is a slice of `text`.
-std::string_view trim_white_space(std::string_view text);
 
 // Calls fn(uint16_t unit) for each UTF-16 code unit of `text` in order: a
 // character above U+FFFF gives its two surrogates.

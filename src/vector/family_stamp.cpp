@@ -7,6 +7,7 @@
 #include <span>
 
 #include "codecs/json_document.h"
+#include "codecs/json_fields.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
 #include "common/civil_date.h"
@@ -127,89 +128,6 @@ std::string encode_family_stamp(const FamilyGenStamp& s) {
 
 namespace {
 
-// A non-negative integer token that fits 64 bits.
-std::optional<uint64_t> as_u64(const JsonDocument& doc, Node n) {
-  if (doc.kind(n) != Kind::kNumber) return std::nullopt;
-  const std::string_view t = doc.text(n);
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
-
-bool is_integer_token(std::string_view t) {
-  return t.find_first_of(".eE") == std::string_view::npos;
-}
-
-// What a value is, for type errors.
-std::string describe(const JsonDocument& doc, Node n) {
-  switch (doc.kind(n)) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return doc.boolean(n) ? "boolean `true`" : "boolean `false`";
-    case Kind::kNumber:
-      return (is_integer_token(doc.text(n)) ? "integer `" : "floating point `") +
-             codecs::number_token_text(doc.text(n)) + "`";
-    case Kind::kString:
-      return "string";
-    case Kind::kArray:
-      return "sequence";
-    case Kind::kObject:
-      return "map";
-  }
-  return "value";
-}
-
-// The members of one object matched against its field names. Unknown names
-// are skipped; a known name seen twice is a duplicate.
-template <size_t N>
-class Fields {
- public:
-  Fields(const JsonDocument& doc, Node object,
-         const std::array<std::string_view, N>& names)
-      : doc_(doc), object_(object), names_(names) {}
-
-  // Calls fn(field index, value node) for each known member in document
-  // order; stops at and returns the first failure (of fn or a duplicate).
-  template <class Fn>
-  std::optional<std::string> each(Fn&& fn) {
-    std::optional<std::string> failure;
-    doc_.for_each_child(object_, [&](Node c) {
-      if (failure) return;
-      for (size_t i = 0; i < N; ++i) {
-        if (doc_.name(c) != names_[i]) continue;
-        if (seen_[i]) {
-          failure = "duplicate field `" + std::string(names_[i]) + "`" +
-                    doc_.position_suffix(doc_.source_end(c) - 1);
-          return;
-        }
-        seen_[i] = true;
-        failure = fn(i, c);
-        return;
-      }
-    });
-    return failure;
-  }
-
-  bool seen(size_t i) const { return seen_[i]; }
-
-  // "missing field `x`" for the first required field not seen.
-  std::optional<std::string> missing(std::initializer_list<size_t> required) {
-    for (size_t i : required)
-      if (!seen_[i])
-        return "missing field `" + std::string(names_[i]) + "`" +
-               doc_.position_suffix(doc_.source_end(object_) - 1);
-    return std::nullopt;
-  }
-
- private:
-  const JsonDocument& doc_;
-  Node object_;
-  const std::array<std::string_view, N>& names_;
-  std::array<bool, N> seen_{};
-};
-
 class StampDecoder {
  public:
   explicit StampDecoder(const JsonDocument& doc) : doc_(doc) {}
@@ -217,13 +135,13 @@ class StampDecoder {
   Result<FamilyGenStamp, std::string> decode() {
     const Node root = doc_.root();
     if (doc_.kind(root) != Kind::kObject)
-      return at(root, "invalid type: " + describe(doc_, root) +
+      return at(root, "invalid type: " + codecs::describe_json_value(doc_, root) +
                           ", expected struct FamilyGenStamp");
     static constexpr std::array<std::string_view, 6> kNames = {
         "family", "generation", "sourceGeneration",
         "committedAt", "model", "members"};
     FamilyGenStamp s;
-    Fields fields(doc_, root, kNames);
+    codecs::JsonFields fields(doc_, root, kNames);
     auto failure = fields.each([&](size_t i, Node v) -> std::optional<std::string> {
       switch (i) {
         case 0: return string_field(v, &s.family);
@@ -252,16 +170,16 @@ class StampDecoder {
 
   std::optional<std::string> string_field(Node v, std::string* out) const {
     if (doc_.kind(v) != Kind::kString)
-      return at(v, "invalid type: " + describe(doc_, v) +
+      return at(v, "invalid type: " + codecs::describe_json_value(doc_, v) +
                        ", expected a string");
     *out = std::string(doc_.text(v));
     return std::nullopt;
   }
 
   std::optional<std::string> u64_field(Node v, uint64_t* out) const {
-    const auto n = as_u64(doc_, v);
+    const auto n = codecs::json_u64(doc_, v);
     if (!n)
-      return at(v, "invalid type: " + describe(doc_, v) + ", expected u64");
+      return at(v, "invalid type: " + codecs::describe_json_value(doc_, v) + ", expected u64");
     *out = *n;
     return std::nullopt;
   }
@@ -271,7 +189,7 @@ class StampDecoder {
       *out = std::string(doc_.text(v));
       return std::nullopt;
     }
-    if (const auto n = as_u64(doc_, v)) {
+    if (const auto n = codecs::json_u64(doc_, v)) {
       *out = *n;
       return std::nullopt;
     }
@@ -281,11 +199,11 @@ class StampDecoder {
 
   std::optional<std::string> model(Node v, ModelIdentity* out) const {
     if (doc_.kind(v) != Kind::kObject)
-      return at(v, "invalid type: " + describe(doc_, v) +
+      return at(v, "invalid type: " + codecs::describe_json_value(doc_, v) +
                        ", expected struct ModelIdentity");
     static constexpr std::array<std::string_view, 3> kNames = {
         "id", "dimension", "variant"};
-    Fields fields(doc_, v, kNames);
+    codecs::JsonFields fields(doc_, v, kNames);
     auto failure = fields.each([&](size_t i, Node f) -> std::optional<std::string> {
       if (i == 0) return string_field(f, &out->id);
       if (i == 1) {
@@ -309,7 +227,7 @@ class StampDecoder {
   bool enumerated(Node v, EnumeratedMembers* out) const {
     if (doc_.kind(v) != Kind::kObject) return false;
     static constexpr std::array<std::string_view, 2> kNames = {"mode", "files"};
-    Fields fields(doc_, v, kNames);
+    codecs::JsonFields fields(doc_, v, kNames);
     auto failure = fields.each([&](size_t i, Node f) -> std::optional<std::string> {
       if (i == 0) return string_field(f, &out->mode);
       if (doc_.kind(f) != Kind::kArray) return std::string("files");
@@ -326,7 +244,7 @@ class StampDecoder {
     if (doc_.kind(v) != Kind::kObject) return std::string("file");
     static constexpr std::array<std::string_view, 2> kNames = {"path", "bytes"};
     MemberFile file;
-    Fields fields(doc_, v, kNames);
+    codecs::JsonFields fields(doc_, v, kNames);
     auto failure = fields.each([&](size_t i, Node f) {
       return i == 0 ? string_field(f, &file.path) : u64_field(f, &file.bytes);
     });
@@ -341,7 +259,7 @@ class StampDecoder {
     if (doc_.kind(v) != Kind::kObject) return false;
     bool ok = true;
     doc_.for_each_child(v, [&](Node f) {
-      const auto n = ok ? as_u64(doc_, f) : std::nullopt;
+      const auto n = ok ? codecs::json_u64(doc_, f) : std::nullopt;
       if (!n) {
         ok = false;
         return;

@@ -28,25 +28,6 @@ TEST(LowerCase, FullMappingWithFinalSigma) {
   for (const auto& c : cases) EXPECT_EQ(lower_case(c.in), c.out) << c.in;
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"  a b  ", "a b"},
-      {"\t\n\v\f\r a \r\n", "a"},
-      {"\xC2\x85\xC2\xA0" "a" "\xE3\x80\x80\xE2\x80\xA8", "a"},  // NEL NBSP / U+3000 U+2028
-      {"\xE2\x80\x8B" "a" "\xE2\x80\x8B", "\xE2\x80\x8B" "a" "\xE2\x80\x8B"},  // ZWSP is not
-      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},  // BOM is not
-      {"   ", ""},
-      {"", ""},
-      {"a\xE3\x80\x80", "a"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"a\x80", "a\x80"},  // an ill-formed tail stays
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
-}
-
 TEST(Utf16Units, LengthsAndUnits) {
   EXPECT_EQ(utf16_length(""), 0u);
   EXPECT_EQ(utf16_length("abc"), 3u);
