@@ -1,5 +1,6 @@
 #include "codecs/json_document.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -40,9 +41,12 @@ class JsonParser {
       fail("document too large");
       return error_text();
     }
-    // Members take at least five bytes of text ("":0,); a guess that spares
-    // the node array most regrowth on large documents.
-    doc_.nodes_.reserve(text_.size() / 24);
+    // Small values take about eight bytes of text each ("id":12, with the
+    // punctuation around them): a guess that spares the node array its
+    // regrowth (a copy of every node each time) on large documents. Capacity
+    // never written costs address space only; past 2^25 nodes (1 GiB) the
+    // array grows as it fills.
+    doc_.nodes_.reserve(std::min(text_.size() / 8, size_t{1} << 25));
     skip_ws();
     if (!parse_value(0, 0, 0)) return error_text();
     skip_ws();
@@ -409,6 +413,25 @@ JsonDocument::Node JsonDocument::find(Node object,
     if (this->name(child) == name) found = child;
   });
   return found;
+}
+
+std::vector<JsonDocument::Node> JsonDocument::sorted_members(
+    Node object) const {
+  std::vector<Node> members;
+  members.reserve(child_count(object));
+  for_each_child(object, [&](Node c) { members.push_back(c); });
+  // Stable, so that among repeated names the last stays last.
+  std::stable_sort(members.begin(), members.end(), [&](Node a, Node b) {
+    return name(a) < name(b);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && name(members[i]) == name(members[i + 1]))
+      continue;
+    members[kept++] = members[i];
+  }
+  members.resize(kept);
+  return members;
 }
 
 }  // namespace tavrin::codecs

@@ -112,6 +112,11 @@ class JsonDocument {
   // name replaces an earlier one). REQUIRES: kind(object) == kObject.
   Node find(Node object, std::string_view name) const;
 
+  // The members of an object in ascending byte order of their names, a
+  // repeated name once with its last value. REQUIRES: kind(object) ==
+  // kObject.
+  std::vector<Node> sorted_members(Node object) const;
+
  private:
   friend class JsonParser;
   JsonDocument() = default;

@@ -69,29 +69,100 @@ bool json_number_to_double(std::string_view token, double* out) {
   return true;
 }
 
-std::string plain_decimal(double x) {
-  std::string out;
-  if (std::signbit(x)) out.push_back('-');
+namespace {
+
+// Integral values below 2^53 in magnitude: their digits come straight from
+// the integer, no shortest-digit search needed.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+bool append_small_integer(std::string* out, double x) {
+  if (!(std::fabs(x) < kExactIntegers) || x != std::trunc(x)) return false;
   if (x == 0) {
-    out.push_back('0');
-    return out;
+    out->append(std::signbit(x) ? "-0" : "0");
+    return true;
   }
-  const ShortestDigits d = shortest_digits(x);
+  char buf[24];
+  out->append(buf, std::to_chars(buf, buf + sizeof buf,
+                                 static_cast<int64_t>(x))
+                       .ptr);
+  return true;
+}
+
+// |x| in plain notation from its shortest digits.
+void append_plain_digits(std::string* out, const ShortestDigits& d) {
   const char* digits = d.digits;
   const int k = d.count;
   const int point = d.point;  // digits before the decimal point
   if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, k);
+    out->append("0.");
+    out->append(static_cast<size_t>(-point), '0');
+    out->append(digits, k);
   } else if (point >= k) {
-    out.append(digits, k);
-    out.append(static_cast<size_t>(point - k), '0');
+    out->append(digits, k);
+    out->append(static_cast<size_t>(point - k), '0');
   } else {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, k - point);
+    out->append(digits, point);
+    out->push_back('.');
+    out->append(digits + point, k - point);
   }
+}
+
+// Values below 10^9 in magnitude with at most three decimals (prices,
+// measures): the fewest decimals k whose integer r = x * 10^k reads back as
+// x. With these bounds the product is within far less than 0.5 of r, so no
+// shorter text is missed, and one text at most has k decimals.
+bool append_few_decimals(std::string* out, double x) {
+  if (!(std::fabs(x) < 1e9)) return false;
+  constexpr double kScales[] = {10.0, 100.0, 1000.0};
+  for (int k = 1; k <= 3; ++k) {
+    const double scale = kScales[k - 1];
+    const long long r = std::llround(x * scale);
+    if (static_cast<double>(r) / scale != x) continue;
+    char buf[32];
+    char* end = std::to_chars(buf, buf + sizeof buf, r < 0 ? -r : r).ptr;
+    const int digits = static_cast<int>(end - buf);
+    if (std::signbit(x)) out->push_back('-');
+    if (digits <= k) {
+      out->append("0.");
+      out->append(static_cast<size_t>(k - digits), '0');
+      out->append(buf, end);
+    } else {
+      out->append(buf, static_cast<size_t>(digits - k));
+      out->push_back('.');
+      out->append(end - k, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  return false;
+}
+
+// Non-integral values below 2^53 in magnitude whose shortest text in the
+// host's shortest form (fixed or scientific, whichever is shorter) is fixed:
+// that text has the shortest digits in plain notation. False, with nothing
+// appended, otherwise.
+bool append_short_fixed(std::string* out, double x) {
+  if (!(std::fabs(x) < kExactIntegers)) return false;
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x);
+  if (std::memchr(buf, 'e', static_cast<size_t>(res.ptr - buf)) != nullptr)
+    return false;
+  out->append(buf, res.ptr);
+  return true;
+}
+
+}  // namespace
+
+void append_plain_decimal(std::string* out, double x) {
+  if (append_small_integer(out, x)) return;
+  if (append_few_decimals(out, x)) return;
+  if (append_short_fixed(out, x)) return;
+  if (std::signbit(x)) out->push_back('-');
+  append_plain_digits(out, shortest_digits(x));
+}
+
+std::string plain_decimal(double x) {
+  std::string out;
+  append_plain_decimal(&out, x);
   return out;
 }
 
@@ -133,30 +204,42 @@ std::string json_number_text(std::string_view token) {
   return json_double_text(d);
 }
 
-std::string json_double_text(double x) {
-  std::string out;
-  if (std::signbit(x)) out.push_back('-');
-  if (x == 0) {
-    out.append("0.0");
-    return out;
+void append_json_double(std::string* out, double x) {
+  // Integral values below 10^15 are plain integers with ".0".
+  if (std::fabs(x) < 1e15 && append_small_integer(out, x)) {
+    out->append(".0");
+    return;
   }
+  if (std::fabs(x) >= 1e-5 && append_few_decimals(out, x)) return;
+  // Values from 10^-5 on whose short form is plain already.
+  const size_t start = out->size();
+  if (std::fabs(x) >= 1e-5 && append_short_fixed(out, x)) {
+    if (out->find('.', start) == std::string::npos) out->append(".0");
+    return;
+  }
+  if (std::signbit(x)) out->push_back('-');
   const ShortestDigits d = shortest_digits(x);
   const int exponent = d.point - 1;
   if (exponent < -5 || exponent > 15) {
-    out.push_back(d.digits[0]);
+    out->push_back(d.digits[0]);
     if (d.count > 1) {
-      out.push_back('.');
-      out.append(d.digits + 1, d.count - 1);
+      out->push_back('.');
+      out->append(d.digits + 1, d.count - 1);
     }
-    out.append(exponent < 0 ? "e-" : "e+");
+    out->append(exponent < 0 ? "e-" : "e+");
     char buf[8];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf,
-                                  exponent < 0 ? -exponent : exponent)
-                        .ptr);
-    return out;
+    out->append(buf, std::to_chars(buf, buf + sizeof buf,
+                                   exponent < 0 ? -exponent : exponent)
+                         .ptr);
+    return;
   }
-  out.append(plain_decimal(std::fabs(x)));
-  if (d.point >= d.count) out.append(".0");
+  append_plain_digits(out, d);
+  if (d.point >= d.count) out->append(".0");
+}
+
+std::string json_double_text(double x) {
+  std::string out;
+  append_json_double(&out, x);
   return out;
 }
 

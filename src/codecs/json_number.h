@@ -10,7 +10,9 @@ namespace tavrin::codecs {
 
 // The double that a number token denotes (correctly rounded). A magnitude
 // below the smallest subnormal gives a signed zero. Returns false when the
-// magnitude overflows a double. REQUIRES: `token` is a JSON number token.
+// magnitude overflows a double. REQUIRES: `token` is a JSON number token,
+// or decimal text that differs from one only by digits missing on one side
+// of the point (".5", "5.").
 bool json_number_to_double(std::string_view token, double* out);
 
 // The value of an unsigned integer token (digits only: no sign, fraction or
@@ -22,6 +24,7 @@ std::optional<uint64_t> json_unsigned_integer(std::string_view token);
 // 100000000000000000000 (for 1e20), -0 for negative zero.
 // REQUIRES: x is finite.
 std::string plain_decimal(double x);
+void append_plain_decimal(std::string* out, double x);
 
 // The text of a number token in messages: an integer token that fits a
 // signed or unsigned 64-bit integer as written, any other token as the
@@ -41,5 +44,6 @@ std::string json_number_text(std::string_view token);
 // others if any, "e+" or "e-" and |d| ("1e+16", "1.5e-7").
 // REQUIRES: x is finite.
 std::string json_double_text(double x);
+void append_json_double(std::string* out, double x);
 
 }  // namespace tavrin::codecs

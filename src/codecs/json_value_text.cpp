@@ -44,22 +44,14 @@ void append_debug(std::string* out, const JsonDocument& doc,
     }
     case Kind::kObject: {
       // By name, the last of a repeated name standing for it.
-      std::vector<Node> order;
-      doc.for_each_child(value, [&](Node child) { order.push_back(child); });
-      std::stable_sort(order.begin(), order.end(), [&](Node a, Node b) {
-        return doc.name(a) < doc.name(b);
-      });
       out->append("Object {");
       bool first = true;
-      for (size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() &&
-            doc.name(order[i + 1]) == doc.name(order[i]))
-          continue;
+      for (Node member : doc.sorted_members(value)) {
         if (!first) out->append(", ");
         first = false;
-        out->append(debug_quote(doc.name(order[i])));
+        out->append(debug_quote(doc.name(member)));
         out->append(": ");
-        append_debug(out, doc, order[i]);
+        append_debug(out, doc, member);
       }
       out->push_back('}');
       return;
@@ -68,6 +60,31 @@ void append_debug(std::string* out, const JsonDocument& doc,
 }
 
 }  // namespace
+
+std::string describe_unexpected(const JsonDocument& doc,
+                                JsonDocument::Node value) {
+  using Kind = JsonDocument::Kind;
+  switch (doc.kind(value)) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return doc.boolean(value) ? "boolean `true`" : "boolean `false`";
+    case Kind::kNumber: {
+      const std::string_view t = doc.text(value);
+      const bool integer = t.find_first_of(".eE") == std::string_view::npos &&
+                           number_token_text(t) == t;
+      return (integer ? "integer `" : "floating point `") +
+             number_token_text(t) + "`";
+    }
+    case Kind::kString:
+      return "string " + debug_quote(doc.text(value));
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kObject:
+      return "map";
+  }
+  return "value";
+}
 
 std::string debug_render(const JsonDocument& doc, JsonDocument::Node value) {
   std::string out;

@@ -16,4 +16,11 @@ namespace tavrin::codecs {
 // value.
 std::string debug_render(const JsonDocument& doc, JsonDocument::Node value);
 
+// How a reader that expected another kind names the value it found: null,
+// boolean `true`, integer `5` (an integer token that fits 64 bits),
+// floating point `1.5`, string "x" (with debug_quote's escapes), sequence,
+// map.
+std::string describe_unexpected(const JsonDocument& doc,
+                                JsonDocument::Node value);
+
 }  // namespace tavrin::codecs

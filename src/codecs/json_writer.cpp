@@ -55,24 +55,14 @@ void append_sorted_json(std::string* out, const JsonDocument& doc,
       return;
     }
     case Kind::kObject: {
-      std::vector<Node> members;
-      members.reserve(doc.child_count(n));
-      doc.for_each_child(n, [&](Node child) { members.push_back(child); });
-      // Stable, so that among repeated names the last one stays last.
-      std::stable_sort(members.begin(), members.end(), [&](Node a, Node b) {
-        return doc.name(a) < doc.name(b);
-      });
       out->push_back('{');
       bool first = true;
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() &&
-            doc.name(members[i]) == doc.name(members[i + 1]))
-          continue;
+      for (Node member : doc.sorted_members(n)) {
         if (!first) out->push_back(',');
         first = false;
-        append_json_string(out, doc.name(members[i]));
+        append_json_string(out, doc.name(member));
         out->push_back(':');
-        append_sorted_json(out, doc, members[i]);
+        append_sorted_json(out, doc, member);
       }
       out->push_back('}');
       return;

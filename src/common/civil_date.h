@@ -25,8 +25,24 @@ constexpr CivilDate civil_from_days(int64_t days) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+// The day number of a proleptic Gregorian date counted from 1970-01-01
+// (the inverse of civil_from_days).
+constexpr int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+  const int64_t y = month <= 2 ? year - 1 : year;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = month > 2 ? month - 3 : month + 9;
+  const int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 static_assert(civil_from_days(0).year == 1970 && civil_from_days(0).day == 1);
 static_assert(civil_from_days(11016).month == 2 && civil_from_days(11016).day == 29);  // 2000-02-29
 static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12);
+
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(2000, 2, 29) == 11016);
+static_assert(days_from_civil(1969, 12, 31) == -1);
 
 }  // namespace tavrin

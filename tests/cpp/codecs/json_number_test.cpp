@@ -1,7 +1,12 @@
 #include "codecs/json_number.h"
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "codecs/js_number_text.h"
 
 #include "test_util.h"
 
@@ -98,6 +103,56 @@ TEST(JsonNumber, CompactOutputText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(json_number_text(c.token), c.text) << c.token;
+}
+
+}  // namespace
+}  // namespace tavrin::codecs
+
+namespace tavrin::codecs {
+namespace {
+
+// The texts built from the shortest scientific digits alone, the rule the
+// faster paths must agree with.
+std::string plain_reference(double x) {
+  std::string out = std::signbit(x) ? "-" : "";
+  if (x == 0) return out + "0";
+  const codecs::ShortestDigits d = codecs::shortest_digits(x);
+  const std::string digits(d.digits, d.count);
+  if (d.point <= 0) return out + "0." + std::string(-d.point, '0') + digits;
+  if (d.point >= d.count)
+    return out + digits + std::string(d.point - d.count, '0');
+  return out + digits.substr(0, d.point) + "." + digits.substr(d.point);
+}
+
+std::string json_reference(double x) {
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  const codecs::ShortestDigits d = codecs::shortest_digits(x);
+  const int exponent = d.point - 1;
+  if (exponent < -5 || exponent > 15) {
+    std::string out = std::signbit(x) ? "-" : "";
+    out += d.digits[0];
+    if (d.count > 1) out += "." + std::string(d.digits + 1, d.count - 1);
+    return out + (exponent < 0 ? "e-" : "e+") + std::to_string(std::abs(exponent));
+  }
+  std::string out = plain_reference(x);
+  return d.point >= d.count ? out + ".0" : out;
+}
+
+TEST(JsonNumber, FastPathsAgreeWithShortestDigits) {
+  std::mt19937_64 rng(11);
+  std::vector<double> xs = {1e15, 1234567890123456.0, 9007199254740993.0,
+                            1e16, 0.00001, 0.0000099999, 1e-5, 123.456,
+                            -0.1, 5e-324, 1.7976931348623157e308};
+  for (int i = 0; i < 20000; ++i) {
+    const int scale = static_cast<int>(rng() % 40) - 20;
+    const double mantissa = static_cast<double>(rng() % 100000000) / 1000;
+    xs.push_back((rng() % 2 ? -1 : 1) * mantissa * std::pow(10.0, scale));
+    xs.push_back(std::bit_cast<double>(rng() & 0x7FEFFFFFFFFFFFFFull));
+  }
+  for (double x : xs) {
+    EXPECT_EQ(plain_decimal(x), plain_reference(x)) << x;
+    EXPECT_EQ(json_double_text(x), json_reference(x)) << x;
+  }
 }
 
 }  // namespace
