@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "codecs/js_number_text.h"
 #include "durable/bloom_filter.h"
-#include "durable/js_number_text.h"
 
 namespace {
 
+using namespace tavrin::codecs;
 using namespace tavrin::durable;
 
 struct SplitMix64 {

@@ -27,7 +27,7 @@
 namespace {
 
 using namespace tavrin;
-using namespace tavrin::lsm;
+using namespace tavrin::metadata_index::lsm;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPostings = 1'000'000;

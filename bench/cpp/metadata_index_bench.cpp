@@ -130,9 +130,9 @@ void index_all(benchmark::State& state, Mode mode) {
     const std::string dir = scratch_dir("run");
     metadata_index::MetadataIndex index({}, IdSpace::kU32);
     if (!index.set_id_mapper(open_mapper(dir, n)).is_ok()) std::abort();
-    std::shared_ptr<lsm::LsmEngine> engine;
+    std::shared_ptr<metadata_index::lsm::LsmEngine> engine;
     if (mode != Mode::kMemory) {
-      auto opened = lsm::LsmEngine::open(
+      auto opened = metadata_index::lsm::LsmEngine::open(
           metadata_index::MetadataIndex::own_engine_config(IdSpace::kU32),
           dir + "/lsm", nullptr, {});
       if (!opened) std::abort();

@@ -23,7 +23,7 @@
 namespace {
 
 using namespace tavrin;
-using namespace tavrin::lsm;
+using namespace tavrin::metadata_index::lsm;
 
 constexpr int kTables = 50;
 constexpr int kKeysPerTable = 100'000;

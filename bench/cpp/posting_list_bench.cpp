@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "codecs/opaque_id_set.h"
+#include "codecs/posting_list.h"
 #include "codecs/roaring_portable.h"
-#include "metadata_index/lsm/posting_list.h"
 
 namespace {
 
 using tavrin::IdSpace;
-using tavrin::lsm::PostingList;
+using tavrin::codecs::PostingList;
 
 constexpr size_t kInts = 1'000'000;
 
@@ -181,8 +181,8 @@ BENCHMARK(BM_RawReadSafe64)
 void BM_OpaqueIdSetRoundTrip(benchmark::State& state, const char* space) {
   const auto ints = random_ints(state.range(0), 1, space[1] == '6');
   for (auto _ : state) {
-    auto bytes = tavrin::opaque_id_set_from_ints(ints, space);
-    auto back = tavrin::opaque_id_set_to_ints(*bytes, UINT64_MAX);
+    auto bytes = tavrin::codecs::opaque_id_set_from_ints(ints, space);
+    auto back = tavrin::codecs::opaque_id_set_to_ints(*bytes, UINT64_MAX);
     benchmark::DoNotOptimize(back);
   }
   state.SetItemsProcessed(state.iterations() * kInts);
@@ -191,7 +191,7 @@ void BM_OpaqueIdSetRoundTrip(benchmark::State& state, const char* space) {
 void BM_OpaqueIdSetEncode(benchmark::State& state, const char* space) {
   const auto ints = random_ints(state.range(0), 1, space[1] == '6');
   for (auto _ : state) {
-    auto bytes = tavrin::opaque_id_set_from_ints(ints, space);
+    auto bytes = tavrin::codecs::opaque_id_set_from_ints(ints, space);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * kInts);
@@ -199,9 +199,9 @@ void BM_OpaqueIdSetEncode(benchmark::State& state, const char* space) {
 
 void BM_OpaqueIdSetDecode(benchmark::State& state, const char* space) {
   const auto ints = random_ints(state.range(0), 1, space[1] == '6');
-  const auto bytes = *tavrin::opaque_id_set_from_ints(ints, space);
+  const auto bytes = *tavrin::codecs::opaque_id_set_from_ints(ints, space);
   for (auto _ : state) {
-    auto back = tavrin::opaque_id_set_to_ints(bytes, UINT64_MAX);
+    auto back = tavrin::codecs::opaque_id_set_to_ints(bytes, UINT64_MAX);
     benchmark::DoNotOptimize(back);
   }
   state.SetItemsProcessed(state.iterations() * kInts);

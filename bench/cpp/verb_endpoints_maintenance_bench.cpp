@@ -66,9 +66,10 @@ void BM_ForcedPass(benchmark::State& state) {
     auto store = filled_store(dir, n);
     // When each step of the pass was reached, for the phase counters.
     std::array<Clock::time_point, 9> at{};
-    tavrin::shadow_store::MaintenanceHooks hooks;
-    hooks.on_step = [&](tavrin::shadow_store::MaintenanceStep step) {
-      if (at[size_t(step)] == Clock::time_point{}) at[size_t(step)] = Clock::now();
+    tavrin::durable::shadow_store::MaintenanceHooks hooks;
+    hooks.on_step = [&](tavrin::durable::shadow_store::MaintenanceStep step) {
+      if (at[size_t(step)] == Clock::time_point{})
+        at[size_t(step)] = Clock::now();
     };
     store->set_maintenance_hooks_for_testing(hooks);
     const auto start = Clock::now();
@@ -78,7 +79,7 @@ void BM_ForcedPass(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     tavrin::bench::timings()["pass/" + std::to_string(n)] =
         std::chrono::duration<double>(end - start).count();
-    using Step = tavrin::shadow_store::MaintenanceStep;
+    using Step = tavrin::durable::shadow_store::MaintenanceStep;
     auto ms = [&](Clock::time_point from, Step to) {
       return std::chrono::duration<double, std::milli>(at[size_t(to)] - from)
           .count();

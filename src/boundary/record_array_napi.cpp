@@ -5,7 +5,6 @@
 
 #include "boundary/convert_napi.h"
 #include "boundary/registry_napi.h"
-#include "codecs/json_writer.h"
 #include "common/fatal.h"
 
 namespace tavrin::boundary {
@@ -16,6 +15,18 @@ namespace {
 // page on first touch.
 thread_local std::vector<double> spare_numbers;
 thread_local std::vector<double> spare_lists;
+
+// A JavaScript identifier of ASCII letters, digits, '_' and '$'.
+bool is_plain_name(const char* name) {
+  if (*name == '\0' || (*name >= '0' && *name <= '9')) return false;
+  for (; *name != '\0'; ++name) {
+    const char c = *name;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+          (c >= '0' && c <= '9') || c == '_' || c == '$'))
+      return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -125,8 +136,10 @@ std::string RecordArray::source() const {
         value = "list(nums[k++], nums[k++])";
         break;
     }
-    std::string key;
-    codecs::append_json_string(&key, f.name);
+    // Engine names are plain identifiers: quoted as they are.
+    const std::string key = std::string("\"") + f.name + "\"";
+    TAVRIN_CHECK(is_plain_name(f.name),
+                 "record field name is not a plain identifier");
     if (in_literal && !f.optional) {
       if (literal.size() > 1) literal += ", ";
       literal += key + ": " + value;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 
 namespace tavrin::codecs {
 
@@ -130,7 +130,7 @@ bool append_small_integer(std::string* out, double x) {
 }
 
 // |x| in plain notation from its shortest digits.
-void append_plain_digits(std::string* out, const durable::ShortestDigits& d) {
+void append_plain_digits(std::string* out, const ShortestDigits& d) {
   const char* digits = d.digits;
   const int k = d.count;
   const int point = d.point;  // digits before the decimal point
@@ -198,7 +198,7 @@ void append_plain_decimal(std::string* out, double x) {
   if (append_few_decimals(out, x)) return;
   if (append_short_fixed(out, x)) return;
   if (std::signbit(x)) out->push_back('-');
-  append_plain_digits(out, durable::shortest_digits(x));
+  append_plain_digits(out, shortest_digits(x));
 }
 
 std::string plain_decimal(double x) {
@@ -259,7 +259,7 @@ void append_json_double(std::string* out, double x) {
     return;
   }
   if (std::signbit(x)) out->push_back('-');
-  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const ShortestDigits d = shortest_digits(x);
   const int exponent = d.point - 1;
   if (exponent < -5 || exponent > 15) {
     out->push_back(d.digits[0]);

@@ -7,7 +7,7 @@
 #include "common/coding.h"
 #include "common/text.h"
 
-namespace tavrin {
+namespace tavrin::codecs {
 
 namespace format = opaque_id_set_format;
 
@@ -19,7 +19,7 @@ Result<IdSpace> OpaqueIdSet::parse_id_space(std::string_view text) {
       message_quote(text));
 }
 
-std::vector<uint8_t> OpaqueIdSet::encode(const lsm::PostingList& set) {
+std::vector<uint8_t> OpaqueIdSet::encode(const PostingList& set) {
   std::vector<uint8_t> out(format::kHeaderSize + set.serialized_size());
   store_u32(out.data() + format::kMagicOffset, format::kMagic);
   out[format::kVersionOffset] = format::kVersion;
@@ -28,7 +28,7 @@ std::vector<uint8_t> OpaqueIdSet::encode(const lsm::PostingList& set) {
   return out;
 }
 
-Result<lsm::PostingList> OpaqueIdSet::decode(std::span<const uint8_t> bytes) {
+Result<PostingList> OpaqueIdSet::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < format::kHeaderSize) {
     return Status::invalid_argument(
         "BufferFormatMismatch: OpaqueIdSet is " + std::to_string(bytes.size()) +
@@ -53,8 +53,8 @@ Result<lsm::PostingList> OpaqueIdSet::decode(std::span<const uint8_t> bytes) {
         "BufferFormatMismatch: OpaqueIdSet idspace tag " + std::to_string(tag) +
         " unknown");
   }
-  return lsm::PostingList::from_bytes(static_cast<IdSpace>(tag),
-                                      bytes.subspan(format::kHeaderSize));
+  return PostingList::from_bytes(static_cast<IdSpace>(tag),
+                                 bytes.subspan(format::kHeaderSize));
 }
 
 Result<std::vector<uint8_t>> opaque_id_set_from_ints(
@@ -66,7 +66,7 @@ Result<std::vector<uint8_t>> opaque_id_set_from_ints(
   const auto checked = ids.first(std::min(valid, ids.size()));
   // The ids before the out-of-range one are checked (and added) first: the
   // first faulty id in array order is the one reported.
-  lsm::PostingList set(*space);
+  PostingList set(*space);
   if (auto st = set.add_many(checked); !st.is_ok()) {
     return Status::invalid_argument("opaqueIdSetFromInts: " + st.message());
   }
@@ -89,4 +89,4 @@ Result<std::vector<uint64_t>> opaque_id_set_to_ints(
   return set->to_vector();
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::codecs

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
 #include "common/status.h"
-#include "metadata_index/lsm/posting_list.h"
 
-namespace tavrin {
+namespace tavrin::codecs {
 
 // The message of an id that is negative or wider than 64 bits.
 inline constexpr std::string_view kOpaqueIdOutOfRange =
@@ -37,12 +37,12 @@ class OpaqueIdSet {
 
   // The buffer of `set`: header, then set.to_bytes(). Exactly 8 + payload
   // bytes, one allocation.
-  static std::vector<uint8_t> encode(const lsm::PostingList& set);
+  static std::vector<uint8_t> encode(const PostingList& set);
 
   // Reads a buffer. Header faults are errors beginning "BufferFormatMismatch:
   // " (too short, magic, version, unknown tag); a payload that does not decode
   // gives an empty set of the tag's id space. Never reads past `bytes`.
-  static Result<lsm::PostingList> decode(std::span<const uint8_t> bytes);
+  static Result<PostingList> decode(std::span<const uint8_t> bytes);
 };
 
 // opaqueIdSetFromInts. `ids` holds the BigInts in array order, already read
@@ -63,4 +63,4 @@ Result<std::vector<uint8_t>> opaque_id_set_from_ints(
 Result<std::vector<uint64_t>> opaque_id_set_to_ints(
     std::span<const uint8_t> bytes, uint64_t max_ints);
 
-}  // namespace tavrin
+}  // namespace tavrin::codecs

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tavrin::opaque_id_set_format {
+namespace tavrin::codecs::opaque_id_set_format {
 
 constexpr uint32_t kMagic = 0x53444943;  // "CIDS" little-endian
 constexpr uint8_t kVersion = 1;
@@ -17,4 +17,4 @@ constexpr size_t kIdSpaceTagOffset = 5;
 
 // The id space tag is IdSpace's on-disk byte: 0 = U32, 1 = U64.
 
-}  // namespace tavrin::opaque_id_set_format
+}  // namespace tavrin::codecs::opaque_id_set_format

@@ -5,8 +5,10 @@
 #include "boundary/registry_napi.h"
 #include "codecs/opaque_id_set.h"
 
-namespace tavrin::boundary {
+namespace tavrin::codecs::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 // Every element must be a BigInt; its range is judged after the id space.
 Result<std::vector<uint8_t>> from_ints(const std::vector<BigIntWord>& words,
@@ -31,4 +33,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::codecs::binding

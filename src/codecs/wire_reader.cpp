@@ -7,13 +7,11 @@
 #include <tuple>
 #include <utility>
 
+#include "codecs/js_number_text.h"
 #include "common/text.h"
-#include "durable/js_number_text.h"
 
 namespace tavrin::codecs {
 namespace {
-
-using durable::js_number_to_string;
 
 inline uint16_t load_be16(const uint8_t* p) {
   uint16_t v;
@@ -326,12 +324,10 @@ bool read_wire_item(WireReader& reader, WireItem* item, std::string* error) {
   return ItemReader(reader, error).read(item);
 }
 
-Result<WireValue, durable::GenerationLogError> read_wire_value(
-    WireReader& reader) {
+Result<WireValue, WireReadError> read_wire_value(WireReader& reader) {
   Decoder decoder(reader);
   WireValue value;
-  if (!decoder.read(&value, 0))
-    return durable::GenerationLogError::message(decoder.error());
+  if (!decoder.read(&value, 0)) return WireReadError(decoder.error());
   return value;
 }
 

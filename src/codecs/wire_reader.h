@@ -11,10 +11,10 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "codecs/wire_value.h"
 #include "common/status.h"
-#include "durable/generation_log_error.h"
 
 namespace tavrin::codecs {
 
@@ -33,6 +33,18 @@ struct WireReader {
   const uint8_t* data;
   size_t size;
   size_t position = 0;  // bytes consumed so far
+};
+
+// Why a payload could not be read: one text naming the fault, such as
+// "msgpack payload truncated: need 1 bytes at offset 0, have 0".
+class WireReadError {
+ public:
+  explicit WireReadError(std::string message) : message_(std::move(message)) {}
+
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // One MessagePack item as it starts at a position: a scalar, or the head of
@@ -72,13 +84,11 @@ struct WireItem {
 bool read_wire_item(WireReader& reader, WireItem* item, std::string* error);
 
 // Reads one value at the reader's position and leaves the position after
-// it; does not check that the payload is used up. Failures are message-kind
-// errors with texts such as "msgpack payload truncated: need 1 bytes at
-// offset 0, have 0"; after a failure the position has no meaning and no
-// partial value is returned. Invalid UTF-8 in a string is replaced (U+FFFD
-// for every maximal invalid subsequence), never refused.
-Result<WireValue, durable::GenerationLogError> read_wire_value(
-    WireReader& reader);
+// it; does not check that the payload is used up. After a failure the
+// position has no meaning and no partial value is returned. Invalid UTF-8 in
+// a string is replaced (U+FFFD for every maximal invalid subsequence), never
+// refused.
+Result<WireValue, WireReadError> read_wire_value(WireReader& reader);
 
 // Allocation-free reads of the two shapes the sorted graph tables store, for
 // callers that decode many small lists in place. Each returns false when the

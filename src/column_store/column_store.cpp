@@ -201,7 +201,7 @@ void ColumnStore::delete_entity(std::string_view field, uint64_t entity) {
   FieldColumns& f = field_for_write(field);
   if (f.revived_) f.revived_->erase(entity);
   if (!f.tombstones_)
-    f.tombstones_ = std::make_unique<lsm::PostingList>(IdSpace::kU64);
+    f.tombstones_ = std::make_unique<codecs::PostingList>(IdSpace::kU64);
   (void)f.tombstones_->add(entity);  // a U64 list never refuses
   bump_generation(1);
 }

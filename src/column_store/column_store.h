@@ -32,7 +32,7 @@
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
-#include "metadata_index/lsm/posting_list.h"
+#include "codecs/posting_list.h"
 
 namespace tavrin::column_store {
 
@@ -56,7 +56,7 @@ class FieldColumns {
   const NumericTail* numeric_tail() const { return numeric_.get(); }
   const FloatTail* float_tail() const { return float_.get(); }
   const StringTail* string_tail() const { return string_.get(); }
-  const lsm::PostingList* tombstones() const { return tombstones_.get(); }
+  const codecs::PostingList* tombstones() const { return tombstones_.get(); }
   const RevivedMap* revived() const { return revived_.get(); }
   std::optional<uint64_t> max_segment_id() const { return max_segment_id_; }
 
@@ -103,7 +103,7 @@ class FieldColumns {
   std::unique_ptr<NumericTail> numeric_;
   std::unique_ptr<FloatTail> float_;
   std::unique_ptr<StringTail> string_;
-  std::unique_ptr<lsm::PostingList> tombstones_;
+  std::unique_ptr<codecs::PostingList> tombstones_;
   std::unique_ptr<RevivedMap> revived_;
   std::optional<uint64_t> max_segment_id_;
   // Rows drained by the last flush of each kind (numeric, float, string).

@@ -122,7 +122,7 @@ Expected<napi_value> counters_to_js(napi_env env, const BatchCounters& c) {
 }
 
 // An id set as an id-set Buffer, serialised straight into it.
-Expected<napi_value> id_set_to_js(napi_env env, const lsm::PostingList& set) {
+Expected<napi_value> id_set_to_js(napi_env env, const codecs::PostingList& set) {
   uint8_t* data = nullptr;
   auto buffer = boundary::js_new_buffer(env, set.serialized_size(), &data);
   if (buffer && data != nullptr) set.serialize_into(data);
@@ -203,7 +203,7 @@ Result<std::string> filtered_with_values(const Store& store,
   return top_k_json(*r);
 }
 
-Result<lsm::PostingList> field_presence_js(const Store& store,
+Result<codecs::PostingList> field_presence_js(const Store& store,
                                            std::string_view field,
                                            BufferView candidates) {
   auto bitmap = parse_candidate_bitmap(candidates.span(), kFieldPresence);

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "column_store/segment/value_order.h"
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 
 namespace tavrin::column_store {
 namespace {
@@ -147,7 +147,7 @@ std::vector<std::string> distinct_values(const ColumnStore& store,
       const std::vector<double> values = sorted_distinct(
           *f, ColumnValueKind::kFloat, tail_values<double>(f->float_tail()));
       out.reserve(values.size());
-      for (double v : values) out.push_back(durable::js_number_to_string(v));
+      for (double v : values) out.push_back(codecs::js_number_to_string(v));
       return out;
     }
     case ColumnValueKind::kNumeric:

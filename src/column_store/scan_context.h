@@ -11,7 +11,7 @@
 #include <span>
 
 #include "column_store/flat_u64_map.h"
-#include "metadata_index/lsm/posting_list.h"
+#include "codecs/posting_list.h"
 
 namespace tavrin::column_store {
 
@@ -24,7 +24,7 @@ struct ScanContext {
   std::span<const uint64_t> segment_ids;
   // The field's tombstones and revivals; null when the field has none (or
   // an empty set or map), so that the common read probes nothing.
-  const lsm::PostingList* tombstones = nullptr;
+  const codecs::PostingList* tombstones = nullptr;
   const RevivedMap* revived = nullptr;
 
   bool tail_row_live(uint64_t entity) const {

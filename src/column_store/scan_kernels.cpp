@@ -235,7 +235,7 @@ TopK<std::string_view> scan_top_k_string(
   return scan_top_k(segments, tail, context, candidates, descending, k);
 }
 
-lsm::PostingList scan_presence(std::span<const ColumnSegment* const> segments,
+codecs::PostingList scan_presence(std::span<const ColumnSegment* const> segments,
                                std::span<const uint64_t> tail_entities,
                                const ScanContext& context,
                                const CandidateSet& candidates) {
@@ -258,7 +258,7 @@ lsm::PostingList scan_presence(std::span<const ColumnSegment* const> segments,
   for (uint64_t entity : tail_entities)
     if (candidates.contains(entity) && context.tail_row_live(entity))
       present.push_back(entity);
-  lsm::PostingList out(IdSpace::kU64);
+  codecs::PostingList out(IdSpace::kU64);
   (void)out.add_many(present);  // a U64 list never refuses
   return out;
 }

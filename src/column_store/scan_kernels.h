@@ -19,7 +19,7 @@
 #include "column_store/scan_context.h"
 #include "column_store/segment/xdic_format.h"
 #include "common/large_allocator.h"
-#include "metadata_index/lsm/posting_list.h"
+#include "codecs/posting_list.h"
 
 namespace tavrin::column_store {
 
@@ -31,7 +31,7 @@ namespace tavrin::column_store {
 class CandidateSet {
  public:
   CandidateSet() = default;
-  explicit CandidateSet(const lsm::PostingList& ints)
+  explicit CandidateSet(const codecs::PostingList& ints)
       : form_(Form::kList), list_(&ints) {}
   CandidateSet(CandidateSet&& other) noexcept = default;
   CandidateSet& operator=(CandidateSet&&) = delete;
@@ -64,7 +64,7 @@ class CandidateSet {
   enum class Form : uint8_t { kNone, kView, kBitset, kList };
   Form form_ = Form::kNone;
   const codecs::PortableView32* view_ = nullptr;
-  const lsm::PostingList* list_ = nullptr;
+  const codecs::PostingList* list_ = nullptr;
   // The flat bitset's words (scratch_words.h).
   std::vector<uint64_t> words_;
   uint64_t bits_ = 0;
@@ -103,7 +103,7 @@ TopK<std::string_view> scan_top_k_string(
 // The candidates with a live row in a segment or among `tail_entities`
 // (tail rows take no epoch test), as a U64 posting list. Values are not
 // read. Large segments are scanned on the shared pool.
-lsm::PostingList scan_presence(std::span<const ColumnSegment* const> segments,
+codecs::PostingList scan_presence(std::span<const ColumnSegment* const> segments,
                                std::span<const uint64_t> tail_entities,
                                const ScanContext& context,
                                const CandidateSet& candidates);

@@ -112,21 +112,21 @@ std::string top_k_json(const SortedTopK& result) {
       result);
 }
 
-lsm::PostingList field_presence(const ColumnStore& store,
+codecs::PostingList field_presence(const ColumnStore& store,
                                 std::string_view name,
                                 const codecs::PortableView32& bitmap) {
   const FieldColumns* f = store.field(name);
-  if (f == nullptr) return lsm::PostingList(IdSpace::kU64);
+  if (f == nullptr) return codecs::PostingList(IdSpace::kU64);
   // Every row is tested.
   return field_presence(store, name,
                         CandidateSet::of_bitmap(bitmap, rows_of(*f)));
 }
 
-lsm::PostingList field_presence(const ColumnStore& store,
+codecs::PostingList field_presence(const ColumnStore& store,
                                 std::string_view name,
                                 const CandidateSet& candidates) {
   const FieldColumns* f = store.field(name);
-  if (f == nullptr) return lsm::PostingList(IdSpace::kU64);
+  if (f == nullptr) return codecs::PostingList(IdSpace::kU64);
   std::vector<uint64_t> tail_entities;
   auto take = [&](const auto& rows) {
     tail_entities.reserve(rows.size());

@@ -55,11 +55,11 @@ std::string top_k_json(const SortedTopK& result);
 
 // The candidates with a live row of the field (in a segment, or in the first
 // of its string, float and numeric tails that exists).
-lsm::PostingList field_presence(const ColumnStore& store,
+codecs::PostingList field_presence(const ColumnStore& store,
                                 std::string_view field,
                                 const codecs::PortableView32& candidates);
 // The same restricted to `candidates`.
-lsm::PostingList field_presence(const ColumnStore& store,
+codecs::PostingList field_presence(const ColumnStore& store,
                                 std::string_view field,
                                 const CandidateSet& candidates);
 

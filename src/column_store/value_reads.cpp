@@ -14,8 +14,8 @@ namespace {
 // The set of `ids` (any order, repeats allowed). Ids that are dense below
 // 2^26 are put in order through a flat bitset (a set bit per id, then one
 // pass over the words) instead of a sort; the list then takes them in order.
-lsm::PostingList id_set(std::vector<uint64_t>& ids) {
-  lsm::PostingList out(IdSpace::kU64);
+codecs::PostingList id_set(std::vector<uint64_t>& ids) {
+  codecs::PostingList out(IdSpace::kU64);
   uint64_t max = 0;
   for (uint64_t id : ids) max = std::max(max, id);
   const uint64_t words = max / 64 + 1;
@@ -94,7 +94,7 @@ void collect_tail(const FieldColumns& f, const Rows& rows, Match match,
 }
 
 template <class V, class Tail>
-lsm::PostingList read_fixed(const ColumnStore& store, std::string_view name,
+codecs::PostingList read_fixed(const ColumnStore& store, std::string_view name,
                             const Tail* (FieldColumns::*tail_of)() const,
                             V from, V min, V max) {
   const FieldColumns* f = store.field(name);
@@ -111,23 +111,23 @@ lsm::PostingList read_fixed(const ColumnStore& store, std::string_view name,
 
 }  // namespace
 
-lsm::PostingList range_numeric(const ColumnStore& store, std::string_view name,
+codecs::PostingList range_numeric(const ColumnStore& store, std::string_view name,
                                int64_t min, int64_t max) {
   return read_fixed<int64_t, NumericTail>(store, name,
                                           &FieldColumns::numeric_tail, min,
                                           min, max);
 }
 
-lsm::PostingList range_float(const ColumnStore& store, std::string_view name,
+codecs::PostingList range_float(const ColumnStore& store, std::string_view name,
                              double min, double max) {
-  if (std::isnan(min) || std::isnan(max)) return lsm::PostingList(IdSpace::kU64);
+  if (std::isnan(min) || std::isnan(max)) return codecs::PostingList(IdSpace::kU64);
   // A zero minimum is searched as -0, so that rows holding -0 are reached.
   const double from = min == 0 ? -0.0 : min;
   return read_fixed<double, FloatTail>(store, name, &FieldColumns::float_tail,
                                        from, min, max);
 }
 
-lsm::PostingList range_string(const ColumnStore& store, std::string_view name,
+codecs::PostingList range_string(const ColumnStore& store, std::string_view name,
                               std::string_view min, std::string_view max) {
   const FieldColumns* f = store.field(name);
   std::vector<uint64_t> ids;
@@ -149,17 +149,17 @@ lsm::PostingList range_string(const ColumnStore& store, std::string_view name,
   return id_set(ids);
 }
 
-lsm::PostingList filter_numeric(const ColumnStore& store,
+codecs::PostingList filter_numeric(const ColumnStore& store,
                                 std::string_view name, int64_t value) {
   return range_numeric(store, name, value, value);
 }
 
-lsm::PostingList filter_float(const ColumnStore& store, std::string_view name,
+codecs::PostingList filter_float(const ColumnStore& store, std::string_view name,
                               double value) {
   return range_float(store, name, value, value);
 }
 
-lsm::PostingList filter_string(const ColumnStore& store, std::string_view name,
+codecs::PostingList filter_string(const ColumnStore& store, std::string_view name,
                                std::string_view value) {
   const FieldColumns* f = store.field(name);
   std::vector<uint64_t> ids;

@@ -16,24 +16,24 @@
 #include <string_view>
 
 #include "column_store/column_store.h"
-#include "metadata_index/lsm/posting_list.h"
+#include "codecs/posting_list.h"
 
 namespace tavrin::column_store {
 
-lsm::PostingList filter_numeric(const ColumnStore& store,
+codecs::PostingList filter_numeric(const ColumnStore& store,
                                 std::string_view field, int64_t value);
-lsm::PostingList filter_float(const ColumnStore& store, std::string_view field,
+codecs::PostingList filter_float(const ColumnStore& store, std::string_view field,
                               double value);
-lsm::PostingList filter_string(const ColumnStore& store,
+codecs::PostingList filter_string(const ColumnStore& store,
                                std::string_view field, std::string_view value);
 
 // min <= value <= max, both inclusive; reversed bounds give the empty set.
-lsm::PostingList range_numeric(const ColumnStore& store,
+codecs::PostingList range_numeric(const ColumnStore& store,
                                std::string_view field, int64_t min,
                                int64_t max);
-lsm::PostingList range_float(const ColumnStore& store, std::string_view field,
+codecs::PostingList range_float(const ColumnStore& store, std::string_view field,
                              double min, double max);
-lsm::PostingList range_string(const ColumnStore& store,
+codecs::PostingList range_string(const ColumnStore& store,
                               std::string_view field, std::string_view min,
                               std::string_view max);
 

@@ -28,7 +28,7 @@ Result<FactBody, GenerationLogError> decode_fact_body(
 
     WireReader reader(std::span<const uint8_t>(payload, length));
     auto value = read_wire_value(reader);
-    if (!value) return std::move(value).error();
+    if (!value) return GenerationLogError::message(value.error().message());
     if (reader.position != length)
       return GenerationLogError::message(
           "msgpack payload carries " +

@@ -17,7 +17,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tavrin::id_mapping::mapped {
+namespace tavrin::durable::mapped {
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
@@ -83,4 +83,4 @@ class SpinWait {
   uint32_t count_ = 0;
 };
 
-}  // namespace tavrin::id_mapping::mapped
+}  // namespace tavrin::durable::mapped

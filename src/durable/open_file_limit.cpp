@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 
-namespace tavrin {
+namespace tavrin::durable {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -33,7 +33,7 @@ uint32_t parse_max_map_count(std::string_view bytes) {
   return clamp_limit(value);
 }
 
-uint32_t read_max_map_count(durable::FileSystem& fs, const std::string& path) {
+uint32_t read_max_map_count(FileSystem& fs, const std::string& path) {
   auto text = durable::read_file(fs, path);
   if (!text || text->size() > (1u << 20)) return 0;  // not a number file
   return parse_max_map_count(*text);
@@ -59,4 +59,4 @@ OpenFileLimitReport raise_open_file_limit() {
   return report;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::durable

@@ -15,7 +15,7 @@
 
 #include "durable/file_system.h"
 
-namespace tavrin {
+namespace tavrin::durable {
 
 // The result object `OpenFileLimitReport`, fields in its property order.
 struct OpenFileLimitReport {
@@ -40,11 +40,11 @@ uint32_t parse_max_map_count(std::string_view bytes);
 
 // Reads the whole file at `path` (to end of file: /proc files state no size)
 // and parses it; 0 when it cannot be read.
-uint32_t read_max_map_count(durable::FileSystem& fs, const std::string& path);
+uint32_t read_max_map_count(FileSystem& fs, const std::string& path);
 
 // getrlimit(RLIMIT_NOFILE) (on failure the three limits are 0); when soft is
 // below hard, setrlimit with soft = hard (on failure nothing changes); then
 // read_max_map_count of kMaxMapCountPath.
 OpenFileLimitReport raise_open_file_limit();
 
-}  // namespace tavrin
+}  // namespace tavrin::durable

@@ -2,8 +2,10 @@
 #include "boundary/registry_napi.h"
 #include "durable/open_file_limit.h"
 
-namespace tavrin::boundary {
+namespace tavrin::durable::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 Expected<napi_value> report_to_js(napi_env env,
                                   const OpenFileLimitReport& report) {
@@ -17,9 +19,9 @@ Expected<napi_value> report_to_js(napi_env env,
 }
 
 const FunctionRegistration kFunctions[] = {
-    register_function<tavrin::raise_open_file_limit, report_to_js>(
+    register_function<raise_open_file_limit, report_to_js>(
         "raiseOpenFileLimit"),
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::durable::binding

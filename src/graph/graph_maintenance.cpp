@@ -1,7 +1,5 @@
 #include "graph/graph_maintenance.h"
 
-#include "job_runtime/job_schedule.h"
-
 namespace tavrin::graph {
 
 std::vector<MaintenanceReport> maintain_graph_stores(
@@ -51,10 +49,10 @@ std::optional<std::string> failed_rows_text(
          " store(s) \u2014 " + texts;
 }
 
-jobs::JobSpec graph_maintenance_job_spec(std::string name,
-                                         uint32_t installment_ms,
-                                         uint32_t interval_ms) {
-  jobs::JobSpec spec;
+job_runtime::JobSpec graph_maintenance_job_spec(std::string name,
+                                                uint32_t installment_ms,
+                                                uint32_t interval_ms) {
+  job_runtime::JobSpec spec;
   spec.name = std::move(name);
   spec.installment_ms = installment_ms == 0 ? 1 : installment_ms;
   spec.interval_ms = interval_ms;
@@ -62,30 +60,27 @@ jobs::JobSpec graph_maintenance_job_spec(std::string name,
   return spec;
 }
 
-jobs::NativeJobBody graph_maintenance_job_body(GraphStores stores,
-                                               uint32_t budget_ms) {
+job_runtime::NativeJobBody graph_maintenance_job_body(GraphStores stores,
+                                                      uint32_t budget_ms) {
   return [stores = std::move(stores),
-          budget_ms](const jobs::NativeJobContext& context) {
-    if (context.state &&
-        context.state->closing.load(std::memory_order_acquire))
-      return jobs::RunOutcome::success();
+          budget_ms](const job_runtime::NativeJobContext& context) {
+    if (context.closing()) return job_runtime::RunOutcome::success();
     const std::vector<MaintenanceReport> rows = maintain_graph_stores(
         stores, std::chrono::milliseconds(budget_ms), /*force=*/false);
     if (auto failure = failed_rows_text(rows))
-      return jobs::RunOutcome::failed(std::move(*failure));
-    return jobs::RunOutcome::success();
+      return job_runtime::RunOutcome::failed(std::move(*failure));
+    return job_runtime::RunOutcome::success();
   };
 }
 
-void register_graph_maintenance_job(jobs::JobRuntimeState& runtime,
-                                    const GraphStores& stores,
-                                    std::string name, uint32_t installment_ms,
+void register_graph_maintenance_job(job_runtime::JobRuntimeState& runtime,
+                                    const GraphStores& stores, std::string name,
+                                    uint32_t installment_ms,
                                     uint32_t interval_ms) {
-  jobs::register_job(
-      runtime, graph_maintenance_job_spec(std::move(name), installment_ms,
-                                          interval_ms),
-      std::make_shared<const jobs::NativeJobBody>(
-          graph_maintenance_job_body(stores, installment_ms)));
+  job_runtime::register_native_job(
+      runtime,
+      graph_maintenance_job_spec(std::move(name), installment_ms, interval_ms),
+      graph_maintenance_job_body(stores, installment_ms));
 }
 
 }  // namespace tavrin::graph

@@ -24,7 +24,7 @@
 #include "common/result_objects.h"
 #include "graph/verb_endpoints/verb_endpoints_backing.h"
 #include "graph/verb_id_namespace.h"
-#include "job_runtime/job_runtime_state.h"
+#include "job_runtime/native_job.h"
 
 namespace tavrin::graph {
 
@@ -57,21 +57,21 @@ std::optional<std::string> failed_rows_text(
 
 // The JobSpec of the maintenance job: `installment_ms` (0 raised to 1), the
 // interval always set, not marker-backed.
-jobs::JobSpec graph_maintenance_job_spec(std::string name,
-                                         uint32_t installment_ms,
-                                         uint32_t interval_ms);
+job_runtime::JobSpec graph_maintenance_job_spec(std::string name,
+                                                uint32_t installment_ms,
+                                                uint32_t interval_ms);
 
 // The job's body: returns success at once when the runtime is closing;
 // otherwise one unforced pass (namespace budget `budget_ms`, 0 kept) that
 // fails with failed_rows_text() when a store's pass failed. Holds `stores`
 // for as long as the body lives.
-jobs::NativeJobBody graph_maintenance_job_body(GraphStores stores,
-                                               uint32_t budget_ms);
+job_runtime::NativeJobBody graph_maintenance_job_body(GraphStores stores,
+                                                      uint32_t budget_ms);
 
 // Registers (or re-registers in place) the maintenance job in `runtime`.
-void register_graph_maintenance_job(jobs::JobRuntimeState& runtime,
-                                    const GraphStores& stores,
-                                    std::string name, uint32_t installment_ms,
+void register_graph_maintenance_job(job_runtime::JobRuntimeState& runtime,
+                                    const GraphStores& stores, std::string name,
+                                    uint32_t installment_ms,
                                     uint32_t interval_ms);
 
 }  // namespace tavrin::graph

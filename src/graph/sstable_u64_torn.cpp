@@ -50,7 +50,7 @@ Result<std::optional<TornVerdict>> classify_torn_sstable_u64(
   }
   const auto torn = classify_torn_bssu({head.data(), got}, length);
   if (!torn) return std::optional<TornVerdict>();
-  auto moved = shadow_store::quarantine_torn_artifact(fs, path);
+  auto moved = durable::shadow_store::quarantine_torn_artifact(fs, path);
   if (!moved)
     return Status::io_error("artifact is TORN (" + torn->display() +
                             ") but quarantine FAILED (" +

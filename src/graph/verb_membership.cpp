@@ -8,7 +8,7 @@
 namespace tavrin::graph {
 namespace {
 
-Status overflow(const lsm::PostingListStatus& status) {
+Status overflow(const codecs::PostingListStatus& status) {
   return Status::invalid_argument("verb-id posting list: " + status.message());
 }
 
@@ -16,7 +16,7 @@ Status overflow(const lsm::PostingListStatus& status) {
 // bucket is created for it.
 Status check_fits(IdSpace space, uint64_t verb) {
   if (space == IdSpace::kU32 && verb > UINT32_MAX)
-    return overflow(lsm::PostingListError::overflow_u32(verb));
+    return overflow(codecs::PostingListError::overflow_u32(verb));
   return Status::ok();
 }
 
@@ -49,12 +49,12 @@ const VerbMembership::PerType& VerbMembership::per_type(uint32_t type) const {
   return types_[type];
 }
 
-lsm::PostingList& VerbMembership::bucket(PerType& per,
+codecs::PostingList& VerbMembership::bucket(PerType& per,
                                          std::string_view subtype) {
   auto it = per.subtype_buckets.find(subtype);
   if (it == per.subtype_buckets.end())
     it = per.subtype_buckets
-             .emplace(std::string(subtype), lsm::PostingList(id_space()))
+             .emplace(std::string(subtype), codecs::PostingList(id_space()))
              .first;
   return it->second;
 }
@@ -133,10 +133,10 @@ Status VerbMembership::track_subtype(uint64_t verb, uint32_t type,
 }
 
 void VerbMembership::clear() {
-  all_verbs_ = lsm::PostingList(id_space());
+  all_verbs_ = codecs::PostingList(id_space());
   for (PerType& per : types_) {
     per.count = 0;
-    per.verbs = lsm::PostingList(id_space());
+    per.verbs = codecs::PostingList(id_space());
   }
 }
 

@@ -32,16 +32,16 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
 #include "common/status.h"
 #include "graph/type_vocabulary.h"
-#include "metadata_index/lsm/posting_list.h"
 
 namespace tavrin::graph {
 
 class VerbMembership {
  public:
-  using SubtypeBuckets = std::map<std::string, lsm::PostingList, std::less<>>;
+  using SubtypeBuckets = std::map<std::string, codecs::PostingList, std::less<>>;
   using SubtypeCounts = std::map<std::string, uint64_t, std::less<>>;
 
   // Empty: every set empty, every count 0, every map empty.
@@ -88,9 +88,9 @@ class VerbMembership {
   std::optional<std::string> find_subtype(uint64_t verb, uint32_t type) const;
 
   // ---- Reads of the fields.
-  const lsm::PostingList& all_verbs() const { return all_verbs_; }
+  const codecs::PostingList& all_verbs() const { return all_verbs_; }
   uint64_t type_count(uint32_t type) const { return per_type(type).count; }
-  const lsm::PostingList& type_union(uint32_t type) const {
+  const codecs::PostingList& type_union(uint32_t type) const {
     return per_type(type).verbs;
   }
   const SubtypeBuckets& subtype_buckets(uint32_t type) const {
@@ -124,7 +124,7 @@ class VerbMembership {
  private:
   struct PerType {
     uint64_t count = 0;
-    lsm::PostingList verbs;
+    codecs::PostingList verbs;
     SubtypeBuckets subtype_buckets;
     SubtypeCounts subtype_counts;
     explicit PerType(IdSpace space) : verbs(space) {}
@@ -133,9 +133,9 @@ class VerbMembership {
   PerType& per_type(uint32_t type);
   const PerType& per_type(uint32_t type) const;
   // The bucket of `subtype` under `per`, created empty when missing.
-  lsm::PostingList& bucket(PerType& per, std::string_view subtype);
+  codecs::PostingList& bucket(PerType& per, std::string_view subtype);
 
-  lsm::PostingList all_verbs_;
+  codecs::PostingList all_verbs_;
   std::vector<PerType> types_;  // kVerbTypeCount entries
 };
 

@@ -24,7 +24,7 @@ class BlobWriter {
     std::memcpy(advance(s.size()), s.data(), s.size());
   }
   // A set: its u32 length, then its serialised form.
-  void set(const lsm::PostingList& list) {
+  void set(const codecs::PostingList& list) {
     const size_t n = list.serialized_size();
     u32(static_cast<uint32_t>(n));
     list.serialize_into(bytes_.data() + pos_);
@@ -47,7 +47,7 @@ Status refuse(std::string text) {
 }
 
 // The bytes a set takes in an entry (length and form), or a refusal.
-Result<size_t> set_bytes(const lsm::PostingList& list) {
+Result<size_t> set_bytes(const codecs::PostingList& list) {
   const size_t n = list.serialized_size();
   if (n > kMaxBitmapBytes)
     return refuse("a set of " + std::to_string(n) +
@@ -103,12 +103,12 @@ class BlobReader {
   }
   // A set: its u32 length, then that many bytes read in `space` (bytes that
   // do not pass the roaring validator give an empty set).
-  Result<lsm::PostingList> set(IdSpace space) {
+  Result<codecs::PostingList> set(IdSpace space) {
     auto n = u32();
     if (!n) return n.error();
     auto b = take(*n);
     if (!b) return b.error();
-    return lsm::PostingList::from_bytes(space, *b);
+    return codecs::PostingList::from_bytes(space, *b);
   }
   // A type index byte; `out_of_range` when it is past the vocabulary.
   Result<uint32_t> type(const char* out_of_range) {

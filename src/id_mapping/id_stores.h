@@ -16,11 +16,9 @@
 #include "durable/shadow_store/flat_snapshot.h"
 #include "durable/uuid_text.h"
 
-namespace tavrin::shadow_store {}
-
 namespace tavrin::id_mapping {
 
-using namespace ::tavrin::shadow_store;
+using namespace ::tavrin::durable::shadow_store;
 
 // Store labels, as status rows, report rows and log lines show them.
 inline constexpr std::string_view kUuidToIntLabel = "uuid_to_int";

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -23,4 +23,4 @@ std::shared_ptr<const JobClock> system_job_clock() {
   return clock;
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // Thread-safe: now_ms() may be called from any thread.
 class JobClock {
@@ -19,4 +19,4 @@ class JobClock {
 // The system's real-time clock.
 std::shared_ptr<const JobClock> system_job_clock();
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

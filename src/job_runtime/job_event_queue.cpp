@@ -1,6 +1,6 @@
 #include "job_runtime/job_event_queue.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 void JobEventQueue::push(JobEvent event) {
   push_quiet(std::move(event));
@@ -41,4 +41,4 @@ void JobEventQueue::set_notifier(std::shared_ptr<const JobNotifier> notifier) {
   // `old` is released here, outside the lock.
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -15,7 +15,7 @@
 #include "job_runtime/job_clock.h"
 #include "job_runtime/job_vocabulary.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 struct JobEvent {
   JobEventKind kind = JobEventKind::kStarted;
@@ -64,4 +64,4 @@ class JobEventQueue {
   std::shared_ptr<const JobNotifier> notifier_;  // guarded by notifier_mu_
 };
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "codecs/js_number_text.h"
 #include "codecs/json_document.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
 #include "common/civil_date.h"
 #include "common/text.h"
-#include "durable/js_number_text.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -67,7 +67,7 @@ void append_json_f64(std::string* out, double x) {
     return;
   }
   if (x < 0) out->push_back('-');
-  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const codecs::ShortestDigits d = codecs::shortest_digits(x);
   const std::string_view digits(d.digits, d.count);
   const int k = d.count;
   const int point = d.point;  // |x| = 0.digits × 10^point
@@ -370,4 +370,4 @@ Result<JobMarker, MarkerReadError> decode_marker_document(std::string_view text,
   return marker;
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -10,7 +10,7 @@
 
 #include "common/status.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 enum class MarkerState : uint8_t { kRunning = 0, kDone = 1, kFailed = 2 };
 
@@ -63,4 +63,4 @@ struct MarkerReadError {
 Result<JobMarker, MarkerReadError> decode_marker_document(std::string_view text,
                                                           std::string_view job);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

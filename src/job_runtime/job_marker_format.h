@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // The marker directory, relative to the storage root.
 inline constexpr std::string_view kMarkerDirectory = "_qel_open/jobs";
@@ -25,4 +25,4 @@ inline constexpr int kMarkerGzipLevel = 6;
 // A marker whose document is larger than this is treated as damaged.
 inline constexpr size_t kMaxMarkerDocumentBytes = size_t{1} << 20;
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

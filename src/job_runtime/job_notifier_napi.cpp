@@ -9,7 +9,7 @@
 
 #include "boundary/convert_napi.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 // The threadsafe function of one setNotifier call. `tsfn` is cleared under
@@ -115,4 +115,4 @@ boundary::Expected<std::shared_ptr<const JobNotifier>> make_notifier(
   return std::make_shared<const JobNotifier>([caller] { caller->call(); });
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

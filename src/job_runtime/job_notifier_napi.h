@@ -8,7 +8,7 @@
 #include "boundary/error_napi.h"
 #include "job_runtime/job_event_queue.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // A notifier that queues a call of `function` (no arguments) on the
 // JavaScript thread and never blocks. The function is held by an
@@ -21,4 +21,4 @@ namespace tavrin::jobs {
 boundary::Expected<std::shared_ptr<const JobNotifier>> make_notifier(
     napi_env env, napi_value function);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -8,7 +8,7 @@
 #include "job_runtime/job_schedule.h"
 #include "job_runtime/marker_files.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 std::vector<std::string> resume_incomplete(JobRuntimeState& state) {
   // Called once after an open: what killed writers left goes first.
@@ -67,4 +67,4 @@ std::vector<std::string> orphan_markers(JobRuntimeState& state) {
   return names;
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -10,7 +10,7 @@
 
 #include "job_runtime/job_runtime_state.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // For every registered job in registration order, reads its marker (whether
 // or not the job is marker-backed):
@@ -32,4 +32,4 @@ std::vector<std::string> resume_incomplete(JobRuntimeState& state);
 // cannot be listed gives none. Nothing is removed.
 std::vector<std::string> orphan_markers(JobRuntimeState& state);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -7,7 +7,7 @@
 #include "common/saturating.h"
 #include "job_runtime/marker_files.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -177,4 +177,4 @@ bool host_yield_check(JobRuntimeState& state, const std::string& name) {
   return true;
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

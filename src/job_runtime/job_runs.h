@@ -12,7 +12,7 @@
 
 #include "job_runtime/job_runtime_state.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // Checkpoints of a host run are written at most this often unless forced.
 inline constexpr uint64_t kCheckpointEveryMs = 2000;
@@ -64,4 +64,4 @@ std::optional<HostClaim> try_claim_host_job(JobRuntimeState& state);
 // installment. False for a name that is not registered.
 bool host_yield_check(JobRuntimeState& state, const std::string& name);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

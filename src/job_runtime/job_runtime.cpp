@@ -10,7 +10,7 @@
 #include "job_runtime/job_marker_format.h"
 #include "job_runtime/job_schedule.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -128,8 +128,8 @@ void JobRuntime::stop() {
 }
 
 void JobRuntime::shutdown() {
-  jobs::abort(*state_);
+  job_runtime::abort(*state_);
   stop();
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -23,7 +23,7 @@
 #include "job_runtime/job_clock.h"
 #include "job_runtime/job_runtime_state.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // Most workers a runtime starts.
 inline constexpr uint32_t kMaxWorkers = 4;
@@ -100,4 +100,4 @@ inline constexpr std::string_view kBodyReplacedText =
     "the job's body was re-registered as a host body while this native run "
     "was queued, so the queued run cannot execute";
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

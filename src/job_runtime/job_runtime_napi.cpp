@@ -16,7 +16,7 @@
 #include "job_runtime/job_schedule.h"
 #include "job_runtime/job_settle.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using boundary::Expected;
@@ -207,4 +207,4 @@ const boundary::ClassRegistration kJobRuntimeClass{
                 js_claim>("tryClaimHostJob")};
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -7,7 +7,7 @@
 #include "boundary/frame_napi.h"
 #include "job_runtime/job_runtime.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // One reference to the runtime; the object's finaliser releases it, and the
 // release of the last reference stops and joins the runtime's threads.
@@ -15,7 +15,7 @@ struct JobRuntimeObject {
   std::shared_ptr<JobRuntime> runtime;
 };
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime
 
-TAVRIN_DECLARE_CLASS(tavrin::jobs::JobRuntimeObject, "NativeJobRuntime",
+TAVRIN_DECLARE_CLASS(tavrin::job_runtime::JobRuntimeObject, "NativeJobRuntime",
                      "NativeJobRuntime");

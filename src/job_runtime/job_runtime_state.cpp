@@ -1,6 +1,6 @@
 #include "job_runtime/job_runtime_state.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -99,4 +99,4 @@ void signal_settled(JobRuntimeState& state) {
 
 void notify_host(JobRuntimeState& state) { state.events.notify(); }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -25,40 +25,9 @@
 #include "job_runtime/job_event_queue.h"
 #include "job_runtime/job_marker.h"
 #include "job_runtime/job_vocabulary.h"
+#include "job_runtime/native_job.h"
 
-namespace tavrin::jobs {
-
-struct JobRuntimeState;
-
-// What a registration gives.
-struct JobSpec {
-  std::string name;
-  uint64_t installment_ms = 50;  // host jobs: work slice before a yield
-  std::optional<uint64_t> interval_ms;  // re-arm after every success
-  bool marker_backed = true;  // resume from the marker; keep a done marker
-};
-
-// The end of one run: success, or failure with a text.
-struct RunOutcome {
-  std::optional<std::string> failure;
-
-  static RunOutcome success() { return {}; }
-  static RunOutcome failed(std::string text) { return {std::move(text)}; }
-  bool ok() const { return !failure.has_value(); }
-};
-
-// What a native body is given. `state` lets a body poll `closing` and
-// return early.
-struct NativeJobContext {
-  std::optional<JobMarker> resume_marker;  // set when the run resumes
-  std::string job;
-  std::shared_ptr<JobRuntimeState> state;
-  uint64_t run_token = 0;
-  uint32_t attempt = 0;
-};
-
-// A native body. Runs on a worker with no lock held; must not throw.
-using NativeJobBody = std::function<RunOutcome(const NativeJobContext&)>;
+namespace tavrin::job_runtime {
 
 // One registered job (fields guarded by the jobs lock).
 struct Job {
@@ -181,4 +150,4 @@ void wake_workers(JobRuntimeState& state);
 void signal_settled(JobRuntimeState& state);
 void notify_host(JobRuntimeState& state);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -5,7 +5,7 @@
 
 #include "common/saturating.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 void register_job(JobRuntimeState& state, JobSpec spec,
                   std::shared_ptr<const NativeJobBody> body) {
@@ -129,4 +129,4 @@ void abort(JobRuntimeState& state) {
   notify_host(state);
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

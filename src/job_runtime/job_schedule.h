@@ -13,7 +13,7 @@
 #include "common/status.h"
 #include "job_runtime/job_runtime_state.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // Registers `spec` with `body` (null: a host job). A name registered before
 // keeps its record (state, schedule, progress, counters) and only gets the
@@ -41,4 +41,4 @@ Status request_rerun(JobRuntimeState& state, const std::string& name);
 // claimed by the host end normally and arm nothing. Never fails.
 void abort(JobRuntimeState& state);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

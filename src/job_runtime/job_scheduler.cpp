@@ -7,7 +7,7 @@
 #include "job_runtime/job_runtime.h"
 #include "job_runtime/marker_files.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -198,4 +198,4 @@ void worker_loop(const std::shared_ptr<JobRuntimeState>& state_ref) {
   }
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

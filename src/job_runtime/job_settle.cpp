@@ -6,7 +6,7 @@
 
 #include "common/saturating.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 std::vector<std::string> busy_jobs(JobRuntimeState& state, uint64_t now) {
   std::vector<std::string> busy;
@@ -46,4 +46,4 @@ std::vector<std::string> settle(JobRuntimeState& state, uint64_t timeout_ms) {
   }
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

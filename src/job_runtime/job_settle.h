@@ -11,7 +11,7 @@
 
 #include "job_runtime/job_runtime_state.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // Longest single wait of settle() before it looks at the jobs again, in ms.
 inline constexpr uint64_t kSettleRecheckMs = 250;
@@ -27,4 +27,4 @@ std::vector<std::string> busy_jobs(JobRuntimeState& state, uint64_t now);
 // the runtime settled).
 std::vector<std::string> settle(JobRuntimeState& state, uint64_t timeout_ms);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -4,7 +4,7 @@
 
 #include "codecs/json_number.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 std::string_view job_state_text(JobState state) {
   switch (state) {
@@ -122,4 +122,4 @@ std::string marker_discarded_detail(std::string_view reason) {
          " — DISCARDED; the job starts from the beginning instead of resuming";
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

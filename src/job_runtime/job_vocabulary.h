@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 enum class JobState : uint8_t {
   kIdle = 0,       // registered, never scheduled
@@ -80,4 +80,4 @@ inline constexpr std::string_view kRerunArmedDetail =
 // Consecutive failures from which a job counts as latched.
 inline constexpr uint32_t kLatchFailures = 3;
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "job_runtime/job_marker_format.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 namespace {
 
@@ -147,4 +147,4 @@ void remove_marker_files(FileSystem& fs, const std::string& dir,
   (void)fs.remove(marker_file(dir, job, kLegacyMarkerSuffix));
 }
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -15,7 +15,7 @@
 #include "job_runtime/job_event_queue.h"
 #include "job_runtime/job_marker.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 
 // Whether `job` may be used inside a marker file name: not empty, "." or
 // "..", without "/" or NUL, and well-formed UTF-8 (the document's "job"
@@ -57,4 +57,4 @@ Result<JobMarker, MarkerReadError> read_marker(durable::FileSystem& fs,
 void remove_marker_files(durable::FileSystem& fs, const std::string& dir,
                          std::string_view job);
 
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

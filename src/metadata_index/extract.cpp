@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codecs/js_number_text.h"
 #include "codecs/json_number.h"
-#include "durable/js_number_text.h"
 #include "metadata_index/normalize.h"
 #include "metadata_index/words.h"
 
@@ -385,7 +385,7 @@ bool is_canonical_number_text(std::string_view text) {
   char* end = nullptr;
   const double x = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() || !std::isfinite(x)) return false;
-  return durable::js_number_to_string(x) == s;
+  return codecs::js_number_to_string(x) == s;
 }
 
 }  // namespace tavrin::metadata_index

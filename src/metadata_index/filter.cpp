@@ -21,7 +21,7 @@ using Node = JsonDocument::Node;
 using Kind = JsonDocument::Kind;
 
 // A set operation between the two id-space variants is a broken invariant.
-void must(lsm::PostingListStatus st, std::string_view context) {
+void must(codecs::PostingListStatus st, std::string_view context) {
   if (!st.is_ok())
     fatal(std::string("PostingList variant invariant") + std::string(context) +
           ": " + st.error().debug_string());

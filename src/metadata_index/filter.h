@@ -24,7 +24,7 @@
 namespace tavrin::metadata_index {
 
 using lsm::LsmSnapshot;
-using lsm::PostingList;
+using codecs::PostingList;
 
 // One snapshot of the index's serving engine over its live tables.
 std::shared_ptr<const LsmSnapshot> take_index_snapshot(

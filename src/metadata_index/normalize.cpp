@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "codecs/js_number_text.h"
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
 #include "common/saturating.h"
 #include "common/text.h"
-#include "durable/js_number_text.h"
 #include "metadata_index/unicode_text.h"
 
 namespace tavrin::metadata_index {
@@ -87,7 +87,7 @@ std::string normalize_number(double x, std::optional<std::string_view> field,
     const double w = static_cast<double>(width);
     return decimal(saturating_u64_from_double(std::floor(x / w) * w));
   }
-  return durable::js_number_to_string(x);
+  return codecs::js_number_to_string(x);
 }
 
 std::string normalize_string(std::string_view s, uint64_t width) {

@@ -78,8 +78,8 @@ MetadataIndex::probe_consistency() const {
     if (groups.size() < 2) continue;
 
     // Each key is read once per field, when first needed.
-    std::map<std::string_view, std::optional<lsm::PostingList>> lists;
-    auto list_of = [&](const std::string& key) -> const lsm::PostingList* {
+    std::map<std::string_view, std::optional<codecs::PostingList>> lists;
+    auto list_of = [&](const std::string& key) -> const codecs::PostingList* {
       auto it = lists.find(key);
       if (it == lists.end()) {
         auto read = snap->read_posting_list(*field, key);
@@ -95,7 +95,7 @@ MetadataIndex::probe_consistency() const {
     std::set<uint64_t> sampled;
     for (const auto& [text, group] : groups) {
       for (const std::string& key : group) {
-        const lsm::PostingList* list = list_of(key);
+        const codecs::PostingList* list = list_of(key);
         if (list == nullptr) continue;
         for (uint64_t n : *list) {
           if (sample.size() == kProbeSample) break;
@@ -114,7 +114,7 @@ MetadataIndex::probe_consistency() const {
       int held = 0;
       for (const auto& [text, group] : groups) {
         for (const std::string& key : group) {
-          const lsm::PostingList* list = list_of(key);
+          const codecs::PostingList* list = list_of(key);
           if (list != nullptr && list->contains(n)) {
             ++held;
             break;
@@ -227,15 +227,15 @@ namespace {
 struct PhantomField {
   std::string_view field;
   std::vector<std::pair<std::string_view, std::string_view>> keys;
-  lsm::PostingList twice;  // ints met in two or more buckets
+  codecs::PostingList twice;  // ints met in two or more buckets
 };
 
 // A run of whole buckets of one field, and what it met.
 struct PhantomChunk {
   size_t field = 0;
   size_t begin = 0, end = 0;
-  lsm::PostingList seen;   // ints met in a bucket of the run
-  lsm::PostingList twice;  // ints met in two or more of its buckets
+  codecs::PostingList seen;   // ints met in a bucket of the run
+  codecs::PostingList twice;  // ints met in two or more of its buckets
 };
 
 // Buckets of a run are read and folded in order: an int already seen in an
@@ -243,7 +243,7 @@ struct PhantomChunk {
 void scan_phantom_chunk(const lsm::LsmSnapshot& snap, const PhantomField& f,
                         PhantomChunk* chunk) {
   for (size_t i = chunk->begin; i < chunk->end;) {
-    std::optional<lsm::PostingList> bucket;
+    std::optional<codecs::PostingList> bucket;
     size_t j = i;
     for (; j < chunk->end && f.keys[j].first == f.keys[i].first; ++j) {
       auto list = snap.read_posting_list(f.field, f.keys[j].second);
@@ -264,7 +264,7 @@ void scan_phantom_chunk(const lsm::LsmSnapshot& snap, const PhantomField& f,
           (void)chunk->seen.add(n);
       continue;
     }
-    lsm::PostingList again = bucket->copy();
+    codecs::PostingList again = bucket->copy();
     (void)again.intersect_assign(chunk->seen);
     (void)chunk->twice.union_assign(again);
     (void)chunk->seen.union_assign(*bucket);
@@ -281,7 +281,7 @@ std::string MetadataIndex::detect_cross_bucket_phantoms(uint32_t limit) const {
   for (const auto& [field, index] : serving_.fields.indexes) {
     if (field == kWordsField || index.values.size() < 2 || index.multi_value)
       continue;
-    fields.push_back({field, {}, lsm::PostingList(id_space_)});
+    fields.push_back({field, {}, codecs::PostingList(id_space_)});
     stats.push_back(&index);
   }
   // Everything below reads only the snapshot and the statistics: the
@@ -306,8 +306,8 @@ std::string MetadataIndex::detect_cross_bucket_phantoms(uint32_t limit) const {
     for (size_t begin = 0; begin < keys.size();) {
       size_t end = std::min(keys.size(), begin + kChunkKeys);
       while (end < keys.size() && keys[end].first == keys[end - 1].first) ++end;
-      chunks.push_back({k, begin, end, lsm::PostingList(id_space_),
-                        lsm::PostingList(id_space_)});
+      chunks.push_back({k, begin, end, codecs::PostingList(id_space_),
+                        codecs::PostingList(id_space_)});
       begin = end;
     }
   }
@@ -319,11 +319,11 @@ std::string MetadataIndex::detect_cross_bucket_phantoms(uint32_t limit) const {
   // within one, is met twice.
   parallel_for(0, fields.size(), 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
-      lsm::PostingList seen(id_space_);
+      codecs::PostingList seen(id_space_);
       for (PhantomChunk& chunk : chunks) {
         if (chunk.field != k) continue;
         (void)fields[k].twice.union_assign(chunk.twice);
-        lsm::PostingList again = chunk.seen.copy();
+        codecs::PostingList again = chunk.seen.copy();
         (void)again.intersect_assign(seen);
         (void)fields[k].twice.union_assign(again);
         (void)seen.union_assign(chunk.seen);

@@ -44,7 +44,7 @@ std::string to_json(const std::vector<Ranked>& rows) {
   return out;
 }
 
-void must(lsm::PostingListStatus st) {
+void must(codecs::PostingListStatus st) {
   if (!st.is_ok())
     fatal("PostingList variant invariant: text query: " +
           st.error().debug_string());

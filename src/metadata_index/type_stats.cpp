@@ -13,7 +13,7 @@ std::string MetadataIndex::top_noun_types(uint32_t limit) const {
   const MetadataFieldIndex* index = serving_.fields.find("system.type");
   if (index == nullptr || limit == 0) return "[]";
   // Keys of one text (typed and legacy, or of two kinds) count as one type.
-  std::map<std::string, lsm::PostingList, std::less<>> by_text;
+  std::map<std::string, codecs::PostingList, std::less<>> by_text;
   for (const auto& [key, count] : index->values) {
     auto list = snap->read_posting_list("system.type", key);
     if (!list || list->is_empty()) continue;
@@ -53,7 +53,7 @@ uint64_t MetadataIndex::seed_posted_verb_tally() {
   uint64_t tally = 0;
   const MetadataFieldIndex* index = serving_.fields.find("verb");
   if (index != nullptr && !index->values.empty()) {
-    lsm::PostingList all(id_space_);
+    codecs::PostingList all(id_space_);
     for (const auto& [key, count] : index->values) {
       auto list = snap->read_posting_list("verb", key);
       if (list) (void)all.union_assign(*list);

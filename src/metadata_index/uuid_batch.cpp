@@ -56,7 +56,7 @@ namespace {
 // formatted and handed on one batch at a time (no copy of the set, and the
 // texts stay in cache until the sink has copied them).
 uint64_t append_in_batches(const id_mapping::BinaryIdMapper& mapper,
-                           const lsm::PostingList& set, durable::UuidSink& out,
+                           const codecs::PostingList& set, durable::UuidSink& out,
                            std::vector<uint64_t>* unmapped) {
   uint64_t ints[kBatch];
   std::optional<id_mapping::UuidBytes> found[kBatch];
@@ -83,7 +83,7 @@ uint64_t append_in_batches(const id_mapping::BinaryIdMapper& mapper,
 }  // namespace
 
 uint64_t append_mapped_uuid_texts(const id_mapping::BinaryIdMapper& mapper,
-                                  const lsm::PostingList& set,
+                                  const codecs::PostingList& set,
                                   durable::UuidSink& out,
                                   std::vector<uint64_t>* unmapped,
                                   size_t slice_ints) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
-#include "metadata_index/lsm/posting_list.h"
 
 namespace tavrin::metadata_index {
 
@@ -24,7 +24,7 @@ namespace tavrin::metadata_index {
 // lookup batch holds the store's read lock).
 inline constexpr size_t kUuidSliceInts = 16384;
 uint64_t append_mapped_uuid_texts(const id_mapping::BinaryIdMapper& mapper,
-                                  const lsm::PostingList& set,
+                                  const codecs::PostingList& set,
                                   durable::UuidSink& out,
                                   std::vector<uint64_t>* unmapped,
                                   size_t slice_ints = kUuidSliceInts);

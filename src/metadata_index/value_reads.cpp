@@ -44,7 +44,7 @@ uint32_t capped(uint64_t n) {
   return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
 }
 
-void must(lsm::PostingListStatus st, const char* context) {
+void must(codecs::PostingListStatus st, const char* context) {
   if (!st.is_ok())
     fatal(std::string("PostingList variant invariant: ") + context + ": " +
           st.error().debug_string());

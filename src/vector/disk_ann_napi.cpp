@@ -12,7 +12,7 @@
 #include "boundary/path_napi.h"
 #include "boundary/registry_napi.h"
 #include "boundary/result_objects_napi.h"
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 #include "vector/build/build_index.h"
 #include "vector/build_config_napi.h"
 #include "vector/disk_ann_class_napi.h"
@@ -44,7 +44,7 @@ Expected<std::vector<float>> read_query(napi_env env, napi_value v) {
       return BoundaryError::from(
           napi_invalid_arg,
           "query component " + std::to_string(i) + " is " +
-              durable::js_number_to_string((*values)[i]) +
+              codecs::js_number_to_string((*values)[i]) +
               ", which is not a finite f32 number");
   return query;
 }
@@ -60,7 +60,7 @@ Expected<uint32_t> read_k(napi_env env, napi_value v) {
   if (!(*k >= 0 && *k <= 4294967295.0) || std::trunc(*k) != *k)
     return BoundaryError::from(
         napi_invalid_arg, "k must be a whole number from 0 to 4294967295, got " +
-                              durable::js_number_to_string(*k));
+                              codecs::js_number_to_string(*k));
   return static_cast<uint32_t>(*k);
 }
 using K = Arg<read_k>;

@@ -13,7 +13,7 @@
 namespace {
 
 void check_document(std::string_view text) {
-  using namespace tavrin::jobs;
+  using namespace tavrin::job_runtime;
   auto marker = decode_marker_document(text, "job");
   if (!marker.is_ok()) {
     if (marker.error().kind == MarkerReadError::Kind::kUnparseable &&
@@ -32,9 +32,10 @@ void check_document(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto inflated = tavrin::codecs::gzip_decompress(
-      bytes, tavrin::jobs::kMaxMarkerDocumentBytes);
+      bytes, tavrin::job_runtime::kMaxMarkerDocumentBytes);
   if (inflated.is_ok()) {
-    if (inflated->size() > tavrin::jobs::kMaxMarkerDocumentBytes) std::abort();
+    if (inflated->size() > tavrin::job_runtime::kMaxMarkerDocumentBytes)
+      std::abort();
     check_document(*inflated);
   }
   check_document(bytes);

@@ -18,7 +18,7 @@
 
 namespace mi = tavrin::metadata_index;
 using tavrin::IdSpace;
-using tavrin::lsm::PostingList;
+using tavrin::codecs::PostingList;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "metadata_index/lsm/table_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tavrin::lsm;
+  using namespace tavrin::metadata_index::lsm;
   std::span<const uint8_t> bytes(data, size);
   auto parsed = parse_table(bytes);
   if (!parsed.is_ok() && parsed.error().message().empty()) std::abort();

@@ -13,7 +13,7 @@
 #include "metadata_index/lsm/memtable.h"
 
 using namespace tavrin;
-using namespace tavrin::lsm;
+using namespace tavrin::metadata_index::lsm;
 using namespace tavrin::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

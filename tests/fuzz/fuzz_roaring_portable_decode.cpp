@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "codecs/roaring_portable.h"
 #include "common/coding.h"
 #include "fuzz_check.h"
-#include "metadata_index/lsm/posting_list.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void check_32(std::span<const uint8_t> bytes) {
   auto decoded = read_validated_32(bytes);
   FUZZ_CHECK(size.is_ok() == decoded.is_ok());
   const auto list =
-      tavrin::lsm::PostingList::from_bytes(tavrin::IdSpace::kU32, bytes);
+      tavrin::codecs::PostingList::from_bytes(tavrin::IdSpace::kU32, bytes);
   if (!size.is_ok()) {
     FUZZ_CHECK(list.is_empty());
     return;
@@ -100,7 +100,7 @@ void check_64(std::span<const uint8_t> bytes) {
   auto decoded = read_validated_64(bytes);
   FUZZ_CHECK(size.is_ok() == decoded.is_ok());
   const auto list =
-      tavrin::lsm::PostingList::from_bytes(tavrin::IdSpace::kU64, bytes);
+      tavrin::codecs::PostingList::from_bytes(tavrin::IdSpace::kU64, bytes);
   if (!size.is_ok()) {
     FUZZ_CHECK(list.is_empty());
     return;
@@ -117,7 +117,7 @@ void check_64(std::span<const uint8_t> bytes) {
   const std::vector<uint8_t> again = list.to_bytes();
   FUZZ_CHECK(again.size() == list.serialized_size());
   const auto back =
-      tavrin::lsm::PostingList::from_bytes(tavrin::IdSpace::kU64, again);
+      tavrin::codecs::PostingList::from_bytes(tavrin::IdSpace::kU64, again);
   FUZZ_CHECK(back.to_vector() == flat);
 
   // What the bytes spell out, read independently: each bucket's bitmap

@@ -2,7 +2,7 @@
 
 #include "durable/maintenance.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt) {
   durable::MaintenanceDebtState s;
@@ -40,4 +40,4 @@ bool write_brake_possible(const MaintenanceDebt& debt) {
              debt.threshold_bytes * durable::kMaintenanceCeilingFactor;
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

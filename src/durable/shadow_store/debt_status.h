@@ -12,7 +12,7 @@
 #include "durable/maintenance.h"
 #include "durable/shadow_store/maintenance_debt.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 // What the status computation reads of a store's debt record (each field
 // one atomic load, so the four may come from slightly different moments).
@@ -38,4 +38,4 @@ std::optional<std::string> write_brake_text(
 // spares the full status on every mint (latched, delta at the ceiling).
 bool write_brake_possible(const MaintenanceDebt& debt);
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -9,7 +9,7 @@
 
 #include "common/fatal.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 struct Record {
@@ -130,4 +130,4 @@ const uint8_t* FlatSnapshot::find(std::span<const uint8_t> key) const {
   return nullptr;
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

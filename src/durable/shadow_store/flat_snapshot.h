@@ -27,7 +27,7 @@
 #include "common/status.h"
 #include "durable/uuid_text.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 inline constexpr size_t kSnapshotRecordSize = 32;
 inline constexpr size_t kSnapshotPresentAt = 24;
@@ -85,4 +85,4 @@ class FlatSnapshot {
   uint64_t size_ = 0;
 };
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

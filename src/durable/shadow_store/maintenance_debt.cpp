@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 uint64_t debt_multiple(uint64_t delta_bytes, uint64_t threshold) {
   if (delta_bytes <= threshold) return 0;
@@ -85,4 +85,4 @@ void notice_debt_at_open(MaintenanceDebt& debt, uint64_t delta_offset,
     log_line(*message);
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -16,7 +16,7 @@
 
 #include "common/result_objects.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 // Bytes of delta log above which a maintenance pass is owed (8 MiB).
 inline constexpr uint64_t kMaintenanceThresholdBytes = 8388608;
@@ -71,4 +71,4 @@ std::optional<std::string> debt_notice_at_open(MaintenanceDebt& debt,
 void notice_debt_at_open(MaintenanceDebt& debt, uint64_t delta_offset,
                          std::string_view label, std::string_view store_dir);
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "durable/pointer_file.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 using durable::MaintenanceOutcome;
@@ -233,4 +233,4 @@ void retire_old_files(std::string_view label, durable::FileSystem& fs,
   hooks.step(MaintenanceStep::kOldFilesRemoved);
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

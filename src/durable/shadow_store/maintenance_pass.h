@@ -38,7 +38,7 @@
 #include "durable/shadow_store/store_head.h"
 #include "durable/shadow_store/tail_buffer.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 // Delta log bytes at which a latched store's write brake engages (8 x the
 // threshold).
@@ -264,4 +264,4 @@ MaintenanceReport measure_pass(std::string_view label,
       std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

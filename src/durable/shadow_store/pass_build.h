@@ -12,7 +12,7 @@
 #include "durable/file_system.h"
 #include "durable/shadow_store/flat_snapshot.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 template <class Base>
 struct PassBuild {
@@ -29,4 +29,4 @@ struct PassBuild {
   std::function<std::optional<uint64_t>()> pin_check;
 };
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

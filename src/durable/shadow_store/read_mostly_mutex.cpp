@@ -1,6 +1,6 @@
 #include "durable/shadow_store/read_mostly_mutex.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 // Spins before sleeping: readers stay inside for well under a microsecond,
@@ -69,4 +69,4 @@ void ReadMostlyMutex::unlock() {
   writers_.unlock();
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

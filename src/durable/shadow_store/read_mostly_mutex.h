@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 class ReadMostlyMutex {
  public:
@@ -45,4 +45,4 @@ class ReadMostlyMutex {
   std::mutex writers_;  // one writer at a time
 };
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

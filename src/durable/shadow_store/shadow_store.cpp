@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 Status probe_fault_status(const std::string& path, const Status& cause) {
   return Status::io_error(
@@ -126,4 +126,4 @@ std::string torn_compacted_base_text(std::string_view detail,
          std::string(heal_route);
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -113,7 +113,7 @@
 #include "durable/shadow_store/store_trim.h"
 #include "durable/shadow_store/tail_buffer.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 // Everything the store's two locks guard.
 template <class Base, class Delta, class Record>
@@ -1062,4 +1062,4 @@ auto ShadowStore<Store, Codec>::record_failure(Error error,
   return error;
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -18,7 +18,7 @@
 
 #include "common/status.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 template <class Names>
 class StoreError {
@@ -92,4 +92,4 @@ class StoreError {
   std::optional<BaseError> base_;
 };
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

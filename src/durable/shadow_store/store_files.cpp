@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 constexpr int kQuarantineNames = 1024;
@@ -83,4 +83,4 @@ std::string quarantine_refusal_text(std::string_view torn_message,
   return text;
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

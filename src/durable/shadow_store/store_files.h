@@ -17,7 +17,7 @@
 #include "common/status.h"
 #include "durable/file_system.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 inline constexpr std::string_view kBaseWord = "base";
 inline constexpr std::string_view kDeltaWord = "delta";
@@ -63,4 +63,4 @@ std::string quarantine_refusal_text(std::string_view torn_message,
                                     std::string_view rename_error,
                                     std::string_view path);
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 Result<std::optional<HeadDocument>, HeadReadError> read_head(
     durable::FileSystem& fs, const std::string& store_dir) {
@@ -32,4 +32,4 @@ std::optional<uint64_t> parse_generation(std::string_view text) {
   return value;
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

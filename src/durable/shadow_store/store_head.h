@@ -12,7 +12,7 @@
 #include "durable/file_system.h"
 #include "durable/pointer_file.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 inline constexpr std::string_view kHeadFileName = "head";
 inline constexpr std::string_view kHeadKeyBase = "base";
@@ -45,4 +45,4 @@ void set_generation_zero(HeadDocument& head);
 // a sign alone, "-1", blanks, overflow).
 std::optional<uint64_t> parse_generation(std::string_view text);
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -5,7 +5,7 @@
 
 #include "durable/log_trim.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 std::string pinned_base_refusal(uint64_t min_pinned_generation) {
   return "a time-travel view still pins generation " +
@@ -39,4 +39,4 @@ void trim_delta_log_rows(durable::FileSystem& fs, durable::RotatingLog& log,
   durable::trim_archive_rows(fs, log.archives(), label, rows);
 }
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -17,7 +17,7 @@
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 // A pin on the store: the base stays as it is.
 std::string pinned_base_refusal(uint64_t min_pinned_generation);
@@ -41,4 +41,4 @@ void trim_delta_log_rows(durable::FileSystem& fs, durable::RotatingLog& log,
                          std::string_view store_label,
                          std::vector<ArenaTrimReport>* rows);
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

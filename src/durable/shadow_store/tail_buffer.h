@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 
 template <class Record>
 class TailBuffer {
@@ -51,4 +51,4 @@ class TailBuffer {
   std::vector<Record> records_;
 };
 
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

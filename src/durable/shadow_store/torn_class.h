@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tavrin::shadow_store::torn_class {
+namespace tavrin::durable::shadow_store::torn_class {
 
 // Shorter than its 4096-byte header page.
 inline constexpr std::string_view kTruncatedBelowHeader =
@@ -14,4 +14,4 @@ inline constexpr std::string_view kZeroedMagic = "zeroed-magic";
 // A valid header whose own geometry needs more bytes than the file has.
 inline constexpr std::string_view kTruncatedBody = "truncated-body";
 
-}  // namespace tavrin::shadow_store::torn_class
+}  // namespace tavrin::durable::shadow_store::torn_class

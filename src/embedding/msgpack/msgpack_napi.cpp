@@ -10,8 +10,10 @@
 #include "boundary/registry_napi.h"
 #include "embedding/msgpack/msgpack_json.h"
 
-namespace tavrin::boundary {
+namespace tavrin::embedding::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 // Each message (of a batch too) as a Buffer.
 constexpr auto kMessage = [](napi_env env, std::string&& bytes) {
@@ -47,4 +49,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::embedding::binding

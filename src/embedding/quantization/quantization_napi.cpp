@@ -12,8 +12,10 @@
 #include "embedding/quantization/scalar_quantization.h"
 #include "embedding/quantization/sq8_format.h"
 
-namespace tavrin::boundary {
+namespace tavrin::embedding::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 using embedding::Sq4Operand;
 using embedding::Sq8Operand;
@@ -113,4 +115,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::embedding::binding

@@ -4,8 +4,10 @@
 #include "boundary/registry_napi.h"
 #include "embedding/vector_math/distance.h"
 
-namespace tavrin::boundary {
+namespace tavrin::embedding::binding {
 namespace {
+
+using namespace ::tavrin::boundary;
 
 using embedding::Vector;
 using Numbers = Arg<read_f64_bulk>;
@@ -40,4 +42,4 @@ const FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::boundary
+}  // namespace tavrin::embedding::binding

@@ -117,7 +117,7 @@ Result<std::string> GraphAdjacencyIndex::graph_cursor_open(
   auto seed_list = [&](bool empty_array_scans)
       -> Result<std::optional<std::vector<uint64_t>>> {
     if (request.seeds_opaque) {
-      auto set = OpaqueIdSet::decode(*request.seeds_opaque);
+      auto set = codecs::OpaqueIdSet::decode(*request.seeds_opaque);
       if (!set) return set.error();
       return std::optional<std::vector<uint64_t>>(set->to_vector());
     }

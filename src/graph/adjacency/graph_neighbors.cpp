@@ -149,7 +149,7 @@ std::vector<uint64_t> GraphAdjacencyIndex::find_connected_subtype(
   if (subtype && subtype->empty()) subtype.reset();
   const VerbMembership& m = serving_->membership();
   const auto& buckets = m.subtype_buckets(type);
-  const lsm::PostingList* only = nullptr;
+  const codecs::PostingList* only = nullptr;
   if (subtype) {
     auto it = buckets.find(*subtype);
     if (it == buckets.end()) return result;

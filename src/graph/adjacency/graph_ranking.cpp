@@ -204,7 +204,7 @@ GraphAdjacencyIndex::resolve_ranking_seeds(
     const std::optional<std::span<const uint8_t>>& seeds_opaque) {
   std::vector<uint64_t> list;
   if (seeds_opaque) {
-    auto set = OpaqueIdSet::decode(*seeds_opaque);
+    auto set = codecs::OpaqueIdSet::decode(*seeds_opaque);
     if (!set) return set.error();
     list = set->to_vector();
   } else if (seeds) {

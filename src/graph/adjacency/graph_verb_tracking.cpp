@@ -121,7 +121,7 @@ Status GraphAdjacencyIndex::track_verb_id_full(std::string_view verb_id,
 Result<std::vector<size_t>> GraphAdjacencyIndex::untracked_verb_ids(
     std::span<const std::string> verb_ids) const {
   std::vector<size_t> out;
-  const lsm::PostingList& tracked = serving_->membership().all_verbs();
+  const codecs::PostingList& tracked = serving_->membership().all_verbs();
   for (size_t i = 0; i < verb_ids.size(); ++i) {
     auto verb_int = verb_ids_->lookup(verb_ids[i]);
     if (!verb_int) return namespace_error(verb_int.error());

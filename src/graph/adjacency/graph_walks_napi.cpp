@@ -120,7 +120,7 @@ Result<std::vector<uint64_t>> seeds_of(const Seeds& raw) {
 
 // The ints of an opaque id set, ascending.
 Result<std::vector<uint64_t>> id_set_ints(std::span<const uint8_t> bytes) {
-  auto set = OpaqueIdSet::decode(bytes);
+  auto set = codecs::OpaqueIdSet::decode(bytes);
   if (!set) return set.error();
   return set->to_vector();
 }

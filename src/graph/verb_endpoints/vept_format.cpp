@@ -27,7 +27,7 @@ std::string expected_magic() {
 
 VerbEndpointsError below_header_error(uint64_t length) {
   return VerbEndpointsError::torn_at_open(
-      shadow_store::torn_class::kTruncatedBelowHeader,
+      durable::shadow_store::torn_class::kTruncatedBelowHeader,
       "file is " + std::to_string(length) + " bytes (< " +
           std::to_string(kHeaderSize) +
           "-byte header) \u2014 the create's set_len/header write never "
@@ -45,7 +45,7 @@ void encode_header(std::span<std::byte, kHeaderSize> page, uint64_t capacity) {
 
 Result<uint64_t, VerbEndpointsError> check_file(
     std::span<const std::byte> file) {
-  namespace torn = shadow_store::torn_class;
+  namespace torn = durable::shadow_store::torn_class;
   const uint64_t length = file.size();
   if (length < kHeaderSize) return below_header_error(length);
   const std::byte* h = file.data();

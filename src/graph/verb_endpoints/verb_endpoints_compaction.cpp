@@ -8,7 +8,7 @@
 namespace tavrin::graph {
 namespace {
 
-using shadow_store::FlatSnapshot;
+using durable::shadow_store::FlatSnapshot;
 
 uint64_t snapshot_verb(const uint8_t* record) {
   return __builtin_bswap64(load_u64(record));
@@ -101,7 +101,8 @@ Result<VerbEndpointsBuilt, ShadowPageError> build_verb_endpoints_base(
   for (uint64_t j = 0; j < records; ++j) {
     if (auto pinned = pinned_now()) return deferred(*pinned);
     const uint8_t* record = snapshot.record(j);
-    if (!shadow_store::snapshot_present(record, kVerbSnapshotPresentAt))
+    if (!durable::shadow_store::snapshot_present(record,
+                                                 kVerbSnapshotPresentAt))
       continue;  // removed: the slot stays empty
     const uint64_t verb = snapshot_verb(record);
     if (verb >= capacity) return over(verb);

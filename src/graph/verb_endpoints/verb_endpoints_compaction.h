@@ -26,7 +26,7 @@ inline constexpr uint64_t kVerbBuildPinInterval = 65536;
 // delta_before for the START line; pin_check asked first and then before
 // every kVerbBuildPinInterval-th record) and the sizing inputs.
 struct VerbEndpointsBuildRequest
-    : shadow_store::PassBuild<VerbEndpointsStore> {
+    : durable::shadow_store::PassBuild<VerbEndpointsStore> {
   uint64_t written_range = 0;  // W at admission
   FreeSpaceProbe free_space = statvfs_free_bytes;
 };

@@ -55,9 +55,9 @@ std::optional<VerbValue> VerbEndpointsDelta::as_of(uint64_t verb_int,
   return std::prev(after)->second;
 }
 
-shadow_store::SnapshotRecord verb_snapshot_record(uint64_t verb_int,
-                                                  const VerbValue& value) {
-  shadow_store::SnapshotRecord r{};
+durable::shadow_store::SnapshotRecord verb_snapshot_record(
+    uint64_t verb_int, const VerbValue& value) {
+  durable::shadow_store::SnapshotRecord r{};
   store_u64(r.data(), __builtin_bswap64(verb_int));
   if (value) {
     store_u64(r.data() + 8, value->source_int);

@@ -78,7 +78,7 @@ class VerbEndpointsDelta {
 //   verb u64 BE | source u64 LE | target u64 LE | type u8 | present u8 |
 //   zero[6]
 inline constexpr size_t kVerbSnapshotPresentAt = 25;
-shadow_store::SnapshotRecord verb_snapshot_record(uint64_t verb_int,
-                                                  const VerbValue& value);
+durable::shadow_store::SnapshotRecord verb_snapshot_record(
+    uint64_t verb_int, const VerbValue& value);
 
 }  // namespace tavrin::graph

@@ -60,7 +60,7 @@ struct ShadowPageNames {
   using BaseError = VerbEndpointsError;
 };
 // "shadow_page I/O: ...", "shadow_page head pointer: ...", ...
-using ShadowPageError = shadow_store::StoreError<ShadowPageNames>;
+using ShadowPageError = durable::shadow_store::StoreError<ShadowPageNames>;
 
 // What a backing operation reports for a shadow-page error: kIo as kIo;
 // head pointer, delta log and invariant errors as kInvalidFile "head

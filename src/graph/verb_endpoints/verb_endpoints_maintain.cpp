@@ -45,23 +45,25 @@ std::string below_high_water_refusal(uint64_t capacity, uint64_t high_water) {
 Result<durable::MaintenanceOutcome, ShadowPageError>
 VerbEndpointsShadowPage::maintain(bool force) {
   if (failed()) return ShadowPageError::invariant(failure_text());
-  return run_pass(force, [&](const shadow_store::PassBuild<VerbEndpointsStore>&
-                                 pass) -> Result<VerbEndpointsBuilt,
-                                                 ShadowPageError> {
-    // A trim that failed between this pass's check and its admission.
-    if (pass.old_base == nullptr)
-      return ShadowPageError::invariant(failure_text());
-    VerbEndpointsBuildRequest request;
-    static_cast<shadow_store::PassBuild<VerbEndpointsStore>&>(request) = pass;
-    request.written_range = fold_range_;
-    request.free_space = options_.free_space;
-    return build_verb_endpoints_base(request);
-  });
+  return run_pass(
+      force,
+      [&](const durable::shadow_store::PassBuild<VerbEndpointsStore>& pass)
+          -> Result<VerbEndpointsBuilt, ShadowPageError> {
+        // A trim that failed between this pass's check and its admission.
+        if (pass.old_base == nullptr)
+          return ShadowPageError::invariant(failure_text());
+        VerbEndpointsBuildRequest request;
+        static_cast<durable::shadow_store::PassBuild<VerbEndpointsStore>&>(
+            request) = pass;
+        request.written_range = fold_range_;
+        request.free_space = options_.free_space;
+        return build_verb_endpoints_base(request);
+      });
 }
 
 MaintenanceReport VerbEndpointsShadowPage::maintenance_report(bool force) {
-  return shadow_store::measure_pass(kVerbEndpointsLabel, debt_, hooks_,
-                                    [&] { return maintain(force); });
+  return durable::shadow_store::measure_pass(kVerbEndpointsLabel, debt_, hooks_,
+                                             [&] { return maintain(force); });
 }
 
 MaintenanceStatus VerbEndpointsShadowPage::maintenance_status(
@@ -85,7 +87,7 @@ uint64_t VerbEndpointsShadowPage::reserved_after_trim_locked(
 }
 
 ArenaTrimReport VerbEndpointsShadowPage::trim_base_locked(
-    const shadow_store::TrimRow& row) {
+    const durable::shadow_store::TrimRow& row) {
   const uint64_t size = row.current;
   auto refused = [&](std::string reason) {
     return ArenaTrimReport::refused(row.label, row.row_path, std::move(reason),

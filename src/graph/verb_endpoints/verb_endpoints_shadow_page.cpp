@@ -12,7 +12,7 @@ namespace {
 
 using durable::FileId;
 using durable::OpenStoreRegistry;
-using shadow_store::HeadDocument;
+using durable::shadow_store::HeadDocument;
 
 uint64_t saturating_next(uint64_t verb_int) {
   return verb_int == UINT64_MAX ? UINT64_MAX : verb_int + 1;
@@ -35,8 +35,9 @@ struct LockedStore {
 
 }  // namespace
 
-void VerbEndpointsCodec::snapshot(const VerbEndpointsDelta& delta,
-                                  shadow_store::FlatSnapshot& snapshot) {
+void VerbEndpointsCodec::snapshot(
+    const VerbEndpointsDelta& delta,
+    durable::shadow_store::FlatSnapshot& snapshot) {
   delta.for_each([&](uint64_t verb_int, const VerbValue& value) {
     snapshot.push(verb_snapshot_record(verb_int, value));
   });
@@ -123,7 +124,7 @@ Result<std::monostate, ShadowPageError> VerbEndpointsShadowPage::head_loaded() {
                "records the floor");
     return std::monostate{};
   }
-  auto parsed = shadow_store::parse_generation(floor->second);
+  auto parsed = durable::shadow_store::parse_generation(floor->second);
   if (!parsed)
     return ShadowPageError::invariant("head has unparseable " +
                                       std::string(kFoldedThroughKey) + ": " +
@@ -284,9 +285,9 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::put(uint64_t verb_int,
                                                         uint64_t generation) {
   std::lock_guard lock(write_mu_);
   if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
-  if (shadow_store::write_brake_possible(debt_)) {
-    if (auto text = shadow_store::write_brake_text(
-            shadow_store::debt_status(debt_, kVerbEndpointsLabel),
+  if (durable::shadow_store::write_brake_possible(debt_)) {
+    if (auto text = durable::shadow_store::write_brake_text(
+            durable::shadow_store::debt_status(debt_, kVerbEndpointsLabel),
             "endpoint writes"))
       return VerbEndpointsError::invalid_file("write brake: " + *text +
                                               " (store " + dir_ + ")");

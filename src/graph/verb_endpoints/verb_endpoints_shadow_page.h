@@ -55,8 +55,8 @@ using VerbResult = Result<T, VerbEndpointsError>;
 
 // Everything the store's two locks guard.
 struct VerbEndpointsState
-    : shadow_store::ShadowState<VerbEndpointsStore, VerbEndpointsDelta,
-                                VerbEndpointsLogRecord> {
+    : durable::shadow_store::ShadowState<VerbEndpointsStore, VerbEndpointsDelta,
+                                         VerbEndpointsLogRecord> {
   // The highest caller generation folded into the base (the head's
   // folded_through_generation): as-of reads below it without a history
   // entry are refused. Changed under both locks.
@@ -72,12 +72,14 @@ struct VerbEndpointsBuilt {
 
 // What the verb-endpoints store adds to the shadow-page store.
 struct VerbEndpointsCodec
-    : shadow_store::CodecTypes<VerbEndpointsStore, VerbEndpointsDelta,
-                               VerbEndpointsLogRecord, VerbEndpointsBuilt,
-                               ShadowPageError, VerbEndpointsState> {
-  static constexpr shadow_store::StoreFacts kFacts{
-      kVerbEndpointsLabel, kVerbEndpointsBaseExtension,
-      durable::LogUse::kVerbEndpoints, kVerbEndpointsThresholdBytes,
+    : durable::shadow_store::CodecTypes<
+          VerbEndpointsStore, VerbEndpointsDelta, VerbEndpointsLogRecord,
+          VerbEndpointsBuilt, ShadowPageError, VerbEndpointsState> {
+  static constexpr durable::shadow_store::StoreFacts kFacts{
+      kVerbEndpointsLabel,
+      kVerbEndpointsBaseExtension,
+      durable::LogUse::kVerbEndpoints,
+      kVerbEndpointsThresholdBytes,
       "verb-endpoints base {path} is missing but the head names it at "
       "compacted generation {generation}; it held folded endpoints that "
       "cannot be recreated empty. Refusing to open over unknowable loss; "
@@ -95,7 +97,7 @@ struct VerbEndpointsCodec
     return encode_verb_record(record);
   }
   static void snapshot(const VerbEndpointsDelta& delta,
-                       shadow_store::FlatSnapshot& snapshot);
+                       durable::shadow_store::FlatSnapshot& snapshot);
 };
 
 struct VerbEndpointsOptions {
@@ -104,8 +106,8 @@ struct VerbEndpointsOptions {
 };
 
 class VerbEndpointsShadowPage
-    : public shadow_store::ShadowStore<VerbEndpointsShadowPage,
-                                       VerbEndpointsCodec> {
+    : public durable::shadow_store::ShadowStore<VerbEndpointsShadowPage,
+                                                VerbEndpointsCodec> {
  public:
   // Opens the store in `dir`, creating what is missing: the directory, a
   // fresh head (base-0.vep, delta-1.log, both generations 0), an 8 MiB base,
@@ -230,7 +232,8 @@ class VerbEndpointsShadowPage
     return decode_verb_record(f);
   }
   Result<std::monostate, ShadowPageError> head_loaded();
-  void head_keys_locked(shadow_store::HeadDocument& head, uint64_t generation);
+  void head_keys_locked(durable::shadow_store::HeadDocument& head,
+                        uint64_t generation);
   Result<std::monostate, ShadowPageError> base_opened();
   void record_replayed(const VerbEndpointsLogRecord& record);
   void pass_admitted_locked();
@@ -243,7 +246,7 @@ class VerbEndpointsShadowPage
   // shorter. The mapping is released before the cut and the file reopened
   // after it; when that reopen fails the store is failed (failed()).
   uint64_t base_bytes_locked() const;
-  ArenaTrimReport trim_base_locked(const shadow_store::TrimRow& row);
+  ArenaTrimReport trim_base_locked(const durable::shadow_store::TrimRow& row);
   uint64_t reserved_after_trim_locked(uint64_t before) const;
 
  private:

@@ -84,18 +84,19 @@ Result<std::shared_ptr<IuidBase>, IdError> IuidBase::open(
 }
 
 uint32_t IuidBase::version() const {
-  return mapped::load32(header_ptr(kVersionAt));
+  return durable::mapped::load32(header_ptr(kVersionAt));
 }
 
 uint64_t IuidBase::header_next_int() const {
   const std::byte* p = header_ptr(layout_->next_int_at);
-  return layout_->wide ? mapped::load64(p, std::memory_order_acquire)
-                       : mapped::load32(p, std::memory_order_acquire);
+  return layout_->wide ? durable::mapped::load64(p, std::memory_order_acquire)
+                       : durable::mapped::load32(p, std::memory_order_acquire);
 }
 
 uint64_t IuidBase::header_live_count() const {
   const std::byte* p = header_ptr(layout_->live_count_at);
-  return layout_->wide ? mapped::load64(p) : mapped::load32(p);
+  return layout_->wide ? durable::mapped::load64(p)
+                       : durable::mapped::load32(p);
 }
 
 void IuidBase::write_slot(uint64_t i, const UuidBytes& uuid) {
@@ -113,9 +114,9 @@ void IuidBase::set_live_count(uint64_t count) {
                "IuidBase::set_live_count: read-only base or count too wide");
   std::byte* p = header_ptr(layout_->live_count_at);
   if (layout_->wide) {
-    mapped::store64(p, count);
+    durable::mapped::store64(p, count);
   } else {
-    mapped::store32(p, static_cast<uint32_t>(count));
+    durable::mapped::store32(p, static_cast<uint32_t>(count));
   }
 }
 
@@ -124,13 +125,13 @@ void IuidBase::raise_next_int(uint64_t value) {
                "IuidBase::raise_next_int: read-only base or value too wide");
   std::byte* p = header_ptr(layout_->next_int_at);
   if (layout_->wide) {
-    auto word = mapped::word<uint64_t>(p);
+    auto word = durable::mapped::word<uint64_t>(p);
     uint64_t cur = word.load(std::memory_order_relaxed);
     while (cur < value &&
            !word.compare_exchange_weak(cur, value, std::memory_order_release))
       ;
   } else {
-    auto word = mapped::word<uint32_t>(p);
+    auto word = durable::mapped::word<uint32_t>(p);
     uint32_t cur = word.load(std::memory_order_relaxed);
     const auto v = static_cast<uint32_t>(value);
     while (cur < v &&

@@ -72,7 +72,7 @@ std::string byte_list(const std::byte* four) {
 
 IdError truncated_below_header(uint64_t length) {
   return IdError::torn_at_open(
-      shadow_store::torn_class::kTruncatedBelowHeader,
+      durable::shadow_store::torn_class::kTruncatedBelowHeader,
       "int_to_uuid file is " + std::to_string(length) + " bytes (< " +
           std::to_string(kHeaderSize) +
           "-byte header) — the create's set_len/header write never reached "
@@ -89,7 +89,7 @@ Result<Header, IdError> validate_file(
                                              std::byte{'I'}, std::byte{'D'}};
   if (load_u32(magic) == 0)
     return IdError::torn_at_open(
-        shadow_store::torn_class::kZeroedMagic,
+        durable::shadow_store::torn_class::kZeroedMagic,
         "int_to_uuid magic reads [0, 0, 0, 0] (expected " +
             byte_list(kExpected) +
             ") — the create's header page never reached disk");
@@ -109,7 +109,7 @@ Result<Header, IdError> validate_file(
   const uint64_t real_capacity = capacity_for_size(length);
   if (h.capacity_slots > real_capacity)
     return IdError::torn_at_open(
-        shadow_store::torn_class::kTruncatedBody,
+        durable::shadow_store::torn_class::kTruncatedBody,
         "int_to_uuid header capacity_slots " +
             std::to_string(h.capacity_slots) +
             " exceeds the mapped file's real capacity " +

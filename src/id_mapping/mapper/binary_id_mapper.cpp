@@ -16,8 +16,8 @@ namespace {
 
 // Whether `dir` holds a store's head (a failed query counts as no).
 bool store_exists(durable::FileSystem& fs, const std::string& dir) {
-  auto head = fs.stat(
-      durable::path_join(dir, std::string(shadow_store::kHeadFileName)));
+  auto head = fs.stat(durable::path_join(
+      dir, std::string(durable::shadow_store::kHeadFileName)));
   return head && head->exists;
 }
 

@@ -42,19 +42,20 @@ MmapKv::Snapshot MmapKv::directory_snapshot(uint64_t hash) const {
   const std::byte* depth = header(mkv1::kOffGlobalDepth);
   auto read = [&] {
     const uint32_t g =
-        std::min(mapped::load32(depth, std::memory_order_acquire),
+        std::min(durable::mapped::load32(depth, std::memory_order_acquire),
                  geometry_.max_global_depth);
     const uint32_t b =
-        mapped::load32(directory_entry(mkv1::directory_index(hash, g)),
-                       std::memory_order_acquire);
+        durable::mapped::load32(directory_entry(mkv1::directory_index(hash, g)),
+                                std::memory_order_acquire);
     return Snapshot{b, g};
   };
-  mapped::SpinWait wait;
+  durable::mapped::SpinWait wait;
   for (uint32_t tries = 0; tries < kDirectoryTries; ++tries) {
-    const uint64_t s = mapped::load64(seq, std::memory_order_acquire);
+    const uint64_t s = durable::mapped::load64(seq, std::memory_order_acquire);
     if ((s & 1) == 0) {
       const Snapshot snap = read();
-      if (mapped::load64(seq, std::memory_order_acquire) == s) return snap;
+      if (durable::mapped::load64(seq, std::memory_order_acquire) == s)
+        return snap;
     }
     wait.pause();
   }
@@ -103,16 +104,16 @@ MmapKv::ReadOutcome MmapKv::read_bucket(uint32_t b,
   const char* const kZero =
       "bucket seq is 0 (directory routes into the untouched sparse region)";
 
-  mapped::SpinWait wait;
+  durable::mapped::SpinWait wait;
   for (uint32_t spins = 0; spins < kBucketSpinBudget; ++spins) {
-    const uint64_t t = mapped::load64(seq, std::memory_order_acquire);
+    const uint64_t t = durable::mapped::load64(seq, std::memory_order_acquire);
     if (t == 0) {
       *reason = kZero;
       return ReadOutcome::kUnreadable;
     }
     if ((t & 1) == 0) {
       const bool hit = scan();
-      if (mapped::load64(seq, std::memory_order_acquire) == t)
+      if (durable::mapped::load64(seq, std::memory_order_acquire) == t)
         return finish(hit);
       continue;  // changed under the scan: look again at once
     }
@@ -122,7 +123,7 @@ MmapKv::ReadOutcome MmapKv::read_bucket(uint32_t b,
   // while the sequence is odd, so under that mutex an odd sequence has no
   // live writer behind it, and an even one cannot move.
   std::lock_guard writers(shards_[mkv1::shard_of(b)]);
-  const uint64_t t = mapped::load64(seq, std::memory_order_acquire);
+  const uint64_t t = durable::mapped::load64(seq, std::memory_order_acquire);
   if (t == 0) {
     *reason = kZero;
     return ReadOutcome::kUnreadable;
@@ -201,7 +202,8 @@ Result<std::optional<Bytes>, MmapKvError> MmapKv::put(
     // A sequence of 0 is a bucket never written, and one past 2^63 no store
     // reaches; writing there would wrap the count to 0 and lose the put to
     // every later read, so the put fails as the read would.
-    if (const uint64_t t = mapped::load64(seq, std::memory_order_acquire);
+    if (const uint64_t t =
+            durable::mapped::load64(seq, std::memory_order_acquire);
         t == 0 || t >= (uint64_t{1} << 63))
       return MmapKvError::recovery_corruption(
           "bucket " + std::to_string(b) + " has sequence " +
@@ -219,10 +221,10 @@ Result<std::optional<Bytes>, MmapKvError> MmapKv::put(
         mkv1::load_slot(s, img, key_words, nwords);
         Bytes old(img.value(ks, value.size()).begin(),
                   img.value(ks, value.size()).end());
-        mapped::seq_enter(seq);
+        durable::mapped::seq_enter(seq);
         img.fill(key, value, nwords);
         mkv1::store_slot(s, img, nwords);
-        mapped::seq_leave(seq);
+        durable::mapped::seq_leave(seq);
         return std::optional<Bytes>(std::move(old));
       }
       if (state == static_cast<uint8_t>(SlotState::kDeleted)) {
@@ -240,19 +242,19 @@ Result<std::optional<Bytes>, MmapKvError> MmapKv::put(
       const bool reuse = first_deleted >= 0;
       std::byte* s =
           slot(bp, static_cast<uint32_t>(reuse ? first_deleted : first_empty));
-      mapped::seq_enter(seq);
+      durable::mapped::seq_enter(seq);
       img.fill(key, value, nwords);
       mkv1::store_slot(s, img, nwords);
-      if (!reuse) mapped::add32(bp + mkv1::kBucketUsed, 1);
-      mapped::add32(bp + mkv1::kBucketLive, 1);
-      mapped::seq_leave(seq);
+      if (!reuse) durable::mapped::add32(bp + mkv1::kBucketUsed, 1);
+      durable::mapped::add32(bp + mkv1::kBucketLive, 1);
+      durable::mapped::seq_leave(seq);
       return std::optional<Bytes>();
     }
 
     // Full: the sequence moves by two with nothing changed, then the bucket
     // splits and the put looks again.
-    mapped::seq_enter(seq);
-    mapped::seq_leave(seq);
+    durable::mapped::seq_enter(seq);
+    durable::mapped::seq_leave(seq);
     shard.unlock();
     if (auto split_done = split(b, hash); !split_done)
       return split_done.error();
@@ -266,9 +268,9 @@ uint64_t MmapKv::len() const {
   uint64_t live = 0;
   for (uint32_t b = 0; b < count; ++b) {
     const std::byte* bp = bucket(b);
-    if (mapped::load32(bp + mkv1::kBucketState) ==
+    if (durable::mapped::load32(bp + mkv1::kBucketState) ==
         static_cast<uint32_t>(mkv1::BucketState::kStable))
-      live += mapped::load32(bp + mkv1::kBucketLive);
+      live += durable::mapped::load32(bp + mkv1::kBucketLive);
   }
   return live;
 }
@@ -299,7 +301,7 @@ void MmapKvIterator::load_bucket(uint32_t b) {
   entries_.clear();
   count_ = 0;
   position_ = 0;
-  if (mapped::load32(bp + mkv1::kBucketState) !=
+  if (durable::mapped::load32(bp + mkv1::kBucketState) !=
       static_cast<uint32_t>(mkv1::BucketState::kStable))
     return;
   SlotImage img;

@@ -84,7 +84,7 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::create(
   probe_at(MmapKvProbePoint::kCreating);
   kv->init_bucket(0, mkv1::BucketState::kStable, 0);
   probe_at(MmapKvProbePoint::kCreating);
-  mapped::store32(kv->directory_entry(0), 0);
+  durable::mapped::store32(kv->directory_entry(0), 0);
   probe_at(MmapKvProbePoint::kCreating);
   kv->init_header();
   probe_at(MmapKvProbePoint::kCreating);
@@ -118,7 +118,7 @@ void MmapKv::publish_magic() {
   uint32_t magic = 0;
   std::memcpy(&magic, mkv1::kMagic, 4);
   // A release store: every write of the create is ordered before it.
-  mapped::store32(base_ + mkv1::kOffMagic, magic);
+  durable::mapped::store32(base_ + mkv1::kOffMagic, magic);
 }
 
 Status MmapKv::reserve_through(uint64_t end) {
@@ -141,7 +141,8 @@ void MmapKv::init_bucket(uint32_t b, mkv1::BucketState state,
   store_u64(p + mkv1::kBucketSeq, mkv1::kInitialSequence);
   store_u32(p + mkv1::kBucketLocalDepth, local_depth);
   store_u32(p + mkv1::kBucketNextFree, mkv1::kNoBucket);
-  mapped::store32(p + mkv1::kBucketState, static_cast<uint32_t>(state));
+  durable::mapped::store32(p + mkv1::kBucketState,
+                           static_cast<uint32_t>(state));
 }
 
 Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
@@ -152,7 +153,7 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
   if (!length) return MmapKvError::io(length.error());
   if (*length < mkv1::kHeaderSize)
     return MmapKvError::torn_at_open(
-        shadow_store::torn_class::kTruncatedBelowHeader,
+        durable::shadow_store::torn_class::kTruncatedBelowHeader,
         "file is " + std::to_string(*length) + " bytes (< " +
             std::to_string(mkv1::kHeaderSize) +
             "-byte header) — the create's set_len/header write never reached "
@@ -170,7 +171,7 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
 
   if (load_u32(h + mkv1::kOffMagic) == 0)
     return MmapKvError::torn_at_open(
-        shadow_store::torn_class::kZeroedMagic,
+        durable::shadow_store::torn_class::kZeroedMagic,
         "magic reads [0, 0, 0, 0] (expected " + expected_magic() +
             ") — the create's header page never reached disk");
   if (std::memcmp(h + mkv1::kOffMagic, mkv1::kMagic, 4) != 0)
@@ -192,7 +193,7 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
   const uint64_t min_size = mkv1::min_file_size(geometry);
   if (mapped < min_size)
     return MmapKvError::torn_at_open(
-        shadow_store::torn_class::kTruncatedBody,
+        durable::shadow_store::torn_class::kTruncatedBody,
         "valid magic but the file is " + std::to_string(mapped) +
             " bytes — shorter than the " + std::to_string(min_size) +
             "-byte minimum its own header geometry declares (the size-extend "
@@ -210,12 +211,12 @@ Result<std::unique_ptr<MmapKv>, MmapKvError> MmapKv::open(
 }
 
 uint32_t MmapKv::bucket_count() const {
-  return mapped::load32(header(mkv1::kOffBucketCount));
+  return durable::mapped::load32(header(mkv1::kOffBucketCount));
 }
 
 uint32_t MmapKv::global_depth() const {
-  return mapped::load32(header(mkv1::kOffGlobalDepth),
-                        std::memory_order_acquire);
+  return durable::mapped::load32(header(mkv1::kOffGlobalDepth),
+                                 std::memory_order_acquire);
 }
 
 Status MmapKv::sync() { return region_->sync(0, region_->size()); }

@@ -32,7 +32,7 @@ MmapKvStatus MmapKv::check_header_bounds() const {
         "bucket_count " + str(count) + " needs " +
         str(layout_.bucket_region_offset + count * layout_.bucket_size) +
         " bytes but the file is " + str(geometry_.sparse_file_size) + " bytes");
-  const uint32_t head = mapped::load32(header(mkv1::kOffFreeHead));
+  const uint32_t head = durable::mapped::load32(header(mkv1::kOffFreeHead));
   if (head != mkv1::kNoBucket && head >= count)
     return MmapKvError::inconsistent_header("free list head " + str(head) +
                                             " is not below bucket_count " +
@@ -51,16 +51,17 @@ void MmapKv::recount_bucket(uint32_t b) {
         state == static_cast<uint8_t>(SlotState::kDeleted))
       ++used;
   }
-  mapped::store32(bp + mkv1::kBucketUsed, used);
-  mapped::store32(bp + mkv1::kBucketLive, live);
+  durable::mapped::store32(bp + mkv1::kBucketUsed, used);
+  durable::mapped::store32(bp + mkv1::kBucketLive, live);
 }
 
 MmapKvStatus MmapKv::roll_journal_forward() {
-  const uint32_t op = mapped::load32(header(mkv1::kOffJournalOp));
-  const uint32_t a = mapped::load32(header(mkv1::kOffJournalA));
-  const uint32_t b = mapped::load32(header(mkv1::kOffJournalB));
-  const uint32_t c = mapped::load32(header(mkv1::kOffJournalC));
-  const uint64_t progress = mapped::load64(header(mkv1::kOffJournalProgress));
+  const uint32_t op = durable::mapped::load32(header(mkv1::kOffJournalOp));
+  const uint32_t a = durable::mapped::load32(header(mkv1::kOffJournalA));
+  const uint32_t b = durable::mapped::load32(header(mkv1::kOffJournalB));
+  const uint32_t c = durable::mapped::load32(header(mkv1::kOffJournalC));
+  const uint64_t progress =
+      durable::mapped::load64(header(mkv1::kOffJournalProgress));
   const uint32_t count = bucket_count();
   const uint32_t depth = global_depth();
 
@@ -76,7 +77,7 @@ MmapKvStatus MmapKv::roll_journal_forward() {
             "split journal names buckets " + str(parent) + " and " +
             str(child) + " of " + str(count));
       const uint32_t child_state =
-          mapped::load32(bucket(child) + mkv1::kBucketState);
+          durable::mapped::load32(bucket(child) + mkv1::kBucketState);
       if (child_state != static_cast<uint32_t>(BucketState::kStable)) {
         // Stopped before it published the new bucket: the old one is whole,
         // and the new one is reclaimed below as Unpublished.
@@ -84,7 +85,7 @@ MmapKvStatus MmapKv::roll_journal_forward() {
         return mmap_kv_ok();
       }
       const uint32_t parent_state =
-          mapped::load32(bucket(parent) + mkv1::kBucketState);
+          durable::mapped::load32(bucket(parent) + mkv1::kBucketState);
       if (parent_state != static_cast<uint32_t>(BucketState::kStable))
         return MmapKvError::recovery_corruption("split journal names bucket " +
                                                 str(parent) + " in state " +
@@ -127,10 +128,11 @@ MmapKvStatus MmapKv::recover_at_open() {
     std::lock_guard directory(directory_lock_);
     for (uint32_t i = 0; i < count; ++i) {
       std::byte* bp = bucket(i);
-      const uint32_t state = mapped::load32(bp + mkv1::kBucketState);
+      const uint32_t state = durable::mapped::load32(bp + mkv1::kBucketState);
       switch (static_cast<BucketState>(state)) {
         case BucketState::kStable: {
-          const uint32_t local = mapped::load32(bp + mkv1::kBucketLocalDepth);
+          const uint32_t local =
+              durable::mapped::load32(bp + mkv1::kBucketLocalDepth);
           if (local > depth)
             return MmapKvError::recovery_corruption(
                 "bucket " + str(i) + " has local_depth " + str(local) +
@@ -140,12 +142,13 @@ MmapKvStatus MmapKv::recover_at_open() {
         case BucketState::kFree:
           break;
         case BucketState::kUnpublished:
-          mapped::store32(bp + mkv1::kBucketNextFree,
-                          mapped::load32(header(mkv1::kOffFreeHead)));
-          mapped::store32(bp + mkv1::kBucketState,
-                          static_cast<uint32_t>(BucketState::kFree));
-          mapped::store32(header(mkv1::kOffFreeHead), i);
-          mapped::add32(header(mkv1::kOffFreeCount), 1);
+          durable::mapped::store32(
+              bp + mkv1::kBucketNextFree,
+              durable::mapped::load32(header(mkv1::kOffFreeHead)));
+          durable::mapped::store32(bp + mkv1::kBucketState,
+                                   static_cast<uint32_t>(BucketState::kFree));
+          durable::mapped::store32(header(mkv1::kOffFreeHead), i);
+          durable::mapped::add32(header(mkv1::kOffFreeCount), 1);
           break;
         default:
           return MmapKvError::recovery_corruption(
@@ -156,26 +159,27 @@ MmapKvStatus MmapKv::recover_at_open() {
 
   for (uint32_t i = 0; i < count; ++i) {
     std::byte* bp = bucket(i);
-    if (mapped::load32(bp + mkv1::kBucketState) !=
+    if (durable::mapped::load32(bp + mkv1::kBucketState) !=
         static_cast<uint32_t>(BucketState::kStable))
       continue;
     std::byte* seq = bp + mkv1::kBucketSeq;
-    if ((mapped::load64(seq) & 1) == 0) continue;
+    if ((durable::mapped::load64(seq) & 1) == 0) continue;
     // A writer stopped inside: its counts may lag its slots.
     recount_bucket(i);
-    mapped::seq_leave(seq);
+    durable::mapped::seq_leave(seq);
   }
 
   std::byte* dir_seq = header(mkv1::kOffDirectorySeq);
-  if (mapped::load64(dir_seq) & 1) mapped::seq_leave(dir_seq);
+  if (durable::mapped::load64(dir_seq) & 1) durable::mapped::seq_leave(dir_seq);
 
   for (uint64_t i = 0; i < (uint64_t{1} << depth); ++i) {
-    const uint32_t entry = mapped::load32(directory_entry(i));
+    const uint32_t entry = durable::mapped::load32(directory_entry(i));
     if (entry >= count)
       return MmapKvError::recovery_corruption(
           "directory entry " + str(i) + " points to out-of-range bucket " +
           str(entry));
-    const uint32_t state = mapped::load32(bucket(entry) + mkv1::kBucketState);
+    const uint32_t state =
+        durable::mapped::load32(bucket(entry) + mkv1::kBucketState);
     if (state != static_cast<uint32_t>(BucketState::kStable))
       return MmapKvError::recovery_corruption(
           "directory entry " + str(i) + " points to bucket " + str(entry) +

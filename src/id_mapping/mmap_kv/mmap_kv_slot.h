@@ -42,27 +42,29 @@ struct SlotImage {
 };
 
 inline uint64_t load_slot_word0(const std::byte* slot) {
-  return mapped::load64(slot, std::memory_order_acquire);
+  return durable::mapped::load64(slot, std::memory_order_acquire);
 }
 
 // Loads words [from, to) of a slot.
 inline void load_slot(const std::byte* slot, SlotImage& img, size_t from,
                       size_t to) {
   for (size_t w = from; w < to; ++w)
-    img.words[w] = mapped::load64(slot + 8 * w, std::memory_order_acquire);
+    img.words[w] =
+        durable::mapped::load64(slot + 8 * w, std::memory_order_acquire);
 }
 
 // Stores a whole slot, the word holding the state byte last, so that a slot
 // turns occupied only once its key and value are in place.
 inline void store_slot(std::byte* slot, const SlotImage& img, size_t nwords) {
   for (size_t w = 1; w < nwords; ++w)
-    mapped::store64(slot + 8 * w, img.words[w]);
-  mapped::store64(slot, img.words[0]);
+    durable::mapped::store64(slot + 8 * w, img.words[w]);
+  durable::mapped::store64(slot, img.words[0]);
 }
 
 inline void set_slot_state(std::byte* slot, SlotState state) {
-  uint64_t w0 = mapped::load64(slot);
-  mapped::store64(slot, (w0 & ~uint64_t{0xFF}) | static_cast<uint8_t>(state));
+  uint64_t w0 = durable::mapped::load64(slot);
+  durable::mapped::store64(
+      slot, (w0 & ~uint64_t{0xFF}) | static_cast<uint8_t>(state));
 }
 
 }  // namespace tavrin::id_mapping::mkv1

@@ -38,12 +38,12 @@ void set_mmap_kv_probe_for_testing(MmapKvProbe p) {
 }
 
 void MmapKv::clear_journal() {
-  mapped::store32(header(mkv1::kOffJournalOp),
-                  static_cast<uint32_t>(JournalOp::kNone));
-  mapped::store32(header(mkv1::kOffJournalA), 0);
-  mapped::store32(header(mkv1::kOffJournalB), 0);
-  mapped::store32(header(mkv1::kOffJournalC), 0);
-  mapped::store64(header(mkv1::kOffJournalProgress), 0);
+  durable::mapped::store32(header(mkv1::kOffJournalOp),
+                           static_cast<uint32_t>(JournalOp::kNone));
+  durable::mapped::store32(header(mkv1::kOffJournalA), 0);
+  durable::mapped::store32(header(mkv1::kOffJournalB), 0);
+  durable::mapped::store32(header(mkv1::kOffJournalC), 0);
+  durable::mapped::store64(header(mkv1::kOffJournalProgress), 0);
 }
 
 void MmapKv::double_directory(uint32_t old_depth, uint64_t from_entry) {
@@ -54,33 +54,36 @@ void MmapKv::double_directory(uint32_t old_depth, uint64_t from_entry) {
   // overwritten in place.
   const uint64_t quarter = (uint64_t{1} << old_depth) / 4;
   for (uint64_t i = from_entry; i-- > 0;) {
-    const uint32_t e = mapped::load32(directory_entry(i));
-    mapped::store32(directory_entry(2 * i + 1), e);
-    mapped::store32(directory_entry(2 * i), e);
-    mapped::store64(progress, i);
+    const uint32_t e = durable::mapped::load32(directory_entry(i));
+    durable::mapped::store32(directory_entry(2 * i + 1), e);
+    durable::mapped::store32(directory_entry(2 * i), e);
+    durable::mapped::store64(progress, i);
     if (i == quarter) probe(MmapKvProbePoint::kDoubling);
   }
-  mapped::store32(header(mkv1::kOffGlobalDepth), old_depth + 1);
+  durable::mapped::store32(header(mkv1::kOffGlobalDepth), old_depth + 1);
   probe(MmapKvProbePoint::kDoubled);
 }
 
 Result<uint32_t, MmapKvError> MmapKv::allocate_bucket() {
   std::byte* head = header(mkv1::kOffFreeHead);
   const uint32_t count = bucket_count();
-  const uint32_t n = mapped::load32(head);
+  const uint32_t n = durable::mapped::load32(head);
   if (n != mkv1::kNoBucket) {
     // Links come from the file: a damaged list must not hand out a bucket
     // that is in use or outside the file.
     const uint32_t state =
-        n < count ? mapped::load32(bucket(n) + mkv1::kBucketState) : 0xFFFFFFFF;
+        n < count ? durable::mapped::load32(bucket(n) + mkv1::kBucketState)
+                  : 0xFFFFFFFF;
     if (state != static_cast<uint32_t>(BucketState::kFree))
       return MmapKvError::recovery_corruption(
           "free list names bucket " + std::to_string(n) +
           (n < count ? " in state " + std::to_string(state)
                      : " beyond bucket_count " + std::to_string(count)));
-    mapped::store32(head, mapped::load32(bucket(n) + mkv1::kBucketNextFree));
+    durable::mapped::store32(
+        head, durable::mapped::load32(bucket(n) + mkv1::kBucketNextFree));
     std::byte* free_count = header(mkv1::kOffFreeCount);
-    if (mapped::load32(free_count) > 0) mapped::sub32(free_count, 1);
+    if (durable::mapped::load32(free_count) > 0)
+      durable::mapped::sub32(free_count, 1);
     return n;
   }
   const uint64_t end = layout_.bucket_region_offset +
@@ -91,7 +94,7 @@ Result<uint32_t, MmapKvError> MmapKv::allocate_bucket() {
         std::to_string(end) + ", file size " +
         std::to_string(geometry_.sparse_file_size));
   if (Status s = reserve_through(end); !s.is_ok()) return MmapKvError::io(s);
-  mapped::add32(header(mkv1::kOffBucketCount), 1);
+  durable::mapped::add32(header(mkv1::kOffBucketCount), 1);
   return count;
 }
 
@@ -102,8 +105,8 @@ void MmapKv::redirect_entries(uint32_t from, uint32_t to, uint32_t depth,
   bool first_done = false;
   for (uint64_t i = first; i < first + count; ++i) {
     std::byte* e = directory_entry(i);
-    if (mapped::load32(e) != from || ((i >> bit) & 1) == 0) continue;
-    mapped::store32(e, to);
+    if (durable::mapped::load32(e) != from || ((i >> bit) & 1) == 0) continue;
+    durable::mapped::store32(e, to);
     if (!first_done) {
       first_done = true;
       probe(MmapKvProbePoint::kSplitRedirecting);
@@ -129,7 +132,7 @@ void MmapKv::drop_moved_slots(uint32_t b, uint32_t depth) {
       probe(MmapKvProbePoint::kSplitCleaning);
     }
   }
-  mapped::store32(bp + mkv1::kBucketLocalDepth, depth + 1);
+  durable::mapped::store32(bp + mkv1::kBucketLocalDepth, depth + 1);
 }
 
 MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
@@ -144,7 +147,7 @@ MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
       return MmapKvError::inconsistent_header(
           "split exceeded retry budget while waiting for directory doublings");
     shard = std::unique_lock(shards_[mkv1::shard_of(b)]);
-    d = mapped::load32(bp + mkv1::kBucketLocalDepth);
+    d = durable::mapped::load32(bp + mkv1::kBucketLocalDepth);
     g = global_depth();
     if (d < g) break;
     if (d > g)
@@ -155,14 +158,15 @@ MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
     std::lock_guard directory(directory_lock_);
     if (g >= geometry_.max_global_depth)
       return MmapKvError::directory_full(geometry_.max_global_depth);
-    mapped::store32(header(mkv1::kOffJournalA), g);
-    mapped::store64(header(mkv1::kOffJournalProgress), uint64_t{1} << g);
-    mapped::store32(header(mkv1::kOffJournalOp),
-                    static_cast<uint32_t>(JournalOp::kDoubling));
-    mapped::seq_enter(header(mkv1::kOffDirectorySeq));
+    durable::mapped::store32(header(mkv1::kOffJournalA), g);
+    durable::mapped::store64(header(mkv1::kOffJournalProgress),
+                             uint64_t{1} << g);
+    durable::mapped::store32(header(mkv1::kOffJournalOp),
+                             static_cast<uint32_t>(JournalOp::kDoubling));
+    durable::mapped::seq_enter(header(mkv1::kOffDirectorySeq));
     double_directory(g, uint64_t{1} << g);
     clear_journal();
-    mapped::seq_leave(header(mkv1::kOffDirectorySeq));
+    durable::mapped::seq_leave(header(mkv1::kOffDirectorySeq));
   }
 
   std::lock_guard directory(directory_lock_);
@@ -170,11 +174,11 @@ MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
   if (!allocated) return allocated.error();
   const uint32_t n = *allocated;
   init_bucket(n, BucketState::kUnpublished, d + 1);
-  mapped::store32(header(mkv1::kOffJournalA), b);
-  mapped::store32(header(mkv1::kOffJournalB), n);
-  mapped::store32(header(mkv1::kOffJournalC), d);
-  mapped::store32(header(mkv1::kOffJournalOp),
-                  static_cast<uint32_t>(JournalOp::kSplit));
+  durable::mapped::store32(header(mkv1::kOffJournalA), b);
+  durable::mapped::store32(header(mkv1::kOffJournalB), n);
+  durable::mapped::store32(header(mkv1::kOffJournalC), d);
+  durable::mapped::store32(header(mkv1::kOffJournalOp),
+                           static_cast<uint32_t>(JournalOp::kSplit));
   probe(MmapKvProbePoint::kSplitAllocated);
 
   // Copy the entries whose hash has bit (63 - d) set; the old bucket is not
@@ -193,29 +197,29 @@ MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
     mkv1::store_slot(slot(np, moved), img, nwords);
     ++moved;
   }
-  mapped::store32(np + mkv1::kBucketUsed, moved);
-  mapped::store32(np + mkv1::kBucketLive, moved);
+  durable::mapped::store32(np + mkv1::kBucketUsed, moved);
+  durable::mapped::store32(np + mkv1::kBucketLive, moved);
   probe(MmapKvProbePoint::kSplitCopied);
-  mapped::store32(np + mkv1::kBucketState,
-                  static_cast<uint32_t>(BucketState::kStable));
+  durable::mapped::store32(np + mkv1::kBucketState,
+                           static_cast<uint32_t>(BucketState::kStable));
   probe(MmapKvProbePoint::kSplitPublished);
 
   // From here until the moved entries are gone from b, b reads as busy.
   std::byte* seq = bp + mkv1::kBucketSeq;
-  mapped::seq_enter(seq);
+  durable::mapped::seq_enter(seq);
   const uint64_t i0 = mkv1::directory_index(hash, g);
-  if (mapped::load32(directory_entry(i0)) == b) {
+  if (durable::mapped::load32(directory_entry(i0)) == b) {
     const uint64_t block = uint64_t{1} << (g - d);
     redirect_entries(b, n, d, g, i0 & ~(block - 1), block);
   } else {
     redirect_entries(b, n, d, g, 0, uint64_t{1} << g);
   }
   drop_moved_slots(b, d);
-  mapped::sub32(bp + mkv1::kBucketUsed, moved);
-  mapped::sub32(bp + mkv1::kBucketLive, moved);
+  durable::mapped::sub32(bp + mkv1::kBucketUsed, moved);
+  durable::mapped::sub32(bp + mkv1::kBucketLive, moved);
   probe(MmapKvProbePoint::kSplitDone);
   clear_journal();
-  mapped::seq_leave(seq);
+  durable::mapped::seq_leave(seq);
   return mmap_kv_ok();
 }
 

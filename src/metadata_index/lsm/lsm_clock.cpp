@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 class SystemLsmClock final : public LsmClock {
@@ -61,4 +61,4 @@ void ManualLsmClock::advance(std::chrono::nanoseconds by) {
   monotonic_ns_ += by.count();
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

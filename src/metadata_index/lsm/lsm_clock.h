@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 // A wall-clock instant: seconds and nanoseconds since the Unix epoch.
 struct WallTime {
@@ -64,4 +64,4 @@ class ManualLsmClock final : public LsmClock {
   std::atomic<int64_t> wall_shift_ns_{0};
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -13,7 +13,7 @@
 #include "durable/open_store_registry.h"
 #include "durable/store_lock.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using durable::FileId;
@@ -625,4 +625,4 @@ uint64_t LsmEngine::frozen_bytes() const {
   return total;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/big_int.h"
 #include "common/id_space.h"
 #include "common/status.h"
@@ -53,11 +54,10 @@
 #include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/lsm/manifest.h"
 #include "metadata_index/lsm/memtable.h"
-#include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/reader_cache.h"
 #include "metadata_index/lsm/table_reader.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 // ---------------------------------------------------------------- settings
 
@@ -508,4 +508,4 @@ class LsmEngine {
   uint64_t unfrozen_floor_ = 0;
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

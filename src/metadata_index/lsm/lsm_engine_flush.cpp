@@ -10,7 +10,7 @@
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/lsm/table_format.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 // A path's components without empty and "." ones, and whether it is
@@ -340,4 +340,4 @@ Result<uint64_t> LsmEngine::commit_flush_through(uint64_t epoch) {
   return kept;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

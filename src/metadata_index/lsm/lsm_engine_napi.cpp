@@ -17,7 +17,7 @@
 #include "boundary/result_objects_napi.h"
 #include "common/text.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 using boundary::Arg;
 using boundary::BoundaryError;
@@ -282,4 +282,4 @@ const boundary::ClassRegistration kEngineClass{
         .method<set_bulk_load>("setBulkLoad")};
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -14,7 +14,7 @@
 #include "boundary/binder_napi.h"
 #include "metadata_index/lsm/lsm_engine.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 struct LsmEngineHandle {
   std::shared_ptr<LsmEngine> engine;
@@ -32,13 +32,13 @@ using EngineU64 = boundary::Arg<boundary::read_u64_strict<
 boundary::Expected<napi_value> posting_list_to_js(napi_env env,
                                                   const PostingList& list);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm
 
-TAVRIN_DECLARE_CLASS(tavrin::lsm::LsmEngineHandle, "NativeLsmEngine",
+TAVRIN_DECLARE_CLASS(tavrin::metadata_index::lsm::LsmEngineHandle, "NativeLsmEngine",
                      "NativeLsmEngine");
-TAVRIN_DECLARE_CLASS(tavrin::lsm::LsmSnapshotHandle, "NativeLsmSnapshot",
+TAVRIN_DECLARE_CLASS(tavrin::metadata_index::lsm::LsmSnapshotHandle, "NativeLsmSnapshot",
                      "NativeLsmSnapshot");
 
 template <>
-struct tavrin::boundary::ToJs<tavrin::lsm::PostingList>
-    : ToJsBy<tavrin::lsm::posting_list_to_js> {};
+struct tavrin::boundary::ToJs<tavrin::codecs::PostingList>
+    : ToJsBy<tavrin::metadata_index::lsm::posting_list_to_js> {};

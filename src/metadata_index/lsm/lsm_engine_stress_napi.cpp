@@ -6,7 +6,7 @@
 #include "metadata_index/lsm/lsm_engine_napi.h"
 #include "metadata_index/lsm/lsm_stress.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using boundary::Expected;
@@ -78,4 +78,4 @@ const boundary::ClassMembers kStressMembers{
                 flusher_result>("_testStressReaderWriterFlusher")};
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

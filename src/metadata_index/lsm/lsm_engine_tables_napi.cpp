@@ -10,7 +10,7 @@
 #include "boundary/registry_napi.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using boundary::Expected;
@@ -128,4 +128,4 @@ const boundary::ClassMembers kTableMembers{
         }>("_testBloomRejectionRate")};
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -12,7 +12,7 @@
 #include "metadata_index/lsm/table_parse.h"
 #include "metadata_index/lsm/table_writer.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using boundary::Arg;
@@ -318,4 +318,4 @@ const boundary::FunctionRegistration kFunctions[] = {
 };
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -10,7 +10,7 @@
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/lsm/table_format.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 void fold_into(PostingList& result, const EpochDelta& delta) {
@@ -271,4 +271,4 @@ Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
   return out;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

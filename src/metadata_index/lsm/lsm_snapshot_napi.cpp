@@ -5,7 +5,7 @@
 #include "boundary/registry_napi.h"
 #include "metadata_index/lsm/lsm_engine_napi.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using Handle = LsmSnapshotHandle;
@@ -31,4 +31,4 @@ const boundary::ClassRegistration kSnapshotClass{
                 boundary::js_u32_saturating>("sstableCount")};
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -315,4 +315,4 @@ Result<ReaderWriterFlusher> stress_reader_writer_flusher(
                              torn.load()};
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

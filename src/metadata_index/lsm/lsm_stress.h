@@ -21,7 +21,7 @@
 #include "common/status.h"
 #include "metadata_index/lsm/lsm_engine.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 struct LsmStressLimits {
   static constexpr uint32_t kMaxThreads = 64;         // per role
@@ -92,4 +92,4 @@ Result<ReaderWriterFlusher> stress_reader_writer_flusher(
     uint32_t reads_per_reader, uint32_t writers, uint32_t writes_per_writer,
     uint32_t preload_keys, uint32_t flush_interval_us);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using codecs::JsonDocument;
@@ -261,4 +261,4 @@ Result<LsmManifest> deserialize_manifest(std::string_view text) {
   return manifest;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -17,7 +17,7 @@
 #include "codecs/json_document.h"
 #include "common/status.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 struct LsmSstableManifestEntry {
   uint64_t id = 0;
@@ -75,4 +75,4 @@ Result<LsmSstableManifestEntry> lsm_sstable_manifest_entry_from_text(
 // version mismatch: file is v{}, this build supports v2".
 Result<LsmManifest> deserialize_manifest(std::string_view text);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

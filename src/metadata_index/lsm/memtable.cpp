@@ -12,7 +12,7 @@
 #include "metadata_index/lsm/manifest.h"
 #include "metadata_index/lsm/table_format.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 constexpr char kBroken[] =
@@ -766,4 +766,4 @@ std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
   return rows;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

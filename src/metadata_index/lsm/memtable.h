@@ -37,16 +37,16 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
 #include "metadata_index/lsm/memtable_map.h"
-#include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/table_writer.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 inline constexpr size_t kMemtableShards = 64;
 
@@ -332,4 +332,4 @@ class Memtable {
 // remain. A map held nowhere else is taken over, others are copied.
 std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 MemtablePostings MemtablePostings::copy() const {
   MemtablePostings out;
@@ -86,4 +86,4 @@ PostingList& MemtablePostings::as_list(IdSpace space) {
   return *list_;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -11,10 +11,15 @@
 #include <span>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
-#include "metadata_index/lsm/posting_list.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
+
+// The engine's postings are the shared posting-list type.
+using codecs::PostingList;
+using codecs::PostingListError;
+using codecs::PostingListUnion;
 
 // One side of a memtable delta. Up to kInline ints are kept inline in
 // ascending order; a third makes it a PostingList of the engine's id space,
@@ -105,4 +110,4 @@ struct LsmEntry {
   uint64_t epoch = 0;
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

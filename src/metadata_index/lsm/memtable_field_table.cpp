@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string_view MemtableFieldTable::keep(std::string_view value) {
   return kept;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -24,7 +24,7 @@
 
 #include "metadata_index/lsm/memtable_entry.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 class MemtableFieldTable {
  public:
@@ -76,4 +76,4 @@ class MemtableFieldTable {
   size_t next_chunk_ = 128;
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

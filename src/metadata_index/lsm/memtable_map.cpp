@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 ShardMap ShardMap::share() const {
   ShardMap out(space_);
@@ -55,4 +55,4 @@ void ShardMap::reserve(std::string_view field, size_t n, size_t bytes) {
   writable_field(field).reserve_more(n, bytes);
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -25,7 +25,7 @@
 #include "metadata_index/lsm/memtable_entry.h"
 #include "metadata_index/lsm/memtable_field_table.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 struct MemtableTextHash {
   using is_transparent = void;
@@ -117,4 +117,4 @@ void ShardMap::drain(F&& fn) {
   last_table_ = nullptr;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

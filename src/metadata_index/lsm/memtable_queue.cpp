@@ -6,7 +6,7 @@
 
 #include "metadata_index/lsm/memtable.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 namespace {
 // Buffers above this are freed rather than kept for reuse.
@@ -136,4 +136,4 @@ void Memtable::settle() const {
   settled_cv_.wait(lock, [&] { return outstanding_.load() == 0; });
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
@@ -286,4 +286,4 @@ uint64_t LsmReaderCache::total_bytes() const {
   return total_bytes_;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

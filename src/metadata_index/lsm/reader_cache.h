@@ -26,7 +26,7 @@
 #include "durable/file_system.h"
 #include "metadata_index/lsm/table_reader.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 // The identity of a file's current version, from one status call.
 struct PathKey {
@@ -140,4 +140,4 @@ class LsmReaderCache {
   std::atomic<uint64_t> open_invocations_{0};
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

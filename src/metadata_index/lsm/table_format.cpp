@@ -5,7 +5,7 @@
 
 #include "common/coding.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 std::string hex_lower(uint64_t value, int digits) {
@@ -247,4 +247,4 @@ std::optional<IdSpace> id_space_from_lower_name(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

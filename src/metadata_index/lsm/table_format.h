@@ -19,7 +19,7 @@
 #include "common/sha256.h"
 #include "common/status.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 inline constexpr size_t kTableHeaderSize = 128;
 inline constexpr size_t kDirectoryEntrySize = 40;
@@ -148,4 +148,4 @@ const char* id_space_lower_name(IdSpace space);
 // "u32" or "u64" exactly; nullopt for any other text.
 std::optional<IdSpace> id_space_from_lower_name(std::string_view text);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 Result<ParsedTable> parse_table(std::span<const uint8_t> bytes) {
   auto header = parse_header(bytes);
@@ -61,4 +61,4 @@ Result<ParsedTable> parse_table(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -12,7 +12,7 @@
 #include "common/status.h"
 #include "metadata_index/lsm/table_format.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 struct ParsedTableEntry {
   std::string_view field;  // valid UTF-8
@@ -37,4 +37,4 @@ struct ParsedTable {
 // naming the record. Bytes after the end are ignored.
 Result<ParsedTable> parse_table(std::span<const uint8_t> bytes);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

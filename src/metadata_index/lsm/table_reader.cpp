@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 const char kTableCureText[] =
     "Cure: repairIndex({ rebuild: ['metadata'] }) rebuilds this generation's "
@@ -319,4 +319,4 @@ std::string LsmSstableReader::failure_message() const {
   return failure_message_.value_or("");
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -21,15 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/sha256.h"
 #include "common/status.h"
 #include "durable/bloom_filter.h"
 #include "durable/file_system.h"
-#include "metadata_index/lsm/posting_list.h"
 #include "metadata_index/lsm/table_format.h"
 #include "metadata_index/lsm/table_writer.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 
 // The facts of a manifest record that a deferred open checks.
 struct DeferredTableFacts {
@@ -162,4 +162,4 @@ class LsmSstableReader {
 // The repair advice of the integrity messages.
 extern const char kTableCureText[];
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -7,7 +7,7 @@
 #include "durable/bloom_filter.h"
 #include "metadata_index/lsm/table_format.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
@@ -167,4 +167,4 @@ Status write_table_file(durable::FileSystem& fs, const std::string& path,
   return durable::replace_file_atomically(fs, path, std::as_bytes(image));
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/posting_list.h"
 #include "common/id_space.h"
 #include "common/status.h"
 #include "durable/file_system.h"
-#include "metadata_index/lsm/posting_list.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
+
+using codecs::PostingList;
 
 // One row handed to the writer: the posting delta of one (field, value).
 struct LsmKeyedEntry {
@@ -68,4 +70,4 @@ std::vector<uint8_t> build_table_from_parts(const RawTableParts& parts);
 Status write_table_file(durable::FileSystem& fs, const std::string& path,
                         std::span<const uint8_t> image);
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -14,8 +14,8 @@
 namespace tavrin::query_planner {
 namespace {
 
-using lsm::PostingList;
-using lsm::PostingListStatus;
+using codecs::PostingList;
+using codecs::PostingListStatus;
 using Mapper = id_mapping::BinaryIdMapper;
 
 constexpr char kPrefix[] = "findPlan: ";

@@ -82,8 +82,8 @@ void append_valued(const Mapper& mapper, const TopK<V>& top, bool descending,
 
 // The candidates without a live row, by ascending UUID, until `out` holds
 // k ints.
-void append_unvalued(const Mapper& mapper, const lsm::PostingList& candidates,
-                     const lsm::PostingList& present, uint64_t k,
+void append_unvalued(const Mapper& mapper, const codecs::PostingList& candidates,
+                     const codecs::PostingList& present, uint64_t k,
                      std::vector<uint64_t>* out) {
   std::vector<std::pair<UuidBytes, uint64_t>> kept;
   for (uint64_t entity : candidates) {
@@ -119,7 +119,7 @@ std::string unserved(std::string_view field) {
 
 Result<std::vector<uint64_t>> order_by_column(
     const metadata_index::MetadataIndex& index,
-    const column_store::ColumnStore& store, const lsm::PostingList& candidates,
+    const column_store::ColumnStore& store, const codecs::PostingList& candidates,
     std::string_view field, bool descending, uint64_t k) {
   if (!store.has_field(field)) return Status::invalid_argument(unserved(field));
   std::vector<uint64_t> out;
@@ -141,7 +141,7 @@ Result<std::vector<uint64_t>> order_by_column(
       bitmap ? CandidateSet::of_bitmap(
                    *bitmap, column_store::rows_of(*store.field(field)))
              : CandidateSet(candidates);
-  const lsm::PostingList present =
+  const codecs::PostingList present =
       column_store::field_presence(store, field, in_candidates);
   const uint64_t n = std::min(present.len(), k);
   // Room for what the candidates can fill, never k itself.

@@ -8,7 +8,7 @@
 
 #include "column_store/column_store.h"
 #include "common/status.h"
-#include "metadata_index/lsm/posting_list.h"
+#include "codecs/posting_list.h"
 #include "metadata_index/metadata_index.h"
 
 namespace tavrin::query_planner {
@@ -29,7 +29,7 @@ namespace tavrin::query_planner {
 // — ..." (invalid_argument). REQUIRES: k >= 1.
 Result<std::vector<uint64_t>> order_by_column(
     const metadata_index::MetadataIndex& index,
-    const column_store::ColumnStore& store, const lsm::PostingList& candidates,
+    const column_store::ColumnStore& store, const codecs::PostingList& candidates,
     std::string_view field, bool descending, uint64_t k);
 
 }  // namespace tavrin::query_planner

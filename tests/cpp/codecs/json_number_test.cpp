@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 
 #include "test_util.h"
 
@@ -159,7 +159,7 @@ namespace {
 std::string plain_reference(double x) {
   std::string out = std::signbit(x) ? "-" : "";
   if (x == 0) return out + "0";
-  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const codecs::ShortestDigits d = codecs::shortest_digits(x);
   const std::string digits(d.digits, d.count);
   if (d.point <= 0) return out + "0." + std::string(-d.point, '0') + digits;
   if (d.point >= d.count)
@@ -169,7 +169,7 @@ std::string plain_reference(double x) {
 
 std::string json_reference(double x) {
   if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  const durable::ShortestDigits d = durable::shortest_digits(x);
+  const codecs::ShortestDigits d = codecs::shortest_digits(x);
   const int exponent = d.point - 1;
   if (exponent < -5 || exponent > 15) {
     std::string out = std::signbit(x) ? "-" : "";

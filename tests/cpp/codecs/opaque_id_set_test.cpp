@@ -10,7 +10,7 @@
 #include "common/coding.h"
 #include "test_util.h"
 
-namespace tavrin {
+namespace tavrin::codecs {
 namespace {
 
 constexpr uint64_t k2e32 = uint64_t{1} << 32;
@@ -227,4 +227,4 @@ TEST(OpaqueIdSet, SetsAboveTheIntLimitAreRefusedBeforeListing) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::codecs

@@ -5,14 +5,14 @@
 #include <limits>
 #include <string>
 
+#include "codecs/msgpack_writer.h"
 #include "common/text.h"
-#include "durable/fact_segment_writer.h"
 #include "test_util.h"
 
 namespace tavrin::codecs {
 namespace {
 
-using testing::fact_log::MsgpackWriter;
+using testing::MsgpackWriter;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string s;
@@ -24,11 +24,12 @@ std::span<const uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// The debug text of the value read from `payload`, or "error: <text>".
+// The debug text of the value read from `payload`, or the failure as the
+// fact-segment reader reports it: "error: generation log: <message>".
 std::string read_text(const std::string& payload) {
   WireReader reader(span_of(payload));
   auto v = read_wire_value(reader);
-  if (!v) return "error: " + v.error().text();
+  if (!v) return "error: generation log: " + v.error().message();
   return wire_debug_text(*v);
 }
 

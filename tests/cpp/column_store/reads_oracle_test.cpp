@@ -21,7 +21,7 @@
 #include "column_store/sorted_reads.h"
 #include "column_store/value_reads.h"
 #include "common/coding.h"
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 #include "test_util.h"
 
 namespace tavrin::column_store {
@@ -179,7 +179,7 @@ void expect_top_k(const Fixture& fx, std::string_view name,
   }
 }
 
-std::vector<uint64_t> ints_of(const lsm::PostingList& list) {
+std::vector<uint64_t> ints_of(const codecs::PostingList& list) {
   return list.to_vector();
 }
 
@@ -222,7 +222,7 @@ TEST(ColumnReadsOracle, SortedTopKAndPresence) {
     const Roaring picked = fx.candidates();
     const CandidateBytes bitmap(picked);
     const CandidateBytes none{Roaring()};
-    lsm::PostingList far(IdSpace::kU64);  // a planner's set: high ints too
+    codecs::PostingList far(IdSpace::kU64);  // a planner's set: high ints too
     for (uint64_t e : kEntities)
       if (fx.pick(2) == 0) ASSERT_TRUE(far.add(e).is_ok());
     const std::string label = "seed " + std::to_string(seed);
@@ -309,7 +309,7 @@ TEST(ColumnReadsOracle, DistinctValuesReadEveryRow) {
       floats[float_order_key(r.value)] = r.value;
     std::vector<std::string> want;
     for (const auto& [key, v] : floats)
-      want.push_back(durable::js_number_to_string(v));
+      want.push_back(codecs::js_number_to_string(v));
     EXPECT_EQ(distinct_values(fx.store, "x"), want) << label;
 
     std::set<int64_t> numbers;

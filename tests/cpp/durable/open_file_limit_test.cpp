@@ -11,7 +11,7 @@
 
 #include "test_util.h"
 
-namespace tavrin {
+namespace tavrin::durable {
 namespace {
 
 TEST(OpenFileLimit, ClampsLimitsToU32) {
@@ -156,4 +156,4 @@ TEST(OpenFileLimit, RaisesSoftToHardInAChild) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::durable

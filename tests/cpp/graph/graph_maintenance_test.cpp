@@ -100,15 +100,15 @@ TEST_F(GraphMaintenance, JobRunFailsWithTheFailedStoresUnlessClosing) {
   ASSERT_TRUE(stores_.verb_endpoints->shadow_page()->failed());
 
   TempDir jobs_dir;
-  auto runtime = std::make_shared<jobs::JobRuntimeState>(
+  auto runtime = std::make_shared<job_runtime::JobRuntimeState>(
       jobs_dir.path(), durable::posix_file_system(),
-      jobs::system_job_clock());
-  jobs::NativeJobBody body = graph_maintenance_job_body(stores_, 0);
-  jobs::NativeJobContext context;
+      job_runtime::system_job_clock());
+  job_runtime::NativeJobBody body = graph_maintenance_job_body(stores_, 0);
+  job_runtime::NativeJobContext context;
   context.state = runtime;
-  const jobs::RunOutcome failed = body(context);
+  const job_runtime::RunOutcome failed = body(context);
   runtime->closing.store(true);
-  const jobs::RunOutcome closing = body(context);
+  const job_runtime::RunOutcome closing = body(context);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed.ok());
   const std::string prefix =
@@ -126,7 +126,7 @@ TEST(GraphMaintenanceJob, SpecAndRegistration) {
   };
   const Case cases[] = {{0, 1000, 1}, {250, 60000, 250}};
   for (const Case& c : cases) {
-    const jobs::JobSpec spec =
+    const job_runtime::JobSpec spec =
         graph_maintenance_job_spec("graph-maint", c.installment, c.interval);
     EXPECT_EQ(spec.name, "graph-maint");
     EXPECT_EQ(spec.installment_ms, c.spec_installment);
@@ -134,20 +134,21 @@ TEST(GraphMaintenanceJob, SpecAndRegistration) {
     EXPECT_FALSE(spec.marker_backed);
   }
   TempDir jobs_dir;
-  jobs::JobRuntimeState runtime(jobs_dir.path(), durable::posix_file_system(),
-                                jobs::system_job_clock());
+  job_runtime::JobRuntimeState runtime(jobs_dir.path(),
+                                       durable::posix_file_system(),
+                                       job_runtime::system_job_clock());
   GraphStores in_memory{VerbIdNamespace::in_memory(IdSpace::kU32),
                         std::make_shared<VerbEndpointsBacking>(
                             VerbEndpointsBacking::new_in_memory())};
   register_graph_maintenance_job(runtime, in_memory, "graph-maint", 0, 1000);
   register_graph_maintenance_job(runtime, in_memory, "graph-maint", 5, 2000);
-  ASSERT_TRUE(jobs::is_registered(runtime, "graph-maint"));
+  ASSERT_TRUE(job_runtime::is_registered(runtime, "graph-maint"));
   std::lock_guard lock(runtime.jobs_mu);
-  const jobs::Job& job = runtime.jobs.at("graph-maint");
+  const job_runtime::Job& job = runtime.jobs.at("graph-maint");
   EXPECT_EQ(job.spec.installment_ms, 5u);
   EXPECT_EQ(job.spec.interval_ms, std::optional<uint64_t>(2000));
   ASSERT_NE(job.body, nullptr);
-  EXPECT_TRUE((*job.body)(jobs::NativeJobContext{}).ok());
+  EXPECT_TRUE((*job.body)(job_runtime::NativeJobContext{}).ok());
 }
 
 TEST(GraphMaintenanceJob, InMemoryStoresGiveNoRows) {

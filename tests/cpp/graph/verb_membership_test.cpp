@@ -13,7 +13,7 @@ std::vector<uint8_t> blob_of(const VerbMembership& m) {
   return bytes.is_ok() ? std::move(*bytes) : std::vector<uint8_t>{};
 }
 
-std::vector<uint64_t> ints(const lsm::PostingList& list) {
+std::vector<uint64_t> ints(const codecs::PostingList& list) {
   return list.to_vector();
 }
 

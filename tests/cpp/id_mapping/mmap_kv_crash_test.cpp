@@ -142,7 +142,7 @@ TEST(MmapKvCrash, StopAtEachStepOfACreate) {
       EXPECT_EQ(kv.error().kind(), MmapKvErrorKind::kTornAtOpen)
           << kv.error().message();
       EXPECT_EQ(kv.error().torn_class(),
-                shadow_store::torn_class::kZeroedMagic);
+                durable::shadow_store::torn_class::kZeroedMagic);
       continue;
     }
     EXPECT_EQ(end.code, 3) << "a create stopped midway opened as a store";

@@ -11,7 +11,7 @@
 #include "job_runtime/marker_files.h"
 #include "job_test_util.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using tavrin::testing::TempDir;
@@ -304,4 +304,4 @@ TEST(JobMarkerFiles, WriteFailuresBecomeOneEventEach) {
 }
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

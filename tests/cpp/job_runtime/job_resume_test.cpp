@@ -14,7 +14,7 @@
 #include "job_runtime/marker_files.h"
 #include "job_test_util.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using testing::ManualClock;
@@ -216,4 +216,4 @@ TEST_F(JobResumeTest, TemporariesOfEndedWritersGoAtResume) {
 }
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -13,7 +13,7 @@
 #include "job_runtime/job_schedule.h"
 #include "job_test_util.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using testing::body;
@@ -205,4 +205,4 @@ TEST_F(JobRuntimeTest, LastHandleReleasedInsideItsOwnBody) {
 }
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

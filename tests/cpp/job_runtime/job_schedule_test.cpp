@@ -12,7 +12,7 @@
 #include "job_runtime/marker_files.h"
 #include "job_test_util.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using testing::body;
@@ -419,4 +419,4 @@ TEST_F(JobScheduleTest, UnusableMarkersStartFromTheBeginning) {
 }
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -11,7 +11,7 @@
 #include "job_runtime/job_schedule.h"
 #include "job_test_util.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 using testing::ManualClock;
@@ -153,4 +153,4 @@ TEST(JobRuntimeShutdown, CancelsQueuedWorkAndCanRepeat) {
 }
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -17,7 +17,7 @@
 #include "job_runtime/job_schedule.h"
 #include "test_util.h"
 
-namespace tavrin::jobs::testing {
+namespace tavrin::job_runtime::testing {
 
 // A wall clock that only moves when told to.
 class ManualClock final : public JobClock {
@@ -134,4 +134,4 @@ inline std::shared_ptr<const NativeJobBody> body(NativeJobBody fn) {
   return std::make_shared<const NativeJobBody>(std::move(fn));
 }
 
-}  // namespace tavrin::jobs::testing
+}  // namespace tavrin::job_runtime::testing

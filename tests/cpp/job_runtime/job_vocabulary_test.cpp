@@ -10,7 +10,7 @@
 #include "job_runtime/job_runs.h"
 #include "job_test_util.h"
 
-namespace tavrin::jobs {
+namespace tavrin::job_runtime {
 namespace {
 
 TEST(JobVocabulary, NumbersInTexts) {
@@ -130,4 +130,4 @@ TEST(JobEventQueue, KeepsTheNewest4096AndNotifiesEachPush) {
 }
 
 }  // namespace
-}  // namespace tavrin::jobs
+}  // namespace tavrin::job_runtime

@@ -10,8 +10,8 @@
 
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
-#include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/index_test_base.h"
+#include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/normalize.h"
 #include "metadata_index/text_query.h"
@@ -190,7 +190,7 @@ TEST_F(Filters, OperatorTableWithAndWithoutUniverse) {
     };
     EXPECT_EQ(query(c.filter, universe), uuids_where(within));
     // The planner's entry with the same universe gives the same ints.
-    lsm::PostingList u(IdSpace::kU32);
+    codecs::PostingList u(IdSpace::kU32);
     for (int i = 1; i <= 10; ++i)
       ASSERT_TRUE(u.add(*index_->uuid_to_int(U(i)).value()).is_ok());
     auto set = evaluate_filter_json(*index_, c.filter, &u);
@@ -326,7 +326,7 @@ TEST_F(Filters, FilterIdsWithinKeepsDuplicatesAndDropsUnknown) {
 TEST_F(Filters, ReadFailureUnderNegationFailsTheCall) {
   auto snapshot = take_index_snapshot(*index_);
   clock_->advance(std::chrono::seconds(31));
-  lsm::PostingList u(IdSpace::kU32);
+  codecs::PostingList u(IdSpace::kU32);
   for (int i = 1; i <= kEntities; ++i)
     ASSERT_TRUE(u.add(*index_->uuid_to_int(U(i)).value()).is_ok());
   for (const char* negation :

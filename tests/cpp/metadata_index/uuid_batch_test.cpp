@@ -53,7 +53,7 @@ class UuidBatch : public ::testing::Test {
 
   // The texts of the set's mapped ints, looked up one at a time, and the
   // unmapped ints.
-  void reference(const lsm::PostingList& set, std::string* texts,
+  void reference(const codecs::PostingList& set, std::string* texts,
                  std::vector<uint64_t>* unmapped) const {
     for (uint64_t i : set) {
       const auto found = mapper_->int_to_uuid().get(i);
@@ -89,7 +89,7 @@ TEST_F(UuidBatch, MatchesLookingUpEachIntAtEverySliceSize) {
     for (const auto& values : sets) {
       SCOPED_TRACE("slice " + std::to_string(slice) + ", " +
                    std::to_string(values.size()) + " ints");
-      lsm::PostingList set(IdSpace::kU32);
+      codecs::PostingList set(IdSpace::kU32);
       ASSERT_TRUE(set.add_many(values).is_ok());
       std::string expected;
       std::vector<uint64_t> expected_unmapped;

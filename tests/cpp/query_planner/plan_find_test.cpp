@@ -294,7 +294,7 @@ class OrderByColumn : public PlanFind {
  protected:
   // The ordered names of every entity of the fixture, k = 8 unless given.
   Names order(const std::string& field, bool descending, uint64_t k = 8) {
-    lsm::PostingList all(IdSpace::kU32);
+    codecs::PostingList all(IdSpace::kU32);
     for (const auto& [name, i] : ints_) EXPECT_TRUE(all.add(i).is_ok());
     auto r = order_by_column(*index_, store_, all, field, descending, k);
     EXPECT_OK(r);
@@ -344,7 +344,7 @@ TEST_F(OrderByColumn, TextsByUnsignedBytes) {
 
 TEST_F(OrderByColumn, ServedFieldsAndDeletedRows) {
   // A field never held is refused whatever the candidates are.
-  lsm::PostingList none(IdSpace::kU32);
+  codecs::PostingList none(IdSpace::kU32);
   EXPECT_FALSE(order_by_column(*index_, store_, none, "n", false, 1).is_ok());
   // Flushed and not loaded back: refused until the segment is loaded.
   store_.append_numeric("n", ints_["a"], 3);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -46,4 +46,4 @@ TEST(ShadowPageMaintenance, SingleFlightFlagIsOwnedByTheFirstPassOnly) {
 }
 
 }  // namespace
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 TEST(ReadMostlyMutex, ReadersNeverSeeAHalfMadeChange) {
@@ -54,4 +54,4 @@ TEST(ReadMostlyMutex, ReadersNeverSeeAHalfMadeChange) {
 }
 
 }  // namespace
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

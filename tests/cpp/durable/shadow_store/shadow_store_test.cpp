@@ -3,7 +3,7 @@
 
 #include "test_util.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 TEST(ShadowStoreText, FillReplacesOnlyTheNamedPlaceholders) {
@@ -108,4 +108,4 @@ TEST(ShadowStoreDebt, AStoresOwnThresholdIsTheOneEveryMeasureUses) {
 }
 
 }  // namespace
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

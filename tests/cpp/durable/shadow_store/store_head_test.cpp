@@ -8,7 +8,7 @@
 #include "durable/fault_file_system.h"
 #include "test_util.h"
 
-namespace tavrin::shadow_store {
+namespace tavrin::durable::shadow_store {
 namespace {
 
 using ::tavrin::testing::TempDir;
@@ -144,4 +144,4 @@ TEST(SetGenerationZero, OverwritesTheGeneration) {
 }
 
 }  // namespace
-}  // namespace tavrin::shadow_store
+}  // namespace tavrin::durable::shadow_store

@@ -257,7 +257,7 @@ TEST(GraphRankingDeathTest, NonFiniteOptionsCompleteAndKeepEveryNode) {
 
 TEST(GraphRanking, SeedResolution) {
   auto opaque = [](std::vector<uint64_t> ints) {
-    auto bytes = opaque_id_set_from_ints(ints, "U64");
+    auto bytes = codecs::opaque_id_set_from_ints(ints, "U64");
     EXPECT_TRUE(bytes.is_ok());
     return std::optional<std::vector<uint8_t>>(*bytes);
   };

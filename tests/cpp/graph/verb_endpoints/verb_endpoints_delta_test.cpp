@@ -101,8 +101,10 @@ TEST(VerbEndpointsDelta, SnapshotRecordsSortByVerbAndMarkPresence) {
   const auto a = verb_snapshot_record(2, VerbEndpoints{7, 8, 9});
   const auto b = verb_snapshot_record(256, VerbValue());
   EXPECT_LT(a, b);  // byte order is verb order
-  EXPECT_TRUE(shadow_store::snapshot_present(a.data(), kVerbSnapshotPresentAt));
-  EXPECT_FALSE(shadow_store::snapshot_present(b.data(), kVerbSnapshotPresentAt));
+  EXPECT_TRUE(durable::shadow_store::snapshot_present(a.data(),
+                                                      kVerbSnapshotPresentAt));
+  EXPECT_FALSE(durable::shadow_store::snapshot_present(b.data(),
+                                                       kVerbSnapshotPresentAt));
   EXPECT_EQ(a[24], 9);
 }
 

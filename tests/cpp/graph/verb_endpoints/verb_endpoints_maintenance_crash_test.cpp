@@ -16,8 +16,8 @@
 namespace tavrin::graph {
 namespace {
 
-using shadow_store::MaintenanceHooks;
-using shadow_store::MaintenanceStep;
+using durable::shadow_store::MaintenanceHooks;
+using durable::shadow_store::MaintenanceStep;
 using ::tavrin::testing::TempDir;
 
 constexpr uint64_t kVerbs = 48;

@@ -21,8 +21,8 @@ namespace {
 using durable::FaultFileSystem;
 using durable::FaultOp;
 using durable::MaintenanceOutcome;
-using shadow_store::MaintenanceHooks;
-using shadow_store::MaintenanceStep;
+using durable::shadow_store::MaintenanceHooks;
+using durable::shadow_store::MaintenanceStep;
 using ::tavrin::testing::TempDir;
 using O = MaintenanceOutcome;
 using Store = std::shared_ptr<VerbEndpointsShadowPage>;
@@ -78,10 +78,11 @@ class VerbEndpointsMaintenance : public ::testing::Test {
     }
   }
   std::string file(const std::string& name) const { return dir_.file(name); }
-  shadow_store::HeadDocument head() {
-    auto h = shadow_store::read_head(durable::posix_file_system(), dir_.path());
+  durable::shadow_store::HeadDocument head() {
+    auto h = durable::shadow_store::read_head(durable::posix_file_system(),
+                                              dir_.path());
     EXPECT_TRUE(h.is_ok() && h->has_value());
-    return h && h->has_value() ? **h : shadow_store::HeadDocument{};
+    return h && h->has_value() ? **h : durable::shadow_store::HeadDocument{};
   }
 
   TempDir dir_;

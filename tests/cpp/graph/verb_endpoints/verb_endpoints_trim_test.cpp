@@ -20,8 +20,8 @@ namespace {
 
 using durable::FaultFileSystem;
 using durable::FaultOp;
-using shadow_store::MaintenanceHooks;
-using shadow_store::MaintenanceStep;
+using durable::shadow_store::MaintenanceHooks;
+using durable::shadow_store::MaintenanceStep;
 using ::tavrin::testing::TempDir;
 using Store = std::shared_ptr<VerbEndpointsShadowPage>;
 using Rows = std::vector<ArenaTrimReport>;
@@ -129,7 +129,7 @@ TEST_F(VerbEndpointsTrim, PinnedOrBuildingBaseIsRefusedTheLogStillTrimmed) {
     auto pin = store_->pin_current_generation();
     const Rows rows = trim();
     ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows[0].refusal, shadow_store::pinned_base_refusal(1));
+    EXPECT_EQ(rows[0].refusal, durable::shadow_store::pinned_base_refusal(1));
     EXPECT_EQ(rows[0].before_bytes, 8388608u);
     EXPECT_EQ(rows[0].after_bytes, 8388608u);
     EXPECT_EQ(rows[1].arena, "verb-endpoints delta");
@@ -147,7 +147,7 @@ TEST_F(VerbEndpointsTrim, PinnedOrBuildingBaseIsRefusedTheLogStillTrimmed) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(during.empty());
   EXPECT_EQ(during[0].refusal,
-            std::string(shadow_store::kBuildHoldsBaseRefusal));
+            std::string(durable::shadow_store::kBuildHoldsBaseRefusal));
   EXPECT_EQ(file_size(dir_.file("base-2.vep")), 8388608u);
 }
 

@@ -15,7 +15,7 @@
 #include "support/crash_child.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using ::tavrin::testing::CrashChild;
@@ -146,4 +146,4 @@ TEST(LsmEngineCrash, AcknowledgedAtAckWritesSurviveSigkill) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

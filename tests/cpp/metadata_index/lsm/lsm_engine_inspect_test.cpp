@@ -6,7 +6,7 @@
 #include "metadata_index/lsm/lsm_engine.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using testing::TempDir;
@@ -136,4 +136,4 @@ TEST(LsmFlushAsync, AbandonedDrainPutsTheRowsBack) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

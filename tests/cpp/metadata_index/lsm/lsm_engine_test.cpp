@@ -8,7 +8,7 @@
 
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using testing::TempDir;
@@ -271,9 +271,9 @@ TEST(LsmEngineWrites, BatchTakesOneEpochAndEmptyBatchNone) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 TEST(LsmEngineBigWrites, StrictConversionsAndTags) {
@@ -365,4 +365,4 @@ TEST(LsmEngineBloom, RejectionRate) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -8,7 +8,7 @@
 #include "metadata_index/lsm/lsm_engine.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using durable::FaultFileSystem;
@@ -333,9 +333,9 @@ TEST(LsmFlushAsync, DrainTemporariesLeftByAKillGoAtOpen) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 // Writers, an asynchronous flusher and a reader at once: a row is never
@@ -391,4 +391,4 @@ TEST(LsmFlushAsync, ConcurrentWritesFlushesAndReads) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

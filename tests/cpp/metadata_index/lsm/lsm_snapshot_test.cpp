@@ -10,7 +10,7 @@
 #include "metadata_index/lsm/lsm_engine.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using std::chrono::hours;
@@ -410,4 +410,4 @@ TEST(LsmSnapshotReadUnion, FailsAsPointReadsDo) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -7,7 +7,7 @@
 
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using testing::TempDir;
@@ -99,4 +99,4 @@ TEST(LsmStress, FlushThroughputWritesWhereItIsToldButNotAmongTheLogs) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -2,7 +2,7 @@
 
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 LsmSstableManifestEntry sample() {
@@ -136,4 +136,4 @@ TEST(LsmManifest, Documents) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

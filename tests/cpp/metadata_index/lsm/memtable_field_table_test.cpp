@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 // A value text of `i`: short, empty, long (past a chunk), and shared
@@ -96,4 +96,4 @@ TEST(MemtableFieldTable, ReservedRunKeepsRowAddresses) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

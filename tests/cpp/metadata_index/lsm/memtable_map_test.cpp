@@ -12,7 +12,7 @@
 
 #include "metadata_index/lsm/memtable.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 // Every operation sequence on a side gives the set and the byte form that a
@@ -165,4 +165,4 @@ TEST(MemtableModel, RandomWritesMatchAnOrderedReference) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -14,7 +14,7 @@
 #include "durable/rotating_log.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using durable::LogDurability;
@@ -548,9 +548,9 @@ TEST(MemtableLogs, DirtyLogsSyncTogetherAndAFailureKeepsOnlyItsRange) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 // In memory, writes from several threads are queued and applied by the
@@ -627,4 +627,4 @@ TEST(MemtableQueue, WritesFromManyThreadsAreAppliedInEpochOrder) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

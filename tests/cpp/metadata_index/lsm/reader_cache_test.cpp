@@ -6,7 +6,7 @@
 #include "metadata_index/lsm/table_writer.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 std::vector<uint8_t> table(const std::string& value, IdSpace space = IdSpace::kU32,
@@ -206,4 +206,4 @@ TEST(LsmReaderCache, PathsAreKnownByTheirFileVersion) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

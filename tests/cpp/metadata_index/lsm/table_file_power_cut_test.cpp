@@ -8,7 +8,7 @@
 #include "support/power_cut.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 std::vector<uint8_t> table_of(uint64_t n) {
@@ -57,4 +57,4 @@ TEST(TableFilePowerCut, AcknowledgedTablesOpenWholeInFlightOnesAreAbsentOrWhole)
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -10,7 +10,7 @@
 #include "metadata_index/lsm/table_writer.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 std::vector<uint8_t> hex_bytes(std::string_view hex) {
@@ -416,4 +416,4 @@ TEST(MlsmKeys, OrderAndText) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

@@ -8,7 +8,7 @@
 #include "metadata_index/lsm/table_writer.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::metadata_index::lsm {
 namespace {
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
@@ -276,4 +276,4 @@ TEST(LsmSstableReader, KeyRangeGuardNeverSkipsATableHoldingTheKey) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::metadata_index::lsm

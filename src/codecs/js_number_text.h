@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 
 // Shortest round-trip digits laid out as ECMAScript Number::toString does
 // with radix 10: "NaN", "0" for ±0, "Infinity", "1e+21", "1e-7", "0.000001".
@@ -25,4 +25,4 @@ struct ShortestDigits {
 };
 ShortestDigits shortest_digits(double x);
 
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

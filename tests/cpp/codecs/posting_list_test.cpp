@@ -1,4 +1,4 @@
-#include "metadata_index/lsm/posting_list.h"
+#include "codecs/posting_list.h"
 
 #include <algorithm>
 #include <iterator>
@@ -13,7 +13,7 @@
 #include "common/coding.h"
 #include "test_util.h"
 
-namespace tavrin::lsm {
+namespace tavrin::codecs {
 namespace {
 
 constexpr uint64_t k2e32 = uint64_t{1} << 32;
@@ -534,4 +534,4 @@ TEST(PostingList, BytesRoundTripInBothIdSpaces) {
 }
 
 }  // namespace
-}  // namespace tavrin::lsm
+}  // namespace tavrin::codecs

@@ -26,7 +26,7 @@
 #include "codecs/roaring_portable.h"
 #include "common/id_space.h"
 
-namespace tavrin::lsm {
+namespace tavrin::codecs {
 
 // The error of a posting-list operation; the list is left unchanged.
 class PostingListError {
@@ -216,4 +216,4 @@ class PostingList::Iterator {
   bool done_ = true;
 };
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::codecs

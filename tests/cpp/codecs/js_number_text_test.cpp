@@ -1,4 +1,4 @@
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 
 #include <bit>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "test_util.h"
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 namespace {
 
 TEST(JsNumberText, KnownRenderings) {
@@ -107,4 +107,4 @@ TEST(JsNumberText, MatchesNodeOnRandomBitPatternsAndBoundaries) {
 }
 
 }  // namespace
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

@@ -1,10 +1,10 @@
-#include "durable/js_number_text.h"
+#include "codecs/js_number_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-namespace tavrin::durable {
+namespace tavrin::codecs {
 
 ShortestDigits shortest_digits(double x) {
   // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
@@ -74,4 +74,4 @@ std::string js_number_to_string(double x) {
   return out;
 }
 
-}  // namespace tavrin::durable
+}  // namespace tavrin::codecs

@@ -1,4 +1,4 @@
-#include "metadata_index/lsm/posting_list.h"
+#include "codecs/posting_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "codecs/roaring_map64.h"
 #include "common/prefetch.h"
 
-namespace tavrin::lsm {
+namespace tavrin::codecs {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -556,4 +556,4 @@ PostingList PostingList::from_bytes(IdSpace space,
   return PostingList(std::move(decoded->buckets));
 }
 
-}  // namespace tavrin::lsm
+}  // namespace tavrin::codecs
