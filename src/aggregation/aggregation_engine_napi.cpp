@@ -53,7 +53,7 @@ napi_value compute_group_key(napi_env env, napi_callback_info info) {
 napi_value incremental_update(napi_env env, napi_callback_info info) {
   Call call(env, info, 4);
   Engine* engine = call.receiver<Engine>();
-  std::string name = call.arg(0, boundary::read_string);
+  std::string name = call.arg(0, boundary::read_well_formed_string);
   JsReadContext read(env);
   std::optional<JsView> entity;
   if (!call.failed()) {
@@ -84,9 +84,9 @@ napi_value incremental_update(napi_env env, napi_callback_info info) {
 }
 
 // The counter as a number, capped at 2^63 - 1.
-uint64_t misses_of(Engine& engine, std::string_view name) {
+uint64_t misses_of(Engine& engine, boundary::WellFormedString name) {
   constexpr uint64_t kMax = (uint64_t{1} << 63) - 1;
-  return std::min(engine.group_key_misses(name), kMax);
+  return std::min(engine.group_key_misses(*name), kMax);
 }
 
 const boundary::ClassRegistration kAggregationEngine{
@@ -98,7 +98,9 @@ const boundary::ClassRegistration kAggregationEngine{
         .method<incremental_update>("incrementalUpdate")
         .method<&Engine::query_aggregate>("queryAggregate")
         .method<&Engine::rebuild_aggregate>("rebuildAggregate")
-        .method<&Engine::remove_aggregate>("removeAggregate")
+        .method<[](Engine& e, boundary::WellFormedString name) {
+          e.remove_aggregate(*name);
+        }>("removeAggregate")
         .method<&Engine::restore_state_strict>("restoreState")
         .method<[](Engine& e, std::string_view blob) {
           return restore_report_json(e.restore_state(blob));

@@ -59,6 +59,11 @@ Expected<std::vector<uint64_t>> read_scalar_ids(napi_env env,
   return boundary::read_array(env, value, read_entity_int<kScalarsForIds>);
 }
 
+Expected<std::vector<std::string>> read_fields(napi_env env,
+                                              napi_value value) {
+  return boundary::read_array(env, value, boundary::read_well_formed_string);
+}
+
 Expected<uint64_t> read_generation(napi_env env, napi_value value) {
   return boundary::U64Strict{"setWatermark: generation must be non-negative",
                              "setWatermark: generation exceeds u64 range"}(
@@ -85,7 +90,7 @@ struct LaneArgs {
 Expected<LaneArgs> read_lane(napi_env env, napi_value value) {
   LaneArgs lane;
   boundary::OptionReader r(env, value, "ColumnValueLaneJs");
-  r.required("field", &lane.field, boundary::read_string)
+  r.required("field", &lane.field, boundary::read_well_formed_string)
       .required("kind", &lane.kind, boundary::read_string)
       .required("entityInts", &lane.entity_ints, boundary::read_buffer)
       .optional("values", &lane.values, boundary::read_buffer)
@@ -153,10 +158,10 @@ Result<BatchOutcome> add_values_batch_js(Store& store,
 }
 
 Result<std::optional<LargeBytes>> flush_tail_buffer(Store& store,
-                                                    std::string_view field,
+                                                    WellFormedString field,
                                                     Arg<read_tag> tag,
                                                     uint32_t /*unused*/) {
-  return store.flush_tail_buffer(field, *tag);
+  return store.flush_tail_buffer(*field, *tag);
 }
 
 Status load_from_path(Store& store, WellFormedString field,
@@ -165,10 +170,10 @@ Status load_from_path(Store& store, WellFormedString field,
                                       segment_id, *path);
 }
 
-std::vector<uint64_t> sort_top_k(const Store& store, std::string_view field,
+std::vector<uint64_t> sort_top_k(const Store& store, WellFormedString field,
                                  std::string_view order, uint32_t k) {
   return take_entities(
-      sorted_top_k(store, field, is_descending(order), k, CandidateSet()));
+      sorted_top_k(store, *field, is_descending(order), k, CandidateSet()));
 }
 
 template <const std::string_view& Method>
@@ -185,30 +190,30 @@ constexpr std::string_view kFilteredWithValues = "filteredSortTopKWithValues";
 constexpr std::string_view kFieldPresence = "fieldPresence";
 
 Result<std::vector<uint64_t>> filtered_sort_top_k(const Store& store,
-                                                  std::string_view field,
+                                                  WellFormedString field,
                                                   BufferView candidates,
                                                   std::string_view order,
                                                   uint32_t k) {
-  auto r = filtered<kFilteredSortTopK>(store, field, candidates, order, k);
+  auto r = filtered<kFilteredSortTopK>(store, *field, candidates, order, k);
   if (!r) return r.error();
   return take_entities(std::move(r).value());
 }
 
 Result<std::string> filtered_with_values(const Store& store,
-                                         std::string_view field,
+                                         WellFormedString field,
                                          BufferView candidates,
                                          std::string_view order, uint32_t k) {
-  auto r = filtered<kFilteredWithValues>(store, field, candidates, order, k);
+  auto r = filtered<kFilteredWithValues>(store, *field, candidates, order, k);
   if (!r) return r.error();
   return top_k_json(*r);
 }
 
 Result<codecs::PostingList> field_presence_js(const Store& store,
-                                           std::string_view field,
+                                           WellFormedString field,
                                            BufferView candidates) {
   auto bitmap = parse_candidate_bitmap(candidates.span(), kFieldPresence);
   if (!bitmap) return bitmap.error();
-  return field_presence(store, field, *bitmap);
+  return field_presence(store, *field, *bitmap);
 }
 
 std::unique_ptr<Store> construct() { return std::make_unique<Store>(); }
@@ -232,11 +237,11 @@ const boundary::ClassRegistration kClass{
                    EntityInt<kDeleteEntity> entity) {
           s.delete_entity(*field, *entity);
         }>("deleteEntity")
-        .method<[](const Store& s, std::string_view field) {
-          return s.has_field(field);
+        .method<[](const Store& s, WellFormedString field) {
+          return s.has_field(*field);
         }>("hasField")
-        .method<[](const Store& s, std::string_view field) {
-          return s.tail_buffer_size(field);
+        .method<[](const Store& s, WellFormedString field) {
+          return s.tail_buffer_size(*field);
         }>("tailBufferSize")
         .method<&Store::watermark>("watermark")
         .method<[](Store& s, Arg<read_generation> generation) {
@@ -248,8 +253,8 @@ const boundary::ClassRegistration kClass{
         }, counters_to_js>("columnBatchCounters")
         .method<add_values_batch_js, batch_outcome_to_js>(
             "columnAddValuesBatch")
-        .method<[](const Store& s, std::string_view field) {
-          return s.revived_pairs(field);
+        .method<[](const Store& s, WellFormedString field) {
+          return s.revived_pairs(*field);
         }>("revivedPairs")
         .method<[](Store& s, WellFormedString field, BufferView records) {
           return s.restore_revived(*field, records.span());
@@ -260,38 +265,38 @@ const boundary::ClassRegistration kClass{
                    std::string_view segment_id, BufferView bytes) {
           return s.load_segment_from_buffer(*field, segment_id, bytes.span());
         }>("loadSegmentFromBuffer")
-        .method<[](const Store& s, std::vector<std::string> fields,
+        .method<[](const Store& s, Arg<read_fields> fields,
                    Arg<read_scalar_ids> ids) {
-          return scalars_for_ids(s, fields, *ids);
+          return scalars_for_ids(s, *fields, *ids);
         }>("scalarsForIds")
         .method<sort_top_k>("sortTopK")
         .method<filtered_sort_top_k>("filteredSortTopK")
         .method<filtered_with_values>("filteredSortTopKWithValues")
         .method<field_presence_js, id_set_to_js>("fieldPresence")
-        .method<[](const Store& s, std::string_view field, double value) {
-          return filter_float(s, field, value);
+        .method<[](const Store& s, WellFormedString field, double value) {
+          return filter_float(s, *field, value);
         }, id_set_to_js>("filterFloat")
-        .method<[](const Store& s, std::string_view field,
+        .method<[](const Store& s, WellFormedString field,
                    std::string_view value) {
-          return filter_string(s, field, value);
+          return filter_string(s, *field, value);
         }, id_set_to_js>("filterString")
-        .method<[](const Store& s, std::string_view field, int64_t value) {
-          return filter_numeric(s, field, value);
+        .method<[](const Store& s, WellFormedString field, int64_t value) {
+          return filter_numeric(s, *field, value);
         }, id_set_to_js>("filterNumeric")
-        .method<[](const Store& s, std::string_view field, double min,
+        .method<[](const Store& s, WellFormedString field, double min,
                    double max) {
-          return range_float(s, field, min, max);
+          return range_float(s, *field, min, max);
         }, id_set_to_js>("rangeQueryFloat")
-        .method<[](const Store& s, std::string_view field,
+        .method<[](const Store& s, WellFormedString field,
                    std::string_view min, std::string_view max) {
-          return range_string(s, field, min, max);
+          return range_string(s, *field, min, max);
         }, id_set_to_js>("rangeQueryString")
-        .method<[](const Store& s, std::string_view field, int64_t min,
+        .method<[](const Store& s, WellFormedString field, int64_t min,
                    int64_t max) {
-          return range_numeric(s, field, min, max);
+          return range_numeric(s, *field, min, max);
         }, id_set_to_js>("rangeQueryNumeric")
-        .method<[](const Store& s, std::string_view field) {
-          return distinct_values(s, field);
+        .method<[](const Store& s, WellFormedString field) {
+          return distinct_values(s, *field);
         }>("distinctValues")};
 
 }  // namespace

@@ -26,6 +26,8 @@ constexpr uint32_t kDefaultInstallmentMs = 50;
 constexpr uint32_t kDefaultSettleTimeoutMs = 120000;
 
 using Self = JobRuntimeObject;
+// A job name is a key: a lone surrogate is refused.
+using Job = boundary::WellFormedString;
 
 JobRuntimeState& state_of(Self& self) { return *self.runtime->state(); }
 
@@ -90,7 +92,7 @@ Expected<JobSpec> read_spec(napi_env env, napi_value value) {
   std::optional<uint32_t> installment, interval;
   std::optional<bool> marker_backed;
   boundary::OptionReader r(env, value, "NativeJobSpecJs");
-  r.required("name", &name, boundary::read_string)
+  r.required("name", &name, boundary::read_well_formed_string)
       .optional("installmentMs", &installment, boundary::read_u32)
       .optional("intervalMs", &interval, boundary::read_u32)
       .optional("markerBacked", &marker_backed, boundary::read_bool);
@@ -141,19 +143,19 @@ auto settle_method(Self& self, std::optional<uint32_t> timeout) {
       });
 }
 
-void host_progress_method(Self& self, const std::string& job, double token,
+void host_progress_method(Self& self, const Job& job, double token,
                           const std::optional<std::string>& cursor,
                           std::optional<double> processed,
                           std::optional<double> total,
                           std::optional<bool> force) {
-  host_progress(state_of(self), job, token, cursor, processed, total,
+  host_progress(state_of(self), *job, token, cursor, processed, total,
                 force.value_or(false));
 }
 
-void host_finish_method(Self& self, const std::string& job, double token,
+void host_finish_method(Self& self, const Job& job, double token,
                         std::optional<std::string> error) {
   host_finish(
-      state_of(self), job, token,
+      state_of(self), *job, token,
       error ? RunOutcome::failed(std::move(*error)) : RunOutcome::success());
 }
 
@@ -168,11 +170,11 @@ const boundary::ClassRegistration kJobRuntimeClass{
             "drainEvents")
         .method<host_finish_method>("hostFinish")
         .method<host_progress_method>("hostProgress")
-        .method<[](Self& s, const std::string& job) {
-          return host_yield_check(state_of(s), job);
+        .method<[](Self& s, const Job& job) {
+          return host_yield_check(state_of(s), *job);
         }>("hostYieldCheck")
-        .method<[](Self& s, const std::string& job) {
-          return is_registered(state_of(s), job);
+        .method<[](Self& s, const Job& job) {
+          return is_registered(state_of(s), *job);
         }>("isRegistered")
         .method<[](Self& s) { note_doors(state_of(s), 1); }>("noteDoor")
         .method<[](Self& s, double n) {
@@ -181,16 +183,16 @@ const boundary::ClassRegistration kJobRuntimeClass{
         .method<[](Self& s) { return orphan_markers(state_of(s)); }>(
             "orphanMarkers")
         .method<register_host_job>("registerHostJob")
-        .method<[](Self& s, const std::string& job) {
-          return scheduling(request_rerun(state_of(s), job));
+        .method<[](Self& s, const Job& job) {
+          return scheduling(request_rerun(state_of(s), *job));
         }>("requestRerun")
         .method<[](Self& s) { return resume_incomplete(state_of(s)); }>(
             "resumeIncomplete")
-        .method<[](Self& s, const std::string& job) {
-          return scheduling(schedule(state_of(s), job, 0));
+        .method<[](Self& s, const Job& job) {
+          return scheduling(schedule(state_of(s), *job, 0));
         }>("schedule")
-        .method<[](Self& s, const std::string& job, uint32_t delay) {
-          return scheduling(schedule(state_of(s), job, delay));
+        .method<[](Self& s, const Job& job, uint32_t delay) {
+          return scheduling(schedule(state_of(s), *job, delay));
         }>("scheduleIn")
         .method<set_notifier>("setNotifier")
         .method<settle_method>("settle")

@@ -38,10 +38,11 @@ const boundary::ClassMembers kMaintenanceMembers{
             "maintenanceStatus")
         .method<[](Index& i) { return trim_graph_arenas(stores_of(i)); }>(
             "trimArenas")
-        .method<[](Index& i, job_runtime::JobRuntimeObject& runtime, std::string name,
+        .method<[](Index& i, job_runtime::JobRuntimeObject& runtime,
+                   boundary::WellFormedString name,
                    uint32_t installment_ms, uint32_t interval_ms) {
           register_graph_maintenance_job(*runtime.runtime->state(),
-                                         stores_of(i), std::move(name),
+                                         stores_of(i), std::move(*name),
                                          installment_ms, interval_ms);
         }>("registerMaintenanceJob")};
 

@@ -14,6 +14,8 @@ namespace {
 
 using boundary::Expected;
 using boundary::Path;
+// Tree names and table ids are keys: a lone surrogate is refused.
+using Text = boundary::WellFormedString;
 using Index = GraphAdjacencyIndex;
 
 // A result of one tree, with the tree's name.
@@ -52,30 +54,30 @@ Expected<napi_value> compacted_to_js(napi_env env,
 }
 
 Result<std::optional<OfTree<FlushResult>>> flush_shadow_tree(
-    Index& index, std::string tree) {
-  auto flushed = index.flush_shadow_tree(tree);
+    Index& index, Text tree) {
+  auto flushed = index.flush_shadow_tree(*tree);
   if (!flushed) return flushed.error();
-  return of_tree(std::move(tree), std::move(*flushed));
+  return of_tree(std::move(*tree), std::move(*flushed));
 }
 
 // The members over (tree, id, level, path) that attach a stored file.
 template <Status (Index::*kAttach)(std::string_view, const std::string&,
                                    uint32_t, const std::string&)>
-Status attach_file(Index& index, const std::string& tree,
-                   const std::string& id, uint32_t level, Path path) {
-  return (index.*kAttach)(tree, id, level, *path);
+Status attach_file(Index& index, const Text& tree, const Text& id,
+                   uint32_t level, Path path) {
+  return (index.*kAttach)(*tree, *id, level, *path);
 }
 
 const boundary::ClassMembers kTableMembers{
     boundary::ClassSpec::of<Index>()
-        .method<[](Index& i, std::string tree) {
-          auto flushed = i.flush_tree(tree);
-          return of_tree(std::move(tree), std::move(flushed));
+        .method<[](Index& i, Text tree) {
+          auto flushed = i.flush_tree(*tree);
+          return of_tree(std::move(*tree), std::move(flushed));
         },
                 flushed_to_js>("flushTreeToBinary")
-        .method<[](Index& i, std::string tree, uint32_t level) {
-          auto merged = i.compact_tree(tree, level);
-          return of_tree(std::move(tree), std::move(merged));
+        .method<[](Index& i, Text tree, uint32_t level) {
+          auto merged = i.compact_tree(*tree, level);
+          return of_tree(std::move(*tree), std::move(merged));
         },
                 compacted_to_js>("compactTreeToBinary")
         .method<attach_file<&Index::load_sstable_from_file>>(
@@ -84,10 +86,10 @@ const boundary::ClassMembers kTableMembers{
             "registerMmapSstable")
         // The tree keeps its own copy: the caller may reuse the Buffer at
         // once.
-        .method<[](Index& i, const std::string& tree, const std::string& id,
-                   uint32_t level, std::span<const uint8_t> data) {
+        .method<[](Index& i, const Text& tree, const Text& id, uint32_t level,
+                   std::span<const uint8_t> data) {
           return i.load_sstable_from_binary(
-              tree, id, level, std::vector<uint8_t>(data.begin(), data.end()));
+              *tree, *id, level, std::vector<uint8_t>(data.begin(), data.end()));
         }>("loadSstableFromBinary")
         .method<&Index::manifest_json>("getManifestJson")
         .method<&Index::load_manifest_json>("loadManifestJson")

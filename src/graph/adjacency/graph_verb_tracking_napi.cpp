@@ -23,7 +23,7 @@ uint32_t type_or_fallback(uint32_t type) {
 
 // The type argument of the two adds: a name, or an index.
 Expected<uint32_t> read_type_name(napi_env env, napi_value value) {
-  auto name = boundary::read_string(env, value);
+  auto name = boundary::read_well_formed_string(env, value);
   if (!name) return std::move(name).error();
   return type_index_or_fallback(Vocabulary::kVerb, *name);
 }
@@ -61,9 +61,9 @@ template <auto kReadType>
 napi_value add_verb(napi_env env, napi_callback_info info) {
   Call call(env, info, 6);
   Index* index = call.receiver<Index>();
-  std::string verb_id = call.arg(0, boundary::read_string);
+  std::string verb_id = call.arg(0, boundary::read_well_formed_string);
   uint32_t type = call.arg(3, kReadType);
-  std::string subtype = call.arg(4, boundary::read_string);
+  std::string subtype = call.arg(4, boundary::read_well_formed_string);
   uint64_t source = call.arg(1, read_graph_int<"sourceInt">);
   uint64_t target = call.arg(2, read_graph_int<"targetInt">);
   uint64_t generation = call.arg(5, read_graph_int<"generation">);
@@ -83,43 +83,56 @@ Result<std::vector<std::string>> untracked_verb_ids(
   return out;
 }
 
+Expected<std::vector<std::string>> read_verb_ids(napi_env env,
+                                                napi_value value) {
+  return boundary::read_array(env, value, boundary::read_well_formed_string);
+}
+
 Expected<std::vector<uint64_t>> read_verb_ints(napi_env env,
                                                napi_value value) {
   return boundary::read_array(env, value, read_graph_int<"verbInt">);
 }
 
 using Generation = GraphInt<"generation">;
+// Verb ids, subtypes and type names are keys: a lone surrogate is refused.
+using Text = boundary::WellFormedString;
 
 const boundary::ClassMembers kVerbTrackingMembers{
     boundary::ClassSpec::of<Index>()
         .method<add_verb<read_type_name>>("addVerbWithEndpoints")
         .method<add_verb<read_type_index>>("addVerbWithEndpointsByIndex")
-        .method<[](Index& i, std::string_view verb_id, uint32_t type,
-                   std::string_view subtype, Generation generation) {
-          return i.remove_verb(verb_id, type_or_fallback(type), subtype,
+        .method<[](Index& i, Text verb_id, uint32_t type, Text subtype,
+                   Generation generation) {
+          return i.remove_verb(*verb_id, type_or_fallback(type), *subtype,
                                *generation);
         }>("removeVerb")
-        .method<[](Index& i, std::string_view verb_id, Generation generation) {
-          return i.remove_verb_by_id_only(verb_id, *generation);
+        .method<[](Index& i, Text verb_id, Generation generation) {
+          return i.remove_verb_by_id_only(*verb_id, *generation);
         }>("removeVerbByIdOnly")
-        .method<[](Index& i, std::string_view verb_id,
-                   std::string_view type_name) {
+        .method<[](Index& i, Text verb_id, Text type_name) {
           return i.track_verb_id(
-              verb_id, type_index_or_fallback(Vocabulary::kVerb, type_name));
+              *verb_id, type_index_or_fallback(Vocabulary::kVerb, *type_name));
         }>("trackVerbId")
-        .method<&Index::track_verb_id_full>("trackVerbIdFull")
-        .method<untracked_verb_ids>("untrackedVerbIds")
+        .method<[](Index& i, Text verb_id, uint32_t type, Text subtype) {
+          return i.track_verb_id_full(*verb_id, type, *subtype);
+        }>("trackVerbIdFull")
+        .method<[](Index& i, boundary::Arg<read_verb_ids> ids) {
+          return untracked_verb_ids(i, *ids);
+        }>("untrackedVerbIds")
         .method<&Index::clear_verb_tracking>("clearVerbTracking")
         .method<[](Index& i, boundary::Arg<read_verb_ints> ints) {
           return i.verb_ints_to_uuids(*ints);
         }>("verbIntsToUuids")
-        .method<&Index::verb_endpoints, endpoints_to_js>("getVerbEndpoints")
+        .method<[](const Index& i, Text verb_id) {
+          return i.verb_endpoints(*verb_id);
+        },
+                endpoints_to_js>("getVerbEndpoints")
         // Lenient: a negative generation has no state (null); a wider one
         // is taken modulo 2^64.
-        .method<[](Index& i, std::string_view verb_id, BigIntWord generation) {
+        .method<[](Index& i, Text verb_id, BigIntWord generation) {
           std::optional<uint64_t> as_of;
           if (!generation.negative) as_of = generation.low;
-          return i.verb_endpoints_at_generation(verb_id, as_of);
+          return i.verb_endpoints_at_generation(*verb_id, as_of);
         },
                 endpoints_to_js>("getVerbEndpointsAtGeneration")};
 
