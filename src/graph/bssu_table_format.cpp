@@ -5,26 +5,11 @@
 
 #include <bit>
 
+#include "common/coding.h"
+#include "common/saturating.h"
+
 namespace tavrin::graph {
 namespace {
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 std::string header_prefix(std::string_view name) {
   std::string m = "SSTableU64 ";
@@ -39,25 +24,25 @@ static_assert(std::endian::native == std::endian::little,
               "the table image is read in place as little-endian");
 
 uint64_t BssuHeader::declared_end() const {
-  return add_saturating(bloom_offset, bloom_size);
+  return saturating_add(bloom_offset, bloom_size);
 }
 
 void encode_bssu_header(const BssuHeader& h, std::span<uint8_t> out) {
   uint8_t* p = out.data();
   std::memset(p, 0, kBssuHeaderSize);
-  store32(p + 0, kBssuMagic);
-  store32(p + 4, kBssuVersion);
-  store32(p + 8, h.level);
-  store64(p + 16, h.entry_count);
-  store64(p + 24, h.value_count);
-  store64(p + 32, h.entry_index_offset);
-  store64(p + 40, h.entry_index_size);
-  store64(p + 48, h.values_blob_offset);
-  store64(p + 56, h.values_blob_size);
-  store64(p + 64, h.bloom_offset);
-  store64(p + 72, h.bloom_size);
-  store64(p + 80, h.min_key);
-  store64(p + 88, h.max_key);
+  store_u32(p + 0, kBssuMagic);
+  store_u32(p + 4, kBssuVersion);
+  store_u32(p + 8, h.level);
+  store_u64(p + 16, h.entry_count);
+  store_u64(p + 24, h.value_count);
+  store_u64(p + 32, h.entry_index_offset);
+  store_u64(p + 40, h.entry_index_size);
+  store_u64(p + 48, h.values_blob_offset);
+  store_u64(p + 56, h.values_blob_size);
+  store_u64(p + 64, h.bloom_offset);
+  store_u64(p + 72, h.bloom_size);
+  store_u64(p + 80, h.min_key);
+  store_u64(p + 88, h.max_key);
 }
 
 Result<BssuHeader> parse_bssu_header(std::span<const uint8_t> image,
@@ -67,26 +52,26 @@ Result<BssuHeader> parse_bssu_header(std::span<const uint8_t> image,
                               std::to_string(length) + " bytes (need at least " +
                               std::to_string(kBssuHeaderSize) + ")");
   const uint8_t* p = image.data();
-  if (load32(p) != kBssuMagic)
+  if (load_u32(p) != kBssuMagic)
     return Status::corruption(
         "Invalid SSTableU64 magic bytes (expected 'BSSU')");
-  const uint32_t version = load32(p + 4);
+  const uint32_t version = load_u32(p + 4);
   if (version != kBssuVersion)
     return Status::corruption("Unsupported SSTableU64 version: " +
                               std::to_string(version) + " (expected " +
                               std::to_string(kBssuVersion) + ")");
   BssuHeader h;
-  h.level = load32(p + 8);
-  h.entry_count = load64(p + 16);
-  h.value_count = load64(p + 24);
-  h.entry_index_offset = load64(p + 32);
-  h.entry_index_size = load64(p + 40);
-  h.values_blob_offset = load64(p + 48);
-  h.values_blob_size = load64(p + 56);
-  h.bloom_offset = load64(p + 64);
-  h.bloom_size = load64(p + 72);
-  h.min_key = load64(p + 80);
-  h.max_key = load64(p + 88);
+  h.level = load_u32(p + 8);
+  h.entry_count = load_u64(p + 16);
+  h.value_count = load_u64(p + 24);
+  h.entry_index_offset = load_u64(p + 32);
+  h.entry_index_size = load_u64(p + 40);
+  h.values_blob_offset = load_u64(p + 48);
+  h.values_blob_size = load_u64(p + 56);
+  h.bloom_offset = load_u64(p + 64);
+  h.bloom_size = load_u64(p + 72);
+  h.min_key = load_u64(p + 80);
+  h.max_key = load_u64(p + 88);
   return h;
 }
 
@@ -105,14 +90,14 @@ Status validate_bssu_layout(const BssuHeader& h, uint64_t length,
                               std::to_string(h.entry_index_offset) +
                               ", expected " + std::to_string(kBssuHeaderSize) +
                               " (header size)");
-  const uint64_t index_end = add_saturating(kBssuHeaderSize, h.entry_index_size);
+  const uint64_t index_end = saturating_add(kBssuHeaderSize, h.entry_index_size);
   if (index_end != h.values_blob_offset)
     return Status::corruption(header_prefix(name) + "entry_index_end (" +
                               std::to_string(index_end) +
                               ") != values_blob_offset (" +
                               std::to_string(h.values_blob_offset) +
                               ") — section layout corrupted");
-  const uint64_t blob_end = add_saturating(index_end, h.values_blob_size);
+  const uint64_t blob_end = saturating_add(index_end, h.values_blob_size);
   if (blob_end != h.bloom_offset)
     return Status::corruption(header_prefix(name) + "values_blob_end (" +
                               std::to_string(blob_end) + ") != bloom_offset (" +
@@ -162,13 +147,13 @@ std::string digest_list_text(const Sha256Digest& digest) {
 }
 
 void encode_bssu_index_record(const BssuIndexRecord& r, uint8_t* out) {
-  store64(out, r.key);
-  store64(out + 8, r.value_offset);
-  store32(out + 16, r.value_length);
+  store_u64(out, r.key);
+  store_u64(out + 8, r.value_offset);
+  store_u32(out + 16, r.value_length);
 }
 
 BssuIndexRecord decode_bssu_index_record(const uint8_t* in) {
-  return {load64(in), load64(in + 8), load32(in + 16)};
+  return {load_u64(in), load_u64(in + 8), load_u32(in + 16)};
 }
 
 std::string TornClass::display() const {
@@ -192,10 +177,10 @@ std::optional<TornClass> classify_torn_bssu(std::span<const uint8_t> head,
   if (length < kBssuHeaderSize || head.size() < kBssuHeaderSize)
     return TornClass{Kind::kShorterThanHeader, length, 0};
   const uint8_t* p = head.data();
-  if (load32(p) == 0) return TornClass{Kind::kZeroedMagic, length, 0};
-  if (load32(p) != kBssuMagic || load32(p + 4) != kBssuVersion)
+  if (load_u32(p) == 0) return TornClass{Kind::kZeroedMagic, length, 0};
+  if (load_u32(p) != kBssuMagic || load_u32(p + 4) != kBssuVersion)
     return std::nullopt;
-  const uint64_t end = add_saturating(load64(p + 64), load64(p + 72));
+  const uint64_t end = saturating_add(load_u64(p + 64), load_u64(p + 72));
   if (end > length) return TornClass{Kind::kTruncatedBody, length, end};
   return std::nullopt;
 }

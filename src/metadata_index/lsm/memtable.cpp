@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/fatal.h"
+#include "common/fnv1a.h"
 #include "common/saturating.h"
 #include "durable/log_trim.h"
 #include "common/text.h"
@@ -29,12 +30,7 @@ uint64_t width_of(IdSpace space) { return space == IdSpace::kU64 ? 8 : 4; }
 }  // namespace
 
 size_t memtable_shard_of(std::string_view field) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : field) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return static_cast<size_t>(hash & (kMemtableShards - 1));
+  return static_cast<size_t>(fnv1a_64(field) & (kMemtableShards - 1));
 }
 
 std::string memtable_shard_log_name(size_t shard) {
