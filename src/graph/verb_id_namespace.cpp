@@ -108,6 +108,16 @@ VerbIdResult<std::shared_ptr<VerbIdNamespace>> VerbIdNamespace::open_persistent(
       new VerbIdNamespace(space, std::move(mapper)));
 }
 
+std::vector<std::string> VerbIdNamespace::open_recovery() const {
+  std::vector<std::string> lines;
+  if (!mapper_) return lines;
+  if (auto text = mapper_->uuid_to_int().open_recovery("verb-uuid_to_int"))
+    lines.push_back(std::move(*text));
+  if (auto text = mapper_->int_to_uuid().open_recovery("verb-int_to_uuid"))
+    lines.push_back(std::move(*text));
+  return lines;
+}
+
 // ---- Assignment and lookup
 
 size_t verb_id_shard(std::string_view verb_id) {

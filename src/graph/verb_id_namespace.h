@@ -146,6 +146,13 @@ class VerbIdNamespace {
   // in memory.
   std::vector<ArenaTrimReport> trim_arenas();
 
+  // What the open of the mapper's two stores recovered or dropped (torn
+  // tails, records taken from archives, unreadable archives, a torn base
+  // quarantined), one text per store with anything to say, named
+  // "verb-uuid_to_int" and "verb-int_to_uuid". Empty in memory or when both
+  // opened clean.
+  std::vector<std::string> open_recovery() const;
+
   // The mapper of the persistent form; nullptr in memory.
   const std::shared_ptr<id_mapping::BinaryIdMapper>& mapper() const {
     return mapper_;

@@ -114,6 +114,25 @@ void write_torn_base_healed_line(std::string_view label,
       "Open proceeds (FM3 quarantine-and-heal).");
 }
 
+std::optional<std::string> open_recovery_text(std::string_view store,
+                                              const LogOpenReport& report,
+                                              std::string_view quarantined) {
+  if (report.torn_tail_bytes == 0 && report.archive_records == 0 &&
+      report.unreadable_archives == 0 && !report.recreated &&
+      quarantined.empty())
+    return std::nullopt;
+  std::string text =
+      std::string(store) +
+      " delta log: " + std::to_string(report.torn_tail_bytes) +
+      " torn tail byte(s) dropped, " + std::to_string(report.archive_records) +
+      " record(s) recovered from archives, " +
+      std::to_string(report.unreadable_archives) + " unreadable archive(s)";
+  if (report.recreated) text += ", live log recreated";
+  if (!quarantined.empty())
+    text += ", torn base quarantined to " + std::string(quarantined);
+  return text;
+}
+
 std::string torn_compacted_base_text(std::string_view detail,
                                      const std::string& path,
                                      uint64_t generation,

@@ -233,6 +233,14 @@ void write_torn_base_healed_line(std::string_view label,
                                  std::string_view detail,
                                  const std::string& moved_to);
 
+// What a store's open recovered, for the owner's stats: "<store> delta log:
+// N torn tail byte(s) dropped, N record(s) recovered from archives, N
+// unreadable archive(s)", then ", live log recreated" and ", torn base
+// quarantined to <path>" when they happened; nullopt when the open was clean.
+std::optional<std::string> open_recovery_text(std::string_view store,
+                                              const LogOpenReport& report,
+                                              std::string_view quarantined);
+
 // The torn-base refusal at a generation above 0 (after the base's own text).
 std::string torn_compacted_base_text(std::string_view detail,
                                      const std::string& path,
@@ -358,6 +366,13 @@ class ShadowStore {
   durable::LogOpenReport delta_log_report() const {
     std::lock_guard lock(write_mu_);
     return state_.log->open_report();
+  }
+  // Where the open moved a torn generation-0 base aside; empty when it did
+  // not. Set during open, before the store is shared.
+  const std::string& quarantined_base() const { return quarantined_base_; }
+  // open_recovery_text of this store's open, the text naming it `store`.
+  std::optional<std::string> open_recovery(std::string_view store) const {
+    return open_recovery_text(store, delta_log_report(), quarantined_base_);
   }
   // Replaces the clocks and step hooks of later passes. Tests only; call
   // while no pass runs.
@@ -563,6 +578,7 @@ class ShadowStore {
   MaintenanceDebt debt_;
   const std::shared_ptr<durable::GenerationPinTracker> pins_;
   MaintenanceHooks hooks_;
+  std::string quarantined_base_;
 
  private:
   struct Pass {
@@ -740,6 +756,7 @@ auto ShadowStore<Store, Codec>::open_or_heal_base(const std::string& path,
                                torn.detail(), moved.error().message(), path)));
   write_torn_base_healed_line(Codec::kFacts.label, path, torn.torn_class(),
                               torn.detail(), *moved);
+  quarantined_base_ = *moved;
   return create();
 }
 

@@ -158,6 +158,7 @@ GraphIndexStats GraphAdjacencyIndex::stats() const {
   s.target_memtable_memory = memtable_memory(g.target());
   s.verbs_source_sstable_count = table_count(g.verbs_source());
   s.verbs_target_sstable_count = table_count(g.verbs_target());
+  s.verb_store_recovery = verb_ids_->open_recovery();
   if (auto text = endpoints_->open_recovery())
     s.verb_store_recovery.push_back(std::move(*text));
   return s;

@@ -80,8 +80,10 @@ struct GraphIndexStats {
   uint64_t verbs_target_sstable_count = 0;
   bool load_complete = true;
   // What the open of the verb stores recovered or dropped (torn tails,
-  // records taken from archives, unreadable archives), one text per store
-  // with anything to say; empty when every log opened clean.
+  // records taken from archives, unreadable archives, torn bases
+  // quarantined), one text per store with anything to say, each naming its
+  // store (verb-uuid_to_int, verb-int_to_uuid, verb endpoints, in that
+  // order); empty when every store opened clean.
   std::vector<std::string> verb_store_recovery;
 };
 

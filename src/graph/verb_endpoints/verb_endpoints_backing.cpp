@@ -22,15 +22,7 @@ VerbEndpointsShadowPage* VerbEndpointsBacking::shadow_page() const {
 std::optional<std::string> VerbEndpointsBacking::open_recovery() const {
   const VerbEndpointsShadowPage* store = shadow_page();
   if (store == nullptr) return std::nullopt;
-  const durable::LogOpenReport r = store->delta_log_report();
-  if (r.torn_tail_bytes == 0 && r.archive_records == 0 &&
-      r.unreadable_archives == 0 && !r.recreated)
-    return std::nullopt;
-  return "verb endpoints delta log: " + std::to_string(r.torn_tail_bytes) +
-         " torn tail byte(s) dropped, " + std::to_string(r.archive_records) +
-         " record(s) recovered from archives, " +
-         std::to_string(r.unreadable_archives) + " unreadable archive(s)" +
-         (r.recreated ? ", live log recreated" : "");
+  return store->open_recovery("verb endpoints");
 }
 
 std::optional<VerbEndpoints> VerbEndpointsBacking::get(
