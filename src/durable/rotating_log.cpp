@@ -540,8 +540,20 @@ LogStatus RotatingLog::grow(uint64_t end) {
   return LogStatus::ok();
 }
 
+LogStatus RotatingLog::check_not_cut() {
+  // A store of a mapped page past the file's end raises SIGBUS, and growing
+  // a cut file would refill the lost records' range with zeros in silence.
+  auto size = file_->size();
+  if (!size) return LogStatus::io(size.error());
+  if (*size >= capacity_) return LogStatus::ok();
+  return LogStatus::io(path_ + ": cut to " + std::to_string(*size) +
+                       " bytes under the open store (expected at least " +
+                       std::to_string(capacity_) + ")");
+}
+
 Result<uint64_t, LogStatus> RotatingLog::reserve(uint64_t length) {
   if (write_pos_ > UINT64_MAX - length) return LogStatus::io("offset overflow");
+  TAVRIN_RETURN_IF_LOG_ERROR(check_not_cut());
   const uint64_t end = write_pos_ + length;
   if (end > capacity_) TAVRIN_RETURN_IF_LOG_ERROR(grow(end));
   return end;

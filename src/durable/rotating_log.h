@@ -146,8 +146,11 @@ class RotatingLog {
   // Errors, each leaving the log as it was: kPayloadTooLarge (payload over
   // 16 MiB, checked first), kInvalidRecord (kind above 1, or a key/value that
   // is not UTF-8: the scan would refuse such a frame and all after it), kIo
-  // "offset overflow", kIo of a failed growth (the old mapping stays), kIo of
-  // a failed at-ack sync (the record is removed from the mapping again).
+  // "offset overflow", kIo "<path>: cut to N bytes under the open store
+  // (expected at least M)" when the file is shorter than the mapping (the
+  // mapping is not touched: a store past the file's end would kill the
+  // process), kIo of a failed growth (the old mapping stays), kIo of a
+  // failed at-ack sync (the record is removed from the mapping again).
   // REQUIRES: the use's payload form ("MMTB" / "VTMB" / fixed).
   LogStatus append_kv_record(uint64_t sequence, uint8_t kind,
                              std::string_view key, std::string_view value,
@@ -273,8 +276,12 @@ class RotatingLog {
   // Syncs [offset, offset + length) of the mapping; counts 1 when it works.
   LogStatus flush_range(uint64_t offset, uint64_t length);
   LogStatus flush_header() { return flush_range(0, kLogHeaderSize); }
-  // Room for a frame of `length` bytes at the write position: overflow check
-  // and growth. Returns the frame's end.
+  // kIo when the file is shorter than the mapping (cut by someone else
+  // while open), before any byte of the mapping is touched.
+  LogStatus check_not_cut();
+  // Room for a frame of `length` bytes at the write position: overflow
+  // check, the file's length against the mapping's, and growth. Returns the
+  // frame's end.
   Result<uint64_t, LogStatus> reserve(uint64_t length);
   LogStatus grow(uint64_t end);
   // Publishes the frame written at the write position: next offset, sync.

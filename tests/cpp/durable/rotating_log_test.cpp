@@ -1,5 +1,8 @@
 #include "durable/rotating_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -550,6 +553,106 @@ TEST(RotatingLogAppend, RecordsTheScanWouldRefuseAreNotWritten) {
   EXPECT_EQ(fixed->log.append_fixed_record(r).kind(),
             LogStatus::Kind::kInvalidRecord);
   EXPECT_EQ(fixed->log.write_position(), 4096u);
+}
+
+TEST(RotatingLogAppend, FileCutUnderTheOpenLogIsRefusedWithoutTouchingIt) {
+  // Someone else shortens the live file while the log has it mapped: the
+  // next append must fail with an error naming the cut, not fault on the
+  // mapping (SIGBUS) nor regrow the file over the lost records.
+  struct Case {
+    const char* name;
+    uint64_t cut_to;
+    LogDurability mode;
+    size_t value_size;  // key/value log only: 2 MiB makes the append grow
+    bool reopens;       // the records before the cut are all still there
+  };
+  const Case cases[] = {
+      {"empty file", 0, LogDurability::kAtAck, 1, false},
+      {"inside the frames", 4096 + 20, LogDurability::kDeferred, 1, false},
+      {"inside the frames, growing", 4096 + 20, LogDurability::kAtAck, 2097152,
+       false},
+      {"last byte", 1048575, LogDurability::kDeferred, 1, true},
+      {"last byte, growing", 1048575, LogDurability::kAtAck, 2097152, true},
+  };
+  FileSystem& fs = posix_file_system();
+  // Runs `body` on the opened log of `use` (the record types differ).
+  auto with_opened = [&](LogUse use, const std::string& path, auto&& body) {
+    switch (use) {
+      case LogUse::kMemtable: {
+        auto opened = RotatingLog::open_memtable_log(fs, path, false, {});
+        return body(opened);
+      }
+      case LogUse::kTombstone: {
+        auto opened = RotatingLog::open_tombstone_log(fs, path);
+        return body(opened);
+      }
+      default: {
+        auto opened = RotatingLog::open_fixed_log(fs, path, use);
+        return body(opened);
+      }
+    }
+  };
+  auto append = [](RotatingLog& log, uint64_t seq, size_t value_size) {
+    switch (log.use()) {
+      case LogUse::kMemtable:
+        return log.append_kv_record(seq, 0, "k", std::string(value_size, 'v'),
+                                    0, 0);
+      case LogUse::kTombstone:
+        return log.append_tombstone_record(seq, 0, seq, 0);
+      default:
+        return log.append_fixed_record(record(seq));
+    }
+  };
+  for (LogUse use : {LogUse::kMemtable, LogUse::kTombstone, LogUse::kUuidToInt,
+                     LogUse::kIntToUuid, LogUse::kVerbEndpoints}) {
+    for (const Case& c : cases) {
+      if (c.value_size > 1 && use != LogUse::kMemtable) continue;
+      const std::string name =
+          std::string(c.name) + " / use " + std::to_string(int(use));
+      TempDir dir;
+      const std::string path = dir.file("live.log");
+      with_opened(use, path, [&](auto& opened) {
+        ASSERT_OK(opened);
+        RotatingLog& log = opened->log;
+        for (uint64_t seq = 1; seq <= 3; ++seq) ASSERT_OK(append(log, seq, 1));
+        ASSERT_OK(log.set_durability(c.mode));
+        const uint64_t position = log.write_position();
+
+        const int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.cut_to)), 0);
+        ::close(fd);
+
+        LogStatus st = append(log, 4, c.value_size);
+        EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << name;
+        EXPECT_EQ(st.message(),
+                  "rotating_log I/O: " + path + ": cut to " +
+                      std::to_string(c.cut_to) +
+                      " bytes under the open store (expected at least "
+                      "1048576)")
+            << name;
+        EXPECT_EQ(log.write_position(), position) << name;
+        EXPECT_EQ(log.capacity(), 1048576u) << name;
+        EXPECT_EQ(file_size(path), c.cut_to) << name;
+        auto flushed = log.flush_pending();  // nothing of it left pending
+        ASSERT_OK(flushed);
+        EXPECT_EQ(*flushed, 0u) << name;
+      });
+      // The refused record is never replayed, and a cut that took counted
+      // records is refused rather than opened as a shorter log.
+      with_opened(use, path, [&](auto& reopened) {
+        if (c.reopens) {
+          ASSERT_OK(reopened);
+          EXPECT_EQ(sequences(reopened->records),
+                    (std::vector<uint64_t>{1, 2, 3}))
+              << name;
+        } else {
+          ASSERT_FALSE(reopened) << name;
+          EXPECT_EQ(reopened.error().kind(), LogStatus::Kind::kHeader) << name;
+        }
+      });
+    }
+  }
 }
 
 TEST(RotatingLogGrowth, TargetIsTheLargestOfTheThreeCandidates) {
