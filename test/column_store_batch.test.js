@@ -105,7 +105,7 @@ test('conversion failures come first, from any lane, and count nothing', () => {
 });
 
 test('the texts of a string lane read as single adds read them', () => {
-  const texts = ['', 'a\0b', '\0', 'é', '😀', 'a\uD800', '\uDC00b', '\uD800\uDC00', 'x'.repeat(100), 'tail\uDBFF'];
+  const texts = ['', 'a\0b', '\0', 'é', '😀', '\uFFFD', '\uD800\uDC00', 'x'.repeat(100)];
   const viaBatch = new NativeColumnStore();
   const viaAdds = new NativeColumnStore();
   viaBatch.columnAddValuesBatch([{ field: 's', kind: 'string', entityInts: u64s(texts.map((_, i) => i)), strings: texts }]);
@@ -126,4 +126,21 @@ test('the texts of a string lane read as single adds read them', () => {
   // eslint-disable-next-line no-sparse-arrays
   assert.throws(() => viaBatch.columnAddValuesBatch([{ field: 't', kind: 'string', entityInts: u64s([1, 2]), strings: ['a', , ] }]),
     (e) => e.code === 'StringExpected' && e.message.endsWith(' on ColumnValueLaneJs.strings'));
+});
+
+test('value texts with a lone surrogate are refused, so distinct ones never collapse into one', () => {
+  const store = new NativeColumnStore();
+  const lone = /^String is not well-formed UTF-16: lone surrogate at index \d+/;
+  for (const bad of ['a\uD800', '\uDC00b', 'tail\uDBFF']) {
+    assert.throws(() => store.addString('s', bad, 1n), (e) => e.code === 'InvalidArg' && lone.test(e.message));
+    assert.throws(() => store.columnAddValuesBatch([{ field: 's', kind: 'string', entityInts: u64s([1, 2]), strings: ['ok', bad] }]),
+      (e) => e.code === 'InvalidArg' && lone.test(e.message) && e.message.endsWith(' on ColumnValueLaneJs.strings'));
+    assert.throws(() => store.filterString('s', bad), (e) => e.code === 'InvalidArg');
+    assert.throws(() => store.rangeQueryString('s', 'a', bad), (e) => e.code === 'InvalidArg');
+  }
+  assert.equal(store.hasField('s'), false, 'nothing was written');
+  assert.deepEqual(store.columnBatchCounters().pages, 0n);
+  // U+FFFD itself is a well-formed text and is kept.
+  store.addString('s', '\uFFFD', 1n);
+  assert.deepEqual(store.distinctValues('s'), ['\uFFFD']);
 });

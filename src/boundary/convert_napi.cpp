@@ -329,6 +329,17 @@ Expected<std::string> read_well_formed_string(napi_env env, napi_value value) {
   return text;
 }
 
+Expected<TextList> read_well_formed_text_list(napi_env env, napi_value value) {
+  auto list = read_text_list(env, value);
+  if (!list) return list;
+  // Only texts holding U+FFFD can come from a lone surrogate: then each
+  // element is read again, checked, so the refusal names the element.
+  if (list->bytes->find("\xEF\xBF\xBD") == std::string::npos) return list;
+  auto checked = read_array(env, value, read_well_formed_string);
+  if (!checked) return std::move(checked).error();
+  return list;
+}
+
 Expected<TextArg> read_text(napi_env env, napi_value value) {
   TextArg out;
   size_t length = 0;

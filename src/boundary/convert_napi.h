@@ -161,6 +161,9 @@ struct TextList {
   TextList& operator=(const TextList&) = delete;
 };
 Expected<TextList> read_text_list(napi_env env, napi_value value);
+// read_text_list, refusing an element that is not well-formed UTF-16 (a lone
+// surrogate), as read_well_formed_string does.
+Expected<TextList> read_well_formed_text_list(napi_env env, napi_value value);
 
 // A reader of an optional argument: undefined and null give nullopt, any
 // other value is read by `reader` (whose refusal stays the refusal):

@@ -94,7 +94,8 @@ Expected<LaneArgs> read_lane(napi_env env, napi_value value) {
       .required("kind", &lane.kind, boundary::read_string)
       .required("entityInts", &lane.entity_ints, boundary::read_buffer)
       .optional("values", &lane.values, boundary::read_buffer)
-      .optional("strings", &lane.strings, boundary::read_text_list);
+      .optional("strings", &lane.strings,
+                boundary::read_well_formed_text_list);
   return r.finish(std::move(lane));
 }
 
@@ -225,9 +226,10 @@ const boundary::ClassRegistration kClass{
                    EntityInt<kAddFloat> entity) {
           s.append_float(*field, *entity, value);
         }>("addFloat")
-        .method<[](Store& s, WellFormedString field, std::string_view value,
+        .method<[](Store& s, WellFormedString field,
+                   const WellFormedString& value,
                    EntityInt<kAddString> entity) {
-          s.append_string(*field, *entity, value);
+          s.append_string(*field, *entity, *value);
         }>("addString")
         .method<[](Store& s, WellFormedString field, int64_t value,
                    EntityInt<kAddNumeric> entity) {
@@ -277,8 +279,8 @@ const boundary::ClassRegistration kClass{
           return filter_float(s, *field, value);
         }, id_set_to_js>("filterFloat")
         .method<[](const Store& s, WellFormedString field,
-                   std::string_view value) {
-          return filter_string(s, *field, value);
+                   const WellFormedString& value) {
+          return filter_string(s, *field, *value);
         }, id_set_to_js>("filterString")
         .method<[](const Store& s, WellFormedString field, int64_t value) {
           return filter_numeric(s, *field, value);
@@ -288,8 +290,8 @@ const boundary::ClassRegistration kClass{
           return range_float(s, *field, min, max);
         }, id_set_to_js>("rangeQueryFloat")
         .method<[](const Store& s, WellFormedString field,
-                   std::string_view min, std::string_view max) {
-          return range_string(s, *field, min, max);
+                   const WellFormedString& min, const WellFormedString& max) {
+          return range_string(s, *field, *min, *max);
         }, id_set_to_js>("rangeQueryString")
         .method<[](const Store& s, WellFormedString field, int64_t min,
                    int64_t max) {
