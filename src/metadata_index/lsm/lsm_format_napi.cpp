@@ -254,7 +254,7 @@ Expected<BuildSpec> read_build_spec(napi_env env, napi_value object) {
   return reader.finish(std::move(s));
 }
 
-// The id space, each entry's epoch, then the two epochs of the spec.
+// The id space, each entry's epoch, then the table's two epochs.
 Expected<std::vector<uint8_t>> build_sstable(Arg<read_build_spec> spec) {
   RawTableParts parts;
   auto space = to_id_space(spec->id_space);
