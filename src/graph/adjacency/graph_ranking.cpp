@@ -121,6 +121,9 @@ Status scan_live_out_edges(const VerbEndpointsBacking& backing,
   }
 }
 
+// Whole-graph collections kept at once (directed and undirected, two as_of).
+constexpr size_t kKeptWholeGraphs = 4;
+
 // Entity int -> position, open addressing with linear probing: one probe
 // sequence in a flat array per lookup, no allocation per entity.
 class PositionMap {
@@ -295,9 +298,43 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
   return g;
 }
 
+// ---- The kept whole graph.
+
+Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
+    uint64_t as_of, bool undirected) const {
+  // Read before the walk: a change during it makes the key stale, never the
+  // kept graph.
+  const WholeGraphKey key{current_generation(),
+                          serving_->verbs_source().content_version(),
+                          endpoints_->writes(), as_of, undirected};
+  MutexLock lock(&whole_graph_mu_);
+  for (const KeptWholeGraph& kept : whole_graphs_)
+    if (kept.key == key) return kept.graph;
+  auto graph = collect_whole_graph(as_of, undirected, true);
+  if (!graph) return graph.error();
+  auto shared = std::make_shared<const RankingGraph>(std::move(*graph));
+  // Only collections of the current state are worth keeping: at most one
+  // per (as_of, undirected) of it.
+  std::erase_if(whole_graphs_, [&](const KeptWholeGraph& kept) {
+    return kept.key.mutations != key.mutations ||
+           kept.key.tree_version != key.tree_version ||
+           kept.key.endpoint_writes != key.endpoint_writes;
+  });
+  if (whole_graphs_.size() >= kKeptWholeGraphs) whole_graphs_.erase(whole_graphs_.begin());
+  whole_graphs_.push_back(KeptWholeGraph{key, shared});
+  return shared;
+}
+
 // ---- The pinned analyses.
 
 namespace {
+
+using SharedGraph = std::shared_ptr<const RankingGraph>;
+
+Result<SharedGraph> shared_graph(Result<RankingGraph> graph) {
+  if (!graph) return graph.error();
+  return SharedGraph(std::make_shared<const RankingGraph>(std::move(*graph)));
+}
 
 template <class Walk, class Compute>
 auto pinned(VerbEndpointsBacking& backing, const RankingScope& scope,
@@ -307,9 +344,9 @@ auto pinned(VerbEndpointsBacking& backing, const RankingScope& scope,
   auto seeds = GraphAdjacencyIndex::resolve_ranking_seeds(scope.seeds,
                                                           scope.seeds_opaque);
   if (!seeds) return seeds.error();
-  Result<RankingGraph> graph = walk(*seeds);
+  Result<SharedGraph> graph = walk(*seeds);
   if (!graph) return graph.error();
-  return compute(*graph);
+  return compute(**graph);
 }
 
 }  // namespace
@@ -320,10 +357,10 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds
-                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                          as_of, undirected, true)
-                   : collect_whole_graph(as_of, undirected, true);
+        return seeds ? shared_graph(collect_scoped_graph(
+                           *seeds, scope.scope_depth.value_or(2), as_of,
+                           undirected, true))
+                     : whole_graph(as_of, undirected);
       },
       [&](const RankingGraph& g) { return page_rank(g, settings); });
 }
@@ -331,13 +368,15 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
 Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
     const RankingScope& scope, DegreeDirection direction, uint32_t top_k,
     uint64_t as_of) {
+  // The whole graph's degrees come from the kept directed collection (its
+  // adjacency unused).
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds
-                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                          as_of, false, false)
-                   : collect_whole_graph(as_of, false, false);
+        return seeds ? shared_graph(collect_scoped_graph(
+                           *seeds, scope.scope_depth.value_or(2), as_of,
+                           false, false))
+                     : whole_graph(as_of, false);
       },
       [&](const RankingGraph& g) {
         return top_by_degree(g, direction, top_k);
@@ -349,10 +388,10 @@ Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds
-                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                          as_of, !strong, true)
-                   : collect_whole_graph(as_of, !strong, true);
+        return seeds ? shared_graph(collect_scoped_graph(
+                           *seeds, scope.scope_depth.value_or(2), as_of,
+                           !strong, true))
+                     : whole_graph(as_of, !strong);
       },
       [&](const RankingGraph& g) {
         return ComponentsResult{
