@@ -302,6 +302,11 @@ class GraphAdjacencyIndex {
                                          uint32_t top_k, uint64_t as_of);
   Result<ComponentsResult> components_walk(const RankingScope& scope,
                                            bool strong, uint64_t as_of);
+  // Whole-graph collections made so far (a kept one reused is not counted).
+  uint64_t whole_graph_collections() const {
+    MutexLock lock(&whole_graph_mu_);
+    return whole_graph_collections_;
+  }
 
   // ---- Relationship statistics (graph_ranking.cpp): the serving
   // membership's non-zero type counts by type name, names in byte order, as
@@ -572,6 +577,8 @@ class GraphAdjacencyIndex {
   mutable Mutex whole_graph_mu_;
   mutable std::vector<KeptWholeGraph> whole_graphs_
       TAVRIN_GUARDED_BY(whole_graph_mu_);
+  mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(
+      whole_graph_mu_) = 0;
 };
 
 }  // namespace tavrin::graph

@@ -312,6 +312,7 @@ Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
     if (kept.key == key) return kept.graph;
   auto graph = collect_whole_graph(as_of, undirected, true);
   if (!graph) return graph.error();
+  ++whole_graph_collections_;
   auto shared = std::make_shared<const RankingGraph>(std::move(*graph));
   // Only collections of the current state are worth keeping: at most one
   // per (as_of, undirected) of it.
@@ -320,7 +321,8 @@ Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
            kept.key.tree_version != key.tree_version ||
            kept.key.endpoint_writes != key.endpoint_writes;
   });
-  if (whole_graphs_.size() >= kKeptWholeGraphs) whole_graphs_.erase(whole_graphs_.begin());
+  if (whole_graphs_.size() >= kKeptWholeGraphs)
+    whole_graphs_.erase(whole_graphs_.begin());
   whole_graphs_.push_back(KeptWholeGraph{key, shared});
   return shared;
 }
