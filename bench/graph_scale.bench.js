@@ -21,7 +21,9 @@
 //    both directions: p50 in microseconds;
 //  - breadth-first walks of 2 and 3 hops, out, from 50 random seeds: edges
 //    visited per second (each system counts the edges it visits);
-//  - shortest paths (out) between 20 random pairs: p50 in microseconds;
+//  - shortest paths (out) between 20 random pairs: p50 in microseconds
+//    (the floor searches from both ends, as the graph does; the hop totals
+//    are printed to show the answers agree);
 //  - PageRank (20 rounds, top 100), weak components and the top 100 by out
 //    degree over the whole graph, each as its JavaScript call costs: the
 //    first call after a write (the graph gets one more edge, untimed, so
@@ -138,7 +140,10 @@ function buildGraph({ src, dst }) {
     neighbours: (id, direction) => g.getNeighbors(BigInt(id), direction),
     walk: (seed, hops) =>
       g.traverse([BigInt(seed)], { direction: 'out', depth: hops }).edgeVerbInts.length / 8,
-    path: (a, b) => g.shortestPath(BigInt(a), BigInt(b), { direction: 'out' }),
+    path: (a, b) => {
+      const p = g.shortestPath(BigInt(a), BigInt(b), { direction: 'out' });
+      return p ? p.cost : null;
+    },
     pageRank: () => g.pageRank({ maxIterations: 20, tolerance: 0, topK: 100 }),
     components: () => g.connectedComponents({}),
     topDegree: () => g.topByDegree({ topK: 100 }),
@@ -159,11 +164,11 @@ function buildSqlite({ src, dst }) {
   for (let i = 0; i < src.length; i += 10000) page(i, Math.min(src.length, i + 10000));
   const out = db.prepare('SELECT DISTINCT target FROM edge WHERE source = ? ORDER BY target').pluck();
   const both = db.prepare(
-    'SELECT target FROM edge WHERE source = ?1 UNION SELECT source FROM edge WHERE target = ?1').pluck();
+    'SELECT target FROM edge WHERE source = ? UNION SELECT source FROM edge WHERE target = ?').pluck();
   const step = db.prepare('SELECT target FROM edge WHERE source = ?').pluck();
   return {
     keep: db,
-    neighbours: (id, direction) => (direction === 'out' ? out.all(id) : both.all(id)),
+    neighbours: (id, direction) => (direction === 'out' ? out.all(id) : both.all(id, id)),
     walk: (seed, hops) => {
       const seen = new Set([seed]);
       let frontier = [seed];
@@ -230,7 +235,7 @@ function buildCsr({ src, dst }, nodes) {
   };
   const outOf = (v) => fwd.list.subarray(fwd.offsets[v], fwd.offsets[v + 1]);
   const depth = new Int32Array(nodes).fill(-1);
-  const parent = new Int32Array(nodes);
+  const side = new Uint8Array(nodes);
   return {
     keep: [fwd, rev],
     neighbours: (id, direction) => {
@@ -264,30 +269,47 @@ function buildCsr({ src, dst }, nodes) {
       for (const v of touched) depth[v] = -1;
       return edges;
     },
+    // Breadth first from both ends, a level at a time from the smaller
+    // frontier, until they meet; the hop count of a shortest path.
     path: (a, b) => {
-      const touched = [a];
+      if (a === b) return 0;
+      const touched = [a, b];
       depth[a] = 0;
-      let frontier = [a];
-      let found = a === b;
-      while (!found && frontier.length) {
+      side[a] = 1;
+      depth[b] = 0;
+      side[b] = 2;
+      let ahead = [a];
+      let behind = [b];
+      let hops = null;
+      while (hops === null && ahead.length && behind.length) {
+        const forward = ahead.length <= behind.length;
+        const frontier = forward ? ahead : behind;
+        const lists = forward ? fwd : rev;
+        const mine = forward ? 1 : 2;
         const next = [];
         for (const node of frontier) {
-          for (const t of outOf(node)) {
-            if (depth[t] >= 0) continue;
+          for (let i = lists.offsets[node]; i < lists.offsets[node + 1]; i++) {
+            const t = lists.list[i];
+            if (side[t] === mine) continue;
+            if (side[t] !== 0) {
+              const total = depth[node] + 1 + depth[t];
+              if (hops === null || total < hops) hops = total;
+              continue;
+            }
+            side[t] = mine;
             depth[t] = depth[node] + 1;
-            parent[t] = node;
             touched.push(t);
             next.push(t);
-            if (t === b) found = true;
           }
-          if (found) break;
         }
-        frontier = next;
+        if (forward) ahead = next;
+        else behind = next;
       }
-      const route = [];
-      if (found) for (let v = b; v !== a; v = parent[v]) route.push(v);
-      for (const v of touched) depth[v] = -1;
-      return found ? route.reverse() : null;
+      for (const v of touched) {
+        depth[v] = -1;
+        side[v] = 0;
+      }
+      return hops;
     },
     pageRank: () => {
       const d = 0.85;
@@ -393,10 +415,16 @@ async function child(system, edges, nodes) {
     }
     if (q.path) {
       let found = 0;
+      let hops = 0;
       r.path_p50_us = p50(timedEach(probe.pairs, ([a, b]) => {
-        if (q.path(a, b)) found++;
+        const h = q.path(a, b);
+        if (h !== null) {
+          found++;
+          hops += h;
+        }
       }));
       r.paths_found = found;
+      r.path_hops_total = hops;
     }
     for (const name of ['pageRank', 'components', 'topDegree']) {
       if (!q[name]) continue;
