@@ -3,7 +3,8 @@
 // most half full): an insert or a lookup is one hash and, typically, one
 // cache line, with no node per key. clear() keeps the capacity, so a table
 // reused from walk to walk allocates only while it grows. Ints come from
-// the engine, not from outside, so a fixed mixer suffices. Not thread-safe.
+// the engine, not from outside, so a fixed mixer (mix_id, also used by the
+// graph's other flat tables) suffices. Not thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -3,25 +3,17 @@
 #include <algorithm>
 
 #include "common/fatal.h"
+#include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
 namespace {
 
-inline uint64_t mix64(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
 inline uint64_t pair_hash(uint64_t key, uint64_t value) {
-  return mix64(key * 0x9e3779b97f4a7c15ULL ^ mix64(value));
+  return mix_id(key * 0x9e3779b97f4a7c15ULL ^ mix_id(value));
 }
 inline uint64_t pair_hash(uint64_t key, const VerbPair& value) {
-  return mix64(key * 0x9e3779b97f4a7c15ULL ^
-               mix64(value.verb ^ mix64(value.node)));
+  return mix_id(key * 0x9e3779b97f4a7c15ULL ^
+                mix_id(value.verb ^ mix_id(value.node)));
 }
 
 }  // namespace
@@ -30,7 +22,7 @@ template <class V>
 uint32_t FlatMemtable<V>::find_key(uint64_t key) const {
   if (keys_.empty()) return kNone;
   const size_t mask = keys_.size() - 1;
-  for (size_t i = mix64(key) & mask;; i = (i + 1) & mask) {
+  for (size_t i = mix_id(key) & mask;; i = (i + 1) & mask) {
     const KeySlot& slot = keys_[i];
     if (slot.newest == kNone) return kNone;
     if (slot.key == key) return static_cast<uint32_t>(i);
@@ -44,7 +36,7 @@ void FlatMemtable<V>::grow_keys() {
   const size_t mask = keys_.size() - 1;
   for (const KeySlot& slot : old) {
     if (slot.newest == kNone) continue;
-    size_t i = mix64(slot.key) & mask;
+    size_t i = mix_id(slot.key) & mask;
     while (keys_[i].newest != kNone) i = (i + 1) & mask;
     keys_[i] = slot;
   }
@@ -76,7 +68,7 @@ bool FlatMemtable<V>::insert(uint64_t key, const V& value) {
 
   if (2 * (key_count_ + 1) > keys_.size()) grow_keys();
   const size_t key_mask = keys_.size() - 1;
-  size_t k = mix64(key) & key_mask;
+  size_t k = mix_id(key) & key_mask;
   while (keys_[k].newest != kNone && keys_[k].key != key)
     k = (k + 1) & key_mask;
   KeySlot& slot = keys_[k];

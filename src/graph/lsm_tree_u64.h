@@ -2,12 +2,12 @@
 // entity ints, values sets of ids (the "source" and "target" trees) or of
 // verb pairs (the "verbs-source" and "verbs-target" trees).
 //
-// New values land in a flat memtable (flat_memtable.h). The tree never flushes or compacts
-// by itself: insert() reports when the memtable reached its threshold, and
-// the owner calls flush_to_binary() (memtable -> a level-0 table) or
-// compact_to_binary(L) (all tables of level L -> one table at L + 1). Both
-// keep the new table in memory and return its "BSSU" bytes for the owner to
-// store; register_mmap_sstable() later swaps the in-memory table for a
+// New values land in a flat memtable (flat_memtable.h). The tree never flushes
+// or compacts by itself: insert() reports when the memtable reached its
+// threshold, and the owner calls flush_to_binary() (memtable -> a level-0
+// table) or compact_to_binary(L) (all tables of level L -> one table at L + 1).
+// Both keep the new table in memory and return its "BSSU" bytes for the owner
+// to store; register_mmap_sstable() later swaps the in-memory table for a
 // mapping of the stored file. Reads see the union of every source. Nothing
 // is ever deleted.
 //

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "graph/flat_id_map.h"
+
 namespace tavrin::graph {
 namespace {
 
@@ -14,15 +16,6 @@ uint64_t process_seed() {
   return seed;
 }
 
-inline uint64_t mix64(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
 }  // namespace
 
 size_t UuidIntMap::home(const Key& key) const {
@@ -30,8 +23,8 @@ size_t UuidIntMap::home(const Key& key) const {
   uint64_t hi;
   std::memcpy(&lo, key.data(), 8);
   std::memcpy(&hi, key.data() + 8, 8);
-  return static_cast<size_t>(mix64(lo ^ process_seed()) ^
-                             mix64(hi + 0x9e3779b97f4a7c15ULL)) &
+  return static_cast<size_t>(mix_id(lo ^ process_seed()) ^
+                             mix_id(hi + 0x9e3779b97f4a7c15ULL)) &
          (slots_.size() - 1);
 }
 

@@ -545,9 +545,8 @@ class GraphAdjacencyIndex {
   // The whole graph as of `as_of` (undirected or not, with adjacency), from
   // the kept collections when one matches the current state, else collected
   // and kept (graph_ranking.cpp).
-  Result<std::shared_ptr<const RankingGraph>> whole_graph(uint64_t as_of,
-                                                          bool undirected)
-      const;
+  Result<std::shared_ptr<const RankingGraph>> whole_graph(
+      uint64_t as_of, bool undirected) const;
 
   // What a kept whole-graph collection was built from.
   struct WholeGraphKey {
@@ -577,8 +576,8 @@ class GraphAdjacencyIndex {
   mutable Mutex whole_graph_mu_;
   mutable std::vector<KeptWholeGraph> whole_graphs_
       TAVRIN_GUARDED_BY(whole_graph_mu_);
-  mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(
-      whole_graph_mu_) = 0;
+  mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(whole_graph_mu_) =
+      0;
 };
 
 }  // namespace tavrin::graph

@@ -97,8 +97,8 @@ std::vector<uint64_t> GraphAdjacencyIndex::neighbors(uint64_t id,
     } else {
       const size_t mid = ints.size();
       ints.insert(ints.end(), other.begin(), other.end());
-      std::inplace_merge(ints.begin(), ints.begin() + static_cast<ptrdiff_t>(mid),
-                         ints.end());
+      std::inplace_merge(
+          ints.begin(), ints.begin() + static_cast<ptrdiff_t>(mid), ints.end());
       ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
     }
   }

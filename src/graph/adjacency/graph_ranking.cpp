@@ -335,8 +335,8 @@ Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
         return seeds ? shared_graph(collect_scoped_graph(
-                           *seeds, scope.scope_depth.value_or(2), as_of,
-                           false, false))
+                           *seeds, scope.scope_depth.value_or(2), as_of, false,
+                           false))
                      : whole_graph(as_of, false);
       },
       [&](const RankingGraph& g) {

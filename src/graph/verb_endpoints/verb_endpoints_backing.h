@@ -23,10 +23,10 @@
 
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
+#include "graph/verb_endpoints/vept_format.h"
 #include "graph/verb_endpoints/verb_endpoints_dense_map.h"
 #include "graph/verb_endpoints/verb_endpoints_error.h"
 #include "graph/verb_endpoints/verb_endpoints_shadow_page.h"
-#include "graph/verb_endpoints/vept_format.h"
 
 namespace tavrin::graph {
 

@@ -23,21 +23,23 @@ TEST(FlatMemtable, MatchesAnOrderedMapOfSets) {
       for (int i = 0; i < 3000; ++i) {
         const uint64_t key = rng() % 8 == 0 ? rng() % 4 : rng() % 900;
         const VerbPair value{rng() % 300, rng() % 3};
-        EXPECT_EQ(table.insert(key, value), reference[key].insert(value).second);
+        EXPECT_EQ(table.insert(key, value),
+                  reference[key].insert(value).second);
       }
       ASSERT_EQ(table.key_count(), reference.size());
       std::vector<uint64_t> keys;
       for (const auto& [key, values] : reference) keys.push_back(key);
       const auto sorted = table.sorted_keys();
       ASSERT_EQ(std::vector<uint64_t>(sorted.begin(), sorted.end()), keys);
-      for (uint64_t key : {uint64_t{0}, uint64_t{3}, uint64_t{899},
-                           uint64_t{5000}}) {
+      for (uint64_t key :
+           {uint64_t{0}, uint64_t{3}, uint64_t{899}, uint64_t{5000}}) {
         std::vector<VerbPair> got{{1, 1}};
         const bool found = table.append_values(key, &got);
         auto it = reference.find(key);
         ASSERT_EQ(found, it != reference.end());
         std::vector<VerbPair> want{{1, 1}};
-        if (found) want.insert(want.end(), it->second.begin(), it->second.end());
+        if (found)
+          want.insert(want.end(), it->second.begin(), it->second.end());
         EXPECT_EQ(got, want);
       }
     }

@@ -26,8 +26,8 @@ void add(GraphAdjacencyIndex& index, const std::string& id, uint64_t source,
 }
 
 RankedNodes degrees(GraphAdjacencyIndex& index) {
-  auto ranked =
-      index.top_by_degree_walk(RankingScope{}, DegreeDirection::kBoth, 100, kNow);
+  auto ranked = index.top_by_degree_walk(RankingScope{}, DegreeDirection::kBoth,
+                                         100, kNow);
   EXPECT_TRUE(ranked.is_ok());
   return ranked.is_ok() ? *ranked : RankedNodes{};
 }
@@ -95,8 +95,7 @@ TEST(GraphRankingReuse, ARepeatCallReusesAndEveryChangeIsSeen) {
          EXPECT_EQ(degrees(index).node_ints, fresh_degrees(index).node_ints);
          auto flushed = other->flush_tree("verbs-source");
          ASSERT_TRUE(flushed.has_value());
-         std::vector<uint8_t> bytes(flushed->data.begin(),
-                                    flushed->data.end());
+         std::vector<uint8_t> bytes(flushed->data.begin(), flushed->data.end());
          ASSERT_TRUE(index
                          .load_sstable_from_binary("verbs-source",
                                                    flushed->sstable_id, 0,
