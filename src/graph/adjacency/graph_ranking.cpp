@@ -122,6 +122,44 @@ Status scan_live_out_edges(const VerbEndpointsBacking& backing,
 // Whole-graph collections kept at once (directed and undirected, two as_of).
 constexpr size_t kKeptWholeGraphs = 4;
 
+// Entity int -> position. Entity ints are mostly dense from 0: those below
+// a bound that grows with the entities seen index an array directly (4
+// bytes each, no probe), any other goes to a hash map. An entity keeps the
+// place it was first given (a slot of the array made after it went to the
+// map stays empty, and the map is asked).
+class PositionIndex {
+ public:
+  // The entity's position, giving it `next` (the number of entities so
+  // far) when it has none yet; whether it was new.
+  std::pair<uint32_t, bool> find_or_add(uint64_t entity, uint32_t next) {
+    if (entity < direct_.size() || grow_direct(entity, next)) {
+      uint32_t& slot = direct_[entity];
+      if (slot != kNoPosition) return {slot, false};
+      if (sparse_.size() != 0)
+        if (const uint32_t* at = sparse_.find(entity)) return {*at, false};
+      slot = next;
+      return {next, true};
+    }
+    auto [at, inserted] = sparse_.try_emplace(entity, next);
+    return {*at, inserted};
+  }
+
+ private:
+  bool grow_direct(uint64_t entity, uint32_t count) {
+    const uint64_t bound =
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count});
+    if (entity >= bound) return false;
+    direct_.resize(std::min<uint64_t>(
+                       bound, std::max<uint64_t>(entity + 1,
+                                                 2 * uint64_t{direct_.size()})),
+                   kNoPosition);
+    return true;
+  }
+
+  std::vector<uint32_t> direct_;  // kNoPosition: none yet
+  FlatIdMap<uint32_t> sparse_;
+};
+
 // One edge between two positions of a RankingGraph being built.
 struct PositionEdge {
   uint32_t source;
@@ -189,16 +227,19 @@ void live_out_edges_from(uint64_t source, std::span<const VerbPair> pairs,
 Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
     uint64_t as_of, bool undirected, bool with_adjacency) const {
   RankingGraph g;
-  FlatIdMap<uint32_t> pos;
+  PositionIndex pos;
   auto position = [&](uint64_t entity) {
     auto [at, inserted] =
-        pos.try_emplace(entity, static_cast<uint32_t>(g.nodes.size()));
+        pos.find_or_add(entity, static_cast<uint32_t>(g.nodes.size()));
     if (inserted) g.nodes.push_back(entity);
-    return *at;
+    return at;
   };
   // One scan: positions in order of first appearance, and the edges between
-  // them in walk order for the counts and the adjacency.
+  // them in walk order for the counts and the adjacency (about one per
+  // relationship of the tree).
   std::vector<PositionEdge> edges;
+  edges.reserve(static_cast<size_t>(std::min<uint64_t>(
+      serving_->verbs_source().total_relationships(), uint64_t{1} << 28)));
   TAVRIN_RETURN_IF_ERROR(scan_live_out_edges(
       *endpoints_, serving_->verbs_source(), as_of,
       [&](uint64_t key, std::span<const LiveEdge> live) {

@@ -2,6 +2,7 @@
 // call reuses it, and any change of what the collection reads is seen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -130,6 +131,30 @@ TEST(GraphRankingReuse, ARepeatCallReusesAndEveryChangeIsSeen) {
       EXPECT_NE(after.scores, before.scores);
     }
   }
+}
+
+// An entity first met far above the entities seen so far, then again once
+// the ints below it are many: one position, its edges on it.
+TEST(GraphRankingReuse, AnEntityKeepsOnePositionAsTheIntRangeFills) {
+  auto index = in_memory();
+  constexpr uint64_t kFar = 70000;
+  add(*index, "first", 0, kFar);
+  for (uint64_t i = 1; i <= 20000; ++i)
+    add(*index, "chain" + std::to_string(i), i, i + 1);
+  add(*index, "back", kFar, 5);
+  auto graph = index->collect_whole_graph(kNow, false, true);
+  ASSERT_TRUE(graph.is_ok());
+  std::vector<uint64_t> nodes = graph->nodes;
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(std::adjacent_find(nodes.begin(), nodes.end()), nodes.end());
+  EXPECT_EQ(nodes.size(), size_t{20003});  // 0 .. 20001 and kFar
+  auto at = std::find(graph->nodes.begin(), graph->nodes.end(), kFar);
+  ASSERT_NE(at, graph->nodes.end());
+  const size_t far = static_cast<size_t>(at - graph->nodes.begin());
+  EXPECT_EQ(far, 1u);  // met second, as the target of 0
+  EXPECT_EQ(graph->in_degree[far], 1u);
+  ASSERT_EQ(graph->out_length(far), 1u);
+  EXPECT_EQ(graph->nodes[graph->targets[graph->offsets[far]]], 5u);
 }
 
 }  // namespace
