@@ -5,6 +5,12 @@
 const tavrin = require('tavrin');
 
 async function main() {
+  const tally = new tavrin.NativeAggregationEngine();
+  tally.defineAggregate(JSON.stringify({ name: 'byTag', groupBy: [{ field: 'tags', unnest: true }], metrics: { n: { op: 'count' } } }));
+  tally.incrementalUpdate('byTag', { id: 'a', tags: ['x', 'y'] }, 'add');  // an entity as JavaScript holds it
+  tally.incrementalUpdate('byTag', { id: 'b', tags: ['x'] }, 'add');
+  console.log(tally.queryAggregate('[]', '{"name":"byTag","orderBy":"n","order":"desc"}'));  // x: 2, y: 1
+
   const uuid = (n) => `0e5b7c1a-0000-4000-8000-${n.toString(16).padStart(12, '0')}`;
   const colors = ['red', 'green', 'blue'];
   const entityOf = (n, color = colors[n % 3]) => ({

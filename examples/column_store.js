@@ -9,8 +9,7 @@ const tavrin = require('tavrin');
 
 async function main(dir) {
   const store = new tavrin.NativeColumnStore();
-  const papers = [30, 12, 45, 20, 50, 8];
-  papers.forEach((count, n) => store.addNumeric('papers', count, BigInt(n)));  // (field, value, entity int)
+  [30, 12, 45, 20, 50, 8].forEach((count, n) => store.addNumeric('papers', count, BigInt(n)));  // (field, value, entity int)
   const segment = store.flushTailBuffer('papers', 0, 0);  // the tail's rows as segment bytes
   fs.writeFileSync(path.join(dir, 'papers-1.xdic'), segment);
   store.loadSegmentFromPath('papers', '1', path.join(dir, 'papers-1.xdic'));  // segment id 1: mapped

@@ -7,13 +7,14 @@ const path = require('node:path');
 const tavrin = require('tavrin');
 
 async function main(dir) {
-  const ids = { ada: 1n, grace: 2n, edsger: 3n, notes: 100n, compiler: 101n, letter: 102n };
-  const name = Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k]));
+  const ids = { ada: 1n, grace: 2n, edsger: 3n, notes: 100n };
   const verb = (n) => `0b9e6a10-7c2d-4e5f-9a1b-${n.toString(16).padStart(12, '0')}`;
   const graph = new tavrin.NativeGraphAdjacencyIndex({ persistenceDir: path.join(dir, 'graph'), memTableThreshold: 4 });
   graph.addVerbWithEndpoints(verb(0), ids.ada, ids.notes, 'creates', 'author', 1n);  // generation 1n
   graph.addVerbWithEndpoints(verb(1), ids.ada, ids.grace, 'relatedTo', 'colleague', 1n);
   graph.addVerbWithEndpoints(verb(2), ids.grace, ids.edsger, 'relatedTo', 'colleague', 1n);
+  Object.assign(ids, { compiler: 101n, letter: 102n });
+  const name = Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k]));
   console.log('out of ada:', graph.getNeighbors(ids.ada, 'out'), '; counts', graph.getAllRelationshipCountsJson());
   const u64s = (b) => Array.from({ length: b.length / 8 }, (_, i) => b.readBigUInt64LE(8 * i));
   const walk = graph.traverse([ids.ada], { direction: 'out', depth: 2 });  // ints in u64 Buffers

@@ -10,15 +10,12 @@ const tavrin = require('tavrin');
 async function main(dir) {
   const runtime = new tavrin.NativeJobRuntime(path.join(dir, 'root'), 2);  // storage root, workers
   runtime.registerHostJob({ name: 'reindex', installmentMs: 50 });
-  runtime.setNotifier(() => {  // carries nothing: drain the events, take the claims
-    for (const e of runtime.drainEvents()) console.log(`  [${e.kind}] ${e.detail}`);
-    for (let claim; (claim = runtime.tryClaimHostJob()) !== null;) {
-      runtime.hostProgress(claim.job, claim.runToken, 'row-100', 100, 100, true);  // the work itself goes here
-      runtime.hostFinish(claim.job, claim.runToken);
-    }
+  runtime.setNotifier(() => {  // carries nothing: take the claims (the work goes here), drain the events
+    for (let claim; (claim = runtime.tryClaimHostJob()) !== null;) runtime.hostFinish(claim.job, claim.runToken);
+    runtime.drainEvents();
   });
   runtime.schedule('reindex');
-  console.log('busy after settle:', await runtime.settle(5000), '; status', runtime.status()[0].state);
+  console.log('busy:', await runtime.settle(5000), runtime.status()[0].state);  // [] 'done'
   await runtime.shutdown();  // joins the runtime's threads
 
   // A longer host job done in slices of 50 ms, stopped half-way and resumed by a second open.

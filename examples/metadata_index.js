@@ -7,15 +7,11 @@ const tavrin = require('tavrin');
 
 async function main(dir) {
   const index = new tavrin.NativeMetadataIndex();
-  const ids = tavrin.NativeBinaryIdMapper.create(
-    { uuidToIntPath: path.join(dir, 'mi-u2i'), intToUuidPath: path.join(dir, 'mi-i2u'), idSpace: 'u32' });
-  index.setIdMapper(ids);
+  index.setIdMapper(tavrin.NativeBinaryIdMapper.create(
+    { uuidToIntPath: path.join(dir, 'mi-u2i'), intToUuidPath: path.join(dir, 'mi-i2u'), idSpace: 'u32' }));
   const uuid = (n) => `0e5b7c1a-0000-4000-8000-${n.toString(16).padStart(12, '0')}`;
-  const colors = ['red', 'green', 'blue'];
-  for (let n = 0; n < 300; n++) {
-    const doc = { id: uuid(n), noun: n % 10 ? 'person' : 'place', name: `Entity ${n}`, color: colors[n % 3] };
-    index.addToIndex(uuid(n), JSON.stringify(doc), 1n);  // commit generation 1n
-  }
+  const doc = (n) => ({ noun: n % 10 ? 'person' : 'place', name: `Entity ${n}`, color: ['red', 'green', 'blue'][n % 3] });
+  for (let n = 0; n < 300; n++) index.addToIndex(uuid(n), JSON.stringify(doc(n)), 1n);  // commit generation 1n
   const reds = index.getIdsForFilter(JSON.stringify({ color: 'Red', 'system.type': 'place' }));
   console.log(`red places: ${reds.length}, e.g. ${reds[0]}; count of color=red: ${index.getIdsCount('color', 'red')}`);
 

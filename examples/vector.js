@@ -9,13 +9,13 @@ const tavrin = require('tavrin');
 async function main(dir) {
   const dim = 32;
   let seed = 7;
-  const random = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32) * 2 - 1;
-  const vectors = new Float32Array(2000 * dim).map(random);  // 2000 vectors, one after another
+  const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32 - 0.5;
+  const vectors = Float32Array.from({ length: 2000 * dim }, random);  // 2000 rows of 32 numbers
   const file = path.join(dir, 'vectors.dkan');
   const index = tavrin.NativeDiskAnn.build(Buffer.from(vectors.buffer), dim, file,
     { pq: { m: 8, ksub: 64, iterations: 8, trainingSample: 0 }, mode: 'hybrid' });
   const query = Array.from(vectors.subarray(5 * dim, 6 * dim));
-  console.log('nearest to vector 5:', index.search(query, 3));  // [{ slot, distance, id }, ...]
+  console.log('nearest to row 5:', index.search(query, 3));  // [{ slot, distance, id }, ...]
   const opened = tavrin.NativeDiskAnn.openExisting(file, 'on-disk');  // the file mapped, not read
   console.log(`reopened: ${opened.size()} vectors, the same answer: ${opened.search(query, 1)[0].slot === 5}`);
 
