@@ -8,9 +8,7 @@ const tavrin = require('tavrin');
 
 async function main(dir) {
   const dim = 32;
-  let seed = 7;
-  const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32 - 0.5;
-  const vectors = Float32Array.from({ length: 2000 * dim }, random);  // 2000 rows of 32 numbers
+  const vectors = Float32Array.from({ length: 2000 * dim }, Math.random);  // 2000 rows of 32 numbers
   const file = path.join(dir, 'vectors.dkan');
   const index = tavrin.NativeDiskAnn.build(Buffer.from(vectors.buffer), dim, file,
     { pq: { m: 8, ksub: 64, iterations: 8, trainingSample: 0 }, mode: 'hybrid' });
