@@ -62,11 +62,15 @@ test('the demo lists every example', () => {
   for (const file of exampleFiles) assert.ok(demo.includes(`['${file.replace(/\.js$/, '')}',`), `${file} is not in the demo`);
 });
 
-test('the pages the README and docs/ link to exist', () => {
+test('the pages the README and docs/ link to, and the tree paths they name, exist', () => {
   const docs = path.join(root, 'docs');
   const pages = [path.join(root, 'README.md'), ...fs.readdirSync(docs).filter((f) => f.endsWith('.md')).map((f) => path.join(docs, f))];
   for (const page of pages) {
-    for (const [, link] of fs.readFileSync(page, 'utf8').matchAll(/\]\(([^)#:]+)\)/g))
+    const text = fs.readFileSync(page, 'utf8');
+    for (const [, link] of text.matchAll(/\]\(([^)#:]+)\)/g))
       assert.ok(fs.existsSync(path.join(path.dirname(page), link)), `${path.relative(root, page)}: ${link}`);
+    // Paths in code spans, such as `src/vector/build/` or `examples/graph.js`; patterns are left out.
+    for (const [, named] of text.matchAll(/`((?:src|examples|docs|bench|scripts|test|tests)\/[\w./-]*)`/g))
+      assert.ok(fs.existsSync(path.join(root, named)), `${path.relative(root, page)}: ${named}`);
   }
 });
