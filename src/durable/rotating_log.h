@@ -280,12 +280,13 @@ class RotatingLog {
   // while open), before any byte of the mapping is touched.
   LogStatus check_not_cut();
   // Room for a frame of `length` bytes at the write position: overflow
-  // check, the file's length against the mapping's, and growth. Returns the
-  // frame's end.
+  // check, the file's length against the mapping's (for a single append and
+  // a batch's first frame), and growth. Returns the frame's end.
   Result<uint64_t, LogStatus> reserve(uint64_t length);
   LogStatus grow(uint64_t end);
-  // Publishes the frame written at the write position: next offset, sync.
-  LogStatus commit_append(uint64_t end);
+  // Publishes the frame of `sequence` written at the write position: next
+  // offset, sync.
+  LogStatus commit_append(uint64_t end, uint64_t sequence);
   // Syncs the frames written before `end` and the header page in one sync
   // of [0, end), which every range-and-header flush of the log makes (the
   // pages before the frames are clean then). Counts `flushes` when it works;
@@ -326,6 +327,9 @@ class RotatingLog {
   std::optional<uint64_t> batch_start_;
   uint64_t batch_records_ = 0;  // appended since batch_start_ was set
   std::optional<uint64_t> pending_start_;
+  // At least the largest sequence of the frames below the write position,
+  // once known (a commit walk learns it; appends keep it up).
+  std::optional<uint64_t> max_sequence_;
   bool id_space_u64_ = false;
   bool deferred_sync_ = false;
   LogDurability durability_ = LogDurability::kAtAck;
