@@ -467,6 +467,16 @@ void RotatingLog::release_read_pages() {
   if (map_ && to > from) map_->release_pages(from, to - from);
 }
 
+void RotatingLog::release_synced_pages() {
+  // Appends touch only the write position's page; the whole pages before
+  // it, synced, are only read again by a commit walk or a trim.
+  constexpr uint64_t kPage = 4096;
+  const uint64_t from = std::clamp<uint64_t>(released_to_, kPage, write_pos_);
+  const uint64_t to = write_pos_ & ~(kPage - 1);
+  if (map_ && to > from) map_->release_pages(from, to - from);
+  released_to_ = std::max(from, to);
+}
+
 LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
   Status s = map_->sync(offset, length);
   if (!s.is_ok()) return LogStatus::io(s);
@@ -692,6 +702,7 @@ Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
   if (*pending_start_ < write_pos_) {
     TAVRIN_RETURN_IF_LOG_ERROR(sync_with_header(write_pos_, 2));
     flushes = 2;
+    release_synced_pages();
   }
   pending_start_.reset();
   return flushes;

@@ -273,6 +273,10 @@ class RotatingLog {
 
   // Adds 1 to the process-wide flush counter.
   static void count_process_flush();
+  // Drops the process's hold on the synced whole pages below the write
+  // position's page that it did not drop before (they stay in the page
+  // cache), so that a long log does not stay resident.
+  void release_synced_pages();
   // Syncs [offset, offset + length) of the mapping; counts 1 when it works.
   LogStatus flush_range(uint64_t offset, uint64_t length);
   LogStatus flush_header() { return flush_range(0, kLogHeaderSize); }
@@ -330,6 +334,7 @@ class RotatingLog {
   // At least the largest sequence of the frames below the write position,
   // once known (a commit walk learns it; appends keep it up).
   std::optional<uint64_t> max_sequence_;
+  uint64_t released_to_ = 0;  // release_synced_pages() dropped the pages below
   bool id_space_u64_ = false;
   bool deferred_sync_ = false;
   LogDurability durability_ = LogDurability::kAtAck;

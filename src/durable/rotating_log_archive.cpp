@@ -132,6 +132,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   file_ = std::move(*file);
   committed_ = q;
   write_pos_ = end;
+  released_to_ = 0;
   max_sequence_ = top;
   capacity_ = length;
   ++flush_count_;
