@@ -29,6 +29,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { median: medianOf } = require('./timing');
 
 const n = Number(process.env.TAVRIN_BENCH_ENTITIES || 100_000);
 const runs = Number(process.env.TAVRIN_BENCH_RUNS || 11);
@@ -86,18 +87,7 @@ function peakRss() {
   const m = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
   return m ? Number(m[1]) * 1024 : process.memoryUsage().rss;
 }
-function median(fn) {
-  fn();
-  const times = [];
-  let count = 0;
-  for (let k = 0; k < runs; k++) {
-    const t0 = process.hrtime.bigint();
-    count = fn();
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  times.sort((a, b) => a - b);
-  return { ms: times[runs >> 1], count };
-}
+const median = (fn) => medianOf(fn, runs);
 const elapsed = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
 
 // Ingest in 1,000-entity batches; `add` takes the batch's entities and
