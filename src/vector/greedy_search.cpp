@@ -14,6 +14,19 @@ SearchScratch::SearchScratch(uint64_t max_degree) {
   edge_pruned.reserve(max_degree);
 }
 
+void FreshScores::score(const VectorSource& source, const float* query,
+                        const uint32_t* ids, size_t count) {
+  const uint64_t dim = source.dim();
+  vectors.resize(count);
+  distances.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const float* v = source.vector(ids[i]);
+    prefetch_vector(v, dim);
+    vectors[i] = v;
+  }
+  l2_squared_many(query, vectors.data(), count, dim, distances.data());
+}
+
 void greedy_search(const VectorSource& source, const NeighborRows& rows,
                    uint32_t start, const float* query, bool exclude_self,
                    uint32_t self, SearchScratch& scratch) {
@@ -21,29 +34,30 @@ void greedy_search(const VectorSource& source, const NeighborRows& rows,
   const uint64_t count = source.count();
   CandidateList& list = scratch.candidates;
   TAVRIN_CHECK(start < count, "vector index: walk start outside the graph");
+  // Every node is scored once per walk: a node scored before is either in
+  // the list already or was refused or dropped by a list whose last entry
+  // has only come nearer since, so offering it again could never change
+  // the list. The set therefore holds the scored nodes, the expanded ones
+  // among them.
+  scratch.visited_set.insert(start);
   list.insert(start, l2_squared(source.vector(start), query, dim));
   for (;;) {
     const size_t next = list.next_unexpanded();
     if (next == list.size()) return;
     list.mark_expanded(next);
     const uint32_t t = list[next].id;
-    const float t_distance = list[next].distance;
-    if (scratch.visited_set.insert(t) && !(exclude_self && t == self))
-      scratch.visited.push_back({t, t_distance});
+    if (!(exclude_self && t == self))
+      scratch.visited.push_back({t, list[next].distance});
     rows.read_row(t, scratch.row);
-    // The neighbours not yet expanded, their vectors requested from memory
-    // before the first distance needs one.
     size_t fresh = 0;
     for (const uint32_t v : scratch.row) {
-      if (scratch.visited_set.contains(v)) continue;
       TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
-      prefetch_vector(source.vector(v), dim);
-      scratch.row[fresh++] = v;
+      if (scratch.visited_set.insert(v)) scratch.row[fresh++] = v;
     }
-    for (size_t i = 0; i < fresh; ++i) {
-      const uint32_t v = scratch.row[i];
-      list.insert(v, l2_squared(source.vector(v), query, dim));
-    }
+    if (fresh == 0) continue;
+    scratch.fresh.score(source, query, scratch.row.data(), fresh);
+    for (size_t i = 0; i < fresh; ++i)
+      list.insert(scratch.row[i], scratch.fresh.distances[i]);
   }
 }
 
