@@ -54,6 +54,9 @@ void greedy_search(const VectorSource& source, const NeighborRows& rows,
       TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
       if (scratch.visited_set.insert(v)) scratch.row[fresh++] = v;
     }
+    // The row expanded next, unless a fresh neighbour comes in before it.
+    const size_t after = list.next_unexpanded();
+    if (after < list.size()) rows.prefetch_row(list[after].id);
     if (fresh == 0) continue;
     scratch.fresh.score(source, query, scratch.row.data(), fresh);
     for (size_t i = 0; i < fresh; ++i)

@@ -57,6 +57,7 @@ struct SearchScratch {
   std::vector<uint64_t> sort_keys;
   std::vector<PoolEntry> sort_buffer;
   std::vector<float> occlusion;  // the graded prune's per-entry ratios
+  std::vector<uint32_t> prune_open;  // entries a choice may still cover
   FreshScores fresh;  // the row's unscored neighbours, scored together
 };
 

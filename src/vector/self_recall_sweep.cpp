@@ -36,6 +36,8 @@ bool walk_finds(const VectorSource& source, const NeighborRows& rows,
       TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
       if (scratch.visited_set.insert(v)) scratch.row[fresh++] = v;
     }
+    const size_t after = list.next_unexpanded();
+    if (after < list.size()) rows.prefetch_row(list[after].id);
     if (fresh == 0) continue;
     scratch.fresh.score(source, query, scratch.row.data(), fresh);
     for (size_t i = 0; i < fresh; ++i)
