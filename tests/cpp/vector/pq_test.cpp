@@ -52,6 +52,29 @@ TEST(PqTraining, SubspacesAreTrainedApart) {
             (std::vector<float>{0, 0, 2, 2, 10, 10, 30, 30}));
 }
 
+// Subspaces trained side by side on the pool give each the codebook it gets
+// when trained alone (as a one-subspace codebook of its own columns).
+TEST(PqTraining, ParallelSubspacesEqualEachTrainedAlone) {
+  const uint64_t rows = 3000, dim = 24, m = 12, ksub = 32, dsub = dim / m;
+  std::mt19937 rng(13);
+  std::normal_distribution<float> normal;
+  std::vector<float> data(rows * dim);
+  for (float& x : data) x = normal(rng);
+  auto all = train_codebook(data, PqShape{dim, m, ksub, dsub}, 6);
+  ASSERT_OK(all);
+  for (uint64_t j = 0; j < m; ++j) {
+    std::vector<float> columns(rows * dsub);
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t d = 0; d < dsub; ++d)
+        columns[r * dsub + d] = data[r * dim + j * dsub + d];
+    auto alone = train_codebook(columns, PqShape{dsub, 1, ksub, dsub}, 6);
+    ASSERT_OK(alone);
+    EXPECT_EQ(0, std::memcmp(alone->centroids.data(), all->centroid(j, 0),
+                             ksub * dsub * sizeof(float)))
+        << "subspace " << j;
+  }
+}
+
 TEST(PqTraining, StridedSample) {
   std::vector<float> data(1000);
   for (int i = 0; i < 1000; ++i) data[i] = float(i);
