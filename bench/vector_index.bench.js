@@ -66,7 +66,7 @@ function sweep(name, values, run, prepare = () => {}) {
     let hits = 0;
     for (let q = 0; q < queries; q++) hits += results[q].filter((id) => truth[q].has(id)).length;
     const recall = hits / (queries * k);
-    points.push({ v, recall, qps: queries / best });
+    points.push({ v, recall, qps: queries / best, cpuQps: queries / bestCpu });
     console.log(`${name} ${String(v).padStart(4)}: recall@10 ${recall.toFixed(3)}, ` +
       `${Math.round(queries / best)} QPS, ${Math.round(queries / bestCpu)} per CPU second`);
   }
@@ -77,19 +77,20 @@ function sweep(name, values, run, prepare = () => {}) {
 function qpsAt(points, target) {
   for (let i = 0; i < points.length; i++) {
     if (points[i].recall < target) continue;
-    if (i === 0) return { qps: points[0].qps, at: points[0].v, note: ' (first point)' };
+    if (i === 0) return { qps: points[0].qps, cpuQps: points[0].cpuQps, at: points[0].v, note: ' (first point)' };
     const a = points[i - 1], b = points[i];
     const f = (target - a.recall) / (b.recall - a.recall);
-    return { qps: a.qps * (b.qps / a.qps) ** f, at: `${a.v}-${b.v}`, note: '' };
+    return { qps: a.qps * (b.qps / a.qps) ** f, cpuQps: a.cpuQps * (b.cpuQps / a.cpuQps) ** f, at: `${a.v}-${b.v}`, note: '' };
   }
   return null;
 }
 function summarise(label, points, buildWall, buildCpu) {
   const cells = [0.9, 0.95, 0.99].map((target) => {
     const r = qpsAt(points, target);
-    return r ? `${Math.round(r.qps)} (at ${r.at}${r.note})` : `not reached (best ${Math.max(...points.map((p) => p.recall)).toFixed(3)})`;
+    return r ? `${Math.round(r.qps)} / ${Math.round(r.cpuQps)} (at ${r.at}${r.note})`
+      : `not reached (best ${Math.max(...points.map((p) => p.recall)).toFixed(3)})`;
   });
-  summaries.push(`${label.padEnd(24)} QPS at recall 0.90: ${cells[0]}; 0.95: ${cells[1]}; 0.99: ${cells[2]}; ` +
+  summaries.push(`${label.padEnd(24)} QPS / per CPU second at recall 0.90: ${cells[0]}; 0.95: ${cells[1]}; 0.99: ${cells[2]}; ` +
     `build ${buildWall.toFixed(1)} s wall, ${buildCpu.toFixed(1)} CPU-s`);
 }
 const cpuSeconds = (used) => (used.user + used.system) / 1e6;
