@@ -27,18 +27,34 @@ void FreshScores::score(const VectorSource& source, const float* query,
   l2_squared_many(query, vectors.data(), count, dim, distances.data());
 }
 
+bool expand_row(const VectorSource& source, const NeighborRows& rows,
+                uint32_t node, const float* query, uint32_t stop,
+                CandidateList& list, IdSet& scored, std::vector<uint32_t>& row,
+                FreshScores& fresh) {
+  const uint64_t count = source.count();
+  rows.read_row(node, row);
+  size_t unscored = 0;
+  for (const uint32_t v : row) {
+    if (v == stop) return false;
+    TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
+    if (scored.insert(v)) row[unscored++] = v;
+  }
+  // The row expanded next, unless a fresh neighbour comes in before it.
+  const size_t after = list.next_unexpanded();
+  if (after < list.size()) rows.prefetch_row(list[after].id);
+  if (unscored == 0) return true;
+  fresh.score(source, query, row.data(), unscored);
+  for (size_t i = 0; i < unscored; ++i) list.insert(row[i], fresh.distances[i]);
+  return true;
+}
+
 void greedy_search(const VectorSource& source, const NeighborRows& rows,
                    uint32_t start, const float* query, bool exclude_self,
                    uint32_t self, SearchScratch& scratch) {
   const uint64_t dim = source.dim();
-  const uint64_t count = source.count();
   CandidateList& list = scratch.candidates;
-  TAVRIN_CHECK(start < count, "vector index: walk start outside the graph");
-  // Every node is scored once per walk: a node scored before is either in
-  // the list already or was refused or dropped by a list whose last entry
-  // has only come nearer since, so offering it again could never change
-  // the list. The set therefore holds the scored nodes, the expanded ones
-  // among them.
+  TAVRIN_CHECK(start < source.count(), "vector index: walk start outside the graph");
+  // The set holds the scored nodes (expand_row), the expanded among them.
   scratch.visited_set.insert(start);
   list.insert(start, l2_squared(source.vector(start), query, dim));
   for (;;) {
@@ -48,19 +64,8 @@ void greedy_search(const VectorSource& source, const NeighborRows& rows,
     const uint32_t t = list[next].id;
     if (!(exclude_self && t == self))
       scratch.visited.push_back({t, list[next].distance});
-    rows.read_row(t, scratch.row);
-    size_t fresh = 0;
-    for (const uint32_t v : scratch.row) {
-      TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
-      if (scratch.visited_set.insert(v)) scratch.row[fresh++] = v;
-    }
-    // The row expanded next, unless a fresh neighbour comes in before it.
-    const size_t after = list.next_unexpanded();
-    if (after < list.size()) rows.prefetch_row(list[after].id);
-    if (fresh == 0) continue;
-    scratch.fresh.score(source, query, scratch.row.data(), fresh);
-    for (size_t i = 0; i < fresh; ++i)
-      list.insert(scratch.row[i], scratch.fresh.distances[i]);
+    expand_row(source, rows, t, query, kEmptySlot, list, scratch.visited_set,
+               scratch.row, scratch.fresh);
   }
 }
 

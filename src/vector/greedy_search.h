@@ -70,6 +70,18 @@ inline void prefetch_vector(const float* v, uint64_t dim) {
     __builtin_prefetch(bytes + offset);
 }
 
+// One expansion of a build walk: reads row `node` into `row`, scores its
+// neighbours not yet in `scored` (adding them) and offers them to `list`,
+// and asks for the row expanded next. Returns false at once, offering
+// nothing, when the row holds `stop` (kEmptySlot: never). Every node is
+// scored once per walk: a node scored before is in the list already, or was
+// refused or dropped by a list whose last entry has only come nearer since,
+// so offering it again could never change the list.
+bool expand_row(const VectorSource& source, const NeighborRows& rows,
+                uint32_t node, const float* query, uint32_t stop,
+                CandidateList& list, IdSet& scored, std::vector<uint32_t>& row,
+                FreshScores& fresh);
+
 // Walks `rows` from `start` toward `query` (source.dim() floats).
 //
 // REQUIRES: scratch.candidates reset to the walk's limit; scratch.visited

@@ -17,31 +17,20 @@ bool walk_finds(const VectorSource& source, const NeighborRows& rows,
                 SweepScratch& scratch) {
   if (t == entry) return true;
   const uint64_t dim = source.dim();
-  const uint64_t count = source.count();
   const float* query = source.vector(t);
   CandidateList& list = scratch.candidates;
   list.reset(list_size);
   scratch.visited_set.clear();
-  // Each node scored once per walk, as in greedy_search.
+  // Each node scored once per walk (expand_row).
   scratch.visited_set.insert(entry);
   list.insert(entry, l2_squared(source.vector(entry), query, dim));
   for (;;) {
     const size_t next = list.next_unexpanded();
     if (next == list.size()) break;
     list.mark_expanded(next);
-    rows.read_row(list[next].id, scratch.row);
-    size_t fresh = 0;
-    for (const uint32_t v : scratch.row) {
-      if (v == t) return true;
-      TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
-      if (scratch.visited_set.insert(v)) scratch.row[fresh++] = v;
-    }
-    const size_t after = list.next_unexpanded();
-    if (after < list.size()) rows.prefetch_row(list[after].id);
-    if (fresh == 0) continue;
-    scratch.fresh.score(source, query, scratch.row.data(), fresh);
-    for (size_t i = 0; i < fresh; ++i)
-      list.insert(scratch.row[i], scratch.fresh.distances[i]);
+    if (!expand_row(source, rows, list[next].id, query, t, list,
+                    scratch.visited_set, scratch.row, scratch.fresh))
+      return true;
   }
   // Every entry a duplicate of t's vector: t is as good as found.
   return list.size() >= list_size && list[list.size() - 1].distance <= 0.0f;
