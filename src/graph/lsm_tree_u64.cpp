@@ -20,7 +20,8 @@ LSMTreeCoreU64<V>::LSMTreeCoreU64(durable::FileSystem& fs,
 
 template <class V>
 bool LSMTreeCoreU64<V>::insert(uint64_t key, const V& value) {
-  if (memtable_[key].insert(value).second) {
+  if (memtable_.insert(key, value)) {
+    ++content_version_;
     ++memtable_count_;
     ++total_relationships_;
   }
@@ -28,45 +29,61 @@ bool LSMTreeCoreU64<V>::insert(uint64_t key, const V& value) {
 }
 
 template <class V>
-std::optional<std::vector<V>> LSMTreeCoreU64<V>::get(uint64_t key) const {
-  std::vector<V> out;
-  int sources = 0;
-  if (auto it = memtable_.find(key); it != memtable_.end()) {
-    out.assign(it->second.begin(), it->second.end());
-    ++sources;
-  }
+bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
+  out->clear();
+  const bool in_memtable = memtable_.append_values(key, out);
+  int sources = in_memtable ? 1 : 0;
   const auto hashes = key_hashes(key);
   for (const auto& [level, tables] : levels_) {
     for (const auto& table : tables) {
-      const size_t before = out.size();
-      if (table->lookup(key, hashes, &out) && out.size() > before) ++sources;
+      const size_t before = out->size();
+      if (table->lookup(key, hashes, out) && out->size() > before) ++sources;
     }
   }
-  if (out.empty()) return std::nullopt;
-  // One list stored as a set (memtable) or as built needs no work; a table's
+  if (out->empty()) return false;
+  // The memtable's list alone is sorted and distinct already; a table's
   // list or a union of several may hold repeats.
-  if (sources != 1 || memtable_.find(key) == memtable_.end()) {
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (sources != 1 || !in_memtable) {
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
   }
+  return true;
+}
+
+template <class V>
+std::optional<std::vector<V>> LSMTreeCoreU64<V>::get(uint64_t key) const {
+  std::vector<V> out;
+  if (!get_into(key, &out)) return std::nullopt;
   return out;
 }
 
 template <class V>
-template <class Sink>
-void LSMTreeCoreU64<V>::merge_scan(uint64_t start, uint64_t limit,
-                                   Sink& sink) const {
-  if (limit == 0) return;
-  // Source 0 is the memtable, sources 1.. the tables in level, list order.
+std::vector<const typename LSMTreeCoreU64<V>::Table*>
+LSMTreeCoreU64<V>::all_tables() const {
   std::vector<const Table*> tables;
   for (const auto& [level, list] : levels_)
     for (const auto& t : list) tables.push_back(t.get());
-  auto mem_it = memtable_.lower_bound(start);
+  return tables;
+}
+
+template <class V>
+template <class Sink>
+void LSMTreeCoreU64<V>::merge_scan(std::span<const Table* const> tables,
+                                   bool memtable, bool normalize,
+                                   uint64_t start, uint64_t limit,
+                                   Sink& sink) const {
+  if (limit == 0) return;
+  // Source 0 is the memtable, sources 1.. the tables in the order given.
+  std::span<const uint64_t> mem_keys;
+  if (memtable) mem_keys = memtable_.sorted_keys();
+  size_t mem_at = static_cast<size_t>(
+      std::lower_bound(mem_keys.begin(), mem_keys.end(), start) -
+      mem_keys.begin());
   std::vector<uint64_t> cursor(tables.size());
 
   using Item = std::pair<uint64_t, size_t>;  // (key, source)
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-  if (mem_it != memtable_.end()) heap.push({mem_it->first, 0});
+  if (mem_at < mem_keys.size()) heap.push({mem_keys[mem_at], 0});
   for (size_t i = 0; i < tables.size(); ++i) {
     cursor[i] = tables[i]->lower_bound(start);
     if (cursor[i] < tables[i]->entry_count())
@@ -83,9 +100,8 @@ void LSMTreeCoreU64<V>::merge_scan(uint64_t start, uint64_t limit,
       heap.pop();
       ++sources;
       if (source == 0) {
-        values.insert(values.end(), mem_it->second.begin(),
-                      mem_it->second.end());
-        if (++mem_it != memtable_.end()) heap.push({mem_it->first, 0});
+        memtable_.append_values(key, &values);
+        if (++mem_at < mem_keys.size()) heap.push({mem_keys[mem_at], 0});
       } else {
         const Table* t = tables[source - 1];
         uint64_t& c = cursor[source - 1];
@@ -93,7 +109,7 @@ void LSMTreeCoreU64<V>::merge_scan(uint64_t start, uint64_t limit,
         if (++c < t->entry_count()) heap.push({t->key_at(c), source});
       }
     }
-    if (sources > 1) {
+    if (sources > 1 || normalize) {
       const auto first = values.begin() + static_cast<ptrdiff_t>(from);
       std::sort(first, values.end());
       values.erase(std::unique(first, values.end()), values.end());
@@ -114,31 +130,37 @@ std::vector<typename LSMTreeCoreU64<V>::ScanRow> LSMTreeCoreU64<V>::scan_from(
   } sink;
   if (limit == 0) return {};
   sink.rows.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1024)));
-  merge_scan(start, limit, sink);
+  const std::vector<const Table*> tables = all_tables();
+  merge_scan(tables, true, false, start, limit, sink);
   return std::move(sink.rows);
 }
+
+// Appends rows to a FlatRows.
+template <class V>
+struct FlatRowsSink {
+  FlatRows<V>& out;
+  std::vector<V>& begin_row(uint64_t key) {
+    out.keys.push_back(key);
+    return out.values;
+  }
+  void end_row() { out.ends.push_back(out.values.size()); }
+};
 
 template <class V>
 void LSMTreeCoreU64<V>::scan_into(uint64_t start, uint64_t limit,
                                   ScanRows* out) const {
-  struct Sink {
-    ScanRows& out;
-    std::vector<V>& begin_row(uint64_t key) {
-      out.keys.push_back(key);
-      return out.values;
-    }
-    void end_row() { out.ends.push_back(out.values.size()); }
-  } sink{*out};
-  out->keys.clear();
-  out->ends.clear();
-  out->values.clear();
-  merge_scan(start, limit, sink);
+  FlatRowsSink<V> sink{*out};
+  out->clear();
+  const std::vector<const Table*> tables = all_tables();
+  merge_scan(tables, true, false, start, limit, sink);
 }
 
 template <class V>
 std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
   if (memtable_.empty()) return std::nullopt;
-  auto table = Table::build(memtable_, 0);
+  FlatRows<V> rows;
+  memtable_.rows_into(&rows);
+  auto table = Table::build_from_rows(std::move(rows), 0);
   auto image = table->serialize(0);
   if (!image) {
     log_line("LSMTreeCoreU64: failed to serialize SSTable to binary: " +
@@ -168,22 +190,22 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
     return std::nullopt;
 
   std::vector<std::string> old_ids;
-  Memtable merged;
-  std::vector<V> scratch;
+  std::vector<const Table*> sources;
+  uint64_t entries = 0;  // entry counts are checked against the images
   for (const auto& t : tables) {
     old_ids.push_back(t->id());
-    auto hint = merged.end();
-    for (uint64_t i = 0; i < t->entry_count(); ++i) {
-      scratch.clear();
-      t->values_at(i, &scratch);
-      // Keys ascend within a table: the next one belongs after this one.
-      auto pos = merged.try_emplace(hint, t->key_at(i));
-      pos->second.insert(scratch.begin(), scratch.end());
-      hint = std::next(pos);
-    }
+    sources.push_back(t.get());
+    entries += t->entry_count();
   }
+  // Every list of the merge sorted and distinct, as a table built from a
+  // memtable holds them.
+  FlatRows<V> merged;
+  merged.keys.reserve(entries);
+  merged.ends.reserve(entries);
+  FlatRowsSink<V> sink{merged};
+  merge_scan(sources, false, true, 0, UINT64_MAX, sink);
   const uint32_t new_level = level + 1;  // wraps at 2^32 - 1
-  auto table = Table::build(merged, new_level);
+  auto table = Table::build_from_rows(std::move(merged), new_level);
   auto image = table->serialize(new_level);
   if (!image) {
     log_line("LSMTreeCoreU64: failed to serialize compacted SSTable: " +
@@ -209,6 +231,7 @@ Status LSMTreeCoreU64<V>::register_mmap_sstable(const std::string& id,
                                                 const std::string& path) {
   auto table = Table::open_mmap(fs_, path, id);
   if (!table) return table.error();
+  ++content_version_;
   auto& list = levels_[level];
   for (auto& slot : list) {
     if (slot->id() == id) {
@@ -227,6 +250,7 @@ Status LSMTreeCoreU64<V>::load_sstable_from_file(const std::string& id,
                                                  const std::string& path) {
   auto table = Table::open_mmap(fs_, path, id);
   if (!table) return refuse_sstable_file_load(fs_, id, path, table.error());
+  ++content_version_;
   sstables_[id] = level;
   levels_[level].push_back(std::move(*table));
   return Status::ok();
@@ -239,6 +263,7 @@ Status LSMTreeCoreU64<V>::load_sstable_from_binary(const std::string& id,
   std::optional<TornClass> torn;
   auto table = Table::open_bytes(id, std::move(bytes), &torn);
   if (!table) return refuse_sstable_bytes_load(id, torn, table.error());
+  ++content_version_;
   sstables_[id] = level;
   levels_[level].push_back(std::move(*table));
   return Status::ok();

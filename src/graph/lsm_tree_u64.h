@@ -2,12 +2,12 @@
 // entity ints, values sets of ids (the "source" and "target" trees) or of
 // verb pairs (the "verbs-source" and "verbs-target" trees).
 //
-// New values land in an ordered memtable. The tree never flushes or compacts
-// by itself: insert() reports when the memtable reached its threshold, and
-// the owner calls flush_to_binary() (memtable -> a level-0 table) or
-// compact_to_binary(L) (all tables of level L -> one table at L + 1). Both
-// keep the new table in memory and return its "BSSU" bytes for the owner to
-// store; register_mmap_sstable() later swaps the in-memory table for a
+// New values land in a flat memtable (flat_memtable.h). The tree never flushes
+// or compacts by itself: insert() reports when the memtable reached its
+// threshold, and the owner calls flush_to_binary() (memtable -> a level-0
+// table) or compact_to_binary(L) (all tables of level L -> one table at L + 1).
+// Both keep the new table in memory and return its "BSSU" bytes for the owner
+// to store; register_mmap_sstable() later swaps the in-memory table for a
 // mapping of the stored file. Reads see the union of every source. Nothing
 // is ever deleted.
 //
@@ -19,13 +19,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
 #include "durable/file_system.h"
+#include "graph/flat_memtable.h"
 #include "graph/sstable_u64.h"
 
 namespace tavrin::graph {
@@ -52,26 +52,13 @@ template <class V>
 class LSMTreeCoreU64 {
  public:
   using Table = SSTableU64<V>;
-  using Memtable = std::map<uint64_t, std::set<V>>;
   struct ScanRow {
     uint64_t key = 0;
     std::vector<V> values;
   };
-  // Scan rows laid end to end: row i is keys[i] with
-  // values[ends[i - 1] .. ends[i]) (from 0 for row 0). Reused from fetch to
-  // fetch, a walk allocates only while the vectors grow.
-  struct ScanRows {
-    std::vector<uint64_t> keys;
-    std::vector<size_t> ends;
-    std::vector<V> values;
-
-    size_t size() const { return keys.size(); }
-    size_t begin_of(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
-    std::span<const V> values_of(size_t i) const {
-      return std::span<const V>(values).subspan(begin_of(i),
-                                                ends[i] - begin_of(i));
-    }
-  };
+  // Scan rows laid end to end. Reused from fetch to fetch, a walk allocates
+  // only while the vectors grow.
+  using ScanRows = FlatRows<V>;
 
   // `fs` serves register and load calls and must outlive the tree.
   LSMTreeCoreU64(durable::FileSystem& fs, uint64_t mem_table_threshold,
@@ -86,6 +73,9 @@ class LSMTreeCoreU64 {
   // The key's values from every source, each once, in no particular order;
   // nothing when no source holds the key.
   std::optional<std::vector<V>> get(uint64_t key) const;
+  // The same into `out` (replaced; capacity kept); false when no source
+  // holds the key.
+  bool get_into(uint64_t key, std::vector<V>* out) const;
 
   // At most `limit` rows of (key, values) with key >= start, ascending. A
   // key held by one source keeps that source's list as stored; a key held
@@ -141,9 +131,13 @@ class LSMTreeCoreU64 {
     total_relationships_ = total_relationships;
   }
 
+  // Raised by every change of what reads return: a new value, a table
+  // loaded or registered (a flush or compaction keeps it).
+  uint64_t content_version() const { return content_version_; }
+
   // Counters and table lists for statistics.
   uint64_t memtable_count() const { return memtable_count_; }
-  size_t memtable_keys() const { return memtable_.size(); }
+  size_t memtable_keys() const { return memtable_.key_count(); }
   const std::map<uint32_t, std::vector<std::unique_ptr<Table>>>& levels()
       const {
     return levels_;
@@ -152,18 +146,26 @@ class LSMTreeCoreU64 {
   uint32_t max_sstables_per_level() const { return max_sstables_per_level_; }
 
  private:
-  // The merge under both scans: for each key from `start` up, at most
+  // The merge under both scans and compaction: over `tables` (and the
+  // memtable when `memtable` is set), for each key from `start` up, at most
   // `limit` of them, `sink.begin_row(key)` gives the vector the key's values
   // are appended to (after what it already holds) and `sink.end_row()`
-  // follows once they are in.
+  // follows once they are in. A key of several sources gets the sorted
+  // union; one of a single source keeps its list as stored unless
+  // `normalize` asks for every list sorted and distinct.
   template <class Sink>
-  void merge_scan(uint64_t start, uint64_t limit, Sink& sink) const;
+  void merge_scan(std::span<const Table* const> tables, bool memtable,
+                  bool normalize, uint64_t start, uint64_t limit,
+                  Sink& sink) const;
+  // Every table, in level and list order.
+  std::vector<const Table*> all_tables() const;
 
   durable::FileSystem& fs_;
-  Memtable memtable_;
+  FlatMemtable<V> memtable_;
   std::map<uint32_t, std::vector<std::unique_ptr<Table>>> levels_;
   std::map<std::string, uint32_t> sstables_;
   uint64_t memtable_count_ = 0;
+  uint64_t content_version_ = 0;
   uint64_t mem_table_threshold_;
   double last_compaction_;
   uint64_t total_relationships_ = 0;

@@ -41,32 +41,35 @@ SSTableU64<V>::~SSTableU64() = default;
 template <class V>
 std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build(const SourceMap& source,
                                                     uint32_t level) {
-  std::vector<Entry> entries;
-  entries.reserve(source.size());
-  for (const auto& [key, values] : source)
-    entries.push_back({key, std::vector<V>(values.begin(), values.end())});
-  return build_from_entries(std::move(entries), level);
+  FlatRows<V> rows;
+  for (const auto& [key, values] : source) {
+    rows.keys.push_back(key);
+    rows.values.insert(rows.values.end(), values.begin(), values.end());
+    rows.ends.push_back(rows.values.size());
+  }
+  return build_from_rows(std::move(rows), level);
 }
 
 template <class V>
-std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_entries(
-    std::vector<Entry> entries, uint32_t level) {
+std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_rows(FlatRows<V> rows,
+                                                              uint32_t level) {
   std::unique_ptr<SSTableU64> t(new SSTableU64());
   t->level_ = level;
-  uint32_t value_count = 0;  // wraps, as the built form's counter does
-  for (const Entry& e : entries)
-    value_count += static_cast<uint32_t>(e.values.size());
-  t->value_count_ = value_count;
-  t->entry_count_ = static_cast<uint32_t>(entries.size());
+  // Wraps at 2^32, as the built form's counters do.
+  t->value_count_ = static_cast<uint32_t>(rows.values.size());
+  t->entry_count_ = static_cast<uint32_t>(rows.size());
   const auto geometry = durable::bloom_geometry_for_keys(
-      static_cast<uint32_t>(std::min<size_t>(entries.size(), UINT32_MAX)));
+      static_cast<uint32_t>(std::min<size_t>(rows.size(), UINT32_MAX)));
   t->bloom_.emplace(geometry);
-  for (const Entry& e : entries) t->bloom_->add(key_hashes(e.key));
-  if (!entries.empty()) {
-    t->min_key_ = entries.front().key;
-    t->max_key_ = entries.back().key;
+  for (uint64_t key : rows.keys) t->bloom_->add(key_hashes(key));
+  if (rows.size() != 0) {
+    t->min_key_ = rows.keys.front();
+    t->max_key_ = rows.keys.back();
   }
-  t->entries_ = std::move(entries);
+  rows.keys.shrink_to_fit();
+  rows.ends.shrink_to_fit();
+  rows.values.shrink_to_fit();
+  t->rows_ = std::move(rows);
   t->id_ = new_sstable_id();
   t->created_at_ = wall_clock_ms();
   return t;
@@ -74,13 +77,14 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_entries(
 
 template <class V>
 Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
-  const size_t n = entries_.size();
+  const size_t n = rows_.size();
   std::string blob;
   std::vector<BssuIndexRecord> records(n);
   uint64_t value_count = 0;
   for (size_t i = 0; i < n; ++i) {
     const size_t start = blob.size();
-    Status s = append_value_list(&blob, entries_[i].values);
+    const std::span<const V> values = rows_.values_of(i);
+    Status s = append_value_list(&blob, values);
     if (s.is_ok() && blob.size() - start > UINT32_MAX)
       s = Status::invalid_argument("list of " +
                                    std::to_string(blob.size() - start) +
@@ -88,9 +92,9 @@ Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
     if (!s.is_ok())
       return Status::invalid_argument(
           "SSTableU64 serialize: value encoding failed: " + s.message());
-    records[i] = {entries_[i].key, start,
+    records[i] = {rows_.keys[i], start,
                   static_cast<uint32_t>(blob.size() - start)};
-    const uint64_t len = entries_[i].values.size();
+    const uint64_t len = values.size();
     value_count = value_count > UINT64_MAX - len ? UINT64_MAX : value_count + len;
   }
   const auto bits = bloom_->bits();
@@ -104,8 +108,8 @@ Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
   h.values_blob_size = blob.size();
   h.bloom_offset = h.values_blob_offset + blob.size();
   h.bloom_size = bits.size() + kBssuBloomTrailerSize;
-  h.min_key = n ? entries_.front().key : 0;
-  h.max_key = n ? entries_.back().key : 0;
+  h.min_key = n ? rows_.keys.front() : 0;
+  h.max_key = n ? rows_.keys.back() : 0;
 
   std::string image(h.bloom_offset + h.bloom_size, '\0');
   auto* p = reinterpret_cast<uint8_t*>(image.data());
@@ -255,7 +259,7 @@ std::span<const uint8_t> SSTableU64<V>::value_bytes(uint64_t index) const {
 
 template <class V>
 uint64_t SSTableU64<V>::key_at(uint64_t index) const {
-  if (is_built()) return entries_[index].key;
+  if (is_built()) return rows_.keys[index];
   uint64_t key;
   std::memcpy(&key, index_ + index * ENTRY_INDEX_RECORD_SIZE, 8);
   return key;
@@ -279,7 +283,7 @@ uint64_t SSTableU64<V>::lower_bound(uint64_t key) const {
 template <class V>
 void SSTableU64<V>::values_at(uint64_t index, std::vector<V>* out) const {
   if (is_built()) {
-    const auto& values = entries_[index].values;
+    const std::span<const V> values = rows_.values_of(index);
     out->insert(out->end(), values.begin(), values.end());
     return;
   }

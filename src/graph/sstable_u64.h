@@ -36,24 +36,43 @@ std::string new_sstable_id();
 // Wall-clock milliseconds since the Unix epoch as a double (0 before it).
 double wall_clock_ms();
 
+// Rows laid end to end: row i is keys[i] with values[ends[i - 1] ..
+// ends[i]) (from 0 for row 0). One allocation per vector, none per key, and
+// reusable: clear() keeps the capacity.
+template <class V>
+struct FlatRows {
+  std::vector<uint64_t> keys;
+  std::vector<size_t> ends;
+  std::vector<V> values;
+
+  size_t size() const { return keys.size(); }
+  size_t begin_of(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  std::span<const V> values_of(size_t i) const {
+    return std::span<const V>(values).subspan(begin_of(i),
+                                              ends[i] - begin_of(i));
+  }
+  void clear() {
+    keys.clear();
+    ends.clear();
+    values.clear();
+  }
+};
+
 template <class V>
 class SSTableU64 {
  public:
-  // A tree's memtable, or a compaction's merge map.
+  // Entries by key, values in set order: a convenient source for small
+  // tables.
   using SourceMap = std::map<uint64_t, std::set<V>>;
 
-  struct Entry {
-    uint64_t key = 0;
-    std::vector<V> values;
-  };
-
-  // Builds a table of the map's entries (values in set order), sized for a
-  // 1% false-positive filter, with a fresh id and created_at. Never fails.
+  // Builds a table of the map's entries (build_from_rows of its rows).
   static std::unique_ptr<SSTableU64> build(const SourceMap& source,
                                            uint32_t level);
-  // The same over entries already in ascending, unique key order.
-  static std::unique_ptr<SSTableU64> build_from_entries(
-      std::vector<Entry> entries, uint32_t level);
+  // Builds a table of the rows (keys ascending and unique, each row's values
+  // as they are to be stored), sized for a 1% false-positive filter, with a
+  // fresh id and created_at. Never fails.
+  static std::unique_ptr<SSTableU64> build_from_rows(FlatRows<V> rows,
+                                                     uint32_t level);
 
   // Opens the file read-only and maps it (refusing symlinks, FIFOs and
   // devices without reading them; an image shorter than the header is never
@@ -86,9 +105,6 @@ class SSTableU64 {
   uint64_t value_count() const { return value_count_; }
   uint64_t min_key() const { return min_key_; }
   uint64_t max_key() const { return max_key_; }
-  // The entries of a built table (empty for an opened one).
-  const std::vector<Entry>& entries() const { return entries_; }
-
   // Appends the key's values to `out` and returns true when this table
   // holds the key and its list decodes; the key range and the filter are
   // tested first. `hashes` must be key_hashes(key).
@@ -121,7 +137,7 @@ class SSTableU64 {
   uint64_t max_key_ = 0;
 
   // Built form.
-  std::vector<Entry> entries_;
+  FlatRows<V> rows_;
   std::optional<durable::BloomFilter> bloom_;
 
   // Opened form: image_ points into map_ or owned_.

@@ -13,6 +13,16 @@ constexpr uint64_t int_ceiling(IdSpace space) {
   return space == IdSpace::kU64 ? UINT64_MAX - 1 : uint64_t{UINT32_MAX} - 1;
 }
 
+// The 16 bytes of a text in lowercase canonical UUID form, the one form
+// that maps back to the same text; nullopt for any other text.
+std::optional<durable::UuidBytes> lowercase_uuid_key(std::string_view text) {
+  auto uuid = durable::parse_canonical_uuid(text);
+  if (!uuid) return std::nullopt;
+  for (char c : text)
+    if (c >= 'A' && c <= 'F') return std::nullopt;
+  return uuid;
+}
+
 template <class Row>
 std::vector<Row> with_verb_names(std::vector<Row> rows) {
   for (Row& row : rows) row.store = "verb-" + row.store;
@@ -145,12 +155,19 @@ VerbIdResult<uint64_t> VerbIdNamespace::get_or_assign(
     return *assigned;
   }
   Shard& shard = shards_[verb_id_shard(verb_id)];
+  const auto key = lowercase_uuid_key(verb_id);
   std::lock_guard lock(shard.mu);
-  if (auto it = shard.ints.find(verb_id); it != shard.ints.end())
+  if (key) {
+    if (auto found = shard.uuid_ints.find(*key)) return *found;
+  } else if (auto it = shard.ints.find(verb_id); it != shard.ints.end()) {
     return it->second;
+  }
   auto v = take_next_int();
   if (!v) return VerbIdNamespaceError::in_memory_exhausted(space_);
-  shard.ints.emplace(std::string(verb_id), *v);
+  if (key)
+    shard.uuid_ints.insert(*key, *v);
+  else
+    shard.ints.emplace(std::string(verb_id), *v);
   return *v;
 }
 
@@ -164,7 +181,9 @@ VerbIdResult<std::optional<uint64_t>> VerbIdNamespace::lookup(
     return *found;
   }
   Shard& shard = shards_[verb_id_shard(verb_id)];
+  const auto key = lowercase_uuid_key(verb_id);
   std::lock_guard lock(shard.mu);
+  if (key) return shard.uuid_ints.find(*key);
   auto it = shard.ints.find(verb_id);
   if (it == shard.ints.end()) return std::optional<uint64_t>();
   return std::optional<uint64_t>(it->second);

@@ -8,7 +8,9 @@
 //               canonical UUID texts (durable/uuid_text.h) and keeps both
 //               directions durable (at-ack, as the mapper's mints are);
 //   in memory   64 shards, each a mutex over a map from the exact id text
-//               (any bytes, the empty text included) to its int, and one
+//               (any bytes, the empty text included) to its int (a text in
+//               lowercase canonical UUID form is keyed by its 16 bytes in a
+//               flat map, any other by the text itself), and one
 //               counter handing out 0, 1, 2, ... in arrival order; lost when
 //               the namespace is dropped.
 //
@@ -39,6 +41,7 @@
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/uuid_text.h"
+#include "graph/uuid_int_map.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
 
 namespace tavrin::graph {
@@ -168,6 +171,7 @@ class VerbIdNamespace {
   };
   struct alignas(64) Shard {
     std::mutex mu;
+    UuidIntMap uuid_ints;  // guarded by mu
     std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>
         ints;  // guarded by mu
   };

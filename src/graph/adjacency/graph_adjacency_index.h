@@ -30,6 +30,7 @@
 
 #include "common/big_int.h"
 #include "common/id_space.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
@@ -290,6 +291,9 @@ class GraphAdjacencyIndex {
                                             bool with_adjacency) const;
   // The three analyses: each pins the backing's current generation, then
   // resolves the scope, walks and computes; the pin is released on return.
+  // A whole-graph walk is kept and reused by the next whole-graph call
+  // while nothing it was built from has changed (the mutation counter, the
+  // serving verbs-source tree's content, the endpoints' writes, as_of).
   Result<RankedNodes> page_rank_walk(const RankingScope& scope, bool undirected,
                                      const PageRankSettings& settings,
                                      uint64_t as_of);
@@ -298,6 +302,11 @@ class GraphAdjacencyIndex {
                                          uint32_t top_k, uint64_t as_of);
   Result<ComponentsResult> components_walk(const RankingScope& scope,
                                            bool strong, uint64_t as_of);
+  // Whole-graph collections made so far (a kept one reused is not counted).
+  uint64_t whole_graph_collections() const {
+    MutexLock lock(&whole_graph_mu_);
+    return whole_graph_collections_;
+  }
 
   // ---- Relationship statistics (graph_ranking.cpp): the serving
   // membership's non-zero type counts by type name, names in byte order, as
@@ -533,6 +542,26 @@ class GraphAdjacencyIndex {
   void bump_generation() {
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
+  // The whole graph as of `as_of` (undirected or not, with adjacency), from
+  // the kept collections when one matches the current state, else collected
+  // and kept (graph_ranking.cpp).
+  Result<std::shared_ptr<const RankingGraph>> whole_graph(
+      uint64_t as_of, bool undirected) const;
+
+  // What a kept whole-graph collection was built from.
+  struct WholeGraphKey {
+    uint64_t mutations = 0;
+    uint64_t tree_version = 0;
+    uint64_t endpoint_writes = 0;
+    uint64_t as_of = 0;
+    bool undirected = false;
+    friend bool operator==(const WholeGraphKey&,
+                           const WholeGraphKey&) = default;
+  };
+  struct KeptWholeGraph {
+    WholeGraphKey key;
+    std::shared_ptr<const RankingGraph> graph;
+  };
 
   durable::FileSystem& fs_;
   std::unique_ptr<GraphGeneration> serving_;
@@ -544,6 +573,11 @@ class GraphAdjacencyIndex {
   std::atomic<uint64_t> generation_{0};
   uint32_t max_sstables_per_level_;
   GraphCursorRegistry cursors_;
+  mutable Mutex whole_graph_mu_;
+  mutable std::vector<KeptWholeGraph> whole_graphs_
+      TAVRIN_GUARDED_BY(whole_graph_mu_);
+  mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(whole_graph_mu_) =
+      0;
 };
 
 }  // namespace tavrin::graph

@@ -1,14 +1,14 @@
 // Neighbour and verb-id reads of GraphAdjacencyIndex, and the two neighbour
 // steps every walk is built on.
 #include <algorithm>
-#include <unordered_set>
 
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
 namespace {
 
-std::vector<uint64_t> apply_window(std::vector<uint64_t> ints,
+std::vector<uint64_t> apply_window(std::span<const uint64_t> ints,
                                    ReadWindow window) {
   const size_t n = ints.size();
   size_t start = 0;
@@ -20,25 +20,20 @@ std::vector<uint64_t> apply_window(std::vector<uint64_t> ints,
                                ints.begin() + static_cast<ptrdiff_t>(end));
 }
 
-std::vector<uint64_t> sorted_distinct(std::vector<uint64_t> ints) {
-  std::sort(ints.begin(), ints.end());
-  ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
-  return ints;
-}
-
 // One step: the pairs of `node` in `tree`, confirmed in one backing batch.
 // `out_step`: the endpoints' source must be the node and the neighbour is
 // their target; otherwise the reverse.
 Result<std::vector<NeighborEdge>> step(const VerbEndpointsBacking& backing,
                                        const PairLsmTree& tree, uint64_t node,
                                        uint64_t as_of, bool out_step) {
+  // Scratch kept per thread: a walk's steps allocate only their results.
+  thread_local std::vector<VerbPair> pairs;
+  thread_local std::vector<uint64_t> verbs;
+  thread_local std::vector<std::optional<VerbEndpoints>> found;
   std::vector<NeighborEdge> edges;
-  auto pairs = tree.get(node);
-  if (!pairs || pairs->empty()) return edges;
-  std::vector<uint64_t> verbs;
-  verbs.reserve(pairs->size());
-  for (const VerbPair& p : *pairs) verbs.push_back(p.verb);
-  std::vector<std::optional<VerbEndpoints>> found;
+  if (!tree.get_into(node, &pairs) || pairs.empty()) return edges;
+  verbs.clear();
+  for (const VerbPair& p : pairs) verbs.push_back(p.verb);
   auto read = backing.get_many_at_generation(verbs, as_of, &found);
   if (!read)
     return Status::invalid_argument("verb-endpoints store: " +
@@ -91,14 +86,23 @@ std::vector<uint64_t> GraphAdjacencyIndex::neighbors(uint64_t id,
                                                      std::string_view direction,
                                                      ReadWindow window) const {
   const WalkDirection walk = WalkDirection::of(direction);
-  std::vector<uint64_t> ints;
-  auto gather = [&](const IdLsmTree& tree) {
-    if (auto ids = tree.get(id))
-      ints.insert(ints.end(), ids->begin(), ids->end());
-  };
-  if (walk.out) gather(serving_->source());
-  if (walk.in) gather(serving_->target());
-  return apply_window(sorted_distinct(std::move(ints)), window);
+  thread_local std::vector<uint64_t> ints;
+  thread_local std::vector<uint64_t> other;
+  ints.clear();
+  // One tree's list is sorted and distinct already; two are merged.
+  if (walk.out) serving_->source().get_into(id, &ints);
+  if (walk.in && serving_->target().get_into(id, &other)) {
+    if (ints.empty()) {
+      ints.swap(other);
+    } else {
+      const size_t mid = ints.size();
+      ints.insert(ints.end(), other.begin(), other.end());
+      std::inplace_merge(
+          ints.begin(), ints.begin() + static_cast<ptrdiff_t>(mid), ints.end());
+      ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
+    }
+  }
+  return apply_window(ints, window);
 }
 
 std::vector<uint64_t> GraphAdjacencyIndex::verb_ids(
@@ -129,15 +133,15 @@ std::vector<uint64_t> GraphAdjacencyIndex::verb_ids(
   const PairLsmTree& tree =
       by_source ? serving_->verbs_source() : serving_->verbs_target();
   if (auto pairs = tree.get(id)) {
-    std::unordered_set<uint64_t> seen;
+    FlatIdSet seen;
     for (const VerbPair& p : *pairs) {
-      if (seen.count(p.verb) != 0 || !passes(p.verb)) continue;
+      if (seen.contains(p.verb) || !passes(p.verb)) continue;
       seen.insert(p.verb);
       verbs.push_back(p.verb);
     }
   }
   std::sort(verbs.begin(), verbs.end());
-  return apply_window(std::move(verbs), window);
+  return apply_window(verbs, window);
 }
 
 std::vector<uint64_t> GraphAdjacencyIndex::find_connected_subtype(
@@ -162,16 +166,17 @@ std::vector<uint64_t> GraphAdjacencyIndex::find_connected_subtype(
       if (bucket.contains(verb)) return true;
     return false;
   };
-  std::unordered_set<uint64_t> visited{source};
+  FlatIdSet visited;
+  visited.insert(source);
   std::vector<uint64_t> frontier{source};
   std::vector<uint64_t> next;
+  std::vector<VerbPair> pairs;
   for (uint64_t level = 1; level <= depth && !frontier.empty(); ++level) {
     next.clear();
     for (uint64_t node : frontier) {
-      auto pairs = serving_->verbs_source().get(node);
-      if (!pairs) continue;
-      for (const VerbPair& p : *pairs) {
-        if (!passes(p.verb) || !visited.insert(p.node).second) continue;
+      if (!serving_->verbs_source().get_into(node, &pairs)) continue;
+      for (const VerbPair& p : pairs) {
+        if (!passes(p.verb) || !visited.insert(p.node)) continue;
         result.push_back(p.node);
         if (result.size() >= cap) return result;
         next.push_back(p.node);

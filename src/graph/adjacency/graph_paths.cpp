@@ -3,11 +3,10 @@
 // the backing's current generation pinned while they run.
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
 namespace {
@@ -51,7 +50,7 @@ namespace {
 // edges a walk may take from `node` (forward) or the edges that lead a walk
 // into it (backward, each with the node it comes from as its neighbour),
 // ascending, only of the allowed types.
-using NodeSet = std::unordered_set<uint64_t>;
+using NodeSet = FlatIdSet;
 
 // Breadth first from `from`, each node's edges in ascending order, a node
 // reached first by the earliest edge that meets it: the path to `to` this
@@ -68,18 +67,17 @@ Result<std::optional<ShortestPath>> breadth_first_path(
     uint64_t verb;
     uint64_t hops;
   };
-  std::unordered_map<uint64_t, Parent> parent;
-  parent.emplace(from, Parent{from, 0, 0});
-  std::deque<uint64_t> queue{from};
-  while (!queue.empty()) {
-    const uint64_t node = queue.front();
-    queue.pop_front();
-    const uint64_t d = parent.at(node).hops;
+  FlatIdMap<Parent> parent;
+  parent.try_emplace(from, Parent{from, 0, 0});
+  std::vector<uint64_t> queue{from};
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const uint64_t node = queue[head];
+    const uint64_t d = parent.find(node)->hops;
     if (max_depth && d >= *max_depth) continue;
     auto candidates = step(node, true);
     if (!candidates) return candidates.error();
     for (const NeighborEdge& c : *candidates) {
-      if (only && only->count(c.neighbour) == 0) continue;
+      if (only && !only->contains(c.neighbour)) continue;
       if (!parent.try_emplace(c.neighbour, Parent{node, c.verb, d + 1}).second)
         continue;
       if (c.neighbour != to) {
@@ -88,7 +86,7 @@ Result<std::optional<ShortestPath>> breadth_first_path(
       }
       ShortestPath path;
       for (uint64_t at = to; at != from;) {
-        const Parent& p = parent.at(at);
+        const Parent& p = *parent.find(at);
         path.nodes.push_back(at);
         path.verbs.push_back(p.verb);
         at = p.node;
@@ -109,8 +107,10 @@ Result<std::optional<ShortestPath>> breadth_first_path(
 template <class Step>
 Result<std::optional<NodeSet>> shortest_path_nodes(
     uint64_t from, uint64_t to, std::optional<uint32_t> max_depth, Step& step) {
-  using Distances = std::unordered_map<uint64_t, uint64_t>;
-  Distances from_from{{from, 0}}, from_to{{to, 0}};
+  using Distances = FlatIdMap<uint64_t>;
+  Distances from_from, from_to;
+  from_from.try_emplace(from, 0);
+  from_to.try_emplace(to, 0);
   std::vector<uint64_t> ahead{from}, behind{to}, next, meets;
   uint64_t reach_ahead = 0, reach_behind = 0;
   while (meets.empty()) {
@@ -130,7 +130,7 @@ Result<std::optional<NodeSet>> shortest_path_nodes(
       for (const NeighborEdge& e : *edges) {
         if (!mine.try_emplace(e.neighbour, hops).second) continue;
         next.push_back(e.neighbour);
-        if (theirs.count(e.neighbour) != 0) meets.push_back(e.neighbour);
+        if (theirs.contains(e.neighbour)) meets.push_back(e.neighbour);
       }
     }
     frontier.swap(next);
@@ -138,7 +138,8 @@ Result<std::optional<NodeSet>> shortest_path_nodes(
   }
   // The meeting nodes lie reach_ahead hops from `from`, reach_behind hops
   // from `to`. Walk back to each end keeping only nodes one hop nearer.
-  NodeSet on_path(meets.begin(), meets.end());
+  NodeSet on_path;
+  for (uint64_t node : meets) on_path.insert(node);
   for (bool forward : {false, true}) {
     const Distances& dist = forward ? from_to : from_from;
     std::vector<uint64_t> level = meets;
@@ -149,9 +150,9 @@ Result<std::optional<NodeSet>> shortest_path_nodes(
         auto edges = step(node, forward);
         if (!edges) return edges.error();
         for (const NeighborEdge& e : *edges) {
-          auto it = dist.find(e.neighbour);
-          if (it == dist.end() || it->second != hops - 1) continue;
-          if (on_path.insert(e.neighbour).second) next.push_back(e.neighbour);
+          const uint64_t* d = dist.find(e.neighbour);
+          if (d == nullptr || *d != hops - 1) continue;
+          if (on_path.insert(e.neighbour)) next.push_back(e.neighbour);
         }
       }
       level.swap(next);
@@ -215,12 +216,12 @@ Result<TraversalResult> GraphAdjacencyIndex::neighborhood_sample(
   const uint64_t seed = sample_seed(options.seed);
 
   TraversalResult r;
-  std::unordered_set<uint64_t> visited;
-  std::unordered_set<uint64_t> recorded;
+  FlatIdSet visited;
+  FlatIdSet recorded;
   std::vector<uint64_t> frontier;
   std::sort(seeds.begin(), seeds.end());
   for (uint64_t s : seeds) {
-    if (visited.count(s) != 0) continue;
+    if (visited.contains(s)) continue;
     if (r.nodes.size() >= node_cap) {
       r.truncated = true;
       break;
@@ -242,14 +243,14 @@ Result<TraversalResult> GraphAdjacencyIndex::neighborhood_sample(
       const size_t taken = choose_sample_edges(*edges, v, seed, options.fanout);
       for (size_t i = 0; i < taken; ++i) {
         const GraphEdge& e = (*edges)[i];
-        if (recorded.insert(e.verb).second) {
+        if (recorded.insert(e.verb)) {
           r.edge_sources.push_back(e.source);
           r.edge_targets.push_back(e.target);
           r.edge_verbs.push_back(e.verb);
           r.edge_types.push_back(e.verb_type);
         }
         const uint64_t neighbour = e.source != v ? e.source : e.target;
-        if (visited.count(neighbour) != 0) continue;
+        if (visited.contains(neighbour)) continue;
         if (r.nodes.size() >= node_cap) {
           r.truncated = true;
           return r;

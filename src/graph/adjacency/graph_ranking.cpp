@@ -9,11 +9,10 @@
 #include <map>
 #include <queue>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "codecs/opaque_id_set.h"
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "graph/flat_id_map.h"
 #include "graph/type_vocabulary.h"
 
 namespace tavrin::graph {
@@ -82,9 +81,9 @@ Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
 Result<std::vector<LiveEdge>> step(const VerbEndpointsBacking& backing,
                                    const PairLsmTree& tree, uint64_t node,
                                    uint64_t as_of, bool out) {
-  auto pairs = tree.get(node);
-  if (!pairs) return std::vector<LiveEdge>{};
-  return confirm(backing, node, *pairs, as_of, out);
+  thread_local std::vector<VerbPair> pairs;
+  if (!tree.get_into(node, &pairs)) return std::vector<LiveEdge>{};
+  return confirm(backing, node, pairs, as_of, out);
 }
 
 // Calls `f(key, edges)` with the live out-edges of every key of the tree
@@ -96,73 +95,69 @@ Status scan_live_out_edges(const VerbEndpointsBacking& backing,
   std::vector<uint64_t> verbs;
   std::vector<std::optional<VerbEndpoints>> found;
   std::vector<LiveEdge> edges;
+  PairLsmTree::ScanRows rows;
   uint64_t start = 0;
   for (;;) {
-    auto rows = tree.scan_from(start, kScanBatch);
+    tree.scan_into(start, kScanBatch, &rows);
     verbs.clear();
-    for (const auto& row : rows)
-      for (const VerbPair& p : row.values) verbs.push_back(p.verb);
+    for (const VerbPair& p : rows.values) verbs.push_back(p.verb);
     if (!verbs.empty())
       TAVRIN_RETURN_IF_ERROR(read_endpoints(backing, verbs, as_of, &found));
-    size_t at = 0;
-    for (const auto& row : rows) {
-      const size_t n = row.values.size();
-      confirm_found(
-          row.key, row.values,
-          std::span<const std::optional<VerbEndpoints>>(found.data() + at, n),
-          true, &edges);
-      at += n;
-      if (!edges.empty()) f(row.key, std::span<const LiveEdge>(edges));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t at = rows.begin_of(i);
+      const std::span<const VerbPair> values = rows.values_of(i);
+      confirm_found(rows.keys[i], values,
+                    std::span<const std::optional<VerbEndpoints>>(
+                        found.data() + at, values.size()),
+                    true, &edges);
+      if (!edges.empty()) f(rows.keys[i], std::span<const LiveEdge>(edges));
     }
     if (rows.size() < kScanBatch) return Status::ok();
-    uint64_t last = rows.back().key;
+    uint64_t last = rows.keys.back();
     if (last == std::numeric_limits<uint64_t>::max()) return Status::ok();
     start = last + 1;
   }
 }
 
-// Entity int -> position, open addressing with linear probing: one probe
-// sequence in a flat array per lookup, no allocation per entity.
-class PositionMap {
+// Whole-graph collections kept at once (directed and undirected, two as_of).
+constexpr size_t kKeptWholeGraphs = 4;
+
+// Entity int -> position. Entity ints are mostly dense from 0: those below
+// a bound that grows with the entities seen index an array directly (4
+// bytes each, no probe), any other goes to a hash map. An entity keeps the
+// place it was first given (a slot of the array made after it went to the
+// map stays empty, and the map is asked).
+class PositionIndex {
  public:
-  // The entity's position, giving it `next` when it has none yet; whether
-  // it was new.
+  // The entity's position, giving it `next` (the number of entities so
+  // far) when it has none yet; whether it was new.
   std::pair<uint32_t, bool> find_or_add(uint64_t entity, uint32_t next) {
-    if ((size_ + 1) * 2 > positions_.size()) grow();
-    size_t i = slot(entity, positions_.size());
-    while (positions_[i] != kNoPosition) {
-      if (keys_[i] == entity) return {positions_[i], false};
-      i = (i + 1) & (positions_.size() - 1);
+    if (entity < direct_.size() || grow_direct(entity, next)) {
+      uint32_t& slot = direct_[entity];
+      if (slot != kNoPosition) return {slot, false};
+      if (sparse_.size() != 0)
+        if (const uint32_t* at = sparse_.find(entity)) return {*at, false};
+      slot = next;
+      return {next, true};
     }
-    keys_[i] = entity;
-    positions_[i] = next;
-    ++size_;
-    return {next, true};
+    auto [at, inserted] = sparse_.try_emplace(entity, next);
+    return {*at, inserted};
   }
 
  private:
-  static size_t slot(uint64_t entity, size_t capacity) {
-    return static_cast<size_t>((entity * 0x9E3779B97F4A7C15ULL) >> 32) &
-           (capacity - 1);
-  }
-  void grow() {
-    const size_t capacity = positions_.empty() ? 1024 : positions_.size() * 2;
-    std::vector<uint64_t> keys(capacity);
-    std::vector<uint32_t> positions(capacity, kNoPosition);
-    for (size_t j = 0; j < positions_.size(); ++j) {
-      if (positions_[j] == kNoPosition) continue;
-      size_t i = slot(keys_[j], capacity);
-      while (positions[i] != kNoPosition) i = (i + 1) & (capacity - 1);
-      keys[i] = keys_[j];
-      positions[i] = positions_[j];
-    }
-    keys_.swap(keys);
-    positions_.swap(positions);
+  bool grow_direct(uint64_t entity, uint32_t count) {
+    const uint64_t bound =
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count});
+    if (entity >= bound) return false;
+    direct_.resize(std::min<uint64_t>(
+                       bound, std::max<uint64_t>(entity + 1,
+                                                 2 * uint64_t{direct_.size()})),
+                   kNoPosition);
+    return true;
   }
 
-  std::vector<uint64_t> keys_;
-  std::vector<uint32_t> positions_;  // kNoPosition: an empty slot
-  size_t size_ = 0;
+  std::vector<uint32_t> direct_;  // kNoPosition: none yet
+  FlatIdMap<uint32_t> sparse_;
 };
 
 // One edge between two positions of a RankingGraph being built.
@@ -232,7 +227,7 @@ void live_out_edges_from(uint64_t source, std::span<const VerbPair> pairs,
 Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
     uint64_t as_of, bool undirected, bool with_adjacency) const {
   RankingGraph g;
-  PositionMap pos;
+  PositionIndex pos;
   auto position = [&](uint64_t entity) {
     auto [at, inserted] =
         pos.find_or_add(entity, static_cast<uint32_t>(g.nodes.size()));
@@ -240,8 +235,11 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
     return at;
   };
   // One scan: positions in order of first appearance, and the edges between
-  // them in walk order for the counts and the adjacency.
+  // them in walk order for the counts and the adjacency (about one per
+  // relationship of the tree).
   std::vector<PositionEdge> edges;
+  edges.reserve(static_cast<size_t>(std::min<uint64_t>(
+      serving_->verbs_source().total_relationships(), uint64_t{1} << 28)));
   TAVRIN_RETURN_IF_ERROR(scan_live_out_edges(
       *endpoints_, serving_->verbs_source(), as_of,
       [&](uint64_t key, std::span<const LiveEdge> live) {
@@ -257,7 +255,9 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
     std::span<const uint64_t> seeds, uint32_t depth, uint64_t as_of,
     bool undirected, bool with_adjacency) const {
   const GraphGeneration& gen = *serving_;
-  std::unordered_set<uint64_t> visited(seeds.begin(), seeds.end());
+  FlatIdSet visited;
+  std::vector<uint64_t> reached(seeds.begin(), seeds.end());
+  for (uint64_t seed : seeds) visited.insert(seed);
   std::vector<uint64_t> frontier(seeds.begin(), seeds.end());
   for (uint32_t round = 0; round < depth && !frontier.empty(); ++round) {
     std::vector<uint64_t> next;
@@ -268,36 +268,75 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
                  node, as_of, out);
         if (!edges) return edges.error();
         for (const LiveEdge& e : *edges)
-          if (visited.insert(e.target).second) next.push_back(e.target);
+          if (visited.insert(e.target)) {
+            next.push_back(e.target);
+            reached.push_back(e.target);
+          }
       }
     }
     frontier = std::move(next);
   }
   RankingGraph g;
-  g.nodes.assign(visited.begin(), visited.end());
+  g.nodes = std::move(reached);
   std::sort(g.nodes.begin(), g.nodes.end());
   const size_t n = g.nodes.size();
-  std::unordered_map<uint64_t, uint32_t> pos;
+  FlatIdMap<uint32_t> pos;
   pos.reserve(n);
   for (size_t i = 0; i < n; ++i)
-    pos.emplace(g.nodes[i], static_cast<uint32_t>(i));
+    pos.try_emplace(g.nodes[i], static_cast<uint32_t>(i));
   std::vector<PositionEdge> edges;
   for (size_t u = 0; u < n; ++u) {
     auto live = step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
     if (!live) return live.error();
     for (const LiveEdge& e : *live) {
-      auto it = pos.find(e.target);
-      if (it == pos.end()) continue;
-      edges.push_back(PositionEdge{static_cast<uint32_t>(u), it->second});
+      const uint32_t* at = pos.find(e.target);
+      if (at == nullptr) continue;
+      edges.push_back(PositionEdge{static_cast<uint32_t>(u), *at});
     }
   }
   lay_out_edges(&g, edges, undirected, with_adjacency);
   return g;
 }
 
+// ---- The kept whole graph.
+
+Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
+    uint64_t as_of, bool undirected) const {
+  // Read before the walk: a change during it makes the key stale, never the
+  // kept graph.
+  const WholeGraphKey key{current_generation(),
+                          serving_->verbs_source().content_version(),
+                          endpoints_->writes(), as_of, undirected};
+  MutexLock lock(&whole_graph_mu_);
+  for (const KeptWholeGraph& kept : whole_graphs_)
+    if (kept.key == key) return kept.graph;
+  auto graph = collect_whole_graph(as_of, undirected, true);
+  if (!graph) return graph.error();
+  ++whole_graph_collections_;
+  auto shared = std::make_shared<const RankingGraph>(std::move(*graph));
+  // Only collections of the current state are worth keeping: at most one
+  // per (as_of, undirected) of it.
+  std::erase_if(whole_graphs_, [&](const KeptWholeGraph& kept) {
+    return kept.key.mutations != key.mutations ||
+           kept.key.tree_version != key.tree_version ||
+           kept.key.endpoint_writes != key.endpoint_writes;
+  });
+  if (whole_graphs_.size() >= kKeptWholeGraphs)
+    whole_graphs_.erase(whole_graphs_.begin());
+  whole_graphs_.push_back(KeptWholeGraph{key, shared});
+  return shared;
+}
+
 // ---- The pinned analyses.
 
 namespace {
+
+using SharedGraph = std::shared_ptr<const RankingGraph>;
+
+Result<SharedGraph> shared_graph(Result<RankingGraph> graph) {
+  if (!graph) return graph.error();
+  return SharedGraph(std::make_shared<const RankingGraph>(std::move(*graph)));
+}
 
 template <class Walk, class Compute>
 auto pinned(VerbEndpointsBacking& backing, const RankingScope& scope,
@@ -307,9 +346,9 @@ auto pinned(VerbEndpointsBacking& backing, const RankingScope& scope,
   auto seeds = GraphAdjacencyIndex::resolve_ranking_seeds(scope.seeds,
                                                           scope.seeds_opaque);
   if (!seeds) return seeds.error();
-  Result<RankingGraph> graph = walk(*seeds);
+  Result<SharedGraph> graph = walk(*seeds);
   if (!graph) return graph.error();
-  return compute(*graph);
+  return compute(**graph);
 }
 
 }  // namespace
@@ -320,10 +359,10 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds
-                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                          as_of, undirected, true)
-                   : collect_whole_graph(as_of, undirected, true);
+        return seeds ? shared_graph(collect_scoped_graph(
+                           *seeds, scope.scope_depth.value_or(2), as_of,
+                           undirected, true))
+                     : whole_graph(as_of, undirected);
       },
       [&](const RankingGraph& g) { return page_rank(g, settings); });
 }
@@ -331,13 +370,15 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
 Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
     const RankingScope& scope, DegreeDirection direction, uint32_t top_k,
     uint64_t as_of) {
+  // The whole graph's degrees come from the kept directed collection (its
+  // adjacency unused).
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds
-                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                          as_of, false, false)
-                   : collect_whole_graph(as_of, false, false);
+        return seeds ? shared_graph(collect_scoped_graph(
+                           *seeds, scope.scope_depth.value_or(2), as_of, false,
+                           false))
+                     : whole_graph(as_of, false);
       },
       [&](const RankingGraph& g) {
         return top_by_degree(g, direction, top_k);
@@ -349,10 +390,10 @@ Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
-        return seeds
-                   ? collect_scoped_graph(*seeds, scope.scope_depth.value_or(2),
-                                          as_of, !strong, true)
-                   : collect_whole_graph(as_of, !strong, true);
+        return seeds ? shared_graph(collect_scoped_graph(
+                           *seeds, scope.scope_depth.value_or(2), as_of,
+                           !strong, true))
+                     : whole_graph(as_of, !strong);
       },
       [&](const RankingGraph& g) {
         return ComponentsResult{

@@ -1,9 +1,9 @@
 // Breadth-first traversal of GraphAdjacencyIndex, in tree mode (the serving
 // membership decides) and as of a generation (the endpoints decide).
 #include <algorithm>
-#include <unordered_set>
 
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
 namespace {
@@ -52,11 +52,11 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
 
   TraversalResult r;
-  std::unordered_set<uint64_t> visited;
-  std::unordered_set<uint64_t> recorded;
+  FlatIdSet visited;
+  FlatIdSet recorded;
   std::vector<uint64_t> frontier;
   for (uint64_t seed : seeds) {
-    if (visited.count(seed) != 0) continue;
+    if (visited.contains(seed)) continue;
     if (r.nodes.size() >= node_cap) {
       r.truncated = true;
       break;
@@ -76,13 +76,13 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
   std::vector<uint8_t> verb_out;
   std::vector<std::optional<VerbEndpoints>> found;
   std::vector<uint64_t> next;
+  std::vector<VerbPair> pairs;
 
   // Gathers the pairs of one tree as candidates (tree mode) or as verbs to
   // confirm in one batch (as-of mode).
   auto gather = [&](const PairLsmTree& tree, uint64_t node, uint8_t out) {
-    auto pairs = tree.get(node);
-    if (!pairs) return;
-    for (const VerbPair& p : *pairs) {
+    if (!tree.get_into(node, &pairs)) return;
+    for (const VerbPair& p : pairs) {
       if (as_of) {
         verbs.push_back(p.verb);
         verb_out.push_back(out);
@@ -126,7 +126,7 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
       }
       std::sort(candidates.begin(), candidates.end());
       for (const Candidate& c : candidates) {
-        if (options.include_edges && recorded.insert(c.verb).second) {
+        if (options.include_edges && recorded.insert(c.verb)) {
           if (r.edge_verbs.size() >= edge_cap) {
             r.truncated = true;
             return r;
@@ -136,7 +136,7 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
           r.edge_verbs.push_back(c.verb);
           r.edge_types.push_back(c.verb_type);
         }
-        if (!visited.insert(c.neighbour).second) continue;
+        if (!visited.insert(c.neighbour)) continue;
         if (r.nodes.size() >= node_cap) {
           r.truncated = true;
           return r;

@@ -33,16 +33,36 @@ Expected<uint32_t> read_type_index(napi_env env, napi_value value) {
   return type_or_fallback(*type);
 }
 
+// An add's result is made by one call of an object-literal function: one
+// host call per add, the object of one fixed shape from the start, instead
+// of a property set (and a key text) per field.
+constexpr std::string_view kAddResultSource =
+    "(s, t, vs, vt, v) => ({ needsFlushSource: s, needsFlushTarget: t, "
+    "needsFlushVerbsSource: vs, needsFlushVerbsTarget: vt, verbInt: v })";
+
 Expected<napi_value> add_result_to_js(napi_env env, AddVerbOutcome outcome) {
-  return boundary::ObjectWriter(env)
-      .set("needsFlushSource", boundary::js_bool(env, outcome.flags.source))
-      .set("needsFlushTarget", boundary::js_bool(env, outcome.flags.target))
-      .set("needsFlushVerbsSource",
-           boundary::js_bool(env, outcome.flags.verbs_source))
-      .set("needsFlushVerbsTarget",
-           boundary::js_bool(env, outcome.flags.verbs_target))
-      .set("verbInt", boundary::js_bigint_u64(env, outcome.verb_int))
-      .finish();
+  auto make = boundary::cached_script_function(env, "graph:addVerbResult",
+                                               kAddResultSource);
+  if (!make) return std::move(make).error();
+  napi_value args[5];
+  const bool flags[4] = {outcome.flags.source, outcome.flags.target,
+                         outcome.flags.verbs_source,
+                         outcome.flags.verbs_target};
+  for (size_t i = 0; i < 4; ++i) {
+    auto flag = boundary::js_bool(env, flags[i]);
+    if (!flag) return std::move(flag).error();
+    args[i] = *flag;
+  }
+  auto verb_int = boundary::js_bigint_u64(env, outcome.verb_int);
+  if (!verb_int) return std::move(verb_int).error();
+  args[4] = *verb_int;
+  napi_value receiver, result;
+  napi_status st = napi_get_undefined(env, &receiver);
+  if (st == napi_ok)
+    st = napi_call_function(env, receiver, *make, 5, args, &result);
+  if (st != napi_ok)
+    return boundary::BoundaryError::from(st, "Failed to create napi Object");
+  return result;
 }
 
 Expected<napi_value> endpoints_to_js(napi_env env,

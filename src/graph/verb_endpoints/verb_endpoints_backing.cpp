@@ -59,11 +59,24 @@ VerbResult<std::monostate> VerbEndpointsBacking::get_many_at_generation(
   return std::monostate{};
 }
 
+namespace {
+
+// Raises a write count when the write is done (or refused): a reader that
+// read the count first never keeps a result missing the write under the
+// new count.
+struct CountOnExit {
+  std::atomic<uint64_t>& writes;
+  ~CountOnExit() { writes.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+}  // namespace
+
 VerbResult<std::monostate> VerbEndpointsBacking::put(uint64_t verb_int,
                                                      uint64_t source_int,
                                                      uint64_t target_int,
                                                      uint8_t verb_type,
                                                      uint64_t generation) {
+  const CountOnExit counted{writes_};
   if (VerbEndpointsShadowPage* store = shadow_page())
     return store->put(verb_int, source_int, target_int, verb_type,
                       generation);
@@ -76,6 +89,7 @@ VerbResult<std::monostate> VerbEndpointsBacking::put(uint64_t verb_int,
 
 VerbResult<bool> VerbEndpointsBacking::remove(uint64_t verb_int,
                                               uint64_t generation) {
+  const CountOnExit counted{writes_};
   if (VerbEndpointsShadowPage* store = shadow_page())
     return store->remove(verb_int, generation);
   InMemory& memory = *std::get<0>(variant_);

@@ -11,6 +11,7 @@
 // under its mutex, the shadow-page store under its own locks).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,10 @@
 
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
+#include "graph/verb_endpoints/vept_format.h"
 #include "graph/verb_endpoints/verb_endpoints_dense_map.h"
 #include "graph/verb_endpoints/verb_endpoints_error.h"
 #include "graph/verb_endpoints/verb_endpoints_shadow_page.h"
-#include "graph/verb_endpoints/vept_format.h"
 
 namespace tavrin::graph {
 
@@ -42,8 +43,13 @@ class VerbEndpointsBacking {
       durable::FileSystem& fs, const std::string& dir,
       VerbEndpointsOptions options = {});
 
-  VerbEndpointsBacking(VerbEndpointsBacking&&) noexcept = default;
-  VerbEndpointsBacking& operator=(VerbEndpointsBacking&&) noexcept = default;
+  VerbEndpointsBacking(VerbEndpointsBacking&& other) noexcept
+      : variant_(std::move(other.variant_)), writes_(other.writes()) {}
+  VerbEndpointsBacking& operator=(VerbEndpointsBacking&& other) noexcept {
+    variant_ = std::move(other.variant_);
+    writes_.store(other.writes(), std::memory_order_relaxed);
+    return *this;
+  }
 
   // The current endpoints of `verb_int`. Never fails.
   std::optional<VerbEndpoints> get(uint64_t verb_int) const;
@@ -64,6 +70,9 @@ class VerbEndpointsBacking {
                                  uint64_t generation);
   // Removes the endpoints; whether the verb had any.
   VerbResult<bool> remove(uint64_t verb_int, uint64_t generation);
+  // Raised by every put and remove (also a refused one), for readers that
+  // keep what they derived from the endpoints while it stays the same.
+  uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
   // Verbs with present endpoints (the in-memory map's size).
   uint64_t count() const;
   // A pin on the shadow-page store's current generation; none in memory.
@@ -102,6 +111,7 @@ class VerbEndpointsBacking {
   std::variant<std::unique_ptr<InMemory>,
                std::shared_ptr<VerbEndpointsShadowPage>>
       variant_;
+  std::atomic<uint64_t> writes_{0};
 };
 
 }  // namespace tavrin::graph
