@@ -145,7 +145,7 @@ VerbIdResult<uint64_t> VerbIdNamespace::get_or_assign(
     return *assigned;
   }
   Shard& shard = shards_[verb_id_shard(verb_id)];
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(&shard.mu);
   if (auto it = shard.ints.find(verb_id); it != shard.ints.end())
     return it->second;
   auto v = take_next_int();
@@ -164,7 +164,7 @@ VerbIdResult<std::optional<uint64_t>> VerbIdNamespace::lookup(
     return *found;
   }
   Shard& shard = shards_[verb_id_shard(verb_id)];
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(&shard.mu);
   auto it = shard.ints.find(verb_id);
   if (it == shard.ints.end()) return std::optional<uint64_t>();
   return std::optional<uint64_t>(it->second);
