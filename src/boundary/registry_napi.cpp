@@ -5,8 +5,9 @@
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 namespace tavrin::boundary {
 namespace {
@@ -19,11 +20,12 @@ struct FunctionExport {
 // Process-wide records, filled by static initialisers before any JavaScript
 // runs and only read afterwards.
 struct Registries {
-  std::shared_mutex mutex;
-  std::vector<FunctionExport> functions;
-  std::vector<FunctionExport> probes;
-  std::vector<ClassSpec> classes;
-  std::vector<ClassSpec> members;  // joined to `classes` at the first load
+  SharedMutex mutex;
+  std::vector<FunctionExport> functions TAVRIN_GUARDED_BY(mutex);
+  std::vector<FunctionExport> probes TAVRIN_GUARDED_BY(mutex);
+  std::vector<ClassSpec> classes TAVRIN_GUARDED_BY(mutex);
+  // Joined to `classes` at the first load.
+  std::vector<ClassSpec> members TAVRIN_GUARDED_BY(mutex);
 };
 
 Registries& registries() {
@@ -133,7 +135,7 @@ void define_class(napi_env env, napi_value exports, const ClassSpec& spec,
 // Joins the members registered apart to their classes (once: the list is
 // emptied).
 void join_class_members(Registries& r) {
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(&r.mutex);
   for (const ClassSpec& members : r.members) {
     auto it = std::find_if(r.classes.begin(), r.classes.end(),
                            [&](const ClassSpec& c) {
@@ -150,12 +152,14 @@ void join_class_members(Registries& r) {
   r.members.clear();
 }
 
-std::mutex g_first_registration;
+Mutex g_first_registration;
 std::atomic<bool> g_first_registration_done{false};
 
 napi_value register_module(napi_env env, napi_value exports) {
   // A second environment waits while the first is still registering.
-  std::unique_lock first(g_first_registration, std::defer_lock);
+  // Held only when taken here: a plain unique_lock, which the analysis does
+  // not follow (the lock guards no field).
+  std::unique_lock<Mutex> first(g_first_registration, std::defer_lock);
   if (!g_first_registration_done.load(std::memory_order_acquire)) first.lock();
 
   auto* state = new ModuleState();
@@ -168,7 +172,7 @@ napi_value register_module(napi_env env, napi_value exports) {
 
   Registries& r = registries();
   join_class_members(r);
-  std::shared_lock lock(r.mutex);
+  ReaderLock lock(&r.mutex);
   std::unordered_map<std::string, const FunctionExport*> by_name;
   for (const FunctionExport& f : r.functions) {
     if (!by_name.emplace(f.js_name, &f).second)
@@ -218,26 +222,26 @@ napi_value refuse_construction(napi_env env, const char* message) {
 FunctionRegistration::FunctionRegistration(const char* js_name,
                                            napi_callback callback) {
   Registries& r = registries();
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(&r.mutex);
   r.functions.push_back({js_name, callback});
 }
 
 ProbeRegistration::ProbeRegistration(const char* js_name,
                                      napi_callback callback) {
   Registries& r = registries();
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(&r.mutex);
   r.probes.push_back({js_name, callback});
 }
 
 ClassRegistration::ClassRegistration(ClassSpec spec) {
   Registries& r = registries();
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(&r.mutex);
   r.classes.push_back(std::move(spec));
 }
 
 ClassMembers::ClassMembers(ClassSpec members) {
   Registries& r = registries();
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(&r.mutex);
   r.members.push_back(std::move(members));
 }
 

@@ -26,10 +26,6 @@ class SystemClock final : public Clock {
   void wait_for(CondVar& cv, std::chrono::nanoseconds timeout) const override {
     cv.wait_for(timeout);
   }
-  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                std::chrono::nanoseconds timeout) const override {
-    cv.wait_for(lock, timeout);
-  }
 };
 
 // Manual time moves only when told to: a short real wait, then the caller
@@ -52,12 +48,6 @@ WallTime ManualClock::wall() const {
 
 void ManualClock::wait_for(CondVar& cv, std::chrono::nanoseconds) const {
   cv.wait_for(kManualWaitSlice);
-}
-
-void ManualClock::wait_for(std::condition_variable& cv,
-                           std::unique_lock<std::mutex>& lock,
-                           std::chrono::nanoseconds) const {
-  cv.wait_for(lock, kManualWaitSlice);
 }
 
 }  // namespace tavrin

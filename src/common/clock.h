@@ -10,10 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "common/mutex.h"
 
@@ -46,10 +44,6 @@ class Clock {
   // return early, so callers test their condition again.
   virtual void wait_for(CondVar& cv,
                         std::chrono::nanoseconds timeout) const = 0;
-  // The same over a standard condition variable and its held lock.
-  virtual void wait_for(std::condition_variable& cv,
-                        std::unique_lock<std::mutex>& lock,
-                        std::chrono::nanoseconds timeout) const = 0;
 
   // The process's clocks (steady_clock and system_clock). Shared, never null.
   static std::shared_ptr<const Clock> system();
@@ -67,8 +61,6 @@ class ManualClock final : public Clock {
   }
   WallTime wall() const override;
   void wait_for(CondVar& cv, std::chrono::nanoseconds timeout) const override;
-  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                std::chrono::nanoseconds timeout) const override;
 
   // Moves both clocks forward.
   void advance(std::chrono::nanoseconds by) { monotonic_ns_ += by.count(); }

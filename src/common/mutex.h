@@ -106,36 +106,58 @@ class TAVRIN_CAPABILITY("shared_mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a Mutex for its scope.
+// Holds a Mutex for its scope. unlock() and lock() release it for a stretch
+// and take it again; the destructor releases it only when held.
 class TAVRIN_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) TAVRIN_ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
-  ~MutexLock() TAVRIN_RELEASE() { mu_->unlock(); }
+  ~MutexLock() TAVRIN_RELEASE() {
+    if (held_) mu_->unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  void unlock() TAVRIN_RELEASE() {
+    held_ = false;
+    mu_->unlock();
+  }
+  void lock() TAVRIN_ACQUIRE() {
+    mu_->lock();
+    held_ = true;
+  }
+
  private:
   Mutex* const mu_;
+  bool held_ = true;
 };
 
-// Holds a SharedMutex exclusively for its scope.
+// Holds a reader/writer mutex (SharedMutex, or another annotated one with
+// the same members) exclusively for its scope; unlock() releases it early.
+template <class M = SharedMutex>
 class TAVRIN_SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex* mu) TAVRIN_ACQUIRE(mu) : mu_(mu) {
-    mu_->lock();
+  explicit WriterLock(M* mu) TAVRIN_ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+  ~WriterLock() TAVRIN_RELEASE() {
+    if (held_) mu_->unlock();
   }
-  ~WriterLock() TAVRIN_RELEASE() { mu_->unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void unlock() TAVRIN_RELEASE() {
+    held_ = false;
+    mu_->unlock();
+  }
+
  private:
-  SharedMutex* const mu_;
+  M* const mu_;
+  bool held_ = true;
 };
 
-// Holds a SharedMutex shared for its scope.
+// Holds a reader/writer mutex shared for its scope.
+template <class M = SharedMutex>
 class TAVRIN_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex* mu) TAVRIN_ACQUIRE_SHARED(mu) : mu_(mu) {
+  explicit ReaderLock(M* mu) TAVRIN_ACQUIRE_SHARED(mu) : mu_(mu) {
     mu_->lock_shared();
   }
   ~ReaderLock() TAVRIN_RELEASE_GENERIC() { mu_->unlock_shared(); }
@@ -143,7 +165,7 @@ class TAVRIN_SCOPED_CAPABILITY ReaderLock {
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex* const mu_;
+  M* const mu_;
 };
 
 // A condition variable bound to one Mutex. REQUIRES for both waits: that

@@ -7,10 +7,10 @@
 // served one at a time. Never throws: the tasks must not throw.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace tavrin {
 
@@ -29,13 +29,13 @@ class SideThread {
  private:
   void loop();
 
-  std::mutex call_mu_;  // one run_beside at a time
-  std::mutex mu_;       // guards the fields below
-  std::condition_variable cv_;
-  const std::function<void()>* task_ = nullptr;  // set until done
-  bool stop_ = false;
-  bool started_ = false;
-  std::thread thread_;
+  Mutex call_mu_ TAVRIN_ACQUIRED_BEFORE(mu_);  // one run_beside at a time
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  const std::function<void()>* task_ TAVRIN_GUARDED_BY(mu_) = nullptr;
+  bool stop_ TAVRIN_GUARDED_BY(mu_) = false;
+  bool started_ TAVRIN_GUARDED_BY(mu_) = false;
+  std::thread thread_;  // started under mu_, joined by the destructor
 };
 
 }  // namespace tavrin

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/mutex.h"
+
 namespace tavrin::durable {
 
 // The durable content of one file: what a power cut leaves of it.
@@ -221,27 +223,27 @@ std::string without_trailing_slash(std::string dir) {
 
 void FaultFileSystem::fail(FaultOp op, std::string path_part, int nth,
                            int err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   rules_.push_back({op, std::move(path_part), nth - 1, err, false});
 }
 
 void FaultFileSystem::fail_always(FaultOp op, std::string path_part, int err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   rules_.push_back({op, std::move(path_part), 0, err, true});
 }
 
 void FaultFileSystem::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   rules_.clear();
 }
 
 uint64_t FaultFileSystem::calls(FaultOp op) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return calls_[static_cast<size_t>(op)];
 }
 
 Status FaultFileSystem::check(FaultOp op, const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ++calls_[static_cast<size_t>(op)];
   if (off_) return dead();
   for (size_t i = 0; i < rules_.size(); ++i) {
@@ -262,37 +264,37 @@ Status FaultFileSystem::check(FaultOp op, const std::string& path) {
 // ---- Power cuts ----------------------------------------------------------
 
 void FaultFileSystem::enable_power_cuts() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   tracking_ = true;
 }
 
 uint64_t FaultFileSystem::epoch() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return epoch_;
 }
 
 bool FaultFileSystem::powered_off() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return off_;
 }
 
 uint64_t FaultFileSystem::durability_calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return durability_calls_;
 }
 
 Status FaultFileSystem::check_alive(uint64_t epoch) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return off_ || epoch != epoch_ ? dead() : Status::ok();
 }
 
 std::vector<uint64_t> FaultFileSystem::dirty_pages_at_calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return dirty_notes_;
 }
 
 void FaultFileSystem::note_dirty_pages() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   note_dirty_ = true;
 }
 
@@ -320,7 +322,7 @@ void FaultFileSystem::dirty_pages_at_call_locked(DurableFile* node, bool cut) {
 
 Status FaultFileSystem::before_durability_call(
     uint64_t epoch, const std::shared_ptr<DurableFile>& node) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (off_ || epoch != epoch_) return dead();
   if (!tracking_) return Status::ok();
   const bool cut = ++durability_calls_ == cut_at_;
@@ -336,14 +338,14 @@ Status FaultFileSystem::before_durability_call(
 
 void FaultFileSystem::file_synced(const std::shared_ptr<DurableFile>& node,
                                   File& base) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   (void)load_durable(base, node.get());
 }
 
 void FaultFileSystem::range_synced(const std::shared_ptr<DurableFile>& node,
                                    File& base, uint64_t offset,
                                    const std::byte* data, size_t length) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   node->store(offset, data, length);
   // msync is fdatasync of a range: the length needed to read it is durable.
   if (auto size = base.size()) node->set_length(*size);
@@ -368,26 +370,26 @@ void FaultFileSystem::track_locked(const std::string& path) {
 
 void FaultFileSystem::power_cut_before_sync(
     uint64_t nth, std::optional<uint32_t> writeback_seed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cut_at_ = durability_calls_ + nth;
   cut_seed_ = writeback_seed;
   cut_kept_.reset();
 }
 
 void FaultFileSystem::power_cut_during_sync(uint64_t nth, uint64_t kept) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cut_at_ = durability_calls_ + nth;
   cut_seed_.reset();
   cut_kept_ = kept;
 }
 
 Status FaultFileSystem::power_cut(std::optional<uint32_t> writeback_seed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return cut_locked(writeback_seed);
 }
 
 void FaultFileSystem::power_on() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   off_ = false;
   durability_calls_ = 0;
   cut_at_ = 0;
@@ -450,7 +452,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path,
                                                     OpenMode mode) {
   Status s = check(FaultOp::kOpen, path);
   if (!s.is_ok()) return s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (!is_read_only(mode)) track_locked(path);
   auto file = base_.open(path, mode);
   if (!file) return file.error();
@@ -484,7 +486,7 @@ Result<FileInfo> FaultFileSystem::lstat(const std::string& path) {
 Status FaultFileSystem::rename(const std::string& from, const std::string& to) {
   Status s = check(FaultOp::kRename, to);
   if (!s.is_ok()) return s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   track_locked(from);
   track_locked(to);
   s = base_.rename(from, to);
@@ -504,7 +506,7 @@ Status FaultFileSystem::rename(const std::string& from, const std::string& to) {
 Status FaultFileSystem::remove(const std::string& path) {
   Status s = check(FaultOp::kRemove, path);
   if (!s.is_ok()) return s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   track_locked(path);
   s = base_.remove(path);
   if (!s.is_ok() || !tracking_) return s;
@@ -525,7 +527,7 @@ Status FaultFileSystem::sync_dir(const std::string& path) {
   Status s = check(FaultOp::kSyncDir, path);
   if (!s.is_ok()) return s;
   if (s = before_durability_call(epoch(), nullptr); !s.is_ok()) return s;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (!tracking_) return base_.sync_dir(path);
   const std::string dir = without_trailing_slash(path);
   for (auto& [name, node] : durable_) {

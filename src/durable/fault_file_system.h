@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "durable/file_system.h"
 
 namespace tavrin::durable {
@@ -139,32 +139,37 @@ class FaultFileSystem final : public FileSystem {
     bool always;
   };
 
-  // REQUIRES: mu_ held.
-  void track_locked(const std::string& path);
+  void track_locked(const std::string& path) TAVRIN_REQUIRES(mu_);
   // Notes the dirty pages of `node` and, for a cut in the middle of this
-  // call, makes the chosen ones durable. REQUIRES: mu_ held.
-  void dirty_pages_at_call_locked(DurableFile* node, bool cut);
-  Status cut_locked(std::optional<uint32_t> writeback_seed);
+  // call, makes the chosen ones durable.
+  void dirty_pages_at_call_locked(DurableFile* node, bool cut)
+      TAVRIN_REQUIRES(mu_);
+  Status cut_locked(std::optional<uint32_t> writeback_seed)
+      TAVRIN_REQUIRES(mu_);
 
   FileSystem& base_;
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::array<uint64_t, static_cast<size_t>(FaultOp::kCount_)> calls_{};
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ TAVRIN_GUARDED_BY(mu_);
+  std::array<uint64_t, static_cast<size_t>(FaultOp::kCount_)> calls_
+      TAVRIN_GUARDED_BY(mu_){};
 
-  // Power-cut state, all under mu_.
-  bool tracking_ = false;
-  bool off_ = false;
-  uint64_t epoch_ = 0;  // bumped by every cut
-  uint64_t durability_calls_ = 0;
-  uint64_t cut_at_ = 0;  // 0: not armed
-  std::optional<uint32_t> cut_seed_;
-  std::optional<uint64_t> cut_kept_;  // set: a cut in the middle of a sync
-  bool note_dirty_ = false;
-  std::vector<uint64_t> dirty_notes_;
+  // Power-cut state.
+  bool tracking_ TAVRIN_GUARDED_BY(mu_) = false;
+  bool off_ TAVRIN_GUARDED_BY(mu_) = false;
+  uint64_t epoch_ TAVRIN_GUARDED_BY(mu_) = 0;  // bumped by every cut
+  uint64_t durability_calls_ TAVRIN_GUARDED_BY(mu_) = 0;
+  uint64_t cut_at_ TAVRIN_GUARDED_BY(mu_) = 0;  // 0: not armed
+  std::optional<uint32_t> cut_seed_ TAVRIN_GUARDED_BY(mu_);
+  // Set: a cut in the middle of a sync.
+  std::optional<uint64_t> cut_kept_ TAVRIN_GUARDED_BY(mu_);
+  bool note_dirty_ TAVRIN_GUARDED_BY(mu_) = false;
+  std::vector<uint64_t> dirty_notes_ TAVRIN_GUARDED_BY(mu_);
   // Tracked paths: the file there now, and the file a cut leaves there
   // (null: none). Every path in live_ is in durable_.
-  std::map<std::string, std::shared_ptr<DurableFile>> live_;
-  std::map<std::string, std::shared_ptr<DurableFile>> durable_;
+  std::map<std::string, std::shared_ptr<DurableFile>> live_
+      TAVRIN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<DurableFile>> durable_
+      TAVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::durable

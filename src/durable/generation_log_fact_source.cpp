@@ -42,14 +42,14 @@ Status GenerationLogFactSource::facts_from(BigIntWords from,
     if (!v) return v.error();
     until_value = *v;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   restart_locked(*from_value, until_value);
   return Status::ok();
 }
 
 void GenerationLogFactSource::restart(uint64_t from,
                                       std::optional<uint64_t> until) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   restart_locked(from, until);
 }
 
@@ -87,7 +87,7 @@ Result<std::vector<FactRow>> GenerationLogFactSource::next_batch(
   if (limit == 0)
     return Status::invalid_argument(std::string(kPrefix) +
                                     "nextBatch limit must be >= 1");
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<FactRow> batch;
   batch.reserve(std::min<size_t>(limit, pending_.size() - next_pending_));
   while (batch.size() < limit) {

@@ -20,13 +20,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "durable/fact_projection.h"
 #include "durable/file_system.h"
@@ -83,20 +83,24 @@ class GenerationLogFactSource {
  private:
   GenerationLogFactSource(FileSystem& fs, std::vector<std::string> paths);
 
-  void restart_locked(uint64_t from, std::optional<uint64_t> until);
+  void restart_locked(uint64_t from, std::optional<uint64_t> until)
+      TAVRIN_REQUIRES(mu_);
   // Loads and walks the segment at next_segment_ into pending_.
-  Status load_next_segment();
+  Status load_next_segment() TAVRIN_REQUIRES(mu_);
 
   FileSystem& fs_;
   const std::vector<std::string> paths_;  // fixed for the instance's life
 
-  std::mutex mu_;
-  uint64_t from_ = 1;             // rows below it are not handed out
-  size_t next_segment_ = 0;       // index into paths_
-  std::vector<FactRow> pending_;  // rows of the last loaded segment
-  size_t next_pending_ = 0;
-  bool done_ = false;    // a fact beyond until was met
-  ProjectionWalk walk_;  // until, last generation and the id map
+  Mutex mu_;
+  // Rows below it are not handed out.
+  uint64_t from_ TAVRIN_GUARDED_BY(mu_) = 1;
+  size_t next_segment_ TAVRIN_GUARDED_BY(mu_) = 0;  // index into paths_
+  // Rows of the last loaded segment.
+  std::vector<FactRow> pending_ TAVRIN_GUARDED_BY(mu_);
+  size_t next_pending_ TAVRIN_GUARDED_BY(mu_) = 0;
+  bool done_ TAVRIN_GUARDED_BY(mu_) = false;  // a fact beyond until was met
+  // Until, last generation and the id map.
+  ProjectionWalk walk_ TAVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::durable

@@ -8,14 +8,14 @@ namespace tavrin::durable {
 
 PinGuard GenerationPinTracker::pin(uint64_t generation) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     ++pins_[generation];
   }
   return PinGuard(shared_from_this(), generation);
 }
 
 void GenerationPinTracker::unpin(uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = pins_.find(generation);
   if (it == pins_.end()) {
     fatal("PinGuard::drop: pin entry missing — refcount accounting bug");
@@ -24,18 +24,18 @@ void GenerationPinTracker::unpin(uint64_t generation) {
 }
 
 std::optional<uint64_t> GenerationPinTracker::min_pinned() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (pins_.empty()) return std::nullopt;
   return pins_.begin()->first;
 }
 
 uint64_t GenerationPinTracker::pinned_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return pins_.size();
 }
 
 uint64_t GenerationPinTracker::pin_count(uint64_t generation) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = pins_.find(generation);
   return it == pins_.end() ? 0 : it->second;
 }

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "common/mutex.h"
 #include "common/status.h"
 
 namespace tavrin::durable {
@@ -54,10 +54,10 @@ class GenerationPinTracker
   friend class PinGuard;
   void unpin(uint64_t generation);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // generation -> live guards (>= 1 for every entry). 64-bit, so the count
   // is exact for every number of guards memory can hold.
-  std::map<uint64_t, uint64_t> pins_;
+  std::map<uint64_t, uint64_t> pins_ TAVRIN_GUARDED_BY(mu_);
 };
 
 // One held pin. Move-only; ending it (destruction or release()) unpins

@@ -68,9 +68,10 @@ MaintenanceReport make_maintenance_report(std::string store,
   return row;
 }
 
-MaintenanceStatus compute_maintenance_status(
-    std::string store, const MaintenanceDebtState& debt,
-    uint64_t threshold_bytes, std::chrono::system_clock::time_point now) {
+MaintenanceStatus compute_maintenance_status(std::string store,
+                                             const MaintenanceDebtState& debt,
+                                             uint64_t threshold_bytes,
+                                             WallTime now) {
   MaintenanceStatus s;
   s.store = std::move(store);
   const uint64_t delta = debt.delta_bytes;
@@ -98,13 +99,10 @@ MaintenanceStatus compute_maintenance_status(
           ? static_cast<MaintenancePassOutcome>(debt.last_outcome)
           : MaintenancePassOutcome::kNever;
 
-  const auto since_epoch = now.time_since_epoch();
-  if (since_epoch.count() < 0) {
+  if (now.seconds < 0) {
     s.backoff_remaining_ms = debt.backoff_until_ms;
   } else {
-    const auto now_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch)
-            .count());
+    const uint64_t now_ms = now.unix_ms();
     s.backoff_remaining_ms =
         debt.backoff_until_ms > now_ms ? debt.backoff_until_ms - now_ms : 0;
   }

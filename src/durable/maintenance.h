@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/clock.h"
 #include "common/result_objects.h"
 
 namespace tavrin::durable {
@@ -84,12 +85,9 @@ struct MaintenanceDebtState {
 // "highWater" from 2 x; latched from 3 consecutive failures; brake = latched
 // and at the ceiling; an outcome code above 3 reads "never"; backoff
 // remaining = deadline - `now` in whole milliseconds, 0 once passed (the
-// deadline itself when `now` is before the epoch). `now` is a parameter so
-// that tests can set the clock.
+// deadline itself when `now` is before the epoch).
 MaintenanceStatus compute_maintenance_status(
     std::string store, const MaintenanceDebtState& debt,
-    uint64_t threshold_bytes,
-    std::chrono::system_clock::time_point now =
-        std::chrono::system_clock::now());
+    uint64_t threshold_bytes, WallTime now = Clock::system()->wall());
 
 }  // namespace tavrin::durable

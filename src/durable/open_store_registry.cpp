@@ -9,8 +9,7 @@ OpenStoreRegistry& OpenStoreRegistry::instance() {
   return *registry;
 }
 
-OpenStoreRegistry::Found OpenStoreRegistry::find(
-    std::unique_lock<std::mutex>& held, std::span<const FileId> dirs) {
+OpenStoreRegistry::Found OpenStoreRegistry::find(std::span<const FileId> dirs) {
   for (;;) {
     auto match = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) {
       return std::any_of(dirs.begin(), dirs.end(), [&](const FileId& id) {
@@ -20,22 +19,21 @@ OpenStoreRegistry::Found OpenStoreRegistry::find(
     if (match == entries_.end()) return {};
     if (auto store = match->store.lock()) return {std::move(store), match->dirs};
     // The store is closing: its locks go before its entry does.
-    closed_.wait(held);
+    closed_.wait();
   }
 }
 
-void OpenStoreRegistry::add(std::unique_lock<std::mutex>&,
-                            std::vector<FileId> dirs,
-                            std::weak_ptr<void> store, const void* token) {
+void OpenStoreRegistry::add(std::vector<FileId> dirs, std::weak_ptr<void> store,
+                            const void* token) {
   entries_.push_back(Entry{std::move(dirs), std::move(store), token});
 }
 
 void OpenStoreRegistry::remove(const void* token) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    MutexLock guard(&mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.token == token; });
   }
-  closed_.notify_all();
+  closed_.signal_all();
 }
 
 }  // namespace tavrin::durable

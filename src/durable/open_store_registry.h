@@ -16,12 +16,11 @@
 // closing, which takes the lock).
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "common/mutex.h"
 #include "durable/file_system.h"
 
 namespace tavrin::durable {
@@ -32,26 +31,24 @@ class OpenStoreRegistry {
   // may still use it.
   static OpenStoreRegistry& instance();
 
-  std::unique_lock<std::mutex> lock() {
-    return std::unique_lock<std::mutex>(mu_);
-  }
+  // The lock an open holds from its lookup to its add().
+  Mutex& mutex() TAVRIN_RETURN_CAPABILITY(mu_) { return mu_; }
 
   struct Found {
     std::shared_ptr<void> store;  // null when no open store has the dirs
     std::vector<FileId> dirs;     // the open store's directories, in order
   };
-  // The open store holding any of `dirs`. REQUIRES: `held` holds lock();
-  // it is released while waiting for a closing store.
-  Found find(std::unique_lock<std::mutex>& held, std::span<const FileId> dirs);
+  // The open store holding any of `dirs`. mutex() is released while
+  // waiting for a closing store.
+  Found find(std::span<const FileId> dirs) TAVRIN_REQUIRES(mu_);
 
   // Records `store` as open over `dirs`. `token` identifies the entry for
-  // remove(). REQUIRES: `held` holds lock(); no entry has one of `dirs`.
-  void add(std::unique_lock<std::mutex>& held, std::vector<FileId> dirs,
-           std::weak_ptr<void> store, const void* token);
+  // remove(). REQUIRES: no entry has one of `dirs`.
+  void add(std::vector<FileId> dirs, std::weak_ptr<void> store,
+           const void* token) TAVRIN_REQUIRES(mu_);
 
   // Forgets the entry of `token` and wakes the lookups waiting for it.
-  // REQUIRES: the caller does not hold lock().
-  void remove(const void* token);
+  void remove(const void* token) TAVRIN_EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -60,9 +57,9 @@ class OpenStoreRegistry {
     const void* token;
   };
 
-  std::mutex mu_;
-  std::condition_variable closed_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  Mutex mu_;
+  CondVar closed_{&mu_};
+  std::vector<Entry> entries_ TAVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::durable

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/clock.h"
+
 namespace tavrin::graph {
 
 using durable::BloomFilter;
@@ -18,9 +20,9 @@ durable::BloomHashes key_hashes(uint64_t key) {
 }
 
 double wall_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const double ms =
-      std::chrono::duration<double, std::milli>(since).count();
+  const WallTime now = Clock::system()->wall();
+  const double ms = static_cast<double>(now.seconds) * 1000 +
+                    static_cast<double>(now.nanoseconds) / 1e6;
   return ms < 0 ? 0 : ms;
 }
 

@@ -156,7 +156,7 @@ VerbIdResult<uint64_t> VerbIdNamespace::get_or_assign(
   }
   Shard& shard = shards_[verb_id_shard(verb_id)];
   const auto key = lowercase_uuid_key(verb_id);
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(&shard.mu);
   if (key) {
     if (auto found = shard.uuid_ints.find(*key)) return *found;
   } else if (auto it = shard.ints.find(verb_id); it != shard.ints.end()) {
@@ -182,7 +182,7 @@ VerbIdResult<std::optional<uint64_t>> VerbIdNamespace::lookup(
   }
   Shard& shard = shards_[verb_id_shard(verb_id)];
   const auto key = lowercase_uuid_key(verb_id);
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(&shard.mu);
   if (key) return shard.uuid_ints.find(*key);
   auto it = shard.ints.find(verb_id);
   if (it == shard.ints.end()) return std::optional<uint64_t>();

@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "common/id_space.h"
+#include "common/mutex.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
@@ -170,10 +170,10 @@ class VerbIdNamespace {
     }
   };
   struct alignas(64) Shard {
-    std::mutex mu;
-    UuidIntMap uuid_ints;  // guarded by mu
-    std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>>
-        ints;  // guarded by mu
+    Mutex mu;
+    UuidIntMap uuid_ints TAVRIN_GUARDED_BY(mu);
+    std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> ints
+        TAVRIN_GUARDED_BY(mu);
   };
 
   VerbIdNamespace(IdSpace space, uint64_t next_int);

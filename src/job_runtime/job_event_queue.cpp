@@ -8,8 +8,8 @@ void JobEventQueue::push(JobEvent event) {
 }
 
 void JobEventQueue::push_quiet(JobEvent event) {
-  event.at_ms = clock_->now_ms();
-  std::lock_guard lock(events_mu_);
+  event.at_ms = clock_->wall_ms();
+  MutexLock lock(&events_mu_);
   if (events_.size() >= kCapacity) events_.pop_front();
   events_.push_back(std::move(event));
 }
@@ -17,14 +17,14 @@ void JobEventQueue::push_quiet(JobEvent event) {
 void JobEventQueue::notify() {
   std::shared_ptr<const JobNotifier> notifier;
   {
-    std::lock_guard lock(notifier_mu_);
+    MutexLock lock(&notifier_mu_);
     notifier = notifier_;
   }
   if (notifier && *notifier) (*notifier)();
 }
 
 std::vector<JobEvent> JobEventQueue::drain() {
-  std::lock_guard lock(events_mu_);
+  MutexLock lock(&events_mu_);
   std::vector<JobEvent> out(std::make_move_iterator(events_.begin()),
                             std::make_move_iterator(events_.end()));
   events_.clear();
@@ -34,7 +34,7 @@ std::vector<JobEvent> JobEventQueue::drain() {
 void JobEventQueue::set_notifier(std::shared_ptr<const JobNotifier> notifier) {
   std::shared_ptr<const JobNotifier> old;
   {
-    std::lock_guard lock(notifier_mu_);
+    MutexLock lock(&notifier_mu_);
     old = std::move(notifier_);
     notifier_ = std::move(notifier);
   }

@@ -7,12 +7,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "job_runtime/job_clock.h"
+#include "common/clock.h"
+#include "common/mutex.h"
 #include "job_runtime/job_vocabulary.h"
 
 namespace tavrin::job_runtime {
@@ -38,7 +38,7 @@ class JobEventQueue {
  public:
   static constexpr size_t kCapacity = 4096;
 
-  explicit JobEventQueue(std::shared_ptr<const JobClock> clock)
+  explicit JobEventQueue(std::shared_ptr<const Clock> clock)
       : clock_(std::move(clock)) {}
   JobEventQueue(const JobEventQueue&) = delete;
   JobEventQueue& operator=(const JobEventQueue&) = delete;
@@ -57,11 +57,11 @@ class JobEventQueue {
   void set_notifier(std::shared_ptr<const JobNotifier> notifier);
 
  private:
-  const std::shared_ptr<const JobClock> clock_;
-  std::mutex events_mu_;
-  std::deque<JobEvent> events_;  // guarded by events_mu_
-  std::mutex notifier_mu_;
-  std::shared_ptr<const JobNotifier> notifier_;  // guarded by notifier_mu_
+  const std::shared_ptr<const Clock> clock_;
+  Mutex events_mu_;
+  std::deque<JobEvent> events_ TAVRIN_GUARDED_BY(events_mu_);
+  Mutex notifier_mu_;
+  std::shared_ptr<const JobNotifier> notifier_ TAVRIN_GUARDED_BY(notifier_mu_);
 };
 
 }  // namespace tavrin::job_runtime

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "boundary/convert_napi.h"
+#include "common/mutex.h"
 
 namespace tavrin::job_runtime {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 // function that is gone. `pending` folds the calls queued before JavaScript
 // ran into one: a call carries no data, and one drain takes every event.
 struct NotifierSlot {
-  std::mutex mu;
-  napi_threadsafe_function tsfn = nullptr;  // guarded by mu
+  Mutex mu;
+  napi_threadsafe_function tsfn TAVRIN_GUARDED_BY(mu) = nullptr;
   std::atomic<bool> pending{false};
 };
 
@@ -32,7 +32,7 @@ class NotifierCaller {
   NotifierCaller(const NotifierCaller&) = delete;
   NotifierCaller& operator=(const NotifierCaller&) = delete;
   ~NotifierCaller() {
-    std::lock_guard lock(slot_->mu);
+    MutexLock lock(&slot_->mu);
     if (slot_->tsfn != nullptr)
       napi_release_threadsafe_function(slot_->tsfn, napi_tsfn_release);
     slot_->tsfn = nullptr;
@@ -41,7 +41,7 @@ class NotifierCaller {
   // Never blocks: queues one call into JavaScript unless one is pending.
   void call() {
     if (slot_->pending.exchange(true)) return;
-    std::lock_guard lock(slot_->mu);
+    MutexLock lock(&slot_->mu);
     if (slot_->tsfn == nullptr ||
         napi_call_threadsafe_function(slot_->tsfn, nullptr,
                                       napi_tsfn_nonblocking) != napi_ok)
@@ -72,7 +72,7 @@ void call_notifier(napi_env env, napi_value function, void* context, void*) {
 void finalize_notifier(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<NotifierSlot>> slot(
       static_cast<std::shared_ptr<NotifierSlot>*>(data));
-  std::lock_guard lock((*slot)->mu);
+  MutexLock lock(&(*slot)->mu);
   (*slot)->tsfn = nullptr;
 }
 
@@ -103,7 +103,7 @@ boundary::Expected<std::shared_ptr<const JobNotifier>> make_notifier(
         st, "Failed to create threadsafe function");
   finalize_data.release();  // owned by the function until it is finalised
   {
-    std::lock_guard lock(slot->mu);
+    MutexLock lock(&slot->mu);
     slot->tsfn = tsfn;
   }
   // Unreferenced: an open runtime never keeps the process alive.

@@ -1,8 +1,8 @@
 #include "job_runtime/job_resume.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/text.h"
 #include "job_runtime/job_marker_format.h"
 #include "job_runtime/job_schedule.h"
@@ -15,7 +15,7 @@ std::vector<std::string> resume_incomplete(JobRuntimeState& state) {
   remove_ended_writers_temporaries(state.fs, state.marker_dir);
   std::vector<std::string> names;
   {
-    std::lock_guard lock(state.names_mu);
+    MutexLock lock(&state.names_mu);
     names = state.names;
   }
   std::vector<std::string> scheduled;
@@ -44,7 +44,7 @@ std::vector<std::string> resume_incomplete(JobRuntimeState& state) {
 std::vector<std::string> orphan_markers(JobRuntimeState& state) {
   // Held across the listing, so that a job registered meanwhile is judged
   // wholly before or wholly after it.
-  std::lock_guard lock(state.jobs_mu);
+  MutexLock lock(&state.jobs_mu);
   auto entries = state.fs.list_dir(state.marker_dir);
   if (!entries) return {};
   std::vector<std::string> names;
@@ -61,10 +61,10 @@ std::vector<std::string> orphan_markers(JobRuntimeState& state) {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::erase_if(names, [&](const std::string& name) {
-    return state.jobs.count(name) != 0;
-  });
-  return names;
+  std::vector<std::string> orphans;
+  for (std::string& name : names)
+    if (state.jobs.count(name) == 0) orphans.push_back(std::move(name));
+  return orphans;
 }
 
 }  // namespace tavrin::job_runtime

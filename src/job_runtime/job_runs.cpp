@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/saturating.h"
 #include "job_runtime/marker_files.h"
 
@@ -35,7 +36,7 @@ void finish_run(JobRuntimeState& state, const std::string& name, uint64_t token,
   std::optional<JobMarker> to_write;
   bool remove_files = false;
   {
-    std::lock_guard lock(state.jobs_mu);
+    MutexLock lock(&state.jobs_mu);
     auto it = state.jobs.find(name);
     if (it == state.jobs.end()) return;
     Job& job = it->second;
@@ -66,7 +67,7 @@ void finish_run(JobRuntimeState& state, const std::string& name, uint64_t token,
 
   std::vector<std::pair<JobEventKind, std::string>> events;
   {
-    std::unique_lock lock(state.jobs_mu);
+    MutexLock lock(&state.jobs_mu);
     auto it = state.jobs.find(name);
     if (it == state.jobs.end()) return;
     Job& job = it->second;
@@ -132,7 +133,7 @@ void host_progress(JobRuntimeState& state, const std::string& name,
   const uint64_t now = state.now();
   std::optional<JobMarker> to_write;
   {
-    std::lock_guard lock(state.jobs_mu);
+    MutexLock lock(&state.jobs_mu);
     auto it = state.jobs.find(name);
     if (it == state.jobs.end()) return;
     Job& job = it->second;
@@ -155,7 +156,7 @@ void host_progress(JobRuntimeState& state, const std::string& name,
 }
 
 std::optional<HostClaim> try_claim_host_job(JobRuntimeState& state) {
-  std::lock_guard lock(state.queues_mu);
+  MutexLock lock(&state.queues_mu);
   if (state.claim_queue.empty()) return std::nullopt;
   HostClaim claim = std::move(state.claim_queue.front());
   state.claim_queue.pop_front();
@@ -164,7 +165,7 @@ std::optional<HostClaim> try_claim_host_job(JobRuntimeState& state) {
 
 bool host_yield_check(JobRuntimeState& state, const std::string& name) {
   const uint64_t now = state.now();
-  std::lock_guard lock(state.jobs_mu);
+  MutexLock lock(&state.jobs_mu);
   auto it = state.jobs.find(name);
   if (it == state.jobs.end()) return false;
   Job& job = it->second;

@@ -73,20 +73,20 @@ std::shared_ptr<JobRuntime> JobRuntime::start(const std::string& root,
   auto state = std::make_shared<JobRuntimeState>(
       durable::path_join(root, std::string(kMarkerDirectory)),
       options.fs ? *options.fs : durable::posix_file_system(),
-      options.clock ? options.clock : system_job_clock());
+      options.clock ? options.clock : Clock::system());
   std::shared_ptr<JobRuntime> runtime(new JobRuntime(state));
   const uint32_t workers = resolve_worker_count(
       options.workers,
       options.workers ? 0 : available_processors());
   {
-    std::lock_guard lock(runtime->workers_mu_);
+    MutexLock lock(&runtime->workers_mu_);
     for (uint32_t i = 0; i < workers; ++i) {
       runtime->workers_.push_back(
           spawn(state, &worker_loop, "tavrin-job-" + std::to_string(i),
                 "the job runtime could not start a worker thread"));
     }
   }
-  std::lock_guard lock(runtime->scheduler_mu_);
+  MutexLock lock(&runtime->scheduler_mu_);
   runtime->scheduler_ =
       spawn(state, &scheduler_loop, "tavrin-job-sched",
             "the job runtime could not start its scheduler thread");
@@ -96,7 +96,7 @@ std::shared_ptr<JobRuntime> JobRuntime::start(const std::string& root,
 JobRuntime::~JobRuntime() { stop(); }
 
 size_t JobRuntime::worker_count() const {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(&workers_mu_);
   return workers_.size();
 }
 
@@ -107,21 +107,21 @@ void JobRuntime::stop() {
   wake_scheduler(state);
   {
     // Every idle worker, so that the joins below wait for no poll.
-    std::lock_guard lock(state.worker_signal.mu);
+    MutexLock lock(&state.worker_signal.mu);
     ++state.worker_signal.counter;
-    state.worker_signal.cv.notify_all();
+    state.worker_signal.cv.signal_all();
   }
   notify_host(state);
   notify_host(state);
   std::optional<pthread_t> scheduler;
   {
-    std::lock_guard lock(scheduler_mu_);
+    MutexLock lock(&scheduler_mu_);
     scheduler = std::exchange(scheduler_, std::nullopt);
   }
   if (scheduler) join_or_detach(*scheduler);
   std::vector<pthread_t> workers;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(&workers_mu_);
     workers.swap(workers_);
   }
   for (pthread_t worker : workers) join_or_detach(worker);

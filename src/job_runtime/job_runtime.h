@@ -14,13 +14,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/mutex.h"
 #include "durable/file_system.h"
-#include "job_runtime/job_clock.h"
 #include "job_runtime/job_runtime_state.h"
 
 namespace tavrin::job_runtime {
@@ -45,7 +45,7 @@ struct JobRuntimeOptions {
   // runtime's threads.
   durable::FileSystem* fs = nullptr;
   // The runtime's clock; the system clock when null.
-  std::shared_ptr<const JobClock> clock;
+  std::shared_ptr<const Clock> clock;
 };
 
 class JobRuntime {
@@ -78,10 +78,11 @@ class JobRuntime {
       : state_(std::move(state)) {}
 
   std::shared_ptr<JobRuntimeState> state_;
-  mutable std::mutex workers_mu_;
-  std::vector<pthread_t> workers_;  // guarded by workers_mu_, spawn order
-  std::mutex scheduler_mu_;
-  std::optional<pthread_t> scheduler_;  // guarded by scheduler_mu_
+  mutable Mutex workers_mu_;
+  // In spawn order.
+  std::vector<pthread_t> workers_ TAVRIN_GUARDED_BY(workers_mu_);
+  Mutex scheduler_mu_;
+  std::optional<pthread_t> scheduler_ TAVRIN_GUARDED_BY(scheduler_mu_);
 };
 
 // One pass of the scheduler: starts every due job in registration order

@@ -32,8 +32,8 @@ JobStatusSnapshot snapshot_of(const std::string& name, const Job& job,
 
 std::vector<JobStatusSnapshot> status(JobRuntimeState& state, uint64_t now) {
   std::vector<JobStatusSnapshot> out;
-  std::lock_guard jobs(state.jobs_mu);
-  std::lock_guard names(state.names_mu);
+  MutexLock jobs(&state.jobs_mu);
+  MutexLock names(&state.names_mu);
   out.reserve(state.names.size());
   for (const std::string& name : state.names) {
     auto it = state.jobs.find(name);
@@ -77,24 +77,24 @@ void record_status_event(JobRuntimeState& state, JobEventKind kind,
 
 void wake_scheduler(JobRuntimeState& state) {
   {
-    std::lock_guard lock(state.scheduler_signal.mu);
+    MutexLock lock(&state.scheduler_signal.mu);
     ++state.scheduler_signal.counter;
   }
-  state.scheduler_signal.cv.notify_all();
+  state.scheduler_signal.cv.signal_all();
 }
 
 void wake_workers(JobRuntimeState& state) {
-  std::lock_guard lock(state.worker_signal.mu);
+  MutexLock lock(&state.worker_signal.mu);
   ++state.worker_signal.counter;
-  state.worker_signal.cv.notify_one();
+  state.worker_signal.cv.signal();
 }
 
 void signal_settled(JobRuntimeState& state) {
   {
-    std::lock_guard lock(state.settle_signal.mu);
+    MutexLock lock(&state.settle_signal.mu);
     ++state.settle_signal.counter;
   }
-  state.settle_signal.cv.notify_all();
+  state.settle_signal.cv.signal_all();
 }
 
 void notify_host(JobRuntimeState& state) { state.events.notify(); }

@@ -9,19 +9,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/mutex.h"
 #include "durable/file_system.h"
-#include "job_runtime/job_clock.h"
 #include "job_runtime/job_event_queue.h"
 #include "job_runtime/job_marker.h"
 #include "job_runtime/job_vocabulary.h"
@@ -88,14 +87,15 @@ struct JobStatusSnapshot {
 // A lock, a counter and a condition variable: a wake-up that is never lost
 // between two looks at the counter.
 struct JobSignal {
-  std::mutex mu;
-  uint64_t counter = 0;  // guarded by mu
-  std::condition_variable cv;
+  Mutex mu;
+  uint64_t counter TAVRIN_GUARDED_BY(mu) = 0;
+  CondVar cv{&mu};
 };
 
 struct JobRuntimeState {
-  JobRuntimeState(std::string marker_directory, durable::FileSystem& file_system,
-                  std::shared_ptr<const JobClock> job_clock)
+  JobRuntimeState(std::string marker_directory,
+                  durable::FileSystem& file_system,
+                  std::shared_ptr<const Clock> job_clock)
       : marker_dir(std::move(marker_directory)),
         fs(file_system),
         clock(std::move(job_clock)),
@@ -103,19 +103,21 @@ struct JobRuntimeState {
   JobRuntimeState(const JobRuntimeState&) = delete;
   JobRuntimeState& operator=(const JobRuntimeState&) = delete;
 
-  uint64_t now() const { return clock->now_ms(); }
+  uint64_t now() const { return clock->wall_ms(); }
 
   const std::string marker_dir;  // <root>/_qel_open/jobs
   durable::FileSystem& fs;
-  const std::shared_ptr<const JobClock> clock;
+  const std::shared_ptr<const Clock> clock;
 
-  std::mutex jobs_mu;
-  std::unordered_map<std::string, Job> jobs;  // guarded by jobs_mu
-  std::mutex names_mu;
-  std::vector<std::string> names;  // guarded by names_mu; registration order
-  std::mutex queues_mu;
-  std::deque<QueuedRun> run_queue;      // guarded by queues_mu
-  std::deque<HostClaim> claim_queue;    // guarded by queues_mu
+  // Taken in this order where more than one is held.
+  Mutex jobs_mu TAVRIN_ACQUIRED_BEFORE(names_mu);
+  std::unordered_map<std::string, Job> jobs TAVRIN_GUARDED_BY(jobs_mu);
+  Mutex names_mu;
+  // Registration order.
+  std::vector<std::string> names TAVRIN_GUARDED_BY(names_mu);
+  Mutex queues_mu TAVRIN_ACQUIRED_AFTER(worker_signal.mu);
+  std::deque<QueuedRun> run_queue TAVRIN_GUARDED_BY(queues_mu);
+  std::deque<HostClaim> claim_queue TAVRIN_GUARDED_BY(queues_mu);
   JobEventQueue events;
   JobSignal scheduler_signal;
   JobSignal worker_signal;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/saturating.h"
 
 namespace tavrin::job_runtime {
@@ -12,7 +13,7 @@ void register_job(JobRuntimeState& state, JobSpec spec,
   const uint64_t now = state.now();
   std::shared_ptr<const NativeJobBody> old_body;  // released after the lock
   {
-    std::lock_guard jobs(state.jobs_mu);
+    MutexLock jobs(&state.jobs_mu);
     auto it = state.jobs.find(spec.name);
     if (it != state.jobs.end()) {
       it->second.spec = std::move(spec);
@@ -26,20 +27,20 @@ void register_job(JobRuntimeState& state, JobSpec spec,
     job.started_at = now;
     job.installment_started_at = now;
     state.jobs.emplace(name, std::move(job));
-    std::lock_guard names(state.names_mu);
+    MutexLock names(&state.names_mu);
     state.names.push_back(std::move(name));
   }
 }
 
 bool is_registered(JobRuntimeState& state, const std::string& name) {
-  std::lock_guard lock(state.jobs_mu);
+  MutexLock lock(&state.jobs_mu);
   return state.jobs.count(name) != 0;
 }
 
 Status schedule(JobRuntimeState& state, const std::string& name,
                 uint64_t delay_ms) {
   {
-    std::lock_guard lock(state.jobs_mu);
+    MutexLock lock(&state.jobs_mu);
     auto it = state.jobs.find(name);
     if (it == state.jobs.end())
       return Status::invalid_argument(
@@ -67,7 +68,7 @@ Status schedule(JobRuntimeState& state, const std::string& name,
 
 Status request_rerun(JobRuntimeState& state, const std::string& name) {
   {
-    std::lock_guard lock(state.jobs_mu);
+    MutexLock lock(&state.jobs_mu);
     auto it = state.jobs.find(name);
     if (it == state.jobs.end())
       return Status::invalid_argument("cannot request a rerun of '" + name +
@@ -88,7 +89,7 @@ void abort(JobRuntimeState& state) {
   state.closing.store(true);
   std::vector<QueuedRun> removed;
   {
-    std::lock_guard lock(state.queues_mu);
+    MutexLock lock(&state.queues_mu);
     for (QueuedRun& run : state.run_queue) removed.push_back(std::move(run));
     for (HostClaim& claim : state.claim_queue)
       removed.push_back({std::move(claim.job), claim.run_token});
@@ -98,7 +99,7 @@ void abort(JobRuntimeState& state) {
   for (const QueuedRun& run : removed) {
     JobStatusSnapshot snapshot;
     {
-      std::lock_guard lock(state.jobs_mu);
+      MutexLock lock(&state.jobs_mu);
       auto it = state.jobs.find(run.job);
       if (it == state.jobs.end()) continue;
       Job& job = it->second;
@@ -116,7 +117,7 @@ void abort(JobRuntimeState& state) {
     signal_settled(state);
   }
   {
-    std::lock_guard lock(state.jobs_mu);
+    MutexLock lock(&state.jobs_mu);
     for (auto& [name, job] : state.jobs) {
       if (job.state != JobState::kScheduled) continue;
       job.state = JobState::kCancelled;

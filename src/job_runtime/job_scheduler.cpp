@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "job_runtime/job_runs.h"
+#include "common/mutex.h"
 #include "job_runtime/job_runtime.h"
 #include "job_runtime/marker_files.h"
 
@@ -27,10 +28,10 @@ uint64_t scheduler_pass(JobRuntimeState& state) {
   std::vector<QueuedRun> runs;
   std::vector<HostClaim> claims;
   {
-    std::lock_guard jobs(state.jobs_mu);
+    MutexLock jobs(&state.jobs_mu);
     std::vector<std::string> names;
     {
-      std::lock_guard lock(state.names_mu);
+      MutexLock lock(&state.names_mu);
       names = state.names;
     }
     for (const std::string& name : names) {
@@ -118,7 +119,7 @@ uint64_t scheduler_pass(JobRuntimeState& state) {
     write_marker(state.fs, state.marker_dir, state.events, marker);
   if (!runs.empty() || !claims.empty()) {
     {
-      std::lock_guard lock(state.queues_mu);
+      MutexLock lock(&state.queues_mu);
       for (QueuedRun& run : runs) state.run_queue.push_back(std::move(run));
       for (HostClaim& claim : claims)
         state.claim_queue.push_back(std::move(claim));
@@ -133,19 +134,15 @@ void scheduler_loop(const std::shared_ptr<JobRuntimeState>& state_ref) {
   JobRuntimeState& state = *state_ref;
   uint64_t seen;
   {
-    std::lock_guard lock(state.scheduler_signal.mu);
+    MutexLock lock(&state.scheduler_signal.mu);
     seen = state.scheduler_signal.counter;
   }
   while (!state.stop.load()) {
     const uint64_t wait = scheduler_pass(state);
-    std::unique_lock lock(state.scheduler_signal.mu);
-    if (state.scheduler_signal.counter == seen && !state.stop.load()) {
-      state.scheduler_signal.cv.wait_for(lock, std::chrono::milliseconds(wait),
-                                         [&] {
-                                           return state.scheduler_signal
-                                                      .counter != seen;
-                                         });
-    }
+    MutexLock lock(&state.scheduler_signal.mu);
+    // An early return only brings the next pass forward.
+    if (state.scheduler_signal.counter == seen && !state.stop.load())
+      state.scheduler_signal.cv.wait_for(std::chrono::milliseconds(wait));
     seen = state.scheduler_signal.counter;
   }
 }
@@ -155,28 +152,28 @@ void worker_loop(const std::shared_ptr<JobRuntimeState>& state_ref) {
   while (!state.stop.load()) {
     std::optional<QueuedRun> run;
     {
-      std::lock_guard lock(state.queues_mu);
+      MutexLock lock(&state.queues_mu);
       if (!state.run_queue.empty()) {
         run = std::move(state.run_queue.front());
         state.run_queue.pop_front();
       }
     }
     if (!run) {
-      std::unique_lock signal(state.worker_signal.mu);
+      MutexLock signal(&state.worker_signal.mu);
       bool empty;
       {
-        std::lock_guard lock(state.queues_mu);
+        MutexLock lock(&state.queues_mu);
         empty = state.run_queue.empty();
       }
       if (empty && !state.stop.load())
-        state.worker_signal.cv.wait_for(signal,
-                                        std::chrono::milliseconds(kWorkerPollMs));
+        state.worker_signal.cv.wait_for(
+            std::chrono::milliseconds(kWorkerPollMs));
       continue;
     }
     std::shared_ptr<const NativeJobBody> body;
     NativeJobContext context;
     {
-      std::lock_guard lock(state.jobs_mu);
+      MutexLock lock(&state.jobs_mu);
       auto it = state.jobs.find(run->job);
       if (it == state.jobs.end()) continue;
       Job& job = it->second;

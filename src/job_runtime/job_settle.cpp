@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/saturating.h"
 
 namespace tavrin::job_runtime {
 
 std::vector<std::string> busy_jobs(JobRuntimeState& state, uint64_t now) {
   std::vector<std::string> busy;
-  std::lock_guard jobs(state.jobs_mu);
-  std::lock_guard names(state.names_mu);
+  MutexLock jobs(&state.jobs_mu);
+  MutexLock names(&state.names_mu);
   for (const std::string& name : state.names) {
     auto it = state.jobs.find(name);
     if (it == state.jobs.end()) continue;
@@ -31,7 +31,7 @@ std::vector<std::string> settle(JobRuntimeState& state, uint64_t timeout_ms) {
     // between the look and the wait still wakes the wait.
     uint64_t seen;
     {
-      std::lock_guard lock(state.settle_signal.mu);
+      MutexLock lock(&state.settle_signal.mu);
       seen = state.settle_signal.counter;
     }
     std::vector<std::string> busy = busy_jobs(state, state.now());
@@ -39,10 +39,10 @@ std::vector<std::string> settle(JobRuntimeState& state, uint64_t timeout_ms) {
     const uint64_t now = state.now();
     if (now >= deadline) return busy;
     const uint64_t wait = std::min(deadline - now, kSettleRecheckMs);
-    std::unique_lock lock(state.settle_signal.mu);
-    state.settle_signal.cv.wait_for(lock, std::chrono::milliseconds(wait), [&] {
-      return state.settle_signal.counter != seen;
-    });
+    // An early return only brings the next look forward.
+    MutexLock lock(&state.settle_signal.mu);
+    if (state.settle_signal.counter == seen)
+      state.settle_signal.cv.wait_for(std::chrono::milliseconds(wait));
   }
 }
 

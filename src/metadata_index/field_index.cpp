@@ -9,6 +9,7 @@
 
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
+#include "common/clock.h"
 #include "metadata_index/extract.h"
 #include "metadata_index/value_key.h"
 
@@ -59,15 +60,7 @@ std::vector<std::string_view> sorted_keys(const ValueCounts& values) {
 
 }  // namespace
 
-uint64_t unix_millis_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 +
-         static_cast<uint64_t>(nanos.count()) / 1000000;
-}
+uint64_t unix_millis_now() { return Clock::system()->wall_ms(); }
 
 MetadataFieldIndex MetadataFieldIndex::fresh() {
   MetadataFieldIndex index;

@@ -75,22 +75,22 @@ Result<std::unique_ptr<DiskAnnIndex>> DiskAnnIndex::open_existing(
 }
 
 DiskAnnHeader DiskAnnIndex::header() const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   return searcher_->header();
 }
 
 bool DiskAnnIndex::slotmap_ready() const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   return searcher_->forward_map() != nullptr;
 }
 
 WalkCounters DiskAnnIndex::walk_counters() const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   return searcher_->counters();
 }
 
 std::optional<RepairOutcome> DiskAnnIndex::last_repair_outcome() const {
-  std::lock_guard lock(repair_lock_);
+  MutexLock lock(&repair_lock_);
   return repair_outcome_;
 }
 
@@ -138,7 +138,7 @@ Result<std::vector<uint32_t>> DiskAnnIndex::slots_for_ints(
 
 std::vector<uint64_t> DiskAnnIndex::slot_ids_for_slots(
     std::span<const uint32_t> slots) const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   std::vector<uint64_t> out;
   out.reserve(slots.size());
   for (uint32_t s : slots) out.push_back(searcher_->id_of(s));
@@ -147,7 +147,7 @@ std::vector<uint64_t> DiskAnnIndex::slot_ids_for_slots(
 
 std::vector<uint8_t> DiskAnnIndex::read_vector_chunk(uint32_t start,
                                                      uint32_t count) const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   const DiskAnnHeader& h = searcher_->header();
   if (start >= h.n) return {};
   const uint64_t stop = std::min<uint64_t>(
@@ -164,7 +164,7 @@ std::vector<uint8_t> DiskAnnIndex::read_vector_chunk(uint32_t start,
 Result<std::vector<VectorSearchHit>> DiskAnnIndex::search(
     std::span<const float> query, uint32_t k, std::optional<uint32_t> list_size,
     std::optional<double> rerank_factor) const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   return with_prefix(js_prefix::kSearch,
                      searcher_->search(query, k, list_size, rerank_factor));
 }
@@ -173,7 +173,7 @@ Result<std::vector<VectorSearchHit>> DiskAnnIndex::search_filtered(
     std::span<const float> query, uint32_t k, std::span<const uint32_t> allowed,
     std::optional<uint32_t> list_size,
     std::optional<double> rerank_factor) const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   return with_prefix(js_prefix::kFilteredSearch,
                      searcher_->search_filtered(query, k, allowed, list_size,
                                                 rerank_factor));
@@ -181,7 +181,7 @@ Result<std::vector<VectorSearchHit>> DiskAnnIndex::search_filtered(
 
 Result<std::vector<VectorSearchHit>> DiskAnnIndex::search_exact(
     std::span<const float> query, uint32_t k) const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   return with_prefix(js_prefix::kExactSearch,
                      searcher_->search_exact(query, k));
 }
@@ -189,7 +189,7 @@ Result<std::vector<VectorSearchHit>> DiskAnnIndex::search_exact(
 Result<std::vector<VectorSearchHit>> DiskAnnIndex::search_exact_slots(
     std::span<const float> query, uint32_t k,
     std::span<const uint32_t> slots) const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   return with_prefix(js_prefix::kExactSlotsSearch,
                      searcher_->search_exact_slots(query, k, slots));
 }
@@ -197,7 +197,7 @@ Result<std::vector<VectorSearchHit>> DiskAnnIndex::search_exact_slots(
 Result<FoldPlan> DiskAnnIndex::fold_retained_slots(
     std::span<const BigIntWord> superseded,
     std::span<const BigIntWord> unresolvable) const {
-  auto lock = read_lock();
+  ReaderLock lock(&searcher_lock_);
   const SlotMap* forward = searcher_->forward_map();
   if (!forward)
     return Status::failed_precondition(

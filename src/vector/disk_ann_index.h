@@ -14,14 +14,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/big_int.h"
+#include "common/mutex.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
@@ -108,16 +107,12 @@ class DiskAnnIndex {
                std::optional<SlotRev> reverse,
                std::optional<RepairOutcome> outcome);
 
-  std::shared_lock<std::shared_mutex> read_lock() const {
-    return std::shared_lock(searcher_lock_);
-  }
-
   const std::optional<SlotRev> reverse_;
   const std::string path_;
-  mutable std::shared_mutex searcher_lock_;
-  std::unique_ptr<Searcher> searcher_;
-  mutable std::mutex repair_lock_;
-  std::optional<RepairOutcome> repair_outcome_;
+  mutable SharedMutex searcher_lock_;
+  std::unique_ptr<Searcher> searcher_ TAVRIN_GUARDED_BY(searcher_lock_);
+  mutable Mutex repair_lock_;
+  std::optional<RepairOutcome> repair_outcome_ TAVRIN_GUARDED_BY(repair_lock_);
   BatchCounters batch_;
 };
 

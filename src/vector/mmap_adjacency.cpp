@@ -90,7 +90,7 @@ void MmapAdjacency::read_row(uint32_t r, std::vector<uint32_t>& out) const {
 }
 
 void MmapAdjacency::replace_row(uint32_t r, std::span<const uint32_t> ids) {
-  std::lock_guard<std::mutex> lock(stripes_[stripe_of(r)]);
+  MutexLock lock(&stripes_[stripe_of(r)]);
   uint32_t* slots = row(r);
   uint64_t j = 0;
   for (; j < ids.size() && j < max_degree_; ++j) store(slots + j, ids[j]);
@@ -98,7 +98,7 @@ void MmapAdjacency::replace_row(uint32_t r, std::span<const uint32_t> ids) {
 }
 
 TryAddOutcome MmapAdjacency::try_add_neighbor(uint32_t r, uint32_t id) {
-  std::lock_guard<std::mutex> lock(stripes_[stripe_of(r)]);
+  MutexLock lock(&stripes_[stripe_of(r)]);
   uint32_t* slots = row(r);
   uint32_t* first_empty = nullptr;
   for (uint64_t j = 0; j < max_degree_; ++j) {

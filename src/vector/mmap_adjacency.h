@@ -14,9 +14,9 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "durable/file_system.h"
 #include "vector/errors.h"
 #include "vector/neighbor_rows.h"
@@ -60,7 +60,7 @@ class MmapAdjacency final : public NeighborRows {
   uint32_t* slots_ = nullptr;
   uint64_t n_ = 0;
   uint64_t max_degree_ = 0;
-  std::array<std::mutex, 256> stripes_;
+  std::array<Mutex, 256> stripes_;
 };
 
 // Creates the rows file at `path` with every slot empty, creating missing

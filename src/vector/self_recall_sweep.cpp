@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/clock.h"
 #include "common/fatal.h"
 #include "common/thread_pool.h"
 #include "vector/build_log.h"
@@ -42,7 +43,7 @@ std::vector<uint8_t> self_recall_sweep(const VectorSource& source,
   const uint64_t n = rows.node_count();
   std::vector<uint8_t> reached(n, 0);
   const bool timed = n >= kProgressNodes;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::system()->monotonic();
   if (timed)
     build_log_line("self-recall sweep over " + std::to_string(n) +
                    " nodes (the repair's reachability criterion)...");
@@ -58,7 +59,7 @@ std::vector<uint8_t> self_recall_sweep(const VectorSource& source,
     uint64_t missing = 0;
     for (const uint8_t flag : reached) missing += flag == 0;
     const std::chrono::duration<double> elapsed =
-        std::chrono::steady_clock::now() - start;
+        Clock::system()->monotonic() - start;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", elapsed.count());
     build_log_line("self-recall sweep finished in " + std::string(seconds) +

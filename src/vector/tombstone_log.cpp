@@ -96,12 +96,12 @@ Result<std::unique_ptr<VectorTombstoneLog>> VectorTombstoneLog::open(
   // last reference to an open log runs its closing, which takes that lock.
   std::shared_ptr<void> shared;
   OpenStoreRegistry& registry = OpenStoreRegistry::instance();
-  auto held = registry.lock();
+  MutexLock held(&registry.mutex());
 
   const std::string lock_path = path + ".lock";
   if (auto info = fs.stat(lock_path); info && info->exists) {
     const durable::FileId id = info->id;
-    auto found = registry.find(held, {&id, 1});
+    auto found = registry.find({&id, 1});
     if (found.store) {
       shared = std::move(found.store);
       auto* open = static_cast<Open*>(shared.get());
@@ -130,8 +130,7 @@ Result<std::unique_ptr<VectorTombstoneLog>> VectorTombstoneLog::open(
                                        std::move(opened->log));
   owner->open->load(opened->records);
   std::shared_ptr<Open> open(owner, owner->open.get());
-  registry.add(held, {open->lock_id()}, std::weak_ptr<void>(open),
-               owner.get());
+  registry.add({open->lock_id()}, std::weak_ptr<void>(open), owner.get());
   owner->registered = true;
   return std::unique_ptr<VectorTombstoneLog>(
       new VectorTombstoneLog(std::move(open), path));

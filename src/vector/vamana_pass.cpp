@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "common/clock.h"
 #include "common/fatal.h"
 #include "common/thread_pool.h"
 #include "vector/build_log.h"
@@ -38,11 +39,11 @@ std::string pass_label(int pass, float alpha) {
 PassProgress::PassProgress(std::string label, uint64_t n, Sink sink)
     : label_(std::move(label)), n_(n), sink_(std::move(sink)) {
   if (!sink_) sink_ = build_log_line;
-  start_ = std::chrono::steady_clock::now();
+  start_ = Clock::system()->monotonic();
 }
 
 void PassProgress::start() {
-  start_ = std::chrono::steady_clock::now();
+  start_ = Clock::system()->monotonic();
   sink_("Vamana pass " + label_ + " starting over " + std::to_string(n_) +
         " nodes...");
 }
@@ -57,7 +58,7 @@ void PassProgress::report(uint64_t k) {
     if (last_bucket_.compare_exchange_weak(last, bucket,
                                            std::memory_order_relaxed)) {
       const std::chrono::duration<double> elapsed =
-          std::chrono::steady_clock::now() - start_;
+          Clock::system()->monotonic() - start_;
       sink_(line(label_, bucket, done, n_, elapsed.count()));
       return;
     }

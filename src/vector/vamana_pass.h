@@ -89,7 +89,7 @@ class PassProgress {
   std::string label_;
   uint64_t n_;
   Sink sink_;
-  std::chrono::steady_clock::time_point start_;
+  std::chrono::nanoseconds start_{0};  // monotonic
   std::atomic<uint64_t> done_{0};
   std::atomic<uint64_t> last_bucket_{0};
 };

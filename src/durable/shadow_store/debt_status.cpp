@@ -15,8 +15,7 @@ durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt) {
 }
 
 MaintenanceStatus debt_status(const MaintenanceDebt& debt,
-                              std::string_view label,
-                              std::chrono::system_clock::time_point now) {
+                              std::string_view label, WallTime now) {
   return durable::compute_maintenance_status(
       std::string(label), debt_state(debt), debt.threshold_bytes, now);
 }

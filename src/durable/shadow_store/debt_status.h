@@ -22,8 +22,7 @@ durable::MaintenanceDebtState debt_state(const MaintenanceDebt& debt);
 // caller to fill. `now` places the backoff deadline.
 MaintenanceStatus debt_status(const MaintenanceDebt& debt,
                               std::string_view label,
-                              std::chrono::system_clock::time_point now =
-                                  std::chrono::system_clock::now());
+                              WallTime now = Clock::system()->wall());
 
 // The refusal text while `status` has its brake engaged: "<label> delta at
 // <n> bytes (≥ 8× the <t>-byte threshold) with maintenance latched failing

@@ -30,18 +30,6 @@ std::string with_decimals(uint64_t whole, uint64_t part, uint64_t per_unit,
 
 }  // namespace
 
-uint64_t MaintenanceHooks::now_ms() const {
-  if (wall_clock_ms) return wall_clock_ms();
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-std::chrono::steady_clock::time_point MaintenanceHooks::now() const {
-  return monotonic_clock ? monotonic_clock() : std::chrono::steady_clock::now();
-}
-
 PassFlag::PassFlag(std::atomic<bool>& running) : running_(&running) {
   bool expected = false;
   acquired_ = running.compare_exchange_strong(expected, true,

@@ -24,12 +24,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/mutex.h"
 #include "common/result_objects.h"
 #include "durable/file_system.h"
 #include "durable/maintenance.h"
@@ -63,17 +64,19 @@ enum class MaintenanceStep : uint8_t {
   kOldFilesRemoved = 8,   // off-lock: the old base and log are unlinked
 };
 
-// Clocks and step hooks of one store's passes. Empty members mean the real
-// clocks and no hook. Set only while no pass runs (tests).
+// The clock and step hooks of one store's passes. Empty members mean the
+// system clock and no hook. Set only while no pass runs (tests).
 struct MaintenanceHooks {
-  // Milliseconds since the Unix epoch (0 before it): backoff deadlines.
-  std::function<uint64_t()> wall_clock_ms;
-  // The pass's start, the build budget and durations.
-  std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
+  std::shared_ptr<const Clock> clock;
   std::function<void(MaintenanceStep)> on_step;
 
-  uint64_t now_ms() const;
-  std::chrono::steady_clock::time_point now() const;
+  const Clock& clock_or_system() const {
+    return clock ? *clock : *Clock::system();
+  }
+  // Wall milliseconds since the Unix epoch (0 before it): backoff deadlines.
+  uint64_t now_ms() const { return clock_or_system().wall_ms(); }
+  // Monotonic: the pass's start, the build budget and durations.
+  std::chrono::nanoseconds now() const { return clock_or_system().monotonic(); }
   void step(MaintenanceStep step) const {
     if (on_step) on_step(step);
   }
@@ -204,14 +207,14 @@ durable::LogStatus replay_synced(durable::RotatingLog& log,
 // 1024 writes, so that the swap under the lock replays the last few only.
 // Returns the first failed replay's status.
 template <class Record, class Replay>
-durable::LogStatus catch_up(std::mutex& write_mu, TailBuffer<Record>& tail,
+durable::LogStatus catch_up(Mutex& write_mu, TailBuffer<Record>& tail,
                             Replay&& replay) {
   constexpr int kRounds = 4;
   constexpr size_t kEnough = 1024;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Record> chunk;
     {
-      std::lock_guard drain(write_mu);
+      MutexLock drain(&write_mu);
       chunk = tail.drain();
     }
     if (durable::LogStatus s = replay(chunk); !s.is_ok()) return s;

@@ -21,7 +21,7 @@ struct PassBuild {
   std::string path;       // the new base: <dir>/base-(G+1).<ext>
   const Base* old_base = nullptr;
   const FlatSnapshot* snapshot = nullptr;  // sorted
-  std::chrono::steady_clock::time_point pass_start;
+  std::chrono::nanoseconds pass_start{0};  // monotonic
   uint64_t delta_before = 0;  // the delta log's write offset at admission
   // The mid-build pin check: the smallest pinned generation when it blocks
   // the fold, else nullopt. A build asks it before its first step and then

@@ -6,29 +6,32 @@
 // waits for the readers already inside to leave; writers go one at a time.
 // Waits spin briefly and then sleep (futex, through std::atomic::wait).
 //
-// Meets the standard Lockable and SharedLockable requirements
-// (std::unique_lock, std::shared_lock). Not recursive: a thread must not
-// take it again, shared or exclusive, while it holds it.
+// Held through ReaderLock and WriterLock (common/mutex.h); meets the
+// standard Lockable and SharedLockable requirements too. Not recursive: a
+// thread must not take it again, shared or exclusive, while it holds it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tavrin::durable::shadow_store {
 
-class ReadMostlyMutex {
+class TAVRIN_CAPABILITY("shared_mutex") ReadMostlyMutex {
  public:
   ReadMostlyMutex() = default;
   ReadMostlyMutex(const ReadMostlyMutex&) = delete;
   ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
 
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
+  // The analysis cannot see the lock built of atomics below: the bodies go
+  // unchecked, their callers are checked against these attributes.
+  void lock() TAVRIN_ACQUIRE() TAVRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock() TAVRIN_RELEASE() TAVRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void lock_shared() TAVRIN_ACQUIRE_SHARED() TAVRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_shared() TAVRIN_RELEASE_SHARED() TAVRIN_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   static constexpr size_t kShards = 16;
@@ -42,7 +45,7 @@ class ReadMostlyMutex {
   std::array<Shard, kShards> shards_;
   // 1 while a writer holds the lock or waits for readers to leave.
   alignas(64) std::atomic<uint32_t> writer_{0};
-  std::mutex writers_;  // one writer at a time
+  Mutex writers_;  // one writer at a time
 };
 
 }  // namespace tavrin::durable::shadow_store

@@ -85,13 +85,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "common/text.h"
@@ -263,7 +263,8 @@ class StagedWrites {
   friend Store;
   template <class, class>
   friend class ShadowStore;
-  std::unique_lock<std::mutex> lock_;
+  // Moves with the staged writes, so the analysis cannot follow it.
+  std::unique_lock<Mutex> lock_;
   std::vector<Record> records_;
   std::vector<Extra> extra_;
   bool syncs_ = false;
@@ -292,7 +293,7 @@ class ShadowStore {
   // generation <c> ..." above the current one. Checked and taken under
   // write_mu_, so that no pin lands on a generation a running swap retires.
   StoreResult<durable::PinGuard> pin(uint64_t generation) {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     auto guard =
         durable::pin_at_generation(*pins_, generation, state_.generation);
     if (!guard) return Error::invariant(guard.error().message());
@@ -305,7 +306,7 @@ class ShadowStore {
   // then, still under the lock, the mode of delta logs created later.
   // DeltaLog when that sync fails: both keep their old mode.
   StoreStatus set_durability(durable::LogDurability mode) {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     const durable::LogStatus s = state_.log->set_durability(mode);
     if (!s.is_ok()) return Error::delta_log(s.message());
     // Under the lock a swap creates the next log with, and only after the
@@ -315,7 +316,7 @@ class ShadowStore {
     return std::monostate{};
   }
   durable::LogDurability durability() const {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     return state_.log->durability();
   }
   // Whether logs created later start deferred.
@@ -326,7 +327,7 @@ class ShadowStore {
   // nothing was pending). A failure keeps the range; the log error's
   // detail() is the system's text.
   Result<uint32_t, durable::LogStatus> flush_pending() {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     return state_.log->flush_pending();
   }
 
@@ -354,17 +355,17 @@ class ShadowStore {
   }
   // Entries of the delta (tombstones included).
   uint64_t delta_entry_count() const {
-    std::shared_lock lock(read_mu_);
+    ReaderLock lock(&read_mu_);
     return state_.delta.size();
   }
   // The sequence number of the last write made (or replayed).
   uint64_t last_sequence() const {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     return state_.last_sequence;
   }
   // What the delta log's open found (torn tail, archives).
   durable::LogOpenReport delta_log_report() const {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     return state_.log->open_report();
   }
   // Where the open moved a torn generation-0 base aside; empty when it did
@@ -387,8 +388,8 @@ class ShadowStore {
   // (trim_delta_log_rows); then the reserved bytes. Holds both locks for
   // the whole call. Never fails.
   void trim_arenas(std::vector<ArenaTrimReport>* rows) {
-    std::lock_guard write_lock(write_mu_);
-    std::lock_guard read_lock(read_mu_);
+    MutexLock write_lock(&write_mu_);
+    WriterLock read_lock(&read_mu_);
     TrimRow row;
     row.label = std::string(Codec::kFacts.label);
     row.path = durable::path_join(dir_, state_.base_name);
@@ -510,7 +511,7 @@ class ShadowStore {
   void apply_staged_records(StagedWrites<Store, Record, Extra> staged,
                             Also&& also) {
     {
-      std::unique_lock lock(read_mu_);
+      WriterLock lock(&read_mu_);
       for (size_t i = 0; i < staged.records_.size(); ++i) {
         state_.delta.apply(staged.records_[i]);
         also(staged.records_[i], staged.extra_[i]);
@@ -559,8 +560,10 @@ class ShadowStore {
   StoreResult<durable::MaintenanceOutcome> run_pass(bool force, Build&& build);
 
   // The status row of this store (the arena fields for the caller).
-  MaintenanceStatus debt_row(std::chrono::system_clock::time_point now) const {
-    MaintenanceStatus row = debt_status(debt_, Codec::kFacts.label, now);
+  // The status row of this store at its hooks' wall time.
+  MaintenanceStatus debt_row() const {
+    MaintenanceStatus row = debt_status(debt_, Codec::kFacts.label,
+                                        hooks_.clock_or_system().wall());
     row.arena_reserved_bytes = reserved_bytes_value();
     return row;
   }
@@ -569,7 +572,7 @@ class ShadowStore {
 
   durable::FileSystem* fs_;
   const std::string dir_;
-  mutable std::mutex write_mu_;
+  mutable Mutex write_mu_ TAVRIN_ACQUIRED_BEFORE(read_mu_);
   mutable ReadMostlyMutex read_mu_;
   State state_;
   std::atomic<uint64_t> generation_mirror_{0};
@@ -582,7 +585,7 @@ class ShadowStore {
 
  private:
   struct Pass {
-    std::chrono::steady_clock::time_point start;
+    std::chrono::nanoseconds start{0};  // monotonic
     FlatSnapshot snapshot;
     std::shared_ptr<Base> old_base;
     uint64_t generation = 0;  // G, the generation being folded
@@ -875,7 +878,7 @@ auto ShadowStore<Store, Codec>::run_pass(bool force, Build&& build)
                                     /*prefault=*/true);
   State& st = state_;
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     const uint64_t offset = st.log->write_position();
     if (!force && !over_maintenance_threshold(offset, debt_.threshold_bytes))
       return MaintenanceOutcome(MaintenanceOutcome::BelowThreshold{offset});
@@ -940,7 +943,9 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
   const uint64_t next_generation = pass.generation + 1;
   const std::string delta_name = compaction_delta_name(pass.generation);
   const std::string delta_path = durable::path_join(dir_, delta_name);
-  std::unique_lock lock(write_mu_, std::defer_lock);
+  // Held over a stretch and released on several paths (see fail): a plain
+  // unique_lock, which the analysis does not follow.
+  std::unique_lock<Mutex> lock(write_mu_, std::defer_lock);
   auto fail = [&](Error error) {
     if (lock.owns_lock()) lock.unlock();
     built = Built();
@@ -1007,7 +1012,7 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
   // under the lock would stall every writer for as long.
   Delta folded;
   {
-    std::unique_lock install(read_mu_);
+    WriterLock install(&read_mu_);
     st.base = std::move(built.base);
     folded = std::move(st.delta);
     st.delta = std::move(fresh);
@@ -1054,7 +1059,7 @@ durable::MaintenanceOutcome ShadowStore<Store, Codec>::defer_after_admission(
   uint64_t offset;
   uint64_t generation;
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     state_.tail.drop();
     offset = state_.log->write_position();
     generation = state_.generation;
@@ -1069,7 +1074,7 @@ auto ShadowStore<Store, Codec>::record_failure(Error error,
                                                const std::string* log_path)
     -> Error {
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(&write_mu_);
     state_.tail.drop();
   }
   (void)fs_->remove(base_path);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace tavrin::durable::shadow_store {
@@ -38,12 +39,7 @@ std::string store_file_name(std::string_view word, uint64_t number,
 
 Result<std::string> quarantine_torn_artifact(durable::FileSystem& fs,
                                              const std::string& path) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch)
-          .count();
-  return quarantine_torn_artifact_at(fs, path,
-                                     ms < 0 ? 0 : static_cast<uint64_t>(ms));
+  return quarantine_torn_artifact_at(fs, path, Clock::system()->wall_ms());
 }
 
 Result<std::string> quarantine_torn_artifact_at(durable::FileSystem& fs,

@@ -52,7 +52,7 @@ struct GraphAdjacencyOptions {
   uint32_t max_sstables_per_level = kDefaultMaxSstablesPerLevel;
   std::optional<std::string> persistence_dir;  // absent: in memory
   IdSpace verb_id_space = IdSpace::kU32;
-  CursorClock cursor_clock;  // empty: the steady clock
+  std::shared_ptr<const Clock> cursor_clock;  // null: Clock::system()
   // Tests: the first int an in-memory namespace hands out (default 0).
   std::optional<uint64_t> first_verb_int;
 };

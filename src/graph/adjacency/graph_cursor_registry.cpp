@@ -5,15 +5,8 @@
 
 namespace tavrin::graph {
 
-CursorClock steady_cursor_clock() {
-  return [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-  };
-}
-
-GraphCursorRegistry::GraphCursorRegistry(CursorClock clock)
-    : clock_(clock ? std::move(clock) : steady_cursor_clock()) {}
+GraphCursorRegistry::GraphCursorRegistry(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : Clock::system()) {}
 
 bool GraphCursorRegistry::expired(const GraphCursor& cursor,
                                   std::chrono::nanoseconds now) const {
@@ -24,16 +17,16 @@ std::string GraphCursorRegistry::insert(GraphCursor cursor) {
   const uint64_t number =
       next_cursor_number_.fetch_add(1, std::memory_order_relaxed);
   std::string handle = "gcur-" + std::to_string(number);
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cursors_.emplace(handle, std::move(cursor));
   return handle;
 }
 
 Result<GraphCursor> GraphCursorRegistry::take(std::string_view handle) {
-  const std::chrono::nanoseconds now = clock_();
+  const std::chrono::nanoseconds now = clock_->monotonic();
   std::optional<GraphCursor> gone;  // dropped after the lock is released
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     auto it = cursors_.find(std::string(handle));
     if (it == cursors_.end())
       return Status::invalid_argument(
@@ -52,13 +45,13 @@ Result<GraphCursor> GraphCursorRegistry::take(std::string_view handle) {
 
 void GraphCursorRegistry::put_back(std::string_view handle,
                                    GraphCursor cursor) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   cursors_.insert_or_assign(std::string(handle), std::move(cursor));
 }
 
 bool GraphCursorRegistry::close(std::string_view handle) {
   std::optional<GraphCursor> gone;  // declared first: ends after the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = cursors_.find(std::string(handle));
   if (it == cursors_.end()) return false;
   gone = std::move(it->second);
@@ -67,9 +60,9 @@ bool GraphCursorRegistry::close(std::string_view handle) {
 }
 
 void GraphCursorRegistry::sweep(std::optional<std::string_view> spare) {
-  const std::chrono::nanoseconds now = clock_();
+  const std::chrono::nanoseconds now = clock_->monotonic();
   std::vector<GraphCursor> gone;  // declared first: ends after the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (auto it = cursors_.begin(); it != cursors_.end();) {
     if ((!spare || it->first != *spare) && expired(it->second, now)) {
       gone.push_back(std::move(it->second));
@@ -82,14 +75,14 @@ void GraphCursorRegistry::sweep(std::optional<std::string_view> spare) {
 
 uint64_t GraphCursorRegistry::retire(
     const std::shared_ptr<const GraphGeneration>& retired) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& [handle, cursor] : cursors_)
     if (!cursor.done && !cursor.retired) cursor.retired = retired;
   return count_retained_locked();
 }
 
 uint64_t GraphCursorRegistry::retained_generations() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return count_retained_locked();
 }
 
@@ -103,7 +96,7 @@ uint64_t GraphCursorRegistry::count_retained_locked() const {
 }
 
 size_t GraphCursorRegistry::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return cursors_.size();
 }
 

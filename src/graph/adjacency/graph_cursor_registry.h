@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,19 +21,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "durable/generation_pins.h"
 #include "graph/adjacency/graph_generation.h"
 #include "graph/verb_endpoints/verb_endpoints_backing.h"
 
 namespace tavrin::graph {
-
-// A monotonic clock for cursor expiry, in nanoseconds from any fixed point.
-// It must never go backwards. Tests inject their own.
-using CursorClock = std::function<std::chrono::nanoseconds()>;
-
-// std::chrono::steady_clock.
-CursorClock steady_cursor_clock();
 
 // A cursor whose last touch lies further back than this is expired.
 inline constexpr std::chrono::seconds kCursorIdleLimit{30};
@@ -65,11 +59,12 @@ struct GraphCursor {
 
 class GraphCursorRegistry {
  public:
-  explicit GraphCursorRegistry(CursorClock clock);
+  // Expiry reads `clock`'s monotonic time (Clock::system() when null).
+  explicit GraphCursorRegistry(std::shared_ptr<const Clock> clock);
   GraphCursorRegistry(const GraphCursorRegistry&) = delete;
   GraphCursorRegistry& operator=(const GraphCursorRegistry&) = delete;
 
-  std::chrono::nanoseconds now() const { return clock_(); }
+  std::chrono::nanoseconds now() const { return clock_->monotonic(); }
 
   // Registers `cursor` under the next handle ("gcur-0" first; numbers are
   // never reused) and returns the handle.
@@ -99,11 +94,11 @@ class GraphCursorRegistry {
 
  private:
   bool expired(const GraphCursor& cursor, std::chrono::nanoseconds now) const;
-  uint64_t count_retained_locked() const;
+  uint64_t count_retained_locked() const TAVRIN_REQUIRES(mu_);
 
-  CursorClock clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, GraphCursor> cursors_;
+  std::shared_ptr<const Clock> clock_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, GraphCursor> cursors_ TAVRIN_GUARDED_BY(mu_);
   std::atomic<uint64_t> next_cursor_number_{0};
 };
 

@@ -14,13 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/mutex.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
 #include "graph/verb_endpoints/vept_format.h"
@@ -100,8 +100,8 @@ class VerbEndpointsBacking {
 
  private:
   struct InMemory {
-    mutable std::mutex mu;
-    DenseVerbEndpointsMap map;
+    mutable Mutex mu;
+    DenseVerbEndpointsMap map TAVRIN_GUARDED_BY(mu);
   };
   explicit VerbEndpointsBacking(std::unique_ptr<InMemory> memory)
       : variant_(std::move(memory)) {}

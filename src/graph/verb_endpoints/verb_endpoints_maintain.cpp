@@ -3,7 +3,6 @@
 // (shadow_store.h) with the slot build (verb_endpoints_compaction.h), and
 // the cut of a "VEPT" base.
 #include <limits>
-#include <shared_mutex>
 
 #include "common/log.h"
 #include "durable/log_trim.h"
@@ -66,9 +65,8 @@ MaintenanceReport VerbEndpointsShadowPage::maintenance_report(bool force) {
                                              [&] { return maintain(force); });
 }
 
-MaintenanceStatus VerbEndpointsShadowPage::maintenance_status(
-    std::chrono::system_clock::time_point now) const {
-  MaintenanceStatus row = debt_row(now);
+MaintenanceStatus VerbEndpointsShadowPage::maintenance_status() const {
+  MaintenanceStatus row = debt_row();
   row.arena_needed_bytes = bytes_for_twice(written_range());
   return row;
 }

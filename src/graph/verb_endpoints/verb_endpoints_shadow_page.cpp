@@ -1,9 +1,8 @@
 #include "graph/verb_endpoints/verb_endpoints_shadow_page.h"
 
-#include <shared_mutex>
-
 #include "common/fatal.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "durable/open_store_registry.h"
 #include "durable/store_lock.h"
 
@@ -59,12 +58,12 @@ VerbEndpointsShadowPage::open(durable::FileSystem& fs, const std::string& dir,
   // last reference to a store runs its closing, which takes that lock.
   std::shared_ptr<void> open_store;
   OpenStoreRegistry& registry = OpenStoreRegistry::instance();
-  auto held = registry.lock();
+  MutexLock held(&registry.mutex());
   auto info = fs.stat(dir);
   if (!info) return ShadowPageError::io(info.error());
   if (info->exists) {
     const FileId id = info->id;
-    auto found = registry.find(held, std::span<const FileId>(&id, 1));
+    auto found = registry.find(std::span<const FileId>(&id, 1));
     if (found.store) {
       open_store = std::move(found.store);
       if (found.dirs.size() != 1)
@@ -84,8 +83,7 @@ VerbEndpointsShadowPage::open(durable::FileSystem& fs, const std::string& dir,
   if (!opened) return std::move(opened).error();
   owner->store = std::move(*opened);
   std::shared_ptr<VerbEndpointsShadowPage> shared(owner, owner->store.get());
-  registry.add(held, {owner->lock->id()}, std::weak_ptr<void>(shared),
-               owner.get());
+  registry.add({owner->lock->id()}, std::weak_ptr<void>(shared), owner.get());
   owner->registered = true;
   return shared;
 }
@@ -171,12 +169,12 @@ std::optional<VerbEndpoints> VerbEndpointsShadowPage::current_locked(
 
 std::optional<VerbEndpoints> VerbEndpointsShadowPage::get(
     uint64_t verb_int) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   return current_locked(verb_int);
 }
 
 uint64_t VerbEndpointsShadowPage::present_count() const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   const VerbEndpointsStore& base = *state_.base;
   uint64_t count = base.entry_count();
   state_.delta.for_each([&](uint64_t verb, const VerbValue& value) {
@@ -192,7 +190,7 @@ uint64_t VerbEndpointsShadowPage::present_count() const {
 VerbResult<std::optional<VerbEndpoints>>
 VerbEndpointsShadowPage::get_at_generation(uint64_t verb_int,
                                            uint64_t generation) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   return as_of_locked(verb_int, generation);
 }
 
@@ -201,7 +199,7 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::get_many_at_generation(
     std::vector<std::optional<VerbEndpoints>>* out) const {
   out->clear();
   out->reserve(verbs.size());
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   for (uint64_t verb : verbs) {
     auto value = as_of_locked(verb, generation);
     if (!value) return value.error();
@@ -221,12 +219,12 @@ VerbResult<std::optional<VerbEndpoints>> VerbEndpointsShadowPage::as_of_locked(
 }
 
 std::string VerbEndpointsShadowPage::failure_text() const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   return failure_;
 }
 
 uint64_t VerbEndpointsShadowPage::retention_floor() const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   return state_.retention_floor;
 }
 
@@ -283,7 +281,7 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::put(uint64_t verb_int,
                                                         uint64_t target_int,
                                                         uint8_t verb_type,
                                                         uint64_t generation) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(&write_mu_);
   if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
   if (durable::shadow_store::write_brake_possible(debt_)) {
     if (auto text = durable::shadow_store::write_brake_text(
@@ -306,7 +304,7 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::put(uint64_t verb_int,
 
 VerbResult<bool> VerbEndpointsShadowPage::remove(uint64_t verb_int,
                                                  uint64_t generation) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(&write_mu_);
   if (!state_.base) return VerbEndpointsError::invalid_file(failure_);
   const bool had = current_locked(verb_int).has_value();
   // Nothing could hold the verb: neither the base nor the delta.

@@ -223,9 +223,7 @@ class VerbEndpointsShadowPage
   // The status row labelled "verb-endpoints" (threshold 4 MiB): reserved
   // bytes = the base length, needed = 256 + 36 x written range
   // (saturating).
-  MaintenanceStatus maintenance_status(
-      std::chrono::system_clock::time_point now =
-          std::chrono::system_clock::now()) const;
+  MaintenanceStatus maintenance_status() const;
 
   // ---- Shadow-page store hooks (public for the package's detection).
   VerbEndpointsLogRecord decode_record(const durable::FixedRecord& f) const {

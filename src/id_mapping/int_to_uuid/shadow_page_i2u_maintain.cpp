@@ -33,9 +33,8 @@ MaintenanceReport ShadowPageI2uStore::maintenance_report(bool force) {
                       [&] { return maintain(force); });
 }
 
-MaintenanceStatus ShadowPageI2uStore::maintenance_status(
-    std::chrono::system_clock::time_point now) const {
-  MaintenanceStatus row = debt_row(now);
+MaintenanceStatus ShadowPageI2uStore::maintenance_status() const {
+  MaintenanceStatus row = debt_row();
   const uint64_t next = next_int_value();
   row.arena_needed_bytes =
       next > (kMaxU64 - 4096) / 48 ? kMaxU64 : 4096 + 48 * next;

@@ -1,7 +1,5 @@
 #include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 
-#include <shared_mutex>
-
 namespace tavrin::id_mapping {
 namespace {
 
@@ -33,7 +31,7 @@ ShadowPageI2uStore::~ShadowPageI2uStore() = default;
 // ---- Reads
 
 std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   if (const I2uDeltaEntry e = state_.delta.find(entity_int); e.present()) {
     if (!e.live()) return std::nullopt;
     return e.uuid;
@@ -45,7 +43,7 @@ std::optional<UuidBytes> ShadowPageI2uStore::get(uint64_t entity_int) const {
 
 void ShadowPageI2uStore::get_many(std::span<const uint64_t> entity_ints,
                                   std::optional<UuidBytes>* out) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   for (const uint64_t i : entity_ints) {
     state_.delta.prefetch(i);
     state_.base->prefetch_slot(i);
@@ -64,7 +62,7 @@ void ShadowPageI2uStore::get_many(std::span<const uint64_t> entity_ints,
 
 std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
     uint64_t entity_int, uint64_t generation) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   if (auto value = state_.delta.as_of(entity_int, generation)) return *value;
   UuidBytes out;
   if (state_.base->read_slot(entity_int, out)) return out;
@@ -72,7 +70,7 @@ std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
 }
 
 uint64_t ShadowPageI2uStore::len() const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   const uint64_t base_live = state_.base->header_live_count();
   const int64_t adjustment = state_.live_adjustment;
   if (adjustment >= 0) {
@@ -87,7 +85,7 @@ uint64_t ShadowPageI2uStore::len() const {
 
 std::optional<I2uValue> ShadowPageI2uStore::delta_entry(
     uint64_t entity_int) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   const I2uDeltaEntry e = state_.delta.find(entity_int);
   if (!e.present()) return std::nullopt;
   return e.live() ? I2uValue(e.uuid) : I2uValue();
@@ -103,12 +101,12 @@ bool ShadowPageI2uStore::live_locked(uint64_t entity_int) const {
 
 I2uWriteStatus ShadowPageI2uStore::put(uint64_t entity_int,
                                        const UuidBytes& uuid) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(&write_mu_);
   return write_locked(entity_int, &uuid);
 }
 
 I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(&write_mu_);
   return write_locked(entity_int, nullptr);
 }
 

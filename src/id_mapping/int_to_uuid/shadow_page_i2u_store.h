@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/id_space.h"
+#include "common/mutex.h"
 #include "common/result_objects.h"
 #include "durable/file_system.h"
 #include "durable/generation_pins.h"
@@ -230,9 +231,7 @@ class ShadowPageI2uStore
   MaintenanceReport maintenance_report(bool force);
   // The status row labelled "int_to_uuid" (threshold 8 MiB), with the arena
   // reserved bytes and the needed bytes (4096 + 48 x next_int, saturating).
-  MaintenanceStatus maintenance_status(
-      std::chrono::system_clock::time_point now =
-          std::chrono::system_clock::now()) const;
+  MaintenanceStatus maintenance_status() const;
   // ---- Arena trim (shadow_page_i2u_maintain.cpp).
 
   // The arena trim (ShadowStore::trim_arenas) cuts the base's slots to the
@@ -258,7 +257,9 @@ class ShadowPageI2uStore
         : write_lock_(store->write_mu_),
           read_lock_(store->read_mu_),
           state_(&store->state_) {}
-    std::unique_lock<std::mutex> write_lock_;
+    // Returned to the caller: unique_locks, which the analysis does not
+    // follow.
+    std::unique_lock<Mutex> write_lock_;
     std::unique_lock<ReadMostlyMutex> read_lock_;
     I2uStoreState* state_;
   };

@@ -47,16 +47,15 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/id_space.h"
+#include "common/mutex.h"
 #include "common/result_objects.h"
 #include "common/side_thread.h"
 #include "durable/file_system.h"
@@ -403,7 +402,7 @@ class BinaryIdMapper {
   // One assign lock, on a cache line of its own with the torn mints of its
   // UUIDs (almost always none).
   struct alignas(64) AssignShard {
-    std::mutex mu;
+    Mutex mu;
     std::vector<TornMint> torn;  // guarded by mu
   };
 
@@ -486,10 +485,10 @@ class BinaryIdMapper {
   std::unique_ptr<SideThread> syncer_;
   // Group commit: the queued mints and whether a caller is writing.
   struct CommitQueue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<PendingMint*> queued;  // guarded by mu
-    bool writing = false;              // guarded by mu
+    Mutex mu;
+    CondVar cv{&mu};
+    std::vector<PendingMint*> queued TAVRIN_GUARDED_BY(mu);
+    bool writing TAVRIN_GUARDED_BY(mu) = false;
   };
   std::unique_ptr<CommitQueue> commits_;
 };

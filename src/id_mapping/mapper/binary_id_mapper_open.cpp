@@ -64,7 +64,7 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_shared(
   // last reference to a mapper runs its closing, which takes that lock.
   std::shared_ptr<void> open_store;
   OpenStoreRegistry& registry = OpenStoreRegistry::instance();
-  auto held = registry.lock();
+  MutexLock held(&registry.mutex());
 
   const std::string* paths[2] = {&params.uuid_to_int_path,
                                  &params.int_to_uuid_path};
@@ -77,7 +77,7 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_shared(
     if (ids[i]) known.push_back(*ids[i]);
   }
 
-  auto found = registry.find(held, known);
+  auto found = registry.find(known);
   if (found.store) {
     open_store = std::move(found.store);
     auto* open = static_cast<BinaryIdMapper*>(open_store.get());
@@ -113,7 +113,7 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_shared(
   owner->mapper = std::move(*opened);
 
   std::shared_ptr<BinaryIdMapper> shared(owner, owner->mapper.get());
-  registry.add(held, {owner->locks[0]->id(), owner->locks[1]->id()},
+  registry.add({owner->locks[0]->id(), owner->locks[1]->id()},
                std::weak_ptr<void>(shared), owner.get());
   owner->registered = true;
   return shared;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/saturating.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
@@ -18,10 +19,7 @@ namespace {
 constexpr uint64_t kLargeStore = 99999;
 
 uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(Clock::system()->monotonic().count());
 }
 
 // "850.2ms", "3.41s".

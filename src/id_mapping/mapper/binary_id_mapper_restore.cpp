@@ -14,7 +14,7 @@ MapperResult<bool> BinaryIdMapper::restore(std::span<const uint8_t> bytes,
   std::copy(uuid.begin(), uuid.end(), wanted.begin());
 
   AssignShard& shard = shard_of(uuid);
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(&shard.mu);
   const uint64_t watermark = next_int();
   if (entity_int >= watermark)
     return BinaryIdMapperError::restore_refused(

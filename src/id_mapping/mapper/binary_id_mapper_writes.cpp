@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/coding.h"
+#include "common/mutex.h"
 #include "durable/shadow_store/debt_status.h"
 #include "durable/shadow_store/store_files.h"
 #include "id_mapping/mapper/binary_id_mapper.h"
@@ -68,7 +70,7 @@ MapperResult<uint64_t> BinaryIdMapper::get_or_assign(
   if (auto brake = check_write_brake(); !brake) return std::move(brake).error();
 
   AssignShard& shard = shard_of(uuid);
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(&shard.mu);
   auto existing = get_int(uuid);
   if (!existing) return std::move(existing).error();
   if (*existing) return **existing;
@@ -111,7 +113,9 @@ BinaryIdMapper::AssignedPage BinaryIdMapper::get_or_assign_page(
   std::vector<uint16_t> order = shard_ids;
   std::sort(order.begin(), order.end());
   order.erase(std::unique(order.begin(), order.end()), order.end());
-  std::vector<std::unique_lock<std::mutex>> held;
+  // As many as the page touches: unique_locks, which the analysis does not
+  // follow (the shards' fields are not marked for it).
+  std::vector<std::unique_lock<Mutex>> held;
   held.reserve(order.size());
   for (uint16_t id : order) held.emplace_back(shards_[id].mu);
 
@@ -202,13 +206,13 @@ BinaryIdMapper::AssignedPage BinaryIdMapper::get_or_assign_page(
 void BinaryIdMapper::commit_mints(std::span<PendingMint* const> mints) {
   if (mints.empty()) return;
   CommitQueue& q = *commits_;
-  std::unique_lock lock(q.mu);
+  MutexLock lock(&q.mu);
   q.queued.insert(q.queued.end(), mints.begin(), mints.end());
   // Queued together, they are written in one group: the last done is all.
   PendingMint& last = *mints.back();
   while (!last.done) {
     if (q.writing) {
-      q.cv.wait(lock);
+      q.cv.wait();
       continue;
     }
     // This caller writes every queued pair, its own among them.
@@ -220,7 +224,7 @@ void BinaryIdMapper::commit_mints(std::span<PendingMint* const> mints) {
     lock.lock();
     for (PendingMint* m : group) m->done = true;
     q.writing = false;
-    q.cv.notify_all();
+    q.cv.signal_all();
   }
 }
 
@@ -328,7 +332,7 @@ MapperResult<bool> BinaryIdMapper::remove(std::span<const uint8_t> bytes) {
     return BinaryIdMapperError::uuid_length(bytes.size());
   const auto uuid = bytes.first<16>();
   AssignShard& shard = shard_of(uuid);
-  std::lock_guard lock(shard.mu);
+  MutexLock lock(&shard.mu);
   auto existing = get_int(uuid);
   if (!existing) return std::move(existing).error();
   if (!*existing) return false;

@@ -1,8 +1,6 @@
 #include "id_mapping/mapper/shared_id_mapper.h"
 
-#include <mutex>
-#include <shared_mutex>
-
+#include "common/mutex.h"
 #include "durable/uuid_text.h"
 
 namespace tavrin::id_mapping {
@@ -16,14 +14,14 @@ Status SharedIdMapper::install(std::shared_ptr<BinaryIdMapper> mapper,
         id_space_name(mapper->id_space()));
   std::shared_ptr<BinaryIdMapper> old;
   {
-    std::lock_guard lock(mu_);
+    WriterLock lock(&mu_);
     old = std::exchange(mapper_, std::move(mapper));
   }
   return Status::ok();  // `old` goes here, outside the lock
 }
 
 std::shared_ptr<BinaryIdMapper> SharedIdMapper::mapper() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return mapper_;
 }
 

@@ -91,7 +91,7 @@ class SharedIdMapper {
 
  private:
   mutable ReadMostlyMutex mu_;
-  std::shared_ptr<BinaryIdMapper> mapper_;  // guarded by mu_
+  std::shared_ptr<BinaryIdMapper> mapper_ TAVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin::id_mapping

@@ -62,7 +62,7 @@ MmapKv::Snapshot MmapKv::directory_snapshot(uint64_t hash) const {
   // A long doubling (or a sequence frozen odd by someone else): every
   // writer of the directory holds the directory lock, so a read under it is
   // exact. An unvalidated read could route a key to the wrong bucket.
-  std::lock_guard directory(directory_lock_);
+  MutexLock directory(&directory_lock_);
   return read();
 }
 
@@ -122,7 +122,7 @@ MmapKv::ReadOutcome MmapKv::read_bucket(uint32_t b,
   // The budget is spent. Every writer of the bucket holds its shard mutex
   // while the sequence is odd, so under that mutex an odd sequence has no
   // live writer behind it, and an even one cannot move.
-  std::lock_guard writers(shards_[mkv1::shard_of(b)]);
+  MutexLock writers(&shards_[mkv1::shard_of(b)]);
   const uint64_t t = durable::mapped::load64(seq, std::memory_order_acquire);
   if (t == 0) {
     *reason = kZero;
@@ -190,7 +190,7 @@ Result<std::optional<Bytes>, MmapKvError> MmapKv::put(
   SlotImage img;
   for (int attempt = 0; attempt < kPutAttempts; ++attempt) {
     const uint32_t b = directory_snapshot(hash).bucket;
-    std::unique_lock shard(shards_[mkv1::shard_of(b)]);
+    MutexLock shard(&shards_[mkv1::shard_of(b)]);
     if (directory_snapshot(hash).bucket != b) continue;
     if (b >= bucket_room_)
       return MmapKvError::recovery_corruption("directory names bucket " +

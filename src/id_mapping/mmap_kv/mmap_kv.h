@@ -27,12 +27,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "durable/file_system.h"
 #include "id_mapping/mmap_kv/mmap_kv_error.h"
 #include "id_mapping/mmap_kv/mmap_kv_format.h"
@@ -194,9 +194,9 @@ class MmapKv {
   uint64_t bucket_room_;  // buckets that fit in the file
   uint64_t reserved_end_ = 0;  // bytes with reserved blocks; split_lock_
 
-  mutable std::array<std::mutex, 256> shards_;
-  std::mutex split_lock_;
-  mutable std::mutex directory_lock_;
+  mutable std::array<Mutex, 256> shards_;
+  Mutex split_lock_;
+  mutable Mutex directory_lock_;
 };
 
 // Streams the live (key, value) pairs of an MmapKv: Stable buckets in index

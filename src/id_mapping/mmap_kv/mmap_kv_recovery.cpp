@@ -2,10 +2,10 @@
 // that must lie inside the file, an interrupted split or doubling (rolled
 // forward from the header journal), buckets a stopped split never published,
 // sequences a stopped writer left odd, and directory entries.
-#include <mutex>
 #include <string>
 
 #include "durable/mapped_words.h"
+#include "common/mutex.h"
 #include "id_mapping/mmap_kv/mmap_kv.h"
 #include "id_mapping/mmap_kv/mmap_kv_slot.h"
 
@@ -125,7 +125,7 @@ MmapKvStatus MmapKv::recover_at_open() {
   const uint32_t count = bucket_count();
   const uint32_t depth = global_depth();
   {
-    std::lock_guard directory(directory_lock_);
+    MutexLock directory(&directory_lock_);
     for (uint32_t i = 0; i < count; ++i) {
       std::byte* bp = bucket(i);
       const uint32_t state = durable::mapped::load32(bp + mkv1::kBucketState);

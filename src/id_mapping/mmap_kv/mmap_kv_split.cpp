@@ -7,9 +7,11 @@
 // roll a stopped one forward (mmap_kv_recovery.cpp); nothing that a put
 // acknowledged is lost when the process dies inside a split.
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "durable/mapped_words.h"
+#include "common/mutex.h"
 #include "id_mapping/mmap_kv/mmap_kv.h"
 #include "id_mapping/mmap_kv/mmap_kv_slot.h"
 
@@ -136,9 +138,11 @@ void MmapKv::drop_moved_slots(uint32_t b, uint32_t depth) {
 }
 
 MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
-  std::lock_guard split_guard(split_lock_);
+  MutexLock split_guard(&split_lock_);
   std::byte* bp = bucket(b);
-  std::unique_lock<std::mutex> shard;
+  // Taken and dropped per pass: a unique_lock, which the analysis does not
+  // follow.
+  std::unique_lock<Mutex> shard;
   uint32_t d = 0;
   uint32_t g = 0;
   const uint32_t passes = geometry_.max_global_depth + 4;
@@ -155,7 +159,7 @@ MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
           "bucket " + std::to_string(b) + " has local_depth " +
           std::to_string(d) + " above global_depth " + std::to_string(g));
     shard.unlock();
-    std::lock_guard directory(directory_lock_);
+    MutexLock directory(&directory_lock_);
     if (g >= geometry_.max_global_depth)
       return MmapKvError::directory_full(geometry_.max_global_depth);
     durable::mapped::store32(header(mkv1::kOffJournalA), g);
@@ -169,7 +173,7 @@ MmapKvStatus MmapKv::split(uint32_t b, uint64_t hash) {
     durable::mapped::seq_leave(header(mkv1::kOffDirectorySeq));
   }
 
-  std::lock_guard directory(directory_lock_);
+  MutexLock directory(&directory_lock_);
   auto allocated = allocate_bucket();
   if (!allocated) return allocated.error();
   const uint32_t n = *allocated;

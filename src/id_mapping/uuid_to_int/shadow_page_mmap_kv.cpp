@@ -3,8 +3,8 @@
 #include "id_mapping/uuid_to_int/shadow_page_mmap_kv.h"
 
 #include <algorithm>
-#include <shared_mutex>
 
+#include "common/mutex.h"
 #include "common/thread_pool.h"
 
 namespace tavrin::id_mapping {
@@ -44,7 +44,7 @@ ShadowKvResult<bool> ShadowPageMmapKv::get(std::span<const uint8_t> key,
         " bytes, expected " + std::to_string(value_size_));
   const auto uuid = as_uuid(key);
   if (!uuid) return false;
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   const DeltaValue v = state_.delta.current(*uuid);
   if (v.state == DeltaState::kValue) {
     delta_value_to_bytes(v.value, value_out);
@@ -66,7 +66,7 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get(
 }
 
 void ShadowPageMmapKv::prefetch(std::span<const UuidBytes> keys) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   for (const UuidBytes& key : keys) state_.delta.prefetch(key);
 }
 
@@ -74,7 +74,7 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get_at_generation(
     std::span<const uint8_t> key, uint64_t generation) const {
   const auto uuid = as_uuid(key);
   if (!uuid) return std::optional<Bytes>();
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   const DeltaValue v = state_.delta.as_of(*uuid, generation);
   if (v.state != DeltaState::kNone) return to_bytes(v);
   auto found = state_.base->get(key);
@@ -168,7 +168,7 @@ void ShadowPageMmapKv::apply_staged(StagedPut staged) {
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(
     Key key, std::span<const uint8_t> value) {
   if (auto s = check_value_size(value); !s) return std::move(s).error();
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(&write_mu_);
   auto previous = current_value(key);
   if (!previous) return std::move(previous).error();
   auto record = put_record(key, value);
@@ -178,7 +178,7 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::put(
 }
 
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(&write_mu_);
   auto previous = current_value(key);
   if (!previous) return std::move(previous).error();
   DeltaRecord record;
@@ -188,7 +188,7 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
     // Nothing to remove: the delta notes the tombstone, the log gets
     // nothing. A running compaction still sees it in its tail.
     {
-      std::unique_lock write(read_mu_);
+      WriterLock write(&read_mu_);
       state_.delta.apply(record);
     }
     if (state_.tail.armed()) {
@@ -209,7 +209,7 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::remove(Key key) {
 // ---- Facts --------------------------------------------------------------
 
 uint64_t ShadowPageMmapKv::approx_len() const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   uint64_t sum;
   if (__builtin_add_overflow(base_entry_count(), uint64_t{state_.delta.size()}, &sum))
     return UINT64_MAX;
@@ -217,13 +217,13 @@ uint64_t ShadowPageMmapKv::approx_len() const {
 }
 
 DeltaState ShadowPageMmapKv::delta_state(Key key) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   return state_.delta.current(key).state;
 }
 
 void ShadowPageMmapKv::for_each_live(
     const std::function<void(Key, std::span<const uint8_t>)>& visit) const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   MmapKvIterator it = state_.base->iter();
   while (it.next()) {
     const auto key = it.key().first<16>();
@@ -242,7 +242,7 @@ void ShadowPageMmapKv::for_each_live_chunked(
     const std::function<void(size_t)>& chunks,
     const std::function<void(size_t, Key, std::span<const uint8_t>)>& visit)
     const {
-  std::shared_lock lock(read_mu_);
+  ReaderLock lock(&read_mu_);
   // Units: the base's buckets, then the delta table's slots.
   const size_t buckets = state_.base->iterable_buckets();
   const size_t units = buckets + state_.delta.slot_count();

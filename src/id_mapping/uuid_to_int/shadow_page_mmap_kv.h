@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -180,9 +179,7 @@ class ShadowPageMmapKv
   // The status row labelled "uuid_to_int" (threshold 8 MiB), with the
   // arena reserved bytes and the needed bytes (the base size planned for
   // depth 12, 8 MiB and approx_len() entries).
-  MaintenanceStatus maintenance_status(
-      std::chrono::system_clock::time_point now =
-          std::chrono::system_clock::now()) const;
+  MaintenanceStatus maintenance_status() const;
   // -- Arena trim (shadow_page_mmap_kv_maintain.cpp) ---------------------
   // The arena trim (ShadowStore::trim_arenas) cuts the base to the end of
   // its last allocated bucket (never below the header, the full directory

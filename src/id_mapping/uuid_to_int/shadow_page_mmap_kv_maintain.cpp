@@ -39,9 +39,8 @@ MaintenanceReport ShadowPageMmapKv::maintenance_report(
                       [&] { return maintain(budget, force); });
 }
 
-MaintenanceStatus ShadowPageMmapKv::maintenance_status(
-    std::chrono::system_clock::time_point now) const {
-  MaintenanceStatus row = debt_row(now);
+MaintenanceStatus ShadowPageMmapKv::maintenance_status() const {
+  MaintenanceStatus row = debt_row();
   MmapKvGeometry templ = geometry_;
   templ.val_size = value_size_;
   row.arena_needed_bytes = MmapKv::plan_geometry(templ, kStatusMinDepth,

@@ -34,7 +34,7 @@ struct UuidToIntBuildRequest : PassBuild<MmapKv> {
   // the depth and file size are planned here.
   MmapKvGeometry templ;
   std::chrono::nanoseconds budget{0};  // capped at 120 s
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::nanoseconds()> now;  // monotonic
 };
 
 // A finished build: the new base, open, written and synced; or the pin that

@@ -91,7 +91,7 @@ LsmEngine::LsmEngine(Private, const LsmEngineConfig& config, LsmEngineEnv env,
                      std::unique_ptr<Memtable> memtable)
     : config_(config),
       fs_(env.fs ? env.fs : &durable::posix_file_system()),
-      clock_(env.clock ? std::move(env.clock) : LsmClock::system()),
+      clock_(env.clock ? std::move(env.clock) : Clock::system()),
       memtable_(std::move(memtable)),
       cache_(*fs_, config.id_space),
       live_(std::make_shared<const ReaderList>()) {}
@@ -128,12 +128,12 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
   // last reference to an engine runs its closing, which takes that lock.
   std::shared_ptr<void> open_store;
   OpenStoreRegistry& registry = OpenStoreRegistry::instance();
-  auto held = registry.lock();
+  MutexLock held(&registry.mutex());
 
   auto info = fs.stat(dir);
   if (!info) return info.error();
   if (info->exists) {
-    auto found = registry.find(held, std::vector<FileId>{info->id});
+    auto found = registry.find(std::vector<FileId>{info->id});
     if (found.store) {
       open_store = std::move(found.store);
       auto* open = static_cast<LsmEngine*>(open_store.get());
@@ -178,12 +178,14 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
   owner->engine->dir_ = dir;
   owner->engine->dir_id_ = owner->lock->id();
   if (floor > 0) owner->engine->raise_epoch_to(next_after(floor));
-  owner->engine->unfrozen_floor_ =
-      std::min(oldest, owner->engine->next_epoch());
+  {
+    LsmEngine& engine = *owner->engine;
+    WriterLock frozen(&engine.frozen_mutex_);  // not shared yet: uncontended
+    engine.unfrozen_floor_ = std::min(oldest, engine.next_epoch());
+  }
 
   std::shared_ptr<LsmEngine> shared(owner, owner->engine.get());
-  registry.add(held, {owner->lock->id()}, std::weak_ptr<void>(shared),
-               owner.get());
+  registry.add({owner->lock->id()}, std::weak_ptr<void>(shared), owner.get());
   owner->registered = true;
   return shared;
 }
@@ -206,18 +208,18 @@ bool LsmEngine::fits(uint64_t request, uint64_t limit) const {
 }
 
 void LsmEngine::wake_writers() {
-  std::lock_guard lock(admission_mutex_);
+  MutexLock lock(&admission_mutex_);
   ++wakeups_;
-  admission_cv_.notify_all();
+  admission_cv_.signal_all();
 }
 
 uint64_t LsmEngine::admission_wakeups() const {
-  std::lock_guard lock(admission_mutex_);
+  MutexLock lock(&admission_mutex_);
   return wakeups_;
 }
 
 uint64_t LsmEngine::admission_waiters() const {
-  std::lock_guard lock(admission_mutex_);
+  MutexLock lock(&admission_mutex_);
   return waiters_;
 }
 
@@ -239,7 +241,7 @@ LsmEngine::Permit LsmEngine::admit(uint64_t entries) {
     }
     if (retry) continue;
 
-    std::unique_lock lock(admission_mutex_);
+    MutexLock lock(&admission_mutex_);
     if (allowed_.load() == kNoLimit || fits(request, threshold())) continue;
     const uint64_t baseline = memtable_->bytes();
     const auto start = clock_->monotonic();
@@ -254,7 +256,7 @@ LsmEngine::Permit LsmEngine::admit(uint64_t entries) {
       }
       // No wake is lost: wakes are counted and notified under this mutex,
       // which is held from the test above until the wait releases it.
-      clock_->wait_for(admission_cv_, lock, kStallLimit - waited);
+      clock_->wait_for(admission_cv_, kStallLimit - waited);
     }
     --waiters_;
     lock.unlock();
@@ -306,7 +308,7 @@ Status LsmEngine::write_single(PostingOp op, std::string_view field,
                                uint64_t generation) {
   TAVRIN_RETURN_IF_ERROR(check_posting(field, value, id, config_.id_space));
   Permit permit = admit(1);
-  std::shared_lock gate(flush_gate_);
+  ReaderLock gate(&flush_gate_);
   auto epoch =
       memtable_->append_single(op, field, value, id, epoch_, generation);
   return epoch ? Status::ok() : epoch.error();
@@ -326,7 +328,7 @@ Status LsmEngine::write_batch(PostingOp op,
                                                config_.id_space));
   }
   Permit permit = admit(records.size());
-  std::shared_lock gate(flush_gate_);
+  ReaderLock gate(&flush_gate_);
   auto epoch = memtable_->append_batch(op, records, epoch_);
   return epoch ? Status::ok() : epoch.error();
 }
@@ -340,7 +342,7 @@ Status LsmEngine::insert_batch_in_parallel(
   if (records.empty()) return Status::ok();
   TAVRIN_RETURN_IF_ERROR(check_side_by_side(records));
   Permit permit = admit(records.size());
-  std::shared_lock gate(flush_gate_);
+  ReaderLock gate(&flush_gate_);
   auto epoch =
       memtable_->append_batch_in_parallel(PostingOp::kInsert, records, epoch_);
   return epoch ? Status::ok() : epoch.error();
@@ -350,7 +352,7 @@ Status LsmEngine::insert_owned_batch(OwnedPostingBatch batch) {
   if (batch.records.empty()) return Status::ok();
   if (!batch.checked) TAVRIN_RETURN_IF_ERROR(check_side_by_side(batch.records));
   Permit permit = admit(batch.records.size());
-  std::shared_lock gate(flush_gate_);
+  ReaderLock gate(&flush_gate_);
   auto epoch = memtable_->append_owned_batch(PostingOp::kInsert,
                                              std::move(batch), epoch_);
   return epoch ? Status::ok() : epoch.error();
@@ -454,7 +456,7 @@ std::shared_ptr<const LsmSnapshot> LsmEngine::capture(
     // wholly before or wholly after; and across the live list's, so that a
     // registration (table added, then its frozen rows released under the
     // write lock) is too.
-    std::shared_lock lock(frozen_mutex_);
+    ReaderLock lock(&frozen_mutex_);
     if (live) tables = live_sstables();
     snap->frozen_ = frozen_;
     snap->memtable_ = memtable_->snapshot();
@@ -472,7 +474,7 @@ std::shared_ptr<const LsmSnapshot> LsmEngine::capture(
 }
 
 std::shared_ptr<const ReaderList> LsmEngine::live_sstables() const {
-  std::shared_lock lock(live_mutex_);
+  ReaderLock lock(&live_mutex_);
   return live_;
 }
 
@@ -532,7 +534,7 @@ Result<std::vector<MaterializedEntry>> LsmEngine::scan_sstable(
 // ---------------------------------------------------------------- tables
 
 void LsmEngine::register_sstable(std::shared_ptr<LsmSstableReader> reader) {
-  std::unique_lock lock(live_mutex_);
+  WriterLock lock(&live_mutex_);
   auto next = std::make_shared<ReaderList>(*live_);
   next->push_back(std::move(reader));
   live_ = std::move(next);
@@ -609,7 +611,7 @@ std::string LsmEngine::posting_key_typing_json() const {
 }
 
 size_t LsmEngine::frozen_count() const {
-  std::shared_lock lock(frozen_mutex_);
+  ReaderLock lock(&frozen_mutex_);
   return frozen_.size();
 }
 
@@ -619,7 +621,7 @@ uint64_t LsmEngine::native_memory_bytes() const {
 }
 
 uint64_t LsmEngine::frozen_bytes() const {
-  std::shared_lock lock(frozen_mutex_);
+  ReaderLock lock(&frozen_mutex_);
   uint64_t total = 0;
   for (const auto& f : frozen_) total = saturating_add(total, f->bytes);
   return total;

@@ -33,12 +33,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,11 +44,12 @@
 
 #include "codecs/posting_list.h"
 #include "common/big_int.h"
+#include "common/clock.h"
 #include "common/id_space.h"
+#include "common/mutex.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "durable/rotating_log.h"
-#include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/lsm/manifest.h"
 #include "metadata_index/lsm/memtable.h"
 #include "metadata_index/lsm/reader_cache.h"
@@ -93,7 +91,7 @@ Result<uint64_t> lsm_bigint_to_u64(const BigIntWord& value);
 // What an engine runs on; defaults are the real file system and clocks.
 struct LsmEngineEnv {
   durable::FileSystem* fs = nullptr;
-  std::shared_ptr<const LsmClock> clock;
+  std::shared_ptr<const Clock> clock;
 };
 
 // Whether `name` is the temporary file of a drain (".<file>.<pid>.<wall-
@@ -168,7 +166,7 @@ class LsmSnapshot {
   ShardMaps memtable_;
   std::vector<std::shared_ptr<const FrozenMemtable>> frozen_;
   std::shared_ptr<const ReaderList> tables_;
-  std::shared_ptr<const LsmClock> clock_;
+  std::shared_ptr<const Clock> clock_;
   WallTime created_;
   IdSpace space_ = IdSpace::kU32;
   bool untyped_ = false;
@@ -445,7 +443,7 @@ class LsmEngine {
   size_t live_sstable_count() const { return live_sstables()->size(); }
   // Memtable, frozen memtables and the reader cache together (saturating).
   uint64_t native_memory_bytes() const;
-  const LsmClock& clock() const { return *clock_; }
+  const Clock& clock() const { return *clock_; }
   durable::FileSystem& file_system() const { return *fs_; }
 
  private:
@@ -482,7 +480,7 @@ class LsmEngine {
   std::string dir_;                            // open's directory
   std::optional<durable::FileId> dir_id_;      // the locked directory
   durable::FileSystem* fs_;
-  std::shared_ptr<const LsmClock> clock_;
+  std::shared_ptr<const Clock> clock_;
   std::unique_ptr<Memtable> memtable_;
   std::atomic<uint64_t> epoch_{1};
   std::atomic<uint64_t> allowed_{kNoLimit};
@@ -491,21 +489,22 @@ class LsmEngine {
   // Writers hold it shared while they take epochs and log; a freeze holds it
   // alone (before the frozen list's lock, so that snapshots never wait for
   // writes in flight).
-  mutable std::shared_mutex flush_gate_;
+  mutable SharedMutex flush_gate_ TAVRIN_ACQUIRED_BEFORE(frozen_mutex_);
 
-  mutable std::mutex admission_mutex_;
-  std::condition_variable admission_cv_;
-  uint64_t wakeups_ = 0;  // guarded by admission_mutex_
-  uint64_t waiters_ = 0;  // guarded by admission_mutex_
+  mutable Mutex admission_mutex_;
+  CondVar admission_cv_{&admission_mutex_};
+  uint64_t wakeups_ TAVRIN_GUARDED_BY(admission_mutex_) = 0;
+  uint64_t waiters_ TAVRIN_GUARDED_BY(admission_mutex_) = 0;
 
   LsmReaderCache cache_;
-  mutable std::shared_mutex live_mutex_;
-  std::shared_ptr<const ReaderList> live_;
-  mutable std::shared_mutex frozen_mutex_;
-  std::vector<std::shared_ptr<const FrozenMemtable>> frozen_;
-  // No row of the live memtable was written at an older epoch. Guarded by
-  // frozen_mutex_ (written with the flush gate held too).
-  uint64_t unfrozen_floor_ = 0;
+  mutable SharedMutex live_mutex_;
+  std::shared_ptr<const ReaderList> live_ TAVRIN_GUARDED_BY(live_mutex_);
+  mutable SharedMutex frozen_mutex_;
+  std::vector<std::shared_ptr<const FrozenMemtable>> frozen_
+      TAVRIN_GUARDED_BY(frozen_mutex_);
+  // No row of the live memtable was written at an older epoch (written with
+  // the flush gate held too).
+  uint64_t unfrozen_floor_ TAVRIN_GUARDED_BY(frozen_mutex_) = 0;
 };
 
 }  // namespace tavrin::metadata_index::lsm

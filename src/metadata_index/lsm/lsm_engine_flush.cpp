@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/mutex.h"
 #include "common/saturating.h"
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/lsm/table_format.h"
@@ -33,7 +34,7 @@ bool same_path(std::string_view a, std::string_view b) {
   return path_components(a) == path_components(b);
 }
 
-uint64_t ms_since(const LsmClock& clock, WallTime start) {
+uint64_t ms_since(const Clock& clock, WallTime start) {
   const WallTime now = clock.wall();
   if (now < start) return 0;
   const int64_t ns = (now.seconds - start.seconds) * 1000000000 +
@@ -76,8 +77,8 @@ std::vector<LsmKeyedEntry> LsmEngine::freeze_rows(uint64_t* floor) {
     // The gate waits for writes that hold an epoch; the frozen list's lock,
     // taken only then, keeps snapshots from capturing the memtable
     // half-frozen.
-    std::unique_lock gate(flush_gate_);
-    std::unique_lock frozen(frozen_mutex_);
+    WriterLock gate(&flush_gate_);
+    WriterLock frozen(&frozen_mutex_);
     maps = memtable_->freeze().first;
     *floor = std::exchange(unfrozen_floor_, epoch_.load());
   }
@@ -95,7 +96,7 @@ Result<std::optional<FlushOutput>> LsmEngine::flush() {
   if (!out) {
     // Nothing may be dropped from memory: the rows go back.
     {
-      std::unique_lock frozen(frozen_mutex_);
+      WriterLock frozen(&frozen_mutex_);
       memtable_->reinstate(std::move(rows));
       unfrozen_floor_ = std::min(unfrozen_floor_, floor);
     }
@@ -117,8 +118,8 @@ Result<std::shared_ptr<const FrozenMemtable>> LsmEngine::freeze_for_flush(
         "flushAsync: '" + path +
         "' does not name a file — the destination must be the same absolute "
         "path the wrapper will later register");
-  std::unique_lock gate(flush_gate_);
-  std::unique_lock frozen(frozen_mutex_);
+  WriterLock gate(&flush_gate_);
+  WriterLock frozen(&frozen_mutex_);
   for (const auto& f : frozen_)
     if (same_path(f->path, path))
       return Status::failed_precondition(
@@ -191,12 +192,12 @@ Status LsmEngine::check_table_destination(const std::string& path,
 }
 
 void LsmEngine::release_frozen(const std::string& path) {
-  std::unique_lock lock(frozen_mutex_);
+  WriterLock lock(&frozen_mutex_);
   std::erase_if(frozen_, [&](const auto& f) { return same_path(f->path, path); });
 }
 
 bool LsmEngine::reinstate(const std::string& path) {
-  std::unique_lock lock(frozen_mutex_);
+  WriterLock lock(&frozen_mutex_);
   auto it = std::find_if(frozen_.begin(), frozen_.end(),
                          [&](const auto& f) { return same_path(f->path, path); });
   if (it == frozen_.end()) return false;
@@ -323,7 +324,7 @@ void remove_drain_temporaries(durable::FileSystem& fs, const std::string& dir) {
 
 Result<uint64_t> LsmEngine::commit_flush_through(uint64_t epoch) {
   {
-    std::shared_lock lock(frozen_mutex_);
+    ReaderLock lock(&frozen_mutex_);
     for (const auto& f : frozen_)
       if (f->min_epoch <= epoch)
         return Status::failed_precondition(

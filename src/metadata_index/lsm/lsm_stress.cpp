@@ -5,14 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 namespace tavrin::metadata_index::lsm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Workloads measure real time, whatever clock the engine was given.
+std::chrono::nanoseconds now() { return Clock::system()->monotonic(); }
 
 Status limit(const char* method, const char* what, uint64_t given,
              uint64_t most) {
@@ -37,10 +37,8 @@ Status first_failure(const std::vector<Status>& results) {
   return Status::ok();
 }
 
-uint64_t elapsed_ns(Clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-          .count());
+uint64_t elapsed_ns(std::chrono::nanoseconds start) {
+  return static_cast<uint64_t>((now() - start).count());
 }
 
 // Flushes (table discarded) while `keep_going`, when `only_over_threshold`
@@ -97,7 +95,7 @@ Result<WriterThroughput> stress_writer_throughput(
       }
     });
   start.arrive_and_wait();
-  const auto began = Clock::now();
+  const auto began = now();
   for (auto& t : threads) t.join();
   WriterThroughput out{elapsed_ns(began), uint64_t{workers} * inserts};
   TAVRIN_RETURN_IF_ERROR(first_failure(results));
@@ -121,7 +119,7 @@ Result<FlushThroughput> stress_flush_throughput_with_fsync(
   }
   FlushThroughput out;
   out.memtable_bytes_pre = engine->memtable_bytes();
-  const auto began = Clock::now();
+  const auto began = now();
   auto flushed = engine->flush();
   if (!flushed) return flushed.error();
   if (!flushed->has_value())
@@ -196,8 +194,8 @@ Result<std::vector<uint64_t>> stress_admission_latency(
   TAVRIN_RETURN_IF_ERROR(prepare(*engine, allowed));
   std::latch start(static_cast<ptrdiff_t>(workers) + 2);
   std::atomic<bool> stop{false};
-  std::mutex latencies_mutex;
-  std::vector<uint64_t> latencies;
+  Mutex latencies_mutex;
+  std::vector<uint64_t> latencies;  // under latencies_mutex until joined
   std::vector<Status> results(workers);
   std::vector<std::thread> threads;
   for (uint32_t w = 0; w < workers; ++w)
@@ -207,7 +205,7 @@ Result<std::vector<uint64_t>> stress_admission_latency(
       std::vector<uint64_t> mine;
       mine.reserve(inserts);
       for (uint32_t i = 0; i < inserts; ++i) {
-        const auto began = Clock::now();
+        const auto began = now();
         Status st = engine->insert_one(field, "v" + std::to_string(i),
                                        uint64_t{inserts} * w + i);
         mine.push_back(elapsed_ns(began) / 1000);
@@ -216,7 +214,7 @@ Result<std::vector<uint64_t>> stress_admission_latency(
           break;
         }
       }
-      std::lock_guard lock(latencies_mutex);
+      MutexLock lock(&latencies_mutex);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   std::thread flusher([&] {

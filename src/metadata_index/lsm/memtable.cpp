@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "common/fatal.h"
 #include "common/fnv1a.h"
@@ -201,7 +202,7 @@ Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
   }
   const size_t index = memtable_shard_of(field);
   Shard& shard = shards_[index];
-  std::lock_guard lock(shard.mutex);
+  MutexLock lock(&shard.mutex);
   ensure_log(shard, index);
   auto epoch = take_epoch(epoch_counter);
   if (!epoch) return epoch;
@@ -249,7 +250,8 @@ Result<uint64_t> Memtable::write_now(PostingOp op,
   // Every touched shard stays locked (taken in ascending order) until the
   // batch is synced, so that the touched logs sync at once, side by side:
   // a batch costs one sync time, not one per shard.
-  std::array<std::unique_lock<std::mutex>, kMemtableShards> locks;
+  // (Any number of them: unique_locks, which the analysis does not follow.)
+  std::array<std::unique_lock<Mutex>, kMemtableShards> locks;
   std::array<durable::RotatingLog*, kMemtableShards> to_sync;
   size_t syncing = 0;
   size_t at = 0;
@@ -430,7 +432,7 @@ void Memtable::write_side_by_side(PostingOp op,
     for (size_t t = begin; t < end; ++t) {
       const size_t index = touched[t];
       Shard& shard = shards_[index];
-      std::lock_guard lock(shard.mutex);
+      MutexLock lock(&shard.mutex);
       ensure_log(shard, index);
       if (shard.log) shard.log->begin_batch();
       const std::span<const uint32_t> mine(order.data() + start[index],
@@ -476,7 +478,7 @@ ShardMaps Memtable::snapshot() const {
   settle();
   ShardMaps maps;
   for (size_t i = 0; i < kMemtableShards; ++i) {
-    std::lock_guard lock(shards_[i].mutex);
+    MutexLock lock(&shards_[i].mutex);
     maps[i] = shards_[i].map;
   }
   return maps;
@@ -488,7 +490,7 @@ std::pair<ShardMaps, uint64_t> Memtable::freeze() {
   uint64_t total = 0;
   for (size_t i = 0; i < kMemtableShards; ++i) {
     Shard& shard = shards_[i];
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     maps[i] = std::move(shard.map);
     shard.map = std::make_shared<ShardMap>(space_);
     total = saturating_add(total, shard.bytes);
@@ -510,7 +512,7 @@ void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
   while (at < order.size()) {
     const size_t index = order[at].first;
     Shard& shard = shards_[index];
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     ShardMap& map = writable_map(shard);
     for (; at < order.size() && order[at].first == index; ++at) {
       LsmKeyedEntry& row = rows[order[at].second];
@@ -545,7 +547,7 @@ uint64_t Memtable::entry_count() const {
   settle();
   uint64_t count = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     count = saturating_add(count, shard.map->size());
   }
   return count;
@@ -562,7 +564,7 @@ uint64_t Memtable::bytes() const {
 Status Memtable::set_deferred_sync(bool on) {
   deferred_sync_.store(on);
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     if (!shard.log) continue;
     auto st = shard.log->set_deferred_sync(on);
     if (!st.is_ok()) return st.to_status();
@@ -573,7 +575,7 @@ Status Memtable::set_deferred_sync(bool on) {
 Status Memtable::set_durability(durable::LogDurability mode) {
   durability_.store(mode);
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     if (!shard.log) continue;
     auto st = shard.log->set_durability(mode);
     if (!st.is_ok()) return st.to_status();
@@ -589,7 +591,7 @@ Result<uint64_t> Memtable::sync_dirty_logs() {
   parallel_for_isolated(0, kMemtableShards, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       Shard& shard = shards_[i];
-      std::lock_guard lock(shard.mutex);
+      MutexLock lock(&shard.mutex);
       if (!shard.log) continue;
       auto n = shard.log->flush_pending();
       if (n)
@@ -609,7 +611,7 @@ Result<uint64_t> Memtable::sync_dirty_logs() {
 Result<uint64_t> Memtable::commit_through(uint64_t epoch) {
   uint64_t kept = 0;
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     if (!shard.log) continue;
     auto carried = shard.log->commit_through(epoch);
     if (!carried) return carried.error().to_status();
@@ -622,7 +624,7 @@ std::vector<ArenaTrimReport> Memtable::trim_logs() {
   std::vector<ArenaTrimReport> rows;
   for (size_t i = 0; i < kMemtableShards; ++i) {
     Shard& shard = shards_[i];
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     if (!shard.log) continue;
     const std::string label = "metadata memtable shard " + std::to_string(i);
     const std::string& path = shard.log->path();
@@ -643,7 +645,7 @@ std::vector<ArenaTrimReport> Memtable::trim_logs() {
 uint64_t Memtable::log_sync_count() const {
   uint64_t n = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     if (shard.log) n += shard.log->flush_count();
   }
   return n;
@@ -652,7 +654,7 @@ uint64_t Memtable::log_sync_count() const {
 size_t Memtable::open_log_count() const {
   size_t n = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(&shard.mutex);
     n += shard.log.has_value();
   }
   return n;

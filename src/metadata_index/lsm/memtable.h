@@ -25,11 +25,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +37,7 @@
 
 #include "codecs/posting_list.h"
 #include "common/id_space.h"
+#include "common/mutex.h"
 #include "common/result_objects.h"
 #include "common/status.h"
 #include "durable/file_system.h"
@@ -222,7 +221,7 @@ class Memtable {
 
  private:
   struct alignas(64) Shard {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     std::shared_ptr<ShardMap> map;  // set by the constructor, never null
     uint64_t bytes = 0;
     std::optional<durable::RotatingLog> log;
@@ -259,11 +258,10 @@ class Memtable {
                            std::atomic<uint64_t>& epoch_counter);
   Result<uint64_t> enqueue_owned(PostingOp op, OwnedPostingBatch batch,
                                  std::atomic<uint64_t>& epoch_counter);
-  // Takes the queue's place and epoch of `write`; pending_mu_ held by
-  // `lock`, waited on for room first.
-  Result<uint64_t> push_pending(std::unique_lock<std::mutex>& lock,
-                                PendingWrite write,
-                                std::atomic<uint64_t>& epoch_counter);
+  // Takes the queue's place and epoch of `write`, waiting for room first.
+  Result<uint64_t> push_pending(PendingWrite write,
+                                std::atomic<uint64_t>& epoch_counter)
+      TAVRIN_REQUIRES(pending_mu_);
   void work();
   void settle() const;
   // The batch write: grouped by shard, logged (persistent), applied.
@@ -312,17 +310,18 @@ class Memtable {
   std::array<Shard, kMemtableShards> shards_;
   std::array<Counter, kMemtableShards> shard_bytes_;
 
-  mutable std::mutex pending_mu_;  // guards the fields below
-  std::condition_variable work_cv_;      // the worker waits for writes
-  std::condition_variable room_cv_;      // writers wait for room
-  mutable std::condition_variable settled_cv_;  // settle waits
-  std::deque<PendingWrite> pending_;
+  mutable Mutex pending_mu_;
+  CondVar work_cv_{&pending_mu_};             // the worker waits for writes
+  CondVar room_cv_{&pending_mu_};             // writers wait for room
+  mutable CondVar settled_cv_{&pending_mu_};  // settle waits
+  std::deque<PendingWrite> pending_ TAVRIN_GUARDED_BY(pending_mu_);
   // Applied writes whose buffers the next writes reuse (at most kMaxPending).
-  std::vector<PendingWrite> spare_;
-  bool worker_waiting_ = false;
-  bool stop_ = false;
-  std::thread worker_;
-  size_t owned_pending_ = 0;  // handed-over batches in pending_
+  std::vector<PendingWrite> spare_ TAVRIN_GUARDED_BY(pending_mu_);
+  bool worker_waiting_ TAVRIN_GUARDED_BY(pending_mu_) = false;
+  bool stop_ TAVRIN_GUARDED_BY(pending_mu_) = false;
+  std::thread worker_ TAVRIN_GUARDED_BY(pending_mu_);
+  // Handed-over batches in pending_.
+  size_t owned_pending_ TAVRIN_GUARDED_BY(pending_mu_) = 0;
   // Queued writes not yet applied (read without the lock by settle).
   std::atomic<uint64_t> outstanding_{0};
 };

@@ -16,10 +16,10 @@ constexpr size_t kSpareBytes = 64 * 1024;
 
 Memtable::~Memtable() {
   {
-    std::lock_guard lock(pending_mu_);
+    MutexLock lock(&pending_mu_);
     stop_ = true;
   }
-  work_cv_.notify_all();
+  work_cv_.signal_all();
   if (worker_.joinable()) worker_.join();
 }
 
@@ -30,7 +30,7 @@ Result<uint64_t> Memtable::enqueue(PostingOp op,
   // of an applied write are reused when there is one.
   PendingWrite write;
   {
-    std::lock_guard lock(pending_mu_);
+    MutexLock lock(&pending_mu_);
     if (!spare_.empty()) {
       write = std::move(spare_.back());
       spare_.pop_back();
@@ -54,8 +54,8 @@ Result<uint64_t> Memtable::enqueue(PostingOp op,
                              value_at, static_cast<uint32_t>(r.value.size()),
                              r.id});
   }
-  std::unique_lock lock(pending_mu_);
-  return push_pending(lock, std::move(write), epoch_counter);
+  MutexLock lock(&pending_mu_);
+  return push_pending(std::move(write), epoch_counter);
 }
 
 Result<uint64_t> Memtable::enqueue_owned(PostingOp op, OwnedPostingBatch batch,
@@ -63,19 +63,18 @@ Result<uint64_t> Memtable::enqueue_owned(PostingOp op, OwnedPostingBatch batch,
   PendingWrite write;
   write.op = op;
   write.owned = std::move(batch);
-  std::unique_lock lock(pending_mu_);
+  MutexLock lock(&pending_mu_);
   // At most one waits while the worker applies another: a page's prepared
   // texts are large.
-  room_cv_.wait(lock, [&] { return owned_pending_ < kMaxOwnedPending; });
-  auto epoch = push_pending(lock, std::move(write), epoch_counter);
+  while (owned_pending_ >= kMaxOwnedPending) room_cv_.wait();
+  auto epoch = push_pending(std::move(write), epoch_counter);
   if (epoch) ++owned_pending_;
   return epoch;
 }
 
-Result<uint64_t> Memtable::push_pending(std::unique_lock<std::mutex>& lock,
-                                        PendingWrite write,
+Result<uint64_t> Memtable::push_pending(PendingWrite write,
                                         std::atomic<uint64_t>& epoch_counter) {
-  room_cv_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+  while (pending_.size() >= kMaxPending) room_cv_.wait();
   auto epoch = take_epoch(epoch_counter);
   if (!epoch) return epoch;
   write.epoch = *epoch;
@@ -84,18 +83,18 @@ Result<uint64_t> Memtable::push_pending(std::unique_lock<std::mutex>& lock,
   if (!worker_.joinable())
     worker_ = std::thread([this] { work(); });
   else if (worker_waiting_)
-    work_cv_.notify_one();
+    work_cv_.signal();
   return epoch;
 }
 
 void Memtable::work() {
   std::vector<PostingRecord> views;
-  std::unique_lock lock(pending_mu_);
+  MutexLock lock(&pending_mu_);
   for (;;) {
     if (pending_.empty()) {
       if (stop_) return;
       worker_waiting_ = true;
-      work_cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
+      while (pending_.empty() && !stop_) work_cv_.wait();
       worker_waiting_ = false;
       continue;
     }
@@ -104,7 +103,7 @@ void Memtable::work() {
     std::deque<PendingWrite> taken;
     taken.swap(pending_);
     owned_pending_ = 0;
-    room_cv_.notify_all();
+    room_cv_.signal_all();
     lock.unlock();
     for (PendingWrite& write : taken) {
       if (!write.owned.records.empty() || write.owned.keep) {
@@ -126,14 +125,14 @@ void Memtable::work() {
       if (spare_.size() < kMaxPending && write.text.capacity() <= kSpareBytes)
         spare_.push_back(std::move(write));
     if (outstanding_.fetch_sub(taken.size()) == taken.size())
-      settled_cv_.notify_all();
+      settled_cv_.signal_all();
   }
 }
 
 void Memtable::settle() const {
   if (outstanding_.load() == 0) return;
-  std::unique_lock lock(pending_mu_);
-  settled_cv_.wait(lock, [&] { return outstanding_.load() == 0; });
+  MutexLock lock(&pending_mu_);
+  while (outstanding_.load() != 0) settled_cv_.wait();
 }
 
 }  // namespace tavrin::metadata_index::lsm

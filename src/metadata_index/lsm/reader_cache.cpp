@@ -116,7 +116,7 @@ Result<std::shared_ptr<const ReaderList>> LsmReaderCache::get_or_open(
 
     uint64_t budget;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(&mutex_);
       budget = budget_;
     }
     if (budget < kPassThroughBelow) {
@@ -143,7 +143,7 @@ Result<std::shared_ptr<const ReaderList>> LsmReaderCache::get_or_open(
           sha256_to_hex(header->body_digest) + "; body hashes to " +
           sha256_to_hex(prehash) + "). Reject before cache update.");
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(&mutex_);
       auto it = readers_.find(prehash);
       if (it != readers_.end()) {
         const auto& cached = it->second.reader;
@@ -182,7 +182,7 @@ Result<std::shared_ptr<const ReaderList>> LsmReaderCache::get_or_open(
           std::string("LsmReaderCache::get_or_open: parsed reader id_space ") +
           id_space_name((*reader)->header().id_space) + " != engine " +
           id_space_name(id_space_));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     out->push_back(insert_locked(std::move(*reader), nullptr));
   }
   return std::shared_ptr<const ReaderList>(std::move(out));
@@ -207,7 +207,7 @@ Result<std::shared_ptr<LsmSstableReader>> LsmReaderCache::open_mapped(
   auto key = mmap_path_key(fs_, path);
   if (!key) return key.error();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     auto p = paths_.find(*key);
     if (p != paths_.end()) {
       auto it = readers_.find(p->second);
@@ -236,12 +236,12 @@ Result<std::shared_ptr<LsmSstableReader>> LsmReaderCache::open_mapped(
         context + "parsed reader id_space " +
         id_space_name((*reader)->header().id_space) + " != engine " +
         id_space_name(id_space_));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return insert_locked(std::move(*reader), &*key);
 }
 
 void LsmReaderCache::resize_budget(uint64_t allowed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   budget_ = allowed < (uint64_t{1} << 40) ? allowed / 4 : kInitialBudget;
   evict_to_fit(0);
 }
@@ -249,7 +249,7 @@ void LsmReaderCache::resize_budget(uint64_t allowed) {
 void LsmReaderCache::evict_by_path(const std::string& path) {
   auto key = mmap_path_key(fs_, path);
   if (!key) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto p = paths_.find(*key);
   if (p == paths_.end()) return;
   const Sha256Digest digest = p->second;
@@ -258,7 +258,7 @@ void LsmReaderCache::evict_by_path(const std::string& path) {
 }
 
 void LsmReaderCache::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   order_.clear();
   readers_.clear();
   paths_.clear();
@@ -267,7 +267,7 @@ void LsmReaderCache::clear() {
 }
 
 LsmReaderCache::Counters LsmReaderCache::counters() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   Counters c;
   c.readers = readers_.size();
   c.total_bytes = total_bytes_;
@@ -282,7 +282,7 @@ LsmReaderCache::Counters LsmReaderCache::counters() const {
 }
 
 uint64_t LsmReaderCache::total_bytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return total_bytes_;
 }
 

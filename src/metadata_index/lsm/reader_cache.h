@@ -14,13 +14,13 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/id_space.h"
+#include "common/mutex.h"
 #include "common/sha256.h"
 #include "common/status.h"
 #include "durable/file_system.h"
@@ -126,7 +126,7 @@ class LsmReaderCache {
   durable::FileSystem& fs_;
   const IdSpace id_space_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::deque<Sha256Digest> order_;  // front: least recently used
   std::unordered_map<Sha256Digest, Entry, DigestHash> readers_;
   std::unordered_map<PathKey, Sha256Digest, PathKeyHash> paths_;

@@ -181,7 +181,7 @@ Status LsmSstableReader::verify_body(std::string_view label) const {
     case State::kVerified:
       return Status::ok();
     case State::kFailed: {
-      std::lock_guard lock(once_mutex_);
+      MutexLock lock(&once_mutex_);
       if (failure_message_) return Status::corruption(*failure_message_);
       break;  // rebuilt below without the computed digest
     }
@@ -194,7 +194,7 @@ Status LsmSstableReader::verify_body(std::string_view label) const {
     hashed_bytes_.fetch_add(bytes_.size() - kTableHeaderSize,
                             std::memory_order_relaxed);
     {
-      std::lock_guard lock(once_mutex_);
+      MutexLock lock(&once_mutex_);
       if (!first_hash_label_) first_hash_label_ = std::string(label);
     }
     if (computed == header_.body_digest) {
@@ -214,7 +214,7 @@ Status LsmSstableReader::verify_body(std::string_view label) const {
       "on this instance, and the store withholds its next attestation rather "
       "than claiming coverage it cannot serve. " +
       kTableCureText;
-  std::lock_guard lock(once_mutex_);
+  MutexLock lock(&once_mutex_);
   if (!failure_message_) failure_message_ = message;
   state_.store(State::kFailed, std::memory_order_release);
   return Status::corruption(*failure_message_);
@@ -310,12 +310,12 @@ Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
 }
 
 std::string LsmSstableReader::first_hash_label() const {
-  std::lock_guard lock(once_mutex_);
+  MutexLock lock(&once_mutex_);
   return first_hash_label_.value_or("");
 }
 
 std::string LsmSstableReader::failure_message() const {
-  std::lock_guard lock(once_mutex_);
+  MutexLock lock(&once_mutex_);
   return failure_message_.value_or("");
 }
 

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "codecs/posting_list.h"
+#include "common/mutex.h"
 #include "common/sha256.h"
 #include "common/status.h"
 #include "durable/bloom_filter.h"
@@ -154,7 +154,7 @@ class LsmSstableReader {
 
   mutable std::atomic<State> state_{State::kPending};
   mutable std::atomic<uint64_t> hashed_bytes_{0};
-  mutable std::mutex once_mutex_;  // guards the two once-set texts
+  mutable Mutex once_mutex_;  // guards the two once-set texts
   mutable std::optional<std::string> failure_message_;
   mutable std::optional<std::string> first_hash_label_;
 };

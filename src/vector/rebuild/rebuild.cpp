@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/fatal.h"
 #include "common/text.h"
 #include "vector/build/build_index.h"
@@ -133,13 +134,13 @@ Result<FamilyGenStamp> new_stamp(durable::FileSystem& fs, const FamilyPaths& p,
   std::sort(
       members.files.begin(), members.files.end(),
       [](const MemberFile& a, const MemberFile& b) { return a.path < b.path; });
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const WallTime now = Clock::system()->wall();
   FamilyGenStamp stamp;
   stamp.family = "vector-base";
   stamp.generation = next_family_generation(fs, p.stamp);
   stamp.source_generation = params.source_generation;
-  stamp.committed_at = committed_at_text(now.count());
+  stamp.committed_at =
+      committed_at_text(now.seconds * 1000 + now.nanoseconds / 1000000);
   stamp.model = params.model;
   stamp.members = std::move(members);
   return stamp;

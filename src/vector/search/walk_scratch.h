@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "vector/candidate_list.h"
 
 namespace tavrin::vector {
@@ -99,7 +99,7 @@ class WalkScratchPool {
   Lease lease() const {
     std::unique_ptr<WalkScratch> scratch;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (!idle_.empty()) {
         scratch = std::move(idle_.back());
         idle_.pop_back();
@@ -111,12 +111,13 @@ class WalkScratchPool {
 
  private:
   void give_back(std::unique_ptr<WalkScratch> scratch) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     idle_.push_back(std::move(scratch));
   }
 
-  mutable std::mutex mutex_;
-  mutable std::vector<std::unique_ptr<WalkScratch>> idle_;
+  mutable Mutex mutex_;
+  mutable std::vector<std::unique_ptr<WalkScratch>> idle_
+      TAVRIN_GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrin::vector

@@ -122,21 +122,20 @@ TEST(MaintenanceStatus, LastOutcomeCodes) {
 }
 
 TEST(MaintenanceStatus, BackoffRemainingReadsTheGivenClock) {
-  using Clock = std::chrono::system_clock;
-  const Clock::time_point now{std::chrono::milliseconds(1'700'000'000'000)};
+  const WallTime now{1'700'000'000, 0};
   struct Case {
     uint64_t deadline_ms;
-    Clock::time_point now;
+    WallTime now;
     uint64_t remaining;
   };
   const Case cases[] = {
       {0, now, 0},  // no retry pending
       {1'700'000'001'500, now, 1500},
-      {1'700'000'000'000, now, 0},             // deadline reached
-      {1'699'999'999'000, now, 0},             // passed
-      {1'700'000'001'500, now + 999us, 1500},  // whole milliseconds of now
-      {1'700'000'001'500, now + 1ms, 1499},
-      {4000, Clock::time_point(-1s), 4000},  // clock before the epoch
+      {1'700'000'000'000, now, 0},                          // deadline reached
+      {1'699'999'999'000, now, 0},                          // passed
+      {1'700'000'001'500, {1'700'000'000, 999'000}, 1500},  // whole ms of now
+      {1'700'000'001'500, {1'700'000'000, 1'000'000}, 1499},
+      {4000, {-1, 0}, 4000},  // clock before the epoch
   };
   for (const Case& c : cases) {
     EXPECT_EQ(

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "durable/fault_file_system.h"
-#include "job_runtime/job_clock.h"
 #include "job_runtime/job_schedule.h"
 #include "test_util.h"
 
@@ -101,8 +101,7 @@ TEST_F(GraphMaintenance, JobRunFailsWithTheFailedStoresUnlessClosing) {
 
   TempDir jobs_dir;
   auto runtime = std::make_shared<job_runtime::JobRuntimeState>(
-      jobs_dir.path(), durable::posix_file_system(),
-      job_runtime::system_job_clock());
+      jobs_dir.path(), durable::posix_file_system(), Clock::system());
   job_runtime::NativeJobBody body = graph_maintenance_job_body(stores_, 0);
   job_runtime::NativeJobContext context;
   context.state = runtime;
@@ -134,16 +133,15 @@ TEST(GraphMaintenanceJob, SpecAndRegistration) {
     EXPECT_FALSE(spec.marker_backed);
   }
   TempDir jobs_dir;
-  job_runtime::JobRuntimeState runtime(jobs_dir.path(),
-                                       durable::posix_file_system(),
-                                       job_runtime::system_job_clock());
+  job_runtime::JobRuntimeState runtime(
+      jobs_dir.path(), durable::posix_file_system(), Clock::system());
   GraphStores in_memory{VerbIdNamespace::in_memory(IdSpace::kU32),
                         std::make_shared<VerbEndpointsBacking>(
                             VerbEndpointsBacking::new_in_memory())};
   register_graph_maintenance_job(runtime, in_memory, "graph-maint", 0, 1000);
   register_graph_maintenance_job(runtime, in_memory, "graph-maint", 5, 2000);
   ASSERT_TRUE(job_runtime::is_registered(runtime, "graph-maint"));
-  std::lock_guard lock(runtime.jobs_mu);
+  MutexLock lock(&runtime.jobs_mu);
   const job_runtime::Job& job = runtime.jobs.at("graph-maint");
   EXPECT_EQ(job.spec.installment_ms, 5u);
   EXPECT_EQ(job.spec.interval_ms, std::optional<uint64_t>(2000));

@@ -286,7 +286,7 @@ TYPED_TEST(IdStoreMaintenance, FailuresBackOffAndLatchUntilAPassCompletes) {
     const MaintenanceDebt& debt = this->a_.store->debt();
     EXPECT_EQ(debt.consecutive_failures.load(), i + 1);
     EXPECT_EQ(debt.backoff_until_ms.load(),
-              clocks.wall_ms + backoff_s[i] * 1000);
+              clocks.clock->wall_ms() + backoff_s[i] * 1000);
     const std::string failed =
         "[tavrin] " + this->label() + " maintenance FAILED (" + row.detail +
         ") \u2014 consecutive failure " + std::to_string(i + 1) +
@@ -301,11 +301,11 @@ TYPED_TEST(IdStoreMaintenance, FailuresBackOffAndLatchUntilAPassCompletes) {
     EXPECT_FALSE(file_exists(this->path(this->delta_name(2))));
   }
   // Unforced passes inside the window back off, forced ones do not.
-  clocks.wall_ms += 1500;
+  clocks.clock->shift_wall(std::chrono::milliseconds(1500));
   const MaintenanceReport waiting = this->a_.report(/*force=*/false);
   EXPECT_EQ(waiting.outcome, "backing-off");
   EXPECT_EQ(waiting.detail, "10 consecutive failure(s); retry in 298500 ms");
-  clocks.wall_ms += 298500;
+  clocks.clock->shift_wall(std::chrono::milliseconds(298500));
   EXPECT_EQ(this->a_.report(/*force=*/false).outcome, "below-threshold");
 
   this->fs_.clear();

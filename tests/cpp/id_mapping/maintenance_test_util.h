@@ -98,15 +98,13 @@ void expect_model(const Adapter& a, const Model& model, uint64_t keys) {
   }
 }
 
-// A wall clock and a monotonic clock that move only when told.
+// Clocks that move only when told.
 struct FakeClocks {
-  uint64_t wall_ms = 1'700'000'000'000;
-  std::chrono::steady_clock::time_point mono{std::chrono::hours(1)};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
   MaintenanceHooks hooks() {
     MaintenanceHooks h;
-    h.wall_clock_ms = [this] { return wall_ms; };
-    h.monotonic_clock = [this] { return mono; };
+    h.clock = clock;
     return h;
   }
 };

@@ -140,7 +140,8 @@ TEST(UuidToIntCompaction, BudgetIsTestedBeforeTheFirstAttempt) {
     FakeClocks clocks;
     MaintenanceHooks hooks = clocks.hooks();
     hooks.on_step = [&](MaintenanceStep step) {
-      if (step == MaintenanceStep::kSnapshotTaken) clocks.mono += c.spent;
+      if (step == MaintenanceStep::kSnapshotTaken)
+        clocks.clock->advance(c.spent);
     };
     store->set_maintenance_hooks_for_testing(hooks);
     auto r = as_pass_result(store->maintain(c.budget, /*force=*/true));

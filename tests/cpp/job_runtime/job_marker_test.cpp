@@ -156,7 +156,7 @@ TEST(JobMarker, DecodeCases) {
 TEST(JobMarkerFiles, RoundTripWithExactGzipHeader) {
   TempDir dir;
   const std::string markers = dir.path() + "/_qel_open/jobs";
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = std::make_shared<ManualClock>();
   JobEventQueue events(clock);
   write_marker(durable::posix_file_system(), markers, events, sample());
   EXPECT_TRUE(events.drain().empty());
@@ -237,7 +237,7 @@ TEST(JobMarkerFiles, DamagedFilesFallBackToLegacyOrNothing) {
 
 TEST(JobMarkerFiles, NamesThatCannotNameAFile) {
   TempDir dir;
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = std::make_shared<ManualClock>();
   JobEventQueue events(clock);
   for (std::string name : {std::string(""), std::string("."), std::string(".."),
                            std::string("a/b"), std::string("../x"),
@@ -275,7 +275,7 @@ TEST(JobMarkerFiles, WriteFailuresBecomeOneEventEach) {
       {FaultOp::kFileSync, "cannot fsync " + temp + ": "},
       {FaultOp::kRename, "cannot commit " + markers + "/reindex.json.gz: "},
   };
-  auto clock = std::make_shared<testing::ManualClock>();
+  auto clock = std::make_shared<ManualClock>();
   JobEventQueue events(clock);
   JobMarker older = sample();
   older.attempt = 1;

@@ -17,7 +17,6 @@
 namespace tavrin::job_runtime {
 namespace {
 
-using testing::ManualClock;
 using testing::spec;
 
 constexpr char kTail[] = " — the applied prefix is not redone";

@@ -90,7 +90,7 @@ TEST_F(JobRuntimeTest, NativeRunsEndToEnd) {
   log.wait_for(JobEventKind::kIntervalArmed);
   EXPECT_EQ(testing::status_of(state, "tick").next_run_in_ms, 60000u);
   // The interval comes due only when the clock says so.
-  clock_->advance(60000);
+  clock_->advance(std::chrono::milliseconds(60000));
   wake_scheduler(state);
   log.wait_for(JobEventKind::kIntervalArmed, 2);
   EXPECT_EQ(runs, 2u);

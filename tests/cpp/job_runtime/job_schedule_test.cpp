@@ -27,7 +27,7 @@ class JobScheduleTest : public ::testing::Test {
                clock_) {}
 
   Job& job(const std::string& name) { return state_.jobs.at(name); }
-  uint64_t now() const { return clock_->now_ms(); }
+  uint64_t now() const { return clock_->wall_ms(); }
   // Plays a worker: takes the oldest queued native run.
   std::optional<QueuedRun> take_run() {
     std::lock_guard lock(state_.queues_mu);
@@ -171,7 +171,7 @@ TEST_F(JobScheduleTest, PassesStartDueJobsInRegistrationOrder) {
   EXPECT_EQ(scheduler_pass(state_), 1u);
   EXPECT_EQ(job("b").run_token, 2u);
 
-  clock_->advance(1);
+  clock_->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(scheduler_pass(state_), kSchedulerMaxWaitMs);
   EXPECT_EQ(job("c").run_token, 4u);
   EXPECT_EQ(job("c").state, JobState::kRunning);
@@ -202,10 +202,10 @@ TEST_F(JobScheduleTest, RetriesBackOffAndLatch) {
     EXPECT_EQ(status.next_run_in_ms, delay);
     EXPECT_EQ(status.latched, failures >= 3);
     EXPECT_EQ(status.error, "boom");
-    clock_->advance(delay - 1);
+    clock_->advance(std::chrono::milliseconds(delay - 1));
     scheduler_pass(state_);
     EXPECT_FALSE(take_run()) << "started before its retry delay";
-    clock_->advance(1);
+    clock_->advance(std::chrono::milliseconds(1));
   }
   // A success resets the count; the next failure waits 2000 ms again.
   scheduler_pass(state_);
@@ -227,7 +227,7 @@ TEST_F(JobScheduleTest, RerunRequestedDuringARun) {
     auto run = take_run();
     ASSERT_OK(request_rerun(state_, name));
     ASSERT_OK(request_rerun(state_, name));  // several requests, one rerun
-    clock_->advance(1234);
+    clock_->advance(std::chrono::milliseconds(1234));
     const bool fail = std::string(name) == "flaky";
     drain();
     finish_run(state_, name, run->run_token,
@@ -309,7 +309,7 @@ TEST_F(JobScheduleTest, AbortCancelsWhatIsQueuedOrScheduled) {
   EXPECT_FALSE(job("claimed").next_run_at);
 
   // An armed retry that comes due is cleared, and nothing starts.
-  clock_->advance(2000);
+  clock_->advance(std::chrono::milliseconds(2000));
   scheduler_pass(state_);
   EXPECT_EQ(job("retrying").state, JobState::kFailed);
   EXPECT_FALSE(job("retrying").next_run_at);
@@ -331,13 +331,13 @@ TEST_F(JobScheduleTest, HostRunsCheckpointAndResumeFromTheirMarker) {
   EXPECT_EQ(on_disk()->state, MarkerState::kRunning);
   EXPECT_EQ(on_disk()->started_at, marker_timestamp(now()));
 
-  clock_->advance(1999);
+  clock_->advance(std::chrono::milliseconds(1999));
   host_progress(state_, "scan", token, std::string("k12"), 12.0, 40.0, false);
   EXPECT_EQ(on_disk()->processed, 0);  // too soon for a checkpoint
   host_progress(state_, "scan", token, std::nullopt, std::nullopt, std::nullopt,
                 false);
   EXPECT_EQ(job("scan").cursor, "k12");  // an absent cursor keeps the old one
-  clock_->advance(1);
+  clock_->advance(std::chrono::milliseconds(1));
   host_progress(state_, "scan", token, std::nullopt, std::nullopt, std::nullopt,
                 false);
   EXPECT_EQ(on_disk()->processed, 12);
@@ -356,7 +356,7 @@ TEST_F(JobScheduleTest, HostRunsCheckpointAndResumeFromTheirMarker) {
   EXPECT_EQ(on_disk()->processed, 13);
 
   drain();
-  clock_->advance(2000);
+  clock_->advance(std::chrono::milliseconds(2000));
   scheduler_pass(state_);
   auto resumed = try_claim_host_job(state_);
   ASSERT_TRUE(resumed);
@@ -392,7 +392,7 @@ TEST_F(JobScheduleTest, MarkersOfJobsThatAreNotMarkerBacked) {
   EXPECT_EQ(failed->state, MarkerState::kFailed);
   // Its next success removes the marker and a legacy file beside it.
   std::filesystem::copy_file(gz, state_.marker_dir + "/sweep.json");
-  clock_->advance(2000);
+  clock_->advance(std::chrono::milliseconds(2000));
   scheduler_pass(state_);
   finish_run(state_, "sweep", take_run()->run_token, RunOutcome::success());
   EXPECT_TRUE(std::filesystem::is_empty(state_.marker_dir));

@@ -14,7 +14,6 @@
 namespace tavrin::job_runtime {
 namespace {
 
-using testing::ManualClock;
 using testing::spec;
 
 class JobSettleTest : public ::testing::Test {
@@ -39,7 +38,7 @@ class JobSettleTest : public ::testing::Test {
 };
 
 TEST_F(JobSettleTest, WhichJobsAreBusy) {
-  const uint64_t t = clock_->now_ms();
+  const uint64_t t = clock_->wall_ms();
   const std::optional<uint64_t> none;
   const struct {
     const char* name;
@@ -91,7 +90,7 @@ TEST_F(JobSettleTest, SettleGivesUpAtItsDeadline) {
   std::thread ticker([&] {
     for (int i = 0; i < 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->advance(500);
+      clock_->advance(std::chrono::milliseconds(500));
     }
   });
   // Wakes at least every 250 ms of real time to look at the clock again.
@@ -119,9 +118,9 @@ TEST_F(JobSettleTest, DoorsAndInstallmentsDecideWhenAHostJobYields) {
   register_job(state_, s, nullptr);
   start_host_run("scan");
   EXPECT_FALSE(host_yield_check(state_, "scan"));
-  clock_->advance(49);
+  clock_->advance(std::chrono::milliseconds(49));
   EXPECT_FALSE(host_yield_check(state_, "scan"));
-  clock_->advance(1);
+  clock_->advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(host_yield_check(state_, "scan"));   // the installment is over
   EXPECT_FALSE(host_yield_check(state_, "scan"));  // and a new one began
   note_doors(state_, 1);

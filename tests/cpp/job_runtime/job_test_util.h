@@ -19,16 +19,7 @@
 
 namespace tavrin::job_runtime::testing {
 
-// A wall clock that only moves when told to.
-class ManualClock final : public JobClock {
- public:
-  explicit ManualClock(uint64_t start = 1'700'000'000'000) : now_(start) {}
-  uint64_t now_ms() const override { return now_.load(); }
-  void advance(uint64_t ms) { now_ += ms; }
-
- private:
-  std::atomic<uint64_t> now_;
-};
+using tavrin::ManualClock;
 
 // Collects a runtime's events as they are recorded.
 class EventLog {

@@ -107,7 +107,7 @@ TEST(JobVocabulary, RunTokensFromNumbers) {
 }
 
 TEST(JobEventQueue, KeepsTheNewest4096AndNotifiesEachPush) {
-  auto clock = std::make_shared<testing::ManualClock>(5000);
+  auto clock = std::make_shared<ManualClock>(WallTime{5, 0});
   JobEventQueue queue(clock);
   JobEvent e;
   e.job = "j";

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "durable/uuid_text.h"
 #include "id_mapping/binary_id_mapper_test_util.h"
 #include "metadata_index/index_test_base.h"
-#include "metadata_index/lsm/lsm_clock.h"
 #include "metadata_index/metadata_index.h"
 #include "metadata_index/normalize.h"
 #include "metadata_index/text_query.h"
@@ -108,8 +108,7 @@ class Filters : public IndexTestBase {
     return r ? "<no error>" : r.error().message();
   }
 
-  std::shared_ptr<lsm::ManualLsmClock> clock_ =
-      std::make_shared<lsm::ManualLsmClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
 // The universe used by the "with a universe" column: entities 1-10.

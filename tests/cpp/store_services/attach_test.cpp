@@ -270,8 +270,6 @@ class SteppingClock final : public Clock {
   }
   WallTime wall() const override { return {}; }
   void wait_for(CondVar&, std::chrono::nanoseconds) const override {}
-  void wait_for(std::condition_variable&, std::unique_lock<std::mutex>&,
-                std::chrono::nanoseconds) const override {}
 
  private:
   mutable std::atomic<int64_t> now_{0};

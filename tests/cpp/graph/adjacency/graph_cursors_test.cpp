@@ -24,15 +24,6 @@ std::string uuid(uint64_t n) {
   return text;
 }
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<nanoseconds> now = std::make_shared<nanoseconds>(1000);
-  CursorClock clock() const {
-    return [t = now] { return *t; };
-  }
-  void advance(nanoseconds by) const { *now += by; }
-};
-
 std::unique_ptr<GraphAdjacencyIndex> open_index(GraphAdjacencyOptions o = {}) {
   auto index = GraphAdjacencyIndex::open(durable::posix_file_system(), o);
   EXPECT_TRUE(index.is_ok());
@@ -282,17 +273,18 @@ TEST(GraphCursor, SeededWalks) {
 }
 
 TEST(GraphCursor, IdleCursorsExpireAfterThirtySeconds) {
-  ManualClock clock;
+  auto clock = std::make_shared<ManualClock>();
+  clock->advance(nanoseconds(1000));
   GraphAdjacencyOptions o;
-  o.cursor_clock = clock.clock();
+  o.cursor_clock = clock;
   auto index = open_index(o);
   add(*index, 0, 1, 2);
   add(*index, 1, 3, 4);
   const std::string a = open(*index, {});
   const std::string b = open(*index, {});
-  clock.advance(std::chrono::seconds(30));  // exactly 30 s: still alive
+  clock->advance(std::chrono::seconds(30));  // exactly 30 s: still alive
   EXPECT_FALSE(next(*index, a, 1).done);
-  clock.advance(std::chrono::seconds(30) + nanoseconds(1));
+  clock->advance(std::chrono::seconds(30) + nanoseconds(1));
   auto expired = index->graph_cursor_next(a, 1);
   ASSERT_FALSE(expired.is_ok());
   EXPECT_EQ(expired.error().message(),
@@ -307,18 +299,18 @@ TEST(GraphCursor, IdleCursorsExpireAfterThirtySeconds) {
             0u);
   // The sweep of an open and of maintenance takes idle cursors alone.
   const std::string c = open(*index, {});
-  clock.advance(std::chrono::seconds(31));
+  clock->advance(std::chrono::seconds(31));
   const std::string d = open(*index, {});
   EXPECT_FALSE(index->graph_cursor_next(c, 1).is_ok());
   EXPECT_TRUE(index->graph_cursor_next(d, 1).is_ok());
-  clock.advance(std::chrono::seconds(31));
+  clock->advance(std::chrono::seconds(31));
   index->sweep_idle_cursors();
   EXPECT_EQ(index->graph_cursor_next(d, 1).error().message().rfind(
                 "graphCursorNext: unknown", 0),
             0u);
   // A last touch ahead of the clock does not expire.
   const std::string e = open(*index, {});
-  clock.advance(-std::chrono::seconds(60));
+  clock->advance(-std::chrono::seconds(60));
   index->sweep_idle_cursors();
   EXPECT_TRUE(index->graph_cursor_next(e, 1).is_ok());
 }

@@ -38,10 +38,10 @@ const T* outcome_as(const PassResult& r) {
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 struct Clocks {
-  uint64_t wall_ms = 1'700'000'000'000;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   MaintenanceHooks hooks() {
     MaintenanceHooks h;
-    h.wall_clock_ms = [this] { return wall_ms; };
+    h.clock = clock;
     return h;
   }
 };
@@ -316,7 +316,7 @@ TEST_F(VerbEndpointsMaintenance, FailuresBackOffAndLatchUntilAPassCompletes) {
               std::string::npos)
         << row.detail;
     EXPECT_EQ(store_->debt().backoff_until_ms.load(),
-              clocks.wall_ms + backoff_s[i] * 1000);
+              clocks.clock->wall_ms() + backoff_s[i] * 1000);
     EXPECT_NE(err.find("[tavrin] verb-endpoints maintenance FAILED (" +
                        row.detail + ") \u2014 consecutive failure " +
                        std::to_string(i + 1) + ", next attempt after " +
@@ -334,7 +334,7 @@ TEST_F(VerbEndpointsMaintenance, FailuresBackOffAndLatchUntilAPassCompletes) {
     EXPECT_FALSE(exists(file("base-1.vep")));
     EXPECT_FALSE(exists(file("delta-2.log")));
   }
-  clocks.wall_ms += 1500;
+  clocks.clock->shift_wall(std::chrono::milliseconds(1500));
   const MaintenanceReport waiting = store_->maintenance_report(false);
   EXPECT_EQ(waiting.outcome, "backing-off");
   EXPECT_EQ(waiting.detail, "10 consecutive failure(s); retry in 298500 ms");

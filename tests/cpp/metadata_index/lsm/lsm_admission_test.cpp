@@ -49,7 +49,7 @@ class PendingAdmit {
 };
 
 struct Rig {
-  std::shared_ptr<ManualLsmClock> clock = std::make_shared<ManualLsmClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<LsmEngine> engine;
   explicit Rig(double ratio) {
     LsmEngineConfig config;

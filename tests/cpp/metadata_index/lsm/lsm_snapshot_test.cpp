@@ -91,7 +91,7 @@ void expect_union_of_point_reads(const LsmSnapshot& snap,
 // An engine whose memtable holds postings written at chosen epochs (the
 // counter is moved by empty-looking writes of another key).
 std::shared_ptr<LsmEngine> engine_with_clock(
-    std::shared_ptr<ManualLsmClock> clock) {
+    std::shared_ptr<ManualClock> clock) {
   return LsmEngine::create({}, {nullptr, std::move(clock)});
 }
 
@@ -240,7 +240,7 @@ TEST(LsmSnapshotExpiry, ThirtySecondsOnTheWallClock) {
       {"clock set back an hour", seconds(31), -hours(1), false},
   };
   for (const auto& c : cases) {
-    auto clock = std::make_shared<ManualLsmClock>(WallTime{1700000000, 999999999});
+    auto clock = std::make_shared<ManualClock>(WallTime{1700000000, 999999999});
     auto engine = engine_with_clock(clock);
     ASSERT_OK(engine->insert_one("f", "v", 1));
     auto snap = engine->snapshot();
@@ -398,7 +398,7 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
 }
 
 TEST(LsmSnapshotReadUnion, FailsAsPointReadsDo) {
-  auto clock = std::make_shared<ManualLsmClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto engine = engine_with_clock(clock);
   ASSERT_OK(engine->insert_one("f", "v", 1));
   auto snap = engine->snapshot();
