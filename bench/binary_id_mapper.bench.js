@@ -45,7 +45,8 @@
 //    the same mappings.
 //  - the device beside the at-ack lines: a 4 KiB pwrite + fdatasync loop on
 //    a file in the same directory. The at-ack lines and the device run in
-//    alternating rounds (BENCH_AT_ACK_ROUNDS, 7) and report medians.
+//    alternating rounds (BENCH_AT_ACK_ROUNDS, 7) and report medians; their
+//    ratios are the medians of the per-round ratios.
 // ns per op (and ops/s), best of 3 rounds; reopen in µs per open. The run
 // ends with one table: the mapper's throughput over each peer's (above 1:
 // the mapper is faster; memory: the peer's over the mapper's). The engine's
@@ -54,7 +55,9 @@
 //        [openSizes=200000,1000000] [batchSizes=200000,2000000]
 // BENCH_ONLY=lookups runs only the deferred mint (which fills the stores)
 // and the lookups, then the ratio table; BENCH_ONLY=at-ack only the at-ack
-// rounds, then the ratio table.
+// rounds, then the ratio table; BENCH_ONLY=states only the getInt states
+// beside a Map; BENCH_ONLY=batches only the batches of 1000; BENCH_ONLY=disk
+// only the disk figures.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -100,6 +103,14 @@ const pageSize = 10000;
 const rounds = 3;
 const lookupsOnly = process.env.BENCH_ONLY === 'lookups';
 const atAckOnly = process.env.BENCH_ONLY === 'at-ack';
+const only = process.env.BENCH_ONLY;
+const lookupSizes = (process.env.BENCH_LOOKUP_SIZES || '200000,1000000').split(',').map(Number);
+const loadText = () => `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`;
+const median = (list) => {
+  const sorted = list.slice().sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
 const atAckRounds = Number(process.env.BENCH_AT_ACK_ROUNDS || 7);
 
 // A collection that closes dropped mapper instances (no close() member).
@@ -134,6 +145,9 @@ const pages = (list) => {
 let sink = 0;
 // label -> best ns per op, for the ratio table.
 const results = new Map();
+// 'mapper label|peer label' -> the median of per-round ratios, where rounds
+// alternate and only figures of one round compare.
+const roundRatios = new Map();
 
 // Best of `times` rounds of `fn(state)`, where `setup()` (untimed) makes the
 // state and `teardown(state)` (untimed) ends it. Prints ns/op over `count`.
@@ -294,6 +308,11 @@ const removeStore = async (store) => {
 };
 
 async function main() {
+  if (only === 'states') {
+    await lookupStatesSection();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
   if (atAckOnly) {
     await atAckSection();
     ratioTable();
@@ -341,7 +360,7 @@ async function main() {
 // an order that turns every round so that none always runs first; `atAckRounds`
 // rounds, then the median per line (ns/op and ops/s), with the load average
 // before and after. The disk is shared, so only figures of one round
-// compare; the medians are what the ratio table uses.
+// compare: the ratio table takes the median of the per-round ratios.
 async function atAckSection() {
   console.log(`-- mint one by one, durable on return (n=${nAtAck}, ${atAckRounds} alternating rounds, medians)`);
   const load = () => `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`;
@@ -379,13 +398,17 @@ async function atAckSection() {
     console.log(`round ${String(round + 1).padStart(2)}: ${lines.map(([label], i) => `${label.split(' ')[0]} ${figures[i]}/s`).join(', ')}`);
   }
   for (let i = 0; i < lines.length; i++) {
-    const sorted = taken[i].slice().sort((a, b) => a - b);
-    const mid = sorted.length >> 1;
-    const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-    const perOp = median / nAtAck;
+    const perOp = median(taken[i]) / nAtAck;
     results.set(lines[i][0], perOp);
     const rate = Math.round(1e9 / perOp).toLocaleString('en-US');
     console.log(`${(lines[i][0] + ' (median)').padEnd(58)} ${`${perOp.toFixed(0)} ns/op`.padStart(14)} ${rate.padStart(12)} ops/s`);
+  }
+  // The device's rate moves between rounds, so only figures of one round
+  // compare: the ratio table takes the median of the per-round ratios.
+  for (let i = 1; i < lines.length; i++) {
+    const perRound = taken[i].map((peer, r) => peer / taken[0][r]);
+    roundRatios.set(`${lines[0][0]}|${lines[i][0]}`, median(perRound));
+    console.log(`${`ratio per round, mapper / ${lines[i][0].split(' ')[0]}`.padEnd(58)} ${perRound.map((r) => r.toFixed(2)).join(' ')}`);
   }
   console.log(load());
 }
@@ -454,6 +477,66 @@ async function reopenSection(kept) {
   await compacted.m.maintain(60000, true);
   compacted.close();
   await reopen('NativeBinaryIdMapper openExisting, after maintain', Mapper, dir);
+}
+
+// getInt of every mapping in random order, in each state of the mapper (as
+// minted: the delta tables; after maintain(): the mapped bases) beside a
+// JavaScript Map keyed by the 16-byte Buffer as a latin1 string (the
+// conversion is in the loop, as a host holding Buffers pays it). Rounds
+// interleave the lines, turning their order; medians of wall and CPU time
+// per lookup, and the median of the per-round ratios Map / mapper.
+async function lookupStatesSection() {
+  const statesRounds = Number(process.env.BENCH_STATES_ROUNDS || 7);
+  for (const size of lookupSizes) {
+    console.log(`-- getInt by state beside a Map (n=${size}, ${statesRounds} interleaved rounds, medians of wall and CPU time)`);
+    const ids = Array.from({ length: size }, () => crypto.randomBytes(16));
+    const map = new Map();
+    ids.forEach((u, i) => map.set(u.toString('latin1'), i));
+    const fill = () => {
+      const m = Mapper.create(freshDir(), 'deferred');
+      for (const u of ids) m.getOrAssign(u);
+      m.flush();
+      return m;
+    };
+    const minted = fill();
+    const maintained = fill();
+    await maintained.m.maintain(60000, true);
+    const order = shuffled(ids);
+    const lines = [
+      ['Map.get(latin1)', () => { for (const u of order) sink += map.get(u.toString('latin1')); }],
+      ['mapper getInt, as minted', () => { for (const u of order) sink += minted.getInt(u); }],
+      ['mapper getInt, after maintain', () => { for (const u of order) sink += maintained.getInt(u); }],
+    ];
+    console.log(loadText());
+    const wall = lines.map(() => []);
+    const cpu = lines.map(() => []);
+    for (let round = 0; round < statesRounds; round++) {
+      for (let k = 0; k < lines.length; k++) {
+        const i = (round + k) % lines.length;
+        const c0 = process.cpuUsage();
+        const t0 = process.hrtime.bigint();
+        lines[i][1]();
+        wall[i].push(Number(process.hrtime.bigint() - t0) / size);
+        const c = process.cpuUsage(c0);
+        cpu[i].push((c.user + c.system) * 1000 / size);
+      }
+    }
+    for (let i = 0; i < lines.length; i++) {
+      const w = wall[i];
+      console.log(`${`${lines[i][0]} ${size}`.padEnd(58)} ${`${median(w).toFixed(0)} ns wall`.padStart(14)} (${Math.min(...w).toFixed(0)}-${Math.max(...w).toFixed(0)}) ${`${median(cpu[i]).toFixed(0)} ns CPU`.padStart(12)}`);
+    }
+    for (let i = 1; i < lines.length; i++) {
+      const perRound = (series) => series[i].map((v, r) => series[0][r] / v);
+      const rw = perRound(wall);
+      const rc = perRound(cpu);
+      const label = `ratio ${lines[i][0].replace('mapper getInt, ', '')} ${size} / Map`;
+      results.set(`${label} wall`, median(rw));
+      console.log(`${label.padEnd(58)} wall ${median(rw).toFixed(2)} (${Math.min(...rw).toFixed(2)}-${Math.max(...rw).toFixed(2)}), CPU ${median(rc).toFixed(2)} (${Math.min(...rc).toFixed(2)}-${Math.max(...rc).toFixed(2)})`);
+    }
+    console.log(loadText());
+    await removeStore(minted);
+    await removeStore(maintained);
+  }
 }
 
 // Medians of 5 fresh processes opening `dir`: {us, rssMiB, servedMiB}.
@@ -589,7 +672,10 @@ function ratioTable() {
   for (const size of batchSizes)
     lines.push([`durable batch of 1000 at ${size}`, `${mapper} batch of 1000 at ${size}`, `lmdb batch of 1000 at ${size}`]);
   const shown = (r) => (r >= 0.1 ? r.toFixed(2) : r.toPrecision(2));
-  const ratio = (a, b) => (results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-');
+  const ratio = (a, b) => {
+    if (roundRatios.has(`${a}|${b}`)) return shown(roundRatios.get(`${a}|${b}`));
+    return results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-';
+  };
   console.log('-- ratios: the mapper\'s rate over the peer\'s (above 1: the mapper is ahead)');
   console.log(`${'measure'.padEnd(40)} ${'/ lmdb'.padStart(8)} ${'/ sqlite'.padStart(9)} ${'/ device'.padStart(9)}`);
   for (const [name, m, l, q, d] of lines) {
