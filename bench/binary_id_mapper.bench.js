@@ -308,6 +308,11 @@ const removeStore = async (store) => {
 };
 
 async function main() {
+  if (only === 'batches') {
+    await batchSection();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
   if (only === 'states') {
     await lookupStatesSection();
     fs.rmSync(root, { recursive: true, force: true });
@@ -604,34 +609,56 @@ async function openSection() {
 }
 
 // Durable batches of 1000 new UUIDs into stores of each size: median ms.
+// The mapper as minted (its mappings in the delta tables) through both
+// durable paths, deferred getOrAssign + flush and mapperGetIntBatch at-ack,
+// in alternating batches; then the same after maintain(); lmdb with one
+// synced transaction per batch.
 async function batchSection() {
   const batches = 30;
   console.log(`-- durable batches of 1000 new UUIDs into a store of each size (median of ${batches})`);
+  console.log(loadText());
+  const page = () => Array.from({ length: 1000 }, () => crypto.randomUUID());
+  // Wall time (the syncs included) and CPU time (the engine's work alone,
+  // steadier on a shared disk) per batch.
+  const row = (label, ms, cpu) => {
+    console.log(`${label.padEnd(72)} ${`${median(ms).toFixed(2)} ms`.padStart(10)} (${Math.min(...ms).toFixed(2)}-${Math.max(...ms).toFixed(2)})${cpu ? `, CPU ${median(cpu).toFixed(2)} ms` : ''}`);
+    results.set(label, median(ms) * 1e6 / 1000);
+    if (cpu) results.set(`${label} CPU`, median(cpu) * 1e6 / 1000);
+  };
+  const deferredBatch = (m, texts) => {
+    m.m.setLogDurability('deferred');
+    for (const text of texts) sink += m.getOrAssign(parseUuid(text));
+    m.flush();
+  };
+  const atAckBatch = (m, texts) => {
+    m.m.setLogDurability('at-ack');
+    sink += m.mintPage(texts);
+  };
   for (const size of batchSizes) {
-    const median = (store, mint) => {
-      const ms = [];
-      for (let b = 0; b < batches; b++) {
-        const page = Array.from({ length: 1000 }, () => crypto.randomUUID());
-        const t0 = process.hrtime.bigint();
-        sink += mint(store, page);
-        ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-      }
-      ms.sort((a, b) => a - b);
-      return ms[ms.length >> 1];
-    };
-    const row = (label, ms) => {
-      results.set(label, ms * 1e6 / 1000);
-      console.log(`${label.padEnd(58)} ${`${ms.toFixed(2)} ms`.padStart(14)}`);
-    };
     const mapperDir = freshDir();
-    {
-      const m = Mapper.create(mapperDir, 'deferred');
-      for (let i = 0; i < size; i += pageSize)
-        m.m.mapperGetIntBatch(Array.from({ length: Math.min(pageSize, size - i) }, () => crypto.randomUUID()), true);
-      m.m.setLogDurability('at-ack');
-      row(`NativeBinaryIdMapper batch of 1000 at ${size}`, median(m, (s, page) => s.mintPage(page)));
-      m.close();
+    const m = Mapper.create(mapperDir, 'deferred');
+    for (let i = 0; i < size; i += pageSize)
+      m.m.mapperGetIntBatch(Array.from({ length: Math.min(pageSize, size - i) }, () => crypto.randomUUID()), true);
+    m.flush();
+    for (const state of ['as minted', 'after maintain']) {
+      if (state === 'after maintain') await m.m.maintain(60000, true);
+      const deferred = { wall: [], cpu: [] };
+      const atAck = { wall: [], cpu: [] };
+      for (let b = 0; b < batches; b++) {
+        for (const [mint, out] of b % 2 ? [[atAckBatch, atAck], [deferredBatch, deferred]] : [[deferredBatch, deferred], [atAckBatch, atAck]]) {
+          const texts = page();
+          const c0 = process.cpuUsage();
+          const t0 = process.hrtime.bigint();
+          mint(m, texts);
+          out.wall.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          const c = process.cpuUsage(c0);
+          out.cpu.push((c.user + c.system) / 1000);
+        }
+      }
+      row(`NativeBinaryIdMapper batch of 1000 at ${size}, ${state}, deferred + flush`, deferred.wall, deferred.cpu);
+      row(`NativeBinaryIdMapper batch of 1000 at ${size}, ${state}, at-ack batch`, atAck.wall, atAck.cpu);
     }
+    m.close();
     const lmdbDir = freshDir();
     {
       const l = Lmdb.create(lmdbDir, 'later');
@@ -643,13 +670,37 @@ async function batchSection() {
       await l.flush();
       await l.close();
       const synced = Lmdb.reopen(lmdbDir);
-      row(`lmdb batch of 1000 at ${size}`, median(synced, (s, page) => s.mintPage(page)));
+      const ms = [];
+      const cpu = [];
+      for (let b = 0; b < batches; b++) {
+        const texts = page();
+        const c0 = process.cpuUsage();
+        const t0 = process.hrtime.bigint();
+        sink += synced.mintPage(texts);
+        ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+        const c = process.cpuUsage(c0);
+        cpu.push((c.user + c.system) / 1000);
+      }
+      row(`lmdb batch of 1000 at ${size}`, ms, cpu);
       await synced.close();
     }
     await new Promise((resolve) => setImmediate(resolve));
     gc();
     fs.rmSync(mapperDir, { recursive: true, force: true });
     fs.rmSync(lmdbDir, { recursive: true, force: true });
+  }
+  console.log(loadText());
+  if (batchSizes.length > 1) {
+    const [small, large] = [batchSizes[0], batchSizes[batchSizes.length - 1]];
+    for (const state of ['as minted', 'after maintain']) {
+      for (const path of ['deferred + flush', 'at-ack batch']) {
+        const at = (n, suffix) => results.get(`NativeBinaryIdMapper batch of 1000 at ${n}, ${state}, ${path}${suffix}`);
+        console.log(`${`batch time at ${large} over ${small}, ${state}, ${path}`.padEnd(72)} wall ${(at(large, '') / at(small, '')).toFixed(2)}, CPU ${(at(large, ' CPU') / at(small, ' CPU')).toFixed(2)}`);
+      }
+    }
+    const a = results.get(`lmdb batch of 1000 at ${small}`);
+    const b = results.get(`lmdb batch of 1000 at ${large}`);
+    console.log(`${`batch time at ${large} over ${small}, lmdb`.padEnd(72)} wall ${(b / a).toFixed(2)}`);
   }
 }
 
@@ -669,17 +720,21 @@ function ratioTable() {
     lines.push([`memory after open ${size}`, `${mapper} openExisting ${size}, as minted memory`, `lmdb open ${size} memory`]);
     lines.push([`memory serving ${size} both ways`, `${mapper} openExisting ${size}, as minted memory served`, `lmdb open ${size} memory served`]);
   }
-  for (const size of batchSizes)
-    lines.push([`durable batch of 1000 at ${size}`, `${mapper} batch of 1000 at ${size}`, `lmdb batch of 1000 at ${size}`]);
+  for (const size of batchSizes) {
+    for (const state of ['as minted', 'after maintain']) {
+      for (const path of ['deferred + flush', 'at-ack batch'])
+        lines.push([`batch 1000 at ${size}, ${state}, ${path}`, `${mapper} batch of 1000 at ${size}, ${state}, ${path}`, `lmdb batch of 1000 at ${size}`]);
+    }
+  }
   const shown = (r) => (r >= 0.1 ? r.toFixed(2) : r.toPrecision(2));
   const ratio = (a, b) => {
     if (roundRatios.has(`${a}|${b}`)) return shown(roundRatios.get(`${a}|${b}`));
     return results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-';
   };
   console.log('-- ratios: the mapper\'s rate over the peer\'s (above 1: the mapper is ahead)');
-  console.log(`${'measure'.padEnd(40)} ${'/ lmdb'.padStart(8)} ${'/ sqlite'.padStart(9)} ${'/ device'.padStart(9)}`);
+  console.log(`${'measure'.padEnd(54)} ${'/ lmdb'.padStart(8)} ${'/ sqlite'.padStart(9)} ${'/ device'.padStart(9)}`);
   for (const [name, m, l, q, d] of lines) {
-    console.log(`ratio ${name.padEnd(34)} ${ratio(m, l).padStart(8)} ${(q ? ratio(m, q) : '-').padStart(9)} ${(d ? ratio(m, d) : '-').padStart(9)}`);
+    console.log(`ratio ${name.padEnd(48)} ${ratio(m, l).padStart(8)} ${(q ? ratio(m, q) : '-').padStart(9)} ${(d ? ratio(m, d) : '-').padStart(9)}`);
   }
 }
 
