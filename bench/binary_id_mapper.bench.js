@@ -308,6 +308,12 @@ const removeStore = async (store) => {
 };
 
 async function main() {
+  if (only === 'disk') {
+    await openSection();
+    ratioTable();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
   if (only === 'batches') {
     await batchSection();
     fs.rmSync(root, { recursive: true, force: true });
@@ -559,6 +565,20 @@ function probeOpen(kind, dir, probe, idsPath) {
   return { us: median('us'), rssMiB: median('rssMiB'), servedMiB: median('servedMiB') };
 }
 
+// Bytes on disk under `dir` (files whose name `keep` accepts): allocated
+// blocks and apparent length.
+function diskUse(dir, keep = () => true) {
+  let allocated = 0;
+  let apparent = 0;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile() || !keep(entry.name)) continue;
+    const st = fs.statSync(path.join(entry.parentPath ?? entry.path, entry.name));
+    allocated += st.blocks * 512;
+    apparent += st.size;
+  }
+  return { allocated, apparent };
+}
+
 async function openSection() {
   console.log('-- open in a fresh process + one getInt (median of 5; resident memory the open added, then after every mapping was looked up both ways)');
   console.log(`load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`);
@@ -602,6 +622,14 @@ async function openSection() {
     }
     row(`NativeBinaryIdMapper openExisting ${size}, after maintain`, probeOpen('mapper', mapperDir, probe, idsPath));
     row(`lmdb open ${size}`, probeOpen('lmdb', lmdbDir, probe, idsPath));
+    const mapperDisk = diskUse(mapperDir);
+    const lmdbDisk = diskUse(lmdbDir);
+    const archives = diskUse(mapperDir, (name) => name.endsWith('.archive'));
+    const mib = (b) => `${(b / 1048576).toFixed(0)} MiB`;
+    console.log(`${`disk after maintain ${size}: mapper allocated`.padEnd(58)} ${mib(mapperDisk.allocated).padStart(8)} (${mib(mapperDisk.apparent)} apparent; ${mib(archives.allocated)} of it the archived delta logs)`);
+    console.log(`${`disk ${size}: lmdb two-way allocated`.padEnd(58)} ${mib(lmdbDisk.allocated).padStart(8)} (${mib(lmdbDisk.apparent)} apparent)`);
+    results.set(`${size} disk mapper`, mapperDisk.allocated);
+    results.set(`${size} disk lmdb`, lmdbDisk.allocated);
     fs.rmSync(path.dirname(idsPath), { recursive: true, force: true });
     fs.rmSync(mapperDir, { recursive: true, force: true });
     fs.rmSync(lmdbDir, { recursive: true, force: true });
@@ -719,6 +747,7 @@ function ratioTable() {
     lines.push([`open ${size}, after maintain`, `${mapper} openExisting ${size}, after maintain`, `lmdb open ${size}`]);
     lines.push([`memory after open ${size}`, `${mapper} openExisting ${size}, as minted memory`, `lmdb open ${size} memory`]);
     lines.push([`memory serving ${size} both ways`, `${mapper} openExisting ${size}, as minted memory served`, `lmdb open ${size} memory served`]);
+    lines.push([`disk after maintain ${size} (lmdb / mapper)`, `${size} disk mapper`, `${size} disk lmdb`]);
   }
   for (const size of batchSizes) {
     for (const state of ['as minted', 'after maintain']) {
