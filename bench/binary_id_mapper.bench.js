@@ -45,7 +45,8 @@
 //    the same mappings.
 //  - the device beside the at-ack lines: a 4 KiB pwrite + fdatasync loop on
 //    a file in the same directory. The at-ack lines and the device run in
-//    alternating rounds (BENCH_AT_ACK_ROUNDS, 7) and report medians.
+//    alternating rounds (BENCH_AT_ACK_ROUNDS, 7) and report medians; their
+//    ratios are the medians of the per-round ratios.
 // ns per op (and ops/s), best of 3 rounds; reopen in µs per open. The run
 // ends with one table: the mapper's throughput over each peer's (above 1:
 // the mapper is faster; memory: the peer's over the mapper's). The engine's
@@ -54,7 +55,9 @@
 //        [openSizes=200000,1000000] [batchSizes=200000,2000000]
 // BENCH_ONLY=lookups runs only the deferred mint (which fills the stores)
 // and the lookups, then the ratio table; BENCH_ONLY=at-ack only the at-ack
-// rounds, then the ratio table.
+// rounds, then the ratio table; BENCH_ONLY=states only the getInt states
+// beside a Map; BENCH_ONLY=batches only the batches of 1000; BENCH_ONLY=disk
+// only the disk figures.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -100,6 +103,14 @@ const pageSize = 10000;
 const rounds = 3;
 const lookupsOnly = process.env.BENCH_ONLY === 'lookups';
 const atAckOnly = process.env.BENCH_ONLY === 'at-ack';
+const only = process.env.BENCH_ONLY;
+const lookupSizes = (process.env.BENCH_LOOKUP_SIZES || '200000,1000000').split(',').map(Number);
+const loadText = () => `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`;
+const median = (list) => {
+  const sorted = list.slice().sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
 const atAckRounds = Number(process.env.BENCH_AT_ACK_ROUNDS || 7);
 
 // A collection that closes dropped mapper instances (no close() member).
@@ -134,6 +145,9 @@ const pages = (list) => {
 let sink = 0;
 // label -> best ns per op, for the ratio table.
 const results = new Map();
+// 'mapper label|peer label' -> the median of per-round ratios, where rounds
+// alternate and only figures of one round compare.
+const roundRatios = new Map();
 
 // Best of `times` rounds of `fn(state)`, where `setup()` (untimed) makes the
 // state and `teardown(state)` (untimed) ends it. Prints ns/op over `count`.
@@ -294,6 +308,22 @@ const removeStore = async (store) => {
 };
 
 async function main() {
+  if (only === 'disk') {
+    await openSection();
+    ratioTable();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
+  if (only === 'batches') {
+    await batchSection();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
+  if (only === 'states') {
+    await lookupStatesSection();
+    fs.rmSync(root, { recursive: true, force: true });
+    return;
+  }
   if (atAckOnly) {
     await atAckSection();
     ratioTable();
@@ -341,7 +371,7 @@ async function main() {
 // an order that turns every round so that none always runs first; `atAckRounds`
 // rounds, then the median per line (ns/op and ops/s), with the load average
 // before and after. The disk is shared, so only figures of one round
-// compare; the medians are what the ratio table uses.
+// compare: the ratio table takes the median of the per-round ratios.
 async function atAckSection() {
   console.log(`-- mint one by one, durable on return (n=${nAtAck}, ${atAckRounds} alternating rounds, medians)`);
   const load = () => `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`;
@@ -379,13 +409,17 @@ async function atAckSection() {
     console.log(`round ${String(round + 1).padStart(2)}: ${lines.map(([label], i) => `${label.split(' ')[0]} ${figures[i]}/s`).join(', ')}`);
   }
   for (let i = 0; i < lines.length; i++) {
-    const sorted = taken[i].slice().sort((a, b) => a - b);
-    const mid = sorted.length >> 1;
-    const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-    const perOp = median / nAtAck;
+    const perOp = median(taken[i]) / nAtAck;
     results.set(lines[i][0], perOp);
     const rate = Math.round(1e9 / perOp).toLocaleString('en-US');
     console.log(`${(lines[i][0] + ' (median)').padEnd(58)} ${`${perOp.toFixed(0)} ns/op`.padStart(14)} ${rate.padStart(12)} ops/s`);
+  }
+  // The device's rate moves between rounds, so only figures of one round
+  // compare: the ratio table takes the median of the per-round ratios.
+  for (let i = 1; i < lines.length; i++) {
+    const perRound = taken[i].map((peer, r) => peer / taken[0][r]);
+    roundRatios.set(`${lines[0][0]}|${lines[i][0]}`, median(perRound));
+    console.log(`${`ratio per round, mapper / ${lines[i][0].split(' ')[0]}`.padEnd(58)} ${perRound.map((r) => r.toFixed(2)).join(' ')}`);
   }
   console.log(load());
 }
@@ -456,6 +490,66 @@ async function reopenSection(kept) {
   await reopen('NativeBinaryIdMapper openExisting, after maintain', Mapper, dir);
 }
 
+// getInt of every mapping in random order, in each state of the mapper (as
+// minted: the delta tables; after maintain(): the mapped bases) beside a
+// JavaScript Map keyed by the 16-byte Buffer as a latin1 string (the
+// conversion is in the loop, as a host holding Buffers pays it). Rounds
+// interleave the lines, turning their order; medians of wall and CPU time
+// per lookup, and the median of the per-round ratios Map / mapper.
+async function lookupStatesSection() {
+  const statesRounds = Number(process.env.BENCH_STATES_ROUNDS || 7);
+  for (const size of lookupSizes) {
+    console.log(`-- getInt by state beside a Map (n=${size}, ${statesRounds} interleaved rounds, medians of wall and CPU time)`);
+    const ids = Array.from({ length: size }, () => crypto.randomBytes(16));
+    const map = new Map();
+    ids.forEach((u, i) => map.set(u.toString('latin1'), i));
+    const fill = () => {
+      const m = Mapper.create(freshDir(), 'deferred');
+      for (const u of ids) m.getOrAssign(u);
+      m.flush();
+      return m;
+    };
+    const minted = fill();
+    const maintained = fill();
+    await maintained.m.maintain(60000, true);
+    const order = shuffled(ids);
+    const lines = [
+      ['Map.get(latin1)', () => { for (const u of order) sink += map.get(u.toString('latin1')); }],
+      ['mapper getInt, as minted', () => { for (const u of order) sink += minted.getInt(u); }],
+      ['mapper getInt, after maintain', () => { for (const u of order) sink += maintained.getInt(u); }],
+    ];
+    console.log(loadText());
+    const wall = lines.map(() => []);
+    const cpu = lines.map(() => []);
+    for (let round = 0; round < statesRounds; round++) {
+      for (let k = 0; k < lines.length; k++) {
+        const i = (round + k) % lines.length;
+        const c0 = process.cpuUsage();
+        const t0 = process.hrtime.bigint();
+        lines[i][1]();
+        wall[i].push(Number(process.hrtime.bigint() - t0) / size);
+        const c = process.cpuUsage(c0);
+        cpu[i].push((c.user + c.system) * 1000 / size);
+      }
+    }
+    for (let i = 0; i < lines.length; i++) {
+      const w = wall[i];
+      console.log(`${`${lines[i][0]} ${size}`.padEnd(58)} ${`${median(w).toFixed(0)} ns wall`.padStart(14)} (${Math.min(...w).toFixed(0)}-${Math.max(...w).toFixed(0)}) ${`${median(cpu[i]).toFixed(0)} ns CPU`.padStart(12)}`);
+    }
+    for (let i = 1; i < lines.length; i++) {
+      const perRound = (series) => series[i].map((v, r) => series[0][r] / v);
+      const rw = perRound(wall);
+      const rc = perRound(cpu);
+      const label = `ratio ${lines[i][0].replace('mapper getInt, ', '')} ${size} / Map`;
+      results.set(`${label} wall`, median(rw));
+      console.log(`${label.padEnd(58)} wall ${median(rw).toFixed(2)} (${Math.min(...rw).toFixed(2)}-${Math.max(...rw).toFixed(2)}), CPU ${median(rc).toFixed(2)} (${Math.min(...rc).toFixed(2)}-${Math.max(...rc).toFixed(2)})`);
+    }
+    console.log(loadText());
+    await removeStore(minted);
+    await removeStore(maintained);
+  }
+}
+
 // Medians of 5 fresh processes opening `dir`: {us, rssMiB, servedMiB}.
 function probeOpen(kind, dir, probe, idsPath) {
   const runs = [];
@@ -469,6 +563,20 @@ function probeOpen(kind, dir, probe, idsPath) {
   }
   const median = (key) => runs.map((r) => r[key]).sort((a, b) => a - b)[runs.length >> 1];
   return { us: median('us'), rssMiB: median('rssMiB'), servedMiB: median('servedMiB') };
+}
+
+// Bytes on disk under `dir` (files whose name `keep` accepts): allocated
+// blocks and apparent length.
+function diskUse(dir, keep = () => true) {
+  let allocated = 0;
+  let apparent = 0;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile() || !keep(entry.name)) continue;
+    const st = fs.statSync(path.join(entry.parentPath ?? entry.path, entry.name));
+    allocated += st.blocks * 512;
+    apparent += st.size;
+  }
+  return { allocated, apparent };
 }
 
 async function openSection() {
@@ -514,6 +622,14 @@ async function openSection() {
     }
     row(`NativeBinaryIdMapper openExisting ${size}, after maintain`, probeOpen('mapper', mapperDir, probe, idsPath));
     row(`lmdb open ${size}`, probeOpen('lmdb', lmdbDir, probe, idsPath));
+    const mapperDisk = diskUse(mapperDir);
+    const lmdbDisk = diskUse(lmdbDir);
+    const archives = diskUse(mapperDir, (name) => name.endsWith('.archive'));
+    const mib = (b) => `${(b / 1048576).toFixed(0)} MiB`;
+    console.log(`${`disk after maintain ${size}: mapper allocated`.padEnd(58)} ${mib(mapperDisk.allocated).padStart(8)} (${mib(mapperDisk.apparent)} apparent; ${mib(archives.allocated)} of it the archived delta logs)`);
+    console.log(`${`disk ${size}: lmdb two-way allocated`.padEnd(58)} ${mib(lmdbDisk.allocated).padStart(8)} (${mib(lmdbDisk.apparent)} apparent)`);
+    results.set(`${size} disk mapper`, mapperDisk.allocated);
+    results.set(`${size} disk lmdb`, lmdbDisk.allocated);
     fs.rmSync(path.dirname(idsPath), { recursive: true, force: true });
     fs.rmSync(mapperDir, { recursive: true, force: true });
     fs.rmSync(lmdbDir, { recursive: true, force: true });
@@ -521,34 +637,56 @@ async function openSection() {
 }
 
 // Durable batches of 1000 new UUIDs into stores of each size: median ms.
+// The mapper as minted (its mappings in the delta tables) through both
+// durable paths, deferred getOrAssign + flush and mapperGetIntBatch at-ack,
+// in alternating batches; then the same after maintain(); lmdb with one
+// synced transaction per batch.
 async function batchSection() {
   const batches = 30;
   console.log(`-- durable batches of 1000 new UUIDs into a store of each size (median of ${batches})`);
+  console.log(loadText());
+  const page = () => Array.from({ length: 1000 }, () => crypto.randomUUID());
+  // Wall time (the syncs included) and CPU time (the engine's work alone,
+  // steadier on a shared disk) per batch.
+  const row = (label, ms, cpu) => {
+    console.log(`${label.padEnd(72)} ${`${median(ms).toFixed(2)} ms`.padStart(10)} (${Math.min(...ms).toFixed(2)}-${Math.max(...ms).toFixed(2)})${cpu ? `, CPU ${median(cpu).toFixed(2)} ms` : ''}`);
+    results.set(label, median(ms) * 1e6 / 1000);
+    if (cpu) results.set(`${label} CPU`, median(cpu) * 1e6 / 1000);
+  };
+  const deferredBatch = (m, texts) => {
+    m.m.setLogDurability('deferred');
+    for (const text of texts) sink += m.getOrAssign(parseUuid(text));
+    m.flush();
+  };
+  const atAckBatch = (m, texts) => {
+    m.m.setLogDurability('at-ack');
+    sink += m.mintPage(texts);
+  };
   for (const size of batchSizes) {
-    const median = (store, mint) => {
-      const ms = [];
-      for (let b = 0; b < batches; b++) {
-        const page = Array.from({ length: 1000 }, () => crypto.randomUUID());
-        const t0 = process.hrtime.bigint();
-        sink += mint(store, page);
-        ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-      }
-      ms.sort((a, b) => a - b);
-      return ms[ms.length >> 1];
-    };
-    const row = (label, ms) => {
-      results.set(label, ms * 1e6 / 1000);
-      console.log(`${label.padEnd(58)} ${`${ms.toFixed(2)} ms`.padStart(14)}`);
-    };
     const mapperDir = freshDir();
-    {
-      const m = Mapper.create(mapperDir, 'deferred');
-      for (let i = 0; i < size; i += pageSize)
-        m.m.mapperGetIntBatch(Array.from({ length: Math.min(pageSize, size - i) }, () => crypto.randomUUID()), true);
-      m.m.setLogDurability('at-ack');
-      row(`NativeBinaryIdMapper batch of 1000 at ${size}`, median(m, (s, page) => s.mintPage(page)));
-      m.close();
+    const m = Mapper.create(mapperDir, 'deferred');
+    for (let i = 0; i < size; i += pageSize)
+      m.m.mapperGetIntBatch(Array.from({ length: Math.min(pageSize, size - i) }, () => crypto.randomUUID()), true);
+    m.flush();
+    for (const state of ['as minted', 'after maintain']) {
+      if (state === 'after maintain') await m.m.maintain(60000, true);
+      const deferred = { wall: [], cpu: [] };
+      const atAck = { wall: [], cpu: [] };
+      for (let b = 0; b < batches; b++) {
+        for (const [mint, out] of b % 2 ? [[atAckBatch, atAck], [deferredBatch, deferred]] : [[deferredBatch, deferred], [atAckBatch, atAck]]) {
+          const texts = page();
+          const c0 = process.cpuUsage();
+          const t0 = process.hrtime.bigint();
+          mint(m, texts);
+          out.wall.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          const c = process.cpuUsage(c0);
+          out.cpu.push((c.user + c.system) / 1000);
+        }
+      }
+      row(`NativeBinaryIdMapper batch of 1000 at ${size}, ${state}, deferred + flush`, deferred.wall, deferred.cpu);
+      row(`NativeBinaryIdMapper batch of 1000 at ${size}, ${state}, at-ack batch`, atAck.wall, atAck.cpu);
     }
+    m.close();
     const lmdbDir = freshDir();
     {
       const l = Lmdb.create(lmdbDir, 'later');
@@ -560,13 +698,37 @@ async function batchSection() {
       await l.flush();
       await l.close();
       const synced = Lmdb.reopen(lmdbDir);
-      row(`lmdb batch of 1000 at ${size}`, median(synced, (s, page) => s.mintPage(page)));
+      const ms = [];
+      const cpu = [];
+      for (let b = 0; b < batches; b++) {
+        const texts = page();
+        const c0 = process.cpuUsage();
+        const t0 = process.hrtime.bigint();
+        sink += synced.mintPage(texts);
+        ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+        const c = process.cpuUsage(c0);
+        cpu.push((c.user + c.system) / 1000);
+      }
+      row(`lmdb batch of 1000 at ${size}`, ms, cpu);
       await synced.close();
     }
     await new Promise((resolve) => setImmediate(resolve));
     gc();
     fs.rmSync(mapperDir, { recursive: true, force: true });
     fs.rmSync(lmdbDir, { recursive: true, force: true });
+  }
+  console.log(loadText());
+  if (batchSizes.length > 1) {
+    const [small, large] = [batchSizes[0], batchSizes[batchSizes.length - 1]];
+    for (const state of ['as minted', 'after maintain']) {
+      for (const path of ['deferred + flush', 'at-ack batch']) {
+        const at = (n, suffix) => results.get(`NativeBinaryIdMapper batch of 1000 at ${n}, ${state}, ${path}${suffix}`);
+        console.log(`${`batch time at ${large} over ${small}, ${state}, ${path}`.padEnd(72)} wall ${(at(large, '') / at(small, '')).toFixed(2)}, CPU ${(at(large, ' CPU') / at(small, ' CPU')).toFixed(2)}`);
+      }
+    }
+    const a = results.get(`lmdb batch of 1000 at ${small}`);
+    const b = results.get(`lmdb batch of 1000 at ${large}`);
+    console.log(`${`batch time at ${large} over ${small}, lmdb`.padEnd(72)} wall ${(b / a).toFixed(2)}`);
   }
 }
 
@@ -585,15 +747,23 @@ function ratioTable() {
     lines.push([`open ${size}, after maintain`, `${mapper} openExisting ${size}, after maintain`, `lmdb open ${size}`]);
     lines.push([`memory after open ${size}`, `${mapper} openExisting ${size}, as minted memory`, `lmdb open ${size} memory`]);
     lines.push([`memory serving ${size} both ways`, `${mapper} openExisting ${size}, as minted memory served`, `lmdb open ${size} memory served`]);
+    lines.push([`disk after maintain ${size} (lmdb / mapper)`, `${size} disk mapper`, `${size} disk lmdb`]);
   }
-  for (const size of batchSizes)
-    lines.push([`durable batch of 1000 at ${size}`, `${mapper} batch of 1000 at ${size}`, `lmdb batch of 1000 at ${size}`]);
+  for (const size of batchSizes) {
+    for (const state of ['as minted', 'after maintain']) {
+      for (const path of ['deferred + flush', 'at-ack batch'])
+        lines.push([`batch 1000 at ${size}, ${state}, ${path}`, `${mapper} batch of 1000 at ${size}, ${state}, ${path}`, `lmdb batch of 1000 at ${size}`]);
+    }
+  }
   const shown = (r) => (r >= 0.1 ? r.toFixed(2) : r.toPrecision(2));
-  const ratio = (a, b) => (results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-');
+  const ratio = (a, b) => {
+    if (roundRatios.has(`${a}|${b}`)) return shown(roundRatios.get(`${a}|${b}`));
+    return results.has(a) && results.has(b) ? shown(results.get(b) / results.get(a)) : '-';
+  };
   console.log('-- ratios: the mapper\'s rate over the peer\'s (above 1: the mapper is ahead)');
-  console.log(`${'measure'.padEnd(40)} ${'/ lmdb'.padStart(8)} ${'/ sqlite'.padStart(9)} ${'/ device'.padStart(9)}`);
+  console.log(`${'measure'.padEnd(54)} ${'/ lmdb'.padStart(8)} ${'/ sqlite'.padStart(9)} ${'/ device'.padStart(9)}`);
   for (const [name, m, l, q, d] of lines) {
-    console.log(`ratio ${name.padEnd(34)} ${ratio(m, l).padStart(8)} ${(q ? ratio(m, q) : '-').padStart(9)} ${(d ? ratio(m, d) : '-').padStart(9)}`);
+    console.log(`ratio ${name.padEnd(48)} ${ratio(m, l).padStart(8)} ${(q ? ratio(m, q) : '-').padStart(9)} ${(d ? ratio(m, d) : '-').padStart(9)}`);
   }
 }
 

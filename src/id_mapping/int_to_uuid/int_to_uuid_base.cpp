@@ -31,7 +31,7 @@ IuidBase::~IuidBase() = default;
 
 Result<std::shared_ptr<IuidBase>, IdError> IuidBase::create(
     durable::FileSystem& fs, const std::string& path, uint64_t size,
-    IdSpace id_space, bool reserve_blocks) {
+    IdSpace id_space, uint64_t reserved_slots) {
   size = std::max(size, iuid::kHeaderSize);
   const std::string dir = durable::parent_dir(path);
   Status s = fs.create_dir(dir, /*parents=*/true);
@@ -48,8 +48,9 @@ Result<std::shared_ptr<IuidBase>, IdError> IuidBase::create(
   };
   // The header is written through the map, so its blocks are reserved
   // even when the slots stay sparse.
-  s = (*file)->allocate(reserve_blocks ? size : iuid::kHeaderSize);
-  if (s.is_ok() && !reserve_blocks) s = (*file)->set_length(size);
+  reserved_slots = std::min(reserved_slots, iuid::capacity_for_size(size));
+  s = (*file)->allocate(iuid::kHeaderSize + reserved_slots * iuid::kSlotSize);
+  if (s.is_ok()) s = (*file)->set_length(size);
   if (!s.is_ok()) return fail(s);
   auto region = (*file)->map(0, size, /*writable=*/true);
   if (!region) return fail(region.error());
@@ -62,8 +63,10 @@ Result<std::shared_ptr<IuidBase>, IdError> IuidBase::create(
   if (!s.is_ok()) return fail(s);
   s = fs.sync_dir(dir);
   if (!s.is_ok()) return IdError::io(s);
-  return std::shared_ptr<IuidBase>(new IuidBase(
+  std::shared_ptr<IuidBase> base(new IuidBase(
       path, std::move(*file), std::move(*region), size, /*writable=*/true));
+  base->reserved_slots_ = reserved_slots;
+  return base;
 }
 
 Result<std::shared_ptr<IuidBase>, IdError> IuidBase::open(
@@ -100,8 +103,9 @@ uint64_t IuidBase::header_live_count() const {
 }
 
 void IuidBase::write_slot(uint64_t i, const UuidBytes& uuid) {
-  TAVRIN_CHECK(writable_ && i < capacity_,
-               "IuidBase::write_slot: read-only base or slot beyond capacity");
+  TAVRIN_CHECK(writable_ && i < reserved_slots_ && i < capacity_,
+               "IuidBase::write_slot: read-only base or slot beyond the "
+               "reserved slots");
   std::byte* s = region_->data() + iuid::kHeaderSize + i * iuid::kSlotSize;
   s[iuid::kSlotLiveAt] = std::byte{iuid::kSlotLive};
   std::memcpy(s + iuid::kSlotUuidAt, uuid.data(), uuid.size());

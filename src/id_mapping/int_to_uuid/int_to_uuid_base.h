@@ -42,14 +42,15 @@ class IuidBase {
   // holds its header. The file is built under "<path>.tmp" (created
   // exclusively after a stale one is removed), its header page synced, then
   // renamed over `path` and the directory synced: a crash leaves either no
-  // file at `path` or a whole header. The slots are sparse unless
-  // `reserve_blocks`, which reserves them on disk (a compaction that writes
-  // every slot through the map then cannot fault on a full disk). The parent
-  // directory is created when missing. The mapping is writable.
+  // file at `path` or a whole header. The slots are sparse but for the
+  // first `reserved_slots` (at most the capacity), whose blocks are reserved
+  // on disk: a compaction writes those through the map, where a full disk
+  // would fault instead of failing, and write_slot() writes no other. The
+  // parent directory is created when missing. The mapping is writable.
   // Errors: kIo (the temporary file is removed again).
   static Result<std::shared_ptr<IuidBase>, IdError> create(
       durable::FileSystem& fs, const std::string& path, uint64_t size,
-      IdSpace id_space, bool reserve_blocks = false);
+      IdSpace id_space, uint64_t reserved_slots = 0);
 
   // Opens an existing base read-write (never creating it), maps it
   // read-only and runs iuid::validate_file(): kTornAtOpen (with its class)
@@ -93,8 +94,8 @@ class IuidBase {
     return true;
   }
 
-  // Builder side. REQUIRES: writable(); `i` below the capacity.
-  // Makes slot `i` live with `uuid` (bytes 17..23 zero).
+  // Builder side. REQUIRES: writable(); `i` below the slots reserved at
+  // create. Makes slot `i` live with `uuid` (bytes 17..23 zero).
   void write_slot(uint64_t i, const UuidBytes& uuid);
   // REQUIRES: writable(); a narrow base takes counts below 2^32.
   void set_live_count(uint64_t count);
@@ -128,6 +129,7 @@ class IuidBase {
   const std::byte* slots_;
   uint64_t length_;
   uint64_t capacity_;
+  uint64_t reserved_slots_ = 0;  // slots whose blocks create() reserved
   bool writable_;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/saturating.h"
 #include "durable/shadow_store/maintenance_debt.h"
 #include "id_mapping/int_to_uuid/int_to_uuid_format.h"
 
@@ -29,8 +30,7 @@ Result<std::monostate, ShadowPageI2uError> check_watermark(uint64_t capacity,
                                                            uint64_t watermark,
                                                            IdSpace id_space) {
   if (capacity < watermark)
-    return ShadowPageI2uError::base_store(
-        IdError::int_overflow(capacity));
+    return ShadowPageI2uError::base_store(IdError::int_overflow(capacity));
   if (id_space == IdSpace::kU32 && watermark > kNarrowIntLimit)
     return ShadowPageI2uError::base_store(
         IdError::int_overflow(kNarrowIntLimit));
@@ -69,10 +69,20 @@ I2uBuildResult build_int_to_uuid_base(const IntToUuidBuildRequest& r) {
   if (auto ok = check_watermark(capacity, r.watermark, r.id_space); !ok)
     return std::move(ok).error();
 
-  // Blocks reserved: every slot is written through the map, where a full
-  // disk would fault instead of failing.
+  // Blocks reserved for every slot the build writes (through the map, where
+  // a full disk would fault instead of failing): the old base's up to its
+  // next int and the snapshot's (sorted by int, so the last is the highest).
+  // The slots above stay sparse; mints land in the delta, not here.
+  const FlatSnapshot& snapshot = *r.snapshot;
+  const uint64_t records = snapshot.size();
+  const uint64_t copy_end = std::min(old_next, r.old_base->capacity_slots());
+  uint64_t written_end = copy_end;
+  if (records > 0)
+    written_end =
+        std::max(written_end,
+                 saturating_add(snapshot_int(snapshot.record(records - 1)), 1));
   auto created = IuidBase::create(*r.fs, r.path, size, r.id_space,
-                                  /*reserve_blocks=*/true);
+                                  std::min(written_end, capacity));
   if (!created) return ShadowPageI2uError::base_store(created.error());
   std::shared_ptr<IuidBase> base = std::move(*created);
   auto deferred = [&](uint64_t pinned) {
@@ -84,9 +94,6 @@ I2uBuildResult build_int_to_uuid_base(const IntToUuidBuildRequest& r) {
 
   // The old base's slots that the delta leaves alone; the snapshot is in
   // int order, so one cursor walks it beside the slots.
-  const FlatSnapshot& snapshot = *r.snapshot;
-  const uint64_t records = snapshot.size();
-  const uint64_t copy_end = std::min(old_next, r.old_base->capacity_slots());
   uint64_t live = 0;
   uint64_t k = 0;
   UuidBytes uuid;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/prefetch.h"
 #include "durable/mapped_words.h"
 #include "id_mapping/mmap_kv/mmap_kv_slot.h"
 
@@ -76,6 +77,10 @@ MmapKv::ReadOutcome MmapKv::read_bucket(uint32_t b,
   }
   const std::byte* bp = bucket(b);
   const std::byte* seq = bp + mkv1::kBucketSeq;
+  // The whole bucket is read: ask for all its lines at once, so that the
+  // slots arrive beside the header rather than one line after another.
+  for (uint64_t line = 0; line < layout_.bucket_size; line += 64)
+    prefetch_for_read(bp + line);
   const KeyPrefix prefix(key);
   const size_t ks = key.size();
   const size_t vs = geometry_.val_size;

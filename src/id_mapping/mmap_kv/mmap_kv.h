@@ -58,8 +58,10 @@ class MmapKv {
   // A geometry for about `expected_entries` entries at half-full buckets:
   // key, value and bucket sizes from `templ`; the smallest depth at or above
   // `min_depth` (clamped to 1..32) whose directory addresses twice the
-  // buckets needed; a power-of-two file size of at least 8 MiB and at least
-  // `min_size`. Pure arithmetic, saturating.
+  // buckets needed and under which uniformly hashed keys leave no bucket
+  // that would have to split past it (expected fewer than 1 in 10^4 builds);
+  // a power-of-two file size of at least 8 MiB and at least `min_size`.
+  // Pure arithmetic, saturating.
   static MmapKvGeometry plan_geometry(const MmapKvGeometry& templ,
                                       uint32_t min_depth, uint64_t min_size,
                                       uint64_t expected_entries);

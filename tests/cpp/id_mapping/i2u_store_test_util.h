@@ -77,7 +77,8 @@ inline void write_base(const std::string& path, IdSpace space,
                        uint64_t next_int) {
   std::filesystem::remove(path);
   auto base =
-      IuidBase::create(fs(), path, iuid::size_for_capacity(capacity), space);
+      IuidBase::create(fs(), path, iuid::size_for_capacity(capacity), space,
+                       /*reserved_slots=*/capacity);
   ASSERT_TRUE(base.is_ok()) << base.error().message();
   for (uint64_t i : live) (*base)->write_slot(i, uuid_of(i));
   (*base)->set_live_count(live.size());

@@ -3,6 +3,7 @@
 #include "id_mapping/int_to_uuid/int_to_uuid_compaction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "maintenance_test_util.h"
 
@@ -42,6 +43,31 @@ TEST(IntToUuidCompaction, SizeCoversTwiceTheWatermark) {
   for (const Case& c : cases)
     EXPECT_EQ(int_to_uuid_compaction_size(c.reserved, c.watermark), c.size)
         << c.reserved << " bytes, watermark " << c.watermark;
+}
+
+// The new base reserves disk blocks for the slots the build writes, not for
+// the room it keeps for later mints (those land in the delta).
+TEST(IntToUuidCompaction, BlocksReservedOnlyForTheWrittenSlots) {
+  TempDir dir;
+  constexpr uint64_t kCapacity = uint64_t{1} << 18;  // 6 MiB of slots
+  auto store =
+      open_store(dir.path(), IdSpace::kU32, iuid::size_for_capacity(kCapacity));
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
+  constexpr uint64_t kInts = 20000;
+  for (uint64_t i = 0; i < kInts; ++i) ASSERT_OK(store->put(i, uuid_of(i)));
+  ASSERT_NE(outcome_as<O::Compacted>(forced_pass(*store)), nullptr);
+
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("base-1.bin").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), iuid::size_for_capacity(kCapacity));
+  const uint64_t allocated = uint64_t(st.st_blocks) * 512;
+  EXPECT_GE(allocated, iuid::size_for_capacity(kInts));
+  EXPECT_LT(allocated, iuid::size_for_capacity(2 * kInts)) << allocated;
+  auto base = open_base(dir.file("base-1.bin"));
+  ASSERT_NE(base, nullptr);
+  UuidBytes u;
+  ASSERT_TRUE(base->read_slot(kInts - 1, u));
+  EXPECT_EQ(u, uuid_of(kInts - 1));
 }
 
 TEST(IntToUuidCompaction, SlotsHoldTheDeltaOverTheBase) {

@@ -2,6 +2,7 @@
 // splits, doublings and the two ways a file runs out of room.
 #include "id_mapping/mmap_kv/mmap_kv.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -111,9 +112,36 @@ TEST(MmapKvGeometryRules, PlanGeometry) {
     EXPECT_EQ(g.val_size, 8u);
     EXPECT_EQ(g.bucket_capacity, 64u);
   }
-  // A capacity of 1 plans one bucket per entry.
+  // A capacity of 1 must split every pair of keys apart: 1000 of them need
+  // all 32 bits to make that likely.
   MmapKvGeometry one{0, 16, 4, 1, 1};
-  EXPECT_EQ(MmapKv::plan_geometry(one, 1, 0, 1000).max_global_depth, 10u);
+  EXPECT_EQ(MmapKv::plan_geometry(one, 1, 0, 1000).max_global_depth, 32u);
+}
+
+// A bucket holds the keys of one hash prefix as long as it has not split;
+// a prefix of the planned depth that more keys share than a bucket holds
+// could only be split past the directory, and the build would be refused.
+TEST(MmapKvGeometryRules, PlannedDepthSeparatesUniformKeysIntoBuckets) {
+  constexpr uint64_t kMost = 1000000;
+  std::vector<uint64_t> hashes(kMost);
+  for (uint64_t i = 0; i < kMost; ++i) hashes[i] = mkv1::key_hash(key_of(i));
+  for (const uint32_t capacity : {16u, 64u}) {
+    for (const uint64_t entries : {1000u, 20000u, 200000u, 1000000u}) {
+      const MmapKvGeometry g = MmapKv::plan_geometry(
+          geometry(capacity, 1, 0, 16, 4), 1, 0, entries);
+      const uint32_t depth = g.max_global_depth;
+      std::vector<uint32_t> per_prefix(size_t{1} << depth, 0);
+      uint32_t fullest = 0;
+      for (uint64_t i = 0; i < entries; ++i)
+        fullest = std::max(fullest, ++per_prefix[hashes[i] >> (64 - depth)]);
+      EXPECT_LE(fullest, capacity)
+          << entries << " entries, capacity " << capacity << ", depth "
+          << depth;
+      // Deeper than the directory the buckets need, but not wastefully.
+      EXPECT_LE(uint64_t{1} << depth, 16 * (entries / (capacity / 2) + 1))
+          << entries << " entries, capacity " << capacity;
+    }
+  }
 }
 
 TEST(MmapKv, CreateRefusesBadGeometryAndTooSmallSize) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "maintenance_test_util.h"
 
 namespace tavrin::id_mapping {
@@ -57,20 +60,22 @@ TEST(UuidToIntCompaction, DeltaWinsOverTheBaseAndTombstonesLeaveIt) {
 }
 
 TEST(UuidToIntCompaction, FullDirectoryRetriesOneLevelDeeperAtTwiceTheSize) {
-  // One slot per bucket and a directory of depth 4: two keys whose hashes
-  // share their top 4 bits cannot be split apart at depth 4, but can at 5.
+  // One slot per bucket: two keys whose hashes share the top bits of the
+  // planned depth cannot be split apart at that depth, but can one deeper.
   const MmapKvGeometry geometry{1 << 20, 16, 4, /*bucket_capacity=*/1,
                                 /*max_global_depth=*/4};
+  const uint32_t depth =
+      MmapKv::plan_geometry(geometry, 4, geometry.sparse_file_size, 2)
+          .max_global_depth;
+  ASSERT_LT(depth, 32u);
   std::vector<uint64_t> keys;
+  std::map<uint64_t, uint64_t> by_prefix;  // top `depth` bits -> key
   for (uint64_t n = 1; keys.empty(); ++n) {
     const uint64_t h = mkv1::key_hash(uuid(n));
-    for (uint64_t m = 0; m < n; ++m) {
-      const uint64_t o = mkv1::key_hash(uuid(m));
-      if ((h >> 60) == (o >> 60) && ((h >> 59) & 1) != ((o >> 59) & 1)) {
-        keys = {m, n};
-        break;
-      }
-    }
+    auto [it, fresh] = by_prefix.emplace(h >> (64 - depth), n);
+    const uint64_t o = mkv1::key_hash(uuid(it->second));
+    if (!fresh && ((h >> (63 - depth)) & 1) != ((o >> (63 - depth)) & 1))
+      keys = {it->second, n};
   }
   TempDir dir;
   auto opened =
@@ -84,28 +89,53 @@ TEST(UuidToIntCompaction, FullDirectoryRetriesOneLevelDeeperAtTwiceTheSize) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(outcome_as<O::Compacted>(r), nullptr)
       << ::tavrin::testing::error_text(r) << err;
+  const std::string d = std::to_string(depth);
   EXPECT_NE(err.find("[tavrin] uuid_to_int compaction START (off-lock) \u2014 "
                      "delta snapshot 2 entries, base 0 entries, target ~2 "
-                     "entries, depth=4, sparse_file_size=8388608"),
+                     "entries, depth=" + d + ", sparse_file_size=8388608"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[tavrin] uuid_to_int compaction attempt 1 FAILED: "
                      "shadow_page_mmap_kv base store: directory full: "
-                     "global_depth reached configured max (4) (elapsed "),
+                     "global_depth reached configured max (" + d +
+                     ") (elapsed "),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("[tavrin] uuid_to_int compaction attempt 2 (depth=5, "
-                     "sparse_file_size=16777216, ~2 entries, elapsed "),
+  EXPECT_NE(err.find("[tavrin] uuid_to_int compaction attempt 2 (depth=" +
+                     std::to_string(depth + 1) +
+                     ", sparse_file_size=16777216, ~2 entries, elapsed "),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("attempt 3"), std::string::npos) << err;
 
   auto base = open_base(dir.file("base-1.mkv"));
   ASSERT_NE(base, nullptr);
-  EXPECT_EQ(base->geometry().max_global_depth, 5u);
+  EXPECT_EQ(base->geometry().max_global_depth, depth + 1);
   EXPECT_EQ(base->mapped_length(), 16777216u);
   EXPECT_EQ(base->len(), 2u);
   for (uint64_t n : keys) EXPECT_EQ(lookup(*store, n), int64_t(n));
+}
+
+// Uniformly spread keys (UUIDs) fit the planned geometry at the first
+// attempt: no refused insert, no second file.
+TEST(UuidToIntCompaction, PlannedGeometryHoldsTheEntriesAtTheFirstAttempt) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_OK(store->set_durability(durable::LogDurability::kDeferred));
+  constexpr uint64_t kEntries = 200000;
+  for (uint64_t n = 0; n < kEntries; ++n)
+    ASSERT_OK(store->put(uuid(n), value32(uint32_t(n))));
+  ::testing::internal::CaptureStderr();
+  auto r = as_pass_result(store->maintain(kMaxBuildBudget, true));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(outcome_as<O::Compacted>(r), nullptr)
+      << ::tavrin::testing::error_text(r) << err;
+  EXPECT_NE(err.find("uuid_to_int compaction START"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("FAILED"), std::string::npos) << err;
+  EXPECT_EQ(err.find("compaction attempt"), std::string::npos) << err;
+  EXPECT_EQ(store->base_entry_count(), kEntries);
+  EXPECT_EQ(lookup(*store, kEntries - 1), int64_t(kEntries - 1));
 }
 
 // The budget is measured from the pass's start and tested before every
