@@ -39,9 +39,7 @@ Sha256Digest sha256(std::span<const uint8_t> bytes) {
   return h.finish();
 }
 
-std::string sha256_to_hex(const Sha256Digest& digest) {
-  return to_hex(digest);
-}
+std::string sha256_to_hex(const Sha256Digest& digest) { return to_hex(digest); }
 
 std::optional<Sha256Digest> sha256_from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;

@@ -179,9 +179,12 @@ std::optional<TornClass> classify_torn_bssu(std::span<const uint8_t> head,
     return TornClass{Kind::kShorterThanHeader, length, 0};
   const uint8_t* p = head.data();
   switch (check_magic_u32(p, kBssuMagic)) {
-    case MagicCheck::kZeroed: return TornClass{Kind::kZeroedMagic, length, 0};
-    case MagicCheck::kForeign: return std::nullopt;
-    case MagicCheck::kMatches: break;
+    case MagicCheck::kZeroed:
+      return TornClass{Kind::kZeroedMagic, length, 0};
+    case MagicCheck::kForeign:
+      return std::nullopt;
+    case MagicCheck::kMatches:
+      break;
   }
   if (load_u32(p + 4) != kBssuVersion) return std::nullopt;
   const uint64_t end = saturating_add(load_u64(p + 64), load_u64(p + 72));

@@ -144,19 +144,21 @@ struct MetadataIndex::PairOrder {
     std::sort(fields.begin(), fields.end());
     fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
     for (size_t i = 0; i < ex.pairs.size(); ++i)
-      rank[i] = i > 0 && ex.pairs[i].field == ex.pairs[i - 1].field
-                    ? rank[i - 1]
-                    : static_cast<uint32_t>(
-                          std::lower_bound(fields.begin(), fields.end(),
-                                           std::string_view(ex.pairs[i].field)) -
-                          fields.begin());
+      rank[i] =
+          i > 0 && ex.pairs[i].field == ex.pairs[i - 1].field
+              ? rank[i - 1]
+              : static_cast<uint32_t>(
+                    std::lower_bound(fields.begin(), fields.end(),
+                                     std::string_view(ex.pairs[i].field)) -
+                    fields.begin());
     for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
     std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
       return rank[a] != rank[b] ? rank[a] < rank[b] : keys[a] < keys[b];
     });
     distinct.erase(std::unique(distinct.begin(), distinct.end(),
                                [&](uint32_t a, uint32_t b) {
-                                 return rank[a] == rank[b] && keys[a] == keys[b];
+                                 return rank[a] == rank[b] &&
+                                        keys[a] == keys[b];
                                }),
                    distinct.end());
   }
@@ -401,7 +403,8 @@ Result<DirtySummary> MetadataIndex::index_entity(
   post_new_pairs(*ex, keys, ctx, dirty);
   const PairOrder order(*ex, keys);
   bool new_has_verb = false;
-  for (uint32_t i : order.distinct) new_has_verb |= ex->pairs[i].field == "verb";
+  for (uint32_t i : order.distinct)
+    new_has_verb |= ex->pairs[i].field == "verb";
   mark_multi_value_fields(*ex, keys, order, dirty);
   // The record as a map, for the diff with an old record and the shadow.
   ReverseRecord field_map;

@@ -51,7 +51,8 @@ Result<uint64_t, VerbEndpointsError> check_file(
   if (length < kHeaderSize) return below_header_error(length);
   const std::byte* h = file.data();
   switch (check_magic(h + kMagicAt, kMagic)) {
-    case MagicCheck::kMatches: break;
+    case MagicCheck::kMatches:
+      break;
     case MagicCheck::kZeroed:
       return VerbEndpointsError::torn_at_open(
           torn::kZeroedMagic, "magic reads [0, 0, 0, 0] (expected " +

@@ -313,8 +313,8 @@ Status load_int_to_uuid(const JsonDocument& doc, Node by_int, IdSpace space,
     if (int_id > ceiling) {
       std::string shown;
       codecs::append_json_integer(&shown, int_id);
-      return invalid(ceiling_message(
-          "intToUuid['" + message_value(name) + "']", shown, space));
+      return invalid(ceiling_message("intToUuid['" + message_value(name) + "']",
+                                     shown, space));
     }
     if (doc.kind(member) != Kind::kString) {
       return invalid("Invalid UUID value for key '" + message_value(name) +

@@ -84,7 +84,8 @@ Result<Header, IdError> validate_file(
   const std::byte* p = file.data();
   const std::byte* magic = p + kMagicAt;
   switch (check_magic(magic, kMagic)) {
-    case MagicCheck::kMatches: break;
+    case MagicCheck::kMatches:
+      break;
     case MagicCheck::kZeroed:
       return IdError::torn_at_open(
           durable::shadow_store::torn_class::kZeroedMagic,
