@@ -8,26 +8,11 @@
 #include <utility>
 
 #include "codecs/js_number_text.h"
+#include "common/coding.h"
 #include "common/text.h"
 
 namespace tavrin::codecs {
 namespace {
-
-inline uint16_t load_be16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return __builtin_bswap16(v);
-}
-inline uint32_t load_be32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
 
 // The item grammar: every marker, its width and its bounds.
 class ItemReader {

@@ -27,6 +27,21 @@ inline uint64_t load_u64(const void* src) {
   return v;
 }
 
+// Big-endian loads, for formats defined that way (MessagePack) and for keys
+// whose byte order must match their numeric order.
+inline uint16_t load_be16(const void* src) {
+  return __builtin_bswap16(load_u16(src));
+}
+inline uint32_t load_be32(const void* src) {
+  return __builtin_bswap32(load_u32(src));
+}
+inline uint64_t load_be64(const void* src) {
+  return __builtin_bswap64(load_u64(src));
+}
+inline void store_be64(void* dst, uint64_t v) {
+  store_u64(dst, __builtin_bswap64(v));
+}
+
 inline void put_u32(std::string* out, uint32_t v) {
   char b[4];
   store_u32(b, v);

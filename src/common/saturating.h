@@ -14,6 +14,10 @@ inline constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
                                           : r;
 }
 
+inline constexpr uint64_t saturating_sub(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
 inline constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max()

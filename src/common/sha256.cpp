@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "common/fatal.h"
+#include "common/text.h"
 
 namespace tavrin {
 
@@ -36,31 +39,14 @@ Sha256Digest sha256(std::span<const uint8_t> bytes) {
   return h.finish();
 }
 
-std::string sha256_to_hex(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
-  return out;
-}
+std::string sha256_to_hex(const Sha256Digest& digest) { return to_hex(digest); }
 
 std::optional<Sha256Digest> sha256_from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Sha256Digest out{};
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  const std::optional<std::vector<uint8_t>> bytes = from_hex(hex);
+  if (!bytes) return std::nullopt;
+  Sha256Digest out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

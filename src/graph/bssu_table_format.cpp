@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "common/coding.h"
+#include "common/format_head.h"
 #include "common/saturating.h"
 
 namespace tavrin::graph {
@@ -177,9 +178,15 @@ std::optional<TornClass> classify_torn_bssu(std::span<const uint8_t> head,
   if (length < kBssuHeaderSize || head.size() < kBssuHeaderSize)
     return TornClass{Kind::kShorterThanHeader, length, 0};
   const uint8_t* p = head.data();
-  if (load_u32(p) == 0) return TornClass{Kind::kZeroedMagic, length, 0};
-  if (load_u32(p) != kBssuMagic || load_u32(p + 4) != kBssuVersion)
-    return std::nullopt;
+  switch (check_magic_u32(p, kBssuMagic)) {
+    case MagicCheck::kZeroed:
+      return TornClass{Kind::kZeroedMagic, length, 0};
+    case MagicCheck::kForeign:
+      return std::nullopt;
+    case MagicCheck::kMatches:
+      break;
+  }
+  if (load_u32(p + 4) != kBssuVersion) return std::nullopt;
   const uint64_t end = saturating_add(load_u64(p + 64), load_u64(p + 72));
   if (end > length) return TornClass{Kind::kTruncatedBody, length, end};
   return std::nullopt;

@@ -223,6 +223,141 @@ struct PageTexts {
   FieldCounts counts;  // its groups keep the field names
 };
 
+// What a row yields needs neither the index nor the engine: every row is
+// extracted side by side on the shared pool.
+void prepare_page_rows(const id_mapping::SharedIdMapper& mapper,
+                       const ExtractionSettings& settings, uint64_t width,
+                       std::span<const std::string> ids,
+                       std::span<const std::string> records,
+                       std::vector<PreparedRow>& rows) {
+  rows.resize(records.size());
+  parallel_for_isolated(0, rows.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      // Lookups take no lock shared with other UUIDs; mints stay in row
+      // order below, so that ints follow the page as they would one by one.
+      auto found = mapper.get_int(ids[row]);
+      if (found)
+        rows[row].mapped = *found;
+      else
+        rows[row].lookup_error = found.error();
+      prepare_row(settings, width, records[row], &rows[row]);
+    }
+  });
+}
+
+// The postable rows' records, grouped for the statistics and queued in row
+// order (a row's postings, then its reverse entries, whose field and ints
+// are filled in once the ints are known).
+struct QueuedPage {
+  std::vector<FieldCounts::Group*> group_of_pair;  // the page's pairs in order
+  std::vector<uint32_t> first_pair;    // of each row, and one past the last
+  std::vector<uint32_t> first_record;  // of each row in `batch`, likewise
+  std::vector<lsm::PostingRecord> batch;
+};
+
+QueuedPage queue_postable_rows(const std::vector<PreparedRow>& rows,
+                               size_t postable, FieldCounts& counts) {
+  QueuedPage q;
+  q.first_pair.resize(postable + 1);
+  q.first_record.resize(postable + 1);
+  size_t records_of_page = 0;
+  for (size_t row = 0; row < postable; ++row)
+    records_of_page += rows[row].fields.size() + rows[row].reverse_ends.size();
+  q.batch.reserve(records_of_page);
+  q.group_of_pair.reserve(records_of_page);
+  // Rows of a page mostly list the same fields in the same order: a pair's
+  // group is first looked for at its place in the row before.
+  std::vector<FieldCounts::Group*> row_before;
+  for (size_t row = 0; row < postable; ++row) {
+    const PreparedRow& r = rows[row];
+    q.first_pair[row] = static_cast<uint32_t>(q.group_of_pair.size());
+    q.first_record[row] = static_cast<uint32_t>(q.batch.size());
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      FieldCounts::Group* group =
+          i < row_before.size() && row_before[i]->name == r.fields[i]
+              ? row_before[i]
+              : counts.find(r.fields[i]);
+      if (group == nullptr) group = counts.add_group(r.fields[i], nullptr);
+      group->keys.push_back(r.keys[i]);
+      q.group_of_pair.push_back(group);
+      q.batch.push_back({group->name, r.keys[i], 0});
+    }
+    const std::string_view reverse_text(r.reverse_text);
+    uint32_t from = 0;
+    for (uint32_t to : r.reverse_ends) {
+      q.batch.push_back({{}, reverse_text.substr(from, to - from), 0});
+      from = to;
+    }
+    if (!r.fields.empty())
+      row_before.assign(q.group_of_pair.begin() + q.first_pair[row],
+                        q.group_of_pair.end());
+  }
+  q.first_pair[postable] = static_cast<uint32_t>(q.group_of_pair.size());
+  q.first_record[postable] = static_cast<uint32_t>(q.batch.size());
+  return q;
+}
+
+// Gives the rows before `stop` their ints (the unmapped ones minted in
+// order), marks multi-valued fields and tallies the summary. Returns the
+// engine's refusal of the page's first bad record.
+Status settle_rows(std::vector<PreparedRow>& rows, size_t stop,
+                   std::span<const std::string> ids,
+                   const id_mapping::SharedIdMapper::AssignedRows& minted,
+                   const QueuedPage& q, IdSpace id_space,
+                   uint64_t* posted_verb_tally, PageSummary* summary) {
+  Status refused;
+  size_t next_minted = 0;  // the first unmapped row not reached yet
+  for (size_t row = 0; row < stop; ++row) {
+    PreparedRow& r = rows[row];
+    uint64_t n = 0;
+    if (r.mapped) {
+      n = *r.mapped;
+    } else {
+      const size_t k = next_minted++;
+      n = minted.ints[k];
+      // A UUID given twice (also once without hyphens) is minted once.
+      if (!minted.known[k]) summary->minted_ids.push_back(ids[row]);
+    }
+    summary->int_ids.push_back(n);
+    if (r.fields.empty()) {
+      ++summary->skipped_no_fields;
+      continue;
+    }
+    if (refused.is_ok()) {
+      // The int is checked with the row's first record.
+      refused = lsm::check_posting({}, {}, n, id_space);
+      if (refused.is_ok()) refused = r.refused;
+    }
+    for (uint32_t i : r.multi_value_fields)
+      q.group_of_pair[q.first_pair[row] + i]->stats->multi_value = true;
+    summary->pairs += r.fields.size();
+    ++summary->posted;
+    if (r.verb) {
+      *posted_verb_tally = saturating_add(*posted_verb_tally, 1);
+      ++summary->verbs;
+    }
+  }
+  return refused;
+}
+
+// The ints and reverse fields into the queued records, rows side by side.
+void fill_ints(std::vector<PreparedRow>& rows, size_t stop,
+               const std::vector<uint64_t>& int_ids, QueuedPage& q) {
+  parallel_for_isolated(0, stop, 64, [&](size_t begin, size_t end) {
+    for (size_t row = begin; row < end; ++row) {
+      PreparedRow& r = rows[row];
+      if (r.fields.empty()) continue;
+      const uint64_t n = int_ids[row];
+      r.reverse_field = reverse_field_name(n);
+      const uint32_t reverse_at = q.first_record[row] + r.fields.size();
+      for (uint32_t k = q.first_record[row]; k < q.first_record[row + 1]; ++k) {
+        q.batch[k].id = n;
+        if (k >= reverse_at) q.batch[k].field = r.reverse_field;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
@@ -247,25 +382,10 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
         "call beginShadowGeneration() first");
   MetadataGeneration& g = *shadow_;
 
-  // What a row yields needs neither the index nor the engine: every row is
-  // extracted side by side on the shared pool first.
   auto page = std::make_shared<PageTexts>();
   std::vector<PreparedRow>& rows = page->rows;
-  rows.resize(records.size());
-  const ExtractionSettings settings = extraction_settings();
-  const uint64_t width = config_.timestamp_precision_ms;
-  parallel_for_isolated(0, rows.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t row = begin; row < end; ++row) {
-      // Lookups take no lock shared with other UUIDs; mints stay in row
-      // order below, so that ints follow the page as they would one by one.
-      auto found = id_mapper_.get_int(ids[row]);
-      if (found)
-        rows[row].mapped = *found;
-      else
-        rows[row].lookup_error = found.error();
-      prepare_row(settings, width, records[row], &rows[row]);
-    }
-  });
+  prepare_page_rows(id_mapper_, extraction_settings(),
+                    config_.timestamp_precision_ms, ids, records, rows);
 
   // The rows that can be posted: those before the first that fails its
   // lookup or extraction. Their ids without an int are minted together in
@@ -288,50 +408,9 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   std::optional<BackgroundTask> minting;
   if (!to_mint.empty())
     minting.emplace([&] { minted = id_mapper_.get_or_assign_page(to_mint); });
-
-  // Meanwhile, what needs no int: the postable rows' records, grouped for
-  // the statistics and queued in row order (a row's postings, then its
-  // reverse entries, whose field and ints are filled in once the ints are
-  // known).
+  // Meanwhile, what needs no int.
   FieldCounts& counts = page->counts;
-  std::vector<FieldCounts::Group*> group_of_pair;  // the page's pairs in order
-  std::vector<uint32_t> first_pair(postable + 1);    // of each row
-  std::vector<uint32_t> first_record(postable + 1);  // of each row in `batch`
-  std::vector<lsm::PostingRecord> batch;
-  size_t records_of_page = 0;
-  for (size_t row = 0; row < postable; ++row)
-    records_of_page += rows[row].fields.size() + rows[row].reverse_ends.size();
-  batch.reserve(records_of_page);
-  group_of_pair.reserve(records_of_page);
-  // Rows of a page mostly list the same fields in the same order: a pair's
-  // group is first looked for at its place in the row before.
-  std::vector<FieldCounts::Group*> row_before;
-  for (size_t row = 0; row < postable; ++row) {
-    const PreparedRow& r = rows[row];
-    first_pair[row] = static_cast<uint32_t>(group_of_pair.size());
-    first_record[row] = static_cast<uint32_t>(batch.size());
-    for (size_t i = 0; i < r.fields.size(); ++i) {
-      FieldCounts::Group* group =
-          i < row_before.size() && row_before[i]->name == r.fields[i]
-              ? row_before[i]
-              : counts.find(r.fields[i]);
-      if (group == nullptr) group = counts.add_group(r.fields[i], nullptr);
-      group->keys.push_back(r.keys[i]);
-      group_of_pair.push_back(group);
-      batch.push_back({group->name, r.keys[i], 0});
-    }
-    const std::string_view reverse_text(r.reverse_text);
-    uint32_t from = 0;
-    for (uint32_t to : r.reverse_ends) {
-      batch.push_back({{}, reverse_text.substr(from, to - from), 0});
-      from = to;
-    }
-    if (!r.fields.empty())
-      row_before.assign(group_of_pair.begin() + first_pair[row],
-                        group_of_pair.end());
-  }
-  first_pair[postable] = static_cast<uint32_t>(group_of_pair.size());
-  first_record[postable] = static_cast<uint32_t>(batch.size());
+  QueuedPage queued = queue_postable_rows(rows, postable, counts);
   minting.reset();  // waits
 
   // The first failure in row order: a mint, then the row that ended the
@@ -352,7 +431,8 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
                                                ids[postable] + "': " +
                                                r.lookup_error.message());
   }
-  if (stop < postable) counts.drop_from(group_of_pair, first_pair[stop]);
+  if (stop < postable)
+    counts.drop_from(queued.group_of_pair, queued.first_pair[stop]);
 
   // The last page's count is done before this one touches the statistics.
   settle_shadow_count();
@@ -369,62 +449,21 @@ Result<std::string> MetadataIndex::apply_canonical_page_to_shadow(
   });
   PageSummary summary;
   summary.int_ids.reserve(ids.size());
-  Status refused;  // the engine's refusal of the page's first bad record
-  size_t next_minted = 0;  // the first row of `unmapped` not reached yet
-  for (size_t row = 0; row < stop; ++row) {
-    PreparedRow& r = rows[row];
-    uint64_t n = 0;
-    if (r.mapped) {
-      n = *r.mapped;
-    } else {
-      const size_t k = next_minted++;
-      n = minted.ints[k];
-      // A UUID given twice (also once without hyphens) is minted once.
-      if (!minted.known[k]) summary.minted_ids.push_back(ids[row]);
-    }
-    summary.int_ids.push_back(n);
-    if (r.fields.empty()) {
-      ++summary.skipped_no_fields;
-      continue;
-    }
-    if (refused.is_ok()) {
-      // The int is checked with the row's first record.
-      refused = lsm::check_posting({}, {}, n, id_space_);
-      if (refused.is_ok()) refused = r.refused;
-    }
-    for (uint32_t i : r.multi_value_fields)
-      group_of_pair[first_pair[row] + i]->stats->multi_value = true;
-    summary.pairs += r.fields.size();
-    ++summary.posted;
-    if (r.verb) {
-      g.posted_verb_tally = saturating_add(g.posted_verb_tally, 1);
-      ++summary.verbs;
-    }
-  }
+  // The engine's refusal of the page's first bad record.
+  const Status refused = settle_rows(rows, stop, ids, minted, queued, id_space_,
+                                     &g.posted_verb_tally, &summary);
   if (!failed.is_ok()) {
     counts.count();
     return failed;
   }
-  // The ints and reverse fields into the queued records, rows side by side.
-  parallel_for_isolated(0, stop, 64, [&](size_t begin, size_t end) {
-    for (size_t row = begin; row < end; ++row) {
-      PreparedRow& r = rows[row];
-      if (r.fields.empty()) continue;
-      const uint64_t n = summary.int_ids[row];
-      r.reverse_field = reverse_field_name(n);
-      const uint32_t reverse_at = first_record[row] + r.fields.size();
-      for (uint32_t k = first_record[row]; k < first_record[row + 1]; ++k) {
-        batch[k].id = n;
-        if (k >= reverse_at) batch[k].field = r.reverse_field;
-      }
-    }
-  });
+  fill_ints(rows, stop, summary.int_ids, queued);
   // The engine takes the batch with the texts it views and applies it (an
   // in-memory engine goes on applying it after the call returns, as it
   // does addToIndex's writes); a refused batch is not handed over.
   Status st = refused;
   if (st.is_ok())
-    st = g.lsm->insert_owned_batch({std::move(batch), page, /*checked=*/true});
+    st = g.lsm->insert_owned_batch(
+        {std::move(queued.batch), page, /*checked=*/true});
   // The statistics are counted beside it, also after the call returns,
   // until something reads them or the next page counts.
   shadow_count_.emplace([page] { page->counts.count(); });

@@ -128,34 +128,59 @@ MetadataIndex::discover_entity_memberships(const lsm::LsmSnapshot& snapshot,
   return heal;
 }
 
-Result<DirtySummary> MetadataIndex::index_entity(
-    std::string_view uuid, std::string_view metadata,
-    std::optional<uint64_t> generation) {
-  // 1. Extraction, keys, and the size check before anything changes.
-  auto ex = extract_index_fields(extraction_settings(), metadata);
-  if (!ex) return ex.error();
-  DirtySummary dirty;
-  if (ex->pairs.empty()) return dirty;
-  const std::vector<std::string> keys =
-      extraction_value_keys(*ex, config_.timestamp_precision_ms);
-  TAVRIN_RETURN_IF_ERROR(check_key_sizes(*ex, keys));
+// The distinct pairs of one call in (field, key) order, the order of the
+// entity's reverse record. Fields come in runs, so each pair gets its field's
+// rank among the few distinct fields, and the sort compares ranks before keys.
+struct MetadataIndex::PairOrder {
+  std::vector<uint32_t> rank;      // per pair: its field's rank
+  std::vector<uint32_t> distinct;  // pair numbers, sorted, repeats dropped
 
-  // 2-5. The entity int.
+  PairOrder(const Extraction& ex, const std::vector<std::string>& keys)
+      : rank(ex.pairs.size()), distinct(ex.pairs.size()) {
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < ex.pairs.size(); ++i)
+      if (i == 0 || ex.pairs[i].field != ex.pairs[i - 1].field)
+        fields.push_back(ex.pairs[i].field);
+    std::sort(fields.begin(), fields.end());
+    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    for (size_t i = 0; i < ex.pairs.size(); ++i)
+      rank[i] =
+          i > 0 && ex.pairs[i].field == ex.pairs[i - 1].field
+              ? rank[i - 1]
+              : static_cast<uint32_t>(
+                    std::lower_bound(fields.begin(), fields.end(),
+                                     std::string_view(ex.pairs[i].field)) -
+                    fields.begin());
+    for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
+    std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
+      return rank[a] != rank[b] ? rank[a] < rank[b] : keys[a] < keys[b];
+    });
+    distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                               [&](uint32_t a, uint32_t b) {
+                                 return rank[a] == rank[b] &&
+                                        keys[a] == keys[b];
+                               }),
+                   distinct.end());
+  }
+};
+
+Result<uint64_t> MetadataIndex::resolve_entity_int(
+    std::string_view uuid, std::optional<uint64_t> generation, bool* existing,
+    std::optional<Reservation>* reservation) {
   auto found = id_mapper_.get_int(uuid);
   if (!found)
     return Status::failed_precondition("entity id lookup failed: " +
                                        found.error().message());
   if (generation) roll_reservation_generation(*generation);
-  bool existing = found->has_value();
-  std::optional<Reservation> reservation;
-  if (!existing) {
-    reservation = take_reservation(uuid);
-    if (reservation) {
-      existing = true;
+  *existing = found->has_value();
+  if (!*existing) {
+    *reservation = take_reservation(uuid);
+    if (*reservation) {
+      *existing = true;
       auto mapper = id_mapper_.mapper();
       auto bytes = durable::parse_uuid_hex(uuid);
       if (mapper && bytes) {
-        auto restored = mapper->restore(*bytes, reservation->entity_int);
+        auto restored = mapper->restore(*bytes, (*reservation)->entity_int);
         if (!restored)
           return Status::failed_precondition(
               "entity id restore failed for the update round trip: " +
@@ -163,86 +188,52 @@ Result<DirtySummary> MetadataIndex::index_entity(
       }
     }
   }
-  uint64_t n = 0;
-  if (found->has_value()) {
-    n = **found;
-  } else {
-    auto assigned = id_mapper_.get_or_assign(uuid);
-    if (!assigned)
-      return Status::failed_precondition("entity id allocation failed: " +
-                                         assigned.error().message());
-    n = *assigned;
-  }
+  if (found->has_value()) return **found;
+  auto assigned = id_mapper_.get_or_assign(uuid);
+  if (!assigned)
+    return Status::failed_precondition("entity id allocation failed: " +
+                                       assigned.error().message());
+  return *assigned;
+}
 
-  WriteContext ctx;
-  ctx.reverse_field = reverse_field_name(n);
-  ctx.entity_int = n;
-
-  // 6. New pairs, in walk order. Runs of one field (an entity's words, an
-  // array) find the field's entries once.
+void MetadataIndex::post_new_pairs(const Extraction& ex,
+                                   const std::vector<std::string>& keys,
+                                   WriteContext& ctx, DirtySummary& dirty) {
   const uint64_t stamp = unix_millis_now();
-  ctx.inserts.reserve(2 * ex->pairs.size());
-  {
-    std::string_view run_field;
-    uint64_t* gen = nullptr;
-    MetadataFieldIndex* index = nullptr;
-    for (size_t i = 0; i < ex->pairs.size(); ++i) {
-      const std::string& f = ex->pairs[i].field;
-      const std::string& k = keys[i];
-      if (gen == nullptr || f != run_field) {
-        run_field = f;
-        gen = &field_generations_.try_emplace(f, 0).first->second;
+  ctx.inserts.reserve(2 * ex.pairs.size());
+  std::string_view run_field;
+  uint64_t* gen = nullptr;
+  MetadataFieldIndex* index = nullptr;
+  for (size_t i = 0; i < ex.pairs.size(); ++i) {
+    const std::string& f = ex.pairs[i].field;
+    const std::string& k = keys[i];
+    if (gen == nullptr || f != run_field) {
+      run_field = f;
+      gen = &field_generations_.try_emplace(f, 0).first->second;
+      index = serving_.fields.find(f);
+      if (index == nullptr) {
+        register_field(serving_.fields, f);
         index = serving_.fields.find(f);
-        if (index == nullptr) {
-          register_field(serving_.fields, f);
-          index = serving_.fields.find(f);
-          dirty.new_fields.push_back(f);
-          dirty.dirty_field_registry = true;
-        }
-        dirty.mark_field_dirty(f);
+        dirty.new_fields.push_back(f);
+        dirty.dirty_field_registry = true;
       }
-      index->adjust(k, +1, stamp);
-      ++*gen;
-      ctx.inserts.push_back({f, k, n});
+      dirty.mark_field_dirty(f);
     }
+    index->adjust(k, +1, stamp);
+    ++*gen;
+    ctx.inserts.push_back({f, k, ctx.entity_int});
   }
-  // The distinct pairs in (field, key) order: the entity's reverse record.
-  // Fields come in runs, so each pair gets its field's rank among the few
-  // distinct fields, and the sort compares ranks before keys.
-  std::vector<uint32_t> rank(ex->pairs.size());
-  {
-    std::vector<std::string_view> fields;
-    for (size_t i = 0; i < ex->pairs.size(); ++i)
-      if (i == 0 || ex->pairs[i].field != ex->pairs[i - 1].field)
-        fields.push_back(ex->pairs[i].field);
-    std::sort(fields.begin(), fields.end());
-    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
-    for (size_t i = 0; i < ex->pairs.size(); ++i)
-      rank[i] = i > 0 && ex->pairs[i].field == ex->pairs[i - 1].field
-                    ? rank[i - 1]
-                    : static_cast<uint32_t>(
-                          std::lower_bound(fields.begin(), fields.end(),
-                                           std::string_view(ex->pairs[i].field)) -
-                          fields.begin());
-  }
-  std::vector<uint32_t> distinct(ex->pairs.size());
-  for (uint32_t i = 0; i < distinct.size(); ++i) distinct[i] = i;
-  std::sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : keys[a] < keys[b];
-  });
-  distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                             [&](uint32_t a, uint32_t b) {
-                               return rank[a] == rank[b] && keys[a] == keys[b];
-                             }),
-                 distinct.end());
-  bool new_has_verb = false;
-  for (uint32_t i : distinct) new_has_verb |= ex->pairs[i].field == "verb";
+}
 
-  // 7. Multi-value marks: two texts that differ beyond their kind.
+void MetadataIndex::mark_multi_value_fields(
+    const Extraction& ex, const std::vector<std::string>& keys,
+    const PairOrder& order, DirtySummary& dirty) {
+  const std::vector<uint32_t>& distinct = order.distinct;
   for (size_t at = 0; at < distinct.size();) {
-    const std::string& f = ex->pairs[distinct[at]].field;
+    const std::string& f = ex.pairs[distinct[at]].field;
     size_t end = at + 1;
-    while (end < distinct.size() && rank[distinct[end]] == rank[distinct[at]])
+    while (end < distinct.size() &&
+           order.rank[distinct[end]] == order.rank[distinct[at]])
       ++end;
     if (end - at >= 2) {
       MetadataFieldIndex* index = serving_.fields.find(f);
@@ -258,118 +249,180 @@ Result<DirtySummary> MetadataIndex::index_entity(
     }
     at = end;
   }
-  // The record as a map, for the diff with an old record and the shadow.
-  ReverseRecord field_map;
-  if (existing || shadow_)
-    for (uint32_t i : distinct) field_map[ex->pairs[i].field].insert(keys[i]);
+}
 
-  // 8-10. Previous state and the diff.
-  bool old_has_verb = false;
-  if (existing) {
-    std::shared_ptr<const lsm::LsmSnapshot> snap = serving_.lsm->snapshot();
-    std::optional<ReverseRecord> old;
-    if (reservation && reservation->record) {
-      old = std::move(reservation->record);
-    } else {
-      auto read = read_reverse_record(*snap, n);
-      if (!read) return read.error();
-      old = std::move(*read);
-      if (old) old_has_verb = old->count("verb") > 0;
+void MetadataIndex::evict_stale_pairs(const lsm::LsmSnapshot& snap,
+                                      const ReverseRecord& old,
+                                      const ReverseRecord& field_map,
+                                      WriteContext& ctx, DirtySummary& dirty) {
+  const uint64_t n = ctx.entity_int;
+  // Fields made unindexed since: evict every old pair that holds.
+  if (!config_.unindexed_fields.empty())
+    for (const auto& [f, set] : old) {
+      if (set.empty() || !field_list_matches(config_.unindexed_fields, f))
+        continue;
+      const std::vector<std::string> all(set.begin(), set.end());
+      for (const std::string& k :
+           walk_field_values_for_entity(snap, f, n, all, ctx, dirty))
+        ctx.deletes.push_back(ctx.reverse_entry(f, k));
     }
-    if (old) {
-      // a. Fields made unindexed since: evict every old pair that holds.
-      if (!config_.unindexed_fields.empty())
-        for (const auto& [f, set] : *old) {
-          if (set.empty() || !field_list_matches(config_.unindexed_fields, f))
-            continue;
-          const std::vector<std::string> all(set.begin(), set.end());
-          for (const std::string& k :
-               walk_field_values_for_entity(*snap, f, n, all, ctx, dirty))
-            ctx.deletes.push_back(ctx.reverse_entry(f, k));
-        }
-      // b. Changed fields: old values that are not new.
-      for (const auto& [f, set] : *old) {
-        auto now = field_map.find(f);
-        if (now == field_map.end()) continue;
-        std::vector<std::string> gone;
-        for (const std::string& k : set)
-          if (!now->second.count(k)) gone.push_back(k);
-        if (gone.empty()) continue;
-        for (const std::string& k :
-             walk_field_values_for_entity(*snap, f, n, gone, ctx, dirty))
-          ctx.deletes.push_back(ctx.reverse_entry(f, k));
-      }
-      // c. Fields not mentioned: still posted, so kept in the record.
-      for (const auto& [f, set] : *old) {
-        if (field_map.count(f)) continue;
-        for (const std::string& k : set) {
-          ++reverse_counters_.eviction_probes;
-          auto list = snap->read_posting_list(f, k);
-          if (list && list->contains(n))
-            ctx.inserts.push_back(ctx.reverse_entry(f, k));
-        }
-      }
-    } else if (!reverse_counters_.backfill_complete) {
-      // Heal walk: an entity indexed before reverse records existed.
-      const auto heal = discover_entity_memberships(*snap, n);
-      old_has_verb = heal.count("verb") > 0;
-      uint64_t discovered = 0;
-      for (const auto& [f, list] : heal) {
-        discovered += list.size();
-        auto now = field_map.find(f);
-        if (now == field_map.end()) {
-          for (const std::string& k : list)
-            ctx.inserts.push_back(ctx.reverse_entry(f, k));
-          continue;
-        }
-        std::vector<std::string> gone;
-        for (const std::string& k : list)
-          if (!now->second.count(k)) gone.push_back(k);
-        if (!gone.empty())
-          walk_field_values_for_entity(*snap, f, n, gone, ctx, dirty);
-      }
-      const uint64_t h = ++reverse_counters_.heals;
-      if (is_power_of_two(h))
-        std::fprintf(stderr,
-                     "NativeMetadataIndex reverse-index heal #%llu: entity int "
-                     "%llu predates the reverse index \u2014 walked %zu "
-                     "field(s) to discover %llu membership(s); complete "
-                     "reverse record written, this entity never pays the walk "
-                     "again (next heal narrated at the next doubling)\n",
-                     static_cast<unsigned long long>(h),
-                     static_cast<unsigned long long>(n),
-                     serving_.fields.indexes.size(),
-                     static_cast<unsigned long long>(discovered));
+  // Changed fields: old values that are not new.
+  for (const auto& [f, set] : old) {
+    auto now = field_map.find(f);
+    if (now == field_map.end()) continue;
+    std::vector<std::string> gone;
+    for (const std::string& k : set)
+      if (!now->second.count(k)) gone.push_back(k);
+    if (gone.empty()) continue;
+    for (const std::string& k :
+         walk_field_values_for_entity(snap, f, n, gone, ctx, dirty))
+      ctx.deletes.push_back(ctx.reverse_entry(f, k));
+  }
+  // Fields not mentioned: still posted, so kept in the record.
+  for (const auto& [f, set] : old) {
+    if (field_map.count(f)) continue;
+    for (const std::string& k : set) {
+      ++reverse_counters_.eviction_probes;
+      auto list = snap.read_posting_list(f, k);
+      if (list && list->contains(n))
+        ctx.inserts.push_back(ctx.reverse_entry(f, k));
     }
   }
+}
 
-  // 11. The delete batch first, so a value evicted and re-added stays.
+bool MetadataIndex::heal_reverse_record(const lsm::LsmSnapshot& snap,
+                                        const ReverseRecord& field_map,
+                                        WriteContext& ctx,
+                                        DirtySummary& dirty) {
+  const uint64_t n = ctx.entity_int;
+  const auto heal = discover_entity_memberships(snap, n);
+  const bool old_has_verb = heal.count("verb") > 0;
+  uint64_t discovered = 0;
+  for (const auto& [f, list] : heal) {
+    discovered += list.size();
+    auto now = field_map.find(f);
+    if (now == field_map.end()) {
+      for (const std::string& k : list)
+        ctx.inserts.push_back(ctx.reverse_entry(f, k));
+      continue;
+    }
+    std::vector<std::string> gone;
+    for (const std::string& k : list)
+      if (!now->second.count(k)) gone.push_back(k);
+    if (!gone.empty())
+      walk_field_values_for_entity(snap, f, n, gone, ctx, dirty);
+  }
+  const uint64_t h = ++reverse_counters_.heals;
+  if (is_power_of_two(h))
+    std::fprintf(stderr,
+                 "NativeMetadataIndex reverse-index heal #%llu: entity int "
+                 "%llu predates the reverse index \u2014 walked %zu "
+                 "field(s) to discover %llu membership(s); complete "
+                 "reverse record written, this entity never pays the walk "
+                 "again (next heal narrated at the next doubling)\n",
+                 static_cast<unsigned long long>(h),
+                 static_cast<unsigned long long>(n),
+                 serving_.fields.indexes.size(),
+                 static_cast<unsigned long long>(discovered));
+  return old_has_verb;
+}
+
+Result<bool> MetadataIndex::diff_with_previous_record(
+    std::optional<Reservation>& reservation, const ReverseRecord& field_map,
+    WriteContext& ctx, DirtySummary& dirty) {
+  bool old_has_verb = false;
+  std::shared_ptr<const lsm::LsmSnapshot> snap = serving_.lsm->snapshot();
+  std::optional<ReverseRecord> old;
+  if (reservation && reservation->record) {
+    old = std::move(reservation->record);
+  } else {
+    auto read = read_reverse_record(*snap, ctx.entity_int);
+    if (!read) return read.error();
+    old = std::move(*read);
+    if (old) old_has_verb = old->count("verb") > 0;
+  }
+  if (old) {
+    evict_stale_pairs(*snap, *old, field_map, ctx, dirty);
+  } else if (!reverse_counters_.backfill_complete) {
+    // An entity indexed before reverse records existed.
+    old_has_verb = heal_reverse_record(*snap, field_map, ctx, dirty);
+  }
+  return old_has_verb;
+}
+
+Status MetadataIndex::write_entity_batches(const Extraction& ex,
+                                           const std::vector<std::string>& keys,
+                                           const PairOrder& order,
+                                           WriteContext& ctx) {
+  // The delete batch first, so a value evicted and re-added stays.
   if (!ctx.deletes.empty()) {
     Status st = serving_.lsm->delete_batch(ctx.deletes);
     if (!st.is_ok())
       return Status::io_error("lsm delete_batch (phantom eviction): " +
                               st.message());
   }
-  // 12-13. The complete reverse record, then the insert batch. Its values
-  // are written into one buffer, sized first so that the views stay valid.
+  // The complete reverse record, then the insert batch. Its values are
+  // written into one buffer, sized first so that the views stay valid.
   size_t reverse_bytes = 0;
-  for (uint32_t i : distinct)
-    reverse_bytes += ex->pairs[i].field.size() + 1 + keys[i].size();
+  for (uint32_t i : order.distinct)
+    reverse_bytes += ex.pairs[i].field.size() + 1 + keys[i].size();
   std::string reverse_values;
   reverse_values.reserve(reverse_bytes);
-  for (uint32_t i : distinct) {
+  for (uint32_t i : order.distinct) {
     const size_t at = reverse_values.size();
-    append_reverse_value(&reverse_values, ex->pairs[i].field, keys[i]);
+    append_reverse_value(&reverse_values, ex.pairs[i].field, keys[i]);
     ctx.inserts.push_back({ctx.reverse_field,
-                           std::string_view(reverse_values).substr(at), n});
+                           std::string_view(reverse_values).substr(at),
+                           ctx.entity_int});
   }
   Status st = serving_.lsm->insert_batch(ctx.inserts);
   if (!st.is_ok())
     return Status::io_error("lsm insert_batch: " + st.message());
+  return Status::ok();
+}
+
+Result<DirtySummary> MetadataIndex::index_entity(
+    std::string_view uuid, std::string_view metadata,
+    std::optional<uint64_t> generation) {
+  auto ex = extract_index_fields(extraction_settings(), metadata);
+  if (!ex) return ex.error();
+  DirtySummary dirty;
+  if (ex->pairs.empty()) return dirty;
+  const std::vector<std::string> keys =
+      extraction_value_keys(*ex, config_.timestamp_precision_ms);
+  TAVRIN_RETURN_IF_ERROR(check_key_sizes(*ex, keys));
+
+  bool existing = false;
+  std::optional<Reservation> reservation;
+  auto n = resolve_entity_int(uuid, generation, &existing, &reservation);
+  if (!n) return n.error();
+
+  WriteContext ctx;
+  ctx.reverse_field = reverse_field_name(*n);
+  ctx.entity_int = *n;
+  post_new_pairs(*ex, keys, ctx, dirty);
+  const PairOrder order(*ex, keys);
+  bool new_has_verb = false;
+  for (uint32_t i : order.distinct)
+    new_has_verb |= ex->pairs[i].field == "verb";
+  mark_multi_value_fields(*ex, keys, order, dirty);
+  // The record as a map, for the diff with an old record and the shadow.
+  ReverseRecord field_map;
+  if (existing || shadow_)
+    for (uint32_t i : order.distinct)
+      field_map[ex->pairs[i].field].insert(keys[i]);
+
+  bool old_has_verb = false;
+  if (existing) {
+    auto diffed = diff_with_previous_record(reservation, field_map, ctx, dirty);
+    if (!diffed) return diffed.error();
+    old_has_verb = *diffed;
+  }
+  TAVRIN_RETURN_IF_ERROR(write_entity_batches(*ex, keys, order, ctx));
 
   if (new_has_verb && !old_has_verb)
     serving_.posted_verb_tally = saturating_add(serving_.posted_verb_tally, 1);
-  if (shadow_) mirror_upsert_into_shadow(uuid, n, field_map);
+  if (shadow_) mirror_upsert_into_shadow(uuid, *n, field_map);
   ++current_generation_;
   return dirty;
 }

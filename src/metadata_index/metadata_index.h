@@ -494,6 +494,40 @@ class MetadataIndex {
  private:
   friend class MetadataIndexTestPeer;
   struct WriteContext;
+  struct PairOrder;
+
+  // The steps of index_entity, in order.
+  // The entity's int: its mapping, the int its reservation restores, or a
+  // newly assigned one. `existing` says whether it may hold older pairs.
+  Result<uint64_t> resolve_entity_int(std::string_view uuid,
+                                      std::optional<uint64_t> generation,
+                                      bool* existing,
+                                      std::optional<Reservation>* reservation);
+  // Counts the new pairs (walk order) and queues their forward inserts;
+  // registers fields seen for the first time.
+  void post_new_pairs(const Extraction& ex,
+                      const std::vector<std::string>& keys, WriteContext& ctx,
+                      DirtySummary& dirty);
+  // Marks a field multi-valued when two of its texts differ beyond kind.
+  void mark_multi_value_fields(const Extraction& ex,
+                               const std::vector<std::string>& keys,
+                               const PairOrder& order, DirtySummary& dirty);
+  // Diffs `field_map` with the entity's previous record (its reservation's,
+  // the stored one, or one a heal walk discovers) and queues the deletes and
+  // kept reverse entries. Returns whether the previous record posted "verb".
+  Result<bool> diff_with_previous_record(
+      std::optional<Reservation>& reservation, const ReverseRecord& field_map,
+      WriteContext& ctx, DirtySummary& dirty);
+  void evict_stale_pairs(const lsm::LsmSnapshot& snap, const ReverseRecord& old,
+                         const ReverseRecord& field_map, WriteContext& ctx,
+                         DirtySummary& dirty);
+  bool heal_reverse_record(const lsm::LsmSnapshot& snap,
+                           const ReverseRecord& field_map, WriteContext& ctx,
+                           DirtySummary& dirty);
+  // The delete batch, then the reverse record with the insert batch.
+  Status write_entity_batches(const Extraction& ex,
+                              const std::vector<std::string>& keys,
+                              const PairOrder& order, WriteContext& ctx);
 
   // Probes the candidate value keys of `field` for `entity_int`; for those
   // whose list holds it, lowers their counts, marks the field dirty, bumps

@@ -7,6 +7,7 @@
 #include "codecs/roaring_portable.h"
 #include "column_store/segment/value_order.h"
 #include "common/crc32.h"
+#include "common/format_head.h"
 #include "common/text.h"
 
 namespace tavrin::column_store {
@@ -30,14 +31,6 @@ std::string hex8(uint32_t v) {
 
 Status past_footer() {
   return Status::corruption("Segment data extends past footer boundary");
-}
-
-// a + b and a * b, false when the result does not fit.
-bool add_to(uint64_t a, uint64_t b, uint64_t* out) {
-  return !__builtin_add_overflow(a, b, out);
-}
-bool mul_to(uint64_t a, uint64_t b, uint64_t* out) {
-  return !__builtin_mul_overflow(a, b, out);
 }
 
 bool fixed_values_ascending(const uint8_t* values, uint64_t rows,
@@ -119,24 +112,23 @@ Status ColumnSegment::parse_body() {
   const uint64_t bitmap_bytes = load_u64(data_ + size_ - kSegmentFooterSize);
   const uint32_t stored_crc = load_u32(data_ + size_ - 8);
   const uint64_t footer_at = size_ - kSegmentFooterSize;
-  uint64_t id_bytes = 0;
-  if (!mul_to(row_count_, ids_are_u64_ ? 8 : 4, &id_bytes))
-    return past_footer();
+  SectionRun ids(0);
+  const uint64_t id_bytes = ids.add_array(row_count_, ids_are_u64_ ? 8 : 4);
+  if (ids.wrapped()) return past_footer();
   const bool strings =
       value_type_ == static_cast<uint8_t>(ColumnValueKind::kString);
   uint64_t values_end = 0;
   uint64_t data_end = 0;
   if (!strings) {
-    uint64_t with_ids = 0;
-    if (!mul_to(row_count_, 8, &values_end) ||
-        !add_to(values_end, kSegmentHeaderSize, &values_end) ||
-        !add_to(values_end, id_bytes, &with_ids) ||
-        !add_to(with_ids, bitmap_bytes, &data_end) || data_end > footer_at)
-      return past_footer();
+    SectionRun run(kSegmentHeaderSize);
+    values_end = run.add_array(row_count_, 8);
+    run.add(id_bytes);
+    data_end = run.add(bitmap_bytes);
+    if (!run.ends_within(footer_at)) return past_footer();
   } else {
-    uint64_t tail_bytes = 0;
-    if (!add_to(id_bytes, bitmap_bytes, &tail_bytes) || tail_bytes > footer_at)
-      return past_footer();
+    SectionRun tail(id_bytes);
+    const uint64_t tail_bytes = tail.add(bitmap_bytes);
+    if (!tail.ends_within(footer_at)) return past_footer();
     values_end = footer_at - tail_bytes;
     data_end = footer_at;
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/coding.h"
 #include "common/fatal.h"
 
 namespace tavrin::durable::shadow_store {
@@ -20,9 +21,7 @@ static_assert(sizeof(Record) == kSnapshotRecordSize);
 // Word i of a record as a big-endian number: comparing the four words in
 // order is comparing the 32 bytes.
 inline uint64_t word(const uint8_t* record, size_t i) {
-  uint64_t v;
-  std::memcpy(&v, record + 8 * i, 8);
-  return __builtin_bswap64(v);
+  return load_be64(record + 8 * i);
 }
 
 inline bool record_less(const Record& a, const Record& b) {
@@ -110,11 +109,7 @@ void FlatSnapshot::sort() {
 const uint8_t* FlatSnapshot::find(std::span<const uint8_t> key) const {
   const size_t words = key.size() / 8;
   uint64_t k[2] = {0, 0};
-  for (size_t i = 0; i < words; ++i) {
-    uint64_t v;
-    std::memcpy(&v, key.data() + 8 * i, 8);
-    k[i] = __builtin_bswap64(v);
-  }
+  for (size_t i = 0; i < words; ++i) k[i] = load_be64(key.data() + 8 * i);
   uint64_t lo = 0;
   uint64_t hi = size_;
   while (lo < hi) {

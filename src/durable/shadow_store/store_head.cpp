@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "common/decimal.h"
+
 namespace tavrin::durable::shadow_store {
 
 Result<std::optional<HeadDocument>, HeadReadError> read_head(
@@ -20,16 +22,9 @@ void set_generation_zero(HeadDocument& head) {
 }
 
 std::optional<uint64_t> parse_generation(std::string_view text) {
+  // One leading '+' is accepted before the digits.
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, uint64_t(c - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
+  return parse_decimal_u64(text);
 }
 
 }  // namespace tavrin::durable::shadow_store

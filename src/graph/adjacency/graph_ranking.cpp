@@ -10,6 +10,7 @@
 #include <queue>
 #include <string>
 
+#include "codecs/json_writer.h"
 #include "codecs/opaque_id_set.h"
 #include "graph/adjacency/graph_adjacency_index.h"
 #include "graph/flat_id_map.h"
@@ -587,28 +588,6 @@ Components strong_components(const RankingGraph& graph) {
 
 // ---- Relationship statistics.
 
-namespace {
-
-void append_json_string(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(ch));
-    } else if (ch < 0x20) {
-      static const char* kHex = "0123456789abcdef";
-      out->append("\\u00");
-      out->push_back(kHex[ch >> 4]);
-      out->push_back(kHex[ch & 15]);
-    } else {
-      out->push_back(static_cast<char>(ch));
-    }
-  }
-  out->push_back('"');
-}
-
-}  // namespace
-
 std::string GraphAdjacencyIndex::relationship_counts_json() const {
   std::map<std::string_view, uint64_t> by_name;
   const VerbMembership& m = serving_->membership();
@@ -622,7 +601,8 @@ std::string GraphAdjacencyIndex::relationship_counts_json() const {
   for (const auto& [name, count] : by_name) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(&out, name);
+    // Vocabulary names are plain identifiers: nothing in them is escaped.
+    codecs::append_json_string(&out, name);
     out.push_back(':');
     out += std::to_string(count);
   }

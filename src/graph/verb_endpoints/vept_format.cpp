@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/coding.h"
+#include "common/format_head.h"
 #include "durable/shadow_store/torn_class.h"
 
 namespace tavrin::graph::vept {
@@ -49,16 +50,20 @@ Result<uint64_t, VerbEndpointsError> check_file(
   const uint64_t length = file.size();
   if (length < kHeaderSize) return below_header_error(length);
   const std::byte* h = file.data();
-  if (load_u32(h + kMagicAt) == 0)
-    return VerbEndpointsError::torn_at_open(
-        torn::kZeroedMagic, "magic reads [0, 0, 0, 0] (expected " +
-                                expected_magic() +
-                                ") \u2014 the create's header page never "
-                                "reached disk");
-  if (std::memcmp(h + kMagicAt, kMagic.data(), kMagic.size()) != 0)
-    return VerbEndpointsError::invalid_file("bad magic: got " +
-                                            byte_list(h + kMagicAt) +
-                                            ", expected " + expected_magic());
+  switch (check_magic(h + kMagicAt, kMagic)) {
+    case MagicCheck::kMatches:
+      break;
+    case MagicCheck::kZeroed:
+      return VerbEndpointsError::torn_at_open(
+          torn::kZeroedMagic, "magic reads [0, 0, 0, 0] (expected " +
+                                  expected_magic() +
+                                  ") \u2014 the create's header page never "
+                                  "reached disk");
+    case MagicCheck::kForeign:
+      return VerbEndpointsError::invalid_file("bad magic: got " +
+                                              byte_list(h + kMagicAt) +
+                                              ", expected " + expected_magic());
+  }
   const uint32_t version = load_u32(h + kVersionAt);
   if (version != kVersion)
     return VerbEndpointsError::invalid_file(

@@ -10,9 +10,7 @@ namespace {
 
 using durable::shadow_store::FlatSnapshot;
 
-uint64_t snapshot_verb(const uint8_t* record) {
-  return __builtin_bswap64(load_u64(record));
-}
+uint64_t snapshot_verb(const uint8_t* record) { return load_be64(record); }
 
 VerbEndpoints snapshot_endpoints(const uint8_t* record) {
   VerbEndpoints e;

@@ -58,7 +58,7 @@ std::optional<VerbValue> VerbEndpointsDelta::as_of(uint64_t verb_int,
 durable::shadow_store::SnapshotRecord verb_snapshot_record(
     uint64_t verb_int, const VerbValue& value) {
   durable::shadow_store::SnapshotRecord r{};
-  store_u64(r.data(), __builtin_bswap64(verb_int));
+  store_be64(r.data(), verb_int);
   if (value) {
     store_u64(r.data() + 8, value->source_int);
     store_u64(r.data() + 16, value->target_int);

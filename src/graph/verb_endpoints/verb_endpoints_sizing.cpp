@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/saturating.h"
 #include "durable/file_system.h"
 #include "graph/verb_endpoints/vept_format.h"
 
@@ -30,11 +31,9 @@ uint64_t arena_mapping_ceiling(const std::string& path,
 
 uint64_t new_base_length(uint64_t written_range, uint64_t base_len,
                          uint64_t ceiling) {
-  uint64_t needed;
-  if (__builtin_mul_overflow(written_range, uint64_t{2} * vept::kSlotSize,
-                             &needed) ||
-      __builtin_add_overflow(needed, vept::kHeaderSize, &needed))
-    needed = UINT64_MAX;
+  const uint64_t needed = saturating_add(
+      saturating_mul(written_range, uint64_t{2} * vept::kSlotSize),
+      vept::kHeaderSize);
   const uint64_t target = std::max(needed, base_len);
   uint64_t size_class = kInitialBaseBytes;
   if (target > kInitialBaseBytes) {

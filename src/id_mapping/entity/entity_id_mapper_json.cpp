@@ -245,28 +245,145 @@ std::string EntityIdMapperCore::to_json() const {
   return out;
 }
 
+namespace {
+
+// The tables a document loads into, kept apart until all of it is checked.
+struct LoadedTables {
+  EntityEntryArena entries;
+  EntryIndexTable uuid_to_int;
+  EntryIndexTable int_to_uuid;
+  // The largest uuidToInt int that a mint could hand out again; ints above
+  // the assignment ceiling (the load ceiling itself) never are.
+  std::optional<uint64_t> largest;
+};
+
+// "idSpace" when the root names one, u32 otherwise.
+Result<IdSpace> read_id_space(const JsonDocument& doc, Node root) {
+  if (doc.kind(root) != Kind::kObject) return IdSpace::kU32;
+  const Node named = doc.find(root, "idSpace");
+  if (named == JsonDocument::kNoNode || doc.kind(named) != Kind::kString)
+    return IdSpace::kU32;
+  if (doc.text(named) == "u64") return IdSpace::kU64;
+  if (doc.text(named) != "u32")
+    return invalid("Unknown idSpace " + message_quote(doc.text(named)) +
+                   " (expected \"u32\" or \"u64\")");
+  return IdSpace::kU32;
+}
+
+Status load_uuid_to_int(const JsonDocument& doc, Node by_uuid, IdSpace space,
+                        LoadedTables& t) {
+  const uint64_t ceiling = load_ceiling(space);
+  t.uuid_to_int.reserve(doc.child_count(by_uuid));
+  return for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
+    const std::string_view name = doc.name(member);
+    auto id = json_value_to_u64(doc, member);
+    auto context = [&] { return "uuidToInt['" + message_value(name) + "']"; };
+    if (!id.is_ok()) {
+      const JsonIntError& e = id.error();
+      if (e.kind == JsonIntError::Kind::kAboveU64)
+        return invalid(ceiling_message(context(), e.text, space));
+      return invalid(context() + ": " + e.text);
+    }
+    if (*id > ceiling) {
+      std::string shown;
+      codecs::append_json_integer(&shown, *id);
+      return invalid(ceiling_message(context(), shown, space));
+    }
+    // Names are unique here, so no lookup is needed.
+    t.uuid_to_int.insert(hash_text(name),
+                         t.entries.add(name, *id, kInUuidToInt));
+    if (*id <= assignment_ceiling(space))
+      t.largest = std::max(t.largest.value_or(0), *id);
+    return Status::ok();
+  });
+}
+
+Status load_int_to_uuid(const JsonDocument& doc, Node by_int, IdSpace space,
+                        LoadedTables& t) {
+  const uint64_t ceiling = load_ceiling(space);
+  t.int_to_uuid.reserve(doc.child_count(by_int));
+  return for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
+    const std::string_view name = doc.name(member);
+    auto id = parse_u64_text(name);
+    if (!id.is_ok()) {
+      return invalid("intToUuid key '" + message_value(name) +
+                     "': " + id.error());
+    }
+    const uint64_t int_id = *id;
+    if (int_id > ceiling) {
+      std::string shown;
+      codecs::append_json_integer(&shown, int_id);
+      return invalid(ceiling_message("intToUuid['" + message_value(name) + "']",
+                                     shown, space));
+    }
+    if (doc.kind(member) != Kind::kString) {
+      return invalid("Invalid UUID value for key '" + message_value(name) +
+                     "'");
+    }
+    // A pair that uuid_to_int holds too shares its entry.
+    const std::string_view text = doc.text(member);
+    uint32_t e = t.uuid_to_int.find(hash_text(text), [&](uint32_t other) {
+      return t.entries.at(other).text == text;
+    });
+    if (e != EntryIndexTable::kNone && t.entries.at(e).id == int_id &&
+        (t.entries.at(e).tables & kInIntToUuid) == 0) {
+      t.entries.at(e).tables |= kInIntToUuid;
+    } else {
+      e = t.entries.add(text, int_id, kInIntToUuid);
+    }
+    // "7", "07" and "+7" name one int: the last in byte order wins.
+    const uint32_t replaced = t.int_to_uuid.insert_or_replace(
+        hash_int(int_id), e,
+        [&](uint32_t other) { return t.entries.at(other).id == int_id; });
+    if (replaced != EntryIndexTable::kNone)
+      t.entries.leave(replaced, kInIntToUuid);
+    return Status::ok();
+  });
+}
+
+// The maps must be inverse of each other: a pair held by both shares one
+// entry, so every entry left must be in both. Otherwise a lookup in one map
+// would contradict the other.
+Status check_maps_inverse(const JsonDocument& doc, Node by_uuid, Node by_int,
+                          const LoadedTables& t) {
+  TAVRIN_RETURN_IF_ERROR(
+      for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
+        const std::string_view name = doc.name(member);
+        const uint32_t e = t.uuid_to_int.find(
+            hash_text(name),
+            [&](uint32_t other) { return t.entries.at(other).text == name; });
+        if ((t.entries.at(e).tables & kInIntToUuid) != 0) return Status::ok();
+        std::string shown;
+        codecs::append_json_integer(&shown, t.entries.at(e).id);
+        return invalid("uuidToInt['" + message_value(name) + "']: value " +
+                       shown + " does not map back through intToUuid");
+      }));
+  return for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
+    const uint64_t int_id = parse_u64_text(doc.name(member)).value();
+    const uint32_t e = t.int_to_uuid.find(
+        hash_int(int_id),
+        [&](uint32_t other) { return t.entries.at(other).id == int_id; });
+    if ((t.entries.at(e).tables & kInUuidToInt) != 0) return Status::ok();
+    return invalid("intToUuid['" + message_value(doc.name(member)) +
+                   "']: value " + message_quote(t.entries.at(e).text.view()) +
+                   " does not map back through uuidToInt");
+  });
+}
+
+}  // namespace
+
 Status EntityIdMapperCore::load_json(std::string_view json) {
   auto parsed = JsonDocument::parse(json);
   if (!parsed.is_ok()) return invalid("Invalid JSON: " + parsed.error());
   const JsonDocument& doc = *parsed;
   const Node root = doc.root();
-  const bool is_object = doc.kind(root) == Kind::kObject;
   constexpr Node kNoNode = JsonDocument::kNoNode;
 
-  IdSpace space = IdSpace::kU32;
-  if (is_object) {
-    const Node named = doc.find(root, "idSpace");
-    if (named != kNoNode && doc.kind(named) == Kind::kString) {
-      if (doc.text(named) == "u64") {
-        space = IdSpace::kU64;
-      } else if (doc.text(named) != "u32") {
-        return invalid("Unknown idSpace " + message_quote(doc.text(named)) +
-                       " (expected \"u32\" or \"u64\")");
-      }
-    }
-  }
+  auto space = read_id_space(doc, root);
+  if (!space) return space.error();
 
-  const Node next_value = is_object ? doc.find(root, "nextId") : kNoNode;
+  const Node next_value =
+      doc.kind(root) == Kind::kObject ? doc.find(root, "nextId") : kNoNode;
   if (next_value == kNoNode) return invalid("Missing field 'nextId'");
   auto next = json_value_to_u64(doc, next_value);
   if (!next.is_ok()) {
@@ -284,123 +401,25 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   if (by_int == kNoNode || doc.kind(by_int) != Kind::kObject)
     return invalid("Missing or invalid 'intToUuid'");
 
-  const uint64_t ceiling = load_ceiling(space);
-
-  EntityEntryArena new_entries;
-  // The largest uuidToInt int that a mint could hand out again; ints above
-  // the assignment ceiling (the load ceiling itself) never are.
-  std::optional<uint64_t> largest;
-  EntryIndexTable new_uuid_to_int;
-  new_uuid_to_int.reserve(doc.child_count(by_uuid));
-  TAVRIN_RETURN_IF_ERROR(
-      for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
-        const std::string_view name = doc.name(member);
-        auto id = json_value_to_u64(doc, member);
-        auto context = [&] {
-          return "uuidToInt['" + message_value(name) + "']";
-        };
-        if (!id.is_ok()) {
-          const JsonIntError& e = id.error();
-          if (e.kind == JsonIntError::Kind::kAboveU64)
-            return invalid(ceiling_message(context(), e.text, space));
-          return invalid(context() + ": " + e.text);
-        }
-        if (*id > ceiling) {
-          std::string shown;
-          codecs::append_json_integer(&shown, *id);
-          return invalid(ceiling_message(context(), shown, space));
-        }
-        // Names are unique here, so no lookup is needed.
-        new_uuid_to_int.insert(hash_text(name),
-                               new_entries.add(name, *id, kInUuidToInt));
-        if (*id <= assignment_ceiling(space))
-          largest = std::max(largest.value_or(0), *id);
-        return Status::ok();
-      }));
-
-  EntryIndexTable new_int_to_uuid;
-  new_int_to_uuid.reserve(doc.child_count(by_int));
-  TAVRIN_RETURN_IF_ERROR(
-      for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
-        const std::string_view name = doc.name(member);
-        auto id = parse_u64_text(name);
-        if (!id.is_ok()) {
-          return invalid("intToUuid key '" + message_value(name) +
-                         "': " + id.error());
-        }
-        const uint64_t int_id = *id;
-        if (int_id > ceiling) {
-          std::string shown;
-          codecs::append_json_integer(&shown, int_id);
-          return invalid(ceiling_message(
-              "intToUuid['" + message_value(name) + "']", shown, space));
-        }
-        if (doc.kind(member) != Kind::kString) {
-          return invalid("Invalid UUID value for key '" + message_value(name) +
-                         "'");
-        }
-        // A pair that uuid_to_int holds too shares its entry.
-        const std::string_view text = doc.text(member);
-        uint32_t e = new_uuid_to_int.find(hash_text(text), [&](uint32_t other) {
-          return new_entries.at(other).text == text;
-        });
-        if (e != EntryIndexTable::kNone && new_entries.at(e).id == int_id &&
-            (new_entries.at(e).tables & kInIntToUuid) == 0) {
-          new_entries.at(e).tables |= kInIntToUuid;
-        } else {
-          e = new_entries.add(text, int_id, kInIntToUuid);
-        }
-        // "7", "07" and "+7" name one int: the last in byte order wins.
-        const uint32_t replaced = new_int_to_uuid.insert_or_replace(
-            hash_int(int_id), e,
-            [&](uint32_t other) { return new_entries.at(other).id == int_id; });
-        if (replaced != EntryIndexTable::kNone)
-          new_entries.leave(replaced, kInIntToUuid);
-        return Status::ok();
-      }));
-
-  // The maps must be inverse of each other: a pair held by both shares one
-  // entry, so every entry left must be in both. Otherwise a lookup in one
-  // map would contradict the other.
-  TAVRIN_RETURN_IF_ERROR(
-      for_each_member_by_name(doc, by_uuid, [&](Node member) -> Status {
-        const std::string_view name = doc.name(member);
-        const uint32_t e = new_uuid_to_int.find(
-            hash_text(name),
-            [&](uint32_t other) { return new_entries.at(other).text == name; });
-        if ((new_entries.at(e).tables & kInIntToUuid) != 0) return Status::ok();
-        std::string shown;
-        codecs::append_json_integer(&shown, new_entries.at(e).id);
-        return invalid("uuidToInt['" + message_value(name) + "']: value " +
-                       shown + " does not map back through intToUuid");
-      }));
-  TAVRIN_RETURN_IF_ERROR(
-      for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
-        const uint64_t int_id = parse_u64_text(doc.name(member)).value();
-        const uint32_t e = new_int_to_uuid.find(
-            hash_int(int_id),
-            [&](uint32_t other) { return new_entries.at(other).id == int_id; });
-        if ((new_entries.at(e).tables & kInUuidToInt) != 0) return Status::ok();
-        return invalid("intToUuid['" + message_value(doc.name(member)) +
-                       "']: value " +
-                       message_quote(new_entries.at(e).text.view()) +
-                       " does not map back through uuidToInt");
-      }));
+  LoadedTables t;
+  TAVRIN_RETURN_IF_ERROR(load_uuid_to_int(doc, by_uuid, *space, t));
+  TAVRIN_RETURN_IF_ERROR(load_int_to_uuid(doc, by_int, *space, t));
+  TAVRIN_RETURN_IF_ERROR(check_maps_inverse(doc, by_uuid, by_int, t));
   // Every int a mint can reach must lie below nextId, or a later assignment
   // would hand out an int that a loaded text already holds.
-  if (largest && *next <= *largest) {
+  if (t.largest && *next <= *t.largest) {
     std::string shown_next, shown_largest;
     codecs::append_json_integer(&shown_next, *next);
-    codecs::append_json_integer(&shown_largest, *largest);
+    codecs::append_json_integer(&shown_largest, *t.largest);
     return invalid("nextId: value " + shown_next +
                    " is not above the largest int (" + shown_largest + ")");
   }
 
-  entries_ = std::move(new_entries);
-  uuid_to_int_ = std::move(new_uuid_to_int);
-  int_to_uuid_ = std::move(new_int_to_uuid);
+  entries_ = std::move(t.entries);
+  uuid_to_int_ = std::move(t.uuid_to_int);
+  int_to_uuid_ = std::move(t.int_to_uuid);
   next_id_ = *next;
-  id_space_ = space;
+  id_space_ = *space;
   dirty_ = false;
   return Status::ok();
 }

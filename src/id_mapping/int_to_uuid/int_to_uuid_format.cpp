@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "common/format_head.h"
+#include "common/saturating.h"
 #include "durable/shadow_store/torn_class.h"
 
 namespace tavrin::id_mapping::iuid {
@@ -53,11 +55,7 @@ void write_fresh_header(std::span<std::byte> page, IdSpace id_space,
 }
 
 uint64_t size_for_capacity(uint64_t capacity_slots) {
-  uint64_t bytes;
-  if (__builtin_mul_overflow(capacity_slots, kSlotSize, &bytes) ||
-      __builtin_add_overflow(bytes, kHeaderSize, &bytes))
-    return UINT64_MAX;
-  return bytes;
+  return saturating_add(saturating_mul(capacity_slots, kSlotSize), kHeaderSize);
 }
 
 std::string byte_list(const std::byte* four) {
@@ -85,17 +83,19 @@ Result<Header, IdError> validate_file(
   if (length < kHeaderSize) return truncated_below_header(length);
   const std::byte* p = file.data();
   const std::byte* magic = p + kMagicAt;
-  static constexpr std::byte kExpected[4] = {std::byte{'I'}, std::byte{'U'},
-                                             std::byte{'I'}, std::byte{'D'}};
-  if (load_u32(magic) == 0)
-    return IdError::torn_at_open(
-        durable::shadow_store::torn_class::kZeroedMagic,
-        "int_to_uuid magic reads [0, 0, 0, 0] (expected " +
-            byte_list(kExpected) +
-            ") — the create's header page never reached disk");
-  if (std::memcmp(magic, kExpected, 4) != 0)
-    return IdError::invalid_file("bad int_to_uuid magic: " +
-                                             byte_list(magic));
+  switch (check_magic(magic, kMagic)) {
+    case MagicCheck::kMatches:
+      break;
+    case MagicCheck::kZeroed:
+      return IdError::torn_at_open(
+          durable::shadow_store::torn_class::kZeroedMagic,
+          "int_to_uuid magic reads [0, 0, 0, 0] (expected " +
+              byte_list(reinterpret_cast<const std::byte*>(kMagic.data())) +
+              ") — the create's header page never reached disk");
+    case MagicCheck::kForeign:
+      return IdError::invalid_file("bad int_to_uuid magic: " +
+                                   byte_list(magic));
+  }
   const Header h = read_header(file.first(kHeaderFieldsEnd));
   if (h.version != static_cast<uint32_t>(Version::kNarrow) &&
       h.version != static_cast<uint32_t>(Version::kWide))

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "common/decimal.h"
 #include "common/text.h"
 
 namespace tavrin::metadata_index::lsm {
@@ -46,18 +47,11 @@ Read<uint64_t> read_unsigned(const JsonDocument& doc, Node n, uint64_t max,
     return error_at(at, "invalid type: " + describe(doc, n) + ", expected " +
                             expected);
   const std::string_view token = doc.text(n);
-  uint64_t v = 0;
-  bool in_range = token[0] != '-';
-  for (char c : token) {
-    if (!in_range || c == '-') break;
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
-        __builtin_add_overflow(v, uint64_t(c - '0'), &v))
-      in_range = false;
-  }
-  if (!in_range || v > max)
+  const std::optional<uint64_t> v = parse_decimal_u64(token);
+  if (!v || *v > max)
     return error_at(at, "invalid value: integer `" + std::string(token) +
                             "`, expected " + expected);
-  return v;
+  return *v;
 }
 
 Read<std::string> read_string_value(const JsonDocument& doc, Node n) {

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/saturating.h"
+
 namespace tavrin::metadata_index::lsm {
 namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
-}
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 

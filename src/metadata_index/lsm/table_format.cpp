@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "common/format_head.h"
 
 namespace tavrin::metadata_index::lsm {
 namespace {
@@ -19,10 +20,6 @@ std::string hex_lower(uint64_t value, int digits) {
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
-
-bool add_overflows(uint64_t a, uint64_t b, uint64_t* sum) {
-  return __builtin_add_overflow(a, b, sum);
-}
 
 }  // namespace
 
@@ -87,14 +84,12 @@ Result<LsmHeader> parse_header(std::span<const uint8_t> bytes) {
 
 std::optional<TableGeometry> table_geometry(const LsmHeader& h) {
   TableGeometry g;
-  uint64_t directory_bytes;
-  if (__builtin_mul_overflow(h.entry_count, uint64_t{kDirectoryEntrySize},
-                             &directory_bytes) ||
-      add_overflows(g.directory_offset, directory_bytes, &g.keys_offset) ||
-      add_overflows(g.keys_offset, h.keys_size, &g.payload_offset) ||
-      add_overflows(g.payload_offset, h.payload_size, &g.bloom_offset) ||
-      add_overflows(g.bloom_offset, h.bloom_size, &g.end))
-    return std::nullopt;
+  SectionRun run(g.directory_offset);
+  g.keys_offset = run.add_array(h.entry_count, kDirectoryEntrySize);
+  g.payload_offset = run.add(h.keys_size);
+  g.bloom_offset = run.add(h.payload_size);
+  g.end = run.add(h.bloom_size);
+  if (run.wrapped()) return std::nullopt;
   return g;
 }
 
@@ -162,8 +157,9 @@ Result<PayloadParts> decode_payload(std::span<const uint8_t> bytes) {
         "LsmPayload: buffer too small for additions length (" + num(length) +
         " < 8)");
   const uint64_t a = load_u64(bytes.data());
-  uint64_t a16;
-  if (add_overflows(a, 16, &a16))
+  SectionRun run(16);  // both length words, then the additions
+  const uint64_t a16 = run.add(a);
+  if (run.wrapped())
     return Status::corruption("LsmPayload: additions length overflows (" +
                               num(a) + ")");
   if (length < a16)
@@ -171,8 +167,8 @@ Result<PayloadParts> decode_payload(std::span<const uint8_t> bytes) {
         "LsmPayload: buffer too small for deletions length (" + num(length) +
         " < " + num(a16) + ")");
   const uint64_t d = load_u64(bytes.data() + 8 + a);
-  uint64_t end;
-  if (add_overflows(a16, d, &end))
+  const uint64_t end = run.add(d);
+  if (run.wrapped())
     return Status::corruption("LsmPayload: deletions length overflows (" +
                               num(d) + ")");
   if (length < end)

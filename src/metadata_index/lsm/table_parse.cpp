@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/format_head.h"
 #include "common/text.h"
 
 namespace tavrin::metadata_index::lsm {
@@ -38,9 +39,7 @@ Result<ParsedTable> parse_table(std::span<const uint8_t> bytes) {
     if (std::string err = utf8_error_text(key.value); !err.empty())
       return Status::corruption("parseSstable.entry[" + at +
                                 "].value utf8: " + err);
-    uint64_t end;
-    if (__builtin_add_overflow(e.payload_offset, e.payload_len, &end) ||
-        end > payloads.size())
+    if (!range_within(e.payload_offset, e.payload_len, payloads.size()))
       return Status::corruption(
           "parseSstable.entry[" + at + "]: payload range " +
           std::to_string(e.payload_offset) + ".." +

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/format_head.h"
 #include "common/text.h"
 
 namespace tavrin::metadata_index::lsm {
@@ -244,9 +245,8 @@ Result<KeyBytes> LsmSstableReader::key_bytes(
 Result<MaterializedEntry> LsmSstableReader::materialize_entry(
     const LsmDirectoryEntry& entry, std::string_view field,
     std::string_view value) const {
-  uint64_t end;
-  if (__builtin_add_overflow(entry.payload_offset, entry.payload_len, &end) ||
-      end > header_.payload_size)
+  if (!range_within(entry.payload_offset, entry.payload_len,
+                    header_.payload_size))
     return Status::corruption(
         "materialize_entry: payload range " + num(entry.payload_offset) +
         ".." + num(entry.payload_offset + entry.payload_len) +

@@ -1,30 +1,24 @@
 #include "vector/index_file/dkan_format.h"
 
 #include "common/coding.h"
+#include "common/format_head.h"
 
 namespace tavrin::vector {
 
 std::optional<SectionLayout> SectionLayout::of(const DiskAnnHeader& h) {
   SectionLayout l;
-  uint64_t t;
-  bool over = false;
-  over |= __builtin_mul_overflow(uint64_t{h.m}, uint64_t{h.ksub}, &t);
-  over |= __builtin_mul_overflow(t, uint64_t{h.dsub}, &t);
-  over |= __builtin_mul_overflow(t, uint64_t{4}, &l.codebook_length);
-  l.codes_length = uint64_t{h.n} * h.m;  // two u32: fits
-  over |= __builtin_mul_overflow(uint64_t{h.n} * h.max_degree, uint64_t{4},
-                                 &l.adjacency_length);
-  over |= __builtin_mul_overflow(uint64_t{h.n} * h.dim, uint64_t{4},
-                                 &l.vectors_length);
   l.codebook_offset = kDkanHeaderSize;
-  over |= __builtin_add_overflow(l.codebook_offset, l.codebook_length,
-                                 &l.codes_offset);
-  over |= __builtin_add_overflow(l.codes_offset, l.codes_length,
-                                 &l.adjacency_offset);
-  over |= __builtin_add_overflow(l.adjacency_offset, l.adjacency_length,
-                                 &l.vectors_offset);
-  over |= __builtin_add_overflow(l.vectors_offset, l.vectors_length, &l.total);
-  if (over) return std::nullopt;
+  // A product of two u32 fits; the section length may not.
+  SectionRun run(l.codebook_offset);
+  l.codes_offset = run.add_array(uint64_t{h.m} * h.ksub, uint64_t{h.dsub} * 4);
+  l.adjacency_offset = run.add_array(h.n, h.m);
+  l.vectors_offset = run.add_array(uint64_t{h.n} * h.max_degree, 4);
+  l.total = run.add_array(uint64_t{h.n} * h.dim, 4);
+  if (run.wrapped()) return std::nullopt;
+  l.codebook_length = l.codes_offset - l.codebook_offset;
+  l.codes_length = l.adjacency_offset - l.codes_offset;
+  l.adjacency_length = l.vectors_offset - l.adjacency_offset;
+  l.vectors_length = l.total - l.vectors_offset;
   return l;
 }
 

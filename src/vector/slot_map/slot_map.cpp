@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/format_head.h"
 #include "vector/checked_buffer.h"
 
 namespace tavrin::vector {
@@ -64,11 +65,10 @@ Result<std::unique_ptr<durable::MappedRegion>, SlotMapError> open_checked(
 
 // 64 + width * count, or nothing past 64 bits.
 std::optional<uint64_t> required_length(uint64_t count, uint64_t width) {
-  uint64_t bytes, total;
-  if (__builtin_mul_overflow(count, width, &bytes) ||
-      __builtin_add_overflow(bytes, kSlotMapHeaderSize, &total))
-    return std::nullopt;
-  return total;
+  SectionRun run(kSlotMapHeaderSize);
+  run.add_array(count, width);
+  if (run.wrapped()) return std::nullopt;
+  return run.end();
 }
 
 }  // namespace
