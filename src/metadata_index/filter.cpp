@@ -383,7 +383,8 @@ struct ParsedFilter {
 Result<ParsedFilter> parse_filter(std::string_view text) {
   auto parsed = JsonDocument::parse(text);
   if (!parsed)
-    return Status::invalid_argument("Invalid filter JSON: " + parsed.error());
+    return Status::invalid_argument("Invalid filter JSON: " +
+                                    parsed.error().message());
   const bool members = parsed->kind(0) == Kind::kObject &&
                        parsed->child_count(0) > 0;
   return ParsedFilter{std::move(*parsed), members};

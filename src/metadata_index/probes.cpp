@@ -155,7 +155,8 @@ Result<bool> MetadataIndex::repair_entity_field_phantom(
   auto doc = codecs::JsonDocument::parse(current_values);
   if (!doc)
     return Status::invalid_argument(
-        "repairEntityFieldPhantom: invalid currentValues JSON: " + doc.error());
+        "repairEntityFieldPhantom: invalid currentValues JSON: " +
+        doc.error().message());
   const codecs::JsonDocument::Node root = doc->root();
   if (doc->kind(root) != codecs::JsonDocument::Kind::kArray)
     return Status::invalid_argument(
