@@ -403,14 +403,14 @@ GuardedRead read_value_postings_guarded(const LsmSnapshot& snapshot,
   GuardedRead out{PostingList(snapshot.id_space()), std::nullopt};
   auto l = snapshot.read_posting_list(field, key);
   if (!l) {
-    out.failure = l.error().text();
+    out.failure = l.error().message();
     return out;
   }
   const DecodedValueKey d = decode_value_key(key);
   if (d.kind != ValueKind::kRaw && snapshot.may_hold_untyped_keys()) {
     auto twin = snapshot.read_posting_list(field, key.substr(2));
     if (!twin) {
-      out.failure = twin.error().text();
+      out.failure = twin.error().message();
       return out;
     }
     if (!twin->is_empty())
@@ -553,7 +553,7 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
   for (std::string_view key : keys) {
     auto l = snapshot.read_posting_list(field, key);
     if (!l) {
-      if (!out.failure) out.failure = l.error().text();
+      if (!out.failure) out.failure = l.error().message();
       continue;
     }
     must(out.list.union_assign(*l), ": snapshot honors core.id_space");
