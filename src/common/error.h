@@ -87,6 +87,10 @@ class Error {
     static const std::string kEmpty;
     return i < args_.size() ? args_[i] : kEmpty;
   }
+  // Argument `i` of an error of kind `k`, an empty text for other kinds.
+  const std::string& arg_of(Kind k, size_t i) const {
+    return kind_ == k ? arg(i) : arg(SIZE_MAX);
+  }
   // The errno of a refusal by the operating system (this error's own, else
   // its cause's), 0 otherwise.
   int os_error() const {

@@ -347,8 +347,7 @@ Result<DirtySummary> MetadataIndex::index_entity(
   if (!ctx.deletes.empty()) {
     Status st = serving_.lsm->delete_batch(ctx.deletes);
     if (!st.is_ok())
-      return Status::io_error("lsm delete_batch (phantom eviction): " +
-                              st.message());
+      return st.with_prefix("lsm delete_batch (phantom eviction): ");
   }
   // 12-13. The complete reverse record, then the insert batch. Its values
   // are written into one buffer, sized first so that the views stay valid.
@@ -365,7 +364,7 @@ Result<DirtySummary> MetadataIndex::index_entity(
   }
   Status st = serving_.lsm->insert_batch(ctx.inserts);
   if (!st.is_ok())
-    return Status::io_error("lsm insert_batch: " + st.message());
+    return st.with_prefix("lsm insert_batch: ");
 
   if (new_has_verb && !old_has_verb)
     serving_.posted_verb_tally = saturating_add(serving_.posted_verb_tally, 1);
@@ -500,7 +499,7 @@ Result<std::string> MetadataIndex::remove_from_index(
   snap.reset();
   if (!ctx.deletes.empty()) {
     Status st = serving_.lsm->delete_batch(ctx.deletes);
-    if (!st.is_ok()) return Status::io_error("lsm delete_batch: " + st.message());
+    if (!st.is_ok()) return st.with_prefix("lsm delete_batch: ");
   }
 
   if (auto mapper = id_mapper_.mapper()) {

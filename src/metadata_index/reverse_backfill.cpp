@@ -55,7 +55,7 @@ struct PendingPairs {
     if (records.empty()) return Status::ok();
     Status st = engine.insert_batch(records);
     if (!st.is_ok())
-      return Status::io_error("reverse backfill insert_batch: " + st.message());
+      return st.with_prefix("reverse backfill insert_batch: ");
     records.clear();
     arena.clear();
     return Status::ok();

@@ -40,6 +40,8 @@ TEST(Error, MessageAndStatusFollowTheTable) {
   SampleError torn(SampleTraits::Kind::kTorn, "bad crc", "zeroed-magic");
   EXPECT_EQ(torn.detail(), "bad crc");
   EXPECT_EQ(torn.message(), "torn at open (zeroed-magic): bad crc");
+  EXPECT_EQ(torn.arg_of(SampleTraits::Kind::kTorn, 1), "zeroed-magic");
+  EXPECT_EQ(torn.arg_of(SampleTraits::Kind::kIo, 1), "");
   const Status s = torn.to_status();
   EXPECT_EQ(s.code(), StatusCode::kCorruption);
   EXPECT_EQ(s.message(), torn.message());
