@@ -16,6 +16,7 @@ const path = require('node:path');
 const Sqlite = require('better-sqlite3');
 const engine = require('../build/tavrin.node');
 const { indexWithMapper } = require('./index_setup');
+const { median: medianOf } = require('./timing');
 
 const n = Number(process.env.TAVRIN_BENCH_ENTITIES || 1_000_000);
 const runs = Number(process.env.TAVRIN_BENCH_RUNS || 21);
@@ -49,18 +50,7 @@ const dayStart = T0 + 10 * 86_400_000;
 const dayEnd = dayStart + 86_400_000;
 const tags50 = Array.from({ length: 50 }, (_, k) => `t${k * 20}`);
 
-function median(fn) {
-  fn();
-  const times = [];
-  let count = 0;
-  for (let r = 0; r < runs; r++) {
-    const t0 = process.hrtime.bigint();
-    count = fn();
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  times.sort((a, b) => a - b);
-  return { ms: times[runs >> 1], count };
-}
+const median = (fn) => medianOf(fn, runs);
 
 const { index, mapper } = indexWithMapper(engine, tmp, n);
 for (const r of rows) {

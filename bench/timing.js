@@ -22,4 +22,19 @@ function fmt(t, unit = 'ms', scale = 1) {
   return `${(t.best * scale).toFixed(2)} ${unit} (${(t.best * scale).toFixed(2)}-${(t.worst * scale).toFixed(2)})`;
 }
 
-module.exports = { time, fmt };
+// Median wall time in milliseconds of `runs` runs of fn after one warm-up,
+// and the last run's result as `count`.
+function median(fn, runs) {
+  fn();
+  const times = [];
+  let count = 0;
+  for (let r = 0; r < runs; r++) {
+    const t0 = process.hrtime.bigint();
+    count = fn();
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  times.sort((a, b) => a - b);
+  return { ms: times[runs >> 1], count };
+}
+
+module.exports = { time, fmt, median };

@@ -1,5 +1,6 @@
 'use strict';
-// Vector index build: seconds, peak resident memory and recall@10 of the
+// Vector index build: wall and CPU seconds (and so the cores kept busy),
+// peak resident memory and recall@10 of the
 // built index, for NativeDiskAnn (default configuration: 'hybrid', R 64,
 // L 100, alpha 1.2, PQ m derived from dim) beside hnswlib-node (M 16,
 // efConstruction 200) and usearch (connectivity 16), over the same
@@ -28,6 +29,7 @@ function child(engine, n, dim, shape, threads) {
   const baseline = process.memoryUsage().rss;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-vbuild-'));
   const t = process.hrtime.bigint();
+  const cpu = process.cpuUsage();
   let search;
   let note = '';
   if (engine === 'NativeDiskAnn') {
@@ -55,11 +57,13 @@ function child(engine, n, dim, shape, threads) {
     search = (q) => Array.from(index.search(query(q), k, 1).keys, Number);
   }
   const seconds = Number(process.hrtime.bigint() - t) / 1e9;
+  const used = process.cpuUsage(cpu);
+  const cpuSeconds = (used.user + used.system) / 1e6;
   const peak = process.resourceUsage().maxRSS * 1024;
   let hits = 0;
   for (let q = 0; q < queryCount; q++) hits += search(q).filter((id) => truth[q].has(id)).length;
   fs.rmSync(tmp, { recursive: true, force: true });
-  process.stdout.write(JSON.stringify({ seconds, peak, baseline, recall: hits / (queryCount * k), note }) + '\n');
+  process.stdout.write(JSON.stringify({ seconds, cpuSeconds, peak, baseline, recall: hits / (queryCount * k), note }) + '\n');
 }
 
 function main() {
@@ -84,6 +88,7 @@ function main() {
       }
       const r = JSON.parse(line);
       console.log(`dim ${String(dim).padStart(3)} ${engine.padEnd(13)}: ${r.seconds.toFixed(1).padStart(6)} s, ` +
+        `${r.cpuSeconds.toFixed(1)} CPU-s (${(r.cpuSeconds / r.seconds).toFixed(1)} cores busy), ` +
         `peak RSS ${mb(r.peak)} MiB (${mb(r.peak - r.baseline)} MiB above the vectors and truth), ` +
         `recall@10 ${r.recall.toFixed(3)} (${r.note})`);
     }

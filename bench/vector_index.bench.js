@@ -1,10 +1,13 @@
 'use strict';
 // Vector search: queries per second against recall@10 on one thread, for
-// NativeDiskAnn (search list size L from 10 to 320) beside
+// NativeDiskAnn in both modes ('hybrid': PQ walk and exact re-score;
+// 'in-memory': exact walk), search list size L from 10 to 512, beside
 // hnswlib-node (ef sweep) and usearch (expansion sweep), over the same
-// clustered vectors (bench/vector_data.js); then the memory per vector of
-// each index.
-//   node bench/vector_index.bench.js [n=100000] [dim=384] [queries=200]
+// clustered vectors (bench/vector_data.js). Then, per index: QPS at recall
+// 0.90, 0.95 and 0.99, interpolated between the two sweep points around each
+// (linear in recall, geometric in QPS); build wall and CPU seconds; memory
+// per vector.
+//   node bench/vector_index.bench.js [n=100000] [dim=384] [queries=1000]
 //        [shape=isotropic|planar] [m=<PQ subspaces of a second NativeDiskAnn>]
 // Memory: hnswlib-node and usearch hold their whole index in memory (their
 // file size is their footprint). NativeDiskAnn in 'hybrid' mode keeps codes
@@ -21,7 +24,7 @@ const { clusteredVectors, bruteForceTruth } = require('./vector_data');
 
 const n = Number(process.argv[2] || 100000);
 const dim = Number(process.argv[3] || 384);
-const queries = Number(process.argv[4] || 200);
+const queries = Number(process.argv[4] || 1000);
 const shape = process.argv[5] || 'isotropic';
 const tunedM = process.argv[6] ? Number(process.argv[6]) : 0;
 const k = 10;
@@ -43,7 +46,9 @@ const truth = bruteForceTruth(data, qs, dim, k);
 // the wall-clock QPS, queries per second of this process's CPU time, which
 // other processes' load disturbs far less (every search here runs on the
 // calling thread). `prepare` runs before the clock starts.
+const summaries = [];
 function sweep(name, values, run, prepare = () => {}) {
+  const points = [];
   for (const v of values) {
     prepare(v);
     let best = Infinity;
@@ -60,10 +65,35 @@ function sweep(name, values, run, prepare = () => {}) {
     }
     let hits = 0;
     for (let q = 0; q < queries; q++) hits += results[q].filter((id) => truth[q].has(id)).length;
-    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${(hits / (queries * k)).toFixed(3)}, ` +
+    const recall = hits / (queries * k);
+    points.push({ v, recall, qps: queries / best, cpuQps: queries / bestCpu });
+    console.log(`${name} ${String(v).padStart(4)}: recall@10 ${recall.toFixed(3)}, ` +
       `${Math.round(queries / best)} QPS, ${Math.round(queries / bestCpu)} per CPU second`);
   }
+  return points;
 }
+// QPS where the sweep crosses `target` recall: between the last point below
+// it and the first at or above it (recall need not rise with every step).
+function qpsAt(points, target) {
+  for (let i = 0; i < points.length; i++) {
+    if (points[i].recall < target) continue;
+    if (i === 0) return { qps: points[0].qps, cpuQps: points[0].cpuQps, at: points[0].v, note: ' (first point)' };
+    const a = points[i - 1], b = points[i];
+    const f = (target - a.recall) / (b.recall - a.recall);
+    return { qps: a.qps * (b.qps / a.qps) ** f, cpuQps: a.cpuQps * (b.cpuQps / a.cpuQps) ** f, at: `${a.v}-${b.v}`, note: '' };
+  }
+  return null;
+}
+function summarise(label, points, buildWall, buildCpu) {
+  const cells = [0.9, 0.95, 0.99].map((target) => {
+    const r = qpsAt(points, target);
+    return r ? `${Math.round(r.qps)} / ${Math.round(r.cpuQps)} (at ${r.at}${r.note})`
+      : `not reached (best ${Math.max(...points.map((p) => p.recall)).toFixed(3)})`;
+  });
+  summaries.push(`${label.padEnd(24)} QPS / per CPU second at recall 0.90: ${cells[0]}; 0.95: ${cells[1]}; 0.99: ${cells[2]}; ` +
+    `build ${buildWall.toFixed(1)} s wall, ${buildCpu.toFixed(1)} CPU-s`);
+}
+const cpuSeconds = (used) => (used.user + used.system) / 1e6;
 // Resident bytes of this process's mappings of `file`.
 function residentOfMapping(file) {
   const lines = fs.readFileSync('/proc/self/smaps', 'utf8').split('\n');
@@ -80,51 +110,66 @@ const memory = [];
 function ours(label, config) {
   const file = path.join(tmp, `${label.replace(/\W+/g, '_')}.dkan`);
   const t = process.hrtime.bigint();
+  const cpu = process.cpuUsage();
   const index = NativeDiskAnn.build(Buffer.from(data.buffer, data.byteOffset, data.byteLength), dim, file, config);
+  const wall = secondsSince(t);
+  const used = cpuSeconds(process.cpuUsage(cpu));
   const h = index.header();
-  console.log(`${label} build: ${secondsSince(t).toFixed(1)} s (m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
-  sweep(`${label} L`, [10, 20, 40, 60, 80, 120, 160, 240, 320], (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
+  console.log(`${label} build: ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s (m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
+  const points = sweep(`${label} L`, [10, 20, 30, 40, 60, 80, 120, 160, 200, 240, 320, 400, 512],
+    (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
+  summarise(label, points, wall, used);
   // Codes and rows, and the searcher's visited bitmap (one bit per vector,
-  // per thread searching at once; one here).
-  const needed = n * h.pqM + n * h.maxDegree * 4 + n / 8;
-  memory.push(`${label}: ${per(needed)} resident by design (codes + rows + visited bits), ` +
+  // per thread searching at once; one here); in-memory mode also needs the
+  // vectors resident.
+  const needed = n * h.pqM + n * h.maxDegree * 4 + n / 8 + (h.pqM === 0 ? n * dim * 4 : 0);
+  memory.push(`${label}: ${per(needed)} resident by design (${h.pqM === 0 ? 'vectors' : 'codes'} + rows + visited bits), ` +
     `${per(residentOfMapping(file))} resident after the sweep, file ${per(fs.statSync(file).size)}`);
 }
 
-ours('NativeDiskAnn', { mode: 'hybrid' });
+ours('NativeDiskAnn hybrid', { mode: 'hybrid' });
+ours('NativeDiskAnn in-memory', { mode: 'in-memory' });
 if (tunedM) {
-  ours(`NativeDiskAnn m=${tunedM}`, { mode: 'hybrid', pq: { m: tunedM, ksub: 256, iterations: 25, trainingSample: 200000 } });
+  ours(`NativeDiskAnn hybrid m=${tunedM}`, { mode: 'hybrid', pq: { m: tunedM, ksub: 256, iterations: 25, trainingSample: 200000 } });
 }
 
 let t = process.hrtime.bigint();
+let cpu = process.cpuUsage();
 const hnsw = new HierarchicalNSW('l2', dim);
 hnsw.initIndex(n, 16, 200, 100);
 for (let i = 0; i < n; i++) hnsw.addPoint(Array.from(data.subarray(i * dim, (i + 1) * dim)), i);
-console.log(`hnswlib-node build (M 16, efConstruction 200): ${secondsSince(t).toFixed(1)} s`);
-sweep('hnswlib-node ef', [10, 20, 30, 40, 60, 80, 120, 160], (ef, q) => {
+let wall = secondsSince(t);
+let used = cpuSeconds(process.cpuUsage(cpu));
+console.log(`hnswlib-node build (M 16, efConstruction 200, one thread): ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s`);
+summarise('hnswlib-node M16', sweep('hnswlib-node ef', [10, 20, 30, 40, 60, 80, 120, 160, 240, 320, 512], (ef, q) => {
   hnsw.setEf(Math.max(ef, k));
   return hnsw.searchKnn(queryArrays[q], k).neighbors;
-});
+}), wall, used);
 hnsw.writeIndexSync(path.join(tmp, 'hnsw.bin'));
 memory.push(`hnswlib-node: ${per(fs.statSync(path.join(tmp, 'hnsw.bin')).size)} (whole index in memory)`);
 
 t = process.hrtime.bigint();
+cpu = process.cpuUsage();
 const config = { metric: 'l2sq', dimensions: dim, connectivity: 16, quantization: 'f32' };
 const us = new usearch.Index(config);
-us.add(BigUint64Array.from({ length: n }, (_, i) => BigInt(i)), data, 1);
-console.log(`usearch build (connectivity 16, one thread): ${secondsSince(t).toFixed(1)} s`);
+us.add(BigUint64Array.from({ length: n }, (_, i) => BigInt(i)), data, os.cpus().length);
+wall = secondsSince(t);
+used = cpuSeconds(process.cpuUsage(cpu));
+console.log(`usearch build (connectivity 16, ${os.cpus().length} threads): ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s`);
 const usPath = path.join(tmp, 'usearch.bin');
 us.save(usPath);
 // The search expansion is fixed when an index is made: one loaded copy per value.
 let loaded;
-sweep('usearch expansion', [10, 20, 30, 40, 60, 80, 120, 160],
+summarise('usearch c16', sweep('usearch expansion', [10, 20, 30, 40, 60, 80, 120, 160, 240, 320, 512],
   (ef, q) => Array.from(loaded.search(query(q), k, 1).keys, Number),
   (ef) => {
     loaded = new usearch.Index({ ...config, expansion_search: Math.max(ef, k) });
     loaded.load(usPath);
-  });
+  }), wall, used);
 memory.push(`usearch: ${per(fs.statSync(usPath).size)} (whole index in memory)`);
 
+console.log('summary:');
+for (const line of summaries) console.log(`  ${line}`);
 console.log('bytes per vector:');
 for (const line of memory) console.log(`  ${line}`);
 fs.rmSync(tmp, { recursive: true, force: true });

@@ -218,6 +218,7 @@ LogStatus RotatingLog::create_live_file() {
   capacity_ = kLogMinFileSize;
   write_pos_ = kLogHeaderSize;
   committed_ = 0;
+  max_sequence_ = 0;
   return LogStatus::ok();
 }
 
@@ -466,6 +467,16 @@ void RotatingLog::release_read_pages() {
   if (map_ && to > from) map_->release_pages(from, to - from);
 }
 
+void RotatingLog::release_synced_pages() {
+  // Appends touch only the write position's page; the whole pages before
+  // it, synced, are only read again by a commit walk or a trim.
+  constexpr uint64_t kPage = 4096;
+  const uint64_t from = std::clamp<uint64_t>(released_to_, kPage, write_pos_);
+  const uint64_t to = write_pos_ & ~(kPage - 1);
+  if (map_ && to > from) map_->release_pages(from, to - from);
+  released_to_ = std::max(from, to);
+}
+
 LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
   Status s = map_->sync(offset, length);
   if (!s.is_ok()) return LogStatus::io(s);
@@ -553,15 +564,20 @@ LogStatus RotatingLog::check_not_cut() {
 
 Result<uint64_t, LogStatus> RotatingLog::reserve(uint64_t length) {
   if (write_pos_ > UINT64_MAX - length) return LogStatus::io("offset overflow");
-  TAVRIN_RETURN_IF_LOG_ERROR(check_not_cut());
   const uint64_t end = write_pos_ + length;
+  // The length query is a system call: a batch makes it before its first
+  // frame and before a growth, a single append every time.
+  if (!batch_start_ || batch_records_ == 0 || end > capacity_)
+    TAVRIN_RETURN_IF_LOG_ERROR(check_not_cut());
   if (end > capacity_) TAVRIN_RETURN_IF_LOG_ERROR(grow(end));
   return end;
 }
 
-LogStatus RotatingLog::commit_append(uint64_t end) {
+LogStatus RotatingLog::commit_append(uint64_t end, uint64_t sequence) {
   const uint64_t start = write_pos_;
   end_frames_at(end);
+  // An upper bound stays one when a failed sync takes the frame back.
+  if (max_sequence_) max_sequence_ = std::max(*max_sequence_, sequence);
   if (deferred_sync_ || batch_start_) {
     if (batch_start_) ++batch_records_;
     write_pos_ = end;
@@ -607,7 +623,7 @@ LogStatus RotatingLog::append_kv_record(uint64_t sequence, uint8_t kind,
   if (!end) return end.error();
   encode_kv_frame(map_->data() + write_pos_, sequence, kind, key, value, first,
                   second);
-  return commit_append(*end);
+  return commit_append(*end, sequence);
 }
 
 LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
@@ -622,7 +638,7 @@ LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
   if (!end) return end.error();
   encode_tombstone_frame(map_->data() + write_pos_, sequence, kind, first,
                          second);
-  return commit_append(*end);
+  return commit_append(*end, sequence);
 }
 
 LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
@@ -634,7 +650,7 @@ LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
   auto end = reserve(kFixedFrameSize);
   if (!end) return end.error();
   encode_fixed_frame(map_->data() + write_pos_, record);
-  return commit_append(*end);
+  return commit_append(*end, record.sequence);
 }
 
 // ---- Durability controls ------------------------------------------------
@@ -686,6 +702,7 @@ Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
   if (*pending_start_ < write_pos_) {
     TAVRIN_RETURN_IF_LOG_ERROR(sync_with_header(write_pos_, 2));
     flushes = 2;
+    release_synced_pages();
   }
   pending_start_.reset();
   return flushes;

@@ -274,6 +274,10 @@ class RotatingLog {
 
   // Adds 1 to the process-wide flush counter.
   static void count_process_flush();
+  // Drops the process's hold on the synced whole pages below the write
+  // position's page that it did not drop before (they stay in the page
+  // cache), so that a long log does not stay resident.
+  void release_synced_pages();
   // Syncs [offset, offset + length) of the mapping; counts 1 when it works.
   LogStatus flush_range(uint64_t offset, uint64_t length);
   LogStatus flush_header() { return flush_range(0, kLogHeaderSize); }
@@ -281,12 +285,13 @@ class RotatingLog {
   // while open), before any byte of the mapping is touched.
   LogStatus check_not_cut();
   // Room for a frame of `length` bytes at the write position: overflow
-  // check, the file's length against the mapping's, and growth. Returns the
-  // frame's end.
+  // check, the file's length against the mapping's (for a single append and
+  // a batch's first frame), and growth. Returns the frame's end.
   Result<uint64_t, LogStatus> reserve(uint64_t length);
   LogStatus grow(uint64_t end);
-  // Publishes the frame written at the write position: next offset, sync.
-  LogStatus commit_append(uint64_t end);
+  // Publishes the frame of `sequence` written at the write position: next
+  // offset, sync.
+  LogStatus commit_append(uint64_t end, uint64_t sequence);
   // Syncs the frames written before `end` and the header page in one sync
   // of [0, end), which every range-and-header flush of the log makes (the
   // pages before the frames are clean then). Counts `flushes` when it works;
@@ -327,6 +332,10 @@ class RotatingLog {
   std::optional<uint64_t> batch_start_;
   uint64_t batch_records_ = 0;  // appended since batch_start_ was set
   std::optional<uint64_t> pending_start_;
+  // At least the largest sequence of the frames below the write position,
+  // once known (a commit walk learns it; appends keep it up).
+  std::optional<uint64_t> max_sequence_;
+  uint64_t released_to_ = 0;  // release_synced_pages() dropped the pages below
   bool id_space_u64_ = false;
   bool deferred_sync_ = false;
   LogDurability durability_ = LogDurability::kAtAck;

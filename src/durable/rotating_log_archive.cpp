@@ -22,26 +22,32 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
     uint64_t q, std::span<const std::byte> carried) {
   if (q <= committed_) return uint64_t{0};
 
-  const PayloadForm form = log_use_info(use_).form;
   std::byte* base = map_->data();
-  // Survivors: valid frames above q, in file order.
+  // Survivors: frames above q, in file order. Every frame below the write
+  // position was checked by the open that found it or written here, so the
+  // walk only reads lengths and sequences; when no frame can be above q
+  // there is nothing to walk.
   std::vector<Run> runs;
   uint64_t survivors = 0;
   uint64_t survivor_bytes = 0;
+  uint64_t top = 0;  // largest survivor sequence
   SeenSet live;
-  for (uint64_t offset = kLogHeaderSize; offset < write_pos_;) {
-    auto frame = read_frame(base, offset, write_pos_, form);
-    if (!frame) break;
-    offset += frame->length;
-    if (frame->sequence <= q) continue;
+  const bool none_above = max_sequence_ && *max_sequence_ <= q;
+  for (uint64_t offset = kLogHeaderSize; !none_above && offset < write_pos_;) {
+    const FrameView frame = verified_frame_at(base, offset);
+    if (frame.length < kFrameOverhead || frame.length > write_pos_ - offset)
+      break;
+    offset += frame.length;
+    if (frame.sequence <= q) continue;
     ++survivors;
-    survivor_bytes += frame->length;
-    if (!carried.empty()) mark_record_seen(&live, frame->sequence, frame->crc);
+    survivor_bytes += frame.length;
+    top = std::max(top, frame.sequence);
+    if (!carried.empty()) mark_record_seen(&live, frame.sequence, frame.crc);
     if (!runs.empty() &&
-        runs.back().offset + runs.back().length == frame->offset) {
-      runs.back().length += frame->length;
+        runs.back().offset + runs.back().length == frame.offset) {
+      runs.back().length += frame.length;
     } else {
-      runs.push_back({frame->offset, frame->length});
+      runs.push_back({frame.offset, frame.length});
     }
   }
   // Then the carried frames above q that the live file lacks.
@@ -54,6 +60,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
       continue;
     ++survivors;
     survivor_bytes += frame.length;
+    top = std::max(top, frame.sequence);
     extra.push_back({frame.offset, frame.length});
   }
 
@@ -67,6 +74,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
       return flushed;
     }
     committed_ = q;
+    max_sequence_ = 0;
     pending_start_.reset();
     return uint64_t{0};
   }
@@ -124,6 +132,8 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   file_ = std::move(*file);
   committed_ = q;
   write_pos_ = end;
+  released_to_ = 0;
+  max_sequence_ = top;
   capacity_ = length;
   ++flush_count_;
   count_process_flush();

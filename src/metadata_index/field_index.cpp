@@ -123,6 +123,24 @@ const MetadataFieldIndex::NumberKeys& MetadataFieldIndex::number_keys() const {
   return *number_keys_;
 }
 
+const MetadataFieldIndex::TextKeys& MetadataFieldIndex::text_keys() const {
+  if (text_keys_ && text_keys_version_ == key_set_version_) return *text_keys_;
+  auto keys = std::make_shared<TextKeys>();
+  for (const auto& [key, count] : values) {
+    const DecodedValueKey d = decode_value_key(key);
+    if (d.kind == ValueKind::kString ||
+        (d.kind == ValueKind::kRaw && !canonical_number_value(d.text)))
+      keys->emplace_back(key);
+  }
+  std::sort(keys->begin(), keys->end(),
+            [](const std::string& a, const std::string& b) {
+              return decode_value_key(a).text < decode_value_key(b).text;
+            });
+  text_keys_ = std::move(keys);
+  text_keys_version_ = key_set_version_;
+  return *text_keys_;
+}
+
 std::string MetadataFieldIndex::to_json() const {
   std::string out = "{\"lastUpdated\":";
   codecs::append_json_integer(&out, last_updated);

@@ -66,6 +66,11 @@ struct MetadataFieldIndex {
   // set only through adjust() or from_json(), or the order goes stale.
   using NumberKeys = std::vector<std::pair<double, std::string>>;
   const NumberKeys& number_keys() const;
+  // The keys a range bound of string kind can take in (string keys, and raw
+  // keys whose text is not a number text), ascending by their text. Kept as
+  // number_keys() is.
+  using TextKeys = std::vector<std::string>;
+  const TextKeys& text_keys() const;
 
   // Adds `delta` to the count of `key` (an absent key starts at 0),
   // saturating at the 64-bit limits; removes the key once its count is 0 or
@@ -91,6 +96,8 @@ struct MetadataFieldIndex {
   uint64_t key_set_version_ = 0;  // raised when a key is added or removed
   mutable std::shared_ptr<const NumberKeys> number_keys_;
   mutable uint64_t number_keys_version_ = 0;
+  mutable std::shared_ptr<const TextKeys> text_keys_;
+  mutable uint64_t text_keys_version_ = 0;
 };
 
 // The double of `text` when it is a canonical number text, else none.

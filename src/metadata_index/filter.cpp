@@ -539,6 +539,25 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
                      return e.first < *hi->number;
                    });
     for (auto it = first; it < last; ++it) keys.push_back(it->second);
+  } else if ((lo || hi) && (!lo || lo->kind == ValueKind::kString) &&
+             (!hi || hi->kind == ValueKind::kString)) {
+    // String bounds take in string keys and raw keys without a number,
+    // compared by text: a slice of the field's keys in text order.
+    const auto& texts = stats->text_keys();
+    auto text = [](const std::string& key) {
+      return decode_value_key(key).text;
+    };
+    auto first = texts.begin();
+    auto last = texts.end();
+    if (lo)
+      first = std::partition_point(first, last, [&](const std::string& k) {
+        return lower_included ? text(k) < lo->text : text(k) <= lo->text;
+      });
+    if (hi)
+      last = std::partition_point(first, last, [&](const std::string& k) {
+        return upper_included ? text(k) <= hi->text : text(k) < hi->text;
+      });
+    for (auto it = first; it < last; ++it) keys.push_back(*it);
   } else {
     keys = qualifying_keys(*stats, lo, hi, lower_included, upper_included);
   }

@@ -110,6 +110,22 @@ float l2_squared(std::span<const float> a, std::span<const float> b) {
   return l2_squared(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
+void l2_squared_many(const float* query, const float* const* vectors,
+                     size_t n, size_t dim, float* out) {
+  static const bool selected = (select_l2_kernel(), true);
+  (void)selected;
+  const L2Kernel kind = g_kind.load(std::memory_order_relaxed);
+  size_t i = 0;
+  if (kind == L2Kernel::kAvx512f) {
+    for (; i + 4 <= n; i += 4)
+      detail::l2_squared_four_avx512f(query, vectors + i, dim, out + i);
+  } else if (kind == L2Kernel::kAvx2Fma) {
+    for (; i + 4 <= n; i += 4)
+      detail::l2_squared_four_avx2_fma(query, vectors + i, dim, out + i);
+  }
+  for (; i < n; ++i) out[i] = l2_squared(query, vectors[i], dim);
+}
+
 L2Kernel active_l2_kernel() {
   select_l2_kernel();
   return g_kind.load(std::memory_order_relaxed);

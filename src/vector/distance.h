@@ -22,6 +22,11 @@ float l2_squared(std::span<const float> a, std::span<const float> b);
 // The same over `count` components of two arrays.
 float l2_squared(const float* a, const float* b, size_t count);
 
+// out[i] = l2_squared(query, vectors[i], dim) for i < n, bit for bit, with
+// four vectors summed at a time (their loads overlap).
+void l2_squared_many(const float* query, const float* const* vectors,
+                     size_t n, size_t dim, float* out);
+
 // The kernel installed (selecting it if no distance was computed yet).
 L2Kernel active_l2_kernel();
 // Whether this processor and OS can run `kernel`.

@@ -14,36 +14,58 @@ SearchScratch::SearchScratch(uint64_t max_degree) {
   edge_pruned.reserve(max_degree);
 }
 
+void FreshScores::score(const VectorSource& source, const float* query,
+                        const uint32_t* ids, size_t count) {
+  const uint64_t dim = source.dim();
+  vectors.resize(count);
+  distances.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const float* v = source.vector(ids[i]);
+    prefetch_vector(v, dim);
+    vectors[i] = v;
+  }
+  l2_squared_many(query, vectors.data(), count, dim, distances.data());
+}
+
+bool expand_row(const VectorSource& source, const NeighborRows& rows,
+                uint32_t node, const float* query, uint32_t stop,
+                CandidateList& list, IdSet& scored, std::vector<uint32_t>& row,
+                FreshScores& fresh) {
+  const uint64_t count = source.count();
+  rows.read_row(node, row);
+  size_t unscored = 0;
+  for (const uint32_t v : row) {
+    if (v == stop) return false;
+    TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
+    if (scored.insert(v)) row[unscored++] = v;
+  }
+  // The row expanded next, unless a fresh neighbour comes in before it.
+  const size_t after = list.next_unexpanded();
+  if (after < list.size()) rows.prefetch_row(list[after].id);
+  if (unscored == 0) return true;
+  fresh.score(source, query, row.data(), unscored);
+  for (size_t i = 0; i < unscored; ++i) list.insert(row[i], fresh.distances[i]);
+  return true;
+}
+
 void greedy_search(const VectorSource& source, const NeighborRows& rows,
                    uint32_t start, const float* query, bool exclude_self,
                    uint32_t self, SearchScratch& scratch) {
   const uint64_t dim = source.dim();
-  const uint64_t count = source.count();
   CandidateList& list = scratch.candidates;
-  TAVRIN_CHECK(start < count, "vector index: walk start outside the graph");
+  TAVRIN_CHECK(start < source.count(), "vector index: walk start outside the graph");
+  // The set holds the scored nodes (expand_row), the expanded among them.
+  scratch.visited_set.insert(start);
   list.insert(start, l2_squared(source.vector(start), query, dim));
   for (;;) {
     const size_t next = list.next_unexpanded();
     if (next == list.size()) return;
     list.mark_expanded(next);
     const uint32_t t = list[next].id;
-    const float t_distance = list[next].distance;
-    if (scratch.visited_set.insert(t) && !(exclude_self && t == self))
-      scratch.visited.push_back({t, t_distance});
-    rows.read_row(t, scratch.row);
-    // The neighbours not yet expanded, their vectors requested from memory
-    // before the first distance needs one.
-    size_t fresh = 0;
-    for (const uint32_t v : scratch.row) {
-      if (scratch.visited_set.contains(v)) continue;
-      TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
-      prefetch_vector(source.vector(v), dim);
-      scratch.row[fresh++] = v;
-    }
-    for (size_t i = 0; i < fresh; ++i) {
-      const uint32_t v = scratch.row[i];
-      list.insert(v, l2_squared(source.vector(v), query, dim));
-    }
+    if (!(exclude_self && t == self))
+      scratch.visited.push_back({t, list[next].distance});
+    expand_row(source, rows, t, query, kEmptySlot, list, scratch.visited_set,
+               scratch.row, scratch.fresh);
   }
 }
 

@@ -27,6 +27,17 @@ struct PoolEntry {
   float distance = 0.0f;
 };
 
+// The distances of the unscored neighbours of one row to a walk's query,
+// computed together: every vector is requested from memory before the
+// first distance needs one, and four are summed at a time.
+struct FreshScores {
+  std::vector<const float*> vectors;
+  std::vector<float> distances;  // distances[i] belongs to ids[i]
+
+  void score(const VectorSource& source, const float* query,
+             const uint32_t* ids, size_t count);
+};
+
 // The working state of one worker, reused across its walks and prunes.
 // Not thread-safe: one per worker.
 struct SearchScratch {
@@ -37,7 +48,7 @@ struct SearchScratch {
   std::vector<uint32_t> row;           // read_row buffer
   CandidateList candidates;            // limit set by the caller (reset)
   std::vector<PoolEntry> visited;      // expanded nodes, in order
-  IdSet visited_set;                   // expanded nodes
+  IdSet visited_set;                   // scored nodes of the walk
   std::vector<uint32_t> pruned;        // the prune's output
   // The back-edge re-prune of insert_node, and the prune's sort.
   IdSet edge_set;
@@ -46,6 +57,8 @@ struct SearchScratch {
   std::vector<uint64_t> sort_keys;
   std::vector<PoolEntry> sort_buffer;
   std::vector<float> occlusion;  // the graded prune's per-entry ratios
+  std::vector<uint32_t> prune_open;  // entries a choice may still cover
+  FreshScores fresh;  // the row's unscored neighbours, scored together
 };
 
 // Asks for the first cache lines of a vector (at most 1 KiB; the hardware
@@ -56,6 +69,18 @@ inline void prefetch_vector(const float* v, uint64_t dim) {
   for (uint64_t offset = 0; offset < size; offset += 64)
     __builtin_prefetch(bytes + offset);
 }
+
+// One expansion of a build walk: reads row `node` into `row`, scores its
+// neighbours not yet in `scored` (adding them) and offers them to `list`,
+// and asks for the row expanded next. Returns false at once, offering
+// nothing, when the row holds `stop` (kEmptySlot: never). Every node is
+// scored once per walk: a node scored before is in the list already, or was
+// refused or dropped by a list whose last entry has only come nearer since,
+// so offering it again could never change the list.
+bool expand_row(const VectorSource& source, const NeighborRows& rows,
+                uint32_t node, const float* query, uint32_t stop,
+                CandidateList& list, IdSet& scored, std::vector<uint32_t>& row,
+                FreshScores& fresh);
 
 // Walks `rows` from `start` toward `query` (source.dim() floats).
 //

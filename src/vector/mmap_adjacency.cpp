@@ -72,6 +72,13 @@ create_neighbor_rows_file(durable::FileSystem& fs, const std::string& path,
 
 Status MmapAdjacency::sync() { return map_->sync(0, map_->size()); }
 
+void MmapAdjacency::prefetch_row(uint32_t r) const {
+  if (r >= n_) return;
+  const char* bytes = reinterpret_cast<const char*>(row(r));
+  const uint64_t length = max_degree_ * sizeof(uint32_t);
+  for (uint64_t at = 0; at < length; at += 64) __builtin_prefetch(bytes + at);
+}
+
 void MmapAdjacency::read_row(uint32_t r, std::vector<uint32_t>& out) const {
   out.clear();
   const uint32_t* slots = row(r);

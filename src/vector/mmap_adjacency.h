@@ -33,6 +33,7 @@ class MmapAdjacency final : public NeighborRows {
 
   // REQUIRES (all three): r < n.
   void read_row(uint32_t r, std::vector<uint32_t>& out) const override;
+  void prefetch_row(uint32_t r) const override;
   void replace_row(uint32_t r, std::span<const uint32_t> ids) override;
   TryAddOutcome try_add_neighbor(uint32_t r, uint32_t id) override;
 

@@ -34,6 +34,9 @@ class NeighborRows {
 
   // Clears `out`, then appends row r's ids in row order. REQUIRES: r < n.
   virtual void read_row(uint32_t r, std::vector<uint32_t>& out) const = 0;
+  // Asks the processor to start loading row r, ahead of a read_row of it.
+  // A hint only. REQUIRES: r < n.
+  virtual void prefetch_row(uint32_t r) const { (void)r; }
   // Makes row r hold exactly `ids`, in order.
   // REQUIRES: r < n, ids.size() <= max_degree, no duplicates in `ids`.
   virtual void replace_row(uint32_t r, std::span<const uint32_t> ids) = 0;

@@ -17,6 +17,7 @@
 
 #include "common/status.h"
 #include "vector/checked_buffer.h"
+#include "vector/distance.h"
 #include "vector/errors.h"
 #include "vector/vector_source.h"
 
@@ -92,6 +93,15 @@ void encode_vector(const DiskAnnCodebook& codebook, const float* vector,
 // REQUIRES: source.dim() == codebook.shape.dim.
 Result<CheckedBuffer<uint8_t>, DiskAnnError> encode_all(
     const DiskAnnCodebook& codebook, const VectorSource& source);
+
+// The index of the centroid nearest `x` (dsub floats) among the ksub
+// centroids of one subspace of transpose_codebook's layout, by one given
+// kernel; every kernel gives the portable loop's answer (distances summed
+// in component order, the first of equals, never NaN). For tests.
+// REQUIRES: l2_kernel_supported(kernel).
+uint32_t nearest_centroid_with(L2Kernel kernel, const float* x,
+                               const float* transposed, uint64_t ksub,
+                               uint64_t dsub);
 
 // The centroids subspace by subspace, component-major: component d of
 // centroid k of subspace i at [(i * dsub + d) * ksub + k] (m * dsub * ksub

@@ -63,6 +63,14 @@ void RamAdjacency::read_row(uint32_t r, std::vector<uint32_t>& out) const {
   out.insert(out.end(), row, row + lengths_[r]);
 }
 
+void RamAdjacency::prefetch_row(uint32_t r) const {
+  if (r >= n_) return;
+  __builtin_prefetch(&locks_[r]);
+  const char* row = reinterpret_cast<const char*>(ids_.data() + r * capacity_);
+  const uint64_t bytes = capacity_ * sizeof(uint32_t);
+  for (uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+}
+
 void RamAdjacency::replace_row(uint32_t r, std::span<const uint32_t> ids) {
   RowGuard guard(*this, r);
   TAVRIN_CHECK(ids.size() <= capacity_, "neighbour rows: row list too long");

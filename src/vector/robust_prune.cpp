@@ -65,13 +65,20 @@ void robust_prune(const VectorSource& source, uint32_t p,
     while (!pool.empty() && out.size() < max_degree) {
       const uint32_t f = pool.front().id;
       out.push_back(f);
-      const float* f_vector = source.vector(f);
+      // Every other entry's distance to f, together.
+      std::vector<const float*>& vectors = scratch.fresh.vectors;
+      vectors.clear();
+      for (size_t k = 1; k < pool.size(); ++k)
+        vectors.push_back(pool[k].id == f ? source.vector(f)
+                                          : source.vector(pool[k].id));
+      scratch.fresh.distances.resize(vectors.size());
+      l2_squared_many(source.vector(f), vectors.data(), vectors.size(), dim,
+                      scratch.fresh.distances.data());
       size_t kept = 0;
       for (size_t k = 1; k < pool.size(); ++k) {
         const PoolEntry entry = pool[k];
         if (entry.id == f) continue;
-        const float covered =
-            std::sqrt(l2_squared(f_vector, source.vector(entry.id), dim));
+        const float covered = std::sqrt(scratch.fresh.distances[k - 1]);
         if (covered * alpha > std::sqrt(entry.distance)) pool[kept++] = entry;
       }
       pool.resize(kept);
@@ -96,16 +103,28 @@ void robust_prune(const VectorSource& source, uint32_t p,
       const uint32_t f = pool[i].id;
       occlusion[i] = kChosen;
       ++chosen;
-      const float* f_vector = source.vector(f);
+      // The entries f may still cover, their distances to f together.
+      std::vector<uint32_t>& open = scratch.prune_open;
+      std::vector<const float*>& vectors = scratch.fresh.vectors;
+      open.clear();
+      vectors.clear();
       for (size_t k = i + 1; k < pool.size(); ++k) {
         if (occlusion[k] == kChosen || !(occlusion[k] < alpha)) continue;
-        const float ratio =
-            pool[k].id == f
-                ? std::numeric_limits<float>::infinity()
-                : occlusion_ratio(pool[k].distance,
-                                  l2_squared(f_vector,
-                                             source.vector(pool[k].id), dim));
-        occlusion[k] = std::max(occlusion[k], ratio);
+        if (pool[k].id == f) {
+          occlusion[k] = std::numeric_limits<float>::infinity();
+          continue;
+        }
+        open.push_back(static_cast<uint32_t>(k));
+        vectors.push_back(source.vector(pool[k].id));
+      }
+      scratch.fresh.distances.resize(open.size());
+      l2_squared_many(source.vector(f), vectors.data(), open.size(), dim,
+                      scratch.fresh.distances.data());
+      for (size_t o = 0; o < open.size(); ++o) {
+        const size_t k = open[o];
+        occlusion[k] = std::max(
+            occlusion[k],
+            occlusion_ratio(pool[k].distance, scratch.fresh.distances[o]));
       }
     }
     if (!(a < alpha) || chosen >= max_degree) break;

@@ -17,31 +17,20 @@ bool walk_finds(const VectorSource& source, const NeighborRows& rows,
                 SweepScratch& scratch) {
   if (t == entry) return true;
   const uint64_t dim = source.dim();
-  const uint64_t count = source.count();
   const float* query = source.vector(t);
   CandidateList& list = scratch.candidates;
   list.reset(list_size);
   scratch.visited_set.clear();
+  // Each node scored once per walk (expand_row).
+  scratch.visited_set.insert(entry);
   list.insert(entry, l2_squared(source.vector(entry), query, dim));
   for (;;) {
     const size_t next = list.next_unexpanded();
     if (next == list.size()) break;
     list.mark_expanded(next);
-    const uint32_t node = list[next].id;
-    scratch.visited_set.insert(node);
-    rows.read_row(node, scratch.row);
-    size_t fresh = 0;
-    for (const uint32_t v : scratch.row) {
-      if (v == t) return true;
-      if (scratch.visited_set.contains(v)) continue;
-      TAVRIN_CHECK(v < count, "vector index: neighbour id outside the graph");
-      prefetch_vector(source.vector(v), dim);
-      scratch.row[fresh++] = v;
-    }
-    for (size_t i = 0; i < fresh; ++i) {
-      const uint32_t v = scratch.row[i];
-      list.insert(v, l2_squared(source.vector(v), query, dim));
-    }
+    if (!expand_row(source, rows, list[next].id, query, t, list,
+                    scratch.visited_set, scratch.row, scratch.fresh))
+      return true;
   }
   // Every entry a duplicate of t's vector: t is as good as found.
   return list.size() >= list_size && list[list.size() - 1].distance <= 0.0f;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vector/candidate_list.h"
+#include "vector/greedy_search.h"
 #include "vector/id_set.h"
 #include "vector/neighbor_rows.h"
 #include "vector/vector_source.h"
@@ -20,6 +21,7 @@ struct SweepScratch {
   CandidateList candidates;
   IdSet visited_set;
   std::vector<uint32_t> row;
+  FreshScores fresh;
 };
 
 // Whether the walk from `entry` with a list of `list_size` entries finds

@@ -1,6 +1,8 @@
 #include "metadata_index/lsm/table_writer.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/coding.h"
 #include "common/sha256.h"
@@ -53,12 +55,12 @@ Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
           id_space_name(space) + ") for (" + row.field + ", ...)");
   }
 
-  std::vector<LsmDirectoryEntry> entries(rows.size());
-  std::string keys;
+  // Sizes first, so that the image is allocated once and every section is
+  // written in place.
+  uint64_t keys_size = 0;
   uint64_t min_epoch = UINT64_MAX;
   uint64_t max_epoch = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const LsmKeyedEntry& row = rows[i];
+  for (const LsmKeyedEntry& row : rows) {
     if (row.field.size() > kMaxKeyPartBytes)
       return Status::invalid_argument("sstable_writer: field name too long (" +
                                       num(row.field.size()) + " > " +
@@ -67,59 +69,75 @@ Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
       return Status::invalid_argument("sstable_writer: value too long (" +
                                       num(row.value.size()) + " > " +
                                       num(kMaxKeyPartBytes) + ")");
-    if (uint64_t{keys.size()} + row.field.size() + row.value.size() >
-        kMaxKeysSectionBytes)
+    if (keys_size + row.field.size() + row.value.size() > kMaxKeysSectionBytes)
       return Status::invalid_argument(
           "sstable_writer: keys section would overflow u32 (" +
           num(kMaxKeysSectionBytes) + ")");
-    LsmDirectoryEntry& e = entries[i];
-    e.field_len = static_cast<uint16_t>(row.field.size());
-    e.value_len = static_cast<uint16_t>(row.value.size());
-    e.field_offset = static_cast<uint32_t>(keys.size());
-    keys.append(row.field);
-    e.value_offset = static_cast<uint32_t>(keys.size());
-    keys.append(row.value);
-    e.epoch = row.epoch;
-    e.flags = row.tombstone ? kEntryFlagTombstone : 0;
+    keys_size += row.field.size() + row.value.size();
     min_epoch = std::min(min_epoch, row.epoch);
     max_epoch = std::max(max_epoch, row.epoch);
   }
-
-  size_t payload_bytes = 0;
-  for (const LsmKeyedEntry& row : rows)
-    payload_bytes += encoded_payload_size(row.additions.serialized_size(),
-                                          row.deletions.serialized_size());
-  std::vector<uint8_t> payloads(payload_bytes);
-  size_t at = 0;
+  // Serialized sizes of additions and deletions, two per row.
+  std::vector<size_t> list_sizes(rows.size() * 2);
+  uint64_t payload_size = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const size_t a = rows[i].additions.serialized_size();
-    const size_t d = rows[i].deletions.serialized_size();
-    entries[i].payload_offset = at;
-    entries[i].payload_len = encoded_payload_size(a, d);
-    store_u64(&payloads[at], a);
-    rows[i].additions.serialize_into(&payloads[at + 8]);
-    store_u64(&payloads[at + 8 + a], d);
-    rows[i].deletions.serialize_into(&payloads[at + 16 + a]);
-    at += entries[i].payload_len;
+    list_sizes[2 * i] = rows[i].additions.serialized_size();
+    list_sizes[2 * i + 1] = rows[i].deletions.serialized_size();
+    payload_size += encoded_payload_size(list_sizes[2 * i], list_sizes[2 * i + 1]);
   }
 
-  std::vector<uint8_t> directory(rows.size() * kDirectoryEntrySize);
-  for (size_t i = 0; i < rows.size(); ++i)
-    encode_directory_entry(entries[i], &directory[i * kDirectoryEntrySize]);
-
-  std::vector<uint8_t> bloom;
+  std::optional<durable::BloomFilter> filter;
+  uint64_t bloom_size = 0;
   if (settings.emit_bloom) {
     const durable::BloomGeometry geometry =
         durable::bloom_geometry_for_bits_per_element(
             rows.size(), settings.bloom_bits_per_element);
-    durable::BloomFilter filter(geometry);
+    filter.emplace(geometry);
     for (const LsmKeyedEntry& row : rows)
-      filter.add_field_value(row.field, row.value);
-    bloom.resize(kBloomPreambleSize + geometry.byte_size());
-    store_u32(bloom.data(), geometry.num_bits);
-    store_u32(bloom.data() + 4, std::min<uint32_t>(geometry.num_hashes, 255));
-    std::memcpy(bloom.data() + kBloomPreambleSize, filter.bits().data(),
-                filter.bits().size());
+      filter->add_field_value(row.field, row.value);
+    bloom_size = kBloomPreambleSize + geometry.byte_size();
+  }
+
+  const uint64_t directory_size = rows.size() * kDirectoryEntrySize;
+  std::vector<uint8_t> image(kTableHeaderSize + directory_size + keys_size +
+                             payload_size + bloom_size);
+  uint8_t* directory = image.data() + kTableHeaderSize;
+  uint8_t* keys = directory + directory_size;
+  uint8_t* payloads = keys + keys_size;
+  uint64_t key_at = 0;
+  uint64_t at = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const LsmKeyedEntry& row = rows[i];
+    const size_t a = list_sizes[2 * i];
+    const size_t d = list_sizes[2 * i + 1];
+    LsmDirectoryEntry e;
+    e.field_len = static_cast<uint16_t>(row.field.size());
+    e.value_len = static_cast<uint16_t>(row.value.size());
+    e.field_offset = static_cast<uint32_t>(key_at);
+    if (!row.field.empty())
+      std::memcpy(keys + key_at, row.field.data(), row.field.size());
+    key_at += row.field.size();
+    e.value_offset = static_cast<uint32_t>(key_at);
+    if (!row.value.empty())
+      std::memcpy(keys + key_at, row.value.data(), row.value.size());
+    key_at += row.value.size();
+    e.epoch = row.epoch;
+    e.flags = row.tombstone ? kEntryFlagTombstone : 0;
+    e.payload_offset = at;
+    e.payload_len = encoded_payload_size(a, d);
+    store_u64(payloads + at, a);
+    row.additions.serialize_into(payloads + at + 8);
+    store_u64(payloads + at + 8 + a, d);
+    row.deletions.serialize_into(payloads + at + 16 + a);
+    at += e.payload_len;
+    encode_directory_entry(e, directory + i * kDirectoryEntrySize);
+  }
+  if (filter) {
+    uint8_t* bloom = payloads + payload_size;
+    store_u32(bloom, filter->num_bits());
+    store_u32(bloom + 4, std::min<uint32_t>(filter->num_hashes(), 255));
+    std::memcpy(bloom + kBloomPreambleSize, filter->bits().data(),
+                filter->bits().size());
   }
 
   LsmHeader header;
@@ -128,9 +146,13 @@ Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
   header.entry_count = rows.size();
   header.min_epoch = rows.empty() ? 0 : min_epoch;
   header.max_epoch = max_epoch;
-  return assemble(header, directory,
-                  {reinterpret_cast<const uint8_t*>(keys.data()), keys.size()},
-                  payloads, bloom);
+  header.keys_size = keys_size;
+  header.payload_size = payload_size;
+  header.bloom_size = bloom_size;
+  header.body_digest =
+      sha256(std::span<const uint8_t>(image).subspan(kTableHeaderSize));
+  encode_header(header, image.data());
+  return image;
 }
 
 std::vector<uint8_t> build_table_from_parts(const RawTableParts& parts) {

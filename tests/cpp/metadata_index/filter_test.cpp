@@ -780,6 +780,53 @@ TEST_F(FilterFastPaths, RangesMatchTheKeyByKeyReference) {
       range_postings(*index_, "x", lo, hi, true, true, *last).list.is_empty());
 }
 
+TEST_F(FilterFastPaths, StringRangesMatchTheKeyByKeyReference) {
+  // Date-times beside the field's string, raw and number keys.
+  const char* const times[] = {"2024-01-15T10:30:45Z", "2024-01-15T23:59:59Z",
+                               "2024-01-16T00:00:00Z", "1999-12-31T23:59:00Z",
+                               "2024-01-15T10:30:10.5+02:00"};
+  for (int k = 0; k < 5; ++k) {
+    auto r = index_->add_to_index(
+        U(41 + k), std::string("{\"x\":\"") + times[k] + "\"}", std::nullopt);
+    ASSERT_TRUE(r.is_ok()) << r.error().message();
+  }
+  auto key = [&](const char* json) {
+    return value_key_from_text(*index_, "x", json);
+  };
+  using Bound = std::optional<std::string>;
+  const Bound none;
+  const struct {
+    Bound lo, hi;
+  } bounds[] = {
+      {key("\"2024-01-15T00:00:00Z\""), key("\"2024-01-16T00:00:00Z\"")},
+      {key("\"2024-01-15T10:30:00Z\""), key("\"2024-01-15T10:30:00Z\"")},
+      {key("\"2024-01-16T00:00:00Z\""), key("\"2024-01-15T00:00:00Z\"")},
+      {key("\"1999-01-01T00:00:00Z\""), none},
+      {none, key("\"2024-01-15T10:31:00Z\"")},
+      {key("\"2\""), key("\"7\"")},
+      {key("\"\""), key("\"__z\"")},
+      {key("\"946684800000\""), key("\"9\"")},
+  };
+  auto snapshot = take_index_snapshot(*index_);
+  for (const auto& b : bounds)
+    for (int inclusion = 0; inclusion < 4; ++inclusion) {
+      const bool lo_in = inclusion & 1, hi_in = inclusion & 2;
+      GuardedRead fast =
+          range_postings(*index_, "x", b.lo, b.hi, lo_in, hi_in, *snapshot);
+      EXPECT_FALSE(fast.failure);
+      EXPECT_EQ(
+          fast.list.to_vector(),
+          reference_range("x", b.lo, b.hi, lo_in, hi_in, *snapshot).to_vector())
+          << (b.lo ? *b.lo : "-") << " .. " << (b.hi ? *b.hi : "-") << " "
+          << inclusion;
+    }
+  // A day of date-times: the three of 2024-01-15.
+  EXPECT_EQ(range_postings(*index_, "x", bounds[0].lo, bounds[0].hi, true,
+                           false, *snapshot)
+                .list.len(),
+            3u);
+}
+
 TEST_F(FilterFastPaths, NegationsMatchTheLiveUniverseReference) {
   const char* const filters[] = {
       R"({"k":{"ne":"a"}})",

@@ -63,6 +63,35 @@ TEST(L2Squared, UsesTheShorterLengthAndTheWidestKernel) {
   }
 }
 
+// Several distances at once are each the one-vector distance bit for bit,
+// under every kernel, for counts that fill whole groups of four and ones
+// that leave a rest, and lengths with and without a tail.
+TEST(L2Squared, ManyAtOnceEqualsOneAtATime) {
+  const L2Kernel selected = active_l2_kernel();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  for (const L2Kernel kernel :
+       {L2Kernel::kPortable, L2Kernel::kAvx2Fma, L2Kernel::kAvx512f}) {
+    if (!override_l2_kernel_for_testing(kernel)) continue;
+    for (const size_t dim : {1u, 7u, 16u, 37u, 128u}) {
+      std::vector<float> query(dim), pool(9 * dim);
+      for (float& x : query) x = dist(rng);
+      for (float& x : pool) x = dist(rng);
+      for (size_t count = 0; count <= 9; ++count) {
+        std::vector<const float*> vectors;
+        for (size_t i = 0; i < count; ++i) vectors.push_back(&pool[i * dim]);
+        std::vector<float> out(count, -1.0f);
+        l2_squared_many(query.data(), vectors.data(), count, dim, out.data());
+        for (size_t i = 0; i < count; ++i)
+          ASSERT_EQ(out[i], l2_squared(query.data(), vectors[i], dim))
+              << l2_kernel_name(kernel) << " dim " << dim << " count "
+              << count << " i " << i;
+      }
+    }
+  }
+  ASSERT_TRUE(override_l2_kernel_for_testing(selected));
+}
+
 TEST(L2Squared, TestOverrideInstallsAKernelAndRefusesAMissingOne) {
   const L2Kernel selected = active_l2_kernel();
   ASSERT_TRUE(override_l2_kernel_for_testing(L2Kernel::kPortable));

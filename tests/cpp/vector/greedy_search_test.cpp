@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "graph_fixture.h"
 #include "vector/candidate_list.h"
+#include "vector/distance.h"
 #include "vector/id_set.h"
 
 namespace tavrin::vector {
@@ -281,6 +283,75 @@ TEST(GreedySearch, SelfLoopsAndStaleRepeatsAreHarmless) {
       << text(w.candidates);
   EXPECT_EQ(w.visited,
             (std::vector<std::pair<uint32_t, float>>{{0, 9}, {1, 4}, {2, 1}, {3, 0}}));
+}
+
+// The walk against a plain transcription of its rule: every neighbour not
+// yet expanded is scored and offered, one at a time. On random graphs with
+// tied distances (integer points), NaN points, rows holding their own node
+// and repeats, and limits small enough that entries fall off, the list and
+// the visited list must be the same, bit for bit.
+Walk reference_walk(const VectorSource& source, const NeighborRows& rows,
+                    uint32_t start, const float* query, bool exclude_self,
+                    uint32_t self, size_t limit) {
+  const uint64_t dim = source.dim();
+  CandidateList list;
+  list.reset(limit);
+  IdSet expanded;
+  Walk out;
+  list.insert(start, l2_squared(source.vector(start), query, dim));
+  std::vector<uint32_t> row;
+  for (size_t next; (next = list.next_unexpanded()) < list.size();) {
+    list.mark_expanded(next);
+    const uint32_t t = list[next].id;
+    if (expanded.insert(t) && !(exclude_self && t == self))
+      out.visited.push_back({t, list[next].distance});
+    rows.read_row(t, row);
+    for (const uint32_t v : row) {
+      if (expanded.contains(v)) continue;
+      list.insert(v, l2_squared(source.vector(v), query, dim));
+    }
+  }
+  out.candidates = entries_of(list);
+  return out;
+}
+
+TEST(GreedySearch, MatchesThePlainRuleOnRandomGraphs) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 300; ++trial) {
+    const uint32_t n = 2 + rng() % 60;
+    const uint64_t dim = 1 + rng() % 20;
+    const uint64_t degree = 1 + rng() % std::min<uint32_t>(8, n);
+    std::vector<std::vector<float>> coords(n, std::vector<float>(dim));
+    for (auto& p : coords)
+      for (float& x : p) x = float(int(rng() % 5) - 2);
+    if (trial % 7 == 0) coords[rng() % n][0] = kNaN;
+    Points points(coords);
+    std::vector<Ids> adjacency(n);
+    for (uint32_t r = 0; r < n; ++r)
+      for (uint64_t j = 0; j < degree; ++j)
+        adjacency[r].push_back(rng() % n);  // self-loops and repeats too
+    auto rows = make_rows(adjacency, degree);
+    const uint32_t start = rng() % n;
+    const uint32_t self = rng() % n;
+    const bool exclude_self = rng() % 2;
+    const size_t limit = 1 + rng() % 12;
+    std::vector<float> query(dim);
+    for (float& x : query) x = float(int(rng() % 5) - 2);
+    const float* q = trial % 3 == 0 ? points[self] : query.data();
+    const Walk got =
+        walk(points.source(), *rows, start, q, exclude_self, self, limit);
+    const Walk want = reference_walk(points.source(), *rows, start, q,
+                                     exclude_self, self, limit);
+    ASSERT_TRUE(same(got.candidates, want.candidates))
+        << "trial " << trial << ": got " << text(got.candidates) << " want "
+        << text(want.candidates);
+    ASSERT_EQ(got.visited.size(), want.visited.size()) << "trial " << trial;
+    for (size_t i = 0; i < got.visited.size(); ++i) {
+      EXPECT_EQ(got.visited[i].first, want.visited[i].first) << trial;
+      const float a = got.visited[i].second, b = want.visited[i].second;
+      EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << trial;
+    }
+  }
 }
 
 TEST(GreedySearchDeathTest, RowIdOutsideTheVectorsEndsTheProcess) {

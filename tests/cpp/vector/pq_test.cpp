@@ -52,6 +52,29 @@ TEST(PqTraining, SubspacesAreTrainedApart) {
             (std::vector<float>{0, 0, 2, 2, 10, 10, 30, 30}));
 }
 
+// Subspaces trained side by side on the pool give each the codebook it gets
+// when trained alone (as a one-subspace codebook of its own columns).
+TEST(PqTraining, ParallelSubspacesEqualEachTrainedAlone) {
+  const uint64_t rows = 3000, dim = 24, m = 12, ksub = 32, dsub = dim / m;
+  std::mt19937 rng(13);
+  std::normal_distribution<float> normal;
+  std::vector<float> data(rows * dim);
+  for (float& x : data) x = normal(rng);
+  auto all = train_codebook(data, PqShape{dim, m, ksub, dsub}, 6);
+  ASSERT_OK(all);
+  for (uint64_t j = 0; j < m; ++j) {
+    std::vector<float> columns(rows * dsub);
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t d = 0; d < dsub; ++d)
+        columns[r * dsub + d] = data[r * dim + j * dsub + d];
+    auto alone = train_codebook(columns, PqShape{dsub, 1, ksub, dsub}, 6);
+    ASSERT_OK(alone);
+    EXPECT_EQ(0, std::memcmp(alone->centroids.data(), all->centroid(j, 0),
+                             ksub * dsub * sizeof(float)))
+        << "subspace " << j;
+  }
+}
+
 TEST(PqTraining, StridedSample) {
   std::vector<float> data(1000);
   for (int i = 0; i < 1000; ++i) data[i] = float(i);
@@ -139,6 +162,40 @@ TEST(PqEncoding, EncodeAllMatchesOneByOneAndAdcIsZeroAtTheReconstruction) {
   for (uint64_t d = 0; d < dim; ++d)
     exact += double(query[d] - rec1[d]) * double(query[d] - rec1[d]);
   EXPECT_NEAR(adc_distance(table, 32, code1, 4), exact, 1e-4 * (exact + 1));
+}
+
+// Every kernel picks the centroid the portable loop picks, on centroid
+// counts that fill whole registers and ones that leave a tail, with ties
+// across registers, NaN and infinite components.
+TEST(PqEncoding, NearestCentroidKernelsAgreeWithThePortableLoop) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> small(-2, 2);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const uint64_t ksub : {1u, 3u, 8u, 16u, 17u, 40u, 256u}) {
+    for (const uint64_t dsub : {1u, 2u, 8u}) {
+      // Small integers: many equal distances, in different lanes.
+      std::vector<float> transposed(ksub * dsub);
+      for (float& c : transposed) c = float(small(rng));
+      if (ksub > 20) transposed[dsub > 1 ? ksub + 5 : 5] = nan;
+      for (int trial = 0; trial < 40; ++trial) {
+        std::vector<float> x(dsub);
+        for (float& v : x) v = float(small(rng));
+        if (trial == 1) x[0] = nan;
+        if (trial == 2) x[dsub - 1] = inf;
+        const uint32_t want = nearest_centroid_with(
+            L2Kernel::kPortable, x.data(), transposed.data(), ksub, dsub);
+        for (const L2Kernel kernel : {L2Kernel::kAvx2Fma, L2Kernel::kAvx512f}) {
+          if (!l2_kernel_supported(kernel)) continue;
+          EXPECT_EQ(nearest_centroid_with(kernel, x.data(), transposed.data(),
+                                          ksub, dsub),
+                    want)
+              << l2_kernel_name(kernel) << " ksub " << ksub << " dsub " << dsub
+              << " trial " << trial;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
