@@ -39,7 +39,7 @@ Bytes read_copy(durable::FileSystem& fs, const std::string& file) {
 ReaderResult<CanonicalRecord> decode(std::string file, std::string text) {
   auto owned = std::make_unique<std::string>(std::move(text));
   auto doc = codecs::JsonDocument::parse(*owned);
-  if (!doc) return torn(file, doc.error());
+  if (!doc) return torn(file, doc.error().message());
   return CanonicalRecord{std::move(file), std::move(owned),
                          std::move(doc).value()};
 }

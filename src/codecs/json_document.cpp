@@ -36,10 +36,10 @@ class JsonParser {
     doc_.source_ = text.data();
   }
 
-  Result<JsonDocument, std::string> run() {
+  Result<JsonDocument> run() {
     if (text_.size() > JsonDocument::kMaxTextSize) {
       fail("document too large");
-      return error_text();
+      return Status::invalid_argument(error_text());
     }
     // Small values take about eight bytes of text each ("id":12, with the
     // punctuation around them): a guess that spares the node array its
@@ -48,11 +48,11 @@ class JsonParser {
     // array grows as it fills.
     doc_.nodes_.reserve(std::min(text_.size() / 8, size_t{1} << 25));
     skip_ws();
-    if (!parse_value(0, 0, 0)) return error_text();
+    if (!parse_value(0, 0, 0)) return Status::invalid_argument(error_text());
     skip_ws();
     if (pos_ != text_.size()) {
       fail("trailing characters after the value");
-      return error_text();
+      return Status::invalid_argument(error_text());
     }
     return std::move(doc_);
   }
@@ -397,12 +397,11 @@ class JsonParser {
   JsonDocument doc_;
 };
 
-Result<JsonDocument, std::string> JsonDocument::parse(std::string_view text) {
+Result<JsonDocument> JsonDocument::parse(std::string_view text) {
   return JsonParser(text, /*record_spans=*/false).run();
 }
 
-Result<JsonDocument, std::string> JsonDocument::parse_with_spans(
-    std::string_view text) {
+Result<JsonDocument> JsonDocument::parse_with_spans(std::string_view text) {
   return JsonParser(text, /*record_spans=*/true).run();
 }
 

@@ -44,11 +44,12 @@ class JsonDocument {
   static constexpr size_t kMaxTextSize = (size_t{1} << 31) - 1;
 
   // Parses `text` as one JSON value with optional surrounding whitespace.
-  // Failure: a description of the fault ending in " at line L column C"
-  // (1-based, columns in bytes). Strings must be well-formed UTF-8 and
+  // Failure: an invalid_argument Status whose message describes the fault,
+  // ending in " at line L column C" (1-based, columns in bytes); callers put
+  // their context in front. Strings must be well-formed UTF-8 and
   // \u escapes must not leave a lone surrogate; a number whose magnitude
   // overflows a double is refused.
-  static Result<JsonDocument, std::string> parse(std::string_view text);
+  static Result<JsonDocument> parse(std::string_view text);
 
   // Where a value starts in the source text, kept only when asked for (8
   // bytes more per value): the byte offset of its first byte and of its
@@ -59,8 +60,7 @@ class JsonDocument {
     uint32_t start = 0;
   };
   // parse() that also records the Span of every value.
-  static Result<JsonDocument, std::string> parse_with_spans(
-      std::string_view text);
+  static Result<JsonDocument> parse_with_spans(std::string_view text);
   // REQUIRES: the document was parsed with spans.
   const Span& span(Node n) const { return spans_[n]; }
 

@@ -45,6 +45,11 @@ class [[nodiscard]] Status {
   static Status failed_precondition(std::string message) {
     return Status(StatusCode::kFailedPrecondition, std::move(message));
   }
+  // A status of any code (an error type's to_status()). REQUIRES: code is
+  // not kOk.
+  static Status make(StatusCode code, std::string message, int os_error = 0) {
+    return Status(code, std::move(message), os_error);
+  }
 
   bool is_ok() const { return code_ == StatusCode::kOk; }
   StatusCode code() const { return code_; }
@@ -52,7 +57,8 @@ class [[nodiscard]] Status {
   int os_error() const { return os_error_; }
   const std::string& message() const { return message_; }
 
-  // The same status with `prefix` put in front of its message.
+  // The same status (code and errno kept) with `prefix` put in front of its
+  // message: how a caller adds its context to a failure it passes on.
   Status with_prefix(std::string_view prefix) const {
     Status s = *this;
     s.message_.insert(0, prefix);

@@ -17,13 +17,13 @@ namespace {
   auto lhs = std::move(*lhs##_result)
 
 GenerationLogError malformed_envelope() {
-  return GenerationLogError::message(
+  return GenerationLogError::refusal(
       "malformed record envelope (need [type, version, cipherFlag, keyId, "
       "...])");
 }
 
 GenerationLogError message(std::string text) {
-  return GenerationLogError::message(std::move(text));
+  return GenerationLogError::refusal(std::move(text));
 }
 
 using RecordResult = Result<std::optional<FactRecord>, GenerationLogError>;

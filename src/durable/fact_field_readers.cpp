@@ -10,7 +10,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 GenerationLogError labelled(std::string_view label, std::string_view rest) {
   std::string text(label);
   text += rest;
-  return GenerationLogError::message(std::move(text));
+  return GenerationLogError::refusal(std::move(text));
 }
 
 // An integral F64 within [0, max]; NaN fails every comparison.
@@ -98,7 +98,7 @@ FieldResult<std::string> read_bin16_id_field(const WireValue& v,
 
 FieldResult<std::string> read_bin32_hash_field(const WireValue& v) {
   if (v.kind() != WireKind::kBin || v.as_bin().size() != 32)
-    return GenerationLogError::message("blob hash is not bin32");
+    return GenerationLogError::refusal("blob hash is not bin32");
   std::string text(64, '0');
   for (size_t i = 0; i < 32; ++i) {
     text[2 * i] = kHexDigits[v.as_bin()[i] >> 4];

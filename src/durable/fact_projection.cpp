@@ -9,7 +9,7 @@ namespace {
 using std::to_string;
 
 GenerationLogError refuse(std::string text) {
-  return GenerationLogError::message("projection walk: " + std::move(text));
+  return GenerationLogError::refusal("projection walk: " + std::move(text));
 }
 
 // The row vector of an after-image: none, or the inline values; a reference

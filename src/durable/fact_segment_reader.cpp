@@ -28,9 +28,9 @@ Result<FactBody, GenerationLogError> decode_fact_body(
 
     WireReader reader(std::span<const uint8_t>(payload, length));
     auto value = read_wire_value(reader);
-    if (!value) return GenerationLogError::message(value.error().message());
+    if (!value) return GenerationLogError::refusal(value.error().message());
     if (reader.position != length)
-      return GenerationLogError::message(
+      return GenerationLogError::refusal(
           "msgpack payload carries " +
           std::to_string(length - reader.position) +
           " extra bytes after the fact value");
@@ -60,7 +60,7 @@ Result<std::vector<Fact>, GenerationLogError> decode_fact_segment(
   if (!body) return std::move(body).error();
   const uint64_t stop = kFactSegmentHeaderSize + body->stop_offset;
   if (!is_last && stop != file.size())
-    return GenerationLogError::message(
+    return GenerationLogError::refusal(
         "sealed segment is torn at byte " + std::to_string(stop) + " of " +
         std::to_string(file.size()) +
         " — serving around damage would be a silent gap; the segment needs "
@@ -102,8 +102,7 @@ Result<std::vector<Fact>, GenerationLogError> read_and_decode(
 Result<std::vector<Fact>, GenerationLogError> load_fact_segment(
     FileSystem& fs, const std::string& path, bool is_last) {
   auto facts = read_and_decode(fs, path, is_last);
-  if (!facts)
-    return GenerationLogError::segment(path, std::move(facts).error());
+  if (!facts) return GenerationLogError::segment(path, facts.error());
   return facts;
 }
 

@@ -5,29 +5,61 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::durable {
 
-enum class GenerationLogErrorKind : uint8_t {
-  kIo,              // the file could not be read
-  kHeaderTooShort,  // file length
-  kBadMagic,
-  kReservedBytesSet,
-  kUnsupportedFormatVersion,  // formatVersion
-  kUnknownRecordType,         // type, version
-  kUnsupportedRecordVersion,  // type, version, known version
-  kEncipheredRecord,          // type, cipher flag
-  kMessage,                   // a free text (decoding and walk refusals)
-  kSegment,                   // path and inner error
+struct GenerationLogErrorTraits {
+  enum class Kind : uint8_t {
+    kIo = 0,              // the file could not be read
+    kHeaderTooShort = 1,  // file length, header size
+    kBadMagic = 2,
+    kReservedBytesSet = 3,
+    kUnsupportedFormatVersion = 4,  // formatVersion
+    kUnknownRecordType = 5,         // type, version
+    kUnsupportedRecordVersion = 6,  // type, version, known version
+    kEncipheredRecord = 7,          // type, cipher flag
+    kRefusal = 8,                   // a free text (decoding and walk refusals)
+    kSegment = 9,                   // path; the inner error is the cause
+  };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kIo, StatusCode::kIoError, "generation log: io error: {0}"},
+      {Kind::kHeaderTooShort, StatusCode::kCorruption,
+       "generation log: segment header needs {1} bytes; got {0}"},
+      {Kind::kBadMagic, StatusCode::kCorruption,
+       "generation log: bad magic \u2014 not a fact segment"},
+      {Kind::kReservedBytesSet, StatusCode::kCorruption,
+       "generation log: non-zero reserved header bytes \u2014 unverifiable"},
+      {Kind::kUnsupportedFormatVersion, StatusCode::kCorruption,
+       "generation log: segment formatVersion {0}; this reader reads 2 (v1 "
+       "segments are decoded by the reference implementation; newer formats "
+       "need a newer reader)"},
+      {Kind::kUnknownRecordType, StatusCode::kCorruption,
+       "generation log: unknown record type {0} (record version {1}) \u2014 a "
+       "newer reader is required to decode this log"},
+      {Kind::kUnsupportedRecordVersion, StatusCode::kCorruption,
+       "generation log: record type {0} carries record version {1}; this "
+       "reader knows version {2} \u2014 a newer reader is required"},
+      {Kind::kEncipheredRecord, StatusCode::kCorruption,
+       "generation log: record type {0} carries cipherFlag {1} \u2014 "
+       "encrypted records need a newer reader"},
+      {Kind::kRefusal, StatusCode::kCorruption, "generation log: {0}"},
+      // The inner error's code: io_error when the innermost is an I/O kind.
+      {Kind::kSegment, StatusCode::kOk, "segment {0}"},
+  };
 };
+using GenerationLogErrorKind = GenerationLogErrorTraits::Kind;
 
 // A value type; cheap to copy (the inner error of a segment kind is shared).
-class GenerationLogError {
+// message() reads "generation log: bad magic — not a fact segment" or
+// "segment <path>: generation log: ...".
+class GenerationLogError : public Error<GenerationLogErrorTraits> {
  public:
+  using Error::Error;
+
   // `status` is an I/O error whose message is the system's text,
   // "<text> (os error N)".
   static GenerationLogError io(const Status& status);
@@ -40,36 +72,9 @@ class GenerationLogError {
                                                        uint8_t version);
   static GenerationLogError enciphered_record(uint8_t type,
                                               uint8_t cipher_flag);
-  static GenerationLogError message(std::string text);
-  static GenerationLogError segment(std::string path, GenerationLogError inner);
-
-  GenerationLogErrorKind kind() const { return kind_; }
-  // The complete text, as "generation log: bad magic — not a fact segment"
-  // or "segment <path>: generation log: ...".
-  std::string text() const;
-  // The free text of a message kind, the path of a segment kind, the system
-  // text of an I/O kind; empty otherwise.
-  const std::string& detail() const { return detail_; }
-  // The wrapped error of a segment kind, nullptr otherwise.
-  const GenerationLogError* inner() const { return inner_.get(); }
-  // The errno of an I/O kind (also found through a segment kind), else 0.
-  int os_error() const;
-
-  // A Status carrying text() (prefixed by `prefix`): io_error for an I/O
-  // kind, corruption for every other kind.
-  Status to_status(std::string_view prefix = {}) const;
-
- private:
-  GenerationLogError(GenerationLogErrorKind kind, uint64_t a = 0,
-                     uint64_t b = 0)
-      : kind_(kind), a_(a), b_(b) {}
-
-  GenerationLogErrorKind kind_;
-  uint64_t a_ = 0;
-  uint64_t b_ = 0;
-  int os_error_ = 0;
-  std::string detail_;
-  std::shared_ptr<const GenerationLogError> inner_;
+  static GenerationLogError refusal(std::string text);
+  static GenerationLogError segment(std::string path,
+                                    const GenerationLogError& inner);
 };
 
 }  // namespace tavrin::durable

@@ -67,14 +67,15 @@ Status GenerationLogFactSource::load_next_segment() {
   const std::string& path = paths_[next_segment_];
   const bool is_last = next_segment_ + 1 == paths_.size();
   auto facts = load_fact_segment(fs_, path, is_last);
-  if (!facts) return facts.error().to_status(kPrefix);
+  if (!facts) return facts.error().to_status().with_prefix(kPrefix);
 
   std::vector<FactRow> rows;
   rows.reserve(facts->size());
   auto done = walk_.walk(*facts, &rows);
   if (!done)
-    return GenerationLogError::segment(path, std::move(done).error())
-        .to_status(kPrefix);
+    return GenerationLogError::segment(path, done.error())
+        .to_status()
+        .with_prefix(kPrefix);
   done_ = *done;
   pending_ = std::move(rows);
   next_pending_ = 0;

@@ -283,45 +283,50 @@ void write_log_header(LogUse use, bool id_space_u64, std::span<std::byte> page,
   store_u64(p + kHeaderNextOffsetAt, next_offset);
 }
 
-Result<LogHeader, std::string> check_log_header(
-    LogUse use, std::span<const std::byte> mapping,
-    bool expected_id_space_u64) {
+Result<LogHeader> check_log_header(LogUse use,
+                                   std::span<const std::byte> mapping,
+                                   bool expected_id_space_u64) {
   return check_log_header(use, mapping, mapping.size(), expected_id_space_u64);
 }
 
-Result<LogHeader, std::string> check_log_header(
-    LogUse use, std::span<const std::byte> mapping, uint64_t length,
-    bool expected_id_space_u64) {
+Result<LogHeader> check_log_header(LogUse use,
+                                   std::span<const std::byte> mapping,
+                                   uint64_t length,
+                                   bool expected_id_space_u64) {
   if (length < kLogHeaderSize || mapping.size() < kHeaderFieldsEnd) {
-    return "mmap is shorter than header (" + std::to_string(length) +
-           " bytes < " + std::to_string(kLogHeaderSize) + " bytes)";
+    return Status::corruption("mmap is shorter than header (" +
+                              std::to_string(length) + " bytes < " +
+                              std::to_string(kLogHeaderSize) + " bytes)");
   }
   const LogUseInfo& info = log_use_info(use);
   const auto* p = reinterpret_cast<const uint8_t*>(mapping.data());
   if (std::memcmp(p + kHeaderMagicAt, info.magic.data(), 4) != 0) {
-    return "bad magic: expected " + byte_list(info.magic.data()) + ", got " +
-           byte_list(p + kHeaderMagicAt);
+    return Status::corruption("bad magic: expected " +
+                              byte_list(info.magic.data()) + ", got " +
+                              byte_list(p + kHeaderMagicAt));
   }
   const uint32_t version = load_u32(p + kHeaderVersionAt);
   if (version != info.version) {
-    return "unsupported version " + std::to_string(version) +
-           " (this build only handles version " + std::to_string(info.version) +
-           ")";
+    return Status::corruption("unsupported version " + std::to_string(version) +
+                              " (this build only handles version " +
+                              std::to_string(info.version) + ")");
   }
   if (info.form == PayloadForm::kKeyValue) {
     const bool file_u64 = p[kHeaderIdSpaceAt] == 1;
     if (file_u64 != expected_id_space_u64) {
-      return std::string("id_space mismatch: file has ") +
-             (file_u64 ? "U64" : "U32") + ", caller expected " +
-             (expected_id_space_u64 ? "U64" : "U32");
+      return Status::corruption(std::string("id_space mismatch: file has ") +
+                                (file_u64 ? "U64" : "U32") +
+                                ", caller expected " +
+                                (expected_id_space_u64 ? "U64" : "U32"));
     }
   }
   LogHeader header;
   header.committed_through = load_u64(p + kHeaderCommittedAt);
   header.next_offset = load_u64(p + kHeaderNextOffsetAt);
   if (header.next_offset < kLogHeaderSize || header.next_offset > length) {
-    return "next_offset " + std::to_string(header.next_offset) +
-           " out of range [HEADER_SIZE.." + std::to_string(length) + "]";
+    return Status::corruption(
+        "next_offset " + std::to_string(header.next_offset) +
+        " out of range [HEADER_SIZE.." + std::to_string(length) + "]");
   }
   return header;
 }

@@ -179,16 +179,17 @@ void write_log_header(LogUse use, bool id_space_u64, std::span<std::byte> page,
 
 // Validates a mapped header against the use (and, for "MMTB", the caller's
 // id space): length, magic, version, id space, next offset within
-// [4096, mapping length]. Yields the two fields or the message of the first
-// failed check.
-Result<LogHeader, std::string> check_log_header(
-    LogUse use, std::span<const std::byte> mapping, bool expected_id_space_u64);
+// [4096, mapping length]. Yields the two fields or, as a corruption Status,
+// the message of the first failed check.
+Result<LogHeader> check_log_header(LogUse use,
+                                   std::span<const std::byte> mapping,
+                                   bool expected_id_space_u64);
 // The same for a file of `file_length` bytes whose first page (at least
 // 32 bytes, or all of a shorter file) is `page`: the next offset must lie
 // within [4096, file_length].
-Result<LogHeader, std::string> check_log_header(
-    LogUse use, std::span<const std::byte> page, uint64_t file_length,
-    bool expected_id_space_u64);
+Result<LogHeader> check_log_header(LogUse use, std::span<const std::byte> page,
+                                   uint64_t file_length,
+                                   bool expected_id_space_u64);
 
 // Header messages shared with open.
 std::string file_shorter_than_header_message(uint64_t length);

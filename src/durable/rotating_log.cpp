@@ -274,7 +274,7 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
               .is_ok();
       if (found_length < kLogMinFileSize && !cut)
         (void)(*file)->allocate(kLogMinFileSize);
-      return LogStatus::header(header.error());
+      return LogStatus::header(header.error().message());
     }
     // The file is read as found; it is extended only once the open is sure
     // to succeed, so that a refused file stays as it was.

@@ -228,8 +228,9 @@ class RotatingLog {
                            uint64_t next_offset) {
     write_log_header(use, id_space_u64, page, committed, next_offset);
   }
-  static Result<LogHeader, std::string> check_header(
-      LogUse use, std::span<const std::byte> mapping, bool id_space_u64) {
+  static Result<LogHeader> check_header(LogUse use,
+                                        std::span<const std::byte> mapping,
+                                        bool id_space_u64) {
     return check_log_header(use, mapping, id_space_u64);
   }
 

@@ -17,8 +17,8 @@ using Kind = JsonDocument::Kind;
 using Node = JsonDocument::Node;
 
 // A reader refusal of the value `n`, positioned at its last byte.
-std::string at(const JsonDocument& doc, Node n, std::string text) {
-  return text + doc.position_suffix(doc.source_end(n) - 1);
+Status at(const JsonDocument& doc, Node n, std::string text) {
+  return Status::corruption(text + doc.position_suffix(doc.source_end(n) - 1));
 }
 
 // How a refused value is described: null, boolean `true`, integer `5`,
@@ -53,17 +53,16 @@ std::string unexpected(const JsonDocument& doc, Node n) {
   return {};
 }
 
-std::string invalid_type(const JsonDocument& doc, Node n,
-                         std::string_view expected) {
+Status invalid_type(const JsonDocument& doc, Node n,
+                    std::string_view expected) {
   return at(doc, n,
             "invalid type: " + unexpected(doc, n) + ", expected " +
                 std::string(expected));
 }
 
 // An integer token within [0, max], or the reader's refusal.
-Result<uint64_t, std::string> read_unsigned(const JsonDocument& doc, Node n,
-                                            uint64_t max,
-                                            std::string_view expected) {
+Result<uint64_t> read_unsigned(const JsonDocument& doc, Node n, uint64_t max,
+                               std::string_view expected) {
   if (doc.kind(n) != Kind::kNumber) return invalid_type(doc, n, expected);
   const std::string_view t = doc.text(n);
   const std::string what = unexpected(doc, n);
@@ -78,13 +77,13 @@ Result<uint64_t, std::string> read_unsigned(const JsonDocument& doc, Node n,
   return invalid_type(doc, n, expected);
 }
 
-Result<std::map<std::string, uint32_t>, std::string> read_sstables(
-    const JsonDocument& doc, Node n) {
+Result<std::map<std::string, uint32_t>> read_sstables(const JsonDocument& doc,
+                                                      Node n) {
   if (doc.kind(n) != Kind::kObject) return invalid_type(doc, n, "a map");
   std::map<std::string, uint32_t> out;
-  std::string error;
+  Status error;
   doc.for_each_child(n, [&](Node member) {
-    if (!error.empty()) return;
+    if (!error.is_ok()) return;
     auto level = read_unsigned(doc, member, UINT32_MAX, "u32");
     if (!level) {
       error = level.error();
@@ -92,12 +91,11 @@ Result<std::map<std::string, uint32_t>, std::string> read_sstables(
     }
     out[std::string(doc.name(member))] = static_cast<uint32_t>(*level);
   });
-  if (!error.empty()) return error;
+  if (!error.is_ok()) return error;
   return out;
 }
 
-Result<std::optional<double>, std::string> read_time(const JsonDocument& doc,
-                                                     Node n) {
+Result<std::optional<double>> read_time(const JsonDocument& doc, Node n) {
   if (doc.kind(n) == Kind::kNull) return std::optional<double>();
   if (doc.kind(n) != Kind::kNumber) return invalid_type(doc, n, "f64");
   double d = 0;
@@ -105,8 +103,7 @@ Result<std::optional<double>, std::string> read_time(const JsonDocument& doc,
   return std::optional<double>(d);
 }
 
-Result<std::optional<uint64_t>, std::string> read_count(
-    const JsonDocument& doc, Node n) {
+Result<std::optional<uint64_t>> read_count(const JsonDocument& doc, Node n) {
   if (doc.kind(n) == Kind::kNull) return std::optional<uint64_t>();
   auto v = read_unsigned(doc, n, UINT64_MAX, "u64");
   if (!v) return v.error();
@@ -118,27 +115,27 @@ constexpr std::string_view kFields[] = {"sstables", "last_compaction",
                                         "totalRelationships"};
 
 // Reads field `index` from `value` into `out`.
-std::string read_field(const JsonDocument& doc, size_t index, Node value,
-                       ManifestDataWire* out) {
+Status read_field(const JsonDocument& doc, size_t index, Node value,
+                  ManifestDataWire* out) {
   switch (index) {
     case 0: {
       auto v = read_sstables(doc, value);
       if (!v) return v.error();
       out->sstables = std::move(*v);
-      return {};
+      return Status::ok();
     }
     case 1:
     case 2: {
       auto v = read_time(doc, value);
       if (!v) return v.error();
       (index == 1 ? out->last_compaction : out->lastCompaction) = *v;
-      return {};
+      return Status::ok();
     }
     default: {
       auto v = read_count(doc, value);
       if (!v) return v.error();
       (index == 3 ? out->total_relationships : out->totalRelationships) = *v;
-      return {};
+      return Status::ok();
     }
   }
 }
@@ -208,18 +205,17 @@ std::string ManifestDataWire::serialize(
   return out;
 }
 
-Result<ManifestDataWire, std::string> ManifestDataWire::deserialize(
-    std::string_view json) {
+Result<ManifestDataWire> ManifestDataWire::deserialize(std::string_view json) {
   auto parsed = JsonDocument::parse(json);
-  if (!parsed) return parsed.error();
+  if (!parsed) return Status::corruption(parsed.error().message());
   const JsonDocument& doc = *parsed;
   const Node root = doc.root();
   ManifestDataWire out;
   if (doc.kind(root) == Kind::kObject) {
     bool seen[std::size(kFields)] = {};
-    std::string error;
+    Status error;
     doc.for_each_child(root, [&](Node member) {
-      if (!error.empty()) return;
+      if (!error.is_ok()) return;
       for (size_t i = 0; i < std::size(kFields); ++i) {
         if (doc.name(member) != kFields[i]) continue;
         if (seen[i]) {
@@ -232,7 +228,7 @@ Result<ManifestDataWire, std::string> ManifestDataWire::deserialize(
         return;
       }
     });
-    if (!error.empty()) return error;
+    if (!error.is_ok()) return error;
     if (!seen[0]) return at(doc, root, "missing field `sstables`");
     return out;
   }
@@ -243,12 +239,12 @@ Result<ManifestDataWire, std::string> ManifestDataWire::deserialize(
                 "invalid length " + std::to_string(count) +
                     ", expected struct ManifestDataWire with 5 elements");
     size_t i = 0;
-    std::string error;
+    Status error;
     doc.for_each_child(root, [&](Node element) {
-      if (error.empty()) error = read_field(doc, i, element, &out);
+      if (error.is_ok()) error = read_field(doc, i, element, &out);
       ++i;
     });
-    if (!error.empty()) return error;
+    if (!error.is_ok()) return error;
     return out;
   }
   return invalid_type(doc, root, "struct ManifestDataWire");

@@ -32,8 +32,7 @@ struct ManifestDataWire {
   // texts ending " at line L column C": the parser's, "missing field
   // `sstables`", "duplicate field `<name>`", "invalid type: <what>, expected
   // <type>", "invalid value: <what>, expected <type>".
-  static Result<ManifestDataWire, std::string> deserialize(
-      std::string_view json);
+  static Result<ManifestDataWire> deserialize(std::string_view json);
 
   // What a loaded manifest means for a tree: the snake_case value when
   // given, else the camelCase one, else 0.

@@ -92,8 +92,7 @@ Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
                                    std::to_string(blob.size() - start) +
                                    " bytes exceeds the u32 value_length");
     if (!s.is_ok())
-      return Status::invalid_argument(
-          "SSTableU64 serialize: value encoding failed: " + s.message());
+      return s.with_prefix("SSTableU64 serialize: value encoding failed: ");
     records[i] = {rows_.keys[i], start,
                   static_cast<uint32_t>(blob.size() - start)};
     const uint64_t len = values.size();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/status.h"
 #include "durable/shadow_store/store_error.h"
 #include "id_mapping/id_stores.h"
@@ -19,8 +20,7 @@
 
 namespace tavrin::id_mapping {
 
-class IdError {
- public:
+struct IdErrorTraits {
   // Kind numbers are fixed.
   enum class Kind : uint8_t {
     kIo = 0,
@@ -37,37 +37,79 @@ class IdError {
     kTornAtOpen = 11,
     kRestoreRefused = 12,
   };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kIo, StatusCode::kIoError, "i/o: {0}"},
+      {Kind::kInvalidFile, StatusCode::kCorruption, "invalid file: {0}"},
+      {Kind::kKv, StatusCode::kFailedPrecondition, "kv: {0}"},
+      {Kind::kShadowPageKv, StatusCode::kFailedPrecondition,
+       "shadow-page kv: {0}"},
+      {Kind::kShadowPageI2u, StatusCode::kFailedPrecondition,
+       "shadow-page i2u: {0}"},
+      {Kind::kIntOverflow, StatusCode::kFailedPrecondition,
+       "int overflow: assigned more than {0} ints"},
+      {Kind::kUuidLength, StatusCode::kInvalidArgument,
+       "uuid bytes must be exactly 16 (got {0})"},
+      {Kind::kInvalidUuid, StatusCode::kInvalidArgument,
+       "invalid UUID string {0}: expected 32 hex digits (hyphens optional)"},
+      {Kind::kIntToUuidTooSmall, StatusCode::kCorruption,
+       "int_to_uuid file too small to hold int {0}: file has {1} slots"},
+      {Kind::kInconsistencyAtOpen, StatusCode::kCorruption,
+       "inconsistency at open: {0}"},
+      {Kind::kWriteBrake, StatusCode::kFailedPrecondition,
+       "id-mapper write brake: {0}"},
+      {Kind::kTornAtOpen, StatusCode::kCorruption, "torn at open ({1}): {0}"},
+      {Kind::kRestoreRefused, StatusCode::kFailedPrecondition,
+       "id-mapper restore refused: {0}"},
+  };
+};
 
-  static IdError io(const Status& status);
-  static IdError invalid_file(std::string text);
+// detail() is the payload text of text kinds (and the rendered number of
+// the others).
+class IdError : public Error<IdErrorTraits> {
+ public:
+  using Error::Error;
+
+  static IdError io(const Status& status) {
+    return IdError(from_status(Kind::kIo, status));
+  }
+  static IdError invalid_file(std::string text) {
+    return IdError(Kind::kInvalidFile, std::move(text));
+  }
   // `limit`: the largest mintable int.
-  static IdError int_overflow(uint64_t limit);
-  static IdError uuid_length(uint64_t length);
-  static IdError invalid_uuid(std::string text);
-  static IdError int_to_uuid_too_small(uint64_t value, uint64_t slots);
-  static IdError inconsistency_at_open(std::string text);
-  static IdError write_brake(std::string text);
-  static IdError torn_at_open(std::string_view torn_class, std::string text);
-  static IdError restore_refused(std::string text);
+  static IdError int_overflow(uint64_t limit) {
+    return IdError(Kind::kIntOverflow, std::to_string(limit));
+  }
+  static IdError uuid_length(uint64_t length) {
+    return IdError(Kind::kUuidLength, std::to_string(length));
+  }
+  static IdError invalid_uuid(std::string text) {
+    return IdError(Kind::kInvalidUuid, std::move(text));
+  }
+  static IdError int_to_uuid_too_small(uint64_t value, uint64_t slots) {
+    return IdError(Kind::kIntToUuidTooSmall, std::to_string(value),
+                   std::to_string(slots));
+  }
+  static IdError inconsistency_at_open(std::string text) {
+    return IdError(Kind::kInconsistencyAtOpen, std::move(text));
+  }
+  static IdError write_brake(std::string text) {
+    return IdError(Kind::kWriteBrake, std::move(text));
+  }
+  static IdError torn_at_open(std::string_view torn_class, std::string text) {
+    return IdError(Kind::kTornAtOpen, std::move(text),
+                   std::string(torn_class));
+  }
+  static IdError restore_refused(std::string text) {
+    return IdError(Kind::kRestoreRefused, std::move(text));
+  }
 
-  Kind kind() const { return kind_; }
-  // The payload text of text kinds (and the rendered numbers of the others).
-  const std::string& detail() const { return detail_; }
   // The torn class of a kTornAtOpen error, empty otherwise.
-  const std::string& torn_class() const { return torn_class_; }
-  int os_error() const { return os_error_; }
-  std::string message() const;
-
- protected:
-  IdError(Kind kind, std::string detail)
-      : kind_(kind), detail_(std::move(detail)) {}
+  const std::string& torn_class() const {
+    return arg_of(Kind::kTornAtOpen, 1);
+  }
 
  private:
-  Kind kind_;
-  std::string detail_;
-  std::string torn_class_;
-  std::string second_;  // the slot count of kIntToUuidTooSmall
-  int os_error_ = 0;
+  explicit IdError(Error error) : Error(std::move(error)) {}
 };
 
 struct UuidToIntStoreNames {

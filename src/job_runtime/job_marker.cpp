@@ -352,7 +352,7 @@ std::string MarkerReadError::reason() const {
 Result<JobMarker, MarkerReadError> decode_marker_document(std::string_view text,
                                                           std::string_view job) {
   auto doc = JsonDocument::parse(text);
-  if (!doc) return unparseable(doc.error());
+  if (!doc) return unparseable(doc.error().message());
   auto marker = decode_fields(*doc, text);
   if (!marker) return marker;
   if (marker->fmt != 1) {

@@ -358,8 +358,7 @@ Status MetadataIndex::write_entity_batches(const Extraction& ex,
   if (!ctx.deletes.empty()) {
     Status st = serving_.lsm->delete_batch(ctx.deletes);
     if (!st.is_ok())
-      return Status::io_error("lsm delete_batch (phantom eviction): " +
-                              st.message());
+      return st.with_prefix("lsm delete_batch (phantom eviction): ");
   }
   // The complete reverse record, then the insert batch. Its values are
   // written into one buffer, sized first so that the views stay valid.
@@ -377,7 +376,7 @@ Status MetadataIndex::write_entity_batches(const Extraction& ex,
   }
   Status st = serving_.lsm->insert_batch(ctx.inserts);
   if (!st.is_ok())
-    return Status::io_error("lsm insert_batch: " + st.message());
+    return st.with_prefix("lsm insert_batch: ");
   return Status::ok();
 }
 
@@ -553,7 +552,7 @@ Result<std::string> MetadataIndex::remove_from_index(
   snap.reset();
   if (!ctx.deletes.empty()) {
     Status st = serving_.lsm->delete_batch(ctx.deletes);
-    if (!st.is_ok()) return Status::io_error("lsm delete_batch: " + st.message());
+    if (!st.is_ok()) return st.with_prefix("lsm delete_batch: ");
   }
 
   if (auto mapper = id_mapper_.mapper()) {

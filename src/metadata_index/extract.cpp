@@ -333,7 +333,8 @@ Result<Extraction> extract_index_fields(const ExtractionSettings& settings,
                                         std::string_view document) {
   auto parsed = JsonDocument::parse(document);
   if (!parsed)
-    return Status::invalid_argument("Invalid entity JSON: " + parsed.error());
+    return Status::invalid_argument("Invalid entity JSON: " +
+                                    parsed.error().message());
   Extraction result;
   result.doc.emplace(std::move(*parsed));
   const JsonDocument& doc = *result.doc;
@@ -366,7 +367,8 @@ Result<std::vector<std::string>> extract_field_names(
     const ExtractionSettings& settings, std::string_view document) {
   auto parsed = JsonDocument::parse(document);
   if (!parsed)
-    return Status::invalid_argument("Invalid entity JSON: " + parsed.error());
+    return Status::invalid_argument("Invalid entity JSON: " +
+                                    parsed.error().message());
   const JsonDocument& doc = *parsed;
   std::vector<std::string> names;
   if (doc.kind(doc.root()) != Kind::kObject) return names;

@@ -227,7 +227,8 @@ Status load_field_index(FieldSet& fields, std::string_view name,
                         std::string_view json) {
   auto doc = JsonDocument::parse(json);
   if (!doc)
-    return Status::invalid_argument("Invalid field index JSON: " + doc.error());
+    return Status::invalid_argument("Invalid field index JSON: " +
+                                    doc.error().message());
   fields.indexes.insert_or_assign(
       std::string(name), MetadataFieldIndex::from_json(*doc, doc->root()));
   return Status::ok();
@@ -237,7 +238,7 @@ Status load_field_registry(FieldSet& fields, std::string_view json) {
   auto doc = JsonDocument::parse(json);
   if (!doc)
     return Status::invalid_argument("Invalid field registry JSON: " +
-                                    doc.error());
+                                    doc.error().message());
   const Node root = doc->root();
   if (doc->kind(root) != Kind::kObject) return Status::ok();
   const Node list = doc->find(root, "fields");

@@ -383,7 +383,8 @@ struct ParsedFilter {
 Result<ParsedFilter> parse_filter(std::string_view text) {
   auto parsed = JsonDocument::parse(text);
   if (!parsed)
-    return Status::invalid_argument("Invalid filter JSON: " + parsed.error());
+    return Status::invalid_argument("Invalid filter JSON: " +
+                                    parsed.error().message());
   const bool members = parsed->kind(0) == Kind::kObject &&
                        parsed->child_count(0) > 0;
   return ParsedFilter{std::move(*parsed), members};
@@ -402,14 +403,14 @@ GuardedRead read_value_postings_guarded(const LsmSnapshot& snapshot,
   GuardedRead out{PostingList(snapshot.id_space()), std::nullopt};
   auto l = snapshot.read_posting_list(field, key);
   if (!l) {
-    out.failure = l.error().text();
+    out.failure = l.error().message();
     return out;
   }
   const DecodedValueKey d = decode_value_key(key);
   if (d.kind != ValueKind::kRaw && snapshot.may_hold_untyped_keys()) {
     auto twin = snapshot.read_posting_list(field, key.substr(2));
     if (!twin) {
-      out.failure = twin.error().text();
+      out.failure = twin.error().message();
       return out;
     }
     if (!twin->is_empty())
@@ -571,7 +572,7 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
   for (std::string_view key : keys) {
     auto l = snapshot.read_posting_list(field, key);
     if (!l) {
-      if (!out.failure) out.failure = l.error().text();
+      if (!out.failure) out.failure = l.error().message();
       continue;
     }
     must(out.list.union_assign(*l), ": snapshot honors core.id_space");

@@ -56,7 +56,9 @@ std::optional<uint64_t> unsigned_token(std::string_view token) {
 
 Result<MetadataIndexConfig> parse_metadata_index_config(std::string_view json) {
   auto doc = JsonDocument::parse(json);
-  if (!doc) return Status::invalid_argument("Invalid config JSON: " + doc.error());
+  if (!doc)
+    return Status::invalid_argument("Invalid config JSON: " +
+                                    doc.error().message());
   MetadataIndexConfig config;
   const Node root = doc->root();
   if (doc->kind(root) != Kind::kObject) return config;
@@ -217,7 +219,7 @@ Status MetadataIndex::set_unindexed_fields(std::string_view json) {
   auto doc = JsonDocument::parse(json);
   if (!doc)
     return Status::invalid_argument("Invalid unindexed-fields JSON: " +
-                                    doc.error());
+                                    doc.error().message());
   const Node root = doc->root();
   if (doc->kind(root) != Kind::kArray)
     return Status::invalid_argument(

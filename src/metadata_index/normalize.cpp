@@ -137,7 +137,9 @@ std::string normalize_value(const JsonDocument& doc, Node n,
 
 Result<std::string> normalize_value_json(std::string_view json) {
   auto doc = JsonDocument::parse(json);
-  if (!doc) return Status::invalid_argument("Invalid value JSON: " + doc.error());
+  if (!doc)
+    return Status::invalid_argument("Invalid value JSON: " +
+                                    doc.error().message());
   return normalize_value(*doc, doc->root(), std::nullopt,
                          kDefaultTimestampPrecisionMs);
 }

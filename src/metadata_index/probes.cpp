@@ -155,7 +155,8 @@ Result<bool> MetadataIndex::repair_entity_field_phantom(
   auto doc = codecs::JsonDocument::parse(current_values);
   if (!doc)
     return Status::invalid_argument(
-        "repairEntityFieldPhantom: invalid currentValues JSON: " + doc.error());
+        "repairEntityFieldPhantom: invalid currentValues JSON: " +
+        doc.error().message());
   const codecs::JsonDocument::Node root = doc->root();
   if (doc->kind(root) != codecs::JsonDocument::Kind::kArray)
     return Status::invalid_argument(
@@ -214,8 +215,7 @@ Result<bool> MetadataIndex::repair_entity_field_phantom(
     deletes.push_back({reverse_field, value, n});
   Status st = serving_.lsm->delete_batch(deletes);
   if (!st.is_ok())
-    return Status::io_error("lsm delete_batch (phantom eviction): " +
-                            st.message());
+    return st.with_prefix("lsm delete_batch (phantom eviction): ");
   ++current_generation_;
   return true;
 }

@@ -40,7 +40,8 @@ Result<std::optional<ReverseRecord>> read_reverse_record(
     const lsm::LsmSnapshot& snapshot, uint64_t entity_int) {
   auto scanned = snapshot.scan_field(reverse_field_name(entity_int));
   if (!scanned)
-    return Status::io_error("read_reverse_record: " + scanned.error().text());
+    return Status::io_error("read_reverse_record: " +
+                            scanned.error().message());
   std::optional<ReverseRecord> record;
   for (const auto& [value, list] : *scanned) {
     if (!list.contains(entity_int)) continue;

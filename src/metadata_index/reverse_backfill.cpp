@@ -55,7 +55,7 @@ struct PendingPairs {
     if (records.empty()) return Status::ok();
     Status st = engine.insert_batch(records);
     if (!st.is_ok())
-      return Status::io_error("reverse backfill insert_batch: " + st.message());
+      return st.with_prefix("reverse backfill insert_batch: ");
     records.clear();
     arena.clear();
     return Status::ok();
@@ -93,7 +93,7 @@ Result<std::string> MetadataIndex::backfill_reverse_records_chunk(
     auto scanned = engine.snapshot()->scan_field(field);
     if (!scanned)
       return Status::io_error("reverse backfill scan_field('" + field +
-                              "'): " + scanned.error().text());
+                              "'): " + scanned.error().message());
     // The resume point applies to the field the walk starts at.
     const std::optional<std::string_view> after =
         i == start ? next_value : std::nullopt;

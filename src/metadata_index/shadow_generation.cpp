@@ -195,8 +195,7 @@ Status MetadataIndex::shadow_upsert_entity(uint64_t entity_int,
   if (!evict.records.empty()) {
     Status st = g.lsm->delete_batch(evict.records);
     if (!st.is_ok())
-      return Status::io_error(
-          "shadow lsm delete_batch (dual-write eviction): " + st.message());
+      return st.with_prefix("shadow lsm delete_batch (dual-write eviction): ");
   }
 
   Batch add;
@@ -214,8 +213,7 @@ Status MetadataIndex::shadow_upsert_entity(uint64_t entity_int,
       add.add(reverse_field, encode_reverse_value(field, key), entity_int);
   Status st = g.lsm->insert_batch(add.records);
   if (!st.is_ok())
-    return Status::io_error("shadow lsm insert_batch (dual-write add): " +
-                            st.message());
+    return st.with_prefix("shadow lsm insert_batch (dual-write add): ");
   if (field_map.count("verb") && !old_has_verb)
     g.posted_verb_tally = saturating_add(g.posted_verb_tally, 1);
   for (std::string_view field : new_fields) ensure_field_generation(field);
@@ -248,8 +246,7 @@ Status MetadataIndex::shadow_remove_entity(uint64_t entity_int) {
   if (!remove.records.empty()) {
     Status st = g.lsm->delete_batch(remove.records);
     if (!st.is_ok())
-      return Status::io_error("shadow lsm delete_batch (dual-write remove): " +
-                              st.message());
+      return st.with_prefix("shadow lsm delete_batch (dual-write remove): ");
   }
   if (had_verb && g.posted_verb_tally > 0) --g.posted_verb_tally;
   return Status::ok();

@@ -83,7 +83,8 @@ Result<durable::UuidTextList> get_ids_for_multiple_fields(
     const MetadataIndex& index, std::string_view pairs_json) {
   auto doc = JsonDocument::parse(pairs_json);
   if (!doc)
-    return Status::invalid_argument("Invalid pairs JSON: " + doc.error());
+    return Status::invalid_argument("Invalid pairs JSON: " +
+                                    doc.error().message());
   if (doc->kind(0) != JsonDocument::Kind::kArray)
     return Status::invalid_argument(
         "Invalid pairs JSON: expected an array" +

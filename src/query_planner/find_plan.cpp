@@ -245,7 +245,7 @@ Result<FindPlan> FindPlan::parse(std::string_view json) {
     return Status::invalid_argument("plan JSON is not a FindPlan: " + fault);
   };
   auto doc = JsonDocument::parse(json);
-  if (!doc) return not_a_plan(doc.error());
+  if (!doc) return not_a_plan(doc.error().message());
   FindPlan plan;
   FilterSeen filter;
   if (Failure f = PlanReader(*doc).plan(doc->root(), &plan, &filter))

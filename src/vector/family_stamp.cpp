@@ -132,11 +132,12 @@ class StampDecoder {
  public:
   explicit StampDecoder(const JsonDocument& doc) : doc_(doc) {}
 
-  Result<FamilyGenStamp, std::string> decode() {
+  Result<FamilyGenStamp> decode() {
     const Node root = doc_.root();
     if (doc_.kind(root) != Kind::kObject)
-      return at(root, "invalid type: " + codecs::describe_json_value(doc_, root) +
-                          ", expected struct FamilyGenStamp");
+      return Status::corruption(
+          at(root, "invalid type: " + codecs::describe_json_value(doc_, root) +
+                       ", expected struct FamilyGenStamp"));
     static constexpr std::array<std::string_view, 6> kNames = {
         "family", "generation", "sourceGeneration",
         "committedAt", "model", "members"};
@@ -159,7 +160,7 @@ class StampDecoder {
       }
     });
     if (!failure) failure = fields.missing({0, 1, 3, 5});
-    if (failure) return std::move(*failure);
+    if (failure) return Status::corruption(std::move(*failure));
     return s;
   }
 
@@ -288,9 +289,9 @@ class StampDecoder {
 
 }  // namespace
 
-Result<FamilyGenStamp, std::string> decode_family_stamp(std::string_view text) {
+Result<FamilyGenStamp> decode_family_stamp(std::string_view text) {
   auto doc = JsonDocument::parse(text);
-  if (!doc) return std::move(doc).error();
+  if (!doc) return Status::corruption(doc.error().message());
   return StampDecoder(*doc).decode();
 }
 
@@ -304,8 +305,9 @@ Result<std::optional<FamilyGenStamp>> read_family_stamp(
   }
   auto stamp = decode_family_stamp(*bytes);
   if (!stamp)
-    return Status::corruption("familygen stamp " + path +
-                              " present but unparseable: " + stamp.error());
+    return Status::corruption(
+        "familygen stamp " + path +
+        " present but unparseable: " + stamp.error().message());
   return std::optional<FamilyGenStamp>(std::move(stamp).value());
 }
 

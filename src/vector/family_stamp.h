@@ -78,7 +78,7 @@ std::string encode_family_stamp(const FamilyGenStamp& stamp);
 // " at line L column C" (fields: "missing field `x`", "duplicate field `x`",
 // "data did not match any variant of untagged enum CommittedAt" or
 // "... Members", and type descriptions).
-Result<FamilyGenStamp, std::string> decode_family_stamp(std::string_view text);
+Result<FamilyGenStamp> decode_family_stamp(std::string_view text);
 
 // Reads the stamp at `path`. nullopt when no file is there; the system's
 // I/O error for any other read failure; a document that does not decode is

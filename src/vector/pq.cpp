@@ -269,15 +269,17 @@ std::optional<PqConfigError> PqConfig::check_code_width() const {
   return std::nullopt;
 }
 
-Result<PqShape, std::string> PqConfig::validate_shape(uint64_t dim, uint64_t m,
-                                                      uint64_t ksub) {
+Result<PqShape> PqConfig::validate_shape(uint64_t dim, uint64_t m,
+                                         uint64_t ksub) {
   if (dim == 0 || m == 0 || ksub == 0)
-    return std::string("dim, m, ksub must all be > 0");
+    return Status::invalid_argument("dim, m, ksub must all be > 0");
   if (dim % m != 0)
-    return "dim (" + std::to_string(dim) + ") must be divisible by m (" +
-           std::to_string(m) + ")";
+    return Status::invalid_argument("dim (" + std::to_string(dim) +
+                                    ") must be divisible by m (" +
+                                    std::to_string(m) + ")");
   if (ksub > 256)
-    return "ksub (" + std::to_string(ksub) + ") must be <= 256 so codes fit in u8";
+    return Status::invalid_argument("ksub (" + std::to_string(ksub) +
+                                    ") must be <= 256 so codes fit in u8");
   return PqShape{dim, m, ksub, dim / m};
 }
 
@@ -343,7 +345,7 @@ Result<DiskAnnCodebook, DiskAnnError> train_pq(const VectorSource& source,
   if (auto width = config.check_code_width())
     return invalid("PqConfig validation: " + width->message());
   auto shape = PqConfig::validate_shape(source.dim(), config.m, config.ksub);
-  if (!shape) return invalid(shape.error());
+  if (!shape) return invalid(shape.error().message());
   auto training = select_training_rows(source, config);
   if (!training) return std::move(training).error();
   return train_codebook(training->span(), *shape, config.iterations);

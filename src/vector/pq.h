@@ -42,9 +42,10 @@ struct PqConfig {
   std::optional<PqConfigError> check_code_width() const;
 
   // Checked in this order: a zero among the three, dim not divisible by m,
-  // ksub above 256. The texts are the caller's error detail.
-  static Result<PqShape, std::string> validate_shape(uint64_t dim, uint64_t m,
-                                                     uint64_t ksub);
+  // ksub above 256. The failure (invalid_argument) is the caller's error
+  // detail.
+  static Result<PqShape> validate_shape(uint64_t dim, uint64_t m,
+                                        uint64_t ksub);
 };
 
 // Centroids subspace-major: component d of centroid k of subspace j is

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sealed.is_ok() && (!last.is_ok() || last->size() != sealed->size()))
     __builtin_trap();
   if (!last.is_ok()) {
-    (void)last.error().text();
+    (void)last.error().message();
   } else {
     ProjectionWalk walk;
     walk.reset(std::nullopt);

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto stamp = decode_family_stamp(bytes);
   if (!stamp.is_ok()) {
-    if (stamp.error().find(" at line ") == std::string::npos) std::abort();
+    if (stamp.error().message().find(" at line ") == std::string::npos)
+      std::abort();
     return 0;
   }
   const std::string text = encode_family_stamp(*stamp);

@@ -181,7 +181,7 @@ Result<AggregateDefinition> definition_from_value(const JsonDocument& doc,
 
 Result<AggregateDefinition> parse_definition(std::string_view text) {
   auto doc = JsonDocument::parse(text);
-  if (!doc) return refuse("Invalid definition JSON: " + doc.error());
+  if (!doc) return refuse("Invalid definition JSON: " + doc.error().message());
   return definition_from_value(*doc, doc->root());
 }
 

@@ -122,7 +122,8 @@ Result<std::string> AggregationEngine::rebuild_aggregate(
   auto def = parse_definition(definition_json);
   if (!def) return fail("Invalid definition: " + def.error().message());
   auto entities = JsonDocument::parse(entities_json);
-  if (!entities) return fail("Invalid entities JSON: " + entities.error());
+  if (!entities)
+    return fail("Invalid entities JSON: " + entities.error().message());
   const JsonDocument& doc = *entities;
   if (doc.kind(doc.root()) != JsonDocument::Kind::kArray)
     return fail("Invalid entities JSON: invalid type: " +
@@ -146,7 +147,7 @@ Result<std::string> AggregationEngine::rebuild_aggregate(
 Result<std::string> AggregationEngine::query_aggregate(
     std::string_view groups_json, std::string_view params_json) const {
   auto params = JsonDocument::parse(params_json);
-  if (!params) return fail("Invalid params JSON: " + params.error());
+  if (!params) return fail("Invalid params JSON: " + params.error().message());
   auto query = read_query(*params, params->root());
   if (!query) return query.error();
   auto def = definition(query->name);
@@ -155,7 +156,7 @@ Result<std::string> AggregationEngine::query_aggregate(
   if (held && !held->empty()) return run_query(**def, *held, *params, *query);
 
   auto state = JsonDocument::parse(groups_json);
-  if (!state) return fail("Invalid state JSON: " + state.error());
+  if (!state) return fail("Invalid state JSON: " + state.error().message());
   auto given = groups_from_json(*state, state->root());
   if (!given) return fail("Invalid state JSON: " + given.error().message());
   return run_query(**def, *given, *params, *query);
@@ -230,7 +231,7 @@ std::string AggregationEngine::stats() const {
 Result<AggregateDefinition> group_key_definition(
     std::string_view group_by_json) {
   auto doc = JsonDocument::parse(group_by_json);
-  if (!doc) return fail("Invalid groupBy JSON: " + doc.error());
+  if (!doc) return fail("Invalid groupBy JSON: " + doc.error().message());
   auto items = group_by_from_value(*doc, doc->root());
   if (!items) return items.error();
   AggregateDefinition def;

@@ -311,7 +311,7 @@ Result<SourceWhere> SourceWhere::compile(const AggregateSource& source) {
     out.where_text_ = std::make_unique<std::string>(*source.where_json);
     auto doc = JsonDocument::parse(*out.where_text_);
     if (!doc)  // the definition reader wrote this text
-      return Status::corruption("source.where: " + doc.error());
+      return Status::corruption("source.where: " + doc.error().message());
     out.doc_ = std::make_unique<JsonDocument>(std::move(*doc));
     auto where = compile_where(*out.doc_, out.doc_->root());
     if (!where) return where.error();

@@ -123,7 +123,8 @@ std::string write_state_envelope(const FlatTextMap<GroupMap>& groups,
 
 DecodedState decode_state_envelope(std::string_view text) {
   auto parsed = JsonDocument::parse(text);
-  if (!parsed) return refused("state blob is not valid JSON: " + parsed.error());
+  if (!parsed)
+    return refused("state blob is not valid JSON: " + parsed.error().message());
   const JsonDocument& doc = *parsed;
   const Node root = doc.root();
   if (doc.kind(root) != Kind::kObject)

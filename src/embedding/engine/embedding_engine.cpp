@@ -14,7 +14,7 @@ namespace tavrin::embedding {
 namespace {
 
 Status failed(std::string_view prefix, const Status& cause) {
-  return Status::invalid_argument(std::string(prefix) + cause.message());
+  return cause.with_prefix(prefix);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ Status read_key(const JsonDocument& doc, Node n, size_t key, BertConfig* config)
 
 Result<BertConfig> parse_bert_config(std::string_view json) {
   auto doc = JsonDocument::parse(json);
-  if (!doc) return Status::corruption(doc.error());
+  if (!doc) return Status::corruption(doc.error().message());
   const Node root = doc->root();
   if (doc->kind(root) != Kind::kObject)
     return Status::corruption(std::string("invalid type: expected a configuration object, found ") +

@@ -186,7 +186,7 @@ Result<SafetensorsView> SafetensorsView::parse(
   if (header.empty() || header.front() != '{')
     return fault("header does not start with '{'");
   auto doc = JsonDocument::parse(header);
-  if (!doc) return fault("header is not JSON: " + doc.error());
+  if (!doc) return fault("header is not JSON: " + doc.error().message());
   const JsonDocument::Node root = doc->root();
   if (doc->kind(root) != Kind::kObject) return fault("header is not an object");
 

@@ -386,7 +386,7 @@ void read_added_tokens(const JsonDocument& doc, Node n, TokenizerSpec* spec,
 
 Result<TokenizerSpec> parse_tokenizer_json(std::string_view json) {
   auto doc = JsonDocument::parse(json);
-  if (!doc) return Status::corruption(doc.error());
+  if (!doc) return Status::corruption(doc.error().message());
   const Node root = doc->root();
   if (doc->kind(root) != Kind::kObject)
     return Status::corruption("expected a tokenizer object");

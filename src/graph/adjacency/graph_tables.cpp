@@ -123,7 +123,7 @@ Status GraphAdjacencyIndex::load_manifest_json(std::string_view tree,
   if (!wire)
     return Status::invalid_argument(
         "tree '" + std::string(tree) +
-        "': LSM manifest JSON refused: " + wire.error() +
+        "': LSM manifest JSON refused: " + wire.error().message() +
         " \u2014 the durable manifest claim is inconsistent (unparseable, "
         "wrong-typed, or missing its core `sstables` claim), which neither a "
         "legal power cut nor an older schema era can produce; refusing to "

@@ -110,7 +110,7 @@ Status for_each_member_by_name(const JsonDocument& doc, Node object, Fn&& fn) {
 
 }  // namespace
 
-Result<uint64_t, std::string> parse_u64_text(std::string_view text) {
+Result<uint64_t> parse_u64_text(std::string_view text) {
   const char* reason = nullptr;
   uint64_t value = 0;
   std::string_view digits = text;
@@ -134,7 +134,8 @@ Result<uint64_t, std::string> parse_u64_text(std::string_view text) {
     }
   }
   if (reason == nullptr) return value;
-  return "could not parse " + message_quote(text) + " as u64: " + reason;
+  return Status::invalid_argument("could not parse " + message_quote(text) +
+                                  " as u64: " + reason);
 }
 
 Result<uint64_t, JsonIntError> json_value_to_u64(const JsonDocument& doc,
@@ -144,7 +145,7 @@ Result<uint64_t, JsonIntError> json_value_to_u64(const JsonDocument& doc,
     case Kind::kString: {
       auto parsed = parse_u64_text(doc.text(value));
       if (parsed.is_ok()) return *parsed;
-      return JsonIntError{ErrorKind::kInvalid, std::move(parsed).error()};
+      return JsonIntError{ErrorKind::kInvalid, parsed.error().message()};
     }
     case Kind::kNumber: {
       const std::string_view token = doc.text(value);
@@ -280,9 +281,9 @@ Status load_uuid_to_int(const JsonDocument& doc, Node by_uuid, IdSpace space,
     auto context = [&] { return "uuidToInt['" + message_value(name) + "']"; };
     if (!id.is_ok()) {
       const JsonIntError& e = id.error();
-      if (e.kind == JsonIntError::Kind::kAboveU64)
-        return invalid(ceiling_message(context(), e.text, space));
-      return invalid(context() + ": " + e.text);
+      if (e.kind() == JsonIntError::Kind::kAboveU64)
+        return invalid(ceiling_message(context(), e.detail(), space));
+      return invalid(context() + ": " + e.message());
     }
     if (*id > ceiling) {
       std::string shown;
@@ -307,7 +308,7 @@ Status load_int_to_uuid(const JsonDocument& doc, Node by_int, IdSpace space,
     auto id = parse_u64_text(name);
     if (!id.is_ok()) {
       return invalid("intToUuid key '" + message_value(name) +
-                     "': " + id.error());
+                     "': " + id.error().message());
     }
     const uint64_t int_id = *id;
     if (int_id > ceiling) {
@@ -374,7 +375,7 @@ Status check_maps_inverse(const JsonDocument& doc, Node by_uuid, Node by_int,
 
 Status EntityIdMapperCore::load_json(std::string_view json) {
   auto parsed = JsonDocument::parse(json);
-  if (!parsed.is_ok()) return invalid("Invalid JSON: " + parsed.error());
+  if (!parsed.is_ok()) return invalid("Invalid JSON: " + parsed.error().message());
   const JsonDocument& doc = *parsed;
   const Node root = doc.root();
   constexpr Node kNoNode = JsonDocument::kNoNode;
@@ -389,9 +390,9 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   if (!next.is_ok()) {
     const JsonIntError& e = next.error();
     // The id space bounds the ints, not nextId: only 2^64 and up is refused.
-    if (e.kind == JsonIntError::Kind::kAboveU64)
-      return invalid(ceiling_message("nextId", e.text, IdSpace::kU64));
-    return invalid("nextId: " + e.text);
+    if (e.kind() == JsonIntError::Kind::kAboveU64)
+      return invalid(ceiling_message("nextId", e.detail(), IdSpace::kU64));
+    return invalid("nextId: " + e.message());
   }
 
   const Node by_uuid = doc.find(root, "uuidToInt");

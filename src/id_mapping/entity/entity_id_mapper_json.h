@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codecs/json_document.h"
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::id_mapping {
@@ -21,17 +22,21 @@ using codecs::JsonDocument;
 // "could not parse \"<text>\" as u64: <reason>", reason one of
 // "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type".
-Result<uint64_t, std::string> parse_u64_text(std::string_view text);
+// The failure is an invalid_argument Status.
+Result<uint64_t> parse_u64_text(std::string_view text);
 
 // Why the integer rule refused a value.
-struct JsonIntError {
+struct JsonIntErrorTraits {
   enum class Kind : uint8_t {
-    kInvalid,   // `text` is the message
-    kAboveU64,  // a whole number of 2^64 or more; `text` shows the number
+    kInvalid = 0,   // the detail is the message
+    kAboveU64 = 1,  // a whole number of 2^64 or more; the detail shows it
   };
-  Kind kind;
-  std::string text;
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kInvalid, StatusCode::kInvalidArgument, "{0}"},
+      {Kind::kAboveU64, StatusCode::kInvalidArgument, "{0}"},
+  };
 };
+using JsonIntError = Error<JsonIntErrorTraits>;
 
 // The integer rule, for "nextId" and the values of "uuidToInt": a number
 // written as an integer in [0, 2^64 - 1] exactly; another number when its

@@ -8,52 +8,82 @@
 #include <string_view>
 #include <variant>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::id_mapping {
 
-// On-wire order of the kinds; never renumber.
-enum class MmapKvErrorKind : uint8_t {
-  kIo = 0,
-  kInvalidFile = 1,
-  kDimensionOverflow = 2,
-  kDirectoryFull = 3,
-  kInconsistentHeader = 4,
-  kRecoveryCorruption = 5,
-  kStoreUnreadable = 6,
-  kTornAtOpen = 7,
+struct MmapKvErrorTraits {
+  // On-wire order of the kinds; never renumber.
+  enum class Kind : uint8_t {
+    kIo = 0,
+    kInvalidFile = 1,
+    kDimensionOverflow = 2,
+    kDirectoryFull = 3,
+    kInconsistentHeader = 4,
+    kRecoveryCorruption = 5,
+    kStoreUnreadable = 6,
+    kTornAtOpen = 7,
+  };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kIo, StatusCode::kIoError, "i/o: {0}"},
+      {Kind::kInvalidFile, StatusCode::kCorruption, "invalid file: {0}"},
+      {Kind::kDimensionOverflow, StatusCode::kFailedPrecondition,
+       "dimension overflow: {0}"},
+      {Kind::kDirectoryFull, StatusCode::kFailedPrecondition,
+       "directory full: global_depth reached configured max ({0})"},
+      {Kind::kInconsistentHeader, StatusCode::kCorruption,
+       "inconsistent header: {0}"},
+      {Kind::kRecoveryCorruption, StatusCode::kCorruption,
+       "crash recovery surfaced corruption: {0}"},
+      {Kind::kStoreUnreadable, StatusCode::kCorruption,
+       "store unreadable: {0}"},
+      {Kind::kTornAtOpen, StatusCode::kCorruption, "torn at open ({1}): {0}"},
+  };
 };
+using MmapKvErrorKind = MmapKvErrorTraits::Kind;
 
-class MmapKvError {
+// detail() is the payload text, without the kind's words; message() the
+// full rendering, e.g. "invalid file: bad magic: ...".
+class MmapKvError : public Error<MmapKvErrorTraits> {
  public:
-  // "i/o: {}" with the system text; os_error() keeps its errno.
-  static MmapKvError io(const Status& status);
-  static MmapKvError invalid_file(std::string detail);
-  static MmapKvError dimension_overflow(std::string detail);
-  static MmapKvError directory_full(uint32_t max_global_depth);
-  static MmapKvError inconsistent_header(std::string detail);
-  static MmapKvError recovery_corruption(std::string detail);
-  static MmapKvError store_unreadable(std::string detail);
-  static MmapKvError torn_at_open(std::string_view torn_class,
-                                  std::string detail);
+  using Error::Error;
 
-  MmapKvErrorKind kind() const { return kind_; }
-  // The payload text, without the kind's prefix.
-  const std::string& detail() const { return detail_; }
+  // "i/o: {}" with the system text; os_error() keeps its errno.
+  static MmapKvError io(const Status& status) {
+    return MmapKvError(from_status(Kind::kIo, status));
+  }
+  static MmapKvError invalid_file(std::string detail) {
+    return MmapKvError(Kind::kInvalidFile, std::move(detail));
+  }
+  static MmapKvError dimension_overflow(std::string detail) {
+    return MmapKvError(Kind::kDimensionOverflow, std::move(detail));
+  }
+  static MmapKvError directory_full(uint32_t max_global_depth) {
+    return MmapKvError(Kind::kDirectoryFull, std::to_string(max_global_depth));
+  }
+  static MmapKvError inconsistent_header(std::string detail) {
+    return MmapKvError(Kind::kInconsistentHeader, std::move(detail));
+  }
+  static MmapKvError recovery_corruption(std::string detail) {
+    return MmapKvError(Kind::kRecoveryCorruption, std::move(detail));
+  }
+  static MmapKvError store_unreadable(std::string detail) {
+    return MmapKvError(Kind::kStoreUnreadable, std::move(detail));
+  }
+  static MmapKvError torn_at_open(std::string_view torn_class,
+                                  std::string detail) {
+    return MmapKvError(Kind::kTornAtOpen, std::move(detail),
+                       std::string(torn_class));
+  }
+
   // The torn class of a TornAtOpen error, empty otherwise.
-  const std::string& torn_class() const { return torn_class_; }
-  int os_error() const { return os_error_; }
-  // The full rendering, e.g. "invalid file: bad magic: ...".
-  std::string message() const;
+  const std::string& torn_class() const {
+    return arg_of(Kind::kTornAtOpen, 1);
+  }
 
  private:
-  MmapKvError(MmapKvErrorKind kind, std::string detail)
-      : kind_(kind), detail_(std::move(detail)) {}
-
-  MmapKvErrorKind kind_;
-  std::string detail_;
-  std::string torn_class_;
-  int os_error_ = 0;
+  explicit MmapKvError(Error error) : Error(std::move(error)) {}
 };
 
 // The result of an MKV1 operation that returns nothing on success.

@@ -45,6 +45,7 @@
 #include "codecs/posting_list.h"
 #include "common/big_int.h"
 #include "common/clock.h"
+#include "common/error.h"
 #include "common/id_space.h"
 #include "common/mutex.h"
 #include "common/status.h"
@@ -114,15 +115,30 @@ struct FrozenMemtable {
   uint64_t min_epoch = 0;  // no row of it was written at an older epoch
 };
 
-// The error of a snapshot read: expired, or another failure (a table's).
-struct LsmSnapshotError {
-  bool expired = false;
-  std::string message;  // Other's inner text
-  // "LsmSnapshot: snapshot is older than 30 seconds — re-acquire" or
-  // "LsmSnapshot: {message}".
-  std::string text() const;
+struct LsmSnapshotErrorTraits {
+  enum class Kind : uint8_t { kExpired = 0, kOther = 1 };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kExpired, StatusCode::kFailedPrecondition,
+       "LsmSnapshot: snapshot is older than 30 seconds \u2014 re-acquire"},
+      {Kind::kOther, StatusCode::kCorruption, "LsmSnapshot: {0}"},
+  };
+};
+
+// The error of a snapshot read: expired, or another failure (a table's,
+// whose text is the detail).
+class LsmSnapshotError : public Error<LsmSnapshotErrorTraits> {
+ public:
+  using Error::Error;
+  static LsmSnapshotError expired_error() {
+    return LsmSnapshotError(Kind::kExpired);
+  }
+  static LsmSnapshotError other(std::string text) {
+    return LsmSnapshotError(Kind::kOther, std::move(text));
+  }
+
+  bool expired() const { return kind() == Kind::kExpired; }
   // As the engine reports it: "LsmEngine.read: snapshot expired (older than
-  // 30s — re-acquire)" or "LsmEngine.read: {message}".
+  // 30s — re-acquire)" or "LsmEngine.read: {detail}".
   Status to_engine_status() const;
 };
 

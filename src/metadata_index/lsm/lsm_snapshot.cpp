@@ -52,7 +52,7 @@ std::optional<LsmSnapshotError> add_table_hits(
     if (!reader->key_range_may_hold(field, value)) continue;
     if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
     auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
-    if (!hit) return LsmSnapshotError{false, hit.error().message()};
+    if (!hit) return LsmSnapshotError::other(hit.error().message());
     if (!*hit) continue;
     found->push_back(std::move(**hit));
     deltas->push_back(delta_of(found->back()));
@@ -79,19 +79,11 @@ PostingList merge_entries_by_epoch(std::span<const EpochDelta> deltas,
   return result;
 }
 
-std::string LsmSnapshotError::text() const {
-  if (expired)
-    return "LsmSnapshot: snapshot is older than " +
-           std::to_string(LsmSnapshot::kLifetimeSeconds) +
-           " seconds — re-acquire";
-  return "LsmSnapshot: " + message;
-}
-
 Status LsmSnapshotError::to_engine_status() const {
-  if (expired)
+  if (expired())
     return Status::failed_precondition(
         "LsmEngine.read: snapshot expired (older than 30s — re-acquire)");
-  return Status::corruption("LsmEngine.read: " + message);
+  return Status::corruption("LsmEngine.read: " + detail());
 }
 
 bool LsmSnapshot::is_expired() const {
@@ -108,7 +100,7 @@ bool LsmSnapshot::is_expired() const {
 }
 
 std::optional<LsmSnapshotError> LsmSnapshot::check_expired() const {
-  if (is_expired()) return LsmSnapshotError{true, {}};
+  if (is_expired()) return LsmSnapshotError::expired_error();
   return std::nullopt;
 }
 
@@ -231,15 +223,15 @@ Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
         continue;
     }
     if (auto st = reader->verify_body("scan_field"); !st.is_ok())
-      return LsmSnapshotError{false, st.message()};
+      return LsmSnapshotError::other(st.message());
     const uint64_t count = reader->header().entry_count;
     uint64_t low = 0, high = count;
     while (low < high) {
       const uint64_t mid = low + (high - low) / 2;
       auto entry = reader->read_directory_entry_at(mid);
-      if (!entry) return LsmSnapshotError{false, entry.error().message()};
+      if (!entry) return LsmSnapshotError::other(entry.error().message());
       auto key = reader->key_bytes(*entry);
-      if (!key) return LsmSnapshotError{false, key.error().message()};
+      if (!key) return LsmSnapshotError::other(key.error().message());
       if (key->field < field)
         low = mid + 1;
       else
@@ -247,12 +239,12 @@ Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
     }
     for (uint64_t i = low; i < count; ++i) {
       auto entry = reader->read_directory_entry_at(i);
-      if (!entry) return LsmSnapshotError{false, entry.error().message()};
+      if (!entry) return LsmSnapshotError::other(entry.error().message());
       auto key = reader->key_bytes(*entry);
-      if (!key) return LsmSnapshotError{false, key.error().message()};
+      if (!key) return LsmSnapshotError::other(key.error().message());
       if (key->field != field) break;
       auto m = reader->materialize_entry(*entry, key->field, key->value);
-      if (!m) return LsmSnapshotError{false, m.error().message()};
+      if (!m) return LsmSnapshotError::other(m.error().message());
       found.push_back(std::move(*m));
       auto slot = by_value.find(found.back().value);
       if (slot == by_value.end())

@@ -16,8 +16,8 @@ Result<PostingList> read_posting_list(
   auto list = h.snapshot->read_posting_list(*field, *value);
   if (!list) {
     const LsmSnapshotError& e = list.error();
-    return Status::io_error(e.expired ? "SnapshotExpired: " + e.text()
-                                      : "snapshot read: " + e.text());
+    return Status::io_error(e.expired() ? "SnapshotExpired: " + e.message()
+                                        : "snapshot read: " + e.message());
   }
   return std::move(*list);
 }

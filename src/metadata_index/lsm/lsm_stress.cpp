@@ -276,7 +276,7 @@ Result<ReaderWriterFlusher> stress_reader_writer_flusher(
       for (uint32_t k = 0; k < reads; ++k) {
         auto again = snap->read_posting_list("field", value);
         if (!again) {
-          if (again.error().expired) return;
+          if (again.error().expired()) return;
           torn.fetch_add(1);
           continue;
         }

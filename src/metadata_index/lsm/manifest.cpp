@@ -197,7 +197,7 @@ lsm_sstable_manifest_entry_from_json(const JsonDocument& doc, Node node) {
 Result<LsmSstableManifestEntry> lsm_sstable_manifest_entry_from_text(
     std::string_view text) {
   auto doc = JsonDocument::parse_with_spans(text);
-  if (!doc) return Status::corruption(doc.error());
+  if (!doc) return Status::corruption(doc.error().message());
   auto entry = lsm_sstable_manifest_entry_from_json(*doc, doc->root());
   if (!entry)
     return Status::corruption(
@@ -210,7 +210,8 @@ Result<LsmManifest> deserialize_manifest(std::string_view text) {
   static constexpr std::array<const char*, 3> kKeys = {
       "version", "sstables", "last_durable_epoch"};
   auto doc = JsonDocument::parse_with_spans(text);
-  if (!doc) return Status::corruption("deserialize_manifest: " + doc.error());
+  if (!doc)
+    return Status::corruption("deserialize_manifest: " + doc.error().message());
   LsmManifest manifest;
   auto read_field = [&](size_t i, Node c) -> std::optional<ManifestReadError> {
     if (i == 0) {

@@ -102,10 +102,11 @@ class ManifestDecoder {
   explicit ManifestDecoder(const JsonDocument& doc) : doc_(doc) {}
 
   // The manifest, or the fault (with its position) and the version read.
-  Result<ShardMigrationManifest, std::string> decode(uint32_t* version) {
+  Result<ShardMigrationManifest> decode(uint32_t* version) {
     const Node root = doc_.root();
     if (doc_.kind(root) != Kind::kObject)
-      return invalid_type(root, "struct ShardMigrationManifest");
+      return Status::corruption(
+          invalid_type(root, "struct ShardMigrationManifest"));
     static constexpr std::array<std::string_view, 3> kNames = {
         "version", "currentDepth", "state"};
     ShardDepth current = ShardDepth::kTwo;
@@ -119,7 +120,7 @@ class ManifestDecoder {
       }
     });
     if (!failure) failure = fields.missing({0, 1, 2});
-    if (failure) return std::move(*failure);
+    if (failure) return Status::corruption(std::move(*failure));
     return ShardMigrationManifest(current, state);
   }
 
@@ -251,10 +252,10 @@ Result<ShardMigrationManifest> decode_shard_migration_manifest(
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
                               bytes.size());
   auto parsed = JsonDocument::parse(text);
-  if (!parsed) return decode_failed(parsed.error());
+  if (!parsed) return decode_failed(parsed.error().message());
   uint32_t version = 0;
   auto manifest = ManifestDecoder(*parsed).decode(&version);
-  if (!manifest) return decode_failed(manifest.error());
+  if (!manifest) return decode_failed(manifest.error().message());
   if (version != kShardMigrationManifestVersion)
     return Status::corruption("shard_migration: unsupported manifest version " +
                               std::to_string(version) + " (expected " +

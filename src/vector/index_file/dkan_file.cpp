@@ -76,16 +76,17 @@ std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
   return out;
 }
 
-Result<std::optional<PqShape>, std::string> dkan_pq_shape(
-    const DiskAnnHeader& header, const SectionLayout& layout) {
+Result<std::optional<PqShape>> dkan_pq_shape(const DiskAnnHeader& header,
+                                             const SectionLayout& layout) {
   if (header.m == 0) return std::optional<PqShape>();
   auto shape = PqConfig::validate_shape(header.dim, header.m, header.ksub);
   if (!shape) return std::move(shape).error();
   const uint64_t have = layout.codebook_length / 4;
   const uint64_t want = shape->m * shape->ksub * shape->dsub;
   if (have != want)
-    return "centroid buffer length " + std::to_string(have) +
-           " doesn't match m*ksub*dsub = " + std::to_string(want);
+    return Status::corruption(
+        "centroid buffer length " + std::to_string(have) +
+        " doesn't match m*ksub*dsub = " + std::to_string(want));
   return std::optional<PqShape>(*shape);
 }
 

@@ -52,8 +52,8 @@ std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
 // ({})", "ksub ({}) must be <= 256 so codes fit in u8"), then "centroid
 // buffer length {} doesn't match m*ksub*dsub = {}" (floats of the codebook
 // section against m * ksub * dim / m).
-Result<std::optional<PqShape>, std::string> dkan_pq_shape(
-    const DiskAnnHeader& header, const SectionLayout& layout);
+Result<std::optional<PqShape>> dkan_pq_shape(const DiskAnnHeader& header,
+                                             const SectionLayout& layout);
 
 class DkanFile {
  public:

@@ -74,7 +74,8 @@ Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
 
 Result<std::unique_ptr<Searcher>, SearchError> Searcher::load(DkanFile file) {
   auto shape = dkan_pq_shape(file.header(), file.layout());
-  if (!shape) return SearchError(errors::InvalidHeader{shape.error()});
+  if (!shape)
+    return SearchError(errors::InvalidHeader{shape.error().message()});
   std::optional<DiskAnnCodebook> codebook;
   if (*shape) {
     const std::span<const std::byte> bytes = file.codebook_bytes();

@@ -19,7 +19,8 @@ class Json {
       : text_(std::make_unique<std::string>(text)) {
     auto doc = codecs::JsonDocument::parse(*text_);
     if (!doc) {
-      ADD_FAILURE() << "bad test JSON: " << doc.error() << ": " << text;
+      ADD_FAILURE() << "bad test JSON: " << doc.error().message() << ": "
+                    << text;
       *text_ = "null";
       doc = codecs::JsonDocument::parse(*text_);
     }

@@ -16,7 +16,7 @@ TEST(JsonDocument, ParsesEveryKindAndKeepsNumberTokensAsWritten) {
       "\"x\":-1.5e-3,\"s\":\"a\\\"\\\\\\/"
       "\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\","
       "\"a\":[[],{},[1,{\"k\":2}]],\"s\":\"last\",\"e\\u0041\":\"z\"}\r\n\t");
-  ASSERT_TRUE(parsed.is_ok()) << parsed.error();
+  ASSERT_TRUE(parsed.is_ok()) << parsed.error().message();
   const JsonDocument& doc = *parsed;
   using Node = JsonDocument::Node;
   const Node root = doc.root();
@@ -101,7 +101,7 @@ TEST(JsonDocument, RefusesMalformedTextWithAPosition) {
   for (const auto& c : cases) {
     auto doc = JsonDocument::parse(c.text);
     ASSERT_FALSE(doc.is_ok()) << c.text;
-    EXPECT_EQ(doc.error(), c.message) << c.text;
+    EXPECT_EQ(doc.error().message(), c.message) << c.text;
   }
   EXPECT_TRUE(JsonDocument::parse(std::string(128, '[') + std::string(128, ']'))
                   .is_ok());

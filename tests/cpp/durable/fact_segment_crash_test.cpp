@@ -60,7 +60,7 @@ TEST(FactSegmentCrash, KilledWriterLeavesAServableTail) {
     const size_t acknowledged = child.receive_rest().size();
 
     auto last = load_fact_segment(posix_file_system(), path, /*is_last=*/true);
-    ASSERT_TRUE(last.is_ok()) << last.error().text();
+    ASSERT_TRUE(last.is_ok()) << last.error().message();
     ASSERT_GE(last->size(), acknowledged) << "round " << round;
     for (size_t i = 0; i < last->size(); ++i)
       ASSERT_EQ((*last)[i].generation, i + 1);

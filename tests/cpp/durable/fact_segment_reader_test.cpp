@@ -23,7 +23,7 @@ std::span<const uint8_t> span_of(const std::string& s) {
 // Decodes `file` in memory; the error text, or "ok".
 std::string decode_text(const std::string& file, bool is_last) {
   auto facts = decode_fact_segment(span_of(file), is_last);
-  return facts ? "ok" : facts.error().text();
+  return facts ? "ok" : facts.error().message();
 }
 
 // The error text of a segment holding the one fact payload, or "ok".
@@ -87,14 +87,14 @@ TEST(FactSegmentHeader, RefusalsNameTheFile) {
       auto facts = load_fact_segment(posix_file_system(), path, is_last);
       ASSERT_FALSE(facts.is_ok()) << c.name;
       EXPECT_EQ(facts.error().kind(), GenerationLogErrorKind::kSegment);
-      EXPECT_EQ(facts.error().text(), "segment " + path + ": " + c.error);
+      EXPECT_EQ(facts.error().message(), "segment " + path + ": " + c.error);
     }
   }
 
   const std::string missing = dir.file("missing.seg");
   auto facts = load_fact_segment(posix_file_system(), missing, true);
   ASSERT_FALSE(facts.is_ok());
-  EXPECT_EQ(facts.error().text(),
+  EXPECT_EQ(facts.error().message(),
             "segment " + missing +
                 ": generation log: io error: No such file or directory (os "
                 "error 2)");
@@ -186,7 +186,7 @@ TEST(FactSegmentFraming, TornTailIsServedOnlyInTheLastSegment) {
       EXPECT_EQ(generations(*sealed), c.last_serves) << c.name;
     } else {
       ASSERT_FALSE(sealed.is_ok()) << c.name;
-      EXPECT_EQ(sealed.error().text(), torn_text(c.torn_at, c.file.size()))
+      EXPECT_EQ(sealed.error().message(), torn_text(c.torn_at, c.file.size()))
           << c.name;
     }
   }
@@ -515,7 +515,7 @@ TEST(FactSegmentLoad, SealedSegmentsAreMappedAndTheLastIsRead) {
   EXPECT_EQ(last->size(), 2u);
   auto sealed = load_fact_segment(fs, path, /*is_last=*/false);
   ASSERT_FALSE(sealed.is_ok());
-  EXPECT_EQ(sealed.error().text(),
+  EXPECT_EQ(sealed.error().message(),
             "segment " + path +
                 ": generation log: io error: Permission denied (os error 13)");
   fs.clear();

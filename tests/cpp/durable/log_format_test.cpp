@@ -119,11 +119,11 @@ TEST(LogFormat, HeaderChecksInOrder) {
   for (const Case& c : cases) {
     auto got = check_log_header(c.use, as_span(c.mapping), c.caller_u64);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.is_ok()) << c.name << ": " << got.error();
+      ASSERT_TRUE(got.is_ok()) << c.name << ": " << got.error().message();
       EXPECT_EQ(got->committed_through, 3u) << c.name;
     } else {
       ASSERT_FALSE(got.is_ok()) << c.name;
-      EXPECT_EQ(got.error(), c.error) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
     }
   }
 }

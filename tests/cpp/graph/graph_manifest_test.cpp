@@ -38,7 +38,7 @@ TEST(GraphManifest, RoundTrip) {
   for (double t : {0.0, 1700000000000.5, 0.1, 1e300, -3.25, 5e-324}) {
     const std::string text = ManifestDataWire::serialize(tables, t, 1u << 31);
     auto back = ManifestDataWire::deserialize(text);
-    ASSERT_TRUE(back.is_ok()) << back.error();
+    ASSERT_TRUE(back.is_ok()) << back.error().message();
     EXPECT_EQ(back->sstables, tables);
     EXPECT_EQ(back->resolved_last_compaction(), t) << text;
     EXPECT_EQ(back->resolved_total_relationships(), 1u << 31);
@@ -67,7 +67,7 @@ TEST(GraphManifest, ResolutionOfSpellings) {
   };
   for (const Case& c : cases) {
     auto m = ManifestDataWire::deserialize(c.json);
-    ASSERT_TRUE(m.is_ok()) << c.json << ": " << m.error();
+    ASSERT_TRUE(m.is_ok()) << c.json << ": " << m.error().message();
     EXPECT_EQ(m->resolved_last_compaction(), c.time) << c.json;
     EXPECT_EQ(m->resolved_total_relationships(), c.count) << c.json;
   }
@@ -100,11 +100,12 @@ TEST(GraphManifest, Refusals) {
   for (const Case& c : cases) {
     auto m = ManifestDataWire::deserialize(c.json);
     ASSERT_FALSE(m.is_ok()) << c.json;
-    EXPECT_EQ(m.error(), c.error) << c.json;
+    EXPECT_EQ(m.error().message(), c.error) << c.json;
   }
   auto trailing = ManifestDataWire::deserialize("{\"sstables\":{}} x");
   ASSERT_FALSE(trailing.is_ok());
-  EXPECT_NE(trailing.error().find(" at line 1 column "), std::string::npos);
+  EXPECT_NE(trailing.error().message().find(" at line 1 column "),
+            std::string::npos);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST(EntityIdMapperJson, IntegerRuleAcceptsExactIntegersAndWholeDoubles) {
     auto doc = JsonDocument::parse(c.value);
     ASSERT_TRUE(doc.is_ok()) << c.value;
     auto v = json_value_to_u64(*doc, doc->root());
-    ASSERT_TRUE(v.is_ok()) << c.value << ": " << v.error().text;
+    ASSERT_TRUE(v.is_ok()) << c.value << ": " << v.error().message();
     EXPECT_EQ(*v, c.expected) << c.value;
   }
 }

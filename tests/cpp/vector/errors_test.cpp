@@ -198,7 +198,8 @@ TEST(VectorErrors, PqRefusalsNestAsTheBuildReportsThem) {
   // The shape's own refusal of ksub when the code width is not the limit.
   auto shape = PqConfig::validate_shape(8, 2, 300);
   ASSERT_FALSE(shape.is_ok());
-  EXPECT_EQ(shape.error(), "ksub (300) must be <= 256 so codes fit in u8");
+  EXPECT_EQ(shape.error().message(),
+            "ksub (300) must be <= 256 so codes fit in u8");
   // The trainer's own two refusals.
   const PqShape s{4, 2, 4, 2};
   std::vector<float> odd(10), few(12);

@@ -83,7 +83,7 @@ TEST(FamilyStampText, RoundTripsEveryShape) {
   c.members = MemberMap{{"x.slotmap", 8}, {"x.bin", UINT64_MAX}};
   for (const FamilyGenStamp& s : {a, b, c}) {
     auto back = decode_family_stamp(encode_family_stamp(s));
-    ASSERT_TRUE(back.is_ok()) << back.error();
+    ASSERT_TRUE(back.is_ok()) << back.error().message();
     EXPECT_EQ(*back, s) << encode_family_stamp(s);
   }
 }
@@ -210,13 +210,15 @@ TEST(FamilyStampReader, Table) {
   for (const auto& c : cases) {
     auto r = decode_family_stamp(c.text);
     if (!c.error) {
-      ASSERT_TRUE(r.is_ok()) << c.text << "\n" << r.error();
+      ASSERT_TRUE(r.is_ok()) << c.text << "\n" << r.error().message();
       c.check(*r);
       continue;
     }
     ASSERT_FALSE(r.is_ok()) << c.text;
-    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.text << "\n" << r.error();
-    EXPECT_NE(r.error().find(" at line "), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.text << "\n"
+                                                         << r.error().message();
+    EXPECT_NE(r.error().message().find(" at line "), std::string::npos)
+        << r.error().message();
   }
 }
 

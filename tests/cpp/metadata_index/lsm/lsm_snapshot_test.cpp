@@ -54,7 +54,7 @@ std::shared_ptr<const ReaderList> tables(
 std::vector<uint64_t> get(const LsmSnapshot& snap, std::string_view field,
                           std::string_view value) {
   auto list = snap.read_posting_list(field, value);
-  EXPECT_TRUE(list.is_ok()) << (list ? "" : list.error().text());
+  EXPECT_TRUE(list.is_ok()) << (list ? "" : list.error().message());
   return list ? list->to_vector() : std::vector<uint64_t>{};
 }
 
@@ -199,7 +199,7 @@ TEST(LsmSnapshotRead, DamagedTableOutsideTheKeyRangeIsNotVerified) {
   EXPECT_EQ(get(*snap, "z", "1"), std::vector<uint64_t>{});
   auto hit = snap->read_posting_list("m", "1");
   ASSERT_FALSE(hit.is_ok());
-  EXPECT_FALSE(hit.error().expired);
+  EXPECT_FALSE(hit.error().expired());
   EXPECT_EQ(hit.error().to_engine_status().message().rfind("LsmEngine.read: ", 0),
             0u);
 }
@@ -252,7 +252,7 @@ TEST(LsmSnapshotExpiry, ThirtySecondsOnTheWallClock) {
     EXPECT_EQ(read.is_ok(), !c.expired) << c.name;
     EXPECT_EQ(scan.is_ok(), !c.expired) << c.name;
     if (c.expired) {
-      EXPECT_EQ(read.error().text(),
+      EXPECT_EQ(read.error().message(),
                 "LsmSnapshot: snapshot is older than 30 seconds — re-acquire");
       EXPECT_EQ(read.error().to_engine_status().message(),
                 "LsmEngine.read: snapshot expired (older than 30s — re-acquire)");
@@ -406,7 +406,7 @@ TEST(LsmSnapshotReadUnion, FailsAsPointReadsDo) {
   const std::vector<std::string_view> keys = {"v"};
   auto r = snap->read_union("f", keys);
   ASSERT_FALSE(r.is_ok());
-  EXPECT_TRUE(r.error().expired);
+  EXPECT_TRUE(r.error().expired());
 }
 
 }  // namespace
