@@ -74,7 +74,7 @@ CanonicalReaderError CanonicalReaderError::io_fault(std::string_view path,
                               std::move(message));
 }
 
-std::string CanonicalReaderError::text() const {
+std::string CanonicalReaderError::message() const {
   std::string out = "CanonicalReaderError: ";
   out += code_word(code_);
   out += ": ";

@@ -39,7 +39,7 @@ class CanonicalReaderError {
                                        std::string_view kind = {});
 
   CanonicalReaderErrorCode code() const { return code_; }
-  const std::string& message() const { return message_; }
+  const std::string& detail() const { return message_; }
   const std::optional<std::string>& resume_cursor() const {
     return resume_cursor_;
   }
@@ -49,7 +49,7 @@ class CanonicalReaderError {
 
   // "CanonicalReaderError: {code word}: {message}", then " (resume after
   // this row with cursor '{cursor}')" when a resume cursor is set.
-  std::string text() const;
+  std::string message() const;
 
  private:
   CanonicalReaderErrorCode code_;

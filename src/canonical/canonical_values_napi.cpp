@@ -132,7 +132,7 @@ void add_row(boundary::RecordArray& a, EntityKind kind,
 }  // namespace
 
 boundary::BoundaryError to_boundary_error(const CanonicalReaderError& error) {
-  return boundary::BoundaryError::generic(error.text());
+  return boundary::BoundaryError::generic(error.message());
 }
 
 Expected<EntityKind> read_record_kind(napi_env env, napi_value value) {

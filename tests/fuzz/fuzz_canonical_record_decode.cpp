@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto record = read_canonical_record(fs, path);
   if (!record) {
     if (record.error().code() != CanonicalReaderErrorCode::kTornRecord ||
-        record.error().message().rfind(path, 0) != 0)
+        record.error().detail().rfind(path, 0) != 0)
       std::abort();
     return 0;
   }

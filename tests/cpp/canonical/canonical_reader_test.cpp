@@ -35,7 +35,7 @@ TEST(CanonicalReaderOpen, RootsThatAreNoStorageRoot) {
     auto r = open(c.root);
     ASSERT_FALSE(r.is_ok()) << c.root;
     EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kRootNotAKorvel);
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().detail(), c.message);
   }
   write_file(dir.file("empty/entities"), "a file, not the tree");
   auto r = open(dir.file("empty"));
@@ -52,7 +52,7 @@ TEST(CanonicalReaderOpen, LinkedTreesShardCountsAndAFileForAKind) {
   std::filesystem::create_directory_symlink(dir.file("real"),
                                             dir.file("root/entities"));
   auto r = open(dir.file("root"));
-  ASSERT_TRUE(r.is_ok()) << r.error().text();
+  ASSERT_TRUE(r.is_ok()) << r.error().message();
   EXPECT_EQ((*r)->root(), dir.file("root"));
   EXPECT_EQ((*r)->noun_shard_count(), 2u);
   EXPECT_EQ((*r)->verb_shard_count(), 1u);
@@ -64,8 +64,8 @@ TEST(CanonicalReaderOpen, LinkedTreesShardCountsAndAFileForAKind) {
   ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
   EXPECT_EQ(
-      r.error().message().rfind(dir.file("root/entities/nouns") + " (", 0), 0u)
-      << r.error().message();
+      r.error().detail().rfind(dir.file("root/entities/nouns") + " (", 0), 0u)
+      << r.error().detail();
 }
 
 TEST(CanonicalReaderOpen, CommittedGeneration) {
@@ -95,11 +95,11 @@ TEST(CanonicalReaderOpen, CommittedGeneration) {
     if (c.torn) {
       ASSERT_FALSE(r.is_ok());
       EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kTornRecord);
-      EXPECT_EQ(r.error().message().rfind(path + ".gz cannot be decoded", 0),
+      EXPECT_EQ(r.error().detail().rfind(path + ".gz cannot be decoded", 0),
                 0u);
       continue;
     }
-    ASSERT_TRUE(r.is_ok()) << r.error().text();
+    ASSERT_TRUE(r.is_ok()) << r.error().message();
     EXPECT_EQ((*r)->committed_generation(), c.generation)
         << c.plain.value_or("");
   }

@@ -37,7 +37,7 @@ TEST(CountShardDirs, AListingFailureOtherThanAbsenceIsAnIoFault) {
   auto n = count_shard_dirs(durable::posix_file_system(), dir.file("nouns"));
   ASSERT_FALSE(n.is_ok());
   EXPECT_EQ(n.error().code(), CanonicalReaderErrorCode::kIoFault);
-  EXPECT_EQ(n.error().message(), dir.file("nouns") +
+  EXPECT_EQ(n.error().detail(), dir.file("nouns") +
                                      " (not a directory): Not a directory (os "
                                      "error 20)");
 
@@ -46,7 +46,7 @@ TEST(CountShardDirs, AListingFailureOtherThanAbsenceIsAnIoFault) {
   tavrin::testing::make_dir(dir.file("verbs"));
   n = count_shard_dirs(fs, dir.file("verbs"));
   ASSERT_FALSE(n.is_ok());
-  EXPECT_EQ(n.error().text(),
+  EXPECT_EQ(n.error().message(),
             "CanonicalReaderError: IO_FAULT: " + dir.file("verbs") +
                 " (permission denied): Permission denied (os error 13)");
 }

@@ -57,7 +57,7 @@ TEST(CountLedger, OneLedgerPerShape) {
   };
   for (const auto& c : cases) {
     auto counts = counts_of(c.json);
-    ASSERT_TRUE(counts.is_ok()) << counts.error().text();
+    ASSERT_TRUE(counts.is_ok()) << counts.error().message();
     EXPECT_EQ(counts->shape, c.shape) << c.json;
     EXPECT_EQ(counts->total_noun_count, 5);
     EXPECT_EQ(counts->total_verb_count, 2);
@@ -79,7 +79,7 @@ TEST(CountLedger, MapsFlagsAndNumbersAsWritten) {
       "entityCounts": {"person": 3, "place": "x", "event": 2.5, "ünï": 1},
       "verbCounts": [1, 2],
       "allCountsSuspect": false, "lastUpdated": "2024-05-01"})");
-  ASSERT_TRUE(counts.is_ok()) << counts.error().text();
+  ASSERT_TRUE(counts.is_ok()) << counts.error().message();
   EXPECT_EQ(counts->total_noun_count, -1.5);
   EXPECT_EQ(counts->total_verb_count, 1000);
   EXPECT_EQ(counts->entity_counts_json,
@@ -102,7 +102,7 @@ TEST(CountLedger, AbsentUnknownAndTornLedgers) {
   auto counts =
       read_canonical_counts(durable::posix_file_system(), root.path());
   ASSERT_FALSE(counts.is_ok());
-  EXPECT_EQ(counts.error().text(),
+  EXPECT_EQ(counts.error().message(),
             "CanonicalReaderError: COUNTS_ABSENT: " + path +
                 " does not exist — this store has no count ledger; that is a "
                 "condition to handle, not a store of zero rows");
@@ -128,8 +128,8 @@ TEST(CountLedger, AbsentUnknownAndTornLedgers) {
     ASSERT_FALSE(counts.is_ok()) << c.json;
     EXPECT_EQ(counts.error().code(),
               CanonicalReaderErrorCode::kUnknownCountsShape);
-    EXPECT_TRUE(counts.error().message().ends_with(unknown + c.keys + tail))
-        << counts.error().message();
+    EXPECT_TRUE(counts.error().detail().ends_with(unknown + c.keys + tail))
+        << counts.error().detail();
   }
 
   // Only the compressed ledger: read. A damaged one alone: torn.
@@ -143,7 +143,7 @@ TEST(CountLedger, AbsentUnknownAndTornLedgers) {
   ASSERT_FALSE(counts.is_ok());
   EXPECT_EQ(counts.error().code(), CanonicalReaderErrorCode::kTornRecord);
   EXPECT_EQ(
-      counts.error().message().rfind(path + ".gz cannot be decoded: gzip", 0),
+      counts.error().detail().rfind(path + ".gz cannot be decoded: gzip", 0),
       0u);
 }
 

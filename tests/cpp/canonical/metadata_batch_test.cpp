@@ -55,7 +55,7 @@ TEST(MetadataBatch, RowsInRequestOrder) {
   auto rows =
       read_metadata_batch(durable::posix_file_system(), root.path(),
                           EntityKind::kNoun, {uuid, "missing", person, uuid});
-  ASSERT_TRUE(rows.is_ok()) << rows.error().text();
+  ASSERT_TRUE(rows.is_ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[0].id, uuid);
   EXPECT_EQ((*rows)[0].format, RecordFormat::kNestedBagV2);
@@ -100,7 +100,7 @@ TEST(MetadataBatch, RefusedIdsAndDamagedRecordsFailTheWholeBatch) {
     auto rows = read_metadata_batch(fs, root.path(), EntityKind::kNoun, c.ids);
     ASSERT_FALSE(rows.is_ok());
     EXPECT_EQ(rows.error().code(), CanonicalReaderErrorCode::kInvalidArgument);
-    EXPECT_EQ(rows.error().message(), c.message);
+    EXPECT_EQ(rows.error().detail(), c.message);
     // Only the ids before the refused one were opened (two copies each).
     EXPECT_EQ(fs.calls(durable::FaultOp::kOpen), 2u * c.read_before);
   }
@@ -126,7 +126,7 @@ TEST(MetadataBatch, RecordKinds) {
   for (const char* bad : {"Noun", "edge", "", "nouns"}) {
     auto kind = parse_record_kind(bad);
     ASSERT_FALSE(kind.is_ok());
-    EXPECT_EQ(kind.error().text(),
+    EXPECT_EQ(kind.error().message(),
               std::string("CanonicalReaderError: INVALID_ARGUMENT: kind must "
                           "be 'noun' or 'verb', got '") +
                   bad + "'");

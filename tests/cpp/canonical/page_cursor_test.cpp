@@ -42,13 +42,13 @@ TEST(PageCursor, ParsesTheFormAndRefusesEverythingElse) {
   for (const auto& c : cases) {
     auto r = parse_page_cursor(EntityKind::kNoun, c.text);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(r.is_ok()) << c.text << ": " << r.error().text();
+      ASSERT_TRUE(r.is_ok()) << c.text << ": " << r.error().message();
       EXPECT_EQ(r->shard, c.shard) << c.text;
       EXPECT_EQ(r->id, c.id) << c.text;
     } else {
       ASSERT_FALSE(r.is_ok()) << c.text;
       EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kInvalidCursor);
-      EXPECT_EQ(r.error().message(), c.refusal);
+      EXPECT_EQ(r.error().detail(), c.refusal);
     }
   }
 }
@@ -59,7 +59,7 @@ TEST(PageCursor, VerbCursorsAndTheFormattedFormRoundTrip) {
   EXPECT_EQ(r->id, "x:y");
   auto refused = parse_page_cursor(EntityKind::kVerb, "cn1:0:x");
   ASSERT_FALSE(refused.is_ok());
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(refused.error().detail(),
             "'cn1:0:x' is not a verbs walk cursor (expected the 'cv1:' "
             "prefix) — cannot resume this walk; restart it without a cursor");
   const std::string text = format_page_cursor(EntityKind::kVerb, 171, "a:b");

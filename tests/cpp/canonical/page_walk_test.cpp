@@ -81,7 +81,7 @@ TEST(PageWalk, CursorsLimitsAndCounters) {
     SCOPED_TRACE(c.cursor.value_or("(none)") + " limit " +
                  std::to_string(c.limit));
     auto p = page(root.path(), c.cursor, c.limit);
-    ASSERT_TRUE(p.is_ok()) << p.error().text();
+    ASSERT_TRUE(p.is_ok()) << p.error().message();
     EXPECT_EQ(ids_of(*p), c.ids);
     EXPECT_EQ(p->next_cursor, c.next);
     EXPECT_EQ(p->has_more, c.next.has_value());
@@ -122,7 +122,7 @@ TEST(PageWalk, ConsecutivePagesGiveEveryEntityOnceInOrder) {
     std::optional<std::string> cursor;
     for (;;) {
       auto p = page(root.path(), cursor, limit);
-      ASSERT_TRUE(p.is_ok()) << p.error().text();
+      ASSERT_TRUE(p.is_ok()) << p.error().message();
       ASSERT_LE(p->rows.size(), limit);
       for (const CanonicalRow& row : p->rows)
         seen.emplace_back(row.shard, row.id);
@@ -145,7 +145,7 @@ TEST(PageWalk, ATornRecordStopsThePageWithTheCursorPastIt) {
   ASSERT_FALSE(p.is_ok());
   EXPECT_EQ(p.error().code(), CanonicalReaderErrorCode::kTornRecord);
   EXPECT_EQ(p.error().resume_cursor(), "cn1:0:b");
-  const std::string text = p.error().text();
+  const std::string text = p.error().message();
   EXPECT_EQ(text.rfind("CanonicalReaderError: TORN_RECORD: " +
                            entity_dir(root.path(), "nouns", "00", "b") +
                            "/metadata.json cannot be decoded: ",
@@ -163,9 +163,9 @@ TEST(PageWalk, ATornRecordStopsThePageWithTheCursorPastIt) {
              "[");
   p = page(root.path(), std::nullopt, 10);
   ASSERT_FALSE(p.is_ok());
-  EXPECT_NE(p.error().message().find("/b/vectors.json cannot be decoded"),
+  EXPECT_NE(p.error().detail().find("/b/vectors.json cannot be decoded"),
             std::string::npos)
-      << p.error().message();
+      << p.error().detail();
 }
 
 TEST(PageWalk, OrphansNonEntitiesAndUpperCaseShards) {
@@ -236,7 +236,7 @@ TEST(PageWalk, RefusalsAndFaults) {
 
   auto p = page(root.path(), "garbage", 0);  // the limit is checked first
   ASSERT_FALSE(p.is_ok());
-  EXPECT_EQ(p.error().text(),
+  EXPECT_EQ(p.error().message(),
             "CanonicalReaderError: INVALID_ARGUMENT: limit must be >= 1; a "
             "zero-row page cannot make progress");
   p = page(root.path(), "cn1:999:a", 1);
@@ -256,14 +256,14 @@ TEST(PageWalk, RefusalsAndFaults) {
   fs.fail(durable::FaultOp::kListDir, "/nouns/00", 1, EACCES);
   p = page(fs, root.path(), std::nullopt, 10);
   ASSERT_FALSE(p.is_ok());
-  EXPECT_EQ(p.error().text(),
+  EXPECT_EQ(p.error().message(),
             "CanonicalReaderError: IO_FAULT: " + shard +
                 " (permission denied): Permission denied (os error 13)");
   fs.fail(durable::FaultOp::kListDir, "/nouns/00/a", 1, EIO);
   p = page(fs, root.path(), std::nullopt, 10);
   ASSERT_FALSE(p.is_ok());
   EXPECT_EQ(p.error().code(), CanonicalReaderErrorCode::kIoFault);
-  EXPECT_EQ(p.error().message().rfind(shard + "/a (input/output error)", 0),
+  EXPECT_EQ(p.error().detail().rfind(shard + "/a (input/output error)", 0),
             0u);
   EXPECT_FALSE(p.error().resume_cursor());  // only a torn leg carries one
 }
@@ -291,13 +291,13 @@ TEST(PageWalk, FaultsAreThoseAWalkInOrderMeets) {
     fs.fail_always(durable::FaultOp::kListDir, "/nouns/01");
     auto p = page(fs, root.path(), std::nullopt, c.limit);
     if (!c.code) {
-      ASSERT_TRUE(p.is_ok()) << p.error().text();
+      ASSERT_TRUE(p.is_ok()) << p.error().message();
       EXPECT_EQ(ids_of(*p), std::vector<std::string>{"a"});
       EXPECT_EQ(p->shards_visited, 1u);
       continue;
     }
     ASSERT_FALSE(p.is_ok()) << c.limit;
-    EXPECT_EQ(p.error().code(), *c.code) << p.error().text();
+    EXPECT_EQ(p.error().code(), *c.code) << p.error().message();
   }
 }
 

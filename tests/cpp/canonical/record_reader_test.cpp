@@ -120,14 +120,14 @@ TEST(ReadCanonicalRecord, CompressedFirstDamagedCopiesPassedOverOrReported) {
     if (c.code) {
       ASSERT_FALSE(r.is_ok());
       EXPECT_EQ(r.error().code(), *c.code);
-      EXPECT_NE(r.error().message().find(c.message_part), std::string::npos)
-          << r.error().message();
-      EXPECT_EQ(r.error().message().rfind(path + c.supplier + " cannot", 0), 0u)
-          << r.error().message();
+      EXPECT_NE(r.error().detail().find(c.message_part), std::string::npos)
+          << r.error().detail();
+      EXPECT_EQ(r.error().detail().rfind(path + c.supplier + " cannot", 0), 0u)
+          << r.error().detail();
       EXPECT_FALSE(r.error().resume_cursor());
       continue;
     }
-    ASSERT_TRUE(r.is_ok()) << r.error().text();
+    ASSERT_TRUE(r.is_ok()) << r.error().message();
     if (!c.text) {
       EXPECT_FALSE(r->has_value());
       continue;
@@ -145,9 +145,9 @@ TEST(ReadCanonicalRecord, InflationIsCappedAsATornRecord) {
   auto r = read_canonical_record(durable::posix_file_system(), path);
   ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kTornRecord);
-  EXPECT_NE(r.error().message().find("larger than 268435456 bytes"),
+  EXPECT_NE(r.error().detail().find("larger than 268435456 bytes"),
             std::string::npos)
-      << r.error().message();
+      << r.error().detail();
 }
 
 TEST(ReadCanonicalRecord, NonRegularFilesAreFaultsNeverWaitedOn) {
@@ -157,8 +157,8 @@ TEST(ReadCanonicalRecord, NonRegularFilesAreFaultsNeverWaitedOn) {
   auto r = read_canonical_record(durable::posix_file_system(), fifo);
   ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
-  EXPECT_EQ(r.error().message().rfind(fifo + " (not a regular file): ", 0), 0u)
-      << r.error().message();
+  EXPECT_EQ(r.error().detail().rfind(fifo + " (not a regular file): ", 0), 0u)
+      << r.error().detail();
 
   const std::string folder = dir.file("vectors.json");
   tavrin::testing::make_dir(folder);
@@ -186,7 +186,7 @@ TEST(ReadCanonicalRecord, IoFaultsNameTheFileAndDropAPendingTear) {
   auto r = read_canonical_record(fs, path);
   ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
-  EXPECT_EQ(r.error().message(), path +
+  EXPECT_EQ(r.error().detail(), path +
                                      ".gz (permission denied): Permission "
                                      "denied (os error 13)");
 
@@ -196,8 +196,8 @@ TEST(ReadCanonicalRecord, IoFaultsNameTheFileAndDropAPendingTear) {
   r = read_canonical_record(fs, path);
   ASSERT_FALSE(r.is_ok());
   EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
-  EXPECT_EQ(r.error().message().rfind(path + " (input/output error): ", 0), 0u)
-      << r.error().message();
+  EXPECT_EQ(r.error().detail().rfind(path + " (input/output error): ", 0), 0u)
+      << r.error().detail();
 }
 
 TEST(ReadCanonicalRecord, ListedCopiesOnlyAreTried) {
