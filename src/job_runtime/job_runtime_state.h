@@ -110,6 +110,10 @@ struct JobRuntimeState {
   const std::shared_ptr<const Clock> clock;
 
   // Taken in this order where more than one is held.
+  // Held by a scheduler pass from starting runs until their runs and claims
+  // are queued, and by abort while it cancels the queues, so that a run
+  // started during an abort is always in the queues abort empties.
+  Mutex dispatch_mu TAVRIN_ACQUIRED_BEFORE(jobs_mu, queues_mu);
   Mutex jobs_mu TAVRIN_ACQUIRED_BEFORE(names_mu);
   std::unordered_map<std::string, Job> jobs TAVRIN_GUARDED_BY(jobs_mu);
   Mutex names_mu;

@@ -87,36 +87,39 @@ Status request_rerun(JobRuntimeState& state, const std::string& name) {
 
 void abort(JobRuntimeState& state) {
   state.closing.store(true);
-  std::vector<QueuedRun> removed;
   {
-    MutexLock lock(&state.queues_mu);
-    for (QueuedRun& run : state.run_queue) removed.push_back(std::move(run));
-    for (HostClaim& claim : state.claim_queue)
-      removed.push_back({std::move(claim.job), claim.run_token});
-    state.run_queue.clear();
-    state.claim_queue.clear();
-  }
-  for (const QueuedRun& run : removed) {
-    JobStatusSnapshot snapshot;
+    // A pass in progress queues what it started before the queues are
+    // emptied; later passes see `closing` and start nothing.
+    MutexLock dispatch(&state.dispatch_mu);
+    std::vector<QueuedRun> removed;
     {
-      MutexLock lock(&state.jobs_mu);
-      auto it = state.jobs.find(run.job);
-      if (it == state.jobs.end()) continue;
-      Job& job = it->second;
-      if (job.run_token != run.run_token || job.state != JobState::kRunning)
-        continue;
-      const uint64_t now = state.now();
-      job.state = JobState::kCancelled;
-      job.next_run_at.reset();
-      job.finished_at = now;
-      job.marker.reset();
-      snapshot = snapshot_of(run.job, job, now);
+      MutexLock lock(&state.queues_mu);
+      for (QueuedRun& run : state.run_queue) removed.push_back(std::move(run));
+      for (HostClaim& claim : state.claim_queue)
+        removed.push_back({std::move(claim.job), claim.run_token});
+      state.run_queue.clear();
+      state.claim_queue.clear();
     }
-    record_status_event(state, JobEventKind::kCancelled,
-                        std::string(kCancelledDetail), snapshot);
-    signal_settled(state);
-  }
-  {
+    for (const QueuedRun& run : removed) {
+      JobStatusSnapshot snapshot;
+      {
+        MutexLock lock(&state.jobs_mu);
+        auto it = state.jobs.find(run.job);
+        if (it == state.jobs.end()) continue;
+        Job& job = it->second;
+        if (job.run_token != run.run_token || job.state != JobState::kRunning)
+          continue;
+        const uint64_t now = state.now();
+        job.state = JobState::kCancelled;
+        job.next_run_at.reset();
+        job.finished_at = now;
+        job.marker.reset();
+        snapshot = snapshot_of(run.job, job, now);
+      }
+      record_status_event(state, JobEventKind::kCancelled,
+                          std::string(kCancelledDetail), snapshot);
+      signal_settled(state);
+    }
     MutexLock lock(&state.jobs_mu);
     for (auto& [name, job] : state.jobs) {
       if (job.state != JobState::kScheduled) continue;

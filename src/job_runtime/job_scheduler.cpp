@@ -27,6 +27,7 @@ uint64_t scheduler_pass(JobRuntimeState& state) {
   std::vector<JobMarker> markers;
   std::vector<QueuedRun> runs;
   std::vector<HostClaim> claims;
+  MutexLock dispatch(&state.dispatch_mu);
   {
     MutexLock jobs(&state.jobs_mu);
     std::vector<std::string> names;

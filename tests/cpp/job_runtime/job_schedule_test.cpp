@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "job_runtime/job_runs.h"
 #include "job_runtime/job_runtime.h"
@@ -415,6 +416,42 @@ TEST_F(JobScheduleTest, UnusableMarkersStartFromTheBeginning) {
     EXPECT_FALSE(job("mine").resumed);
     EXPECT_EQ(job("mine").processed, 0);
     finish_run(state_, "mine", take_run()->run_token, RunOutcome::success());
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::job_runtime
+
+namespace tavrin::job_runtime {
+namespace {
+
+// An abort racing the scheduler's pass that starts a run: once abort
+// returns, the run is either cancelled or was never started; it is never
+// left running with its claim queued behind the abort.
+TEST(JobAbortRace, ARunStartedDuringAnAbortIsCancelledByIt) {
+  for (int round = 0; round < 200; ++round) {
+    tavrin::testing::TempDir dir;
+    JobRuntimeState state(dir.path() + "/_qel_open/jobs",
+                          durable::posix_file_system(),
+                          std::make_shared<ManualClock>());
+    register_job(state, spec("host", true), nullptr);  // writes a marker
+    ASSERT_OK(schedule(state, "host", 0));
+    std::thread pass([&] { scheduler_pass(state); });
+    // Abort as soon as the run shows as started, as a host would.
+    while (testing::status_of(state, "host").state != JobState::kRunning) {
+    }
+    abort(state);
+    const JobState after_abort = testing::status_of(state, "host").state;
+    bool queued_after_abort;
+    {
+      std::lock_guard lock(state.queues_mu);
+      queued_after_abort = !state.claim_queue.empty();
+    }
+    pass.join();
+    ASSERT_NE(after_abort, JobState::kRunning) << "round " << round;
+    ASSERT_FALSE(queued_after_abort) << "round " << round;
+    std::lock_guard lock(state.queues_mu);
+    ASSERT_TRUE(state.claim_queue.empty()) << "round " << round;
   }
 }
 
