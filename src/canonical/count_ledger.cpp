@@ -1,7 +1,6 @@
 #include "canonical/count_ledger.h"
 
 #include <map>
-#include <set>
 
 #include "canonical/record_reader.h"
 #include "codecs/json_fields.h"
@@ -43,13 +42,11 @@ std::string counts_map_json(const JsonDocument& doc, std::string_view key) {
 
 // Every top-level key of an object document, in byte order, joined by ", ".
 std::string key_list(const JsonDocument& doc) {
-  std::set<std::string_view> keys;
-  if (doc.kind(doc.root()) == Kind::kObject)
-    doc.for_each_child(doc.root(), [&](Node n) { keys.insert(doc.name(n)); });
   std::string out;
-  for (std::string_view key : keys) {
+  if (doc.kind(doc.root()) != Kind::kObject) return out;
+  for (Node n : doc.sorted_members(doc.root())) {
     if (!out.empty()) out += ", ";
-    out += key;
+    out += doc.name(n);
   }
   return out;
 }

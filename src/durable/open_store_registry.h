@@ -62,4 +62,27 @@ class OpenStoreRegistry {
   std::vector<Entry> entries_ TAVRIN_GUARDED_BY(mu_);
 };
 
+// A store owner's entry in the registry. Declared as the owner's first member,
+// so that it goes after the store and its locks have closed: the registry
+// forgets the store only once a reopen can take its directories.
+class OpenStoreRegistration {
+ public:
+  OpenStoreRegistration() = default;
+  OpenStoreRegistration(const OpenStoreRegistration&) = delete;
+  OpenStoreRegistration& operator=(const OpenStoreRegistration&) = delete;
+  ~OpenStoreRegistration() {
+    if (added_) OpenStoreRegistry::instance().remove(this);
+  }
+
+  // OpenStoreRegistry::add() under this registration's token.
+  void add(OpenStoreRegistry& registry, std::vector<FileId> dirs,
+           std::weak_ptr<void> store) TAVRIN_REQUIRES(registry.mutex()) {
+    registry.add(std::move(dirs), std::move(store), this);
+    added_ = true;
+  }
+
+ private:
+  bool added_ = false;
+};
+
 }  // namespace tavrin::durable

@@ -69,8 +69,7 @@ void robust_prune(const VectorSource& source, uint32_t p,
       std::vector<const float*>& vectors = scratch.fresh.vectors;
       vectors.clear();
       for (size_t k = 1; k < pool.size(); ++k)
-        vectors.push_back(pool[k].id == f ? source.vector(f)
-                                          : source.vector(pool[k].id));
+        vectors.push_back(source.vector(pool[k].id));
       scratch.fresh.distances.resize(vectors.size());
       l2_squared_many(source.vector(f), vectors.data(), vectors.size(), dim,
                       scratch.fresh.distances.data());

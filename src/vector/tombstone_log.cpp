@@ -81,13 +81,8 @@ Status open_failed(const std::string& text) {
 // (and its lock) close first, then the registry forgets it, so a reopen
 // waiting on the registry finds the lock free.
 struct VectorTombstoneLog::Registered {
+  durable::OpenStoreRegistration registration;  // destroyed last
   std::unique_ptr<Open> open;
-  bool registered = false;
-
-  ~Registered() {
-    open.reset();
-    if (registered) OpenStoreRegistry::instance().remove(this);
-  }
 };
 
 Result<std::unique_ptr<VectorTombstoneLog>> VectorTombstoneLog::open(
@@ -130,8 +125,8 @@ Result<std::unique_ptr<VectorTombstoneLog>> VectorTombstoneLog::open(
                                        std::move(opened->log));
   owner->open->load(opened->records);
   std::shared_ptr<Open> open(owner, owner->open.get());
-  registry.add({open->lock_id()}, std::weak_ptr<void>(open), owner.get());
-  owner->registered = true;
+  owner->registration.add(registry, {open->lock_id()},
+                          std::weak_ptr<void>(open));
   return std::unique_ptr<VectorTombstoneLog>(
       new VectorTombstoneLog(std::move(open), path));
 }

@@ -22,12 +22,18 @@ bool structurally_equal(const DocView& a, const DocView& b) {
       return a.number_value().same_kind_and_value(b.number_value());
     case ValueKind::kString: return a.string() == b.string();
     case ValueKind::kArray: {
-      if (a.size() != b.size()) return false;
-      std::vector<DocView> left, right;
-      a.for_each_element([&](const DocView& e) { left.push_back(e); });
-      b.for_each_element([&](const DocView& e) { right.push_back(e); });
-      for (size_t i = 0; i < left.size(); ++i)
-        if (!structurally_equal(left[i], right[i])) return false;
+      // The elements pairwise, in lockstep.
+      const size_t n = a.size();
+      if (n != b.size()) return false;
+      const JsonDocument& ad = a.doc();
+      const JsonDocument& bd = b.doc();
+      JsonNode l = ad.first_child(a.node());
+      JsonNode r = bd.first_child(b.node());
+      for (size_t i = 0; i < n; ++i) {
+        if (!structurally_equal(DocView(ad, l), DocView(bd, r))) return false;
+        l = ad.next_sibling(a.node(), l);
+        r = bd.next_sibling(b.node(), r);
+      }
       return true;
     }
     case ValueKind::kObject: {

@@ -21,15 +21,9 @@ uint64_t saturating_next(uint64_t verb_int) {
 // the lock goes, then the registry forgets it: a reopen waiting on the
 // registry finds the directory free.
 struct LockedStore {
+  durable::OpenStoreRegistration registration;  // destroyed last
   std::unique_ptr<durable::DirectoryLock> lock;
   std::unique_ptr<VerbEndpointsShadowPage> store;
-  bool registered = false;
-
-  ~LockedStore() {
-    store.reset();
-    lock.reset();
-    if (registered) OpenStoreRegistry::instance().remove(this);
-  }
 };
 
 }  // namespace
@@ -83,8 +77,8 @@ VerbEndpointsShadowPage::open(durable::FileSystem& fs, const std::string& dir,
   if (!opened) return std::move(opened).error();
   owner->store = std::move(*opened);
   std::shared_ptr<VerbEndpointsShadowPage> shared(owner, owner->store.get());
-  registry.add({owner->lock->id()}, std::weak_ptr<void>(shared), owner.get());
-  owner->registered = true;
+  owner->registration.add(registry, {owner->lock->id()},
+                          std::weak_ptr<void>(shared));
   return shared;
 }
 

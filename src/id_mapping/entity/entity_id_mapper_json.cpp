@@ -69,6 +69,13 @@ Status invalid(std::string message) {
   return Status::invalid_argument(std::move(message));
 }
 
+// The decimal digits of an int, for messages.
+std::string int_text(uint64_t v) {
+  std::string text;
+  codecs::append_json_integer(&text, v);
+  return text;
+}
+
 std::string ceiling_message(std::string_view context, std::string_view value,
                             IdSpace space) {
   std::string m(context);
@@ -286,9 +293,7 @@ Status load_uuid_to_int(const JsonDocument& doc, Node by_uuid, IdSpace space,
       return invalid(context() + ": " + e.message());
     }
     if (*id > ceiling) {
-      std::string shown;
-      codecs::append_json_integer(&shown, *id);
-      return invalid(ceiling_message(context(), shown, space));
+      return invalid(ceiling_message(context(), int_text(*id), space));
     }
     // Names are unique here, so no lookup is needed.
     t.uuid_to_int.insert(hash_text(name),
@@ -312,10 +317,8 @@ Status load_int_to_uuid(const JsonDocument& doc, Node by_int, IdSpace space,
     }
     const uint64_t int_id = *id;
     if (int_id > ceiling) {
-      std::string shown;
-      codecs::append_json_integer(&shown, int_id);
       return invalid(ceiling_message("intToUuid['" + message_value(name) + "']",
-                                     shown, space));
+                                     int_text(int_id), space));
     }
     if (doc.kind(member) != Kind::kString) {
       return invalid("Invalid UUID value for key '" + message_value(name) +
@@ -354,10 +357,9 @@ Status check_maps_inverse(const JsonDocument& doc, Node by_uuid, Node by_int,
             hash_text(name),
             [&](uint32_t other) { return t.entries.at(other).text == name; });
         if ((t.entries.at(e).tables & kInIntToUuid) != 0) return Status::ok();
-        std::string shown;
-        codecs::append_json_integer(&shown, t.entries.at(e).id);
         return invalid("uuidToInt['" + message_value(name) + "']: value " +
-                       shown + " does not map back through intToUuid");
+                       int_text(t.entries.at(e).id) +
+                       " does not map back through intToUuid");
       }));
   return for_each_member_by_name(doc, by_int, [&](Node member) -> Status {
     const uint64_t int_id = parse_u64_text(doc.name(member)).value();
@@ -409,11 +411,9 @@ Status EntityIdMapperCore::load_json(std::string_view json) {
   // Every int a mint can reach must lie below nextId, or a later assignment
   // would hand out an int that a loaded text already holds.
   if (t.largest && *next <= *t.largest) {
-    std::string shown_next, shown_largest;
-    codecs::append_json_integer(&shown_next, *next);
-    codecs::append_json_integer(&shown_largest, *t.largest);
-    return invalid("nextId: value " + shown_next +
-                   " is not above the largest int (" + shown_largest + ")");
+    return invalid("nextId: value " + int_text(*next) +
+                   " is not above the largest int (" + int_text(*t.largest) +
+                   ")");
   }
 
   entries_ = std::move(t.entries);

@@ -19,15 +19,9 @@ using durable::OpenStoreRegistry;
 // then the locks go, then the registry forgets it: a reopen waiting on the
 // registry finds the directories free.
 struct LockedMapper {
+  durable::OpenStoreRegistration registration;  // destroyed last
   std::vector<std::unique_ptr<durable::DirectoryLock>> locks;
   std::shared_ptr<BinaryIdMapper> mapper;  // the only reference
-  bool registered = false;
-
-  ~LockedMapper() {
-    mapper.reset();
-    locks.clear();
-    if (registered) OpenStoreRegistry::instance().remove(this);
-  }
 };
 
 // The identity of `dir`, or nullopt while it does not exist.
@@ -113,9 +107,9 @@ MapperResult<std::shared_ptr<BinaryIdMapper>> BinaryIdMapper::open_shared(
   owner->mapper = std::move(*opened);
 
   std::shared_ptr<BinaryIdMapper> shared(owner, owner->mapper.get());
-  registry.add({owner->locks[0]->id(), owner->locks[1]->id()},
-               std::weak_ptr<void>(shared), owner.get());
-  owner->registered = true;
+  owner->registration.add(registry,
+                          {owner->locks[0]->id(), owner->locks[1]->id()},
+                          std::weak_ptr<void>(shared));
   return shared;
 }
 

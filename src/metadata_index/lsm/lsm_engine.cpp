@@ -31,15 +31,9 @@ std::string format_double(double value) {
 // An open directory engine and its lock: the engine closes its logs first,
 // then the lock goes, then the registry forgets it.
 struct LockedEngine {
+  durable::OpenStoreRegistration registration;  // destroyed last
   std::unique_ptr<durable::DirectoryLock> lock;
   std::shared_ptr<LsmEngine> engine;  // the only reference
-  bool registered = false;
-
-  ~LockedEngine() {
-    engine.reset();
-    lock.reset();
-    if (registered) OpenStoreRegistry::instance().remove(this);
-  }
 };
 
 uint64_t manifest_epoch_floor(const LsmManifest& manifest) {
@@ -185,8 +179,8 @@ Result<std::shared_ptr<LsmEngine>> LsmEngine::open(
   }
 
   std::shared_ptr<LsmEngine> shared(owner, owner->engine.get());
-  registry.add({owner->lock->id()}, std::weak_ptr<void>(shared), owner.get());
-  owner->registered = true;
+  owner->registration.add(registry, {owner->lock->id()},
+                          std::weak_ptr<void>(shared));
   return shared;
 }
 
