@@ -194,6 +194,8 @@ async function sqlite(dir) {
   }, async () => {});
   db.exec('ANALYZE');
   const q = (sql) => { const st = db.prepare(sql).pluck(); return (...a) => () => st.all(...a).length; };
+  // Statements are prepared once, outside the timed runs, as ours are.
+  const one = (sql) => { const st = db.prepare(sql).pluck(); return (...a) => () => st.get(...a); };
   const eq = 'SELECT uuid FROM eav JOIN ids USING (entity) WHERE field = ? AND value = ?';
   const reads = {
     range: median(q('SELECT uuid FROM eav JOIN ids USING (entity) WHERE field = ? AND value >= ? AND value < ?')(
@@ -206,10 +208,9 @@ async function sqlite(dir) {
       'INTERSECT SELECT entity FROM eav WHERE field = ? AND value = ?)')('city', 'city7', 'status', 's2')),
     in50: median(q(`SELECT DISTINCT uuid FROM eav JOIN ids USING (entity) WHERE field = 'tags' AND value IN ` +
       `(${TAGS50.map(() => '?').join(',')})`)(...TAGS50)),
-    count: median(() => db.prepare('SELECT count(*) FROM eav WHERE field = ? AND value = ?').pluck()
-      .get('country', 'c7')),
-    count2: median(() => db.prepare('SELECT count(*) FROM (SELECT entity FROM eav WHERE field = ? AND value = ? ' +
-      'INTERSECT SELECT entity FROM eav WHERE field = ? AND value = ?)').pluck().get('country', 'c7', 'status', 's2')),
+    count: median(one('SELECT count(*) FROM eav WHERE field = ? AND value = ?')('country', 'c7')),
+    count2: median(one('SELECT count(*) FROM (SELECT entity FROM eav WHERE field = ? AND value = ? ' +
+      'INTERSECT SELECT entity FROM eav WHERE field = ? AND value = ?)')('country', 'c7', 'status', 's2')),
   };
   db.close();
   return { ...r, disk: diskBytes(dir), reads, peak: peakRss() };
