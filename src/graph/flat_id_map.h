@@ -7,6 +7,7 @@
 // graph's other flat tables) suffices. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -81,18 +82,72 @@ class FlatIdMap {
   size_t size_ = 0;
 };
 
+// A set of 8-byte slots, half the size of a FlatIdMap's: UINT64_MAX marks
+// an empty slot, and the set holding that key itself is a separate flag.
 class FlatIdSet {
  public:
   // Whether the key was new.
-  bool insert(uint64_t key) { return map_.try_emplace(key, Unit{}).second; }
-  bool contains(uint64_t key) const { return map_.contains(key); }
-  size_t size() const { return map_.size(); }
-  void reserve(size_t n) { map_.reserve(n); }
-  void clear() { map_.clear(); }
+  bool insert(uint64_t key) {
+    if (key == kEmpty) {
+      if (has_empty_key_) return false;
+      has_empty_key_ = true;
+      ++size_;
+      return true;
+    }
+    if (2 * (slot_count_ + 1) > slots_.size()) grow();
+    if (!place(key)) return false;
+    ++size_;
+    return true;
+  }
+  bool contains(uint64_t key) const {
+    if (key == kEmpty) return has_empty_key_;
+    if (slots_.empty()) return false;
+    for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  size_t size() const { return size_; }
+  void reserve(size_t n) {
+    while (2 * n > slots_.size()) grow();
+  }
+  void clear() {
+    if (size_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+    slot_count_ = 0;
+    size_ = 0;
+    has_empty_key_ = false;
+  }
 
  private:
-  struct Unit {};
-  FlatIdMap<Unit> map_;
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>(mix_id(key)) & (slots_.size() - 1);
+  }
+  // Puts `key` (not kEmpty) in its slot; false when it was there.
+  bool place(uint64_t key) {
+    for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
+        ++slot_count_;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
+    slot_count_ = 0;
+    for (uint64_t key : old)
+      if (key != kEmpty) place(key);
+  }
+
+  std::vector<uint64_t> slots_;  // size a power of two (or 0)
+  size_t slot_count_ = 0;        // keys in slots_
+  size_t size_ = 0;              // slot_count_, plus one for kEmpty if held
+  bool has_empty_key_ = false;
 };
 
 }  // namespace tavrin::graph

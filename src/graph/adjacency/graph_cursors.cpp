@@ -8,6 +8,7 @@
 
 #include "codecs/opaque_id_set.h"
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
 namespace {
@@ -17,64 +18,17 @@ constexpr uint64_t kMinScanFetch = 256;
 // Keys whose endpoints a scan reads at once.
 constexpr size_t kEndpointsChunk = 64;
 
-// The ints already in a batch's node list: open addressing over a
-// power-of-two table (no allocation per int), grown at half load.
-class NodeSet {
- public:
-  explicit NodeSet(size_t expect) {
-    size_t capacity = 16;
-    while (capacity < 2 * expect) capacity *= 2;
-    slots_.assign(capacity, kEmpty);
-  }
-
-  // Whether `v` was new.
-  bool insert(uint64_t v) {
-    if (v == kEmpty) return !std::exchange(has_empty_value_, true);
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    return place(v);
-  }
-
- private:
-  static constexpr uint64_t kEmpty = std::numeric_limits<uint64_t>::max();
-
-  static size_t slot_of(uint64_t v, size_t mask) {
-    return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-  }
-  bool place(uint64_t v) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = slot_of(v, mask);; i = (i + 1) & mask) {
-      if (slots_[i] == v) return false;
-      if (slots_[i] == kEmpty) {
-        slots_[i] = v;
-        ++size_;
-        return true;
-      }
-    }
-  }
-  void grow() {
-    std::vector<uint64_t> old(2 * slots_.size(), kEmpty);
-    old.swap(slots_);
-    size_ = 0;
-    for (uint64_t v : old)
-      if (v != kEmpty) place(v);
-  }
-
-  std::vector<uint64_t> slots_;
-  size_t size_ = 0;
-  bool has_empty_value_ = false;
-};
-
 // Appends records to a batch; each int enters `nodes` once per batch,
 // source before target.
 class BatchWriter {
  public:
   BatchWriter(TraversalResult& out, bool verb_ints_wanted, uint32_t max_rows)
       : out_(out),
-        verb_ints_wanted_(verb_ints_wanted),
-        // A record can bring two new ints: sized so that a full batch of
-        // distinct ones never grows the set.
-        seen_(2 * std::min<size_t>(max_rows, 4096)) {
+        verb_ints_wanted_(verb_ints_wanted) {
     const size_t expect = std::min<size_t>(max_rows, 4096);
+    // A record can bring two new ints: sized so that a full batch of
+    // distinct ones never grows the set.
+    seen_.reserve(2 * expect);
     out_.edge_sources.reserve(expect);
     out_.edge_targets.reserve(expect);
     out_.edge_types.reserve(expect);
@@ -98,7 +52,7 @@ class BatchWriter {
  private:
   TraversalResult& out_;
   bool verb_ints_wanted_;
-  NodeSet seen_;
+  FlatIdSet seen_;
 };
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "graph/flat_id_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+
+namespace tavrin::graph {
+namespace {
+
+// Random keys, the slot-empty mark UINT64_MAX and 0 among them, checked
+// against std::set through growth and after clear().
+TEST(FlatIdSet, MatchesAStdSetWithEdgeKeys) {
+  std::mt19937_64 rng(11);
+  FlatIdSet set;
+  for (int round = 0; round < 2; ++round) {
+    std::set<uint64_t> reference;
+    EXPECT_FALSE(set.contains(UINT64_MAX));
+    for (int i = 0; i < 5000; ++i) {
+      uint64_t key = rng() % 3000;
+      if (i % 97 == 0) key = UINT64_MAX;
+      if (i % 89 == 0) key = 0;
+      EXPECT_EQ(set.insert(key), reference.insert(key).second) << key;
+    }
+    EXPECT_EQ(set.size(), reference.size());
+    for (uint64_t key = 0; key < 3100; ++key)
+      EXPECT_EQ(set.contains(key), reference.count(key) == 1) << key;
+    EXPECT_TRUE(set.contains(UINT64_MAX));
+    EXPECT_FALSE(set.contains(UINT64_MAX - 1));
+    set.clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.contains(0));
+    EXPECT_FALSE(set.contains(UINT64_MAX));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::graph
