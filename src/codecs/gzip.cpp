@@ -56,13 +56,16 @@ Result<std::string> gzip_decompress(std::string_view bytes, size_t max_size) {
   // One byte past the cap shows content over it.
   const size_t limit = max_size < SIZE_MAX ? max_size + 1 : SIZE_MAX;
   size_t used = 0;
+  auto too_large = [&] {
+    return Status::corruption("gzip: content larger than " +
+                              std::to_string(max_size) + " bytes");
+  };
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     if (used == out.size()) {
       if (used > max_size) {
         inflateEnd(&z);
-        return Status::corruption("gzip: content larger than " +
-                                  std::to_string(max_size) + " bytes");
+        return too_large();
       }
       out.resize(std::min(out.size() * 2, limit));
     }
@@ -81,9 +84,7 @@ Result<std::string> gzip_decompress(std::string_view bytes, size_t max_size) {
   }
   const bool trailing = z.avail_in != 0;
   inflateEnd(&z);
-  if (used > max_size)
-    return Status::corruption("gzip: content larger than " +
-                              std::to_string(max_size) + " bytes");
+  if (used > max_size) return too_large();
   if (trailing) return Status::corruption("gzip: bytes after the member");
   out.resize(used);
   return out;

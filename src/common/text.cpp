@@ -181,7 +181,7 @@ namespace {
 
 // The first UTF-16 unit of a character: its lead surrogate above U+FFFF.
 uint32_t first_utf16_unit(char32_t c) {
-  return c > 0xFFFF ? 0xD800 + ((c - 0x10000) >> 10) : c;
+  return c > 0xFFFF ? utf16_lead_surrogate(c) : c;
 }
 
 int sign_of(int64_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }

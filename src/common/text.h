@@ -70,6 +70,14 @@ bool is_white_space(char32_t c);
 // of `text`. An ill-formed sequence is not white space.
 std::string_view trim_white_space(std::string_view text);
 
+// The lead and trail surrogates of a character above U+FFFF.
+constexpr uint16_t utf16_lead_surrogate(char32_t c) {
+  return static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10));
+}
+constexpr uint16_t utf16_trail_surrogate(char32_t c) {
+  return static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+}
+
 // Calls fn(uint16_t unit) for each UTF-16 code unit of `text` in order (the
 // units of JavaScript's String of the text): a character above U+FFFF gives
 // its two surrogates; ill-formed UTF-8 reads as next_utf8_char() reads it.
@@ -87,8 +95,8 @@ void for_each_utf16_unit(std::string_view text, Fn&& fn) {
     i += ch.length;
     const char32_t c = ch.code_point;
     if (c > 0xFFFF) {
-      fn(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      fn(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      fn(utf16_lead_surrogate(c));
+      fn(utf16_trail_surrogate(c));
     } else {
       fn(static_cast<uint16_t>(c));
     }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include "job_runtime/job_runs.h"
 #include "common/mutex.h"
+#include "job_runtime/job_runs.h"
 #include "job_runtime/job_runtime.h"
 #include "job_runtime/marker_files.h"
 
