@@ -727,7 +727,8 @@ Status ids_against_live_universe(MetadataIndex& index, const JsonDocument& doc,
   if (!page.limit) {
     // The whole result: looked up in bulk, the unmapped ints checked after.
     std::vector<uint64_t> unmapped;
-    looked_up = append_mapped_uuid_texts(*mapper, *result, out, &unmapped);
+    looked_up = append_mapped_uuid_texts(*mapper, *result, out, &unmapped,
+                                         kUuidSliceInts, index.uuid_scratch());
     if (!unmapped.empty()) {
       auto none = evaluate_filter(index, doc, 0, nullptr, snapshot);
       if (!none) return std::move(none).error();
@@ -835,7 +836,8 @@ void resolve_uuid_page(MetadataIndex& index, const PostingList& set,
     looked_up = set.len();
   } else if (!limit && offset == 0) {
     // The whole set: looked up in bulk.
-    append_mapped_uuid_texts(*mapper, set, out, nullptr);
+    append_mapped_uuid_texts(*mapper, set, out, nullptr, kUuidSliceInts,
+                             index.uuid_scratch());
     looked_up = set.len();
   } else {
     for_each_uuid(*mapper, set, [&](uint64_t, const auto& uuid) {
