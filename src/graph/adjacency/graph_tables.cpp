@@ -67,10 +67,8 @@ std::optional<FlushResult> GraphAdjacencyIndex::flush_tree(
     std::string_view tree) {
   auto which = graph_tree_by_name(tree);
   if (!which) return std::nullopt;
-  auto result =
-      serving_->with_tree(*which, [](auto& t) { return t.flush_to_binary(); });
-  if (result) malloc_trim(0);
-  return result;
+  return serving_->with_tree(*which,
+                             [](auto& t) { return t.flush_to_binary(); });
 }
 
 std::optional<CompactionResult> GraphAdjacencyIndex::compact_tree(
