@@ -750,7 +750,10 @@ RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
         deg = graph.out_length(i);
         break;
     }
-    heap.push_back(Entry{deg, graph.nodes[i]});
+    const Entry entry{deg, graph.nodes[i]};
+    // Not better than the worst kept: it would be popped at once.
+    if (heap.size() == k && !before(entry, heap.front())) continue;
+    heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end(), before);
     if (heap.size() > k) {
       std::pop_heap(heap.begin(), heap.end(), before);
