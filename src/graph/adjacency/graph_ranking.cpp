@@ -485,17 +485,17 @@ bool lay_in_added(RankingGraph* g, PositionIndex* positions,
             });
   // Targets: from the last insert down, the old tail moves up by the
   // inserts still to place, then the insert goes below it.
-  uint32_t* t = nullptr;
   const uint64_t old_size = g->targets.size();
   g->targets.resize(old_size + inserts.size());
-  t = g->targets.data();
+  uint32_t* data = g->targets.data();
   uint64_t read_end = old_size;
   uint64_t write_end = g->targets.size();
   for (size_t j = inserts.size(); j-- > 0;) {
     const uint64_t len = read_end - inserts[j].at;
     write_end -= len;
-    std::memmove(t + write_end, t + inserts[j].at, len * sizeof(uint32_t));
-    t[--write_end] = inserts[j].value;
+    std::memmove(data + write_end, data + inserts[j].at,
+                 len * sizeof(uint32_t));
+    data[--write_end] = inserts[j].value;
     read_end = inserts[j].at;
   }
   // Offsets: every list after an insert's starts one later.
@@ -558,7 +558,8 @@ Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
   });
   if (whole_graphs_.size() >= kKeptWholeGraphs)
     whole_graphs_.erase(whole_graphs_.begin());
-  whole_graphs_.push_back(KeptWholeGraph{key, shared, std::move(positions), {}});
+  whole_graphs_.push_back(
+      KeptWholeGraph{key, shared, std::move(positions), {}});
   keeps_whole_graphs_.store(true, std::memory_order_release);
   return SharedConstGraph(std::move(shared));
 }
@@ -568,9 +569,8 @@ void GraphAdjacencyIndex::keep_added_edge(const WholeGraphKey& before,
   const WholeGraphKey now = whole_graph_state(kCurrentGeneration, false);
   // Exactly this add's write and counter step since `before`: nothing else
   // changed what the kept collections read.
-  const bool only_this_add =
-      now.mutations == before.mutations + 1 &&
-      now.endpoint_writes == before.endpoint_writes + 1;
+  const bool only_this_add = now.mutations == before.mutations + 1 &&
+                             now.endpoint_writes == before.endpoint_writes + 1;
   MutexLock lock(&whole_graph_mu_);
   std::erase_if(whole_graphs_, [&](const KeptWholeGraph& kept) {
     return !only_this_add || kept.key.mutations != before.mutations ||

@@ -191,8 +191,8 @@ constexpr DegreeDirection kDirections[] = {
 Analyses analyses(GraphAdjacencyIndex& index) {
   Analyses out;
   for (bool undirected : {false, true}) {
-    auto ranked = index.page_rank_walk(RankingScope{}, undirected,
-                                       all_rounds(), kNow);
+    auto ranked =
+        index.page_rank_walk(RankingScope{}, undirected, all_rounds(), kNow);
     EXPECT_TRUE(ranked.is_ok());
     if (ranked.is_ok()) out.ranked.push_back(*ranked);
   }
