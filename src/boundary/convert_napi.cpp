@@ -1,5 +1,7 @@
 #include "boundary/convert_napi.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,13 +11,12 @@
 #include "boundary/registry_napi.h"
 #include "common/text.h"
 
-// Exported by every host this module supports (Node.js 20.4 on), but
-// declared by its headers only for modules built against its newest
-// interface version.
-extern "C" napi_status node_api_create_external_string_latin1(
-    napi_env env, char* str, size_t length,
-    node_api_basic_finalize finalize_callback, void* finalize_hint,
-    napi_value* result, bool* copied);
+// External one-byte strings: exported by Node.js 20.4 on, declared by its
+// headers only for modules built against its newest interface version. Looked
+// up at run time, so that the module still loads on older hosts (which copy).
+using CreateExternalLatin1 = napi_status (*)(napi_env, char*, size_t,
+                                             node_api_basic_finalize, void*,
+                                             napi_value*, bool*);
 
 namespace tavrin::boundary {
 namespace {
@@ -914,8 +915,12 @@ Expected<napi_value> js_ascii_text(napi_env env, AsciiText text) {
   auto* owned = new std::string(std::move(text.text));
   napi_value v;
   bool copied = false;
-  napi_status st = node_api_create_external_string_latin1(
-      env, owned->data(), owned->size(), free_lent_text, owned, &v, &copied);
+  static const auto create = reinterpret_cast<CreateExternalLatin1>(
+      dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+  napi_status st = create == nullptr
+                       ? napi_generic_failure
+                       : create(env, owned->data(), owned->size(),
+                                free_lent_text, owned, &v, &copied);
   if (st != napi_ok) {
     std::unique_ptr<std::string> kept(owned);
     return latin1_string(env, kept->data(), kept->size());
