@@ -259,7 +259,8 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
       const size_t at = offer(fresh[i], scores[i]);
       first_in = std::min(first_in, at);
     }
-    // A fresh neighbour that came in at the front is expanded next.
+    // The nearest fresh neighbour kept: expanded next when it came in
+    // ahead of the rows asked for above.
     if (first_in < list.size()) prefetch_row(list[first_in].id);
   }
 
