@@ -5,9 +5,10 @@
 //
 // Ours: a persistent NativeLsmEngine (u32) under a NativeBinaryIdMapper,
 // both with deferred logs; after every 1,000 entities the engine's dirty
-// logs are synced and the mapper flushed; when the memtable passes 256 MiB
-// it is drained with flushAsync, the table registered, the logs committed
-// through its last epoch and trimmed (the same once more at the end).
+// logs are synced and the mapper flushed; when the memory the memtable
+// holds (memtableHeldBytes) passes 256 MiB it is drained with flushAsync,
+// the table registered, the logs committed through its last epoch and
+// trimmed (the same once more at the end).
 // Peer: better-sqlite3 in WAL mode with synchronous=FULL (each 1,000-entity
 // transaction synced), an EAV table (entity, field, value) indexed on
 // (field, value, entity), an id table for the UUID texts, and an FTS5 table
@@ -15,7 +16,10 @@
 //
 // Entities: an id, a type, an ISO date-time spread over a year, nine more
 // fields, two tags and 20-30 words drawn from 5,000. Rows of the report:
-// ingest rate, disk after ingest, peak resident memory, then reads (median
+// ingest rate (with the processor time of all threads per entity and our
+// phases), disk after ingest (ours by kind of file, allocated and apparent,
+// and the table bytes per entity by section, reverse records apart), peak
+// resident memory, then reads (median
 // of TAVRIN_BENCH_RUNS runs after a warm-up, both sides returning UUID
 // texts): a day of the date-time field, a 3-word text query whose top 100
 // are used, ne, eq, AND, in-50 and two counts.
