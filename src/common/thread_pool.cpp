@@ -7,8 +7,46 @@
 
 #include <algorithm>
 
+// ThreadSanitizer does not see the hand-off of a task to a TBB worker nor the
+// join: both happen inside libtbb, which is not instrumented. The pool marks
+// those two edges itself, so that what the caller wrote before a loop is
+// ordered before every chunk, and every chunk before what the caller does
+// after it. Chunks are not ordered among themselves: races between them are
+// still reported.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_POOL_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(TAVRIN_POOL_TSAN)
+#define TAVRIN_POOL_TSAN 1
+#endif
+#ifdef TAVRIN_POOL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tavrin {
 namespace {
+
+// The happens-before edges of one loop: the caller releases `fork` before
+// the chunks start and acquires `join` after they end; each chunk acquires
+// `fork` first and releases `join` last. Two addresses, so that no chunk
+// synchronises with another one.
+struct LoopEdges {
+  char fork = 0;
+  char join = 0;
+#ifdef TAVRIN_POOL_TSAN
+  void before_chunks() { __tsan_release(&fork); }
+  void chunk_starts() { __tsan_acquire(&fork); }
+  void chunk_ends() { __tsan_release(&join); }
+  void after_chunks() { __tsan_acquire(&join); }
+#else
+  void before_chunks() {}
+  void chunk_starts() {}
+  void chunk_ends() {}
+  void after_chunks() {}
+#endif
+};
 
 // One arena for the engine, made on first use.
 oneapi::tbb::task_arena& arena() {
@@ -27,8 +65,11 @@ void run_chunks(size_t count, size_t grain, bool isolated,
     body(0, 0, count);
     return;
   }
+  LoopEdges edges;
   auto run = [&](size_t k) {
+    edges.chunk_starts();
     body(k, k * count / chunks, (k + 1) * count / chunks);
+    edges.chunk_ends();
   };
   auto loop = [&] {
     oneapi::tbb::parallel_for(
@@ -38,12 +79,14 @@ void run_chunks(size_t count, size_t grain, bool isolated,
         },
         oneapi::tbb::simple_partitioner());
   };
+  edges.before_chunks();
   arena().execute([&] {
     if (isolated)
       oneapi::tbb::this_task_arena::isolate(loop);
     else
       loop();
   });
+  edges.after_chunks();
 }
 
 }  // namespace
