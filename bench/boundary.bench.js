@@ -2,8 +2,11 @@
 // Cost of one engine call through the native call frame (a trivial method:
 // unwrap `this`, convert the result) beside a bare Node-API function and a
 // plain JavaScript function. ns per call.
+// TAVRIN_TEST_MODULE=<path> loads another build of the test module (to
+// compare two commits in one session); default build/tavrin_test.node.
 const path = require('node:path');
-const m = require(path.join(__dirname, '..', 'build', 'tavrin_test.node'));
+const m = require(path.resolve(process.env.TAVRIN_TEST_MODULE
+  || path.join(__dirname, '..', 'build', 'tavrin_test.node')));
 
 function time(label, fn, n = 5e6) {
   for (let i = 0; i < 1e5; i++) fn();
