@@ -67,15 +67,17 @@ void run_chunks(size_t count, size_t grain, bool isolated,
   }
   LoopEdges edges;
   auto run = [&](size_t k) {
-    edges.chunk_starts();
     body(k, k * count / chunks, (k + 1) * count / chunks);
-    edges.chunk_ends();
   };
   auto loop = [&] {
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
-        [&](const oneapi::tbb::blocked_range<size_t>& r) {
+        // The edges first and last: everything else this task reads of the
+        // caller's frame is ordered after the fork.
+        [&edges, &run](const oneapi::tbb::blocked_range<size_t>& r) {
+          edges.chunk_starts();
           for (size_t k = r.begin(); k != r.end(); ++k) run(k);
+          edges.chunk_ends();
         },
         oneapi::tbb::simple_partitioner());
   };
