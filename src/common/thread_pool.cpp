@@ -28,26 +28,6 @@
 namespace tavrin {
 namespace {
 
-// The happens-before edges of one loop: the caller releases `fork` before
-// the chunks start and acquires `join` after they end; each chunk acquires
-// `fork` first and releases `join` last. Two addresses, so that no chunk
-// synchronises with another one.
-struct LoopEdges {
-  char fork = 0;
-  char join = 0;
-#ifdef TAVRIN_POOL_TSAN
-  void before_chunks() { __tsan_release(&fork); }
-  void chunk_starts() { __tsan_acquire(&fork); }
-  void chunk_ends() { __tsan_release(&join); }
-  void after_chunks() { __tsan_acquire(&join); }
-#else
-  void before_chunks() {}
-  void chunk_starts() {}
-  void chunk_ends() {}
-  void after_chunks() {}
-#endif
-};
-
 // One arena for the engine, made on first use.
 oneapi::tbb::task_arena& arena() {
   static oneapi::tbb::task_arena shared(
@@ -55,40 +35,86 @@ oneapi::tbb::task_arena& arena() {
   return shared;
 }
 
+// A happens-before edge for ThreadSanitizer: release on one thread, acquire
+// on another.
+inline void edge_release(char* sync) {
+#ifdef TAVRIN_POOL_TSAN
+  __tsan_release(sync);
+#else
+  (void)sync;
+#endif
+}
+inline void edge_acquire(char* sync) {
+#ifdef TAVRIN_POOL_TSAN
+  __tsan_acquire(sync);
+#else
+  (void)sync;
+#endif
+}
+
+using ChunkBody = std::function<void(size_t, size_t, size_t)>;
+
+// One parallel_chunks call on the arena. TBB runs the chunks on workers,
+// and runs the arena part itself on a worker when the caller cannot join
+// the arena. The caller releases `fork_` before and acquires `join_` after;
+// the arena part and each chunk acquire `fork_` first and release `join_`
+// last. Each finds the two addresses from `this` before it reads anything
+// the caller wrote, and the two are distinct so that chunks are not ordered
+// among themselves (races between chunks are still reported).
+class ChunkLoop {
+ public:
+  ChunkLoop(size_t count, size_t chunks, bool isolated, const ChunkBody& body)
+      : count_(count), chunks_(chunks), isolated_(isolated), body_(body) {}
+
+  void run() {
+    edge_release(&fork_);
+    arena().execute(*this);
+    edge_acquire(&join_);
+  }
+
+  // The arena part; with `isolated_`, a waiting thread runs only this
+  // loop's chunks.
+  void operator()() const {
+    edge_acquire(&fork_);
+    if (isolated_)
+      oneapi::tbb::this_task_arena::isolate([this] { chunks(); });
+    else
+      chunks();
+    edge_release(&join_);
+  }
+
+ private:
+  void chunks() const {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<size_t>(0, chunks_, 1),
+        [this](const oneapi::tbb::blocked_range<size_t>& r) {
+          edge_acquire(&fork_);
+          for (size_t k = r.begin(); k != r.end(); ++k)
+            body_(k, k * count_ / chunks_, (k + 1) * count_ / chunks_);
+          edge_release(&join_);
+        },
+        oneapi::tbb::simple_partitioner());
+  }
+
+  size_t count_;
+  size_t chunks_;
+  bool isolated_;
+  const ChunkBody& body_;
+  mutable char fork_ = 0;
+  mutable char join_ = 0;
+};
+
 // parallel_chunks; with `isolated`, the waiting caller runs only this
 // loop's chunks.
 void run_chunks(size_t count, size_t grain, bool isolated,
-                const std::function<void(size_t, size_t, size_t)>& body) {
+                const ChunkBody& body) {
   const size_t chunks = chunk_count(count, grain);
   if (chunks == 0) return;
   if (chunks == 1) {
     body(0, 0, count);
     return;
   }
-  LoopEdges edges;
-  auto run = [&](size_t k) {
-    body(k, k * count / chunks, (k + 1) * count / chunks);
-  };
-  auto loop = [&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
-        // The edges first and last: everything else this task reads of the
-        // caller's frame is ordered after the fork.
-        [&edges, &run](const oneapi::tbb::blocked_range<size_t>& r) {
-          edges.chunk_starts();
-          for (size_t k = r.begin(); k != r.end(); ++k) run(k);
-          edges.chunk_ends();
-        },
-        oneapi::tbb::simple_partitioner());
-  };
-  edges.before_chunks();
-  arena().execute([&] {
-    if (isolated)
-      oneapi::tbb::this_task_arena::isolate(loop);
-    else
-      loop();
-  });
-  edges.after_chunks();
+  ChunkLoop(count, chunks, isolated, body).run();
 }
 
 }  // namespace
