@@ -57,14 +57,16 @@
 // and the lookups, then the ratio table; BENCH_ONLY=at-ack only the at-ack
 // rounds, then the ratio table; BENCH_ONLY=states only the getInt states
 // beside a Map; BENCH_ONLY=batches only the batches of 1000; BENCH_ONLY=disk
-// only the disk figures.
+// only the disk figures. TAVRIN_MODULE=<path> loads another build of the
+// module (to compare two commits in one session); default build/tavrin.node.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { open: openLmdb } = require('lmdb');
 const Sqlite = require('better-sqlite3');
-const { NativeBinaryIdMapper } = require('../build/tavrin.node');
+const { NativeBinaryIdMapper } = require(path.resolve(process.env.TAVRIN_MODULE
+  || path.join(__dirname, '..', 'build', 'tavrin.node')));
 
 const childProcess = require('node:child_process');
 

@@ -7,6 +7,24 @@
 
 #include <algorithm>
 
+// ThreadSanitizer does not see the hand-off of a task to a TBB worker nor the
+// join: both happen inside libtbb, which is not instrumented. The pool marks
+// those two edges itself, so that what the caller wrote before a loop is
+// ordered before every chunk, and every chunk before what the caller does
+// after it. Chunks are not ordered among themselves: races between them are
+// still reported.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_POOL_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(TAVRIN_POOL_TSAN)
+#define TAVRIN_POOL_TSAN 1
+#endif
+#ifdef TAVRIN_POOL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tavrin {
 namespace {
 
@@ -17,33 +35,86 @@ oneapi::tbb::task_arena& arena() {
   return shared;
 }
 
+// A happens-before edge for ThreadSanitizer: release on one thread, acquire
+// on another.
+inline void edge_release(char* sync) {
+#ifdef TAVRIN_POOL_TSAN
+  __tsan_release(sync);
+#else
+  (void)sync;
+#endif
+}
+inline void edge_acquire(char* sync) {
+#ifdef TAVRIN_POOL_TSAN
+  __tsan_acquire(sync);
+#else
+  (void)sync;
+#endif
+}
+
+using ChunkBody = std::function<void(size_t, size_t, size_t)>;
+
+// One parallel_chunks call on the arena. TBB runs the chunks on workers,
+// and runs the arena part itself on a worker when the caller cannot join
+// the arena. The caller releases `fork_` before and acquires `join_` after;
+// the arena part and each chunk acquire `fork_` first and release `join_`
+// last. Each finds the two addresses from `this` before it reads anything
+// the caller wrote, and the two are distinct so that chunks are not ordered
+// among themselves (races between chunks are still reported).
+class ChunkLoop {
+ public:
+  ChunkLoop(size_t count, size_t chunks, bool isolated, const ChunkBody& body)
+      : count_(count), chunks_(chunks), isolated_(isolated), body_(body) {}
+
+  void run() {
+    edge_release(&fork_);
+    arena().execute(*this);
+    edge_acquire(&join_);
+  }
+
+  // The arena part; with `isolated_`, a waiting thread runs only this
+  // loop's chunks.
+  void operator()() const {
+    edge_acquire(&fork_);
+    if (isolated_)
+      oneapi::tbb::this_task_arena::isolate([this] { chunks(); });
+    else
+      chunks();
+    edge_release(&join_);
+  }
+
+ private:
+  void chunks() const {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<size_t>(0, chunks_, 1),
+        [this](const oneapi::tbb::blocked_range<size_t>& r) {
+          edge_acquire(&fork_);
+          for (size_t k = r.begin(); k != r.end(); ++k)
+            body_(k, k * count_ / chunks_, (k + 1) * count_ / chunks_);
+          edge_release(&join_);
+        },
+        oneapi::tbb::simple_partitioner());
+  }
+
+  size_t count_;
+  size_t chunks_;
+  bool isolated_;
+  const ChunkBody& body_;
+  mutable char fork_ = 0;
+  mutable char join_ = 0;
+};
+
 // parallel_chunks; with `isolated`, the waiting caller runs only this
 // loop's chunks.
 void run_chunks(size_t count, size_t grain, bool isolated,
-                const std::function<void(size_t, size_t, size_t)>& body) {
+                const ChunkBody& body) {
   const size_t chunks = chunk_count(count, grain);
   if (chunks == 0) return;
   if (chunks == 1) {
     body(0, 0, count);
     return;
   }
-  auto run = [&](size_t k) {
-    body(k, k * count / chunks, (k + 1) * count / chunks);
-  };
-  auto loop = [&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
-        [&](const oneapi::tbb::blocked_range<size_t>& r) {
-          for (size_t k = r.begin(); k != r.end(); ++k) run(k);
-        },
-        oneapi::tbb::simple_partitioner());
-  };
-  arena().execute([&] {
-    if (isolated)
-      oneapi::tbb::this_task_arena::isolate(loop);
-    else
-      loop();
-  });
+  ChunkLoop(count, chunks, isolated, body).run();
 }
 
 }  // namespace

@@ -111,12 +111,14 @@ struct ChildReports {
 };
 
 // Runs the child under `prlimit --nofile=<nofile>` and returns its reports
-// without their max_map_count field.
+// without their max_map_count field. The child drops the sharding of a
+// sharded run, which would otherwise skip its one test in most shards.
 ChildReports run_child(const std::string& nofile, const testing::TempDir& dir) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
   const std::string out = dir.file("report-" + nofile);
   const std::string command =
-      std::string("env ") + kReportEnv + "='" + out +
+      std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") +
+      kReportEnv + "='" + out +
       "' prlimit --nofile=" + nofile + " '" + exe +
       "' --gtest_also_run_disabled_tests "
       "--gtest_filter=OpenFileLimitChild.DISABLED_RaiseTwice >/dev/null 2>&1";
