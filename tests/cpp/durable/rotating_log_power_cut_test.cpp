@@ -14,6 +14,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_power_cut_test {
 
 FixedRecord record(uint64_t sequence) {
   FixedRecord r;
@@ -247,5 +248,6 @@ TEST(RotatingLogPowerCut, AtAckAppendsSurviveACutInsideEverySync) {
   testing::for_each_torn_sync<uint64_t>(work, check);
 }
 
+}  // namespace rotating_log_power_cut_test
 }  // namespace
 }  // namespace tavrin::durable

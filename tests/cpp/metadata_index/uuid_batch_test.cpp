@@ -10,6 +10,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace uuid_batch_test {
 
 using id_mapping::mapper_testing::uuid;
 
@@ -117,5 +118,6 @@ TEST_F(UuidBatch, MatchesLookingUpEachIntAtEverySliceSize) {
   }
 }
 
+}  // namespace uuid_batch_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -10,6 +10,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace errors_test {
 
 using namespace errors;
 
@@ -214,5 +215,6 @@ TEST(VectorErrors, PqRefusalsNestAsTheBuildReportsThem) {
             "pq config invalid: need at least ksub (4) training vectors, got 3");
 }
 
+}  // namespace errors_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -11,6 +11,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_ranking_reuse_test {
 
 constexpr uint64_t kNow = kCurrentGeneration;
 
@@ -157,5 +158,6 @@ TEST(GraphRankingReuse, AnEntityKeepsOnePositionAsTheIntRangeFills) {
   EXPECT_EQ(graph->nodes[graph->targets[graph->offsets[far]]], 5u);
 }
 
+}  // namespace graph_ranking_reuse_test
 }  // namespace
 }  // namespace tavrin::graph
