@@ -35,7 +35,7 @@ struct FixedLog {
     return RotatingLog::open_verb_endpoints_log(fs, path);
   }
   static FixedRecord record(uint64_t sequence) {
-    return durable::record(sequence);
+    return rotating_log_power_cut_test::record(sequence);
   }
   static LogStatus append(RotatingLog& log, uint64_t sequence) {
     return log.append_fixed_record(record(sequence));
