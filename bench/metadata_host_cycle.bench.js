@@ -5,9 +5,10 @@
 //
 // Ours: a persistent NativeLsmEngine (u32) under a NativeBinaryIdMapper,
 // both with deferred logs; after every 1,000 entities the engine's dirty
-// logs are synced and the mapper flushed; when the memtable passes 256 MiB
-// it is drained with flushAsync, the table registered, the logs committed
-// through its last epoch and trimmed (the same once more at the end).
+// logs are synced and the mapper flushed; when the memory the memtable
+// holds (memtableHeldBytes) passes 256 MiB it is drained with flushAsync,
+// the table registered, the logs committed through its last epoch and
+// trimmed (the same once more at the end).
 // Peer: better-sqlite3 in WAL mode with synchronous=FULL (each 1,000-entity
 // transaction synced), an EAV table (entity, field, value) indexed on
 // (field, value, entity), an id table for the UUID texts, and an FTS5 table
@@ -15,7 +16,10 @@
 //
 // Entities: an id, a type, an ISO date-time spread over a year, nine more
 // fields, two tags and 20-30 words drawn from 5,000. Rows of the report:
-// ingest rate, disk after ingest, peak resident memory, then reads (median
+// ingest rate (with the processor time of all threads per entity and our
+// phases), disk after ingest (ours by kind of file, allocated and apparent,
+// and the table bytes per entity by section, reverse records apart), peak
+// resident memory, then reads (median
 // of TAVRIN_BENCH_RUNS runs after a warm-up, both sides returning UUID
 // texts): a day of the date-time field, a 3-word text query whose top 100
 // are used, ne, eq, AND, in-50 and two counts.
@@ -83,31 +87,92 @@ function diskBytes(dir) {
   }
   return total;
 }
+// Allocated and apparent bytes by kind of file: index tables, live logs,
+// log archives, the id mapper's files, the rest.
+function diskKinds(dir) {
+  const kinds = {};
+  const kindOf = (p) => {
+    if (p.endsWith('.sst')) return 'tables';
+    if (p.endsWith('.archive')) return 'archives';
+    if (/memtable-shard-\d+\.log$/.test(p)) return 'logs';
+    if (p.includes(`${path.sep}u2i${path.sep}`) || p.includes(`${path.sep}i2u${path.sep}`)) return 'mapper';
+    return 'other';
+  };
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) { walk(p); continue; }
+      const st = fs.statSync(p);
+      const k = (kinds[kindOf(p)] ??= { files: 0, allocated: 0, apparent: 0 });
+      k.files++;
+      k.allocated += st.blocks * 512;
+      k.apparent += st.size;
+    }
+  };
+  walk(dir);
+  return kinds;
+}
+// Bytes of the tables under `dir` by section (header, directory, keys,
+// payloads, bloom), the directory, keys and payloads split between the
+// reverse records (fields "\x1Frev\x1F<int>") and the value postings.
+function tableSections(dir) {
+  const out = { header: 0, bloom: 0, entries: { reverse: 0, postings: 0 } };
+  for (const part of ['directory', 'keys', 'payloads']) out[part] = { reverse: 0, postings: 0 };
+  const REV = Buffer.from('\x1Frev\x1F');
+  for (const name of fs.readdirSync(dir)) {
+    if (!name.endsWith('.sst')) continue;
+    const b = fs.readFileSync(path.join(dir, name));
+    const count = Number(b.readBigUInt64LE(16));
+    const keysAt = 128 + 40 * count;
+    out.header += 128;
+    out.bloom += Number(b.readBigUInt64LE(40));
+    let lastField = -1;
+    for (let k = 0; k < count; k++) {
+      const r = 128 + 40 * k;
+      const fieldLen = b.readUInt16LE(r);
+      const fieldAt = b.readUInt32LE(r + 4);
+      const side = b.compare(REV, 0, REV.length, keysAt + fieldAt,
+        keysAt + fieldAt + Math.min(fieldLen, REV.length)) === 0 ? 'reverse' : 'postings';
+      out.entries[side]++;
+      out.directory[side] += 40;
+      // A field text shared by consecutive records is counted once.
+      out.keys[side] += b.readUInt16LE(r + 2) + (fieldAt === lastField ? 0 : fieldLen);
+      lastField = fieldAt;
+      out.payloads[side] += Number(b.readBigUInt64LE(r + 20));
+    }
+  }
+  return out;
+}
 function peakRss() {
   const m = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
   return m ? Number(m[1]) * 1024 : process.memoryUsage().rss;
 }
 const median = (fn) => medianOf(fn, runs);
 const elapsed = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
+// Processor seconds of every thread of the process since `c0`.
+const cpuSeconds = (c0) => { const c = process.cpuUsage(c0); return (c.user + c.system) / 1e6; };
 
 // Ingest in 1,000-entity batches; `add` takes the batch's entities and
 // texts, `sync` ends a batch. Generation is outside the timed part. Stops
 // at the memory limit, reporting the entities done.
 async function ingest(add, sync) {
   let s = 0;
+  let cpu = 0;
   let done = 0;
   for (let start = 0; start < n; start += BATCH) {
     const docs = [];
     for (let i = start; i < Math.min(n, start + BATCH); i++) docs.push(entity(i));
     const texts = docs.map((d) => JSON.stringify(d));
     const t0 = process.hrtime.bigint();
+    const c0 = process.cpuUsage();
     add(docs, texts, start);
     await sync();
     s += elapsed(t0);
+    cpu += cpuSeconds(c0);
     done += docs.length;
-    if (process.memoryUsage().rss > rssLimit) return { s, done, stopped: true };
+    if (process.memoryUsage().rss > rssLimit) return { s, cpu, done, stopped: true };
   }
-  return { s, done, stopped: false };
+  return { s, cpu, done, stopped: false };
 }
 
 async function ours(dir) {
@@ -143,12 +208,14 @@ async function ours(dir) {
     engine.syncDirtyLogs();
     mapper.flush();
     phases.sync += elapsed(t);
-    if (engine.memtableBytes() > FLUSH_AT) await drain();
+    if (engine.memtableHeldBytes() > FLUSH_AT) await drain();
   });
   const t = process.hrtime.bigint();
+  const c0 = process.cpuUsage();
   await drain();
   r.s += elapsed(t);
-  const result = { ...r, phases, disk: diskBytes(dir) };
+  r.cpu += cpuSeconds(c0);
+  const result = { ...r, phases, disk: diskBytes(dir), diskKinds: diskKinds(dir), sections: tableSections(tables) };
   const filter = (f) => () => index.getIdsForFilter(JSON.stringify(f)).length;
   result.reads = {
     range: median(filter({ joinedAt: { gte: dayFrom, lt: dayTo } })),
@@ -255,6 +322,8 @@ function parent() {
   console.log(`  ingest, durable    ours ${range(o.map(rate), Math.round)} entities/s ` +
     `(${range(o.map((r) => r.s / r.done * 1e6), (x) => x.toFixed(1))} us/entity), ` +
     `sqlite ${range(s.map(rate), Math.round)}; ratio ${range(o.map((r, k) => rate(r) / rate(s[k])))}`);
+  console.log(`    processor time     ours ${range(o.map((r) => r.cpu / r.done * 1e6), (x) => x.toFixed(1))} us/entity, ` +
+    `sqlite ${range(s.map((r) => r.cpu / r.done * 1e6), (x) => x.toFixed(1))} us/entity (all threads)`);
   const ph = o.map((r) => r.phases);
   console.log(`    ours phases (s): add ${range(ph.map((p) => p.add))}, sync ${range(ph.map((p) => p.sync))}, ` +
     `drain ${range(ph.map((p) => p.drain))}, commit ${range(ph.map((p) => p.commit))}, ` +
@@ -262,6 +331,18 @@ function parent() {
   console.log(`  disk after ingest  ours ${range(o.map((r) => r.disk / GiB), (x) => x.toFixed(3))} GiB, ` +
     `sqlite ${range(s.map((r) => r.disk / GiB), (x) => x.toFixed(3))} GiB; ratio ` +
     `${range(o.map((r, k) => r.disk / s[k].disk))}`);
+  const MiB = 1024 ** 2;
+  for (const [kind, k] of Object.entries(o[0].diskKinds)) {
+    console.log(`    ours ${kind.padEnd(8)} ${String(k.files).padStart(3)} files, ` +
+      `${range(o.map((r) => (r.diskKinds[kind]?.allocated ?? 0) / MiB), (x) => x.toFixed(1))} MiB allocated, ` +
+      `${range(o.map((r) => (r.diskKinds[kind]?.apparent ?? 0) / MiB), (x) => x.toFixed(1))} MiB apparent`);
+  }
+  const sec = o[0].sections;
+  const perEntity = (x) => (x / o[0].done).toFixed(0);
+  console.log(`    ours table bytes per entity (first round): header+bloom ${perEntity(sec.header + sec.bloom)}; ` +
+    ['directory', 'keys', 'payloads'].map((p) =>
+      `${p} reverse ${perEntity(sec[p].reverse)} / postings ${perEntity(sec[p].postings)}`).join('; ') +
+    `; entries per entity reverse ${perEntity(sec.entries.reverse)} / postings ${perEntity(sec.entries.postings)}`);
   console.log(`  peak resident      ours ${range(o.map((r) => r.peak / GiB))} GiB, ` +
     `sqlite ${range(s.map((r) => r.peak / GiB))} GiB`);
   const names = { range: 'day of a date-time', text: '3-word text, top 100', ne: 'ne', eq: 'eq',

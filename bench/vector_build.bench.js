@@ -1,5 +1,6 @@
 'use strict';
-// Vector index build: wall and CPU seconds (and so the cores kept busy),
+// Vector index build: wall and CPU seconds (and so the cores kept busy, and
+// their share of the threads the engine runs: CPU-s / (wall x threads)),
 // peak resident memory and recall@10 of the
 // built index, for NativeDiskAnn (default configuration: 'hybrid', R 64,
 // L 100, alpha 1.2, PQ m derived from dim) beside hnswlib-node (M 16,
@@ -63,7 +64,9 @@ function child(engine, n, dim, shape, threads) {
   let hits = 0;
   for (let q = 0; q < queryCount; q++) hits += search(q).filter((id) => truth[q].has(id)).length;
   fs.rmSync(tmp, { recursive: true, force: true });
-  process.stdout.write(JSON.stringify({ seconds, cpuSeconds, peak, baseline, recall: hits / (queryCount * k), note }) + '\n');
+  // hnswlib-node adds points one at a time from JavaScript: one thread.
+  const engineThreads = engine === 'hnswlib-node' ? 1 : threads;
+  process.stdout.write(JSON.stringify({ seconds, cpuSeconds, peak, baseline, recall: hits / (queryCount * k), note, threads: engineThreads }) + '\n');
 }
 
 function main() {
@@ -88,7 +91,8 @@ function main() {
       }
       const r = JSON.parse(line);
       console.log(`dim ${String(dim).padStart(3)} ${engine.padEnd(13)}: ${r.seconds.toFixed(1).padStart(6)} s, ` +
-        `${r.cpuSeconds.toFixed(1)} CPU-s (${(r.cpuSeconds / r.seconds).toFixed(1)} cores busy), ` +
+        `${r.cpuSeconds.toFixed(1)} CPU-s (${(r.cpuSeconds / r.seconds).toFixed(1)} cores busy, ` +
+        `${Math.round((100 * r.cpuSeconds) / (r.seconds * r.threads))}% of its ${r.threads} thread${r.threads > 1 ? 's' : ''}), ` +
         `peak RSS ${mb(r.peak)} MiB (${mb(r.peak - r.baseline)} MiB above the vectors and truth), ` +
         `recall@10 ${r.recall.toFixed(3)} (${r.note})`);
     }

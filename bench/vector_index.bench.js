@@ -115,7 +115,7 @@ function ours(label, config) {
   const wall = secondsSince(t);
   const used = cpuSeconds(process.cpuUsage(cpu));
   const h = index.header();
-  console.log(`${label} build: ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s (m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
+  console.log(`${label} build: ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s (${Math.round((100 * used) / (wall * os.cpus().length))}% of ${os.cpus().length} threads busy; m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
   const points = sweep(`${label} L`, [10, 20, 30, 40, 60, 80, 120, 160, 200, 240, 320, 400, 512],
     (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
   summarise(label, points, wall, used);

@@ -72,7 +72,7 @@ const read = (snapshot, field, value) => u32Ints(snapshot.readPostingList(field,
 test('class surface: methods in byte order, static factories, no snapshot constructor', () => {
   const names = Object.keys(NativeLsmEngine.prototype);
   assert.deepEqual(names, [...names].sort());
-  assert.equal(names.length, 55);
+  assert.equal(names.length, 56);
   assert.equal(names.filter((n) => n.startsWith('_test')).length, 18);
   assert.deepEqual(Object.keys(NativeLsmEngine), [], 'static factories are not enumerable');
   const d = Object.getOwnPropertyDescriptor(NativeLsmEngine, 'openWithDir');
@@ -279,6 +279,17 @@ test('writes and reads: epochs, deletes, id spaces and BigInt refusals', () => {
   assert.deepEqual(u64Buckets(wide.readPostingList('f', 'v', [])), [[0, [1, 5]], [1, []]]);
   assert.deepEqual([...new NativeLsmEngine({ idSpace: 'u64' }).readPostingList('x', 'y', [])],
     [0, 0, 0, 0, 0, 0, 0, 0]);
+});
+
+test('memtableHeldBytes counts the heap beside the key estimate', () => {
+  const e = new NativeLsmEngine();
+  assert.equal(e.memtableHeldBytes(), 0n);
+  // One field per entity, as an index's reverse entries: a table each.
+  for (let i = 0; i < 1000; ++i) e.insert(`\x1Frev\x1F${i}`, `f\x1Fv${i % 7}`, i);
+  const held = e.memtableHeldBytes();
+  assert.ok(held > 4n * e.memtableBytes(), `${held} vs ${e.memtableBytes()}`);
+  e.insert('\x1Frev\x1F0', 'f\x1Fw', 0);
+  assert.ok(e.memtableHeldBytes() > held);
 });
 
 test('accounting and admission figures', () => {

@@ -281,6 +281,8 @@ struct ToJs<std::string> : ToJsBy<js_string> {};
 template <>
 struct ToJs<std::string_view> : ToJsBy<js_string> {};
 template <>
+struct ToJs<AsciiText> : ToJsBy<js_ascii_text> {};
+template <>
 struct ToJs<const char*> : ToJsBy<js_string> {};
 template <>
 struct ToJs<std::vector<std::string>> : ToJsBy<js_string_array> {};

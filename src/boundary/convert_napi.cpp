@@ -1,12 +1,22 @@
 #include "boundary/convert_napi.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "boundary/registry_napi.h"
 #include "common/text.h"
+
+// External one-byte strings: exported by Node.js 20.4 on, declared by its
+// headers only for modules built against its newest interface version. Looked
+// up at run time, so that the module still loads on older hosts (which copy).
+using CreateExternalLatin1 = napi_status (*)(napi_env, char*, size_t,
+                                             node_api_basic_finalize, void*,
+                                             napi_value*, bool*);
 
 namespace tavrin::boundary {
 namespace {
@@ -890,7 +900,33 @@ Expected<napi_value> latin1_string(napi_env env, const char* data,
   return v;
 }
 
+// Called with the characters and, as the hint, the string holding them.
+void free_lent_text(napi_env, void*, void* hint) {
+  delete static_cast<std::string*>(hint);
+}
+
 }  // namespace
+
+Expected<napi_value> js_ascii_text(napi_env env, AsciiText text) {
+  if (text.text.size() < kLentAsciiBytes)
+    return latin1_string(env, text.text.data(), text.text.size());
+  // The host owns the text from here: it frees it through free_lent_text,
+  // at once when it chose to copy it.
+  auto* owned = new std::string(std::move(text.text));
+  napi_value v;
+  bool copied = false;
+  static const auto create = reinterpret_cast<CreateExternalLatin1>(
+      dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+  napi_status st = create == nullptr
+                       ? napi_generic_failure
+                       : create(env, owned->data(), owned->size(),
+                                free_lent_text, owned, &v, &copied);
+  if (st != napi_ok) {
+    std::unique_ptr<std::string> kept(owned);
+    return latin1_string(env, kept->data(), kept->size());
+  }
+  return v;
+}
 
 FixedWidthStringArray::FixedWidthStringArray(napi_env env, size_t width)
     : env_(env), width_(width) {}

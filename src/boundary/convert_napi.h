@@ -246,6 +246,15 @@ Expected<napi_value> js_f64(napi_env env, double value);
 Expected<napi_value> js_number_from_u64(napi_env env, uint64_t value);
 Expected<napi_value> js_bool(napi_env env, bool value);
 Expected<napi_value> js_string(napi_env env, std::string_view text);
+// Text known to be ASCII (say JSON of UUIDs and numbers): made a one-byte
+// string without UTF-8 decoding, and when large (kLentAsciiBytes and up)
+// lent to the host as an external string, kept until the host collects
+// it, instead of copied into a fresh large page of the host's heap.
+struct AsciiText {
+  std::string text;
+};
+inline constexpr size_t kLentAsciiBytes = 64 * 1024;
+Expected<napi_value> js_ascii_text(napi_env env, AsciiText text);
 // A non-negative BigInt of one word. Failure: empty message.
 Expected<napi_value> js_bigint_u64(napi_env env, uint64_t value);
 

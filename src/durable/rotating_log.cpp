@@ -494,6 +494,7 @@ LogStatus RotatingLog::sync_with_header(uint64_t end, uint64_t flushes) {
   // never counts a frame the disk lacks; frames that made it without the
   // count are found past it by the next open.
   Status s = map_->sync(0, std::min(capacity_, end + kLengthFieldBytes));
+  cut_checked_ = false;
   if (!s.is_ok()) return LogStatus::io(s);
   count_flushes(flushes);
   publish_next_offset(end);
@@ -565,10 +566,14 @@ LogStatus RotatingLog::check_not_cut() {
 Result<uint64_t, LogStatus> RotatingLog::reserve(uint64_t length) {
   if (write_pos_ > UINT64_MAX - length) return LogStatus::io("offset overflow");
   const uint64_t end = write_pos_ + length;
-  // The length query is a system call: a batch makes it before its first
-  // frame and before a growth, a single append every time.
-  if (!batch_start_ || batch_records_ == 0 || end > capacity_)
+  // The length query is a system call: a single append makes it every
+  // time, batches before a growth and before the first frame of the first
+  // batch after a sync.
+  if (!batch_start_ || (batch_records_ == 0 && !cut_checked_) ||
+      end > capacity_) {
     TAVRIN_RETURN_IF_LOG_ERROR(check_not_cut());
+    cut_checked_ = batch_start_.has_value();
+  }
   if (end > capacity_) TAVRIN_RETURN_IF_LOG_ERROR(grow(end));
   return end;
 }
@@ -700,9 +705,13 @@ Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
   if (deferred_sync_ || !pending_start_) return 0u;
   uint32_t flushes = 0;
   if (*pending_start_ < write_pos_) {
+    // The whole written pages leave the mapping before the sync: unmapping
+    // hands their dirty state to the page cache with one TLB flush, where
+    // syncing them mapped write-protects them page by page (an
+    // inter-processor interrupt each) and faults on the next touch.
+    release_synced_pages();
     TAVRIN_RETURN_IF_LOG_ERROR(sync_with_header(write_pos_, 2));
     flushes = 2;
-    release_synced_pages();
   }
   pending_start_.reset();
   return flushes;

@@ -285,8 +285,9 @@ class RotatingLog {
   // while open), before any byte of the mapping is touched.
   LogStatus check_not_cut();
   // Room for a frame of `length` bytes at the write position: overflow
-  // check, the file's length against the mapping's (for a single append and
-  // a batch's first frame), and growth. Returns the frame's end.
+  // check, the file's length against the mapping's (for a single append, a
+  // batch's first frame unless a batch checked it since the last sync, and
+  // a growth), and growth. Returns the frame's end.
   Result<uint64_t, LogStatus> reserve(uint64_t length);
   LogStatus grow(uint64_t end);
   // Publishes the frame of `sequence` written at the write position: next
@@ -336,6 +337,9 @@ class RotatingLog {
   // once known (a commit walk learns it; appends keep it up).
   std::optional<uint64_t> max_sequence_;
   uint64_t released_to_ = 0;  // release_synced_pages() dropped the pages below
+  // A batch checked the file's length since the last sync: the batches of
+  // a deferred log between two syncs check it once.
+  bool cut_checked_ = false;
   bool id_space_u64_ = false;
   bool deferred_sync_ = false;
   LogDurability durability_ = LogDurability::kAtAck;

@@ -133,6 +133,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   committed_ = q;
   write_pos_ = end;
   released_to_ = 0;
+  cut_checked_ = false;
   max_sequence_ = top;
   capacity_ = length;
   ++flush_count_;

@@ -10,6 +10,7 @@
 #include "codecs/json_number.h"
 #include "codecs/json_writer.h"
 #include "common/clock.h"
+#include "common/decimal.h"
 #include "metadata_index/extract.h"
 #include "metadata_index/value_key.h"
 
@@ -100,38 +101,72 @@ std::optional<double> canonical_number_value(std::string_view text) {
   return value;
 }
 
+std::optional<int64_t> date_time_bucket_value(std::string_view text) {
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  const std::optional<uint64_t> value = parse_decimal_u64(text);
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
+}
+
+namespace {
+
+// The key order `cache` holds, rebuilt by `build` when the key set changed
+// since it was made.
+template <class Keys, class Build>
+const Keys& cached_order(std::shared_ptr<const Keys>& cache,
+                         uint64_t& cache_version, uint64_t version,
+                         Build build) {
+  if (cache && cache_version == version) return *cache;
+  auto keys = std::make_shared<Keys>();
+  build(*keys);
+  cache = std::move(keys);
+  cache_version = version;
+  return *cache;
+}
+
+}  // namespace
+
 const MetadataFieldIndex::NumberKeys& MetadataFieldIndex::number_keys() const {
-  if (number_keys_ && number_keys_version_ == key_set_version_)
-    return *number_keys_;
-  auto keys = std::make_shared<NumberKeys>();
-  for (const auto& [key, count] : values) {
-    const DecodedValueKey d = decode_value_key(key);
-    if (d.kind != ValueKind::kNumber && d.kind != ValueKind::kRaw) continue;
-    if (auto number = canonical_number_value(d.text))
-      keys->emplace_back(*number, key);
-  }
-  std::sort(keys->begin(), keys->end());
-  number_keys_ = std::move(keys);
-  number_keys_version_ = key_set_version_;
-  return *number_keys_;
+  return cached_order(number_keys_, number_keys_version_, key_set_version_,
+                      [&](NumberKeys& keys) {
+    for (const auto& [key, count] : values) {
+      const DecodedValueKey d = decode_value_key(key);
+      if (d.kind != ValueKind::kNumber && d.kind != ValueKind::kRaw) continue;
+      if (auto number = canonical_number_value(d.text))
+        keys.emplace_back(*number, key);
+    }
+    std::sort(keys.begin(), keys.end());
+  });
 }
 
 const MetadataFieldIndex::TextKeys& MetadataFieldIndex::text_keys() const {
-  if (text_keys_ && text_keys_version_ == key_set_version_) return *text_keys_;
-  auto keys = std::make_shared<TextKeys>();
-  for (const auto& [key, count] : values) {
-    const DecodedValueKey d = decode_value_key(key);
-    if (d.kind == ValueKind::kString ||
-        (d.kind == ValueKind::kRaw && !canonical_number_value(d.text)))
-      keys->emplace_back(key);
-  }
-  std::sort(keys->begin(), keys->end(),
-            [](const std::string& a, const std::string& b) {
-              return decode_value_key(a).text < decode_value_key(b).text;
-            });
-  text_keys_ = std::move(keys);
-  text_keys_version_ = key_set_version_;
-  return *text_keys_;
+  return cached_order(text_keys_, text_keys_version_, key_set_version_,
+                      [&](TextKeys& keys) {
+    for (const auto& [key, count] : values) {
+      const DecodedValueKey d = decode_value_key(key);
+      if (d.kind == ValueKind::kString ||
+          (d.kind == ValueKind::kRaw && !canonical_number_value(d.text)))
+        keys.emplace_back(key);
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const std::string& a, const std::string& b) {
+                return decode_value_key(a).text < decode_value_key(b).text;
+              });
+  });
+}
+
+const MetadataFieldIndex::DateTimeKeys& MetadataFieldIndex::date_time_keys()
+    const {
+  return cached_order(date_time_keys_, date_time_keys_version_,
+                      key_set_version_, [&](DateTimeKeys& keys) {
+    for (const auto& [key, count] : values) {
+      const DecodedValueKey d = decode_value_key(key);
+      if (d.kind != ValueKind::kString) continue;
+      if (auto instant = date_time_bucket_value(d.text))
+        keys.emplace_back(*instant, key);
+    }
+    std::sort(keys.begin(), keys.end());
+  });
 }
 
 std::string MetadataFieldIndex::to_json() const {

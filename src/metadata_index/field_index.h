@@ -71,6 +71,13 @@ struct MetadataFieldIndex {
   // number_keys() is.
   using TextKeys = std::vector<std::string>;
   const TextKeys& text_keys() const;
+  // The string keys whose text is a date-time bucket (a canonical unsigned
+  // decimal below 2^64), ascending by the instant it stands for: the text
+  // read as an unsigned 64-bit number and then as two's complement, so that
+  // the wrapped buckets of dates before 1970 come first. The only keys a
+  // date-time range takes in. Kept as number_keys() is.
+  using DateTimeKeys = std::vector<std::pair<int64_t, std::string>>;
+  const DateTimeKeys& date_time_keys() const;
 
   // Adds `delta` to the count of `key` (an absent key starts at 0),
   // saturating at the 64-bit limits; removes the key once its count is 0 or
@@ -98,10 +105,16 @@ struct MetadataFieldIndex {
   mutable uint64_t number_keys_version_ = 0;
   mutable std::shared_ptr<const TextKeys> text_keys_;
   mutable uint64_t text_keys_version_ = 0;
+  mutable std::shared_ptr<const DateTimeKeys> date_time_keys_;
+  mutable uint64_t date_time_keys_version_ = 0;
 };
 
 // The double of `text` when it is a canonical number text, else none.
 std::optional<double> canonical_number_value(std::string_view text);
+
+// The instant of a date-time bucket text (see date_time_keys()): none when
+// `text` is not a canonical unsigned decimal below 2^64.
+std::optional<int64_t> date_time_bucket_value(std::string_view text);
 
 // A field registry (names in registration order, duplicates possible when
 // loaded) and the field-index map it goes with.

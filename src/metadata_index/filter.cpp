@@ -154,12 +154,22 @@ struct Evaluation {
     return out;
   }
 
+  // kDateTime when every given bound is an ISO date-time.
+  RangeOrder order_of_bounds(std::optional<Node> lo,
+                             std::optional<Node> hi) const {
+    const bool date_time = (lo || hi) &&
+                           (!lo || is_date_time_operand(doc, *lo)) &&
+                           (!hi || is_date_time_operand(doc, *hi));
+    return date_time ? RangeOrder::kDateTime : RangeOrder::kTyped;
+  }
+
   GuardedRead range(std::string_view field, std::optional<Node> lo,
                     std::optional<Node> hi, bool lo_in, bool hi_in) const {
     std::optional<std::string> lk, hk;
     if (lo) lk = operand_value_key(index, doc, *lo, field);
     if (hi) hk = operand_value_key(index, doc, *hi, field);
-    return range_postings(index, field, lk, hk, lo_in, hi_in, snapshot);
+    return range_postings(index, field, lk, hk, lo_in, hi_in, snapshot,
+                          order_of_bounds(lo, hi));
   }
 
   Result<PostingList> pair_set(std::string_view field, std::string_view word,
@@ -264,7 +274,8 @@ struct Evaluation {
     GuardedRead read = range_postings(
         index, field, std::move(lk), std::move(hk),
         op_of(members[lower].first) == Op::kGte,
-        op_of(members[upper].first) == Op::kLte, snapshot);
+        op_of(members[upper].first) == Op::kLte, snapshot,
+        order_of_bounds(members[lower].second, members[upper].second));
     members.erase(members.begin() + std::max(lower, upper));
     members.erase(members.begin() + std::min(lower, upper));
     return std::move(read.list);
@@ -435,6 +446,11 @@ GuardedRead field_presence_postings(const MetadataIndex& index,
                         snapshot);
 }
 
+bool is_date_time_operand(const JsonDocument& doc, Node n) {
+  return doc.kind(n) == Kind::kString &&
+         iso_date_time_millis(doc.text(n)).has_value();
+}
+
 namespace {
 
 // A value key decoded once: kind, text, and its double when the text is a
@@ -496,6 +512,31 @@ std::vector<std::string_view> qualifying_keys(const MetadataFieldIndex& stats,
   return keys;
 }
 
+// The keys of `entries` ((position, key) pairs ascending by position)
+// whose position lies between the bounds.
+template <class Entries, class Position>
+std::vector<std::string_view> keys_between(const Entries& entries,
+                                           const std::optional<Position>& lo,
+                                           const std::optional<Position>& hi,
+                                           bool lower_included,
+                                           bool upper_included) {
+  using Entry = typename Entries::value_type;
+  auto first = entries.begin();
+  auto last = entries.end();
+  if (lo)
+    first = std::partition_point(first, last, [&](const Entry& e) {
+      return lower_included ? e.first < *lo : e.first <= *lo;
+    });
+  if (hi)
+    last = std::partition_point(first, last, [&](const Entry& e) {
+      return upper_included ? e.first <= *hi : e.first < *hi;
+    });
+  std::vector<std::string_view> keys;
+  keys.reserve(static_cast<size_t>(std::max<std::ptrdiff_t>(last - first, 0)));
+  for (auto it = first; it < last; ++it) keys.push_back(it->second);
+  return keys;
+}
+
 }  // namespace
 
 KeyOrder compare_value_keys(std::string_view a, std::string_view b) {
@@ -506,7 +547,7 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
                            const std::optional<std::string>& lower,
                            const std::optional<std::string>& upper,
                            bool lower_included, bool upper_included,
-                           const LsmSnapshot& snapshot) {
+                           const LsmSnapshot& snapshot, RangeOrder order) {
   GuardedRead out{empty_of(index), std::nullopt};
   const MetadataFieldIndex* stats = index.fields().find(field);
   if (stats == nullptr) return out;
@@ -514,31 +555,24 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
   std::optional<KeyView> lo, hi;
   if (lower) lo = view_of(*lower);
   if (upper) hi = view_of(*upper);
+  std::optional<int64_t> lo_instant, hi_instant;
+  if (lo) lo_instant = date_time_bucket_value(lo->text);
+  if (hi) hi_instant = date_time_bucket_value(hi->text);
   std::vector<std::string_view> keys;
-  if ((lo || hi) && (!lo || lo->number) && (!hi || hi->number)) {
+  if (order == RangeOrder::kDateTime && (lo || hi) &&
+      (!lo || (lo->kind == ValueKind::kString && lo_instant)) &&
+      (!hi || (hi->kind == ValueKind::kString && hi_instant))) {
+    // Date-time bounds take in the date-time buckets, in time order.
+    keys = keys_between(stats->date_time_keys(), lo_instant, hi_instant,
+                        lower_included, upper_included);
+  } else if ((lo || hi) && (!lo || lo->number) && (!hi || hi->number)) {
     // Bounds with numbers take in only keys with numbers, compared as
     // doubles: a slice of the field's keys in number order.
-    const auto& numbers = stats->number_keys();
-    auto first = numbers.begin();
-    auto last = numbers.end();
-    using Entry = MetadataFieldIndex::NumberKeys::value_type;
-    if (lo)
-      first = lower_included
-                  ? std::partition_point(
-                        first, last,
-                        [&](const Entry& e) { return e.first < *lo->number; })
-                  : std::partition_point(first, last, [&](const Entry& e) {
-                      return e.first <= *lo->number;
-                    });
-    if (hi)
-      last = upper_included
-                 ? std::partition_point(
-                       first, last,
-                       [&](const Entry& e) { return e.first <= *hi->number; })
-                 : std::partition_point(first, last, [&](const Entry& e) {
-                     return e.first < *hi->number;
-                   });
-    for (auto it = first; it < last; ++it) keys.push_back(it->second);
+    std::optional<double> lo_number, hi_number;
+    if (lo) lo_number = *lo->number;
+    if (hi) hi_number = *hi->number;
+    keys = keys_between(stats->number_keys(), lo_number, hi_number,
+                        lower_included, upper_included);
   } else if ((lo || hi) && (!lo || lo->kind == ValueKind::kString) &&
              (!hi || hi->kind == ValueKind::kString)) {
     // String bounds take in string keys and raw keys without a number,
@@ -693,7 +727,8 @@ Status ids_against_live_universe(MetadataIndex& index, const JsonDocument& doc,
   if (!page.limit) {
     // The whole result: looked up in bulk, the unmapped ints checked after.
     std::vector<uint64_t> unmapped;
-    looked_up = append_mapped_uuid_texts(*mapper, *result, out, &unmapped);
+    looked_up = append_mapped_uuid_texts(*mapper, *result, out, &unmapped,
+                                         kUuidSliceInts, index.uuid_scratch());
     if (!unmapped.empty()) {
       auto none = evaluate_filter(index, doc, 0, nullptr, snapshot);
       if (!none) return std::move(none).error();
@@ -801,7 +836,8 @@ void resolve_uuid_page(MetadataIndex& index, const PostingList& set,
     looked_up = set.len();
   } else if (!limit && offset == 0) {
     // The whole set: looked up in bulk.
-    append_mapped_uuid_texts(*mapper, set, out, nullptr);
+    append_mapped_uuid_texts(*mapper, set, out, nullptr, kUuidSliceInts,
+                             index.uuid_scratch());
     looked_up = set.len();
   } else {
     for_each_uuid(*mapper, set, [&](uint64_t, const auto& uuid) {

@@ -65,14 +65,27 @@ enum class KeyOrder : uint8_t { kLess, kEqual, kGreater, kIncomparable };
 // number texts, as bytes when neither is, else incomparable.
 KeyOrder compare_value_keys(std::string_view a, std::string_view b);
 
+// How a range orders a field's keys. kTyped: as compare_value_keys does.
+// kDateTime: every given bound was an ISO date-time string, so the range
+// runs over the field's date-time buckets in time order (the bucket texts
+// are numbers of different lengths, which text order misplaces: a bucket
+// before 2001-09-09 has 12 digits and would sort after later ones).
+enum class RangeOrder : uint8_t { kTyped, kDateTime };
+
+// Whether a range operand is an ISO date-time string.
+bool is_date_time_operand(const codecs::JsonDocument& doc,
+                          codecs::JsonDocument::Node n);
+
 // The union of the postings of the field's known value keys that lie
-// between the bounds (each optional, included or not); with neither bound
-// every known key qualifies. Failed reads contribute nothing and are kept.
+// between the bounds (each optional, included or not) in `order`; with
+// neither bound every known key qualifies. Failed reads contribute nothing
+// and are kept.
 GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
                            const std::optional<std::string>& lower,
                            const std::optional<std::string>& upper,
                            bool lower_included, bool upper_included,
-                           const LsmSnapshot& snapshot);
+                           const LsmSnapshot& snapshot,
+                           RangeOrder order = RangeOrder::kTyped);
 
 // The typed value key of the filter operand `n` of `doc` for `field`,
 // normalised exactly like indexed values.

@@ -35,6 +35,7 @@
 #include "metadata_index/field_index.h"
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/reverse.h"
+#include "metadata_index/uuid_batch.h"
 
 namespace tavrin::metadata_index {
 
@@ -176,6 +177,8 @@ class MetadataIndex {
   int64_t filter_ids_resolved() const {
     return filter_ids_resolved_.load(std::memory_order_relaxed);
   }
+  // Buffers the bulk UUID lookups of large results keep between calls.
+  UuidBatchScratch* uuid_scratch() const { return &uuid_scratch_; }
   void add_filter_ids_resolved(int64_t n) {
     filter_ids_resolved_.fetch_add(n, std::memory_order_relaxed);
   }
@@ -563,6 +566,7 @@ class MetadataIndex {
 
   uint64_t current_generation_ = 0;
   std::atomic<int64_t> filter_ids_resolved_{0};
+  mutable UuidBatchScratch uuid_scratch_;
   BatchCounters mapper_batch_counters_;
   ReverseIndexCounters reverse_counters_;
 

@@ -163,7 +163,9 @@ const boundary::ClassRegistration kClass{
                 js_number_from_u64>("getIdsIntersectionCount")
         .method<&get_entity_count_by_type>("getEntityCountByType")
         .method<&get_total_entity_count>("getTotalEntityCount")
-        .method<&text_query>("getIdsForTextQuery")
+        .method<[](const Index& i, std::string_view query) {
+          return boundary::AsciiText{text_query(i, query)};
+        }>("getIdsForTextQuery")
         .method<&text_query_within>("getIdsForTextQueryWithin")
         // The shadow generation.
         .method<[](Index& i, Engine& e) {

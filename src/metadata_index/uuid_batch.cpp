@@ -82,31 +82,85 @@ uint64_t append_in_batches(const id_mapping::BinaryIdMapper& mapper,
 
 }  // namespace
 
+// The scratch's buffers when free, buffers of its own otherwise; trims
+// kept buffers to UuidBatchScratch::kKeptBytes when done.
+class UuidScratchHold {
+ public:
+  explicit UuidScratchHold(UuidBatchScratch* scratch)
+      : scratch_(scratch != nullptr && !scratch->held_.exchange(true)
+                     ? scratch
+                     : nullptr) {}
+  ~UuidScratchHold() {
+    if (scratch_ == nullptr) return;
+    if (scratch_->ints_.capacity() * sizeof(uint64_t) >
+        UuidBatchScratch::kKeptBytes)
+      std::vector<uint64_t>().swap(scratch_->ints_);
+    if (scratch_->texts_size_ > UuidBatchScratch::kKeptBytes) {
+      scratch_->texts_.reset();
+      scratch_->texts_size_ = 0;
+    }
+    scratch_->held_.store(false);
+  }
+  UuidScratchHold(const UuidScratchHold&) = delete;
+  UuidScratchHold& operator=(const UuidScratchHold&) = delete;
+
+  // The ints of `set`, ascending.
+  std::span<const uint64_t> ints_of(const codecs::PostingList& set) {
+    std::vector<uint64_t>& ints = scratch_ ? scratch_->ints_ : own_ints_;
+    ints.resize(static_cast<size_t>(set.len()));
+    auto it = set.begin();
+    size_t at = 0;
+    for (size_t n; at < ints.size() &&
+                   (n = it.read_many(std::span<uint64_t>(ints).subspan(at))) > 0;)
+      at += n;
+    ints.resize(at);
+    return ints;
+  }
+  // Room for `size` characters, left uninitialised.
+  char* texts(size_t size) {
+    std::unique_ptr<char[]>& texts = scratch_ ? scratch_->texts_ : own_texts_;
+    size_t& held = scratch_ ? scratch_->texts_size_ : own_size_;
+    if (held < size) {
+      texts.reset(new char[size]);
+      held = size;
+    }
+    return texts.get();
+  }
+
+ private:
+  UuidBatchScratch* scratch_;
+  std::vector<uint64_t> own_ints_;
+  std::unique_ptr<char[]> own_texts_;
+  size_t own_size_ = 0;
+};
+
 uint64_t append_mapped_uuid_texts(const id_mapping::BinaryIdMapper& mapper,
                                   const codecs::PostingList& set,
                                   durable::UuidSink& out,
                                   std::vector<uint64_t>* unmapped,
-                                  size_t slice_ints) {
+                                  size_t slice_ints,
+                                  UuidBatchScratch* scratch) {
   if (slice_ints == 0) slice_ints = 1;
   out.expect(static_cast<size_t>(set.len()));
   if (set.len() / slice_ints < kPoolSlices)
     return append_in_batches(mapper, set, out, unmapped);
-  const std::vector<uint64_t> ints = set.to_vector();
-  // Left uninitialised: each slice writes only the part it hands on.
-  std::unique_ptr<char[]> texts(new char[ints.size() * kWidth]);
-  const std::span<const uint64_t> all(ints);
+  UuidScratchHold hold(scratch);
+  const std::span<const uint64_t> ints = hold.ints_of(set);
+  // Each slice writes only the part it hands on.
+  char* const texts = hold.texts(ints.size() * kWidth);
+  const std::span<const uint64_t> all = ints;
   std::vector<Slice> slices(chunk_count(ints.size(), slice_ints));
   parallel_chunks(ints.size(), slice_ints,
                   [&](size_t k, size_t begin, size_t end) {
                     slices[k].begin = begin;
                     resolve_slice(mapper, all.subspan(begin, end - begin),
-                                  texts.get(), slices[k], unmapped != nullptr);
+                                  texts, slices[k], unmapped != nullptr);
                   });
   uint64_t mapped = 0;
   for (const Slice& s : slices) {
     if (s.mapped > 0)
       out.append_texts(
-          std::string_view(texts.get() + s.begin * kWidth, s.mapped * kWidth));
+          std::string_view(texts + s.begin * kWidth, s.mapped * kWidth));
     mapped += s.mapped;
     if (unmapped != nullptr)
       unmapped->insert(unmapped->end(), s.unmapped.begin(), s.unmapped.end());

@@ -3,7 +3,9 @@
 // whole result) spend most of their native time in these lookups.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codecs/posting_list.h"
@@ -23,10 +25,28 @@ namespace tavrin::metadata_index {
 // ints were mapped. Safe while other threads read or write the mapper (each
 // lookup batch holds the store's read lock).
 inline constexpr size_t kUuidSliceInts = 16384;
+
+// The buffers of the sliced path, kept between calls by their owner so that
+// a large result does not fault in and unmap fresh pages on every call.
+// Buffers above kKeptBytes are freed after use. One call holds them at a
+// time; a call that finds them held uses buffers of its own.
+class UuidBatchScratch {
+ public:
+  static constexpr size_t kKeptBytes = 32u << 20;
+
+ private:
+  friend class UuidScratchHold;
+  std::atomic<bool> held_{false};
+  std::vector<uint64_t> ints_;
+  std::unique_ptr<char[]> texts_;
+  size_t texts_size_ = 0;
+};
+
 uint64_t append_mapped_uuid_texts(const id_mapping::BinaryIdMapper& mapper,
                                   const codecs::PostingList& set,
                                   durable::UuidSink& out,
                                   std::vector<uint64_t>* unmapped,
-                                  size_t slice_ints = kUuidSliceInts);
+                                  size_t slice_ints = kUuidSliceInts,
+                                  UuidBatchScratch* scratch = nullptr);
 
 }  // namespace tavrin::metadata_index

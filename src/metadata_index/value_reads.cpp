@@ -62,6 +62,18 @@ std::string value_key_from_text(const MetadataIndex& index,
   return encode_value_key(ValueKind::kString, normalize_string(text, width));
 }
 
+namespace {
+
+// Whether a bound text reads as an ISO date-time string (JSON text of one,
+// or text that is not JSON and is one itself).
+bool text_is_date_time(std::string_view text) {
+  auto doc = JsonDocument::parse(text);
+  if (doc) return is_date_time_operand(*doc, 0);
+  return iso_date_time_millis(text).has_value();
+}
+
+}  // namespace
+
 durable::UuidTextList get_ids(const MetadataIndex& index,
                               std::string_view field, std::string_view value) {
   const std::string key = value_key_from_text(index, field, value);
@@ -127,9 +139,13 @@ durable::UuidTextList get_ids_for_range(const MetadataIndex& index,
   std::optional<std::string> lower, upper;
   if (min) lower = value_key_from_text(index, field, *min);
   if (max) upper = value_key_from_text(index, field, *max);
+  const bool date_time = (min || max) &&
+                         (!min || text_is_date_time(*min)) &&
+                         (!max || text_is_date_time(*max));
   auto snapshot = take_index_snapshot(index);
-  GuardedRead r = range_postings(index, field, lower, upper, include_min,
-                                 include_max, *snapshot);
+  GuardedRead r = range_postings(
+      index, field, lower, upper, include_min, include_max, *snapshot,
+      date_time ? RangeOrder::kDateTime : RangeOrder::kTyped);
   return uuids_of(index, r.list);
 }
 

@@ -55,28 +55,34 @@ class CandidateList {
   // the membership test then only looks at the entries of that distance
   // (and NaN ones) just in front of the insert position.
   bool insert(uint32_t id, float distance) {
+    return insert_at(id, distance) < entries_.size();
+  }
+
+  // insert() that tells where: the new entry's index, or size() when it
+  // was refused.
+  size_t insert_at(uint32_t id, float distance) {
     const size_t size = entries_.size();
     size_t pos;
     if (!has_nan_) {
       // Sorted: most offers are refused by the last entry alone.
       if (size >= limit_ && !(entries_[size - 1].distance > distance))
-        return false;
+        return entries_.size();
       pos = first_greater(distance);
     } else {
       pos = 0;
       while (pos < size && !(entries_[pos].distance > distance)) ++pos;
     }
-    if (size >= limit_ && pos >= limit_) return false;
+    if (size >= limit_ && pos >= limit_) return entries_.size();
     for (size_t i = pos; i-- > 0;) {
       if (entries_[i].distance < distance) break;
-      if (entries_[i].id == id) return false;
+      if (entries_[i].id == id) return entries_.size();
     }
     entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(pos),
                     Candidate{id, distance, false});
     if (entries_.size() > limit_) entries_.pop_back();
     if (pos < cursor_) cursor_ = pos;
     if (distance != distance) has_nan_ = true;
-    return true;
+    return pos;
   }
 
   // The index of the nearest entry not yet expanded, or size() when every

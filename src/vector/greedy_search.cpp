@@ -17,8 +17,9 @@ SearchScratch::SearchScratch(uint64_t max_degree) {
 void FreshScores::score(const VectorSource& source, const float* query,
                         const uint32_t* ids, size_t count) {
   const uint64_t dim = source.dim();
-  vectors.resize(count);
-  distances.resize(count);
+  // Grown only: shrinking and regrowing would clear the entries each time.
+  if (vectors.size() < count) vectors.resize(count);
+  if (distances.size() < count) distances.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const float* v = source.vector(ids[i]);
     prefetch_vector(v, dim);

@@ -32,7 +32,7 @@ struct PoolEntry {
 // first distance needs one, and four are summed at a time.
 struct FreshScores {
   std::vector<const float*> vectors;
-  std::vector<float> distances;  // distances[i] belongs to ids[i]
+  std::vector<float> distances;  // distances[i] belongs to ids[i], i < count
 
   void score(const VectorSource& source, const float* query,
              const uint32_t* ids, size_t count);
@@ -57,7 +57,9 @@ struct SearchScratch {
   std::vector<uint64_t> sort_keys;
   std::vector<PoolEntry> sort_buffer;
   std::vector<float> occlusion;  // the graded prune's per-entry ratios
-  std::vector<uint32_t> prune_open;  // entries a choice may still cover
+  std::vector<uint32_t> prune_chosen;  // the graded prune's choices, in order
+  std::vector<uint32_t> prune_weighed;  // choices weighed against each entry
+  std::vector<const float*> prune_chosen_vectors;  // their vectors
   FreshScores fresh;  // the row's unscored neighbours, scored together
 };
 

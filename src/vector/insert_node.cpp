@@ -29,11 +29,24 @@ void insert_node(const VectorSource& source, NeighborRows& rows,
     scratch.edge_set.clear();
     scratch.edge_set.insert(u);
     scratch.edge_pool.clear();
-    for (const uint32_t v : added.row)
-      if (scratch.edge_set.insert(v))
-        scratch.edge_pool.push_back({v, l2_squared(u_vector, source.vector(v), dim)});
-    if (scratch.edge_set.insert(p))
-      scratch.edge_pool.push_back({p, l2_squared(u_vector, p_vector, dim)});
+    // The distances of u's ids and p to u, together.
+    std::vector<const float*>& vectors = scratch.fresh.vectors;
+    vectors.clear();
+    for (const uint32_t v : added.row) {
+      if (!scratch.edge_set.insert(v)) continue;
+      scratch.edge_pool.push_back({v, 0.0f});
+      vectors.push_back(source.vector(v));
+    }
+    if (scratch.edge_set.insert(p)) {
+      scratch.edge_pool.push_back({p, 0.0f});
+      vectors.push_back(p_vector);
+    }
+    std::vector<float>& distances = scratch.fresh.distances;
+    distances.resize(vectors.size());
+    l2_squared_many(u_vector, vectors.data(), vectors.size(), dim,
+                    distances.data());
+    for (size_t i = 0; i < distances.size(); ++i)
+      scratch.edge_pool[i].distance = distances[i];
     robust_prune(source, u, scratch.edge_pool, max_degree, alpha,
                  scratch.edge_pruned, scratch);
     rows.replace_row(u, scratch.edge_pruned);

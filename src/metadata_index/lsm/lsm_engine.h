@@ -455,6 +455,9 @@ class LsmEngine {
   uint64_t next_epoch() const { return epoch_.load(); }
   const Memtable& memtable() const { return *memtable_; }
   uint64_t memtable_bytes() const { return memtable_->bytes(); }
+  // The memory the memtable holds (Memtable::held_bytes): what a host
+  // drains on.
+  uint64_t memtable_held_bytes() const { return memtable_->held_bytes(); }
   const ReplayStats& replay_stats() const { return memtable_->replay_stats(); }
   size_t live_sstable_count() const { return live_sstables()->size(); }
   // Memtable, frozen memtables and the reader cache together (saturating).

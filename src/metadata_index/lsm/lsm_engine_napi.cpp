@@ -244,6 +244,8 @@ const boundary::ClassRegistration kEngineClass{
         // Accounting.
         .method<[](Handle& h) { return h.engine->memtable_bytes(); }>(
             "memtableBytes")
+        .method<[](Handle& h) { return h.engine->memtable_held_bytes(); }>(
+            "memtableHeldBytes")
         .method<[](Handle& h) { return h.engine->reserved_bytes(); }>(
             "reservedBytes")
         .method<[](Handle& h) { return h.engine->allowed_bytes(); }>(

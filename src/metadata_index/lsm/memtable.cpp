@@ -40,6 +40,19 @@ std::string memtable_shard_log_name(size_t shard) {
   return name;
 }
 
+uint64_t list_overhead_bytes(IdSpace space) {
+  // The list object, the roaring bitmap with its container arrays and its
+  // first container, each allocation with the allocator's header; a U64
+  // list also keeps a bucket node.
+  constexpr uint64_t kRoaring = 224;
+  return sizeof(PostingList) + kRoaring + (space == IdSpace::kU64 ? 96 : 0);
+}
+
+size_t entry_list_count(const LsmEntry& entry) {
+  return (entry.additions.list() != nullptr) +
+         (entry.deletions.list() != nullptr);
+}
+
 uint64_t memtable_entry_bytes(const LsmEntry& entry, IdSpace space) {
   const uint64_t ints =
       saturating_add(entry.additions.len(), entry.deletions.len());
@@ -141,6 +154,9 @@ void Memtable::ensure_log(Shard& shard, size_t index) {
 void Memtable::set_shard_bytes(Shard& shard, size_t index, uint64_t bytes) {
   shard.bytes = bytes;
   shard_bytes_[index].value.store(bytes, std::memory_order_relaxed);
+  shard_held_[index].value.store(
+      saturating_add(bytes, shard.map->overhead_bytes()),
+      std::memory_order_relaxed);
 }
 
 void Memtable::add_shard_bytes(Shard& shard, size_t index, uint64_t before,
@@ -166,19 +182,23 @@ void Memtable::apply_to(Shard& shard, size_t index, ShardMap& map,
     untyped_.store(true, std::memory_order_relaxed);
   bool created = false;
   LsmEntry& entry = map.upsert(field, value, &created);
-  fold(shard, index, entry, created, op, id, epoch);
+  fold(shard, index, map, entry, created, op, id, epoch);
 }
 
-void Memtable::fold(Shard& shard, size_t index, LsmEntry& entry, bool created,
-                    PostingOp op, uint64_t id, uint64_t epoch) {
+void Memtable::fold(Shard& shard, size_t index, ShardMap& map, LsmEntry& entry,
+                    bool created, PostingOp op, uint64_t id, uint64_t epoch) {
   MemtablePostings& into =
       op == PostingOp::kInsert ? entry.additions : entry.deletions;
   MemtablePostings& out_of =
       op == PostingOp::kInsert ? entry.deletions : entry.additions;
   // The caller checked the range, so the add fits the id space. The entry's
-  // byte estimate moves with its int count (memtable_entry_bytes).
+  // byte estimate moves with its int count (memtable_entry_bytes); a side
+  // that becomes a list adds the list's fixed cost to the map's overhead.
+  const size_t lists = entry_list_count(entry);
   const bool added = into.add(id, space_);
   const bool removed = out_of.remove(id, space_);
+  if (const size_t now = entry_list_count(entry); now > lists)
+    map.add_list_bytes((now - lists) * list_overhead_bytes(space_));
   entry.epoch = std::max(entry.epoch, epoch);
   // One int more or fewer moves the estimate by one width (an entry's
   // count is far below where it saturates).
@@ -375,7 +395,7 @@ void Memtable::apply_by_key(Shard& shard, size_t index, PostingOp op,
     bool created = false;
     LsmEntry& entry = map.upsert(key.field, key.value, &created);
     for (uint32_t i = first; i != kNone; i = next[i]) {
-      fold(shard, index, entry, created, op, records[mine[i]].id, epoch);
+      fold(shard, index, map, entry, created, op, records[mine[i]].id, epoch);
       created = false;
     }
   }
@@ -535,10 +555,13 @@ void Memtable::reinstate(std::vector<LsmKeyedEntry> rows) {
       live.epoch = std::max(live.epoch, row.epoch);
     }
     uint64_t bytes = 0;
+    uint64_t lists = 0;
     map.for_each([&](const std::string&, std::string_view,
                      const LsmEntry& entry) {
       bytes = saturating_add(bytes, memtable_entry_bytes(entry, space_));
+      lists += entry_list_count(entry);
     });
+    map.set_list_bytes(lists * list_overhead_bytes(space_));
     set_shard_bytes(shard, index, bytes);
   }
 }
@@ -553,12 +576,26 @@ uint64_t Memtable::entry_count() const {
   return count;
 }
 
-uint64_t Memtable::bytes() const {
-  settle();
+namespace {
+
+template <class Counters>
+uint64_t counter_sum(const Counters& counters) {
   uint64_t total = 0;
-  for (const Counter& c : shard_bytes_)
+  for (const auto& c : counters)
     total = saturating_add(total, c.value.load(std::memory_order_relaxed));
   return total;
+}
+
+}  // namespace
+
+uint64_t Memtable::bytes() const {
+  settle();
+  return counter_sum(shard_bytes_);
+}
+
+uint64_t Memtable::held_bytes() const {
+  settle();
+  return counter_sum(shard_held_);
 }
 
 Status Memtable::set_deferred_sync(bool on) {

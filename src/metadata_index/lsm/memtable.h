@@ -55,8 +55,12 @@ size_t memtable_shard_of(std::string_view field);
 std::string memtable_shard_log_name(size_t shard);
 
 // 32 + w * (ints in additions + ints in deletions), w = 4 (U32) or 8 (U64),
-// saturating.
+// saturating: a key's share of a shard's byte count.
 uint64_t memtable_entry_bytes(const LsmEntry& entry, IdSpace space);
+// The fixed heap cost of an entry side held as a posting list.
+uint64_t list_overhead_bytes(IdSpace space);
+// The sides of `entry` held as posting lists (0 to 2).
+size_t entry_list_count(const LsmEntry& entry);
 
 using ShardMapRef = std::shared_ptr<const ShardMap>;
 // 64 maps in shard order.
@@ -177,8 +181,15 @@ class Memtable {
   void reinstate(std::vector<LsmKeyedEntry> rows);
 
   uint64_t entry_count() const;
-  // Saturating sum of the shard byte counters; no lock.
+  // Saturating sum of the shard byte counters (the keys' estimates,
+  // memtable_entry_bytes); no lock.
   uint64_t bytes() const;
+  // bytes() with each shard map's heap overhead (field tables, their rows,
+  // indexes and arenas, posting-list objects: ShardMap::overhead_bytes)
+  // added: the memory the memtable holds, within a small factor, where the
+  // estimate alone falls several times short of it on the index's many
+  // one-int keys. A host that drains on it stays near its limit.
+  uint64_t held_bytes() const;
   uint64_t shard_bytes(size_t shard) const {
     settle();
     return shard_bytes_[shard].value.load(std::memory_order_relaxed);
@@ -282,7 +293,8 @@ class Memtable {
   void apply(Shard& shard, size_t index, PostingOp op, std::string_view field,
              std::string_view value, uint64_t id, uint64_t epoch);
   // apply's change to a found entry (`created`: it was just made empty).
-  void fold(Shard& shard, size_t index, LsmEntry& entry, bool created,
+  void fold(Shard& shard, size_t index, ShardMap& map, LsmEntry& entry,
+            bool created,
             PostingOp op, uint64_t id, uint64_t epoch);
   // apply of the records mine[i] of `records`, all of this shard, key by
   // key: each key found once, its records folded in record order.
@@ -309,6 +321,7 @@ class Memtable {
       durable::LogDurability::kAtAck};
   std::array<Shard, kMemtableShards> shards_;
   std::array<Counter, kMemtableShards> shard_bytes_;
+  std::array<Counter, kMemtableShards> shard_held_;  // with the overhead
 
   mutable Mutex pending_mu_;
   CondVar work_cv_{&pending_mu_};             // the worker waits for writes

@@ -33,6 +33,7 @@ MemtableFieldTable MemtableFieldTable::copy() const {
   size_t bytes = 0;
   for (const Row& row : rows_) bytes += row.first.size();
   out.chunks_.push_back(std::make_unique<char[]>(std::max<size_t>(bytes, 1)));
+  out.chunk_bytes_ = std::max<size_t>(bytes, 1);
   out.chunk_at_ = out.chunks_.back().get();
   out.chunk_left_ = bytes;
   out.rows_.reserve(rows_.size());
@@ -43,6 +44,14 @@ MemtableFieldTable MemtableFieldTable::copy() const {
   out.index_ = std::make_unique<Slot[]>(mask_ + 1);
   std::memcpy(out.index_.get(), index_.get(), (mask_ + 1) * sizeof(Slot));
   return out;
+}
+
+uint64_t MemtableFieldTable::heap_bytes() const {
+  // Each allocation also pays the allocator's header.
+  constexpr uint64_t kHeader = 16;
+  return rows_.capacity() * sizeof(Row) + (index_ ? (mask_ + 1) * sizeof(Slot) : 0) +
+         chunk_bytes_ + chunks_.capacity() * sizeof(chunks_[0]) +
+         kHeader * (chunks_.size() + 3);
 }
 
 MemtableFieldTable::const_iterator MemtableFieldTable::find(
@@ -87,6 +96,7 @@ void MemtableFieldTable::reserve_more(size_t n, size_t bytes) {
     // run's size. A table with rows may already hold the run's values, so
     // its arena grows only as values come.
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    chunk_bytes_ += bytes;
     chunk_at_ = chunks_.back().get();
     chunk_left_ = bytes;
   }
@@ -113,6 +123,7 @@ std::string_view MemtableFieldTable::keep(std::string_view value) {
   if (value.size() > chunk_left_) {
     const size_t size = std::max(next_chunk_, value.size());
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    chunk_bytes_ += size;
     chunk_at_ = chunks_.back().get();
     chunk_left_ = size;
     next_chunk_ = std::min(next_chunk_ * 2, kLargestChunk);

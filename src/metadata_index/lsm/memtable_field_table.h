@@ -58,6 +58,9 @@ class MemtableFieldTable {
   iterator begin() { return rows_.begin(); }
   iterator end() { return rows_.end(); }
   size_t size() const { return rows_.size(); }
+  // Bytes the table holds on the heap: its rows' and index's room, its
+  // value arena. It only grows.
+  uint64_t heap_bytes() const;
   bool empty() const { return rows_.empty(); }
 
  private:
@@ -74,6 +77,7 @@ class MemtableFieldTable {
   char* chunk_at_ = nullptr;  // free bytes of the last chunk
   size_t chunk_left_ = 0;
   size_t next_chunk_ = 128;
+  uint64_t chunk_bytes_ = 0;  // the chunks' sizes
 };
 
 }  // namespace tavrin::metadata_index::lsm

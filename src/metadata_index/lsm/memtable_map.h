@@ -73,6 +73,15 @@ class ShardMap {
   template <class F>
   void drain(F&& fn);
 
+  // Heap bytes of the map beyond the per-key estimate of the entries: its
+  // field tables (objects, rows, indexes, arenas) and the fixed cost of the
+  // entries' sides held as posting lists. A copy made by share() starts
+  // with the same figure.
+  uint64_t overhead_bytes() const { return structure_bytes_ + list_bytes_; }
+  // The posting-list part, kept by the memtable as sides become lists.
+  void add_list_bytes(uint64_t bytes) { list_bytes_ += bytes; }
+  void set_list_bytes(uint64_t bytes) { list_bytes_ = bytes; }
+
   IdSpace id_space() const { return space_; }
   size_t size() const { return entries_; }
   bool empty() const { return entries_ == 0; }
@@ -86,8 +95,19 @@ class ShardMap {
   // when missing, copied first when shared.
   FieldTable& writable_field(std::string_view field);
 
+  // Runs `grow` on `table` and counts what it added to the table's heap.
+  template <class F>
+  decltype(auto) counting_growth(FieldTable& table, F&& grow) {
+    const uint64_t before = table.heap_bytes();
+    decltype(auto) out = grow(table);
+    structure_bytes_ += table.heap_bytes() - before;
+    return out;
+  }
+
   FlatTextMap<std::shared_ptr<FieldTable>> fields_;
   size_t entries_ = 0;
+  uint64_t structure_bytes_ = 0;
+  uint64_t list_bytes_ = 0;
   // The field written last and its table: a batch writes runs of one field
   // (an entity's reverse entries), found once. A table held alone by the
   // writable map stays so, since only a new map shares it (share), and this
@@ -113,6 +133,8 @@ void ShardMap::drain(F&& fn) {
   }
   fields_.clear();
   entries_ = 0;
+  structure_bytes_ = 0;
+  list_bytes_ = 0;
   last_field_.clear();
   last_table_ = nullptr;
 }

@@ -207,9 +207,21 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     prefetch(code);
     prefetch(code + m - 1);
   };
+  // Offers a scored slot; returns its list position, or the list's size
+  // when the list refused it.
   auto offer = [&](uint32_t slot, float distance) {
-    list.insert(slot, distance);
+    const size_t at = list.insert_at(slot, distance);
     if (allowed && allowed_set.contains(slot)) s.answers.insert(slot, distance);
+    return at;
+  };
+  constexpr size_t kRowsAhead = 3;
+  auto prefetch_ahead = [&](size_t from) {
+    size_t fetched = 0;
+    for (size_t i = from; i < list.size() && fetched < kRowsAhead; ++i) {
+      if (list[i].expanded) continue;
+      prefetch_row(list[i].id);
+      ++fetched;
+    }
   };
 
   uint64_t evals = 1, expansions = 0;
@@ -235,19 +247,23 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
       prefetch_codes(neighbor);
       fresh[count++] = neighbor;
     }
-    // The row expanded next, unless a fresh neighbour comes in before it.
-    for (size_t i = next + 1; i < list.size(); ++i) {
-      if (!list[i].expanded) {
-        prefetch_row(list[i].id);
-        break;
-      }
-    }
+    // The rows expanded next, unless fresh neighbours come in before them:
+    // a row read costs a miss to memory, longer than the scoring between
+    // two expansions, so one row ahead is not enough.
+    prefetch_ahead(next + 1);
     if (count == 0) continue;
     // Scoring all before offering any gives the same list: a score
     // depends on the slot and the query alone.
     score(query, table, fresh, count, scores, scratch);
     evals += count;
-    for (size_t i = 0; i < count; ++i) offer(fresh[i], scores[i]);
+    size_t first_in = list.size();
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = offer(fresh[i], scores[i]);
+      first_in = std::min(first_in, at);
+    }
+    // The nearest fresh neighbour kept: expanded next when it came in
+    // ahead of the rows asked for above.
+    if (first_in < list.size()) prefetch_row(list[first_in].id);
   }
 
   const std::span<const Candidate> found =
@@ -263,9 +279,13 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     rescored = rescore_count(found.size(), k, rerank_factor);
     std::vector<Rescored>& exact_scores = s.rescored;
     exact_scores.clear();
-    if (rescored != 0) prefetch_vector(found[0].id);
+    // A few vectors in flight ahead of the one summed.
+    constexpr uint64_t kVectorsAhead = 4;
+    for (uint64_t i = 0; i < std::min(rescored, kVectorsAhead); ++i)
+      prefetch_vector(found[i].id);
     for (uint64_t i = 0; i < rescored; ++i) {
-      if (i + 1 < rescored) prefetch_vector(found[i + 1].id);
+      if (i + kVectorsAhead < rescored)
+        prefetch_vector(found[i + kVectorsAhead].id);
       exact_scores.push_back({exact(query, found[i].id, scratch),
                               static_cast<uint32_t>(i), found[i].id});
     }

@@ -118,6 +118,29 @@ TEST_F(UuidBatch, MatchesLookingUpEachIntAtEverySliceSize) {
   }
 }
 
+TEST_F(UuidBatch, KeptBuffersServeLargerAndSmallerSetsInTurn) {
+  // One scratch through sets that grow, shrink and grow again: a result
+  // must never show texts or ints left from an earlier, larger one.
+  UuidBatchScratch scratch;
+  for (const uint64_t count : {uint64_t{600}, uint64_t{40}, uint64_t{700},
+                               uint64_t{5}, uint64_t{300}}) {
+    SCOPED_TRACE(std::to_string(count) + " ints");
+    codecs::PostingList set(IdSpace::kU32);
+    for (uint64_t i = 0; i < count; ++i)
+      ASSERT_TRUE(set.add((i * 7 + count) % kMinted).is_ok());
+    std::string expected;
+    std::vector<uint64_t> expected_unmapped;
+    reference(set, &expected, &expected_unmapped);
+    durable::UuidTextList list;
+    std::vector<uint64_t> unmapped;
+    EXPECT_EQ(append_mapped_uuid_texts(*mapper_, set, list, &unmapped, 1,
+                                       &scratch),
+              expected.size() / 36);
+    EXPECT_EQ(list.chars(), expected);
+    EXPECT_EQ(unmapped, expected_unmapped);
+  }
+}
+
 }  // namespace uuid_batch_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <random>
 #include <optional>
 #include <vector>
 
@@ -113,6 +116,83 @@ TEST(RobustPrune, LongPoolSortsStablyWithoutLosingEntries) {
     ASSERT_LE(key(out[k - 1]), key(out[k])) << k;
     if (key(out[k - 1]) == key(out[k])) {
       ASSERT_GT(out[k - 1], out[k]) << k;
+    }
+  }
+}
+
+// The graded rule written out plainly: each choice weighs every open entry
+// behind it at once.
+Ids graded_prune_reference(const Points& points, uint32_t p,
+                           std::vector<PoolEntry> pool, uint64_t max_degree,
+                           float alpha) {
+  std::erase_if(pool, [p](const PoolEntry& e) { return e.id == p; });
+  std::stable_sort(pool.begin(), pool.end(),
+                   [](const PoolEntry& a, const PoolEntry& b) {
+                     return a.distance < b.distance;
+                   });
+  std::vector<float> occlusion(pool.size(), 0.0f);
+  std::vector<bool> chosen(pool.size(), false);
+  uint64_t count = 0;
+  for (float level = 1.0f;; level *= 1.2f) {
+    const float a = std::min(level, alpha);
+    for (size_t i = 0; i < pool.size() && count < max_degree; ++i) {
+      if (chosen[i] || !(occlusion[i] < a)) continue;
+      chosen[i] = true;
+      ++count;
+      for (size_t k = i + 1; k < pool.size(); ++k) {
+        if (chosen[k] || !(occlusion[k] < alpha)) continue;
+        float ratio = std::numeric_limits<float>::infinity();
+        if (pool[k].id != pool[i].id) {
+          ratio = std::sqrt(pool[k].distance) /
+                  std::sqrt(l2_squared(points[pool[i].id], points[pool[k].id],
+                                       points.dim()));
+          if (std::isnan(ratio)) ratio = std::numeric_limits<float>::infinity();
+        }
+        occlusion[k] = std::max(occlusion[k], ratio);
+      }
+    }
+    if (!(a < alpha) || count >= max_degree) break;
+  }
+  Ids out;
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (chosen[i]) out.push_back(pool[i].id);
+  return out;
+}
+
+TEST(RobustPrune, GradedLevelsMatchThePlainRuleOnRandomPools) {
+  // Clustered points in 40 dimensions (dense neighbourhoods are where the
+  // levels matter), pools with repeats, several caps and alphas.
+  std::mt19937 gen(7);
+  std::normal_distribution<float> gauss;
+  constexpr size_t kDim = 40, kPoints = 400;
+  std::vector<std::vector<float>> centres(6, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (float& x : c) x = 3.0f * gauss(gen);
+  std::vector<std::vector<float>> coords;
+  for (size_t i = 0; i < kPoints; ++i) {
+    std::vector<float> v = centres[i % centres.size()];
+    for (float& x : v) x += gauss(gen);
+    coords.push_back(v);
+  }
+  Points points(coords);
+  for (const uint64_t max_degree : {4u, 16u, 48u}) {
+    for (const float alpha : {1.2f, 1.5f, 2.0f}) {
+      for (int round = 0; round < 20; ++round) {
+        const auto p = static_cast<uint32_t>(gen() % kPoints);
+        std::vector<PoolEntry> pool;
+        const size_t size = 1 + gen() % 250;
+        for (size_t j = 0; j < size; ++j) {
+          const auto id = static_cast<uint32_t>(gen() % kPoints);
+          pool.push_back({id, l2_squared(points[p], points[id], kDim)});
+        }
+        const Ids want =
+            graded_prune_reference(points, p, pool, max_degree, alpha);
+        SearchScratch scratch(max_degree);
+        Ids out;
+        robust_prune(points.source(), p, pool, max_degree, alpha, out, scratch);
+        ASSERT_EQ(out, want) << "R " << max_degree << " alpha " << alpha
+                             << " round " << round;
+      }
     }
   }
 }

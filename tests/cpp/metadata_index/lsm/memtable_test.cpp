@@ -1,6 +1,10 @@
 #include "metadata_index/lsm/memtable.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__has_include) && __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +92,62 @@ TEST(MemtableApply, ByteEstimateByIdSpace) {
     EXPECT_EQ(memtable_entry_bytes(*find(table.snapshot(), "f", "v"), space),
               expected);
   }
+}
+
+// Bytes the process's allocator has handed out and not taken back.
+uint64_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(MemtableApply, ByteCountFollowsTheHeldMemory) {
+  // An index's write pattern: per entity one batch of its own reverse
+  // field's ~50 values, a few words of a shared vocabulary and values of
+  // small and tiny fields. The held count must follow what the memtable
+  // holds: a host drains on it.
+  TempDir dir;
+  auto table = open_dir(dir.path());
+  ASSERT_NE(table, nullptr);
+  ASSERT_OK(table->set_durability(LogDurability::kDeferred));
+  std::atomic<uint64_t> epoch{1};
+  std::vector<std::string> texts;
+  std::vector<PostingRecord> records;
+  // Opens the logs the workload touches, so that their bookkeeping is not
+  // taken for the memtable's.
+  auto entity = [&](uint64_t n) {
+    texts.clear();
+    records.clear();
+    texts.reserve(100);
+    const std::string reverse = "\x1Frev\x1F" + std::to_string(n);
+    for (int k = 0; k < 50; ++k)
+      texts.push_back("field" + std::to_string(k % 12) + "\x1Fvalue" +
+                      std::to_string((n * 7 + k) % 997));
+    for (int k = 0; k < 25; ++k)
+      texts.push_back("word" + std::to_string((n * 31 + k * 17) % 2000));
+    texts.push_back("city" + std::to_string(n % 500));
+    texts.push_back("s" + std::to_string(n % 5));
+    for (int k = 0; k < 50; ++k) records.push_back({reverse, texts[k], n});
+    for (int k = 50; k < 75; ++k) records.push_back({"bio", texts[k], n});
+    records.push_back({"city", texts[75], n});
+    records.push_back({"status", texts[76], n});
+    ASSERT_OK(table->append_batch(PostingOp::kInsert, records, epoch));
+  };
+  for (uint64_t n = 0; n < 64; ++n) entity(n);
+  ASSERT_OK(table->sync_dirty_logs());
+  const uint64_t held_before = allocated_bytes();
+  const uint64_t count_before = table->held_bytes();
+  for (uint64_t n = 64; n < 6000; ++n) entity(n);
+  ASSERT_OK(table->sync_dirty_logs());
+  const uint64_t grown = allocated_bytes() - held_before;
+  const uint64_t counted = table->held_bytes() - count_before;
+  EXPECT_GE(counted, grown / 2) << "counted " << counted << ", grown " << grown;
+  EXPECT_LE(counted, grown * 2) << "counted " << counted << ", grown " << grown;
+  (void)table->freeze();
+  EXPECT_EQ(table->held_bytes(), 0u);
 }
 
 TEST(MemtableApply, UntypedKeyFlag) {
