@@ -10,6 +10,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace accumulate_test {
 
 using testing::Json;
 
@@ -187,5 +188,6 @@ TEST_F(Accumulate, AnAddThatCountsNothingStillMakesTheGroup) {
   EXPECT_EQ(out.removed.size(), 1u);
 }
 
+}  // namespace accumulate_test
 }  // namespace
 }  // namespace tavrin::aggregation

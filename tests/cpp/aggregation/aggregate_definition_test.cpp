@@ -7,6 +7,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace aggregate_definition_test {
 
 struct RefusalCase {
   const char* json;
@@ -140,5 +141,6 @@ TEST(AggregateDefinition, ZeroSecondWindowIsAccepted) {
   EXPECT_EQ(def->group_by[0].window.seconds, 0u);
 }
 
+}  // namespace aggregate_definition_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -9,6 +9,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace aggregate_query_test {
 
 using testing::EngineDriver;
 
@@ -193,5 +194,6 @@ TEST_F(AggregateQueryTest, SortsNumbersTextsAndNanStably) {
             std::string::npos);
 }
 
+}  // namespace aggregate_query_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -7,6 +7,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace aggregation_engine_test {
 
 using testing::EngineDriver;
 
@@ -178,5 +179,6 @@ TEST(AggregationEngine, RebuildRefusalsAndReplacement) {
             R"("metrics":{"n":{"count":1,"m2":0.0,"max":null,"min":null,"sum":1.0,"valueCounts":[]}}}])");
 }
 
+}  // namespace aggregation_engine_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -7,6 +7,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace aggregation_state_format_test {
 
 using testing::EngineDriver;
 
@@ -151,5 +152,6 @@ TEST(AggregationState, LegacyForms) {
   EXPECT_EQ(e.restore_state(R"({"_fmt":-1})").format, "legacy");
 }
 
+}  // namespace aggregation_state_format_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -10,7 +10,12 @@
 #include "aggregation/view/json_view.h"
 #include "codecs/json_document.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::aggregation::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 // A parsed JSON text that outlives its views.
 class Json {

@@ -9,6 +9,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace condition_test {
 
 using testing::Json;
 
@@ -138,5 +139,6 @@ TEST(Condition, PathologicalPatternFinishesQuickly) {
   EXPECT_TRUE(patterns.search("a{3}!", text));
 }
 
+}  // namespace condition_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -7,7 +7,12 @@
 #include "aggregation/engine/aggregation_engine.h"
 #include "aggregation_test_util.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::aggregation::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 class EngineDriver {
  public:

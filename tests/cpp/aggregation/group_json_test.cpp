@@ -10,6 +10,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace group_json_test {
 
 using testing::Json;
 
@@ -136,5 +137,6 @@ TEST(GroupJson, LenientFieldReads) {
   EXPECT_EQ(f.last_updated, 0u);
 }
 
+}  // namespace group_json_test
 }  // namespace
 }  // namespace tavrin::aggregation

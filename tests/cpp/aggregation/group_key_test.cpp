@@ -12,6 +12,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace group_key_test {
 
 using testing::Json;
 
@@ -186,5 +187,6 @@ TEST(MetricNumbers, TextGrammar) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
+}  // namespace group_key_test
 }  // namespace
 }  // namespace tavrin::aggregation

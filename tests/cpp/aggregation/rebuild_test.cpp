@@ -13,6 +13,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace rebuild_test {
 
 using testing::Json;
 
@@ -198,5 +199,6 @@ TEST(AggregateRebuild, MergeCombinesMomentsAndKeepsTheLaterStamp) {
   EXPECT_EQ(g.find_metric("extra")->count, 3u);
 }
 
+}  // namespace rebuild_test
 }  // namespace
 }  // namespace tavrin::aggregation

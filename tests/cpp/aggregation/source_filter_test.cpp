@@ -9,6 +9,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace source_filter_test {
 
 using testing::Json;
 
@@ -235,5 +236,6 @@ TEST(ResolveEntityField, PathTable) {
         << c.path << " on " << c.entity;
 }
 
+}  // namespace source_filter_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -8,6 +8,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace time_bucket_test {
 
 constexpr uint64_t kExample = 1709622489123;  // 2024-03-05T07:08:09.123Z
 
@@ -94,5 +95,6 @@ TEST(TimeBucket, TimestampsOfNumbers) {
             UINT64_MAX);
 }
 
+}  // namespace time_bucket_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -9,6 +9,7 @@
 
 namespace tavrin::aggregation {
 namespace {
+namespace value_counts_test {
 
 std::vector<std::pair<double, uint32_t>> entries(const ValueCounts& c) {
   std::vector<std::pair<double, uint32_t>> out;
@@ -100,5 +101,6 @@ TEST(ValueCounts, SetReplacesAndZeroRemoves) {
   EXPECT_FALSE(c.remove_one(2.5));
 }
 
+}  // namespace value_counts_test
 }  // namespace
 }  // namespace tavrin::aggregation

@@ -9,6 +9,7 @@
 
 namespace tavrin::cache {
 namespace {
+namespace access_patterns_test {
 
 using ::testing::ElementsAre;
 
@@ -141,5 +142,6 @@ TEST(AccessPatternsLoad, CountsOfKeysNotInTheTableWaitForTheirInsert) {
   EXPECT_THAT(c.evict_for_size(1).evicted_keys, ElementsAre("new"));
 }
 
+}  // namespace access_patterns_test
 }  // namespace
 }  // namespace tavrin::cache

@@ -12,6 +12,7 @@
 
 namespace tavrin::cache {
 namespace {
+namespace unified_cache_test {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -490,5 +491,6 @@ TEST(UnifiedCacheModel, RandomWorkloadsEvictLikeABruteForceScan) {
   }
 }
 
+}  // namespace unified_cache_test
 }  // namespace
 }  // namespace tavrin::cache

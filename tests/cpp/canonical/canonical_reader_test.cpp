@@ -9,6 +9,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace canonical_reader_test {
 
 using tavrin::testing::TempDir;
 using tavrin::testing::write_file;
@@ -105,5 +106,6 @@ TEST(CanonicalReaderOpen, CommittedGeneration) {
   }
 }
 
+}  // namespace canonical_reader_test
 }  // namespace
 }  // namespace tavrin::canonical

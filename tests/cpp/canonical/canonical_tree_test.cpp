@@ -10,6 +10,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace canonical_tree_test {
 
 using tavrin::testing::TempDir;
 
@@ -57,5 +58,6 @@ TEST(ShardDirName, TwoLowerCaseDigits) {
   EXPECT_EQ(shard_dir_name(255), "ff");
 }
 
+}  // namespace canonical_tree_test
 }  // namespace
 }  // namespace tavrin::canonical

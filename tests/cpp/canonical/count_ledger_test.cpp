@@ -7,6 +7,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace count_ledger_test {
 
 using tavrin::testing::TempDir;
 
@@ -147,5 +148,6 @@ TEST(CountLedger, AbsentUnknownAndTornLedgers) {
       0u);
 }
 
+}  // namespace count_ledger_test
 }  // namespace
 }  // namespace tavrin::canonical

@@ -8,6 +8,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace metadata_batch_test {
 
 using tavrin::testing::TempDir;
 
@@ -133,5 +134,6 @@ TEST(MetadataBatch, RecordKinds) {
   }
 }
 
+}  // namespace metadata_batch_test
 }  // namespace
 }  // namespace tavrin::canonical

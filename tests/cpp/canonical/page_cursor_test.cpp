@@ -4,6 +4,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace page_cursor_test {
 
 TEST(PageCursor, ParsesTheFormAndRefusesEverythingElse) {
   const std::string walk =
@@ -70,5 +71,6 @@ TEST(PageCursor, VerbCursorsAndTheFormattedFormRoundTrip) {
   EXPECT_EQ(r->id, "a:b");
 }
 
+}  // namespace page_cursor_test
 }  // namespace
 }  // namespace tavrin::canonical

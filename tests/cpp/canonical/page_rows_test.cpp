@@ -4,6 +4,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace page_rows_test {
 
 CanonicalRecord record(const std::string& json) {
   auto text = std::make_unique<std::string>(json);
@@ -172,5 +173,6 @@ TEST(VerbEndpoints, OnlyStringsOfAnObject) {
   EXPECT_FALSE(ends.source_id || ends.target_id);
 }
 
+}  // namespace page_rows_test
 }  // namespace
 }  // namespace tavrin::canonical

@@ -12,6 +12,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace page_walk_test {
 
 using tavrin::testing::entity_dir;
 using tavrin::testing::TempDir;
@@ -301,5 +302,6 @@ TEST(PageWalk, FaultsAreThoseAWalkInOrderMeets) {
   }
 }
 
+}  // namespace page_walk_test
 }  // namespace
 }  // namespace tavrin::canonical

@@ -12,6 +12,7 @@
 
 namespace tavrin::canonical {
 namespace {
+namespace record_reader_test {
 
 using tavrin::testing::gzip;
 using tavrin::testing::TempDir;
@@ -243,5 +244,6 @@ TEST(RecordFormat, NestedBagNeedsAPlainTwoAndAnObject) {
   EXPECT_EQ(record_format_text(RecordFormat::kUnread), "unread");
 }
 
+}  // namespace record_reader_test
 }  // namespace
 }  // namespace tavrin::canonical

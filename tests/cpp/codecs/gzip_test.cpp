@@ -6,6 +6,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace gzip_test {
 
 std::string random_text(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -49,5 +50,6 @@ TEST(Gzip, DamagedMembersAreRefused) {
   EXPECT_FALSE(gzip_decompress("plain text, not gzip", 100).is_ok());
 }
 
+}  // namespace gzip_test
 }  // namespace
 }  // namespace tavrin::codecs

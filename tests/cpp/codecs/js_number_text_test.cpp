@@ -12,6 +12,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace js_number_text_test {
 
 TEST(JsNumberText, KnownRenderings) {
   struct Case {
@@ -106,5 +107,6 @@ TEST(JsNumberText, MatchesNodeOnRandomBitPatternsAndBoundaries) {
   }
 }
 
+}  // namespace js_number_text_test
 }  // namespace
 }  // namespace tavrin::codecs

@@ -7,6 +7,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace json_document_test {
 
 using Kind = JsonDocument::Kind;
 
@@ -107,5 +108,6 @@ TEST(JsonDocument, RefusesMalformedTextWithAPosition) {
                   .is_ok());
 }
 
+}  // namespace json_document_test
 }  // namespace
 }  // namespace tavrin::codecs

@@ -14,6 +14,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace json_number_test {
 
 TEST(JsonNumber, TokensToDoubles) {
   const struct {
@@ -112,11 +113,13 @@ TEST(JsonNumber, TokenTextKeepsIntegersAsWritten) {
   EXPECT_EQ(number_token_text("1E2"), "100");
 }
 
+}  // namespace json_number_test
 }  // namespace
 }  // namespace tavrin::codecs
 
 namespace tavrin::codecs {
 namespace {
+namespace json_number_test {
 
 TEST(JsonNumber, CompactOutputText) {
   const struct {
@@ -148,11 +151,13 @@ TEST(JsonNumber, CompactOutputText) {
     EXPECT_EQ(json_number_text(c.token), c.text) << c.token;
 }
 
+}  // namespace json_number_test
 }  // namespace
 }  // namespace tavrin::codecs
 
 namespace tavrin::codecs {
 namespace {
+namespace json_number_test {
 
 // The texts built from the shortest scientific digits alone, the rule the
 // faster paths must agree with.
@@ -198,5 +203,6 @@ TEST(JsonNumber, FastPathsAgreeWithShortestDigits) {
   }
 }
 
+}  // namespace json_number_test
 }  // namespace
 }  // namespace tavrin::codecs

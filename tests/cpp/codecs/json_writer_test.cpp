@@ -6,6 +6,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace json_writer_test {
 
 TEST(JsonWriter, StringEscapes) {
   const struct {
@@ -47,5 +48,6 @@ TEST(JsonWriter, SortedCompactValues) {
   }
 }
 
+}  // namespace json_writer_test
 }  // namespace
 }  // namespace tavrin::codecs

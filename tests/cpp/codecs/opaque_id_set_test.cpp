@@ -12,6 +12,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace opaque_id_set_test {
 
 constexpr uint64_t k2e32 = uint64_t{1} << 32;
 
@@ -226,5 +227,6 @@ TEST(OpaqueIdSet, SetsAboveTheIntLimitAreRefusedBeforeListing) {
             "134217728 an array can take");
 }
 
+}  // namespace opaque_id_set_test
 }  // namespace
 }  // namespace tavrin::codecs

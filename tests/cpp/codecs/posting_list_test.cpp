@@ -15,6 +15,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace posting_list_test {
 
 constexpr uint64_t k2e32 = uint64_t{1} << 32;
 
@@ -533,5 +534,6 @@ TEST(PostingList, BytesRoundTripInBothIdSpaces) {
   EXPECT_TRUE(back.contains(99999));
 }
 
+}  // namespace posting_list_test
 }  // namespace
 }  // namespace tavrin::codecs

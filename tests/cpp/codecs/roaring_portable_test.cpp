@@ -10,6 +10,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace roaring_portable_test {
 
 using testing::append_u32;
 using testing::append_u64;
@@ -377,5 +378,6 @@ TEST(RoaringPortable, ViewReadsInPlaceAsTheBitmapDoes) {
   EXPECT_FALSE(view_validated_32({}).is_ok());
 }
 
+}  // namespace roaring_portable_test
 }  // namespace
 }  // namespace tavrin::codecs

@@ -11,6 +11,7 @@
 
 namespace tavrin::codecs {
 namespace {
+namespace wire_reader_test {
 
 using testing::MsgpackWriter;
 
@@ -253,5 +254,6 @@ TEST(WireDebugText, FloatsFollowTheDebugRendering) {
   }
 }
 
+}  // namespace wire_reader_test
 }  // namespace
 }  // namespace tavrin::codecs

@@ -7,6 +7,7 @@
 
 namespace tavrin::column_store {
 namespace {
+namespace batch_lanes_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -143,5 +144,6 @@ TEST(BatchLanes, RowsOfOneEntityWithinALaneReviveOnce) {
   EXPECT_EQ(rows[1].value, 3);
 }
 
+}  // namespace batch_lanes_test
 }  // namespace
 }  // namespace tavrin::column_store

@@ -12,6 +12,7 @@
 
 namespace tavrin::column_store {
 namespace {
+namespace column_store_test {
 
 using Bytes = LargeBytes;
 
@@ -393,5 +394,6 @@ TEST(ColumnStoreRevival, RestoreSkipsTombstonedAndRefusesPartialRecords) {
   EXPECT_EQ(store.generation(), before);
 }
 
+}  // namespace column_store_test
 }  // namespace
 }  // namespace tavrin::column_store

@@ -8,6 +8,7 @@
 
 namespace tavrin::column_store {
 namespace {
+namespace flat_u64_map_test {
 
 // Random inserts, overwrites and erases (erase shifts later entries back)
 // against std::map, with keys that collide often and the largest key.
@@ -52,5 +53,6 @@ TEST(FlatU64Set, AgreesWithAnOrderedSet) {
   EXPECT_TRUE(set.contains(UINT64_MAX));
 }
 
+}  // namespace flat_u64_map_test
 }  // namespace
 }  // namespace tavrin::column_store

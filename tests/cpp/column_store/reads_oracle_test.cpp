@@ -26,6 +26,7 @@
 
 namespace tavrin::column_store {
 namespace {
+namespace reads_oracle_test {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -400,5 +401,6 @@ TEST(ColumnReadsOracle, ScalarsForIdsServeExactlyOneLiveRow) {
   }
 }
 
+}  // namespace reads_oracle_test
 }  // namespace
 }  // namespace tavrin::column_store

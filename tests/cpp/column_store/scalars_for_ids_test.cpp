@@ -8,6 +8,7 @@
 
 namespace tavrin::column_store {
 namespace {
+namespace scalars_for_ids_test {
 
 using Bytes = LargeBytes;
 
@@ -131,5 +132,6 @@ TEST(ScalarsForIds, IndexFollowsLoadsAndReplacements) {
   EXPECT_EQ(read(store, {"f"}, {4, 7}), "[{\"f\":2.0},null]");
 }
 
+}  // namespace scalars_for_ids_test
 }  // namespace
 }  // namespace tavrin::column_store

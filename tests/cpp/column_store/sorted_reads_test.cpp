@@ -10,6 +10,7 @@
 
 namespace tavrin::column_store {
 namespace {
+namespace sorted_reads_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -132,5 +133,6 @@ TEST(IdSetBytes, ExactAcrossBuckets) {
   EXPECT_EQ(filter_numeric(store, "unknown", 2).to_bytes(), Bytes(8, 0));
 }
 
+}  // namespace sorted_reads_test
 }  // namespace
 }  // namespace tavrin::column_store

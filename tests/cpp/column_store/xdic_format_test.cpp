@@ -13,6 +13,7 @@
 
 namespace tavrin::column_store {
 namespace {
+namespace xdic_format_test {
 
 using Bytes = LargeBytes;
 
@@ -370,5 +371,6 @@ TEST(XdicFormat, ValuesAscendingIsNotedForTheSegmentsOwnKind) {
       parse(string_segment({"b", "a"}, {1, 2})).value()->values_ascending());
 }
 
+}  // namespace xdic_format_test
 }  // namespace
 }  // namespace tavrin::column_store

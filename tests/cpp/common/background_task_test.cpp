@@ -10,6 +10,7 @@
 
 namespace tavrin {
 namespace {
+namespace background_task_test {
 
 TEST(BackgroundTask, RunsOnceBesideTheCallerAndIsWaitedFor) {
   std::atomic<bool> go{false};
@@ -41,5 +42,6 @@ TEST(BackgroundTask, RunsOnceBesideTheCallerAndIsWaitedFor) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+}  // namespace background_task_test
 }  // namespace
 }  // namespace tavrin

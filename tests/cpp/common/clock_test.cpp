@@ -6,6 +6,7 @@
 
 namespace tavrin {
 namespace {
+namespace clock_test {
 
 using namespace std::chrono_literals;
 
@@ -54,5 +55,6 @@ TEST(SystemClock, WaitEndsOnSignal) {
   signaller.join();
 }
 
+}  // namespace clock_test
 }  // namespace
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 
 namespace tavrin {
 namespace {
+namespace crc32_test {
 
 TEST(Crc32Ieee, MatchesZlibAtEveryLengthStartAndSeed) {
   std::mt19937 rng(5);
@@ -35,5 +36,6 @@ TEST(Crc32Ieee, CheckValue) {
               0xCBF43926u);
 }
 
+}  // namespace crc32_test
 }  // namespace
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 
 namespace tavrin {
 namespace {
+namespace crc32c_test {
 
 // Bit-at-a-time CRC-32C, straight from the polynomial definition.
 uint32_t crc32c_bitwise(const uint8_t* p, size_t n) {
@@ -71,5 +72,6 @@ TEST(Crc32c, ExtendEqualsOneShot) {
   }
 }
 
+}  // namespace crc32c_test
 }  // namespace
 }  // namespace tavrin

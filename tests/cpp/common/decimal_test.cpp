@@ -6,6 +6,7 @@
 
 namespace tavrin {
 namespace {
+namespace decimal_test {
 
 TEST(ParseDecimalU64, DigitsOnlyAndNoOverflow) {
   const struct {
@@ -32,5 +33,6 @@ TEST(ParseDecimalU64, DigitsOnlyAndNoOverflow) {
     EXPECT_EQ(parse_decimal_u64(c.text), c.value) << '"' << c.text << '"';
 }
 
+}  // namespace decimal_test
 }  // namespace
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 
 namespace tavrin {
 namespace {
+namespace error_test {
 
 struct SampleTraits {
   enum class Kind : uint8_t { kIo = 0, kTorn = 1, kWrapped = 2 };
@@ -84,5 +85,6 @@ TEST(StatusWithPrefix, KeepsCodeAndErrno) {
   EXPECT_EQ(c.message(), "x: bad block");
 }
 
+}  // namespace error_test
 }  // namespace
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 
 namespace tavrin {
 namespace {
+namespace flat_text_map_test {
 
 void expect_matches(const FlatTextMap<int64_t>& map,
                     const std::map<std::string, int64_t>& ref,
@@ -88,5 +89,6 @@ TEST(FlatTextMap, AtAndInsertOrAssign) {
   EXPECT_EQ(map.count("b"), 0u);
 }
 
+}  // namespace flat_text_map_test
 }  // namespace
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 namespace tavrin {
 namespace {
+namespace format_head_test {
 
 constexpr uint64_t kMax = UINT64_MAX;
 
@@ -64,5 +65,6 @@ TEST(FormatHead, SectionRunSaturatesAndRemembersTheWrap) {
   EXPECT_FALSE(multiplied.ends_within(kMax));
 }
 
+}  // namespace format_head_test
 }  // namespace
 }  // namespace tavrin

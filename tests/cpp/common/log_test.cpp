@@ -12,6 +12,7 @@
 
 namespace tavrin {
 namespace {
+namespace log_test {
 
 // A line of thread `t`, number `i`, long enough that two writes of it could
 // be split by another thread's.
@@ -103,5 +104,6 @@ TEST(LogDeathTest, FatalWritesItsLineThenAborts) {
                "^\\[tavrin\\] broken invariant: 3 > 2\n$");
 }
 
+}  // namespace log_test
 }  // namespace
 }  // namespace tavrin

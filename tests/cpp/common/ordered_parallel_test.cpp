@@ -10,6 +10,7 @@
 
 namespace tavrin {
 namespace {
+namespace ordered_parallel_test {
 
 TEST(OrderedParallel, ResultsKeepItemOrderOnAndOffThePool) {
   for (size_t count : {0u, 1u, 63u, 64u, 10000u}) {
@@ -49,5 +50,6 @@ TEST(OrderedParallel, OneFailingItemFailsALargeBatch) {
   EXPECT_LT(ran.load(), 100000u);
 }
 
+}  // namespace ordered_parallel_test
 }  // namespace
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 
 namespace tavrin {
 namespace {
+namespace saturating_test {
 
 TEST(Saturating, U64FromDouble) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -28,5 +29,6 @@ TEST(Saturating, U64FromDouble) {
   EXPECT_EQ(saturating_mul(uint64_t{1} << 33, uint64_t{1} << 31), kMax);
 }
 
+}  // namespace saturating_test
 }  // namespace
 }  // namespace tavrin

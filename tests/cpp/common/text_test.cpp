@@ -8,6 +8,7 @@
 
 namespace tavrin {
 namespace {
+namespace text_test {
 
 TEST(Text, DebugQuoteEscapes) {
   struct Case {
@@ -202,5 +203,6 @@ TEST(Text, Utf16UnitsAndTheirFnvHash) {
   EXPECT_EQ(fnv1a_32_utf16("\xC3\xA9"), (2166136261u ^ 0xE9u) * 16777619u);
 }
 
+}  // namespace text_test
 }  // namespace
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 
 namespace tavrin {
 namespace {
+namespace thread_pool_test {
 
 TEST(ThreadPool, ChunksCoverTheRangeOnceAndInNumberOrder) {
   struct Case {
@@ -83,5 +84,6 @@ TEST(ThreadPool, IsolatedLoopRunsOnlyItsOwnChunksWhileWaiting) {
   EXPECT_EQ(inner.load(), 256u * 8u);
 }
 
+}  // namespace thread_pool_test
 }  // namespace
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace bloom_filter_test {
 
 using namespace std::string_view_literals;
 
@@ -259,5 +260,6 @@ TEST(BloomFilter, ViewChecksItsBytesAndDegenerateFiltersMatchAll) {
   EXPECT_FALSE(BloomFilterView::over(zeros, 16, 1)->may_contain("anything"));
 }
 
+}  // namespace bloom_filter_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -16,6 +16,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace fact_segment_crash_test {
 
 namespace fl = testing::fact_log;
 
@@ -75,5 +76,6 @@ TEST(FactSegmentCrash, KilledWriterLeavesAServableTail) {
   }
 }
 
+}  // namespace fact_segment_crash_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -10,6 +10,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace fact_segment_reader_test {
 
 namespace fl = testing::fact_log;
 using fl::Id;
@@ -526,5 +527,6 @@ TEST(FactSegmentLoad, SealedSegmentsAreMappedAndTheLastIsRead) {
   EXPECT_EQ(unreadable.error().to_status().code(), StatusCode::kIoError);
 }
 
+}  // namespace fact_segment_reader_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -14,6 +14,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace fault_file_system_test {
 
 using ::tavrin::testing::TempDir;
 using Contents = std::map<std::string, std::optional<std::string>>;
@@ -284,5 +285,6 @@ TEST(FaultFileSystemPowerCut, CutDuringSyncKeepsTheChosenDirtyPages) {
   }
 }
 
+}  // namespace fault_file_system_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -12,6 +12,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace file_system_test {
 
 using testing::TempDir;
 
@@ -201,5 +202,6 @@ TEST(FileSystem, CappedReadsAndRegularFilesThroughLinks) {
   EXPECT_FALSE(read_file(fs, "/proc/self/stat", OpenMode::kReadOnly, 3));
 }
 
+}  // namespace file_system_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -14,6 +14,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace generation_log_fact_source_test {
 
 namespace fl = testing::fact_log;
 using fl::Id;
@@ -405,5 +406,6 @@ TEST_F(FactSourceTest, ConcurrentCallersShareOneStream) {
   for (uint64_t g : all) EXPECT_EQ(g, expected++);
 }
 
+}  // namespace generation_log_fact_source_test
 }  // namespace
 }  // namespace tavrin::durable

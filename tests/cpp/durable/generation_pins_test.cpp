@@ -9,6 +9,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace generation_pins_test {
 
 TEST(GenerationPins, CountsDistinctGenerationsAndTheSmallest) {
   auto tracker = GenerationPinTracker::create();
@@ -142,5 +143,6 @@ TEST(GenerationPins, ConcurrentPinsBalance) {
   EXPECT_EQ(tracker->min_pinned(), std::nullopt);
 }
 
+}  // namespace generation_pins_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -9,6 +9,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace log_format_test {
 
 using testing::header_page;
 using testing::kv_frame;
@@ -218,5 +219,6 @@ TEST(LogFormat, FrameChecks) {
   EXPECT_EQ(r.second_field[15], 0xAC);
 }
 
+}  // namespace log_format_test
 }  // namespace
 }  // namespace tavrin::durable

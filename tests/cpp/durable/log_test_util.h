@@ -10,7 +10,12 @@
 #include "common/coding.h"
 #include "durable/log_format.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::durable::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 // A 4096-byte header page.
 inline std::string header_page(LogUse use, uint64_t committed, uint64_t next,

@@ -8,6 +8,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace log_trim_test {
 
 using ::tavrin::testing::TempDir;
 using testing::fixed_frame;
@@ -199,5 +200,6 @@ TEST(TrimRows, ArchivesGetOneRowEachAndAFailureDoesNotStopTheNext) {
   EXPECT_EQ(trim_row_path("/d/\xFF.log"), "/d/\xEF\xBF\xBD.log");
 }
 
+}  // namespace log_trim_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -4,6 +4,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace maintenance_test {
 
 using namespace std::chrono_literals;
 using O = MaintenanceOutcome;
@@ -151,5 +152,6 @@ TEST(MaintenanceStatus, BackoffRemainingReadsTheGivenClock) {
       far - 10'000'000'000'000ull);
 }
 
+}  // namespace maintenance_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -13,6 +13,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace open_file_limit_test {
 
 TEST(OpenFileLimit, ClampsLimitsToU32) {
   struct Case {
@@ -157,5 +158,6 @@ TEST(OpenFileLimit, RaisesSoftToHardInAChild) {
   }
 }
 
+}  // namespace open_file_limit_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -10,6 +10,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace pointer_file_power_cut_test {
 
 constexpr std::string_view kKeys[] = {"base", "current_generation", "delta"};
 
@@ -47,5 +48,6 @@ TEST(PointerFilePowerCut, NoAcknowledgedSwitchIsLost) {
   testing::for_each_power_cut<uint64_t>(work, check);
 }
 
+}  // namespace pointer_file_power_cut_test
 }  // namespace
 }  // namespace tavrin::durable

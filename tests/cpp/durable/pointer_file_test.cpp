@@ -15,6 +15,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace pointer_file_test {
 
 using testing::TempDir;
 using Map = PointerFile::Map;
@@ -328,5 +329,6 @@ TEST(PointerFileCrash, KilledWriterLosesNoAcknowledgedSwitch) {
   }
 }
 
+}  // namespace pointer_file_test
 }  // namespace
 }  // namespace tavrin::durable

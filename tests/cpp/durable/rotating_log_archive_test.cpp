@@ -10,6 +10,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_archive_test {
 
 using ::tavrin::testing::TempDir;
 using testing::fixed_frame;
@@ -473,5 +474,6 @@ TEST(RotatingLogCommit, FailureBeforeTheRenamesLeavesEverythingAsItWas) {
   }
 }
 
+}  // namespace rotating_log_archive_test
 }  // namespace
 }  // namespace tavrin::durable

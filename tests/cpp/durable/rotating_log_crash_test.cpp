@@ -13,6 +13,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_crash_test {
 
 using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::TempDir;
@@ -115,5 +116,6 @@ TEST(RotatingLogCrash, AcknowledgedRecordsSurviveSigkill) {
   EXPECT_GT(acked.size(), 0u);
 }
 
+}  // namespace rotating_log_crash_test
 }  // namespace
 }  // namespace tavrin::durable

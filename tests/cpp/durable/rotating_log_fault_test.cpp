@@ -8,6 +8,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_fault_test {
 
 using ::tavrin::testing::TempDir;
 using testing::read_bytes;
@@ -178,5 +179,6 @@ TEST(RotatingLogFaults,
   EXPECT_EQ(reopen_sequences(fs, path), (std::vector<uint64_t>{2, 3, 4}));
 }
 
+}  // namespace rotating_log_fault_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -14,6 +14,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_power_cut_test {
 
 FixedRecord record(uint64_t sequence) {
   FixedRecord r;
@@ -34,7 +35,7 @@ struct FixedLog {
     return RotatingLog::open_verb_endpoints_log(fs, path);
   }
   static FixedRecord record(uint64_t sequence) {
-    return durable::record(sequence);
+    return rotating_log_power_cut_test::record(sequence);
   }
   static LogStatus append(RotatingLog& log, uint64_t sequence) {
     return log.append_fixed_record(record(sequence));
@@ -247,5 +248,6 @@ TEST(RotatingLogPowerCut, AtAckAppendsSurviveACutInsideEverySync) {
   testing::for_each_torn_sync<uint64_t>(work, check);
 }
 
+}  // namespace rotating_log_power_cut_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -12,6 +12,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_scan_test {
 
 using ::tavrin::testing::TempDir;
 using testing::fixed_frame;
@@ -165,5 +166,6 @@ TEST(RotatingLogScan, ChunkedScanAndVisitorAgreeWithAFrameByFrameScan) {
   }
 }
 
+}  // namespace rotating_log_scan_test
 }  // namespace
 }  // namespace tavrin::durable

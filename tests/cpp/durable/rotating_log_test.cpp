@@ -12,6 +12,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_test {
 
 using ::tavrin::testing::TempDir;
 using testing::fixed_frame;
@@ -847,11 +848,13 @@ TEST(RotatingLogDurability, BatchEndedAsAppendsCountsAndTakesBack) {
   EXPECT_EQ(log.pending_start(), from);
 }
 
+}  // namespace rotating_log_test
 }  // namespace
 }  // namespace tavrin::durable
 
 namespace tavrin::durable {
 namespace {
+namespace rotating_log_test {
 
 // Giving the read pages back keeps every byte: frames written and not yet
 // synced (dirty pages) included, and appends after it land where they must.
@@ -892,5 +895,6 @@ TEST(RotatingLogPages, ReleasedReadPagesKeepEveryFrame) {
   EXPECT_EQ(last->records, expected);
 }
 
+}  // namespace rotating_log_test
 }  // namespace
 }  // namespace tavrin::durable

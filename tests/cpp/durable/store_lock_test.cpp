@@ -12,6 +12,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace store_lock_test {
 
 using ::tavrin::testing::TempDir;
 
@@ -115,5 +116,6 @@ TEST(PosixFileSystem, PathsWithANulAreRefusedBeforeTheSystemSeesThem) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp.file("existing")));
 }
 
+}  // namespace store_lock_test
 }  // namespace
 }  // namespace tavrin::durable

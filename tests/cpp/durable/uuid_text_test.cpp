@@ -8,6 +8,7 @@
 
 namespace tavrin::durable {
 namespace {
+namespace uuid_text_test {
 
 constexpr UuidBytes kSample = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -140,5 +141,6 @@ TEST(UuidText, CanonicalFormOnly) {
   }
 }
 
+}  // namespace uuid_text_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -6,6 +6,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace bert_config_format_test {
 
 // The required keys, with `extra` spliced in after them.
 std::string config_with(const std::string& extra, const std::string& act = "\"gelu\"") {
@@ -80,5 +81,6 @@ TEST(BertConfig, RefusesMissingRepeatedAndMistypedKeys) {
   }
 }
 
+}  // namespace bert_config_format_test
 }  // namespace
 }  // namespace tavrin::embedding

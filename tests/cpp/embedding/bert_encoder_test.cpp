@@ -13,6 +13,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace bert_encoder_test {
 
 using synthetic::GeneratedModel;
 using synthetic::ModelShape;
@@ -241,5 +242,6 @@ TEST(BertEncoder, IntegerTensorWhereAWeightBelongsIsRefused) {
             "tensor \"embeddings.LayerNorm.bias\" has dtype I32; expected F32, F16, BF16 or F64");
 }
 
+}  // namespace bert_encoder_test
 }  // namespace
 }  // namespace tavrin::embedding

@@ -10,6 +10,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace c_api_test {
 
 TEST(CApi, DistancesRefuseNullAndEmptyInput) {
   const double a[] = {1, 2, 3}, b[] = {4, -5, 6}, zero[] = {0, 0, 0};
@@ -77,5 +78,6 @@ TEST(CApi, NullHandlesDoNothing) {
   tavrin_roaring64_free(nullptr);
 }
 
+}  // namespace c_api_test
 }  // namespace
 }  // namespace tavrin::embedding

@@ -7,6 +7,7 @@
 #include "support/embedding_model.h"
 
 namespace {
+namespace c_engine_test {
 
 const uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
@@ -48,4 +49,5 @@ TEST(CEngine, LoadReportsEveryFailureAsMinusOneAndKeepsTheModel) {
   tavrin_engine_free(engine);
 }
 
+}  // namespace c_engine_test
 }  // namespace

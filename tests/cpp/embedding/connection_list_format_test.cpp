@@ -9,6 +9,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace connection_list_format_test {
 
 using B = std::vector<uint8_t>;
 using Ids = std::vector<uint32_t>;
@@ -75,5 +76,6 @@ TEST(ConnectionList, RoundTripGivesTheSortedList) {
   }
 }
 
+}  // namespace connection_list_format_test
 }  // namespace
 }  // namespace tavrin::embedding

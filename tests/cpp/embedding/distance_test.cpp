@@ -10,6 +10,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace distance_test {
 
 using V = std::vector<double>;
 
@@ -89,5 +90,6 @@ TEST(Distance, BatchEdges) {
   }
 }
 
+}  // namespace distance_test
 }  // namespace
 }  // namespace tavrin::embedding

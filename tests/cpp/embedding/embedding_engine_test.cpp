@@ -15,6 +15,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace embedding_engine_test {
 
 using synthetic::GeneratedModel;
 using synthetic::ModelShape;
@@ -314,5 +315,6 @@ TEST(EmbeddingEngine, StatisticsCountTextsAndTimeSuccessfulCalls) {
   EXPECT_DOUBLE_EQ(engine.stats().total_processing_ms, 3.0);
 }
 
+}  // namespace embedding_engine_test
 }  // namespace
 }  // namespace tavrin::embedding

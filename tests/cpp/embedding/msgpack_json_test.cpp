@@ -11,6 +11,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace msgpack_json_test {
 
 using B = std::vector<uint8_t>;
 
@@ -172,5 +173,6 @@ TEST(MsgpackJson, RoundTripAndBatches) {
   }
 }
 
+}  // namespace msgpack_json_test
 }  // namespace
 }  // namespace tavrin::embedding

@@ -13,6 +13,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace pq_codebook_test {
 
 using V = std::vector<double>;
 using B = std::vector<uint8_t>;
@@ -191,5 +192,6 @@ TEST(PqCodebookFormat, RoundTripAndRefusals) {
   }
 }
 
+}  // namespace pq_codebook_test
 }  // namespace
 }  // namespace tavrin::embedding

@@ -13,6 +13,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace quantized_cosine_test {
 
 using B = std::vector<uint8_t>;
 
@@ -112,5 +113,6 @@ TEST(QuantizedCosine, BatchesEqualThePairsAndFailWhole) {
   }
 }
 
+}  // namespace quantized_cosine_test
 }  // namespace
 }  // namespace tavrin::embedding

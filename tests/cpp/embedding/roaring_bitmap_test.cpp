@@ -12,6 +12,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace roaring_bitmap_test {
 
 using B = std::vector<uint8_t>;
 using R32 = RoaringBitmap32;
@@ -171,5 +172,6 @@ TEST(RoaringBitmap64, DeserialisingKeysAndBadBytes) {
   EXPECT_TRUE(R64::deserialize(huge).map().empty());
 }
 
+}  // namespace roaring_bitmap_test
 }  // namespace
 }  // namespace tavrin::embedding

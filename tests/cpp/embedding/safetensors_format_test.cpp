@@ -15,6 +15,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace safetensors_format_test {
 
 using synthetic::bytes_of;
 
@@ -166,5 +167,6 @@ TEST(MappedSafetensors, MapsAFileAndRefusesWhatIsNotOne) {
   }
 }
 
+}  // namespace safetensors_format_test
 }  // namespace
 }  // namespace tavrin::embedding

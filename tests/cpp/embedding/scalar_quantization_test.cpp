@@ -10,6 +10,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace scalar_quantization_test {
 
 using V = std::vector<double>;
 using B = std::vector<uint8_t>;
@@ -85,5 +86,6 @@ TEST(Sq8Format, RoundTripRoundsTheRangeToFloat) {
   EXPECT_TRUE(std::isnan(deserialize_sq8(serialize_sq8(B{}, NAN, 1))->min));
 }
 
+}  // namespace scalar_quantization_test
 }  // namespace
 }  // namespace tavrin::embedding

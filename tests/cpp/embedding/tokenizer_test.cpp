@@ -7,6 +7,7 @@
 
 namespace tavrin::embedding {
 namespace {
+namespace tokenizer_test {
 
 // A small description whose ids can be worked out by hand. `sections`
 // replaces the normaliser, pre-tokeniser, post-processor, truncation and
@@ -290,5 +291,6 @@ TEST(Tokenizer, RefusesWhatItDoesNotInterpret) {
   }
 }
 
+}  // namespace tokenizer_test
 }  // namespace
 }  // namespace tavrin::embedding

@@ -8,6 +8,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace flat_id_map_test {
 
 // Random keys, the slot-empty mark UINT64_MAX and 0 among them, checked
 // against std::set through growth and after clear().
@@ -35,5 +36,6 @@ TEST(FlatIdSet, MatchesAStdSetWithEdgeKeys) {
   }
 }
 
+}  // namespace flat_id_map_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -9,6 +9,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace flat_memtable_test {
 
 // Random pairs with many repeats and a few heavy keys, checked against an
 // ordered map of sets after every batch: inserts report newness, point
@@ -64,5 +65,6 @@ TEST(FlatMemtable, MatchesAnOrderedMapOfSets) {
   }
 }
 
+}  // namespace flat_memtable_test
 }  // namespace
 }  // namespace tavrin::graph

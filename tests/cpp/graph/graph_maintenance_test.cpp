@@ -12,6 +12,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_maintenance_test {
 
 using ::tavrin::testing::TempDir;
 
@@ -179,5 +180,6 @@ TEST(GraphMaintenanceJob, FailedRowsText) {
             "verb-uuid_to_int: a; verb-endpoints: b");
 }
 
+}  // namespace graph_maintenance_test
 }  // namespace
 }  // namespace tavrin::graph

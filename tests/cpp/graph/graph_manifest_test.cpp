@@ -7,6 +7,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_manifest_test {
 
 TEST(GraphManifest, WritesThreeKeysInOrder) {
   EXPECT_EQ(ManifestDataWire::serialize({{"sstable-u64-1-0000001", 0}},
@@ -108,5 +109,6 @@ TEST(GraphManifest, Refusals) {
             std::string::npos);
 }
 
+}  // namespace graph_manifest_test
 }  // namespace
 }  // namespace tavrin::graph

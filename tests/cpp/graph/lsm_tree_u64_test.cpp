@@ -9,6 +9,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace lsm_tree_u64_test {
 
 using testing::TempDir;
 
@@ -238,5 +239,6 @@ TEST(LsmTreeU64, IdTreeFlushesAndReadsIds) {
   EXPECT_EQ(got, (std::vector<uint64_t>{7, 8, 9}));
 }
 
+}  // namespace lsm_tree_u64_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -14,6 +14,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace sstable_u64_test {
 
 using testing::TempDir;
 
@@ -353,5 +354,6 @@ TEST(SSTableU64, IdsAreTimestampedWithSevenRandomDigits) {
   EXPECT_GT(std::stoull(id.substr(12, dash - 12)), 1600000000000ull);
 }
 
+}  // namespace sstable_u64_test
 }  // namespace
 }  // namespace tavrin::graph

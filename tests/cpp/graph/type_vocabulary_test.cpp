@@ -7,6 +7,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace type_vocabulary_test {
 
 constexpr Vocabulary kNoun = Vocabulary::kNoun;
 constexpr Vocabulary kVerb = Vocabulary::kVerb;
@@ -82,5 +83,6 @@ TEST(TypeVocabulary, LookupIsExactAndCaseSensitive) {
   }
 }
 
+}  // namespace type_vocabulary_test
 }  // namespace
 }  // namespace tavrin::graph

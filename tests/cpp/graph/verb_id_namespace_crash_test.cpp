@@ -15,6 +15,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_id_namespace_crash_test {
 
 using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::SharedBlock;
@@ -118,5 +119,6 @@ TEST(VerbIdNamespaceCrash, KilledMidAssignmentKeepsEveryAcknowledgedInt) {
   EXPECT_GE(expected.size(), 8u);
 }
 
+}  // namespace verb_id_namespace_crash_test
 }  // namespace
 }  // namespace tavrin::graph

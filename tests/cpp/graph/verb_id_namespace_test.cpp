@@ -8,6 +8,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_id_namespace_test {
 
 using ::tavrin::testing::TempDir;
 
@@ -288,5 +289,6 @@ TEST(VerbIdNamespace, PersistentMaintenanceRowsNameTheVerbStores) {
   EXPECT_EQ(look(*ns, kLower), 0u);
 }
 
+}  // namespace verb_id_namespace_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -11,6 +11,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_id_namespace_uuid_test {
 
 std::string uuid_text(uint64_t n) {
   char text[37];
@@ -49,5 +50,6 @@ TEST(VerbIdNamespaceUuids, ManyUuidTextsKeepTheirIntsAndSpellings) {
   EXPECT_EQ(*ns->lookup(uuid_text(kCount + 1)), std::nullopt);
 }
 
+}  // namespace verb_id_namespace_uuid_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -5,6 +5,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_membership_blob_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -266,5 +267,6 @@ TEST(VerbMembershipBlob, SerializeRefusesWhatCouldNotReadBack) {
   }
 }
 
+}  // namespace verb_membership_blob_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -4,6 +4,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_membership_test {
 
 constexpr uint64_t kBeyondU32 = uint64_t{1} << 32;
 
@@ -154,5 +155,6 @@ TEST(VerbMembership, U32RefusesWideVerbsBeforeAnyChange) {
   EXPECT_TRUE(wide.subtype_buckets(2).at("new").contains(kBeyondU32));
 }
 
+}  // namespace verb_membership_test
 }  // namespace
 }  // namespace tavrin::graph

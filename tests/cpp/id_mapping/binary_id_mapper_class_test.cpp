@@ -14,6 +14,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_class_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -201,5 +202,6 @@ TEST(BinaryIdMapperClass, PinsWhileTheStoresGenerationsDiffer) {
   EXPECT_EQ(m->min_pinned_generation(), std::nullopt);
 }
 
+}  // namespace binary_id_mapper_class_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -12,6 +12,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_concurrency_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -88,5 +89,6 @@ TEST(BinaryIdMapperThreads, ThreadsMintingTheSameUuidsAgreeOnOneIntEach) {
   EXPECT_EQ(scan->forward, kPerThread);
 }
 
+}  // namespace binary_id_mapper_concurrency_test
 }  // namespace
 }  // namespace tavrin::id_mapping

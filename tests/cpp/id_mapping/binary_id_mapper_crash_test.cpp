@@ -16,6 +16,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_crash_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::CrashChild;
@@ -105,5 +106,6 @@ TEST(BinaryIdMapperCrash, KilledMidMintKeepsEveryAcknowledgedPair) {
               repaired_rounds);
 }
 
+}  // namespace binary_id_mapper_crash_test
 }  // namespace
 }  // namespace tavrin::id_mapping

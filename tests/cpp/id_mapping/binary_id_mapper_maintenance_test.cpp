@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_maintenance_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -102,5 +103,6 @@ TEST(BinaryIdMapperMaintenance, StatusRowsCarryTheArenaFields) {
   }
 }
 
+}  // namespace binary_id_mapper_maintenance_test
 }  // namespace
 }  // namespace tavrin::id_mapping

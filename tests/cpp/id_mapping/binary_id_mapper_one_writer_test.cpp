@@ -20,6 +20,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_one_writer_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -259,5 +260,6 @@ TEST(MapperDiskFull, ACompactionOnAFullTmpfsFailsCleanly) {
   expect_all_mapped(*mapper);
 }
 
+}  // namespace binary_id_mapper_one_writer_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -16,6 +16,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_open_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -569,5 +570,6 @@ TEST(BinaryIdMapperOpen, DamagedDeltaLogsAreRefusedTornTailsAreDropped) {
   }
 }
 
+}  // namespace binary_id_mapper_open_test
 }  // namespace
 }  // namespace tavrin::id_mapping

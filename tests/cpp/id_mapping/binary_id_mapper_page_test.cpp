@@ -16,6 +16,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_page_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -227,5 +228,6 @@ TEST(BinaryIdMapperPage, AcknowledgedPagesSurviveEveryPowerCut) {
   ::tavrin::testing::for_each_power_cut<PageInts>(work, check);
 }
 
+}  // namespace binary_id_mapper_page_test
 }  // namespace
 }  // namespace tavrin::id_mapping

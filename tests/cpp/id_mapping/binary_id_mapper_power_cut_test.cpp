@@ -14,6 +14,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_power_cut_test {
 
 using namespace mapper_testing;
 
@@ -148,5 +149,6 @@ TEST(BinaryIdMapperPowerCut, ConcurrentCallersReturnOnlyOnceDurable) {
   ::tavrin::testing::for_each_power_cut<ThreadMint>(work, check);
 }
 
+}  // namespace binary_id_mapper_power_cut_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -12,6 +12,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace binary_id_mapper_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -428,5 +429,6 @@ TEST(BinaryIdMapper, RetryAfterAFailedSecondHalfKeepsOneIntPerUuid) {
   EXPECT_EQ(reopened->len(), 3u);
 }
 
+}  // namespace binary_id_mapper_test
 }  // namespace
 }  // namespace tavrin::id_mapping

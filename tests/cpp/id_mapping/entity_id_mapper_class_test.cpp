@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace entity_id_mapper_class_test {
 
 std::vector<std::string> texts(std::initializer_list<const char*> list) {
   return std::vector<std::string>(list.begin(), list.end());
@@ -289,5 +290,6 @@ TEST(EntityIdMapperClass, BatchFailingAtTheCeilingKeepsEarlierMintsOnly) {
   EXPECT_EQ(mapper.mapper_batch_counters().pages.load(), 1u);
 }
 
+}  // namespace entity_id_mapper_class_test
 }  // namespace
 }  // namespace tavrin::id_mapping

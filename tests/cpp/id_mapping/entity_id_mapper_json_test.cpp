@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace entity_id_mapper_json_test {
 
 constexpr char kEmptyU32[] =
     R"({"intToUuid":{},"nextId":1,"noun":"EntityIdMapper","uuidToInt":{}})";
@@ -370,5 +371,6 @@ TEST(EntityIdMapperJson, SaveLoadRoundTripsInBothIdSpaces) {
   }
 }
 
+}  // namespace entity_id_mapper_json_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -10,6 +10,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace entity_id_mapper_test {
 
 // A core whose next int is `next_id`, through the JSON form (the only way
 // a caller gets there without minting billions of ints).
@@ -314,5 +315,6 @@ TEST(EntityIdMapperCore, AgreesWithAPlainModelUnderChurn) {
   }
 }
 
+}  // namespace entity_id_mapper_test
 }  // namespace
 }  // namespace tavrin::id_mapping

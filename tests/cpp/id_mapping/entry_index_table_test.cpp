@@ -11,6 +11,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace entry_index_table_test {
 
 // Random inserts, replacements and erases against std::unordered_map. Keys
 // live in a side vector (entry number = key's slot there). With the weak
@@ -137,5 +138,6 @@ TEST(CompactText, CopiesAndMovesInlineAndHeapTexts) {
   EXPECT_TRUE(CompactText("") == "");
 }
 
+}  // namespace entry_index_table_test
 }  // namespace
 }  // namespace tavrin::id_mapping

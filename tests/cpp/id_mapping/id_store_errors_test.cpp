@@ -7,6 +7,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_errors_test {
 
 TEST(MmapKvError, Renderings) {
   const std::pair<MmapKvError, const char*> cases[] = {
@@ -121,5 +122,6 @@ TEST(ShadowPageI2uError, RenderingsAndTheMappersView) {
   }
 }
 
+}  // namespace id_store_errors_test
 }  // namespace
 }  // namespace tavrin::id_mapping

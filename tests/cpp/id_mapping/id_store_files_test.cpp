@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_files_test {
 
 using ::tavrin::testing::TempDir;
 
@@ -110,5 +111,6 @@ TEST(DecodeIntValue, WidthAndShortValues) {
   EXPECT_EQ(decode_int_value(true, {}), 0u);
 }
 
+}  // namespace id_store_files_test
 }  // namespace
 }  // namespace tavrin::id_mapping

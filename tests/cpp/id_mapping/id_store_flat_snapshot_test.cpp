@@ -11,6 +11,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_flat_snapshot_test {
 
 using durable::UuidBytes;
 
@@ -82,5 +83,6 @@ TEST(FlatSnapshotDeathTest, PushPastTheCapacityEndsTheProcess) {
                "FlatSnapshot overflow: capacity 1 records, push #2");
 }
 
+}  // namespace id_store_flat_snapshot_test
 }  // namespace
 }  // namespace tavrin::id_mapping

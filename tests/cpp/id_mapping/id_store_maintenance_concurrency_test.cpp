@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_maintenance_concurrency_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::maintenance_testing;
@@ -101,5 +102,6 @@ TYPED_TEST(IdStoreMaintenanceConcurrency, WritesAndReadsGoOnAcrossSwaps) {
   expect_model(a, model, kWriters * kPerWriter);
 }
 
+}  // namespace id_store_maintenance_concurrency_test
 }  // namespace
 }  // namespace tavrin::id_mapping

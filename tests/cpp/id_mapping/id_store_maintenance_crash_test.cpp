@@ -10,6 +10,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_maintenance_crash_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::maintenance_testing;
@@ -110,5 +111,6 @@ TYPED_TEST(IdStoreMaintenanceCrash, KillAtEveryStepKeepsEveryWrite) {
   }
 }
 
+}  // namespace id_store_maintenance_crash_test
 }  // namespace
 }  // namespace tavrin::id_mapping

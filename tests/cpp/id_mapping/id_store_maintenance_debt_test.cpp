@@ -11,6 +11,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_maintenance_debt_test {
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -122,5 +123,6 @@ TEST(TailBuffer, CapturesOnlyWhileArmed) {
   EXPECT_FALSE(tail.take().has_value());
 }
 
+}  // namespace id_store_maintenance_debt_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_maintenance_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::maintenance_testing;
@@ -444,5 +445,6 @@ TYPED_TEST(IdStoreMaintenance, StatusRowReportsTheDebtAndArena) {
   EXPECT_GE(row.arena_needed_bytes, 4096u);
 }
 
+}  // namespace id_store_maintenance_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -10,6 +10,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_power_cut_test {
 
 using namespace ::tavrin::id_mapping::maintenance_testing;
 
@@ -101,5 +102,6 @@ TYPED_TEST(IdStorePowerCut, AcknowledgedWritesSurviveEveryCut) {
   ::tavrin::testing::for_each_power_cut<uint64_t>(work, check);
 }
 
+}  // namespace id_store_power_cut_test
 }  // namespace
 }  // namespace tavrin::id_mapping

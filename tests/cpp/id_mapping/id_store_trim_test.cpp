@@ -16,6 +16,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace id_store_trim_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -291,5 +292,6 @@ TEST(IdStoreTrim, ArchivesAreTrimmedAfterTheirLogAndNotAfterAFailedOne) {
   expect_mapped(*mapper, 3);
 }
 
+}  // namespace id_store_trim_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace int_to_uuid_compaction_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::i2u_testing;
@@ -183,5 +184,6 @@ TEST(IntToUuidCompaction, NarrowStoreWithEveryIntTakenFailsWithoutAFile) {
   EXPECT_EQ(store->get(4294967294ull), uuid_of(7));
 }
 
+}  // namespace int_to_uuid_compaction_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -11,6 +11,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace int_to_uuid_delta_format_test {
 
 TEST(I2uDeltaFormat, PayloadBytesAndRoundTrip) {
   I2uRecord put;
@@ -48,5 +49,6 @@ TEST(I2uDeltaFormat, PayloadBytesAndRoundTrip) {
   }
 }
 
+}  // namespace int_to_uuid_delta_format_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -12,6 +12,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace int_to_uuid_delta_test {
 
 using durable::UuidBytes;
 
@@ -220,5 +221,6 @@ TEST(I2uDelta, ReplayingRecordsTwiceLeavesTheSameState) {
   expect_same(again, ref, 41);
 }
 
+}  // namespace int_to_uuid_delta_test
 }  // namespace
 }  // namespace tavrin::id_mapping

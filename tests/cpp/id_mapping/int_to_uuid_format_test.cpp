@@ -13,6 +13,7 @@
 
 namespace tavrin::id_mapping::iuid {
 namespace {
+namespace int_to_uuid_format_test {
 
 std::vector<std::byte> file_of(uint64_t bytes) {
   return std::vector<std::byte>(bytes, std::byte{0});
@@ -219,5 +220,6 @@ TEST(IuidFormat, WideChecksReadTheWidePositions) {
             std::string::npos);
 }
 
+}  // namespace int_to_uuid_format_test
 }  // namespace
 }  // namespace tavrin::id_mapping::iuid

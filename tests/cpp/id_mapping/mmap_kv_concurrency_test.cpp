@@ -24,6 +24,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace mmap_kv_concurrency_test {
 
 using namespace testing;
 using ::tavrin::testing::TempDir;
@@ -204,5 +205,6 @@ TEST(MmapKvConcurrency, FourWritersAndFourReaders) {
   EXPECT_EQ(expect_consistent(kv).size(), per_writer * kWriters);
 }
 
+}  // namespace mmap_kv_concurrency_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -15,6 +15,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace mmap_kv_crash_test {
 
 using namespace testing;
 using ::tavrin::testing::CrashChild;
@@ -185,5 +186,6 @@ TEST(MmapKvCrash, KilledAtRandomMomentsLosesNothingAcknowledged) {
   EXPECT_GT(killed_midway, 0);
 }
 
+}  // namespace mmap_kv_crash_test
 }  // namespace
 }  // namespace tavrin::id_mapping

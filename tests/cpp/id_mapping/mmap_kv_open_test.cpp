@@ -13,6 +13,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace mmap_kv_open_test {
 
 using namespace testing;
 using ::tavrin::testing::TempDir;
@@ -282,5 +283,6 @@ TEST(MmapKvOpen, GetReportsABucketItCannotRead) {
                 path);
 }
 
+}  // namespace mmap_kv_open_test
 }  // namespace
 }  // namespace tavrin::id_mapping

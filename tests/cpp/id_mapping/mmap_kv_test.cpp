@@ -11,6 +11,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace mmap_kv_test {
 
 using namespace testing;
 using ::tavrin::testing::TempDir;
@@ -482,5 +483,6 @@ TEST(MmapKv, OddKeyAndValueSizes) {
   }
 }
 
+}  // namespace mmap_kv_test
 }  // namespace
 }  // namespace tavrin::id_mapping

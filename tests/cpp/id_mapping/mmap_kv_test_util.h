@@ -14,7 +14,12 @@
 
 #include "id_mapping/mmap_kv/mmap_kv.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::id_mapping::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 inline uint64_t mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;

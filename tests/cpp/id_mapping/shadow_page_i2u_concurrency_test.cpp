@@ -16,6 +16,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_i2u_concurrency_test {
 
 using namespace i2u_testing;
 using ::tavrin::testing::TempDir;
@@ -202,5 +203,6 @@ TEST(ShadowPageI2uConcurrency, ReadersDoNotWaitForAWritersLogSync) {
   EXPECT_EQ(store.len(), 2u);
 }
 
+}  // namespace shadow_page_i2u_concurrency_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -15,6 +15,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_i2u_crash_test {
 
 using namespace i2u_testing;
 using ::tavrin::testing::CrashChild;
@@ -83,5 +84,6 @@ TEST(ShadowPageI2uCrash, KilledAtRandomMomentsLosesNoAcknowledgedPut) {
   EXPECT_GT(acked, 20u);
 }
 
+}  // namespace shadow_page_i2u_crash_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -11,6 +11,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_i2u_fault_test {
 
 using namespace i2u_testing;
 using durable::FaultFileSystem;
@@ -204,5 +205,6 @@ TEST(ShadowPageI2uFault, FailedSyncsKeepWhatIsPending) {
   EXPECT_EQ(*retried, 2u);
 }
 
+}  // namespace shadow_page_i2u_fault_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -14,6 +14,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_i2u_open_test {
 
 using namespace i2u_testing;
 using ::tavrin::testing::TempDir;
@@ -338,5 +339,6 @@ TEST(ShadowPageI2uOpen, DeltaLogWithAForeignHeaderIsRefused) {
             "expected [73, 50, 85, 68], got [77, 75, 86, 76]");
 }
 
+}  // namespace shadow_page_i2u_open_test
 }  // namespace
 }  // namespace tavrin::id_mapping

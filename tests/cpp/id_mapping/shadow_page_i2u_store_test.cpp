@@ -16,6 +16,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_i2u_store_test {
 
 using namespace i2u_testing;
 using ::tavrin::testing::TempDir;
@@ -471,5 +472,6 @@ TEST(ShadowPageI2uStore, PinsAtOrBelowTheCurrentGeneration) {
             "current generation 0 (no such state exists in this store)");
 }
 
+}  // namespace shadow_page_i2u_store_test
 }  // namespace
 }  // namespace tavrin::id_mapping

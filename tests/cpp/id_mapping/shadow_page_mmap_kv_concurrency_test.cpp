@@ -12,6 +12,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_mmap_kv_concurrency_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::testing;
@@ -104,5 +105,6 @@ TEST(ShadowPageMmapKvConcurrency, ReadersSeeOnlyWrittenValues) {
   EXPECT_EQ(store.delta_entry_count(), kDeltaKeys + 667u + 266u);
 }
 
+}  // namespace shadow_page_mmap_kv_concurrency_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -15,6 +15,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_mmap_kv_crash_test {
 
 using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::TempDir;
@@ -118,5 +119,6 @@ TEST(ShadowPageMmapKvCrash, AcknowledgedWritesSurviveSigkill) {
   EXPECT_GT(total_acked, 0u);
 }
 
+}  // namespace shadow_page_mmap_kv_crash_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_mmap_kv_durability_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::testing;
@@ -134,5 +135,6 @@ TEST(ShadowPageMmapKv, DebtIsNarratedOncePerDoublingAndNoticedAtOpen) {
             static_cast<int64_t>(kPastThreshold));
 }
 
+}  // namespace shadow_page_mmap_kv_durability_test
 }  // namespace
 }  // namespace tavrin::id_mapping

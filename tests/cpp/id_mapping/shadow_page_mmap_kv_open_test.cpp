@@ -9,6 +9,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_mmap_kv_open_test {
 
 namespace fs = std::filesystem;
 using ::tavrin::testing::TempDir;
@@ -325,5 +326,6 @@ TEST(ShadowPageMmapKvOpen, FileSystemFaultsAreRefusedNotGuessedAround) {
   }
 }
 
+}  // namespace shadow_page_mmap_kv_open_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -13,6 +13,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shadow_page_mmap_kv_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::testing;
@@ -276,5 +277,6 @@ TEST(ShadowPageMmapKv, PinsAtOrBelowTheCurrentGeneration) {
   EXPECT_EQ(store->pin_tracker()->min_pinned(), std::nullopt);
 }
 
+}  // namespace shadow_page_mmap_kv_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -16,7 +16,12 @@
 #include "id_mapping/uuid_to_int/uuid_to_int_delta_format.h"
 #include "test_util.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::id_mapping::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 inline durable::FileSystem& real_fs() { return durable::posix_file_system(); }
 

@@ -13,6 +13,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace shared_id_mapper_test {
 
 using namespace mapper_testing;
 using ::tavrin::testing::TempDir;
@@ -172,5 +173,6 @@ TEST(SharedIdMapper, ReplacementWhileReadersRun) {
   EXPECT_EQ(wrong.load(), 0u);
 }
 
+}  // namespace shared_id_mapper_test
 }  // namespace
 }  // namespace tavrin::id_mapping

@@ -11,6 +11,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace uuid_to_int_compaction_test {
 
 using ::tavrin::testing::TempDir;
 using namespace ::tavrin::id_mapping::testing;
@@ -217,5 +218,6 @@ TEST(UuidToIntCompaction, PinTakenDuringTheMergeIsSeenWithin65536Entries) {
   EXPECT_EQ(lookup(*store, 69999), 69999);
 }
 
+}  // namespace uuid_to_int_compaction_test
 }  // namespace
 }  // namespace tavrin::id_mapping

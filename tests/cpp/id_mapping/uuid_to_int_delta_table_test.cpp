@@ -10,6 +10,7 @@
 
 namespace tavrin::id_mapping {
 namespace {
+namespace uuid_to_int_delta_table_test {
 
 using namespace ::tavrin::id_mapping::testing;
 
@@ -150,5 +151,6 @@ TEST(UuidDeltaTable, AsOfAgreesWithAFullHistoryModel) {
   }
 }
 
+}  // namespace uuid_to_int_delta_table_test
 }  // namespace
 }  // namespace tavrin::id_mapping

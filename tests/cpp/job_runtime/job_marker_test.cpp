@@ -13,6 +13,7 @@
 
 namespace tavrin::job_runtime {
 namespace {
+namespace job_marker_test {
 
 using tavrin::testing::TempDir;
 
@@ -303,5 +304,6 @@ TEST(JobMarkerFiles, WriteFailuresBecomeOneEventEach) {
   EXPECT_TRUE(events.drain().empty());
 }
 
+}  // namespace job_marker_test
 }  // namespace
 }  // namespace tavrin::job_runtime

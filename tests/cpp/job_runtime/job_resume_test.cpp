@@ -16,6 +16,7 @@
 
 namespace tavrin::job_runtime {
 namespace {
+namespace job_resume_test {
 
 using testing::spec;
 
@@ -214,5 +215,6 @@ TEST_F(JobResumeTest, TemporariesOfEndedWritersGoAtResume) {
   EXPECT_EQ(left, expected);
 }
 
+}  // namespace job_resume_test
 }  // namespace
 }  // namespace tavrin::job_runtime

@@ -15,6 +15,7 @@
 
 namespace tavrin::job_runtime {
 namespace {
+namespace job_runtime_test {
 
 using testing::body;
 using testing::EventLog;
@@ -204,5 +205,6 @@ TEST_F(JobRuntimeTest, LastHandleReleasedInsideItsOwnBody) {
   ASSERT_TRUE(testing::eventually([&] { return runtime_thread_names().empty(); }));
 }
 
+}  // namespace job_runtime_test
 }  // namespace
 }  // namespace tavrin::job_runtime

@@ -15,6 +15,7 @@
 
 namespace tavrin::job_runtime {
 namespace {
+namespace job_schedule_test {
 
 using testing::body;
 using testing::ManualClock;
@@ -419,11 +420,13 @@ TEST_F(JobScheduleTest, UnusableMarkersStartFromTheBeginning) {
   }
 }
 
+}  // namespace job_schedule_test
 }  // namespace
 }  // namespace tavrin::job_runtime
 
 namespace tavrin::job_runtime {
 namespace {
+namespace job_schedule_test {
 
 // An abort racing the scheduler's pass that starts a run: once abort
 // returns, the run is either cancelled or was never started; it is never
@@ -455,5 +458,6 @@ TEST(JobAbortRace, ARunStartedDuringAnAbortIsCancelledByIt) {
   }
 }
 
+}  // namespace job_schedule_test
 }  // namespace
 }  // namespace tavrin::job_runtime

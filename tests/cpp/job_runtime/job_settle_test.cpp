@@ -13,6 +13,7 @@
 
 namespace tavrin::job_runtime {
 namespace {
+namespace job_settle_test {
 
 using testing::spec;
 
@@ -151,5 +152,6 @@ TEST(JobRuntimeShutdown, CancelsQueuedWorkAndCanRepeat) {
   EXPECT_TRUE(settle(state, 0).empty());
 }
 
+}  // namespace job_settle_test
 }  // namespace
 }  // namespace tavrin::job_runtime

@@ -17,7 +17,12 @@
 #include "job_runtime/job_schedule.h"
 #include "test_util.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::job_runtime::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 using tavrin::ManualClock;
 

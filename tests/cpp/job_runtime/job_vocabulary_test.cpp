@@ -12,6 +12,7 @@
 
 namespace tavrin::job_runtime {
 namespace {
+namespace job_vocabulary_test {
 
 TEST(JobVocabulary, NumbersInTexts) {
   const struct {
@@ -129,5 +130,6 @@ TEST(JobEventQueue, KeepsTheNewest4096AndNotifiesEachPush) {
   EXPECT_TRUE(queue.drain().empty());
 }
 
+}  // namespace job_vocabulary_test
 }  // namespace
 }  // namespace tavrin::job_runtime

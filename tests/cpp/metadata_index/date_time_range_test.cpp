@@ -18,6 +18,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace date_time_range_test {
 
 using Strings = std::vector<std::string>;
 
@@ -188,5 +189,6 @@ TEST_F(DateTimeRanges, OtherBoundsKeepTheirOwnOrder) {
   EXPECT_EQ(sorted(*number), Strings{U(kDated + 2)});
 }
 
+}  // namespace date_time_range_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -12,6 +12,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace entity_write_test {
 
 using Ints = std::vector<uint64_t>;
 using Strings = std::vector<std::string>;
@@ -475,5 +476,6 @@ TEST_F(EntityWrite, ReservationsGenerationCeilingAndBudget) {
   EXPECT_EQ(kept_int->entity_int, 2u);
 }
 
+}  // namespace entity_write_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -11,6 +11,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace extract_test {
 
 using codecs::JsonDocument;
 using Texts = std::vector<std::string>;
@@ -235,11 +236,13 @@ TEST(IsCanonicalNumberText, Table) {
     EXPECT_EQ(is_canonical_number_text(c.text), c.canonical) << c.text;
 }
 
+}  // namespace extract_test
 }  // namespace
 }  // namespace tavrin::metadata_index
 
 namespace tavrin::metadata_index {
 namespace {
+namespace extract_test {
 
 // A word's key is the typed number key of its word number as any number of
 // "__words__" is normalised (never bucketed, whatever the width), across
@@ -260,5 +263,6 @@ TEST(ExtractionValueKeys, WordKeysAreTheirNumberKeys) {
   }
 }
 
+}  // namespace extract_test
 }  // namespace
 }  // namespace tavrin::metadata_index

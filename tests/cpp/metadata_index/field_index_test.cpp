@@ -7,6 +7,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace field_index_test {
 
 using codecs::JsonDocument;
 
@@ -196,5 +197,6 @@ TEST(FilterValues, DecodedSortedDistinct) {
   EXPECT_TRUE(filter_values(MetadataFieldIndex{}).empty());
 }
 
+}  // namespace field_index_test
 }  // namespace
 }  // namespace tavrin::metadata_index

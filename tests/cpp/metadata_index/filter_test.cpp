@@ -22,6 +22,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace filter_test {
 
 using Strings = std::vector<std::string>;
 using Pred = std::function<bool(int)>;
@@ -601,11 +602,13 @@ TEST(WordValueKey, NegativeHashKeepsItsSign) {
   EXPECT_EQ(word_value_key("abc"), std::string("\x0Bn" "440920331"));
 }
 
+}  // namespace filter_test
 }  // namespace
 }  // namespace tavrin::metadata_index
 
 namespace tavrin::metadata_index {
 namespace {
+namespace filter_test {
 
 // The fast read paths against straightforward references, over an index
 // whose engine holds its rows in two tables, a frozen memtable and the
@@ -904,5 +907,6 @@ TEST_F(FilterFastPaths, TextQueriesMatchTheCountingReference) {
     EXPECT_EQ(text_query(*index_, q), reference(q)) << q;
 }
 
+}  // namespace filter_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -27,6 +27,7 @@ class MetadataIndexTestPeer {
 };
 
 namespace {
+namespace metadata_index_test {
 
 using Peer = MetadataIndexTestPeer;
 using Strings = std::vector<std::string>;
@@ -348,5 +349,6 @@ TEST(MetadataIndex, OwnEngineAndAnEngineOfTheOtherSpaceRefused) {
   }
 }
 
+}  // namespace metadata_index_test
 }  // namespace
 }  // namespace tavrin::metadata_index

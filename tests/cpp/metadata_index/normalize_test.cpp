@@ -8,6 +8,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace normalize_test {
 
 using codecs::JsonDocument;
 
@@ -207,5 +208,6 @@ TEST(ValueKey, EncodeAndDecode) {
     EXPECT_EQ(value_kind(k), ValueKind::kRaw);
 }
 
+}  // namespace normalize_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -14,6 +14,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace probes_test {
 
 std::string U(uint64_t n) {
   return durable::format_uuid(id_mapping::mapper_testing::uuid(n));
@@ -85,5 +86,6 @@ TEST_F(Probe, GroupsAtMostSixtyFourValuesOfAField) {
   EXPECT_EQ(suspect(), std::pair(std::string("g"), U(first)));
 }
 
+}  // namespace probes_test
 }  // namespace
 }  // namespace tavrin::metadata_index

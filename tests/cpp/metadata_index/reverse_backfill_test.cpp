@@ -9,6 +9,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace reverse_backfill_test {
 
 std::string S(std::string_view text) {
   return encode_value_key(ValueKind::kString, text);
@@ -91,5 +92,6 @@ TEST(TypeCounts, KeysOfOneTextCountOnceAndSeedReadsTheVerbs) {
   EXPECT_TRUE(index.posted_verb_tally_seeded());
 }
 
+}  // namespace reverse_backfill_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -16,6 +16,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace shadow_generation_test {
 
 std::string U(uint64_t n) {
   return durable::format_uuid(id_mapping::mapper_testing::uuid(n));
@@ -231,5 +232,6 @@ TEST(ShadowGenerationPowerCut, SwappedBuildAndLaterWritesSurvive) {
   testing::for_each_power_cut<Acked>(work, check);
 }
 
+}  // namespace shadow_generation_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -7,6 +7,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace unicode_text_test {
 
 TEST(LowerCase, FullMappingWithFinalSigma) {
   const struct {
@@ -43,5 +44,6 @@ TEST(Utf16Units, LengthsAndUnits) {
   EXPECT_FALSE(is_ascii("\x80" + std::string(9, 'x')));
 }
 
+}  // namespace unicode_text_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -10,6 +10,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace uuid_batch_test {
 
 using id_mapping::mapper_testing::uuid;
 
@@ -140,5 +141,6 @@ TEST_F(UuidBatch, KeptBuffersServeLargerAndSmallerSetsInTurn) {
   }
 }
 
+}  // namespace uuid_batch_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -7,6 +7,7 @@
 
 namespace tavrin::metadata_index {
 namespace {
+namespace words_test {
 
 using Words = std::vector<std::string>;
 
@@ -75,5 +76,6 @@ TEST(WordHash, Table) {
   EXPECT_NE(word_hash("ABC"), word_hash("abc"));
 }
 
+}  // namespace words_test
 }  // namespace
 }  // namespace tavrin::metadata_index

@@ -10,6 +10,7 @@
 
 namespace tavrin::query_planner {
 namespace {
+namespace find_plan_test {
 
 constexpr char kNotAPlan[] = "plan JSON is not a FindPlan: ";
 constexpr char kLimit[] =
@@ -168,5 +169,6 @@ TEST(FindPlanParse, DirectionsReverseForTheToAnchor) {
   EXPECT_EQ(reversed(ConnectedDirection::kBoth), ConnectedDirection::kBoth);
 }
 
+}  // namespace find_plan_test
 }  // namespace
 }  // namespace tavrin::query_planner

@@ -25,6 +25,7 @@
 
 namespace tavrin::query_planner {
 namespace {
+namespace plan_find_test {
 
 using Names = std::vector<std::string>;
 
@@ -369,5 +370,6 @@ TEST_F(OrderByColumn, ValuedCandidateWithoutUuidIsLeftOut) {
   EXPECT_EQ(order("n", false, 3), (Names{"b", "h", "g"}));
 }
 
+}  // namespace plan_find_test
 }  // namespace
 }  // namespace tavrin::query_planner

@@ -10,6 +10,7 @@
 
 namespace tavrin::query_planner {
 namespace {
+namespace sort_top_k_scores_test {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -63,5 +64,6 @@ TEST(SortTopKScores, BothBranchesMatchAStableSort) {
   }
 }
 
+}  // namespace sort_top_k_scores_test
 }  // namespace
 }  // namespace tavrin::query_planner

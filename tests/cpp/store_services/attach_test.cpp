@@ -10,6 +10,7 @@
 
 namespace tavrin::store_services {
 namespace {
+namespace attach_test {
 
 using tavrin::testing::TempDir;
 using tavrin::testing::write_file;
@@ -308,5 +309,6 @@ TEST(AttachNumberText, IntegersSaturateOthersShortest) {
   for (const auto& c : cases) EXPECT_EQ(attach_number_text(c.x), c.text);
 }
 
+}  // namespace attach_test
 }  // namespace
 }  // namespace tavrin::store_services

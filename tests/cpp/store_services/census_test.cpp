@@ -10,6 +10,7 @@
 
 namespace tavrin::store_services {
 namespace {
+namespace census_test {
 
 using tavrin::testing::TempDir;
 using tavrin::testing::write_file;
@@ -190,5 +191,6 @@ TEST(CompareCensus, SameGrewAndDrift) {
   }
 }
 
+}  // namespace census_test
 }  // namespace
 }  // namespace tavrin::store_services

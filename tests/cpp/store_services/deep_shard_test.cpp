@@ -6,6 +6,7 @@
 
 namespace tavrin::store_services {
 namespace {
+namespace deep_shard_test {
 
 constexpr const char* kUuid = "3FA85F64-57A7-45B2-B3FC-2C963F66AFA6";
 constexpr const char* kHex = "3fa85f6457a745b2b3fc2c963f66afa6";
@@ -111,5 +112,6 @@ TEST(DeepShard, ModuleFunctionsCheckTheDepthFirst) {
             "got 3)");
 }
 
+}  // namespace deep_shard_test
 }  // namespace
 }  // namespace tavrin::store_services

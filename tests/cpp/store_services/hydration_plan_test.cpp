@@ -9,6 +9,7 @@
 
 namespace tavrin::store_services {
 namespace {
+namespace hydration_plan_test {
 
 using ::testing::ElementsAre;
 
@@ -132,5 +133,6 @@ TEST(HydrationPlan, SustainedRuns) {
   EXPECT_FALSE(run({{true, 9}, {false, 1}, {true, 9}}));
 }
 
+}  // namespace hydration_plan_test
 }  // namespace
 }  // namespace tavrin::store_services

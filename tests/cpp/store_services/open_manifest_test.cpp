@@ -7,6 +7,7 @@
 
 namespace tavrin::store_services {
 namespace {
+namespace open_manifest_test {
 
 using tavrin::testing::TempDir;
 using tavrin::testing::write_file;
@@ -111,5 +112,6 @@ TEST(OpenManifest, CompressedCopyFirstWithFallbacks) {
   }
 }
 
+}  // namespace open_manifest_test
 }  // namespace
 }  // namespace tavrin::store_services

@@ -7,6 +7,7 @@
 
 namespace tavrin::store_services {
 namespace {
+namespace shard_migration_format_test {
 
 std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -155,5 +156,6 @@ TEST(ShardMigrationFormat, TrailingDataAndOtherVersions) {
             0u);
 }
 
+}  // namespace shard_migration_format_test
 }  // namespace
 }  // namespace tavrin::store_services

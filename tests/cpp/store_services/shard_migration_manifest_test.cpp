@@ -8,6 +8,7 @@
 
 namespace tavrin::store_services {
 namespace {
+namespace shard_migration_manifest_test {
 
 using ::testing::ElementsAre;
 
@@ -149,5 +150,6 @@ TEST(ShardMigrationManifest, LayoutPathsDuringAMigration) {
             "required");
 }
 
+}  // namespace shard_migration_manifest_test
 }  // namespace
 }  // namespace tavrin::store_services

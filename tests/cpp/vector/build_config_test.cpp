@@ -10,6 +10,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace build_config_test {
 
 TEST(PqDeriveM, SubDimensionNearestEight) {
   struct Case {
@@ -227,5 +228,6 @@ TEST(ResolveBuildOptions, RefusalsInOrder) {
   }
 }
 
+}  // namespace build_config_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -16,6 +16,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace build_index_test {
 
 using ::tavrin::testing::TempDir;
 using testing::clustered;
@@ -395,5 +396,6 @@ TEST(BuildIndexTest, OutputsNamingAnInputAreRefusedUntouched) {
   EXPECT_EQ(read_bytes(dir.file("v.bvecs")), bvecs);
 }
 
+}  // namespace build_index_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -12,6 +12,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace connectivity_repair_test {
 
 using testing::all_rows;
 using testing::Ids;
@@ -186,5 +187,6 @@ TEST(SelfRecallSweep, PoolFlagsMatchOneWalkPerNode) {
   EXPECT_LT(found, n);
 }
 
+}  // namespace connectivity_repair_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -13,6 +13,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace disk_ann_index_test {
 
 using tavrin::testing::TempDir;
 using namespace tavrin::vector::test_index;
@@ -145,5 +146,6 @@ TEST(DiskAnnIndex, ConcurrentQueriesShareTheReadLock) {
   EXPECT_EQ(index->walk_counters().walks, 800u);
 }
 
+}  // namespace disk_ann_index_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -8,6 +8,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace distance_test {
 
 class L2KernelTest : public ::testing::TestWithParam<L2Kernel> {};
 
@@ -113,5 +114,6 @@ TEST(L2Squared, TestOverrideInstallsAKernelAndRefusesAMissingOne) {
   EXPECT_EQ(active_l2_kernel(), selected);
 }
 
+}  // namespace distance_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -19,6 +19,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace dkan_file_test {
 
 using durable::FaultFileSystem;
 using durable::FaultOp;
@@ -414,5 +415,6 @@ TEST(FlatGraph, MappedRowsSyncFailureIsReported) {
   EXPECT_EQ(graph.error().message(), "i/o: Input/output error (os error 5)");
 }
 
+}  // namespace dkan_file_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -12,6 +12,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace entry_point_test {
 
 using Ids = std::vector<uint32_t>;
 
@@ -147,5 +148,6 @@ TEST(EntryPoint, NearestToTheMeanLowestIdOnTies) {
   EXPECT_EQ(*only, 0u);
 }
 
+}  // namespace entry_point_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -10,6 +10,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace errors_test {
 
 using enum VectorErrorTraits::Kind;
 
@@ -220,5 +221,6 @@ TEST(VectorErrors, PqRefusalsNestAsTheBuildReportsThem) {
             "pq config invalid: need at least ksub (4) training vectors, got 3");
 }
 
+}  // namespace errors_test
 }  // namespace
 }  // namespace tavrin::vector

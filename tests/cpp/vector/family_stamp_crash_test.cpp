@@ -10,6 +10,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace family_stamp_crash_test {
 
 TEST(FamilyStampCrash, KilledWriterLeavesAWholeStamp) {
   std::mt19937 rng(7);
@@ -53,5 +54,6 @@ TEST(FamilyStampCrash, KilledWriterLeavesAWholeStamp) {
   }
 }
 
+}  // namespace family_stamp_crash_test
 }  // namespace
 }  // namespace tavrin::vector

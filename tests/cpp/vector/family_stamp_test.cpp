@@ -13,6 +13,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace family_stamp_test {
 
 using tavrin::testing::TempDir;
 
@@ -318,5 +319,6 @@ TEST(FamilyStampFile, FailedWriteLeavesTheOldStamp) {
   }
 }
 
+}  // namespace family_stamp_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -6,6 +6,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace fold_plan_test {
 
 using Ints = std::vector<uint64_t>;
 
@@ -38,5 +39,6 @@ TEST(FoldPlan, Table) {
   }
 }
 
+}  // namespace fold_plan_test
 }  // namespace
 }  // namespace tavrin::vector

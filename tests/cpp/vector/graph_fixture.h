@@ -13,7 +13,12 @@
 #include "vector/ram_adjacency.h"
 #include "vector/vector_source.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::vector::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 using Ids = std::vector<uint32_t>;
 

@@ -16,6 +16,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace greedy_search_test {
 
 using testing::Ids;
 using testing::make_rows;
@@ -364,5 +365,6 @@ TEST(GreedySearchDeathTest, RowIdOutsideTheVectorsEndsTheProcess) {
                "neighbour id outside the graph");
 }
 
+}  // namespace greedy_search_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -13,6 +13,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace index_builder_test {
 
 using ::tavrin::testing::TempDir;
 using testing::clustered;
@@ -223,5 +224,6 @@ TEST(BuildPathsTest, OutputsNamingAnInputAreRefused) {
   }
 }
 
+}  // namespace index_builder_test
 }  // namespace
 }  // namespace tavrin::vector

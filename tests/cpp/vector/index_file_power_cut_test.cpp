@@ -11,6 +11,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace index_file_power_cut_test {
 
 using namespace tavrin::vector::test_index;
 
@@ -84,5 +85,6 @@ TEST(IndexFilePowerCut, EachFileIsTheAcknowledgedVersionOrTheNext) {
   testing::for_each_power_cut<uint64_t>(work, check);
 }
 
+}  // namespace index_file_power_cut_test
 }  // namespace
 }  // namespace tavrin::vector

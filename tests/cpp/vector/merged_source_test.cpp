@@ -9,6 +9,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace merged_source_test {
 
 using ::tavrin::testing::TempDir;
 using namespace test_index;
@@ -93,5 +94,6 @@ TEST(MergedSource, NodeOrder) {
   }
 }
 
+}  // namespace merged_source_test
 }  // namespace
 }  // namespace tavrin::vector

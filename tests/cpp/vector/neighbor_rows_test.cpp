@@ -17,6 +17,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace neighbor_rows_test {
 
 using Kind = TryAddOutcome::Kind;
 using Ids = std::vector<uint32_t>;
@@ -244,5 +245,6 @@ TEST(MmapAdjacency, FullDiskIsAnErrorBeforeTheMapIsWritten) {
   EXPECT_EQ(fs.calls(durable::FaultOp::kMap), 0u);
 }
 
+}  // namespace neighbor_rows_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -10,6 +10,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace pq_batch_test {
 
 uint32_t bits(float x) {
   uint32_t b;
@@ -104,5 +105,6 @@ TEST(PqBatch, WideKernelOnlyWhereGatherOffsetsFit) {
   EXPECT_EQ(pq_batch_kernel(10, 0), PqBatchKernel::kPortable);
 }
 
+}  // namespace pq_batch_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -8,6 +8,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace pq_planning_test {
 
 BigIntWord big(uint64_t v) { return {false, v, true}; }
 constexpr BigIntWord kNegative{true, 1, true};
@@ -143,5 +144,6 @@ TEST(PqPlanning, AutoTuneRefusalsInOrder) {
   }
 }
 
+}  // namespace pq_planning_test
 }  // namespace
 }  // namespace tavrin::vector

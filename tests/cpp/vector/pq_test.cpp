@@ -12,6 +12,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace pq_test {
 
 // One-dimensional k-means on 4 rows, so every assignment can be followed
 // by hand. Initial centroids are rows (k * step) % rows, step = rows / ksub.
@@ -198,5 +199,6 @@ TEST(PqEncoding, NearestCentroidKernelsAgreeWithThePortableLoop) {
   }
 }
 
+}  // namespace pq_test
 }  // namespace
 }  // namespace tavrin::vector

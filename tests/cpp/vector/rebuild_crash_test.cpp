@@ -17,6 +17,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace rebuild_crash_test {
 
 using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::TempDir;
@@ -291,5 +292,6 @@ TEST(RebuildRace, OpensBesideRebuildsInAnotherProcess) {
   }
 }
 
+}  // namespace rebuild_crash_test
 }  // namespace
 }  // namespace tavrin::vector

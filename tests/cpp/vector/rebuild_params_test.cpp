@@ -10,6 +10,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace rebuild_params_test {
 
 using namespace rebuild_fixture;
 
@@ -168,5 +169,6 @@ TEST(RebuildParams, CopiesBytesAndModel) {
   EXPECT_EQ(p->options.mode, DiskAnnMode::kInMemory);
 }
 
+}  // namespace rebuild_params_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -13,6 +13,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace rebuild_test {
 
 using ::tavrin::testing::TempDir;
 using namespace rebuild_fixture;
@@ -422,5 +423,6 @@ TEST(Rebuild, StampThatNamesAStrangerOrLeavesOutAMapRefusesTheFamily) {
   }
 }
 
+}  // namespace rebuild_test
 }  // namespace
 }  // namespace tavrin::vector

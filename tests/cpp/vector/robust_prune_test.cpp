@@ -15,6 +15,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace robust_prune_test {
 
 using testing::all_rows;
 using testing::Ids;
@@ -268,5 +269,6 @@ TEST(InsertNode, ScratchReuseGivesTheSameRows) {
   EXPECT_EQ(all_rows(*shared_rows), all_rows(*fresh_rows));
 }
 
+}  // namespace robust_prune_test
 }  // namespace
 }  // namespace tavrin::vector

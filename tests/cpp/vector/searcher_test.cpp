@@ -17,6 +17,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace searcher_test {
 
 using tavrin::testing::TempDir;
 using namespace tavrin::vector::test_index;
@@ -400,5 +401,6 @@ TEST_F(SearcherTest, ConcurrentQueriesCountEveryWalk) {
   EXPECT_EQ(searcher->counters().scanned, 30000u);
 }
 
+}  // namespace searcher_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -24,6 +24,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace searcher_walk_diff_test {
 
 using tavrin::testing::TempDir;
 using namespace tavrin::vector::test_index;
@@ -215,5 +216,6 @@ TEST(SearcherWalkDiff, FastWalkMatchesTheWalkRule) {
   }
 }
 
+}  // namespace searcher_walk_diff_test
 }  // namespace
 }  // namespace tavrin::vector

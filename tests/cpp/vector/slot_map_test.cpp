@@ -15,6 +15,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace slot_map_test {
 
 using durable::FaultFileSystem;
 using durable::FaultOp;
@@ -388,5 +389,6 @@ TEST(IndexOpen, AfterRebuildEveryFailureIsReported) {
   }
 }
 
+}  // namespace slot_map_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -14,6 +14,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace tombstone_log_crash_test {
 
 using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::TempDir;
@@ -114,5 +115,6 @@ TEST(VectorTombstoneLogCrash, AcknowledgedRecordsSurviveSigkill) {
   EXPECT_GT(acked.size(), 0u);
 }
 
+}  // namespace tombstone_log_crash_test
 }  // namespace
 }  // namespace tavrin::vector

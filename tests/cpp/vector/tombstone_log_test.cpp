@@ -16,6 +16,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace tombstone_log_test {
 
 namespace fsys = std::filesystem;
 using durable::FaultFileSystem;
@@ -444,5 +445,6 @@ TEST(VectorTombstoneLog, AFailedHeaderFlushKeepsTheCommittedEpoch) {
   EXPECT_TRUE(reopened->retained_records().empty());
 }
 
+}  // namespace tombstone_log_test
 }  // namespace
 }  // namespace tavrin::vector

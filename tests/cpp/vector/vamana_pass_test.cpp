@@ -23,6 +23,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace vamana_pass_test {
 
 using testing::all_rows;
 using testing::Ids;
@@ -384,5 +385,6 @@ TEST(VamanaPass, TinyGraphs) {
   }
 }
 
+}  // namespace vamana_pass_test
 }  // namespace
 }  // namespace tavrin::vector

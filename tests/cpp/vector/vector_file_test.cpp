@@ -13,6 +13,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace vector_file_test {
 
 using ::tavrin::testing::TempDir;
 
@@ -233,5 +234,6 @@ TEST(ConvertBvecsTest, StreamsPastOneBuffer) {
   }
 }
 
+}  // namespace vector_file_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -6,6 +6,7 @@
 
 namespace tavrin::vector {
 namespace {
+namespace walk_scratch_test {
 
 // A slot set is empty again after reset, whether the walk before it
 // touched a few words of a large index (cleared one by one) or most of them
@@ -55,5 +56,6 @@ TEST(WalkScratchPool, ConcurrentLeasesGetDistinctStatesThatComeBack) {
   EXPECT_TRUE(&*again == first || &*again == second);
 }
 
+}  // namespace walk_scratch_test
 }  // namespace
 }  // namespace tavrin::vector

@@ -4,6 +4,7 @@
 
 namespace tavrin::durable::shadow_store {
 namespace {
+namespace maintenance_pass_test {
 
 using std::chrono::nanoseconds;
 
@@ -45,5 +46,6 @@ TEST(ShadowPageMaintenance, SingleFlightFlagIsOwnedByTheFirstPassOnly) {
   EXPECT_FALSE(running.load());
 }
 
+}  // namespace maintenance_pass_test
 }  // namespace
 }  // namespace tavrin::durable::shadow_store

@@ -12,6 +12,7 @@
 
 namespace tavrin::durable::shadow_store {
 namespace {
+namespace read_mostly_mutex_test {
 
 TEST(ReadMostlyMutex, ReadersNeverSeeAHalfMadeChange) {
   ReadMostlyMutex mu;
@@ -53,5 +54,6 @@ TEST(ReadMostlyMutex, ReadersNeverSeeAHalfMadeChange) {
   EXPECT_GT(reads.load(), 0u);
 }
 
+}  // namespace read_mostly_mutex_test
 }  // namespace
 }  // namespace tavrin::durable::shadow_store

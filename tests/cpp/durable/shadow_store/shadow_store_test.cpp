@@ -5,6 +5,7 @@
 
 namespace tavrin::durable::shadow_store {
 namespace {
+namespace shadow_store_test {
 
 TEST(ShadowStoreText, FillReplacesOnlyTheNamedPlaceholders) {
   const struct {
@@ -107,5 +108,6 @@ TEST(ShadowStoreDebt, AStoresOwnThresholdIsTheOneEveryMeasureUses) {
   EXPECT_TRUE(write_brake_possible(debt));
 }
 
+}  // namespace shadow_store_test
 }  // namespace
 }  // namespace tavrin::durable::shadow_store

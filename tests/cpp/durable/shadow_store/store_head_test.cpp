@@ -10,6 +10,7 @@
 
 namespace tavrin::durable::shadow_store {
 namespace {
+namespace store_head_test {
 
 using ::tavrin::testing::TempDir;
 
@@ -143,5 +144,6 @@ TEST(SetGenerationZero, OverwritesTheGeneration) {
   EXPECT_EQ(empty.at("current_generation"), "0");
 }
 
+}  // namespace store_head_test
 }  // namespace
 }  // namespace tavrin::durable::shadow_store

@@ -13,6 +13,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_cursors_test {
 
 using Record = std::tuple<uint64_t, uint64_t, uint64_t, uint16_t>;
 using std::chrono::nanoseconds;
@@ -346,5 +347,6 @@ TEST(GraphCursor, PersistentCursorPinsTheEndpointsStore) {
   EXPECT_EQ(store->pin_tracker()->pinned_count(), before);
 }
 
+}  // namespace graph_cursors_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -15,6 +15,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_paths_test {
 
 using ::tavrin::testing::TempDir;
 using Ints = std::vector<uint64_t>;
@@ -364,5 +365,6 @@ TEST(GraphPaths, WalksReleaseTheirPin) {
   EXPECT_EQ(pins->pinned_count(), 0u);
 }
 
+}  // namespace graph_paths_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -11,6 +11,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_ranking_reuse_test {
 
 constexpr uint64_t kNow = kCurrentGeneration;
 
@@ -286,5 +287,6 @@ TEST(GraphRankingReuse, AddsLaidIntoKeptCollectionsEqualAFreshCollection) {
   }
 }
 
+}  // namespace graph_ranking_reuse_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -14,6 +14,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_ranking_test {
 
 constexpr uint64_t kNow = kCurrentGeneration;
 
@@ -615,5 +616,6 @@ TEST(GraphRanking, RelationshipJsonTexts) {
             "\"uniqueTargetNodes\":3}");
 }
 
+}  // namespace graph_ranking_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -10,6 +10,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_reads_test {
 
 using ::tavrin::testing::TempDir;
 using Ints = std::vector<uint64_t>;
@@ -226,5 +227,6 @@ TEST(GraphReads, InMemoryStepRefusesARealGeneration) {
   EXPECT_EQ(now->size(), 1u);
 }
 
+}  // namespace graph_reads_test
 }  // namespace
 }  // namespace tavrin::graph

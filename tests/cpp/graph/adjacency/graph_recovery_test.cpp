@@ -11,6 +11,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_recovery_test {
 
 using ::tavrin::testing::TempDir;
 using Lines = std::vector<std::string>;
@@ -138,5 +139,6 @@ TEST(GraphRecovery, QuarantinedVerbIdBaseIsNamedInStats) {
   }
 }
 
+}  // namespace graph_recovery_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -9,6 +9,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_shadow_test {
 
 std::string uuid(uint64_t n) {
   char text[40];
@@ -359,5 +360,6 @@ TEST(GraphShadow, ShadowTableForms) {
   EXPECT_EQ(index->shadow()->source().get(1), (std::vector<uint64_t>{2}));
 }
 
+}  // namespace graph_shadow_test
 }  // namespace
 }  // namespace tavrin::graph

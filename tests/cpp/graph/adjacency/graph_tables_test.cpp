@@ -9,6 +9,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_tables_test {
 
 using ::tavrin::testing::TempDir;
 
@@ -194,5 +195,6 @@ TEST(GraphTables, UnknownTreeAnswers) {
     EXPECT_EQ(s.message(), "Unknown tree: e");
 }
 
+}  // namespace graph_tables_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -9,6 +9,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_verb_tracking_test {
 
 constexpr uint32_t kRelatedTo = 3;
 constexpr uint32_t kOtherType = 7;
@@ -242,11 +243,13 @@ TEST(GraphVerbTracking, U32GenerationRefusesWideVerbIntsBeforeAnyChange) {
   EXPECT_TRUE(wide.add_verb(uint64_t{1} << 32, 1, 2, kRelatedTo, "").is_ok());
 }
 
+}  // namespace graph_verb_tracking_test
 }  // namespace
 }  // namespace tavrin::graph
 
 namespace tavrin::graph {
 namespace {
+namespace graph_verb_tracking_test {
 
 TEST(GraphVerbTracking, VerbIdWidthSetsEveryGenerationsSets) {
   for (IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
@@ -264,5 +267,6 @@ TEST(GraphVerbTracking, VerbIdWidthSetsEveryGenerationsSets) {
     EXPECT_FALSE(parse_verb_id_space(std::string(refused)).is_ok()) << refused;
 }
 
+}  // namespace graph_verb_tracking_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -13,6 +13,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace graph_walks_test {
 
 using ::tavrin::testing::TempDir;
 using Ints = std::vector<uint64_t>;
@@ -342,5 +343,6 @@ TEST(GraphWalks, DepthBytesSaturateAt255) {
   EXPECT_EQ(r->node_depth[300], 255);
 }
 
+}  // namespace graph_walks_test
 }  // namespace
 }  // namespace tavrin::graph

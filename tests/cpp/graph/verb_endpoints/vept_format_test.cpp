@@ -13,6 +13,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace vept_format_test {
 
 using ::tavrin::testing::TempDir;
 using testing::read_bytes;
@@ -214,5 +215,6 @@ TEST(VeptStore, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(read_bytes(target), vept_bytes(300, 2));  // untouched
 }
 
+}  // namespace vept_format_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -10,6 +10,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_delta_test {
 
 VerbEndpointsLogRecord record(uint64_t verb, uint64_t generation,
                               uint64_t source, bool remove = false) {
@@ -108,5 +109,6 @@ TEST(VerbEndpointsDelta, SnapshotRecordsSortByVerbAndMarkPresence) {
   EXPECT_EQ(a[24], 9);
 }
 
+}  // namespace verb_endpoints_delta_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -16,6 +16,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_dense_map_test {
 
 constexpr uint64_t kMin = DenseVerbEndpointsMap::kMinSlots;
 
@@ -198,7 +199,7 @@ TEST(DenseVerbEndpointsMap, EndpointsTooLargeForASlotRoundTrip) {
   };
   const VerbEndpoints small{5, 6, 7};
   for (const VerbEndpoints& e : cases) {
-    SCOPED_TRACE(testing::Message() << e.source_int << " " << e.target_int);
+    SCOPED_TRACE(::testing::Message() << e.source_int << " " << e.target_int);
     DenseVerbEndpointsMap map;
     map.insert_or_assign(0, small);
     map.insert_or_assign(10, e);
@@ -241,5 +242,6 @@ TEST(DenseVerbEndpointsMap, EndpointsTooLargeForASlotRoundTrip) {
   }
 }
 
+}  // namespace verb_endpoints_dense_map_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -15,6 +15,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_maintenance_crash_test {
 
 using durable::shadow_store::MaintenanceHooks;
 using durable::shadow_store::MaintenanceStep;
@@ -138,5 +139,6 @@ TEST(VerbEndpointsMaintenanceCrash, KillAtEveryStepKeepsEveryWrite) {
   }
 }
 
+}  // namespace verb_endpoints_maintenance_crash_test
 }  // namespace
 }  // namespace tavrin::graph

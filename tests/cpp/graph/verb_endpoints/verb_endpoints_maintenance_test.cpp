@@ -17,6 +17,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_maintenance_test {
 
 using durable::FaultFileSystem;
 using durable::FaultOp;
@@ -387,5 +388,6 @@ TEST(VerbEndpointsBuild, CopyEndFollowsTheHighWaterMark) {
         << c.high_water << "/" << c.entries;
 }
 
+}  // namespace verb_endpoints_maintenance_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -15,6 +15,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_open_test {
 
 using ::tavrin::testing::TempDir;
 using testing::head_text;
@@ -451,5 +452,6 @@ TEST(VerbEndpointsOpen, HeadWithoutDelta) {
             "invalid file: head names a base but no delta");
 }
 
+}  // namespace verb_endpoints_open_test
 }  // namespace
 }  // namespace tavrin::graph

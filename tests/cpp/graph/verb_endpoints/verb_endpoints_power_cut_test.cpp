@@ -11,6 +11,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_power_cut_test {
 
 TEST(VerbEndpointsPowerCut, AcknowledgedWritesSurviveEveryCut) {
   ::tavrin::testing::for_each_power_cut<uint64_t>(
@@ -46,5 +47,6 @@ TEST(VerbEndpointsPowerCut, AcknowledgedWritesSurviveEveryCut) {
       });
 }
 
+}  // namespace verb_endpoints_power_cut_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -17,6 +17,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_shadow_page_test {
 
 using ::tavrin::testing::TempDir;
 using testing::head_text;
@@ -487,11 +488,13 @@ TEST(VerbEndpointsShadowPage, AcknowledgedPutsSurviveSigkill) {
   }
 }
 
+}  // namespace verb_endpoints_shadow_page_test
 }  // namespace
 }  // namespace tavrin::graph
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_shadow_page_test {
 
 TEST(VerbEndpointsShadowPage, PresentCountAdjustsTheBaseByTheDelta) {
   TempDir dir;
@@ -542,5 +545,6 @@ TEST(VerbEndpointsShadowPage, PresentCountAdjustsTheBaseByTheDelta) {
   EXPECT_EQ(VerbEndpointsBacking::new_in_memory().count(), 0u);
 }
 
+}  // namespace verb_endpoints_shadow_page_test
 }  // namespace
 }  // namespace tavrin::graph

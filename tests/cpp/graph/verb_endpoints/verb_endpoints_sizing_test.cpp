@@ -7,6 +7,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_sizing_test {
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
@@ -78,5 +79,6 @@ TEST(VerbEndpointsSizing, NewBaseLengthClasses) {
   }
 }
 
+}  // namespace verb_endpoints_sizing_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -10,7 +10,12 @@
 #include "common/coding.h"
 #include "graph/verb_endpoints/vept_format.h"
 
+namespace tavrin::testing {}
+
 namespace tavrin::graph::testing {
+// The shared test helpers (TempDir, CrashChild, ...) stay reachable as
+// testing::X from this subsystem's namespace.
+using namespace ::tavrin::testing;
 
 inline void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -17,6 +17,7 @@
 
 namespace tavrin::graph {
 namespace {
+namespace verb_endpoints_trim_test {
 
 using durable::FaultFileSystem;
 using durable::FaultOp;
@@ -252,5 +253,6 @@ TEST_F(VerbEndpointsTrim, FailedCutsLeaveAServingOrAFailedStore) {
   }
 }
 
+}  // namespace verb_endpoints_trim_test
 }  // namespace
 }  // namespace tavrin::graph

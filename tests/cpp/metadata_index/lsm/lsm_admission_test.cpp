@@ -11,6 +11,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_admission_test {
 
 using namespace std::chrono_literals;
 
@@ -188,5 +189,6 @@ TEST(LsmAdmission, ManyWritersUnderABudgetAllLand) {
   EXPECT_EQ(s.engine->next_epoch(), 801u);
 }
 
+}  // namespace lsm_admission_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

@@ -17,6 +17,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_engine_crash_test {
 
 using ::tavrin::testing::CrashChild;
 using ::tavrin::testing::TempDir;
@@ -145,5 +146,6 @@ TEST(LsmEngineCrash, AcknowledgedAtAckWritesSurviveSigkill) {
   EXPECT_GT(deleted.size(), 0u);
 }
 
+}  // namespace lsm_engine_crash_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

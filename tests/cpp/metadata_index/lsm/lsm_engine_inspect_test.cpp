@@ -8,6 +8,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_engine_inspect_test {
 
 using testing::TempDir;
 
@@ -135,5 +136,6 @@ TEST(LsmFlushAsync, AbandonedDrainPutsTheRowsBack) {
   EXPECT_EQ((*again)->entry_count, 1u);
 }
 
+}  // namespace lsm_engine_inspect_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

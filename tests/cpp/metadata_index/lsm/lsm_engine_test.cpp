@@ -10,6 +10,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_engine_test {
 
 using testing::TempDir;
 
@@ -270,11 +271,13 @@ TEST(LsmEngineWrites, BatchTakesOneEpochAndEmptyBatchNone) {
   EXPECT_EQ(engine->next_epoch(), 3u);
 }
 
+}  // namespace lsm_engine_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_engine_test {
 
 TEST(LsmEngineBigWrites, StrictConversionsAndTags) {
   TempDir dir;
@@ -364,5 +367,6 @@ TEST(LsmEngineBloom, RejectionRate) {
   EXPECT_EQ(bad.error().message().rfind("_testBloomRejectionRate: ", 0), 0u);
 }
 
+}  // namespace lsm_engine_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

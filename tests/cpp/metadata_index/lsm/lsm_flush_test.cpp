@@ -10,6 +10,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_flush_test {
 
 using durable::FaultFileSystem;
 using durable::FaultOp;
@@ -332,11 +333,13 @@ TEST(LsmFlushAsync, DrainTemporariesLeftByAKillGoAtOpen) {
           << sub << "/" << n.name;
 }
 
+}  // namespace lsm_flush_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_flush_test {
 
 // Writers, an asynchronous flusher and a reader at once: a row is never
 // invisible between its freeze and its table's registration, and nothing
@@ -390,5 +393,6 @@ TEST(LsmFlushAsync, ConcurrentWritesFlushesAndReads) {
   EXPECT_GT(engine->live_sstable_count(), 2u);
 }
 
+}  // namespace lsm_flush_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

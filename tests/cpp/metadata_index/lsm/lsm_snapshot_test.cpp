@@ -12,6 +12,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_snapshot_test {
 
 using std::chrono::hours;
 using std::chrono::nanoseconds;
@@ -409,5 +410,6 @@ TEST(LsmSnapshotReadUnion, FailsAsPointReadsDo) {
   EXPECT_TRUE(r.error().expired());
 }
 
+}  // namespace lsm_snapshot_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

@@ -9,6 +9,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace lsm_stress_test {
 
 using testing::TempDir;
 
@@ -98,5 +99,6 @@ TEST(LsmStress, FlushThroughputWritesWhereItIsToldButNotAmongTheLogs) {
   EXPECT_NE(rows[1].arena.find(" archive @"), std::string::npos);
 }
 
+}  // namespace lsm_stress_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

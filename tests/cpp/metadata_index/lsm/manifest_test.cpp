@@ -4,6 +4,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace manifest_test {
 
 LsmSstableManifestEntry sample() {
   LsmSstableManifestEntry e;
@@ -135,5 +136,6 @@ TEST(LsmManifest, Documents) {
   EXPECT_EQ(m->last_durable_epoch, 18446744073709551615ull);
 }
 
+}  // namespace manifest_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

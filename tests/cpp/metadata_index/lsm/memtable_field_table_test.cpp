@@ -9,6 +9,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace memtable_field_table_test {
 
 // A value text of `i`: short, empty, long (past a chunk), and shared
 // prefixes, so that probes compare texts that differ only at their end.
@@ -95,5 +96,6 @@ TEST(MemtableFieldTable, ReservedRunKeepsRowAddresses) {
   EXPECT_EQ(table.size(), 46u);
 }
 
+}  // namespace memtable_field_table_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

@@ -14,6 +14,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace memtable_map_test {
 
 // Every operation sequence on a side gives the set and the byte form that a
 // PostingList given the same operations has (U64 keeps emptied inner
@@ -164,5 +165,6 @@ TEST(MemtableModel, RandomWritesMatchAnOrderedReference) {
   }
 }
 
+}  // namespace memtable_map_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

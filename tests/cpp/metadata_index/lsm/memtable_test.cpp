@@ -20,6 +20,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace memtable_test {
 
 using durable::LogDurability;
 using durable::posix_file_system;
@@ -607,11 +608,13 @@ TEST(MemtableLogs, DirtyLogsSyncTogetherAndAFailureKeepsOnlyItsRange) {
   EXPECT_EQ(*clean, 0u);
 }
 
+}  // namespace memtable_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace memtable_test {
 
 // In memory, writes from several threads are queued and applied by the
 // worker: each thread's epochs rise, every key ends with the largest epoch
@@ -686,5 +689,6 @@ TEST(MemtableQueue, WritesFromManyThreadsAreAppliedInEpochOrder) {
   brief.reset();
 }
 
+}  // namespace memtable_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

@@ -8,6 +8,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace reader_cache_test {
 
 std::vector<uint8_t> table(const std::string& value, IdSpace space = IdSpace::kU32,
                            size_t rows = 1) {
@@ -205,5 +206,6 @@ TEST(LsmReaderCache, PathsAreKnownByTheirFileVersion) {
             "engine U64");
 }
 
+}  // namespace reader_cache_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

@@ -10,6 +10,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace table_file_power_cut_test {
 
 std::vector<uint8_t> table_of(uint64_t n) {
   std::vector<LsmKeyedEntry> rows(200);
@@ -56,5 +57,6 @@ TEST(TableFilePowerCut, AcknowledgedTablesOpenWholeInFlightOnesAreAbsentOrWhole)
   testing::for_each_power_cut<uint64_t>(work, check);
 }
 
+}  // namespace table_file_power_cut_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

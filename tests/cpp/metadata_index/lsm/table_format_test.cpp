@@ -12,6 +12,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace table_format_test {
 
 std::vector<uint8_t> hex_bytes(std::string_view hex) {
   std::vector<uint8_t> out;
@@ -415,5 +416,6 @@ TEST(MlsmKeys, OrderAndText) {
   EXPECT_EQ(lsm_key_text("a:", "b"), "a::b");
 }
 
+}  // namespace table_format_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm

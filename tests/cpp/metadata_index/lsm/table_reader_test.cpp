@@ -10,6 +10,7 @@
 
 namespace tavrin::metadata_index::lsm {
 namespace {
+namespace table_reader_test {
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -275,5 +276,6 @@ TEST(LsmSstableReader, KeyRangeGuardNeverSkipsATableHoldingTheKey) {
   EXPECT_FALSE((*reader)->lookup("m", "1", "l").is_ok());
 }
 
+}  // namespace table_reader_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm
