@@ -167,10 +167,10 @@ Result<bool, MmapKvError> MmapKv::get(std::span<const uint8_t> key,
 }
 
 const std::byte* MmapKv::route_entry(std::span<const uint8_t, 16> key) const {
-  const uint32_t g = std::min(
-      durable::mapped::load32(header(mkv1::kOffGlobalDepth),
-                              std::memory_order_relaxed),
-      geometry_.max_global_depth);
+  const uint32_t g =
+      std::min(durable::mapped::load32(header(mkv1::kOffGlobalDepth),
+                                       std::memory_order_relaxed),
+               geometry_.max_global_depth);
   return directory_entry(mkv1::directory_index(mkv1::key_hash(key), g));
 }
 

@@ -428,15 +428,13 @@ TEST(RotatingLogCommit, AnArchiveCutToItsFramesReadsTheSame) {
       auto kept = log.commit_through(4, {}, ArchiveLength::kFramesOnly);
       ASSERT_OK(kept);
       EXPECT_EQ(*kept, 2u);
-      EXPECT_EQ(std::filesystem::file_size(archive),
-                refused ? 1048576u : end);
+      EXPECT_EQ(std::filesystem::file_size(archive), refused ? 1048576u : end);
       EXPECT_EQ(std::filesystem::file_size(path), 1048576u);
       ASSERT_OK(log.append_fixed_record(record(7)));
     }
     {
       auto reopened = open_vend(fs, path);
-      EXPECT_EQ(sequences(reopened.records),
-                (std::vector<uint64_t>{5, 6, 7}));
+      EXPECT_EQ(sequences(reopened.records), (std::vector<uint64_t>{5, 6, 7}));
     }
     std::filesystem::remove(path);
     auto recreated = open_vend(fs, path);
