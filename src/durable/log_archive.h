@@ -1,9 +1,9 @@
 // Archives of a rotating log: their names, listing, sweeping, and the
 // recovery of records that a rotation moved out of the live file.
 //
-// An archive is a former live file, renamed unchanged to
-// "<live name>.<q>.archive" beside the live file when the log was committed
-// through q. Archives are read only here (recovery at open) and trimmed by
+// An archive is a former live file, renamed to "<live name>.<q>.archive"
+// beside the live file when the log was committed through q, unchanged or
+// (when the rotation asks) cut to its header's next offset. Archives are read only here (recovery at open) and trimmed by
 // log_trim.h; nothing else writes them.
 #pragma once
 

@@ -51,6 +51,10 @@ namespace tavrin::durable {
 
 enum class LogDurability : uint8_t { kAtAck = 0, kDeferred = 1 };
 
+// The length a rotation leaves the file it archives: as it was (its growth
+// room included), or cut to the end of its frames.
+enum class ArchiveLength : uint8_t { kAsGrown = 0, kFramesOnly = 1 };
+
 // "at-ack" / "deferred".
 std::string_view log_durability_name(LogDurability mode);
 // The exact texts above; anything else gives nothing.
@@ -213,8 +217,15 @@ class RotatingLog {
   // after them and counted with them, so that the sweep of its archive never
   // loses it; an empty log with such frames rotates too. REQUIRES: every
   // frame in `carried` passes read_frame() for the use.
+  //
+  // `archive_length` kFramesOnly: once the switch-over is done, the archive
+  // is cut to its header's next offset. Its growth room is only
+  // preallocation (recovery reads an archive up to that offset), so a
+  // process stopped before the cut, or a refused cut, leaves an archive that
+  // reads the same at its old length.
   Result<uint64_t, LogStatus> commit_through(
-      uint64_t q, std::span<const std::byte> carried = {});
+      uint64_t q, std::span<const std::byte> carried = {},
+      ArchiveLength archive_length = ArchiveLength::kAsGrown);
 
   // Shrinks the file to max(write position, 4096) (log_trim.cpp). Syncs the
   // whole mapping first (counted only in the process-wide counter). A failure

@@ -2,6 +2,7 @@
 // and keeping the old file as a numbered archive.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/coding.h"
@@ -19,7 +20,8 @@ struct Run {
 }  // namespace
 
 Result<uint64_t, LogStatus> RotatingLog::commit_through(
-    uint64_t q, std::span<const std::byte> carried) {
+    uint64_t q, std::span<const std::byte> carried,
+    ArchiveLength archive_length) {
   if (q <= committed_) return uint64_t{0};
 
   std::byte* base = map_->data();
@@ -128,8 +130,12 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   // The archive's header counts every frame it holds, so that its recovery
   // and its trim keep them all (an archive's scan tolerates a torn end).
   publish_next_offset(write_pos_);
-  map_ = std::move(*map);
-  file_ = std::move(*file);
+  const uint64_t archived_end = write_pos_;
+  map_ = std::move(*map);  // unmaps the archive before any cut
+  std::unique_ptr<File> archived = std::exchange(file_, std::move(*file));
+  if (archive_length == ArchiveLength::kFramesOnly)
+    (void)archived->set_length(archived_end);  // refused: stays as grown
+  archived.reset();
   committed_ = q;
   write_pos_ = end;
   released_to_ = 0;

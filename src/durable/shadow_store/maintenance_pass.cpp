@@ -209,7 +209,10 @@ void retire_old_files(std::string_view label, durable::FileSystem& fs,
                       const std::string& old_base_path,
                       const std::string& old_log_path, uint64_t generation,
                       const MaintenanceHooks& hooks) {
-  auto rotated = old_log.commit_through(last_sequence);
+  // The archive is kept only for a crash in this rotation: its growth room
+  // goes back at once.
+  auto rotated = old_log.commit_through(last_sequence, {},
+                                        durable::ArchiveLength::kFramesOnly);
   if (!rotated)
     log_line(std::string(label) + " compaction: the old delta log " +
              old_log_path + " could not be rotated into its archive (" +

@@ -127,7 +127,23 @@ BinaryIdMapper::AssignedPage BinaryIdMapper::get_or_assign_page(
   size_t stop = n;
   std::optional<BinaryIdMapperError> stop_error;
   bool stop_in_lookup = false;
+  // The lookups are misses in memory far larger than the caches: their
+  // lines are asked for in blocks ahead of the rows (the delta's slots and
+  // the base's directory entries two blocks ahead, the base's buckets, which
+  // those entries name, one block ahead), so that they arrive side by side.
+  constexpr size_t kAhead = 32;
+  auto block = [&](size_t first) {
+    const size_t from = std::min(first, n);
+    return uuids.subspan(from, std::min(kAhead, n - from));
+  };
+  uuid_to_int_->prefetch(block(0));
+  uuid_to_int_->prefetch(block(kAhead));
+  uuid_to_int_->prefetch_base_buckets(block(0));
   for (size_t i = 0; i < n && stop == n; ++i) {
+    if (i % kAhead == 0) {
+      uuid_to_int_->prefetch(block(i + 2 * kAhead));
+      uuid_to_int_->prefetch_base_buckets(block(i + kAhead));
+    }
     const std::span<const uint8_t, 16> uuid(uuids[i]);
     auto existing = get_int(uuid);
     if (!existing) {

@@ -166,6 +166,27 @@ Result<bool, MmapKvError> MmapKv::get(std::span<const uint8_t> key,
       path_);
 }
 
+const std::byte* MmapKv::route_entry(std::span<const uint8_t, 16> key) const {
+  const uint32_t g =
+      std::min(durable::mapped::load32(header(mkv1::kOffGlobalDepth),
+                                       std::memory_order_relaxed),
+               geometry_.max_global_depth);
+  return directory_entry(mkv1::directory_index(mkv1::key_hash(key), g));
+}
+
+void MmapKv::prefetch_route(std::span<const uint8_t, 16> key) const {
+  prefetch_for_read(route_entry(key));
+}
+
+void MmapKv::prefetch_bucket(std::span<const uint8_t, 16> key) const {
+  const uint32_t b =
+      durable::mapped::load32(route_entry(key), std::memory_order_relaxed);
+  if (b >= bucket_room_) return;
+  const std::byte* bp = bucket(b);
+  for (uint64_t line = 0; line < layout_.bucket_size; line += 64)
+    prefetch_for_read(bp + line);
+}
+
 Result<std::optional<Bytes>, MmapKvError> MmapKv::get(
     std::span<const uint8_t> key) const {
   Bytes value(geometry_.val_size);

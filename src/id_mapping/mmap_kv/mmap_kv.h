@@ -94,6 +94,13 @@ class MmapKv {
   Result<std::optional<Bytes>, MmapKvError> get(
       std::span<const uint8_t> key) const;
 
+  // Hints for a get() of `key` that comes soon, in two steps some lookups
+  // apart: prefetch_route loads the key's directory entry; prefetch_bucket
+  // reads that entry (unvalidated: a hint only) and loads the bucket it
+  // names. Change nothing, never fault, take no lock.
+  void prefetch_route(std::span<const uint8_t, 16> key) const;
+  void prefetch_bucket(std::span<const uint8_t, 16> key) const;
+
   // Inserts or overwrites; returns the previous value, if any. Io when the
   // blocks of a new bucket cannot be reserved (the file then still holds
   // everything it held); InvalidFile for wrong key or value lengths; DirectoryFull and DimensionOverflow when
@@ -175,6 +182,8 @@ class MmapKv {
   void init_bucket(uint32_t b, mkv1::BucketState state, uint32_t local_depth);
 
   Snapshot directory_snapshot(uint64_t hash) const;
+  // The directory entry of `key` under the current global depth, unvalidated.
+  const std::byte* route_entry(std::span<const uint8_t, 16> key) const;
   ReadOutcome read_bucket(uint32_t b, std::span<const uint8_t> key,
                           uint8_t* value_out, const char** reason) const;
 

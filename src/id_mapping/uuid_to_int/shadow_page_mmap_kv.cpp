@@ -67,7 +67,16 @@ ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get(
 
 void ShadowPageMmapKv::prefetch(std::span<const UuidBytes> keys) const {
   ReaderLock lock(&read_mu_);
-  for (const UuidBytes& key : keys) state_.delta.prefetch(key);
+  for (const UuidBytes& key : keys) {
+    state_.delta.prefetch(key);
+    state_.base->prefetch_route(key);
+  }
+}
+
+void ShadowPageMmapKv::prefetch_base_buckets(
+    std::span<const UuidBytes> keys) const {
+  ReaderLock lock(&read_mu_);
+  for (const UuidBytes& key : keys) state_.base->prefetch_bucket(key);
 }
 
 ShadowKvResult<std::optional<Bytes>> ShadowPageMmapKv::get_at_generation(

@@ -130,9 +130,12 @@ class ShadowPageMmapKv
                            std::span<uint8_t> value_out) const;
   ShadowKvResult<std::optional<Bytes>> get(std::span<const uint8_t> key) const;
   // Hints that get() of these keys comes soon (the delta's memory a lookup
-  // touches is loaded ahead), for scans that probe many at once. Changes
-  // nothing.
+  // touches is loaded ahead, and the base's directory entries), for scans
+  // that probe many at once. Changes nothing.
   void prefetch(std::span<const UuidBytes> keys) const;
+  // The second step for keys prefetch() was given some lookups earlier: the
+  // base buckets their directory entries name. Changes nothing.
+  void prefetch_base_buckets(std::span<const UuidBytes> keys) const;
 
   // Stores `value` (value_size() bytes) under `key`; returns the previous
   // value, if any. Errors, each leaving the store as it was: Invariant

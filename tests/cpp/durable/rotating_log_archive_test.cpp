@@ -408,6 +408,43 @@ TEST(RotatingLogRecovery, MissingLiveFileIsRecreatedFromTwoArchives) {
   EXPECT_EQ(read_bytes(path)[8], 1);  // the id space of the caller
 }
 
+// An archive cut to its frames (or left as grown when the cut is refused)
+// serves both reopens: beside its live file, and alone when that is lost.
+TEST(RotatingLogCommit, AnArchiveCutToItsFramesReadsTheSame) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "cut refused" : "cut");
+    TempDir dir;
+    FaultFileSystem fs;
+    const std::string path = dir.file("shard.log");
+    const std::string archive = dir.file("shard.log.4.archive");
+    {
+      auto opened = open_vend(fs, path);
+      RotatingLog& log = opened.log;
+      for (uint64_t s = 1; s <= 6; ++s)
+        ASSERT_OK(log.append_fixed_record(record(s)));
+      const uint64_t end = log.write_position();
+      // The fresh file's reservation is the first length change; the cut
+      // the second.
+      if (refused) fs.fail(FaultOp::kSetLength, "shard.log", 2);
+      auto kept = log.commit_through(4, {}, ArchiveLength::kFramesOnly);
+      ASSERT_OK(kept);
+      EXPECT_EQ(*kept, 2u);
+      EXPECT_EQ(std::filesystem::file_size(archive), refused ? 1048576u : end);
+      EXPECT_EQ(std::filesystem::file_size(path), 1048576u);
+      ASSERT_OK(log.append_fixed_record(record(7)));
+    }
+    {
+      auto reopened = open_vend(fs, path);
+      EXPECT_EQ(sequences(reopened.records), (std::vector<uint64_t>{5, 6, 7}));
+    }
+    std::filesystem::remove(path);
+    auto recreated = open_vend(fs, path);
+    EXPECT_EQ(sequences(recreated.records),
+              (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(recreated.log.open_report().recreated);
+  }
+}
+
 TEST(RotatingLogCommit, FailedSecondRenameIsUndone) {
   TempDir dir;
   FaultFileSystem fs;
