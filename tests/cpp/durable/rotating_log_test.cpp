@@ -545,14 +545,14 @@ TEST(RotatingLogAppend, RecordsTheScanWouldRefuseAreNotWritten) {
 
   auto tomb = RotatingLog::open_tombstone_log(fs, dir.file("tomb.log"));
   ASSERT_OK(tomb);
-  EXPECT_EQ(tomb->log.append_tombstone_record(1, 3, 0, 0).kind(),
+  EXPECT_EQ(tomb->log.append_tombstone_record(1, 3, 0, 0).error().kind(),
             RotatingLogError::Kind::kInvalidRecord);
   auto fixed =
       RotatingLog::open_fixed_log(fs, dir.file("d.log"), LogUse::kUuidToInt);
   ASSERT_OK(fixed);
   FixedRecord r = record(1);
   r.kind = 2;
-  EXPECT_EQ(fixed->log.append_fixed_record(r).kind(),
+  EXPECT_EQ(fixed->log.append_fixed_record(r).error().kind(),
             RotatingLogError::Kind::kInvalidRecord);
   EXPECT_EQ(fixed->log.write_position(), 4096u);
 }
