@@ -26,9 +26,11 @@
 //    are printed to show the answers agree);
 //  - PageRank (20 rounds, top 100), weak components and the top 100 by out
 //    degree over the whole graph, each as its JavaScript call costs: the
-//    first call after a write (the graph gets one more edge, untimed, so
-//    the call collects its whole-graph view anew) and the median of 3
-//    calls after it (the kept view reused).
+//    first call (after a write: the graph gets one more edge, untimed, and
+//    the call collects its whole-graph view from storage), the next call
+//    after one more write (the kept view takes the edge) and the median of
+//    3 calls after it (the kept view reused). The floor recomputes from its
+//    arrays every time.
 // The parent runs every system R times (default 2) and prints each figure
 // as min..max over the runs, then the ratios the issue's table asks for,
 // and the load average before and after.
@@ -101,19 +103,20 @@ const timedEach = (items, fn) => items.map((item) => {
   fn(item);
   return secondsSince(t0) * 1e6;
 });
-// The first call (after `touch`, untimed), then the median of three more.
+// The first call (after `touch`, untimed), the next call after another
+// `touch`, then the median of three more.
 function coldWarm(fn, touch) {
-  if (touch) touch();
-  let t0 = now();
-  fn();
-  const cold = secondsSince(t0);
-  const warm = [];
-  for (let i = 0; i < 3; i++) {
-    t0 = now();
+  const timed = () => {
+    const t0 = now();
     fn();
-    warm.push(secondsSince(t0));
-  }
-  return { cold, warm: p50(warm) };
+    return secondsSince(t0);
+  };
+  if (touch) touch();
+  const cold = timed();
+  if (touch) touch();
+  const afterWrite = timed();
+  const warm = [timed(), timed(), timed()];
+  return { cold, afterWrite, warm: p50(warm) };
 }
 
 // ---- The systems. Each build() returns the query functions.
@@ -428,8 +431,9 @@ async function child(system, edges, nodes) {
     }
     for (const name of ['pageRank', 'components', 'topDegree']) {
       if (!q[name]) continue;
-      const { cold, warm } = coldWarm(q[name], q.touch);
+      const { cold, afterWrite, warm } = coldWarm(q[name], q.touch);
       r[`${name}_first_s`] = cold;
+      r[`${name}_after_write_s`] = afterWrite;
       r[`${name}_again_s`] = warm;
     }
     r.peakRssMb = process.resourceUsage().maxRSS / 1024;
@@ -488,10 +492,13 @@ function parent() {
     ['3-hop edges/s', 'walk_3_edges_per_s'],
     ['shortest path p50', 'path_p50_us'],
     ['PageRank, first call', 'pageRank_first_s'],
+    ['PageRank, after a write', 'pageRank_after_write_s'],
     ['PageRank, again', 'pageRank_again_s'],
     ['weak components, first call', 'components_first_s'],
+    ['weak components, after a write', 'components_after_write_s'],
     ['weak components, again', 'components_again_s'],
     ['top 100 by degree, first call', 'topDegree_first_s'],
+    ['top 100 by degree, after a write', 'topDegree_after_write_s'],
     ['top 100 by degree, again', 'topDegree_again_s'],
   ];
   for (const [label, key] of rows)

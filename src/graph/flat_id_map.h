@@ -57,6 +57,12 @@ class FlatIdMap {
     for (Slot& s : slots_) s.used = false;
     size_ = 0;
   }
+  // Calls f(value&) for every key's value.
+  template <class F>
+  void for_each_value(F&& f) {
+    for (Slot& s : slots_)
+      if (s.used) f(s.value);
+  }
 
  private:
   struct Slot {

@@ -1,21 +1,19 @@
-// The error types of the vector index: one tagged union per component (build,
-// index file, rows file, vector files, search, slot maps, PQ code width, byte
-// vectors). Each case carries the numbers and texts its message shows; an
-// outer case that carries an inner error prints its own fixed text followed
-// by the inner error's whole message. The cases are listed in a fixed order
-// (the variant index), which callers may switch on.
-//
-// Values are moved and copied freely; the outer error owns the inner one.
-// Nothing here is thread-hostile: errors are plain values.
+// The errors of the vector index: one text table for the subsystem and one
+// error type per component (PQ code width, rows file, build input, index
+// file, whole build, vector files, search, byte vectors, slot maps). The
+// types differ only so that a build wraps a component's error (kVamanaBuild,
+// kFormat, kMmapAdjacency: its own text, ": ", the inner message) instead of
+// passing it on. Errors are plain values.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::vector {
@@ -24,194 +22,171 @@ namespace tavrin::vector {
 using Magic = std::array<uint8_t, 4>;
 std::string magic_text(const Magic& magic);
 
-// A failed I/O operation: the system's "<text> (os error N)", or a text of
-// the operation's own.
-struct IoError {
-  std::string text;
-  int os_error = 0;
+struct VectorErrorTraits {
+  // Kind order is fixed. I/O kinds carry the system's text (or one of the
+  // operation's own) and its errno.
+  enum class Kind : uint8_t {
+    // Shared by several components.
+    kIo,       // text
+    kIoError,  // text
+    kZeroDim,
+    kZeroMaxDegree,
+    kTooSmallForHeader,  // file size, header size
+    // PQ code width.
+    kBadBitsPerCode,   // bits
+    kKsubOverCeiling,  // ksub, ceiling, bits
+    // Rows file.
+    kZeroNodes,
+    kSizeOverflow,  // n, max_degree
+    // Build input.
+    kEmptySource,
+    kMaxDegreeOverflow,  // max_degree
+    kTooManyNodes,       // n, sentinel space
+    kConfig,             // text
+    // Index file.
+    kIndexBadMagic,    // magic got
+    kIndexBadVersion,  // found, supported
+    kIndexTruncated,   // file size, required
+    kSectionLength,    // section, got, expected
+    kCodebookMismatch,
+    kAdjacencyMismatch,  // max_degree, n
+    // A whole build.
+    kPqConfigInvalid,  // text
+    kVamanaBuild,      // the cause: the build input's error
+    kFormat,           // the cause: the index file's error
+    kMmapAdjacency,    // the cause: the rows file's error
+    kSampleTooSmall,   // sample, ksub
+    // Vector files.
+    kFileOpen,             // text
+    kUnalignedHeaderSkip,  // header_skip
+    kFileTooSmall,         // file size, needed
+    kRegionNotMultiple,    // region size, row bytes
+    // Search.
+    kDimMismatch,  // query dim, index dim
+    kZeroK,
+    kInvalidHeader,  // text
+    // Byte-vector files.
+    kBvecsIo,           // text
+    kBvecsDimMismatch,  // record, declared, expected
+    kUnexpectedEof,     // converted, wanted
+    // Slot maps.
+    kSlotMapBadMagic,    // magic expected, magic got
+    kSlotMapBadVersion,  // found, supported
+    kSlotMapTruncated,   // file size, required
+    kCountMismatch,      // map count, index count
+  };
+  static constexpr auto kIoCode = StatusCode::kIoError;
+  static constexpr auto kInput = StatusCode::kInvalidArgument;
+  static constexpr auto kDamage = StatusCode::kCorruption;
+  static constexpr auto kRefused = StatusCode::kFailedPrecondition;
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kIo, kIoCode, "i/o: {0}"},
+      {Kind::kIoError, kIoCode, "i/o error: {0}"},
+      {Kind::kZeroDim, kInput, "dim must be > 0"},
+      {Kind::kZeroMaxDegree, kInput, "max_degree must be > 0"},
+      {Kind::kTooSmallForHeader, kDamage,
+       "file too small for header: have {0} bytes, need {1}"},
+      {Kind::kBadBitsPerCode, kInput,
+       "PqConfig: bits_per_code must be 4 or 8, got {0}"},
+      {Kind::kKsubOverCeiling, kInput,
+       "PqConfig: ksub {0} exceeds {1} (the {2}-bit code ceiling)"},
+      {Kind::kZeroNodes, kInput, "n must be > 0"},
+      {Kind::kSizeOverflow, kInput,
+       "size overflow: n={0} max_degree={1} would exceed SSIZE_MAX"},
+      {Kind::kEmptySource, kInput,
+       "vector source must have at least one element"},
+      {Kind::kMaxDegreeOverflow, kInput,
+       "max_degree {0} would overflow the on-disk sentinel space"},
+      {Kind::kTooManyNodes, kInput,
+       "node count {0} exceeds adjacency sentinel space ({1})"},
+      {Kind::kConfig, kInput, "config error: {0}"},
+      {Kind::kIndexBadMagic, kDamage,
+       "magic mismatch: expected 'DKAN', got {0}"},
+      {Kind::kIndexBadVersion, kDamage,
+       "unsupported format version {0} (this build supports {1})"},
+      {Kind::kIndexTruncated, kDamage,
+       "file truncated: have {0} bytes, layout requires {1}"},
+      {Kind::kSectionLength, kDamage,
+       "section length mismatch ({0}): got {1}, expected {2}"},
+      {Kind::kCodebookMismatch, kDamage,
+       "codebook parameters in payload don't match header"},
+      {Kind::kAdjacencyMismatch, kDamage,
+       "adjacency parameters don't match header (max_degree={0}, n={1})"},
+      {Kind::kPqConfigInvalid, kInput, "pq config invalid: {0}"},
+      {Kind::kVamanaBuild, StatusCode::kOk, "vamana build"},
+      {Kind::kFormat, StatusCode::kOk, "format"},
+      {Kind::kMmapAdjacency, StatusCode::kOk, "mmap adjacency"},
+      {Kind::kSampleTooSmall, kInput, "sample size {0} must be >= ksub {1}"},
+      {Kind::kFileOpen, kIoCode, "file open failed: {0}"},
+      {Kind::kUnalignedHeaderSkip, kInput,
+       "header_skip ({0}) is not 4-byte aligned"},
+      {Kind::kFileTooSmall, kRefused,
+       "file too small: have {0} bytes, need at least {1} (header_skip + n * "
+       "dim * 4)"},
+      {Kind::kRegionNotMultiple, kRefused,
+       "vector region size ({0}) is not a multiple of dim*4 ({1})"},
+      {Kind::kDimMismatch, kInput, "query dim {0} doesn't match index dim {1}"},
+      {Kind::kZeroK, kInput, "k must be > 0"},
+      {Kind::kInvalidHeader, kDamage, "invalid index header: {0}"},
+      {Kind::kBvecsIo, kIoCode, "io: {0}"},
+      {Kind::kBvecsDimMismatch, kDamage,
+       "record {0}: declared dim {1} != expected {2}"},
+      {Kind::kUnexpectedEof, kDamage,
+       "unexpected EOF after {0} records (wanted {1})"},
+      {Kind::kSlotMapBadMagic, kDamage,
+       "magic mismatch: expected {0}, got {1}"},
+      {Kind::kSlotMapBadVersion, kDamage,
+       "unsupported slotmap version {0} (this build supports {1})"},
+      {Kind::kSlotMapTruncated, kDamage,
+       "slotmap truncated: have {0} bytes, layout requires {1}"},
+      {Kind::kCountMismatch, kDamage,
+       "forward slotmap node_count {0} does not match index node_count {1}"},
+  };
+};
+using VectorErrorKind = VectorErrorTraits::Kind;
 
-  static IoError from(const Status& status) {
-    return {status.message(), status.os_error()};
+// The error of one component; `Component` only tells the types apart.
+template <class Component>
+class VectorError : public Error<VectorErrorTraits> {
+ public:
+  // An error of `kind` with its arguments in slot order; numbers are
+  // written in decimal.
+  template <class... Args>
+  explicit VectorError(Kind kind, const Args&... args)
+      : Error(kind, arg_text(args)...) {}
+
+  // An I/O kind with the failure's text and errno.
+  static VectorError io(Kind kind, const Status& status) {
+    VectorError e(kind, status.message());
+    e.set_os_error(status.os_error());
+    return e;
   }
-  const std::string& message() const { return text; }
-};
-
-// Shared shape of every error type below: the cases as a variant.
-template <class... Cases>
-class TaggedError {
- public:
-  using Case = std::variant<Cases...>;
-
-  template <class C>
-  TaggedError(C c) : case_(std::move(c)) {}  // NOLINT: any case converts
-
-  const Case& value() const { return case_; }
-  size_t index() const { return case_.index(); }
-  template <class C>
-  bool is() const {
-    return std::holds_alternative<C>(case_);
-  }
-  template <class C>
-  const C* get_if() const {
-    return std::get_if<C>(&case_);
+  // A kind whose text is followed by ": " and `inner`'s message.
+  template <class Inner>
+  static VectorError wrap(Kind kind, const Inner& inner) {
+    VectorError e(kind);
+    e.set_cause(inner.to_status());
+    return e;
   }
 
- protected:
-  Case case_;
+ private:
+  static std::string arg_text(std::string_view text) {
+    return std::string(text);
+  }
+  static std::string arg_text(std::integral auto n) {
+    return std::to_string(n);
+  }
 };
 
-namespace errors {
-
-// Code width of a PqConfig.
-struct BadBitsPerCode { uint8_t bits_per_code; };
-struct KsubOverCeiling { uint64_t ksub; uint64_t ceiling; uint8_t bits_per_code; };
-
-// Rows file of the mapped adjacency.
-struct RowsIo { IoError io; };
-struct RowsZeroMaxDegree {};
-struct RowsZeroNodes {};
-struct RowsSizeOverflow { uint64_t n; uint64_t max_degree; };
-
-// Build input checks.
-struct ZeroDim {};
-struct EmptySource {};
-struct ZeroMaxDegree {};
-struct MaxDegreeOverflow { uint64_t max_degree; };
-struct TooManyNodes { uint64_t n; uint32_t sentinel_space; };
-struct Config { std::string text; };
-
-// Index file.
-struct FormatTooSmall { uint64_t file_size; uint64_t header_size; };
-struct FormatBadMagic { Magic got; };
-struct FormatBadVersion { uint32_t found; uint32_t supported; };
-struct FormatTruncated { uint64_t file_size; uint64_t required; };
-struct SectionLength { std::string section; uint64_t got; uint64_t expected; };
-struct CodebookMismatch {};
-struct AdjacencyMismatch { uint64_t max_degree; uint64_t n; };
-struct FormatIo { IoError io; };
-
-// Vector files.
-struct FileOpen { IoError io; };
-struct FileZeroDim {};
-struct UnalignedHeaderSkip { uint64_t header_skip; };
-struct FileTooSmall { uint64_t file_size; uint64_t needed; };
-struct RegionNotMultiple { uint64_t region_size; uint64_t row_bytes; };
-
-// Search.
-struct DimMismatch { uint64_t query_dim; uint64_t index_dim; };
-struct ZeroK {};
-struct InvalidHeader { std::string text; };
-
-// Byte-vector files.
-struct BvecsIo { IoError io; };
-struct BvecsZeroDim {};
-struct BvecsDimMismatch { uint64_t record; int32_t declared; uint64_t expected; };
-struct UnexpectedEof { uint64_t converted; uint64_t wanted; };
-
-// Slot maps.
-struct SlotMapTooSmall { uint64_t file_size; uint64_t header_size; };
-struct SlotMapBadMagic { Magic expected; Magic got; };
-struct SlotMapBadVersion { uint32_t found; uint32_t supported; };
-struct SlotMapTruncated { uint64_t file_size; uint64_t required; };
-struct CountMismatch { uint64_t map_count; uint64_t index_count; };
-struct SlotMapIo { IoError io; };
-
-}  // namespace errors
-
-// The code-width check of a PqConfig: bits 8 allow ksub <= 256, bits 4
-// allow ksub <= 16, other widths are refused.
-class PqConfigError
-    : public TaggedError<errors::BadBitsPerCode, errors::KsubOverCeiling> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-// Creating the memory-mapped neighbour-rows file.
-class MmapAdjacencyError
-    : public TaggedError<errors::RowsIo, errors::RowsZeroMaxDegree,
-                         errors::RowsZeroNodes, errors::RowsSizeOverflow> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-// A build's input checks and the vector sources' own checks.
-class VamanaBuildError
-    : public TaggedError<errors::ZeroDim, errors::EmptySource,
-                         errors::ZeroMaxDegree, errors::MaxDegreeOverflow,
-                         errors::TooManyNodes, errors::Config> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-// The index file reader and writer.
-class DiskAnnFormatError
-    : public TaggedError<errors::FormatTooSmall, errors::FormatBadMagic,
-                         errors::FormatBadVersion, errors::FormatTruncated,
-                         errors::SectionLength, errors::CodebookMismatch,
-                         errors::AdjacencyMismatch, errors::FormatIo> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-namespace errors {
-struct PqConfigInvalid { std::string text; };
-struct VamanaBuild { VamanaBuildError inner; };
-struct Format { DiskAnnFormatError inner; };
-struct MmapAdjacency { MmapAdjacencyError inner; };
-struct BuildIo { IoError io; };
-struct SampleTooSmall { uint64_t sample; uint64_t ksub; };
-}  // namespace errors
-
-// The error of a whole build.
-class DiskAnnError
-    : public TaggedError<errors::PqConfigInvalid, errors::VamanaBuild,
-                         errors::Format, errors::MmapAdjacency,
-                         errors::BuildIo, errors::SampleTooSmall> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-// Mapping a file of f32 vectors.
-class VectorFileError
-    : public TaggedError<errors::FileOpen, errors::FileZeroDim,
-                         errors::UnalignedHeaderSkip, errors::FileTooSmall,
-                         errors::RegionNotMultiple> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-// The searcher.
-class SearchError : public TaggedError<errors::DimMismatch, errors::ZeroK,
-                                       errors::InvalidHeader> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-// Converting a byte-vector file to f32.
-class BvecsError
-    : public TaggedError<errors::BvecsIo, errors::BvecsZeroDim,
-                         errors::BvecsDimMismatch, errors::UnexpectedEof> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
-
-// The slot-map readers and writers.
-class SlotMapError
-    : public TaggedError<errors::SlotMapTooSmall, errors::SlotMapBadMagic,
-                         errors::SlotMapBadVersion, errors::SlotMapTruncated,
-                         errors::CountMismatch, errors::SlotMapIo> {
- public:
-  using TaggedError::TaggedError;
-  std::string message() const;
-};
+using PqConfigError = VectorError<struct PqConfigComponent>;
+using MmapAdjacencyError = VectorError<struct MmapAdjacencyComponent>;
+using VamanaBuildError = VectorError<struct VamanaBuildComponent>;
+using DiskAnnFormatError = VectorError<struct DiskAnnFormatComponent>;
+using DiskAnnError = VectorError<struct DiskAnnComponent>;
+using VectorFileError = VectorError<struct VectorFileComponent>;
+using SearchError = VectorError<struct SearchComponent>;
+using BvecsError = VectorError<struct BvecsComponent>;
+using SlotMapError = VectorError<struct SlotMapComponent>;
 
 // The prefixes that the JavaScript methods put in front of an inner error's
 // message (the inner message follows directly).
@@ -263,8 +238,8 @@ Status method_error(std::string_view prefix, const E& inner) {
 }
 
 // The two rebuild messages with placeholders of their own.
-std::string stat_failed_text(std::string_view path, const IoError& io);
+std::string stat_failed_text(std::string_view path, const Status& io);
 std::string family_swap_failed_text(std::string_view from, std::string_view to,
-                                    const IoError& io);
+                                    const Status& io);
 
 }  // namespace tavrin::vector

@@ -9,8 +9,10 @@
 namespace tavrin::vector {
 namespace {
 
+using enum VectorErrorTraits::Kind;
+
 MmapAdjacencyError io_error(const Status& status) {
-  return errors::RowsIo{IoError::from(status)};
+  return MmapAdjacencyError::io(kIo, status);
 }
 
 uint32_t load(const uint32_t* slot) {
@@ -29,11 +31,11 @@ MmapAdjacency::~MmapAdjacency() = default;
 Result<std::unique_ptr<MmapAdjacency>, MmapAdjacencyError>
 create_neighbor_rows_file(durable::FileSystem& fs, const std::string& path,
                           uint64_t n, uint64_t max_degree) {
-  if (max_degree == 0) return MmapAdjacencyError(errors::RowsZeroMaxDegree{});
-  if (n == 0) return MmapAdjacencyError(errors::RowsZeroNodes{});
+  if (max_degree == 0) return MmapAdjacencyError(kZeroMaxDegree);
+  if (n == 0) return MmapAdjacencyError(kZeroNodes);
   uint64_t slots;
   if (__builtin_mul_overflow(n, max_degree, &slots) || slots >= (1ull << 62))
-    return MmapAdjacencyError(errors::RowsSizeOverflow{n, max_degree});
+    return MmapAdjacencyError(kSizeOverflow, n, max_degree);
   const uint64_t bytes = slots * 4;
 
   const std::string parent = durable::parent_dir(path);

@@ -12,12 +12,14 @@
 namespace tavrin::vector {
 namespace {
 
+using enum VectorErrorTraits::Kind;
+
 DiskAnnError invalid(std::string text) {
-  return errors::PqConfigInvalid{std::move(text)};
+  return DiskAnnError(kPqConfigInvalid, text);
 }
 
 DiskAnnError out_of_memory(const Status& status) {
-  return errors::BuildIo{IoError::from(status)};
+  return DiskAnnError::io(kIo, status);
 }
 
 // The centroids of one subspace laid out dimension by dimension: component
@@ -262,10 +264,10 @@ std::optional<PqConfigError> PqConfig::check_code_width() const {
   } else if (bits_per_code == 4) {
     ceiling = 16;
   } else {
-    return PqConfigError(errors::BadBitsPerCode{bits_per_code});
+    return PqConfigError(kBadBitsPerCode, bits_per_code);
   }
   if (ksub > ceiling)
-    return PqConfigError(errors::KsubOverCeiling{ksub, ceiling, bits_per_code});
+    return PqConfigError(kKsubOverCeiling, ksub, ceiling, bits_per_code);
   return std::nullopt;
 }
 
@@ -289,7 +291,7 @@ Result<CheckedBuffer<float>, DiskAnnError> select_training_rows(
   const uint64_t dim = source.dim();
   const uint64_t s =
       config.training_sample == 0 ? n : std::min(n, config.training_sample);
-  if (s < config.ksub) return DiskAnnError(errors::SampleTooSmall{s, config.ksub});
+  if (s < config.ksub) return DiskAnnError(kSampleTooSmall, s, config.ksub);
   const uint64_t stride = std::max<uint64_t>(1, n / s);
   // s <= n and the source holds n * dim floats, so s * dim cannot overflow.
   auto buffer = CheckedBuffer<float>::zeroed(s * dim);

@@ -16,14 +16,12 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::durable::shadow_store {
 
-template <class Names>
-class StoreError {
- public:
-  using BaseError = typename Names::BaseError;
+struct StoreErrorTraits {
   // Kind order is fixed.
   enum class Kind : uint8_t {
     kIo = 0,           // the directory, a listing, an existence probe
@@ -32,10 +30,25 @@ class StoreError {
     kBaseStore = 3,    // the base file
     kInvariant = 4,    // a broken precondition or head content
   };
+  // {0} is the detail, {1} the store's name.
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kIo, StatusCode::kIoError, "{1} I/O: {0}"},
+      {Kind::kHeadPointer, StatusCode::kCorruption, "{1} head pointer: {0}"},
+      {Kind::kDeltaLog, StatusCode::kCorruption, "{1} delta log: {0}"},
+      {Kind::kBaseStore, StatusCode::kFailedPrecondition,
+       "{1} base store: {0}"},
+      {Kind::kInvariant, StatusCode::kCorruption, "{1} invariant: {0}"},
+  };
+};
+
+template <class Names>
+class StoreError : public Error<StoreErrorTraits> {
+ public:
+  using BaseError = typename Names::BaseError;
 
   static StoreError io(const Status& status) {
     StoreError e(Kind::kIo, status.message());
-    e.io_ = status;
+    e.set_os_error(status.os_error());
     return e;
   }
   // `text`: the pointer-file or rotating-log error's display text.
@@ -47,6 +60,7 @@ class StoreError {
   }
   static StoreError base_store(BaseError error) {
     StoreError e(Kind::kBaseStore, error.message());
+    e.set_os_error(error.os_error());
     e.base_ = std::move(error);
     return e;
   }
@@ -54,41 +68,15 @@ class StoreError {
     return StoreError(Kind::kInvariant, std::move(text));
   }
 
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  // The status of a kIo error (OK for the other kinds).
-  const Status& io_status() const { return io_; }
-  // The system's error number of a kIo or kBaseStore error, else 0.
-  int os_error() const { return base_ ? base_->os_error() : io_.os_error(); }
+  // The failure of a kIo error as an I/O status (its text and errno).
+  Status io_status() const { return Status::io_error(detail(), os_error()); }
   // The base layer's error of a kBaseStore error, nullptr otherwise.
   const BaseError* base_error() const { return base_ ? &*base_ : nullptr; }
-  std::string message() const {
-    return std::string(Names::kName) + " " + kind_words() + ": " + detail_;
-  }
 
  private:
   StoreError(Kind kind, std::string detail)
-      : kind_(kind), detail_(std::move(detail)) {}
+      : Error(kind, std::move(detail), std::string(Names::kName)) {}
 
-  const char* kind_words() const {
-    switch (kind_) {
-      case Kind::kIo:
-        return "I/O";
-      case Kind::kHeadPointer:
-        return "head pointer";
-      case Kind::kDeltaLog:
-        return "delta log";
-      case Kind::kBaseStore:
-        return "base store";
-      case Kind::kInvariant:
-        return "invariant";
-    }
-    return "";
-  }
-
-  Kind kind_;
-  std::string detail_;
-  Status io_;
   std::optional<BaseError> base_;
 };
 

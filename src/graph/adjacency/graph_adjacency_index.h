@@ -44,6 +44,8 @@
 
 namespace tavrin::graph {
 
+class PositionIndex;  // graph_ranking.cpp
+
 inline constexpr std::string_view kVerbEndpointsDir = "verb-endpoints";
 
 // Construction settings, resolved (defaults applied).
@@ -558,10 +560,27 @@ class GraphAdjacencyIndex {
     friend bool operator==(const WholeGraphKey&,
                            const WholeGraphKey&) = default;
   };
+  // A kept collection, the positions of its entities, and the edges added
+  // since (entity ints, source then target) that the next call lays into it
+  // before using it.
   struct KeptWholeGraph {
     WholeGraphKey key;
-    std::shared_ptr<const RankingGraph> graph;
+    std::shared_ptr<RankingGraph> graph;
+    std::shared_ptr<PositionIndex> positions;
+    std::vector<std::pair<uint64_t, uint64_t>> added;
   };
+  WholeGraphKey whole_graph_state(uint64_t as_of, bool undirected) const;
+  // collect_whole_graph, giving each entity's position in `positions`.
+  Result<RankingGraph> collect_whole_graph(uint64_t as_of, bool undirected,
+                                           bool with_adjacency,
+                                           PositionIndex* positions) const;
+  // After an add of a verb that had no endpoints before and has (source,
+  // target) now: the kept current collections read from `before` take the
+  // edge and move to the state now; every other is dropped.
+  void keep_added_edge(const WholeGraphKey& before, uint64_t source,
+                       uint64_t target);
+  // Drops the kept collections (an add the kept ones cannot take).
+  void drop_whole_graphs();
 
   durable::FileSystem& fs_;
   std::unique_ptr<GraphGeneration> serving_;
@@ -576,6 +595,9 @@ class GraphAdjacencyIndex {
   mutable Mutex whole_graph_mu_;
   mutable std::vector<KeptWholeGraph> whole_graphs_
       TAVRIN_GUARDED_BY(whole_graph_mu_);
+  // Whether any collection is kept: adds check it before doing the reads
+  // that keeping one up to date takes.
+  mutable std::atomic<bool> keeps_whole_graphs_{false};
   mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(whole_graph_mu_) =
       0;
 };

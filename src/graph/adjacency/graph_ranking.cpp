@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <queue>
@@ -123,44 +124,6 @@ Status scan_live_out_edges(const VerbEndpointsBacking& backing,
 // Whole-graph collections kept at once (directed and undirected, two as_of).
 constexpr size_t kKeptWholeGraphs = 4;
 
-// Entity int -> position. Entity ints are mostly dense from 0: those below
-// a bound that grows with the entities seen index an array directly (4
-// bytes each, no probe), any other goes to a hash map. An entity keeps the
-// place it was first given (a slot of the array made after it went to the
-// map stays empty, and the map is asked).
-class PositionIndex {
- public:
-  // The entity's position, giving it `next` (the number of entities so
-  // far) when it has none yet; whether it was new.
-  std::pair<uint32_t, bool> find_or_add(uint64_t entity, uint32_t next) {
-    if (entity < direct_.size() || grow_direct(entity, next)) {
-      uint32_t& slot = direct_[entity];
-      if (slot != kNoPosition) return {slot, false};
-      if (sparse_.size() != 0)
-        if (const uint32_t* at = sparse_.find(entity)) return {*at, false};
-      slot = next;
-      return {next, true};
-    }
-    auto [at, inserted] = sparse_.try_emplace(entity, next);
-    return {*at, inserted};
-  }
-
- private:
-  bool grow_direct(uint64_t entity, uint32_t count) {
-    const uint64_t bound =
-        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count});
-    if (entity >= bound) return false;
-    direct_.resize(std::min<uint64_t>(
-                       bound, std::max<uint64_t>(entity + 1,
-                                                 2 * uint64_t{direct_.size()})),
-                   kNoPosition);
-    return true;
-  }
-
-  std::vector<uint32_t> direct_;  // kNoPosition: none yet
-  FlatIdMap<uint32_t> sparse_;
-};
-
 // One edge between two positions of a RankingGraph being built.
 struct PositionEdge {
   uint32_t source;
@@ -191,6 +154,68 @@ void lay_out_edges(RankingGraph* g, std::span<const PositionEdge> edges,
 }
 
 }  // namespace
+
+// Entity int -> position. Entity ints are mostly dense from 0: those below
+// a bound that grows with the entities seen index an array directly (4
+// bytes each, no probe), any other goes to a hash map. An entity keeps the
+// place it was first given (a slot of the array made after it went to the
+// map stays empty, and the map is asked).
+class PositionIndex {
+ public:
+  // The entity's position, giving it `next` (the number of entities so
+  // far) when it has none yet; whether it was new.
+  std::pair<uint32_t, bool> find_or_add(uint64_t entity, uint32_t next) {
+    if (entity < direct_.size() || grow_direct(entity, next)) {
+      uint32_t& slot = direct_[entity];
+      if (slot != kNoPosition) return {slot, false};
+      if (sparse_.size() != 0)
+        if (const uint32_t* at = sparse_.find(entity)) return {*at, false};
+      slot = next;
+      return {next, true};
+    }
+    auto [at, inserted] = sparse_.try_emplace(entity, next);
+    return {*at, inserted};
+  }
+  // The entity's position, or nothing.
+  std::optional<uint32_t> find(uint64_t entity) const {
+    if (entity < direct_.size() && direct_[entity] != kNoPosition)
+      return direct_[entity];
+    if (const uint32_t* at = sparse_.find(entity)) return *at;
+    return std::nullopt;
+  }
+  // Renumbers for the entity at `from` moving down to `to` (to <= from):
+  // it takes `to`, and the positions from `to` up to below `from` move up
+  // one.
+  void move_down(uint32_t from, uint32_t to) {
+    auto renumber = [from, to](uint32_t& p) {
+      if (p == from)
+        p = to;
+      else if (p >= to && p < from && p != kNoPosition)
+        ++p;
+    };
+    for (uint32_t& p : direct_) renumber(p);
+    sparse_.for_each_value(renumber);
+  }
+
+  // The key of the scan whose visit gave each position (the entity itself
+  // when it was met as a key), ascending with the positions.
+  std::vector<uint64_t> first_keys;
+
+ private:
+  bool grow_direct(uint64_t entity, uint32_t count) {
+    const uint64_t bound =
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count});
+    if (entity >= bound) return false;
+    direct_.resize(std::min<uint64_t>(
+                       bound, std::max<uint64_t>(entity + 1,
+                                                 2 * uint64_t{direct_.size()})),
+                   kNoPosition);
+    return true;
+  }
+
+  std::vector<uint32_t> direct_;  // kNoPosition: none yet
+  FlatIdMap<uint32_t> sparse_;
+};
 
 // ---- Seeds and edges.
 
@@ -227,12 +252,23 @@ void live_out_edges_from(uint64_t source, std::span<const VerbPair> pairs,
 
 Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
     uint64_t as_of, bool undirected, bool with_adjacency) const {
-  RankingGraph g;
   PositionIndex pos;
+  return collect_whole_graph(as_of, undirected, with_adjacency, &pos);
+}
+
+Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
+    uint64_t as_of, bool undirected, bool with_adjacency,
+    PositionIndex* positions) const {
+  RankingGraph g;
+  PositionIndex& pos = *positions;
+  uint64_t visiting = 0;
   auto position = [&](uint64_t entity) {
     auto [at, inserted] =
         pos.find_or_add(entity, static_cast<uint32_t>(g.nodes.size()));
-    if (inserted) g.nodes.push_back(entity);
+    if (inserted) {
+      g.nodes.push_back(entity);
+      pos.first_keys.push_back(visiting);
+    }
     return at;
   };
   // One scan: positions in order of first appearance, and the edges between
@@ -244,6 +280,7 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
   TAVRIN_RETURN_IF_ERROR(scan_live_out_edges(
       *endpoints_, serving_->verbs_source(), as_of,
       [&](uint64_t key, std::span<const LiveEdge> live) {
+        visiting = key;
         const uint32_t s = position(key);
         for (const LiveEdge& e : live)
           edges.push_back(PositionEdge{s, position(e.target)});
@@ -301,31 +338,260 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
 
 // ---- The kept whole graph.
 
+namespace {
+
+// Room left in a kept collection's targets for edges added later, so that
+// laying them in moves the tail instead of reallocating.
+constexpr uint64_t kAddedEdgeRoom = 1 << 12;
+// Beyond this many added edges a kept collection is dropped: collecting
+// anew costs less than laying them in.
+constexpr size_t kMaxAddedEdges = 1 << 16;
+
+using SharedConstGraph = std::shared_ptr<const RankingGraph>;
+
+// Lays `added` (entity ints) into `g` as a collection made after the adds
+// would hold them: counts, in-degrees and adjacency. A directed list stays
+// ascending by target entity int, as collected. An undirected list gets
+// its new entries at its end: its order is the walk's and differs from a
+// fresh collection's, which neither computation over an undirected graph
+// depends on (PageRank adds a source's equal shares in source order, weak
+// components depend on the partition only). False, `g` untouched, when an
+// end has no position (an entity new to the graph moves positions).
+// Moves the entity at position `from` down to `to` in `g` and
+// `positions`, as a collection that met it earlier would number it: its
+// list moves ahead of the lists of to .. from - 1, which move up one, and
+// every target names the new positions.
+void move_position(RankingGraph* g, PositionIndex* positions, uint32_t from,
+                   uint32_t to, uint64_t first_key) {
+  if (from == to) {
+    positions->first_keys[to] = first_key;
+    return;
+  }
+  auto rotate_one = [&](auto& v) {
+    std::rotate(v.begin() + to, v.begin() + from, v.begin() + from + 1);
+  };
+  rotate_one(g->nodes);
+  rotate_one(g->in_degree);
+  rotate_one(positions->first_keys);
+  positions->first_keys[to] = first_key;
+  const uint64_t length = g->offsets[from + 1] - g->offsets[from];
+  if (!g->targets.empty())
+    std::rotate(g->targets.begin() + g->offsets[to],
+                g->targets.begin() + g->offsets[from],
+                g->targets.begin() + g->offsets[from + 1]);
+  for (uint32_t i = from + 1; i > to + 1; --i)
+    g->offsets[i] = g->offsets[i - 1] + length;
+  g->offsets[to + 1] = g->offsets[to] + length;
+  for (uint32_t& p : g->targets) {
+    if (p == from)
+      p = to;
+    else if (p >= to && p < from)
+      ++p;
+  }
+  positions->move_down(from, to);
+}
+
+// Where a collection meets an entity: the key being visited, then whether
+// the entity is met as a target of it (after the key itself), then the
+// entity (targets ascending).
+struct Meeting {
+  uint64_t key;
+  bool as_target;
+  uint64_t entity;
+  friend auto operator<=>(const Meeting&, const Meeting&) = default;
+};
+
+Meeting first_meeting(const RankingGraph& g, const PositionIndex& positions,
+                      uint32_t p) {
+  const uint64_t key = positions.first_keys[p];
+  return Meeting{key, key != g.nodes[p], g.nodes[p]};
+}
+
+// Moves the entity at `p`, met now at `m`, to the position a collection
+// gives it when that is earlier than where it is.
+void meet(RankingGraph* g, PositionIndex* positions, uint32_t p,
+          const Meeting& m) {
+  if (first_meeting(*g, *positions, p) <= m) return;
+  uint32_t lo = 0, hi = p;  // the first position met after m
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (first_meeting(*g, *positions, mid) < m)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  move_position(g, positions, p, lo, m.key);
+}
+
+// Entities whose first meeting an added edge moves earlier, at most per
+// call: each move is a pass over every target.
+constexpr size_t kMaxMoves = 16;
+
+bool lay_in_added(RankingGraph* g, PositionIndex* positions,
+                  std::span<const std::pair<uint64_t, uint64_t>> added,
+                  bool undirected) {
+  struct Insert {
+    uint64_t at;    // index in the old targets it goes before
+    uint32_t list;  // the position whose adjacency takes it
+    uint32_t value;
+    uint64_t order;  // among inserts at one index: directed, the entity int
+  };
+  std::vector<Insert> inserts;
+  inserts.reserve(added.size() * (undirected ? 2 : 1));
+  size_t moves = 0;
+  for (const auto& [source, target] : added) {
+    const auto s = positions->find(source);
+    const auto t = positions->find(target);
+    if (!s || !t) return false;
+    const Meeting as_key{source, false, source};
+    const Meeting as_target{source, target != source, target};
+    moves += first_meeting(*g, *positions, *s) > as_key;
+    moves += first_meeting(*g, *positions, *t) > as_target;
+  }
+  if (moves > kMaxMoves) return false;
+  // Positions first (each add in order moves its ends to where it meets
+  // them), then the edges between them.
+  for (const auto& [source, target] : added) {
+    meet(g, positions, *positions->find(source),
+         Meeting{source, false, source});
+    meet(g, positions, *positions->find(target),
+         Meeting{source, target != source, target});
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  edges.reserve(added.size());
+  for (const auto& [source, target] : added)
+    edges.emplace_back(*positions->find(source), *positions->find(target));
+  for (const auto& [s, t] : edges) {
+    add_saturating(&g->in_degree[t]);
+    if (undirected) {
+      inserts.push_back(Insert{g->offsets[s + 1], s, t, 0});
+      inserts.push_back(Insert{g->offsets[t + 1], t, s, 1});
+      continue;
+    }
+    const uint64_t entity = g->nodes[t];
+    const auto first = g->targets.begin() + g->offsets[s];
+    const auto last = g->targets.begin() + g->offsets[s + 1];
+    const auto place = std::upper_bound(
+        first, last, entity,
+        [&](uint64_t e, uint32_t p) { return e < g->nodes[p]; });
+    inserts.push_back(Insert{static_cast<uint64_t>(place - g->targets.begin()),
+                             s, t, entity});
+  }
+  std::sort(inserts.begin(), inserts.end(),
+            [](const Insert& a, const Insert& b) {
+              if (a.at != b.at) return a.at < b.at;
+              if (a.list != b.list) return a.list < b.list;
+              return a.order < b.order;
+            });
+  // Targets: from the last insert down, the old tail moves up by the
+  // inserts still to place, then the insert goes below it.
+  const uint64_t old_size = g->targets.size();
+  g->targets.resize(old_size + inserts.size());
+  uint32_t* data = g->targets.data();
+  uint64_t read_end = old_size;
+  uint64_t write_end = g->targets.size();
+  for (size_t j = inserts.size(); j-- > 0;) {
+    const uint64_t len = read_end - inserts[j].at;
+    write_end -= len;
+    std::memmove(data + write_end, data + inserts[j].at,
+                 len * sizeof(uint32_t));
+    data[--write_end] = inserts[j].value;
+    read_end = inserts[j].at;
+  }
+  // Offsets: every list after an insert's starts one later.
+  std::vector<uint32_t> lists;
+  lists.reserve(inserts.size());
+  for (const Insert& i : inserts) lists.push_back(i.list);
+  std::sort(lists.begin(), lists.end());
+  uint64_t shift = 0;
+  size_t next = 0;
+  for (size_t i = lists.front(); i < g->size(); ++i) {
+    while (next < lists.size() && lists[next] == i) ++shift, ++next;
+    g->offsets[i + 1] += shift;
+  }
+  return true;
+}
+
+}  // namespace
+
+GraphAdjacencyIndex::WholeGraphKey GraphAdjacencyIndex::whole_graph_state(
+    uint64_t as_of, bool undirected) const {
+  return WholeGraphKey{current_generation(),
+                       serving_->verbs_source().content_version(),
+                       endpoints_->writes(), as_of, undirected};
+}
+
 Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
     uint64_t as_of, bool undirected) const {
   // Read before the walk: a change during it makes the key stale, never the
   // kept graph.
-  const WholeGraphKey key{current_generation(),
-                          serving_->verbs_source().content_version(),
-                          endpoints_->writes(), as_of, undirected};
+  const WholeGraphKey key = whole_graph_state(as_of, undirected);
   MutexLock lock(&whole_graph_mu_);
-  for (const KeptWholeGraph& kept : whole_graphs_)
-    if (kept.key == key) return kept.graph;
-  auto graph = collect_whole_graph(as_of, undirected, true);
+  for (KeptWholeGraph& kept : whole_graphs_) {
+    if (kept.key != key) continue;
+    if (kept.added.empty()) return SharedConstGraph(kept.graph);
+    // A graph still read by an earlier call is copied, not changed.
+    auto graph = kept.graph.use_count() == 1
+                     ? kept.graph
+                     : std::make_shared<RankingGraph>(*kept.graph);
+    if (!lay_in_added(graph.get(), kept.positions.get(), kept.added,
+                      undirected))
+      break;
+    kept.graph = std::move(graph);
+    kept.added.clear();
+    return SharedConstGraph(kept.graph);
+  }
+  auto positions = std::make_shared<PositionIndex>();
+  auto graph = collect_whole_graph(as_of, undirected, true, positions.get());
   if (!graph) return graph.error();
   ++whole_graph_collections_;
-  auto shared = std::make_shared<const RankingGraph>(std::move(*graph));
+  graph->targets.reserve(graph->targets.size() + kAddedEdgeRoom);
+  auto shared = std::make_shared<RankingGraph>(std::move(*graph));
   // Only collections of the current state are worth keeping: at most one
   // per (as_of, undirected) of it.
   std::erase_if(whole_graphs_, [&](const KeptWholeGraph& kept) {
     return kept.key.mutations != key.mutations ||
            kept.key.tree_version != key.tree_version ||
-           kept.key.endpoint_writes != key.endpoint_writes;
+           kept.key.endpoint_writes != key.endpoint_writes ||
+           (kept.key.as_of == key.as_of &&
+            kept.key.undirected == key.undirected);
   });
   if (whole_graphs_.size() >= kKeptWholeGraphs)
     whole_graphs_.erase(whole_graphs_.begin());
-  whole_graphs_.push_back(KeptWholeGraph{key, shared});
-  return shared;
+  whole_graphs_.push_back(
+      KeptWholeGraph{key, shared, std::move(positions), {}});
+  keeps_whole_graphs_.store(true, std::memory_order_release);
+  return SharedConstGraph(std::move(shared));
+}
+
+void GraphAdjacencyIndex::keep_added_edge(const WholeGraphKey& before,
+                                          uint64_t source, uint64_t target) {
+  const WholeGraphKey now = whole_graph_state(kCurrentGeneration, false);
+  // Exactly this add's write and counter step since `before`: nothing else
+  // changed what the kept collections read.
+  const bool only_this_add = now.mutations == before.mutations + 1 &&
+                             now.endpoint_writes == before.endpoint_writes + 1;
+  MutexLock lock(&whole_graph_mu_);
+  std::erase_if(whole_graphs_, [&](const KeptWholeGraph& kept) {
+    return !only_this_add || kept.key.mutations != before.mutations ||
+           kept.key.tree_version != before.tree_version ||
+           kept.key.endpoint_writes != before.endpoint_writes ||
+           kept.key.as_of != kCurrentGeneration ||
+           kept.added.size() >= kMaxAddedEdges;
+  });
+  for (KeptWholeGraph& kept : whole_graphs_) {
+    kept.added.emplace_back(source, target);
+    kept.key.mutations = now.mutations;
+    kept.key.tree_version = now.tree_version;
+    kept.key.endpoint_writes = now.endpoint_writes;
+  }
+  keeps_whole_graphs_.store(!whole_graphs_.empty(), std::memory_order_release);
+}
+
+void GraphAdjacencyIndex::drop_whole_graphs() {
+  MutexLock lock(&whole_graph_mu_);
+  whole_graphs_.clear();
+  keeps_whole_graphs_.store(false, std::memory_order_release);
 }
 
 // ---- The pinned analyses.
@@ -484,7 +750,10 @@ RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
         deg = graph.out_length(i);
         break;
     }
-    heap.push_back(Entry{deg, graph.nodes[i]});
+    const Entry entry{deg, graph.nodes[i]};
+    // Not better than the worst kept: it would be popped at once.
+    if (heap.size() == k && !before(entry, heap.front())) continue;
+    heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end(), before);
     if (heap.size() > k) {
       std::pop_heap(heap.begin(), heap.end(), before);

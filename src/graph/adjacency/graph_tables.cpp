@@ -1,6 +1,8 @@
 // Table and manifest methods of GraphAdjacencyIndex over the serving trees:
 // the host's side of persistence (flush and compaction to bytes, attaching
 // stored tables, the per-tree manifest JSON).
+#include <malloc.h>
+
 #include <string>
 
 #include "graph/adjacency/graph_adjacency_index.h"
@@ -73,8 +75,12 @@ std::optional<CompactionResult> GraphAdjacencyIndex::compact_tree(
     std::string_view tree, uint32_t level) {
   auto which = graph_tree_by_name(tree);
   if (!which) return std::nullopt;
-  return serving_->with_tree(
+  auto result = serving_->with_tree(
       *which, [&](auto& t) { return t.compact_to_binary(level); });
+  // The merged tables' memory is free now but mostly kept by the allocator
+  // (small blocks amid live ones); hand its whole pages back.
+  if (result) malloc_trim(0);
+  return result;
 }
 
 Status GraphAdjacencyIndex::load_sstable_from_file(std::string_view tree,

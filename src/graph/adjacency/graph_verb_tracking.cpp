@@ -30,8 +30,15 @@ std::string replay_door_reason(std::string_view verb_id) {
 Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
     std::string_view verb_id, uint64_t source_int, uint64_t target_int,
     uint32_t type, std::string_view subtype, uint64_t generation) {
+  // With whole-graph collections kept, an add of a verb that has no
+  // endpoints yet is exactly one new live edge, which they take; any other
+  // add may move an edge, and they are dropped.
+  const bool keeping = keeps_whole_graphs_.load(std::memory_order_acquire);
+  const WholeGraphKey before =
+      keeping ? whole_graph_state(kCurrentGeneration, false) : WholeGraphKey{};
   auto verb_int = verb_ids_->get_or_assign(verb_id);
   if (!verb_int) return namespace_error(verb_int.error());
+  const bool new_edge = keeping && !endpoints_->get(*verb_int).has_value();
   auto put = endpoints_->put(*verb_int, source_int, target_int,
                              static_cast<uint8_t>(type), generation);
   if (!put) return endpoints_error(put.error());
@@ -50,6 +57,14 @@ Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
           shadow_flags.error().message());
   }
   bump_generation();
+  if (keeping) {
+    const auto now = endpoints_->get(*verb_int);
+    if (new_edge && now && now->source_int == source_int &&
+        now->target_int == target_int)
+      keep_added_edge(before, source_int, target_int);
+    else
+      drop_whole_graphs();
+  }
   return AddVerbOutcome{*flags, *verb_int};
 }
 

@@ -15,8 +15,8 @@ namespace tavrin::vector {
 
 namespace {
 
-DiskAnnError format_error(DiskAnnFormatError e) {
-  return DiskAnnError(errors::Format{std::move(e)});
+DiskAnnError format_error(const DiskAnnFormatError& e) {
+  return DiskAnnError::wrap(VectorErrorKind::kFormat, e);
 }
 
 Status failed(std::string text) {
@@ -76,12 +76,12 @@ Result<DiskAnnHeader, DiskAnnError> build_to_path(
   std::optional<FlatGraph> graph;
   if (built->mmap_rows) {
     auto flat = into_flat_graph(std::move(built->mmap_rows));
-    if (!flat) return DiskAnnError(errors::MmapAdjacency{flat.error()});
+    if (!flat)
+      return DiskAnnError::wrap(VectorErrorKind::kMmapAdjacency, flat.error());
     graph = std::move(flat).value();
   } else {
     auto flat = into_flat_graph(std::move(built->ram_rows));
-    if (!flat)
-      return DiskAnnError(errors::BuildIo{IoError::from(flat.error())});
+    if (!flat) return DiskAnnError::io(VectorErrorKind::kIo, flat.error());
     graph = std::move(flat).value();
   }
 
@@ -98,19 +98,17 @@ Result<DiskAnnHeader, DiskAnnError> build_to_path(
   auto image = DkanImage::create(header);
   if (!image) return format_error(image.error());
   if (built->codebook) {
-    if (auto e = image->put_codebook(*built->codebook))
-      return format_error(std::move(*e));
+    if (auto e = image->put_codebook(*built->codebook)) return format_error(*e);
     built->codebook.reset();
-    if (auto e = image->put_codes(built->codes.span()))
-      return format_error(std::move(*e));
+    if (auto e = image->put_codes(built->codes.span())) return format_error(*e);
     built->codes = {};
   }
-  if (auto e = image->put_graph(*graph)) return format_error(std::move(*e));
+  if (auto e = image->put_graph(*graph)) return format_error(*e);
   graph.reset();
   image->put_vectors(*builder.source);
 
   if (auto e = write_index_file(fs, output_path, image->bytes()))
-    return format_error(std::move(*e));
+    return format_error(*e);
   return header;
 }
 
@@ -126,7 +124,7 @@ Result<BuiltIndex> build_from_buffer(
                   ")");
   if (vectors.empty())
     return method_error(js_prefix::kInvalidSource,
-                        VamanaBuildError(errors::EmptySource{}));
+                        VamanaBuildError(VectorErrorKind::kEmptySource));
   // Read in place; a buffer not aligned for floats is copied once.
   CheckedBuffer<float> aligned;
   const float* floats = reinterpret_cast<const float*>(vectors.data());

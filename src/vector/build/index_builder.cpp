@@ -9,13 +9,13 @@ namespace tavrin::vector {
 
 namespace {
 
-DiskAnnError vamana_error(VamanaBuildError e) {
-  return DiskAnnError(errors::VamanaBuild{std::move(e)});
+using enum VectorErrorTraits::Kind;
+
+DiskAnnError vamana_error(const VamanaBuildError& e) {
+  return DiskAnnError::wrap(kVamanaBuild, e);
 }
 
-DiskAnnError io_error(const Status& s) {
-  return DiskAnnError(errors::BuildIo{IoError::from(s)});
-}
+DiskAnnError io_error(const Status& s) { return DiskAnnError::io(kIo, s); }
 
 }  // namespace
 
@@ -23,14 +23,14 @@ std::optional<VamanaBuildError> check_vamana_inputs(uint64_t dim, uint64_t n,
                                                     uint64_t max_degree,
                                                     bool sentinel_only) {
   if (!sentinel_only) {
-    if (dim == 0) return VamanaBuildError(errors::ZeroDim{});
-    if (n == 0) return VamanaBuildError(errors::EmptySource{});
-    if (max_degree == 0) return VamanaBuildError(errors::ZeroMaxDegree{});
+    if (dim == 0) return VamanaBuildError(kZeroDim);
+    if (n == 0) return VamanaBuildError(kEmptySource);
+    if (max_degree == 0) return VamanaBuildError(kZeroMaxDegree);
   }
   if (max_degree > kAdjacencySentinelSpace - 1)
-    return VamanaBuildError(errors::MaxDegreeOverflow{max_degree});
+    return VamanaBuildError(kMaxDegreeOverflow, max_degree);
   if (n > kAdjacencySentinelSpace)
-    return VamanaBuildError(errors::TooManyNodes{n, kAdjacencySentinelSpace});
+    return VamanaBuildError(kTooManyNodes, n, kAdjacencySentinelSpace);
   return std::nullopt;
 }
 
@@ -56,18 +56,18 @@ Result<BuiltGraph, DiskAnnError> build_graph(IndexBuilder& builder,
   NeighborRows* rows = nullptr;
   if (options.mmap_path) {
     if (auto e = check_vamana_inputs(out.dim, out.n, out.max_degree, true))
-      return vamana_error(std::move(*e));
+      return vamana_error(*e);
     auto made = create_neighbor_rows_file(fs, *options.mmap_path, out.n,
                                           out.max_degree);
-    if (!made) return DiskAnnError(errors::MmapAdjacency{made.error()});
+    if (!made) return DiskAnnError::wrap(kMmapAdjacency, made.error());
     out.mmap_rows = std::move(made).value();
     // The file stays; a refusal here only releases the map.
     if (auto e = check_vamana_inputs(out.dim, out.n, out.max_degree, false))
-      return vamana_error(std::move(*e));
+      return vamana_error(*e);
     rows = out.mmap_rows.get();
   } else {
     if (auto e = check_vamana_inputs(out.dim, out.n, out.max_degree, false))
-      return vamana_error(std::move(*e));
+      return vamana_error(*e);
     auto made = RamAdjacency::create(out.n, out.max_degree);
     if (!made) return io_error(made.error());
     out.ram_rows = std::move(made).value();

@@ -11,13 +11,13 @@ namespace tavrin::vector {
 
 namespace {
 
+using enum VectorErrorTraits::Kind;
+
 VectorFileError open_error(const Status& s) {
-  return VectorFileError(errors::FileOpen{IoError::from(s)});
+  return VectorFileError::io(kFileOpen, s);
 }
 
-BvecsError bvecs_io(const Status& s) {
-  return BvecsError(errors::BvecsIo{IoError::from(s)});
-}
+BvecsError bvecs_io(const Status& s) { return BvecsError::io(kBvecsIo, s); }
 
 // Sequential reads of a file through one buffer.
 class BufferedReader {
@@ -94,9 +94,9 @@ class BufferedWriter {
 Result<std::unique_ptr<MappedVectorFile>, VectorFileError> map_vector_file(
     durable::FileSystem& fs, const std::string& path, uint64_t header_skip,
     uint64_t dim) {
-  if (dim == 0) return VectorFileError(errors::FileZeroDim{});
+  if (dim == 0) return VectorFileError(kZeroDim);
   if (header_skip % 4 != 0)
-    return VectorFileError(errors::UnalignedHeaderSkip{header_skip});
+    return VectorFileError(kUnalignedHeaderSkip, header_skip);
 
   auto file = fs.open(path, durable::OpenMode::kReadOnlyRegular);
   if (!file) return open_error(file.error());
@@ -104,7 +104,7 @@ Result<std::unique_ptr<MappedVectorFile>, VectorFileError> map_vector_file(
   if (!length) return open_error(length.error());
   // Checked before mapping: a file this short never needs a map.
   if (*length < header_skip)
-    return VectorFileError(errors::FileTooSmall{*length, header_skip});
+    return VectorFileError(kFileTooSmall, *length, header_skip);
   const uint64_t region = *length - header_skip;
   uint64_t row_bytes;
   if (__builtin_mul_overflow(dim, uint64_t{4}, &row_bytes) ||
@@ -112,10 +112,10 @@ Result<std::unique_ptr<MappedVectorFile>, VectorFileError> map_vector_file(
     uint64_t need;
     if (__builtin_add_overflow(header_skip, row_bytes, &need))
       need = UINT64_MAX;
-    return VectorFileError(errors::FileTooSmall{*length, need});
+    return VectorFileError(kFileTooSmall, *length, need);
   }
   if (region % row_bytes != 0)
-    return VectorFileError(errors::RegionNotMultiple{region, row_bytes});
+    return VectorFileError(kRegionNotMultiple, region, row_bytes);
   if (*length > SIZE_MAX) return open_error(Status::from_errno(EFBIG));
   auto map = (*file)->map(0, static_cast<size_t>(*length), /*writable=*/false);
   if (!map) return open_error(map.error());
@@ -134,7 +134,7 @@ std::optional<BvecsError> convert_bvecs_to_f32(durable::FileSystem& fs,
                                                const std::string& bvecs_path,
                                                uint64_t dim, uint64_t count,
                                                const std::string& side_path) {
-  if (dim == 0) return BvecsError(errors::BvecsZeroDim{});
+  if (dim == 0) return BvecsError(kZeroDim);
   auto in = fs.open(bvecs_path, durable::OpenMode::kReadOnlyRegular);
   if (!in) return bvecs_io(in.error());
   Status removed = fs.remove(side_path);
@@ -154,15 +154,15 @@ std::optional<BvecsError> convert_bvecs_to_f32(durable::FileSystem& fs,
     std::byte declared_bytes[4];
     auto got = reader.read_exact(declared_bytes, 4);
     if (!got) return bvecs_io(got.error());
-    if (!*got) return BvecsError(errors::UnexpectedEof{r, count});
+    if (!*got) return BvecsError(kUnexpectedEof, r, count);
     uint32_t raw;
     std::memcpy(&raw, declared_bytes, 4);
     const int32_t declared = static_cast<int32_t>(raw);
     if (declared < 0 || static_cast<uint64_t>(declared) != dim)
-      return BvecsError(errors::BvecsDimMismatch{r, declared, dim});
+      return BvecsError(kBvecsDimMismatch, r, declared, dim);
     got = reader.read_exact(bytes->data(), dim);
     if (!got) return bvecs_io(got.error());
-    if (!*got) return BvecsError(errors::UnexpectedEof{r, count});
+    if (!*got) return BvecsError(kUnexpectedEof, r, count);
     for (uint64_t d = 0; d < dim; ++d)
       floats->data()[d] =
           static_cast<float>(static_cast<uint8_t>(bytes->data()[d]));

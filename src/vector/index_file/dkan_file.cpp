@@ -12,8 +12,10 @@ namespace {
 
 using durable::MapAdvice;
 
+using enum VectorErrorTraits::Kind;
+
 DiskAnnFormatError io_error(const Status& status) {
-  return errors::FormatIo{IoError::from(status)};
+  return DiskAnnFormatError::io(kIoError, status);
 }
 
 // Whether every neighbour id before the first empty slot of every row, and
@@ -100,7 +102,7 @@ Result<DkanFile, DiskAnnFormatError> DkanFile::open(
   // Refused before mapping: an empty file cannot be mapped, and a short one
   // holds no header.
   if (*size < kDkanHeaderSize)
-    return DiskAnnFormatError(errors::FormatTooSmall{*size, kDkanHeaderSize});
+    return DiskAnnFormatError(kTooSmallForHeader, *size, kDkanHeaderSize);
   if (*size > std::numeric_limits<size_t>::max())
     return io_error(Status::from_errno(ENOMEM));
   auto region = (*file)->map(0, static_cast<size_t>(*size), /*writable=*/false);
@@ -114,35 +116,34 @@ Result<DkanFile, DiskAnnFormatError> DkanFile::from_region(
   const uint64_t size = region->size();
   const std::byte* base = region->data();
   if (size < kDkanHeaderSize)
-    return DiskAnnFormatError(errors::FormatTooSmall{size, kDkanHeaderSize});
+    return DiskAnnFormatError(kTooSmallForHeader, size, kDkanHeaderSize);
   if (load_u32(base) != kDkanMagic) {
     Magic got;
     std::memcpy(got.data(), base, 4);
-    return DiskAnnFormatError(errors::FormatBadMagic{got});
+    return DiskAnnFormatError(kIndexBadMagic, magic_text(got));
   }
   const DiskAnnHeader header = decode_dkan_header(base);
   if (header.version != kDkanVersion)
-    return DiskAnnFormatError(
-        errors::FormatBadVersion{header.version, kDkanVersion});
+    return DiskAnnFormatError(kIndexBadVersion, header.version, kDkanVersion);
   const auto layout = SectionLayout::of(header);
   // A layout past 64 bits needs more bytes than any file holds.
   const uint64_t required =
       layout ? layout->total : std::numeric_limits<uint64_t>::max();
   if (!layout || size < layout->total)
-    return DiskAnnFormatError(errors::FormatTruncated{size, required});
+    return DiskAnnFormatError(kIndexTruncated, size, required);
 
   // The shape first: with an impossible one the sections after the
   // codebook lie elsewhere than the layout says, and their scans would
   // report the damage under the wrong name.
   if (dkan_pq_shape(header, *layout)) {
     if (!rows_in_range(base + layout->adjacency_offset, header))
-      return DiskAnnFormatError(
-          errors::AdjacencyMismatch{header.max_degree, header.n});
+      return DiskAnnFormatError(kAdjacencyMismatch, header.max_degree,
+                                header.n);
     if (header.m != 0 &&
         !codes_in_range(
             reinterpret_cast<const uint8_t*>(base + layout->codes_offset),
             layout->codes_length, header.ksub))
-      return DiskAnnFormatError(errors::CodebookMismatch{});
+      return DiskAnnFormatError(kCodebookMismatch);
   }
 
   for (const SectionAdvice& hint : dkan_access_hints(header, *layout, mode)) {

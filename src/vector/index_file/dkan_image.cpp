@@ -9,8 +9,10 @@
 namespace tavrin::vector {
 namespace {
 
+using enum VectorErrorTraits::Kind;
+
 DiskAnnFormatError io_error(const Status& status) {
-  return errors::FormatIo{IoError::from(status)};
+  return DiskAnnFormatError::io(kIoError, status);
 }
 
 }  // namespace
@@ -30,11 +32,11 @@ std::optional<DiskAnnFormatError> DkanImage::put_codebook(
   const PqShape& shape = codebook.shape;
   if (shape.m != header_.m || shape.ksub != header_.ksub ||
       shape.dsub != header_.dsub)
-    return DiskAnnFormatError(errors::CodebookMismatch{});
+    return DiskAnnFormatError(kCodebookMismatch);
   const uint64_t got = uint64_t{4} * codebook.centroids.size();
   if (got != layout_.codebook_length)
-    return DiskAnnFormatError(
-        errors::SectionLength{"codebook", got, layout_.codebook_length});
+    return DiskAnnFormatError(kSectionLength, "codebook", got,
+                              layout_.codebook_length);
   if (got != 0)
     std::memcpy(bytes_.data() + layout_.codebook_offset,
                 codebook.centroids.data(), got);
@@ -44,8 +46,8 @@ std::optional<DiskAnnFormatError> DkanImage::put_codebook(
 std::optional<DiskAnnFormatError> DkanImage::put_codes(
     std::span<const uint8_t> codes) {
   if (codes.size() != layout_.codes_length)
-    return DiskAnnFormatError(
-        errors::SectionLength{"codes", codes.size(), layout_.codes_length});
+    return DiskAnnFormatError(kSectionLength, "codes", codes.size(),
+                              layout_.codes_length);
   if (!codes.empty())
     std::memcpy(bytes_.data() + layout_.codes_offset, codes.data(),
                 codes.size());
@@ -54,12 +56,11 @@ std::optional<DiskAnnFormatError> DkanImage::put_codes(
 
 std::optional<DiskAnnFormatError> DkanImage::put_graph(const FlatGraph& graph) {
   if (graph.max_degree != header_.max_degree || graph.n != header_.n)
-    return DiskAnnFormatError(
-        errors::AdjacencyMismatch{graph.max_degree, graph.n});
+    return DiskAnnFormatError(kAdjacencyMismatch, graph.max_degree, graph.n);
   const uint64_t expected = uint64_t{header_.max_degree} * header_.n;
   if (graph.adjacency.size() != expected)
-    return DiskAnnFormatError(
-        errors::SectionLength{"graph", graph.adjacency.size(), expected});
+    return DiskAnnFormatError(kSectionLength, "graph", graph.adjacency.size(),
+                              expected);
   if (expected != 0)
     std::memcpy(bytes_.data() + layout_.adjacency_offset,
                 graph.adjacency.data(), expected * 4);

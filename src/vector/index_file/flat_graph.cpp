@@ -52,10 +52,10 @@ Result<FlatGraph, MmapAdjacencyError> into_flat_graph(
     std::unique_ptr<MmapAdjacency> rows) {
   Status synced = rows->sync();
   if (!synced.is_ok())
-    return MmapAdjacencyError(errors::RowsIo{IoError::from(synced)});
+    return MmapAdjacencyError::io(VectorErrorKind::kIo, synced);
   auto graph = flatten(*rows);
   if (!graph)
-    return MmapAdjacencyError(errors::RowsIo{IoError::from(graph.error())});
+    return MmapAdjacencyError::io(VectorErrorKind::kIo, graph.error());
   return std::move(graph).value();
 }
 

@@ -5,8 +5,10 @@
 namespace tavrin::vector {
 namespace {
 
+using enum VectorErrorTraits::Kind;
+
 VamanaBuildError config(const char* text) {
-  return VamanaBuildError(errors::Config{text});
+  return VamanaBuildError(kConfig, text);
 }
 
 }  // namespace
@@ -14,7 +16,7 @@ VamanaBuildError config(const char* text) {
 Result<MergedVectorSource, VamanaBuildError> MergedVectorSource::make(
     const DkanFile* existing, std::span<const uint32_t> live_old_slots,
     const std::vector<float>* delta, uint32_t delta_count, uint32_t dim) {
-  if (dim == 0) return VamanaBuildError(errors::ZeroDim{});
+  if (dim == 0) return VamanaBuildError(kZeroDim);
   if (existing) {
     const DiskAnnHeader& h = existing->header();
     if (h.dim != dim)
@@ -33,7 +35,7 @@ Result<MergedVectorSource, VamanaBuildError> MergedVectorSource::make(
     return config("delta buffer size does not match delta_count * dim");
   }
   if (live_old_slots.empty() && delta_count == 0)
-    return VamanaBuildError(errors::EmptySource{});
+    return VamanaBuildError(kEmptySource);
 
   MergedVectorSource source;
   source.dim_ = dim;

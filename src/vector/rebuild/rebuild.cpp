@@ -110,7 +110,7 @@ Result<RepairOutcome> build_staged_index(
 Result<uint64_t> staged_size(durable::FileSystem& fs, const std::string& path) {
   auto info = fs.stat(path);
   if (info && !info->exists) info = Status::from_errno(ENOENT);
-  if (!info) return failed(stat_failed_text(path, IoError::from(info.error())));
+  if (!info) return failed(stat_failed_text(path, info.error()));
   return info->size;
 }
 
@@ -150,7 +150,7 @@ Status swap(durable::FileSystem& fs, const std::string& from,
             const std::string& to) {
   Status s = fs.rename(from, to);
   if (s.is_ok()) return s;
-  return failed(family_swap_failed_text(from, to, IoError::from(s)));
+  return failed(family_swap_failed_text(from, to, s));
 }
 
 }  // namespace
@@ -185,8 +185,8 @@ Result<RepairOutcome> rebuild_from_existing(
     for (const std::string* map : {&p.slot_rev, &p.slot_map}) {
       s = fs.remove(*map);
       if (!s.is_ok() && s.os_error() != ENOENT)
-        return failed("family swap: cannot remove the older slot map " +
-                      *map + ": " + IoError::from(s).message());
+        return failed("family swap: cannot remove the older slot map " + *map +
+                      ": " + s.message());
     }
   }
   if (s = swap(fs, p.staged_index, p.index); !s.is_ok()) return s;
@@ -196,8 +196,7 @@ Result<RepairOutcome> rebuild_from_existing(
   s = fs.rename(p.staged_stamp, p.stamp);
   if (!s.is_ok()) {
     if (!same_file) return prefixed(js_prefix::kStampRename, s);
-    return failed(
-        family_swap_failed_text(p.staged_stamp, p.stamp, IoError::from(s)));
+    return failed(family_swap_failed_text(p.staged_stamp, p.stamp, s));
   }
   (void)fs.sync_dir(dir);  // a failure here still leaves everything in place
   return *outcome;

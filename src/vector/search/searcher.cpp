@@ -75,7 +75,8 @@ Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
 Result<std::unique_ptr<Searcher>, SearchError> Searcher::load(DkanFile file) {
   auto shape = dkan_pq_shape(file.header(), file.layout());
   if (!shape)
-    return SearchError(errors::InvalidHeader{shape.error().message()});
+    return SearchError(VectorErrorKind::kInvalidHeader,
+                       shape.error().message());
   std::optional<DiskAnnCodebook> codebook;
   if (*shape) {
     const std::span<const std::byte> bytes = file.codebook_bytes();
@@ -106,8 +107,9 @@ WalkCounters Searcher::counters() const {
 std::optional<SearchError> Searcher::check(std::span<const float> query,
                                            uint32_t k) const {
   if (query.size() != header().dim)
-    return SearchError(errors::DimMismatch{query.size(), header().dim});
-  if (k == 0) return SearchError(errors::ZeroK{});
+    return SearchError(VectorErrorKind::kDimMismatch, query.size(),
+                       header().dim);
+  if (k == 0) return SearchError(VectorErrorKind::kZeroK);
   return std::nullopt;
 }
 

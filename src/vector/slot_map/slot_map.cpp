@@ -18,8 +18,10 @@ struct ReverseEntry {
   uint32_t slot_plus_one;
 };
 
+using enum VectorErrorTraits::Kind;
+
 SlotMapError io_error(const Status& status) {
-  return errors::SlotMapIo{IoError::from(status)};
+  return SlotMapError::io(kIoError, status);
 }
 
 void put_header(std::byte* header, const Magic& magic, uint64_t count) {
@@ -47,7 +49,7 @@ Result<std::unique_ptr<durable::MappedRegion>, SlotMapError> open_checked(
   auto size = (*file)->size();
   if (!size) return io_error(size.error());
   if (*size < kSlotMapHeaderSize)
-    return SlotMapError(errors::SlotMapTooSmall{*size, kSlotMapHeaderSize});
+    return SlotMapError(kTooSmallForHeader, *size, kSlotMapHeaderSize);
   if (*size > std::numeric_limits<size_t>::max())
     return io_error(Status::from_errno(ENOMEM));
   auto region = (*file)->map(0, static_cast<size_t>(*size), /*writable=*/false);
@@ -55,10 +57,11 @@ Result<std::unique_ptr<durable::MappedRegion>, SlotMapError> open_checked(
   const std::byte* base = (*region)->data();
   Magic got;
   std::memcpy(got.data(), base, 4);
-  if (got != magic) return SlotMapError(errors::SlotMapBadMagic{magic, got});
+  if (got != magic)
+    return SlotMapError(kSlotMapBadMagic, magic_text(magic), magic_text(got));
   const uint32_t version = load_u32(base + 4);
   if (version != kSlotMapVersion)
-    return SlotMapError(errors::SlotMapBadVersion{version, kSlotMapVersion});
+    return SlotMapError(kSlotMapBadVersion, version, kSlotMapVersion);
   *count = load_u64(base + 8);
   return std::move(region).value();
 }
@@ -109,11 +112,10 @@ std::optional<SlotMapError> write_slot_rev(durable::FileSystem& fs,
   uint64_t largest = 0;
   for (uint64_t v : ints) largest = std::max(largest, v);
   if (largest > kReverseMaxInt)
-    return SlotMapError(errors::SlotMapIo{
-        IoError{"entity int " + std::to_string(largest) +
-                    " is beyond the reverse slotmap's limit (" +
-                    std::to_string(kReverseMaxInt) + ")",
-                0}});
+    return SlotMapError(kIoError,
+                        "entity int " + std::to_string(largest) +
+                            " is beyond the reverse slotmap's limit (" +
+                            std::to_string(kReverseMaxInt) + ")");
   const uint64_t count = ints.empty() ? 1 : largest + 1;
   const uint64_t length = kSlotMapHeaderSize + count * kReverseEntrySize;
 
@@ -174,12 +176,13 @@ Result<SlotMap, SlotMapError> SlotMap::open(durable::FileSystem& fs,
   auto region = open_checked(fs, path, kForwardMagic, &count);
   if (!region) return std::move(region).error();
   if (count != expected_count)
-    return SlotMapError(errors::CountMismatch{count, expected_count});
+    return SlotMapError(kCountMismatch, count, expected_count);
   const uint64_t size = (*region)->size();
   const auto required = required_length(count, kForwardEntrySize);
   if (!required || size < *required)
-    return SlotMapError(errors::SlotMapTruncated{
-        size, required.value_or(std::numeric_limits<uint64_t>::max())});
+    return SlotMapError(
+        kSlotMapTruncated, size,
+        required.value_or(std::numeric_limits<uint64_t>::max()));
   (*region)->advise_random();
   return SlotMap(std::move(region).value(), count);
 }
@@ -192,8 +195,9 @@ Result<SlotRev, SlotMapError> SlotRev::open(durable::FileSystem& fs,
   const uint64_t size = (*region)->size();
   const auto required = required_length(count, kReverseEntrySize);
   if (!required || size < *required)
-    return SlotMapError(errors::SlotMapTruncated{
-        size, required.value_or(std::numeric_limits<uint64_t>::max())});
+    return SlotMapError(
+        kSlotMapTruncated, size,
+        required.value_or(std::numeric_limits<uint64_t>::max()));
   (*region)->advise_random();
   return SlotRev(std::move(region).value(), count);
 }

@@ -285,7 +285,7 @@ TEST(DkanFile, MissingFileAndDirectoryAreIoErrors) {
   auto directory =
       DkanFile::open(durable::posix_file_system(), dir.path(), DiskAnnMode::kAuto);
   ASSERT_FALSE(directory.is_ok());
-  EXPECT_TRUE(directory.error().is<errors::FormatIo>());
+  EXPECT_TRUE(directory.error().kind() == VectorErrorKind::kIoError);
 }
 
 TEST(DkanFile, ReadsSectionsAtAnyAlignment) {

@@ -11,7 +11,7 @@
 namespace tavrin::vector {
 namespace {
 
-using namespace errors;
+using enum VectorErrorTraits::Kind;
 
 const Magic kDkan{'D', 'K', 'A', 'N'};
 const Magic kZero{0, 0, 0, 0};
@@ -26,123 +26,129 @@ struct Case {
 // Every case of every error type, nested errors with their outer texts, and
 // the prefixes the JavaScript methods put in front.
 TEST(VectorErrors, EveryCaseHasItsExactText) {
-  const IoError enoent = IoError::from(Status::from_errno(ENOENT));
-  const IoError own{"offset overflow"};
+  const Status enoent = Status::from_errno(ENOENT);
+  const Status own = Status::io_error("offset overflow");
   const std::string no_such = "No such file or directory (os error 2)";
-  const DiskAnnFormatError bad_magic = FormatBadMagic{kZero};
-  const PqConfigError ksub_257 = KsubOverCeiling{257, 256, 8};
+  const DiskAnnFormatError bad_magic(kIndexBadMagic, magic_text(kZero));
+  const PqConfigError ksub_257(kKsubOverCeiling, 257, 256, 8);
 
   const std::vector<Case> cases = {
       {magic_text(kDkan), "[68, 75, 65, 78]"},
       {magic_text(kZero), "[0, 0, 0, 0]"},
 
-      {DiskAnnError(PqConfigInvalid{"dim, m, ksub must all be > 0"}).message(),
+      {DiskAnnError(kPqConfigInvalid, "dim, m, ksub must all be > 0").message(),
        "pq config invalid: dim, m, ksub must all be > 0"},
-      {DiskAnnError(VamanaBuild{ZeroDim{}}).message(),
+      {DiskAnnError::wrap(kVamanaBuild, VamanaBuildError(kZeroDim)).message(),
        "vamana build: dim must be > 0"},
-      {DiskAnnError(Format{FormatIo{enoent}}).message(),
+      {DiskAnnError::wrap(kFormat, DiskAnnFormatError::io(kIoError, enoent))
+           .message(),
        "format: i/o error: " + no_such},
-      {DiskAnnError(MmapAdjacency{RowsZeroNodes{}}).message(),
+      {DiskAnnError::wrap(kMmapAdjacency, MmapAdjacencyError(kZeroNodes))
+           .message(),
        "mmap adjacency: n must be > 0"},
-      {DiskAnnError(BuildIo{own}).message(), "i/o: offset overflow"},
-      {DiskAnnError(SampleTooSmall{100, 256}).message(),
+      {DiskAnnError::io(kIo, own).message(), "i/o: offset overflow"},
+      {DiskAnnError(kSampleTooSmall, 100, 256).message(),
        "sample size 100 must be >= ksub 256"},
 
-      {DiskAnnFormatError(FormatTooSmall{100, 4096}).message(),
+      {DiskAnnFormatError(kTooSmallForHeader, 100, 4096).message(),
        "file too small for header: have 100 bytes, need 4096"},
-      {bad_magic.message(), "magic mismatch: expected 'DKAN', got [0, 0, 0, 0]"},
-      {DiskAnnFormatError(FormatBadVersion{2, 1}).message(),
+      {bad_magic.message(),
+       "magic mismatch: expected 'DKAN', got [0, 0, 0, 0]"},
+      {DiskAnnFormatError(kIndexBadVersion, 2, 1).message(),
        "unsupported format version 2 (this build supports 1)"},
-      {DiskAnnFormatError(FormatTruncated{5000, 9000}).message(),
+      {DiskAnnFormatError(kIndexTruncated, 5000, 9000).message(),
        "file truncated: have 5000 bytes, layout requires 9000"},
-      {DiskAnnFormatError(SectionLength{"codes", 3, 4}).message(),
+      {DiskAnnFormatError(kSectionLength, "codes", 3, 4).message(),
        "section length mismatch (codes): got 3, expected 4"},
-      {DiskAnnFormatError(CodebookMismatch{}).message(),
+      {DiskAnnFormatError(kCodebookMismatch).message(),
        "codebook parameters in payload don't match header"},
-      {DiskAnnFormatError(AdjacencyMismatch{64, 10}).message(),
+      {DiskAnnFormatError(kAdjacencyMismatch, 64, 10).message(),
        "adjacency parameters don't match header (max_degree=64, n=10)"},
-      {DiskAnnFormatError(FormatIo{enoent}).message(), "i/o error: " + no_such},
+      {DiskAnnFormatError::io(kIoError, enoent).message(),
+       "i/o error: " + no_such},
 
-      {MmapAdjacencyError(RowsIo{enoent}).message(), "i/o: " + no_such},
-      {MmapAdjacencyError(RowsZeroMaxDegree{}).message(),
-       "max_degree must be > 0"},
-      {MmapAdjacencyError(RowsZeroNodes{}).message(), "n must be > 0"},
-      {MmapAdjacencyError(RowsSizeOverflow{1ull << 31, 1ull << 31}).message(),
+      {MmapAdjacencyError::io(kIo, enoent).message(), "i/o: " + no_such},
+      {MmapAdjacencyError(kZeroMaxDegree).message(), "max_degree must be > 0"},
+      {MmapAdjacencyError(kZeroNodes).message(), "n must be > 0"},
+      {MmapAdjacencyError(kSizeOverflow, 1ull << 31, 1ull << 31).message(),
        "size overflow: n=2147483648 max_degree=2147483648 would exceed "
        "SSIZE_MAX"},
 
-      {VamanaBuildError(ZeroDim{}).message(), "dim must be > 0"},
-      {VamanaBuildError(EmptySource{}).message(),
+      {VamanaBuildError(kZeroDim).message(), "dim must be > 0"},
+      {VamanaBuildError(kEmptySource).message(),
        "vector source must have at least one element"},
-      {VamanaBuildError(ZeroMaxDegree{}).message(), "max_degree must be > 0"},
-      {VamanaBuildError(MaxDegreeOverflow{4294967295ull}).message(),
+      {VamanaBuildError(kZeroMaxDegree).message(), "max_degree must be > 0"},
+      {VamanaBuildError(kMaxDegreeOverflow, 4294967295ull).message(),
        "max_degree 4294967295 would overflow the on-disk sentinel space"},
-      {VamanaBuildError(TooManyNodes{4294967296ull, 4294967295u}).message(),
+      {VamanaBuildError(kTooManyNodes, 4294967296ull, 4294967295u).message(),
        "node count 4294967296 exceeds adjacency sentinel space (4294967295)"},
-      {VamanaBuildError(Config{"delta_count > 0 but delta buffer is None"})
+      {VamanaBuildError(kConfig, "delta_count > 0 but delta buffer is None")
            .message(),
        "config error: delta_count > 0 but delta buffer is None"},
 
-      {VectorFileError(FileOpen{enoent}).message(),
+      {VectorFileError::io(kFileOpen, enoent).message(),
        "file open failed: " + no_such},
-      {VectorFileError(FileZeroDim{}).message(), "dim must be > 0"},
-      {VectorFileError(UnalignedHeaderSkip{6}).message(),
+      {VectorFileError(kZeroDim).message(), "dim must be > 0"},
+      {VectorFileError(kUnalignedHeaderSkip, 6).message(),
        "header_skip (6) is not 4-byte aligned"},
-      {VectorFileError(FileTooSmall{10, 520}).message(),
+      {VectorFileError(kFileTooSmall, 10, 520).message(),
        "file too small: have 10 bytes, need at least 520 (header_skip + n * "
        "dim * 4)"},
-      {VectorFileError(RegionNotMultiple{100, 512}).message(),
+      {VectorFileError(kRegionNotMultiple, 100, 512).message(),
        "vector region size (100) is not a multiple of dim*4 (512)"},
 
-      {SearchError(DimMismatch{64, 128}).message(),
+      {SearchError(kDimMismatch, 64, 128).message(),
        "query dim 64 doesn't match index dim 128"},
-      {SearchError(ZeroK{}).message(), "k must be > 0"},
-      {SearchError(InvalidHeader{"dim, m, ksub must all be > 0"}).message(),
+      {SearchError(kZeroK).message(), "k must be > 0"},
+      {SearchError(kInvalidHeader, "dim, m, ksub must all be > 0").message(),
        "invalid index header: dim, m, ksub must all be > 0"},
 
-      {PqConfigError(BadBitsPerCode{7}).message(),
+      {PqConfigError(kBadBitsPerCode, 7).message(),
        "PqConfig: bits_per_code must be 4 or 8, got 7"},
       {ksub_257.message(),
        "PqConfig: ksub 257 exceeds 256 (the 8-bit code ceiling)"},
-      {PqConfigError(KsubOverCeiling{17, 16, 4}).message(),
+      {PqConfigError(kKsubOverCeiling, 17, 16, 4).message(),
        "PqConfig: ksub 17 exceeds 16 (the 4-bit code ceiling)"},
 
-      {BvecsError(BvecsIo{enoent}).message(), "io: " + no_such},
-      {BvecsError(BvecsZeroDim{}).message(), "dim must be > 0"},
-      {BvecsError(BvecsDimMismatch{0, -1, 128}).message(),
+      {BvecsError::io(kBvecsIo, enoent).message(), "io: " + no_such},
+      {BvecsError(kZeroDim).message(), "dim must be > 0"},
+      {BvecsError(kBvecsDimMismatch, 0, -1, 128).message(),
        "record 0: declared dim -1 != expected 128"},
-      {BvecsError(UnexpectedEof{3, 10}).message(),
+      {BvecsError(kUnexpectedEof, 3, 10).message(),
        "unexpected EOF after 3 records (wanted 10)"},
 
-      {SlotMapError(SlotMapTooSmall{10, 64}).message(),
+      {SlotMapError(kTooSmallForHeader, 10, 64).message(),
        "file too small for header: have 10 bytes, need 64"},
-      {SlotMapError(SlotMapBadMagic{kSltf, kSltr}).message(),
+      {SlotMapError(kSlotMapBadMagic, magic_text(kSltf), magic_text(kSltr))
+           .message(),
        "magic mismatch: expected [83, 76, 84, 70], got [83, 76, 84, 82]"},
-      {SlotMapError(SlotMapBadVersion{9, 1}).message(),
+      {SlotMapError(kSlotMapBadVersion, 9, 1).message(),
        "unsupported slotmap version 9 (this build supports 1)"},
-      {SlotMapError(SlotMapTruncated{64, 96}).message(),
+      {SlotMapError(kSlotMapTruncated, 64, 96).message(),
        "slotmap truncated: have 64 bytes, layout requires 96"},
-      {SlotMapError(CountMismatch{5, 6}).message(),
+      {SlotMapError(kCountMismatch, 5, 6).message(),
        "forward slotmap node_count 5 does not match index node_count 6"},
-      {SlotMapError(SlotMapIo{own}).message(), "i/o error: offset overflow"},
+      {SlotMapError::io(kIoError, own).message(), "i/o error: offset overflow"},
 
       // With the JavaScript prefixes.
       {method_error(js_prefix::kOpenFailed, bad_magic).message(),
        "open failed: magic mismatch: expected 'DKAN', got [0, 0, 0, 0]"},
-      {method_error(js_prefix::kSearch, SearchError(ZeroK{})).message(),
+      {method_error(js_prefix::kSearch, SearchError(kZeroK)).message(),
        "search failed: k must be > 0"},
-      {method_error(js_prefix::kForwardSlotMapOpen,
-                    SlotMapError(SlotMapBadMagic{kSltf, kSltr}))
+      {method_error(
+           js_prefix::kForwardSlotMapOpen,
+           SlotMapError(kSlotMapBadMagic, magic_text(kSltf), magic_text(kSltr)))
            .message(),
        "forward slotmap open failed: magic mismatch: expected [83, 76, 84, "
        "70], got [83, 76, 84, 82]"},
       {method_error(js_prefix::kBvecsConversion,
-                    BvecsError(BvecsDimMismatch{0, -1, 128}))
+                    BvecsError(kBvecsDimMismatch, 0, -1, 128))
            .message(),
        "bvecs->f32 conversion failed: record 0: declared dim -1 != expected "
        "128"},
       {method_error(js_prefix::kBuildFailed,
-                    DiskAnnError(Format{FormatIo{enoent}}))
+                    DiskAnnError::wrap(
+                        kFormat, DiskAnnFormatError::io(kIoError, enoent)))
            .message(),
        "build failed: format: i/o error: " + no_such},
       {method_error(js_prefix::kStampWrite, own).message(),

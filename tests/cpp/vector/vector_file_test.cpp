@@ -113,11 +113,11 @@ TEST(MapVectorFileTest, RefusesSymlinksAndDirectories) {
   auto via_link =
       map_vector_file(durable::posix_file_system(), dir.file("link"), 0, 2);
   ASSERT_FALSE(via_link.is_ok());
-  EXPECT_TRUE(via_link.error().is<errors::FileOpen>());
+  EXPECT_TRUE(via_link.error().kind() == VectorErrorKind::kFileOpen);
   auto directory =
       map_vector_file(durable::posix_file_system(), dir.path(), 0, 2);
   ASSERT_FALSE(directory.is_ok());
-  EXPECT_TRUE(directory.error().is<errors::FileOpen>());
+  EXPECT_TRUE(directory.error().kind() == VectorErrorKind::kFileOpen);
 }
 
 struct BvecsCase {

@@ -157,5 +157,134 @@ TEST(GraphRankingReuse, AnEntityKeepsOnePositionAsTheIntRangeFills) {
   EXPECT_EQ(graph->nodes[graph->targets[graph->offsets[far]]], 5u);
 }
 
+// Every analysis of the whole graph, as one comparable value.
+struct Analyses {
+  std::vector<RankedNodes> ranked;
+  std::vector<ComponentsResult> components;
+};
+
+void expect_same(const Analyses& a, const Analyses& b) {
+  ASSERT_EQ(a.ranked.size(), b.ranked.size());
+  for (size_t i = 0; i < a.ranked.size(); ++i) {
+    EXPECT_EQ(a.ranked[i].node_ints, b.ranked[i].node_ints) << "ranking " << i;
+    EXPECT_EQ(a.ranked[i].scores, b.ranked[i].scores) << "ranking " << i;
+  }
+  ASSERT_EQ(a.components.size(), b.components.size());
+  for (size_t i = 0; i < a.components.size(); ++i) {
+    EXPECT_EQ(a.components[i].node_ints, b.components[i].node_ints);
+    EXPECT_EQ(a.components[i].components.ids, b.components[i].components.ids);
+    EXPECT_EQ(a.components[i].components.count,
+              b.components[i].components.count);
+  }
+}
+
+PageRankSettings all_rounds() {
+  PageRankSettings settings;
+  settings.tolerance = 0;
+  return settings;
+}
+
+constexpr DegreeDirection kDirections[] = {
+    DegreeDirection::kOut, DegreeDirection::kIn, DegreeDirection::kBoth};
+
+// Through the index's calls (kept collections).
+Analyses analyses(GraphAdjacencyIndex& index) {
+  Analyses out;
+  for (bool undirected : {false, true}) {
+    auto ranked =
+        index.page_rank_walk(RankingScope{}, undirected, all_rounds(), kNow);
+    EXPECT_TRUE(ranked.is_ok());
+    if (ranked.is_ok()) out.ranked.push_back(*ranked);
+  }
+  for (DegreeDirection d : kDirections) {
+    auto ranked = index.top_by_degree_walk(RankingScope{}, d, 1000, kNow);
+    EXPECT_TRUE(ranked.is_ok());
+    if (ranked.is_ok()) out.ranked.push_back(*ranked);
+  }
+  for (bool strong : {false, true}) {
+    auto c = index.components_walk(RankingScope{}, strong, kNow);
+    EXPECT_TRUE(c.is_ok());
+    if (c.is_ok()) out.components.push_back(*c);
+  }
+  return out;
+}
+
+// The same from collections made now.
+Analyses fresh_analyses(const GraphAdjacencyIndex& index) {
+  Analyses out;
+  auto directed = index.collect_whole_graph(kNow, false, true);
+  auto undirected = index.collect_whole_graph(kNow, true, true);
+  EXPECT_TRUE(directed.is_ok() && undirected.is_ok());
+  if (!directed.is_ok() || !undirected.is_ok()) return out;
+  out.ranked.push_back(page_rank(*directed, all_rounds()));
+  out.ranked.push_back(page_rank(*undirected, all_rounds()));
+  for (DegreeDirection d : kDirections)
+    out.ranked.push_back(top_by_degree(*directed, d, 1000));
+  out.components.push_back(
+      ComponentsResult{undirected->nodes, weak_components(*undirected)});
+  out.components.push_back(
+      ComponentsResult{directed->nodes, strong_components(*directed)});
+  return out;
+}
+
+// Kept collections take the edges of adds of new verbs between entities
+// they hold, and every analysis then equals one over a fresh collection;
+// adds they cannot take (a re-added verb, a new entity) collect anew.
+TEST(GraphRankingReuse, AddsLaidIntoKeptCollectionsEqualAFreshCollection) {
+  auto index = in_memory();
+  // 30 entities, a ring and pseudo-random chords (some repeated).
+  uint64_t x = 12345;
+  for (uint64_t i = 0; i < 30; ++i)
+    add(*index, "ring" + std::to_string(i), i, (i + 1) % 30);
+  for (int i = 0; i < 60; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    add(*index, "chord" + std::to_string(i), (x >> 33) % 30, (x >> 45) % 30);
+  }
+  // 35 is met only as a target of 40, after every key below 40.
+  add(*index, "far", 40, 35);
+  expect_same(analyses(*index), fresh_analyses(*index));
+  const uint64_t collections = index->whole_graph_collections();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> edges;  // new verbs
+    bool collects_again;
+  };
+  const std::vector<Case> cases = {
+      {"one edge into the middle of a list", {{3, 17}}, false},
+      {"a repeated edge and its reverse", {{3, 17}, {17, 3}}, false},
+      {"a self loop", {{9, 9}}, false},
+      {"an entity met as a target gets an out-edge", {{35, 3}}, false},
+      {"several edges between two calls",
+       {{0, 29}, {29, 0}, {12, 5}, {12, 25}, {12, 0}},
+       false},
+      {"an entity new to the graph", {{7, 31}}, true},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = index->whole_graph_collections();
+    for (const auto& [s, t] : c.edges)
+      add(*index, "new" + std::to_string(serial++), s, t);
+    expect_same(analyses(*index), fresh_analyses(*index));
+    // Directed and undirected each collected anew, or neither.
+    EXPECT_EQ(index->whole_graph_collections() - before,
+              c.collects_again ? 2u : 0u);
+  }
+  EXPECT_EQ(index->whole_graph_collections(), collections + 2);
+  {
+    SCOPED_TRACE("a verb re-added with other endpoints");
+    const uint64_t before = index->whole_graph_collections();
+    add(*index, "chord4", 2, 11);
+    expect_same(analyses(*index), fresh_analyses(*index));
+    EXPECT_EQ(index->whole_graph_collections() - before, 2u);
+  }
+  {
+    SCOPED_TRACE("a removal after laid-in adds");
+    add(*index, "late", 4, 20);
+    ASSERT_TRUE(index->remove_verb("ring4", 3, "", 2).is_ok());
+    expect_same(analyses(*index), fresh_analyses(*index));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::graph
