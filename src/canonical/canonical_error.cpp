@@ -42,26 +42,6 @@ std::string_view errno_kind(int err) {
 
 }  // namespace
 
-std::string_view code_word(CanonicalReaderErrorCode code) {
-  switch (code) {
-    case CanonicalReaderErrorCode::kRootNotAKorvel:
-      return "ROOT_NOT_A_KORVEL";
-    case CanonicalReaderErrorCode::kTornRecord:
-      return "TORN_RECORD";
-    case CanonicalReaderErrorCode::kInvalidCursor:
-      return "INVALID_CURSOR";
-    case CanonicalReaderErrorCode::kUnknownCountsShape:
-      return "UNKNOWN_COUNTS_SHAPE";
-    case CanonicalReaderErrorCode::kCountsAbsent:
-      return "COUNTS_ABSENT";
-    case CanonicalReaderErrorCode::kIoFault:
-      return "IO_FAULT";
-    case CanonicalReaderErrorCode::kInvalidArgument:
-      return "INVALID_ARGUMENT";
-  }
-  return "IO_FAULT";
-}
-
 CanonicalReaderError CanonicalReaderError::io_fault(std::string_view path,
                                                     const Status& status,
                                                     std::string_view kind) {
@@ -70,21 +50,9 @@ CanonicalReaderError CanonicalReaderError::io_fault(std::string_view path,
   message += kind.empty() ? errno_kind(status.os_error()) : kind;
   message += "): ";
   message += status.message();
-  return CanonicalReaderError(CanonicalReaderErrorCode::kIoFault,
-                              std::move(message));
-}
-
-std::string CanonicalReaderError::message() const {
-  std::string out = "CanonicalReaderError: ";
-  out += code_word(code_);
-  out += ": ";
-  out += message_;
-  if (resume_cursor_) {
-    out += " (resume after this row with cursor '";
-    out += *resume_cursor_;
-    out += "')";
-  }
-  return out;
+  CanonicalReaderError error(Kind::kIoFault, std::move(message));
+  error.set_os_error(status.os_error());
+  return error;
 }
 
 }  // namespace tavrin::canonical

@@ -1,7 +1,7 @@
 // CanonicalReaderError: the one error of every canonical-reader operation.
-// A code word (its index never changes: JavaScript callers match the word
-// in the text), a message, and, for a damaged record met by a page walk,
-// the cursor that resumes after that entity.
+// A kind (its index never changes) rendered as its code word, a text, and,
+// for a damaged record met by a page walk, the cursor that resumes after
+// that entity.
 #pragma once
 
 #include <cstdint>
@@ -9,27 +9,45 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::canonical {
 
-enum class CanonicalReaderErrorCode : uint8_t {
-  kRootNotAKorvel = 0,
-  kTornRecord = 1,
-  kInvalidCursor = 2,
-  kUnknownCountsShape = 3,
-  kCountsAbsent = 4,
-  kIoFault = 5,
-  kInvalidArgument = 6,
+struct CanonicalReaderErrorTraits {
+  // JavaScript callers match the code word in the text.
+  enum class Kind : uint8_t {
+    kRootNotAKorvel = 0,
+    kTornRecord = 1,  // text, then the resume clause when a cursor is set
+    kInvalidCursor = 2,
+    kUnknownCountsShape = 3,
+    kCountsAbsent = 4,
+    kIoFault = 5,
+    kInvalidArgument = 6,
+  };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kRootNotAKorvel, StatusCode::kInvalidArgument,
+       "CanonicalReaderError: ROOT_NOT_A_KORVEL: {0}"},
+      {Kind::kTornRecord, StatusCode::kCorruption,
+       "CanonicalReaderError: TORN_RECORD: {0}{2}"},
+      {Kind::kInvalidCursor, StatusCode::kInvalidArgument,
+       "CanonicalReaderError: INVALID_CURSOR: {0}"},
+      {Kind::kUnknownCountsShape, StatusCode::kCorruption,
+       "CanonicalReaderError: UNKNOWN_COUNTS_SHAPE: {0}"},
+      {Kind::kCountsAbsent, StatusCode::kNotFound,
+       "CanonicalReaderError: COUNTS_ABSENT: {0}"},
+      {Kind::kIoFault, StatusCode::kIoError,
+       "CanonicalReaderError: IO_FAULT: {0}"},
+      {Kind::kInvalidArgument, StatusCode::kInvalidArgument,
+       "CanonicalReaderError: INVALID_ARGUMENT: {0}"},
+  };
 };
+using CanonicalReaderErrorCode = CanonicalReaderErrorTraits::Kind;
 
-// "ROOT_NOT_A_KORVEL", "TORN_RECORD", ... as the text carries it.
-std::string_view code_word(CanonicalReaderErrorCode code);
-
-class CanonicalReaderError {
+// detail() is the text after the code word.
+class CanonicalReaderError : public Error<CanonicalReaderErrorTraits> {
  public:
-  CanonicalReaderError(CanonicalReaderErrorCode code, std::string message)
-      : code_(code), message_(std::move(message)) {}
+  using Error::Error;
 
   // IO_FAULT for a failed file-system call on `path`: "{path} ({kind}):
   // {system text}", the kind a short lower-case description of the errno
@@ -38,23 +56,18 @@ class CanonicalReaderError {
                                        const Status& status,
                                        std::string_view kind = {});
 
-  CanonicalReaderErrorCode code() const { return code_; }
-  const std::string& detail() const { return message_; }
-  const std::optional<std::string>& resume_cursor() const {
-    return resume_cursor_;
+  // The cursor that resumes a page walk after the torn record's entity.
+  std::optional<std::string> resume_cursor() const {
+    if (arg(1).empty()) return std::nullopt;
+    return arg(1);
   }
-  void set_resume_cursor(std::string cursor) {
-    resume_cursor_ = std::move(cursor);
+  // REQUIRES: kind() is kTornRecord. Adds " (resume after this row with
+  // cursor '{cursor}')" to the message.
+  void set_resume_cursor(const std::string& cursor) {
+    *this = CanonicalReaderError(
+        kind(), std::string(detail()), cursor,
+        " (resume after this row with cursor '" + cursor + "')");
   }
-
-  // "CanonicalReaderError: {code word}: {message}", then " (resume after
-  // this row with cursor '{cursor}')" when a resume cursor is set.
-  std::string message() const;
-
- private:
-  CanonicalReaderErrorCode code_;
-  std::string message_;
-  std::optional<std::string> resume_cursor_;
 };
 
 template <class T>

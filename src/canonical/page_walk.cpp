@@ -229,7 +229,7 @@ class PageWalk {
         }
         page_.legs_read += e.legs_read;
         if (e.error) {
-          if (e.error->code() == CanonicalReaderErrorCode::kTornRecord)
+          if (e.error->kind() == CanonicalReaderErrorCode::kTornRecord)
             e.error->set_resume_cursor(
                 format_page_cursor(kind_, s.shard, s.names[s.folded].id));
           return *std::move(e.error);

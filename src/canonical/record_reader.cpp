@@ -54,7 +54,7 @@ ReaderResult<std::optional<CanonicalRecord>> read_canonical_record(
     std::string gz_path = path + ".gz";
     auto bytes = read_copy(fs, gz_path);
     if (!bytes) {
-      if (bytes.error().code() != CanonicalReaderErrorCode::kTornRecord)
+      if (bytes.error().kind() != CanonicalReaderErrorCode::kTornRecord)
         return bytes.error();
       pending = std::move(bytes).error();
     } else if (bytes->has_value()) {

@@ -93,44 +93,13 @@ void append_values(const roaring_bitmap_t* bitmap, uint64_t high,
 
 }  // namespace
 
-PostingListError PostingListError::overflow_u32(uint64_t value) {
-  PostingListError e;
-  e.kind_ = Kind::kOverflowU32;
-  e.value_ = value;
-  return e;
-}
-
-PostingListError PostingListError::variant_mismatch(const char* op, IdSpace lhs,
-                                                    IdSpace rhs) {
-  PostingListError e;
-  e.kind_ = Kind::kVariantMismatch;
-  e.op_ = op;
-  e.lhs_ = lhs;
-  e.rhs_ = rhs;
-  return e;
-}
-
-std::string PostingListError::message() const {
-  if (kind_ == Kind::kOverflowU32) {
-    return "PostingList::U32::add: int " + std::to_string(value_) +
-           " exceeds u32::MAX — this chunk was created with IdSpace::U32; "
-           "recreate the chunk (and its enclosing korvel) with IdSpace::U64 "
-           "to store ints above 4.29 B.";
-  }
-  return std::string("PostingList::") + op_ +
-         ": variant mismatch (lhs=" + id_space_name(lhs_) +
-         ", rhs=" + id_space_name(rhs_) +
-         ") — a chunk's IdSpace is fixed at creation; mixing posting lists "
-         "from different IdSpace korvels is a logic error.";
-}
-
 std::string PostingListError::debug_string() const {
-  if (kind_ == Kind::kOverflowU32) {
-    return "OverflowU32(" + std::to_string(value_) + ")";
-  }
-  return std::string("VariantMismatch { op: \"") + op_ +
-         "\", lhs: " + id_space_name(lhs_) + ", rhs: " + id_space_name(rhs_) +
-         " }";
+  const std::string args[] = {arg(0), arg(1), arg(2)};
+  return format_error_text(kind() == Kind::kOverflowU32
+                               ? "OverflowU32({0})"
+                               : "VariantMismatch { op: \"{0}\", lhs: {1}, "
+                                 "rhs: {2} }",
+                           args);
 }
 
 PostingList::PostingList(IdSpace space) {

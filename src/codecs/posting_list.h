@@ -24,45 +24,54 @@
 #include <vector>
 
 #include "codecs/roaring_portable.h"
+#include "common/error.h"
 #include "common/id_space.h"
 
 namespace tavrin::codecs {
 
+struct PostingListErrorTraits {
+  enum class Kind : uint8_t {
+    kOverflowU32 = 0,      // the value
+    kVariantMismatch = 1,  // the operation, the lhs and rhs id spaces
+  };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kOverflowU32, StatusCode::kInvalidArgument,
+       "PostingList::U32::add: int {0} exceeds u32::MAX \u2014 this chunk was "
+       "created with IdSpace::U32; recreate the chunk (and its enclosing "
+       "korvel) with IdSpace::U64 to store ints above 4.29 B."},
+      {Kind::kVariantMismatch, StatusCode::kFailedPrecondition,
+       "PostingList::{0}: variant mismatch (lhs={1}, rhs={2}) \u2014 a "
+       "chunk's IdSpace is fixed at creation; mixing posting lists from "
+       "different IdSpace korvels is a logic error."},
+  };
+};
+
 // The error of a posting-list operation; the list is left unchanged.
-class PostingListError {
+class PostingListError : public Error<PostingListErrorTraits> {
  public:
-  enum class Kind : uint8_t { kOverflowU32, kVariantMismatch };
+  using Error::Error;
 
-  static PostingListError overflow_u32(uint64_t value);
-  // `op` names the operation ("union_assign", ...); must be a literal.
+  static PostingListError overflow_u32(uint64_t value) {
+    return PostingListError(Kind::kOverflowU32, std::to_string(value));
+  }
+  // `op` names the operation ("union_assign", ...).
   static PostingListError variant_mismatch(const char* op, IdSpace lhs,
-                                           IdSpace rhs);
+                                           IdSpace rhs) {
+    return PostingListError(Kind::kVariantMismatch, op, id_space_name(lhs),
+                            id_space_name(rhs));
+  }
 
-  Kind kind() const { return kind_; }
-  uint64_t value() const { return value_; }  // kOverflowU32
-  const char* op() const { return op_; }     // kVariantMismatch
-  IdSpace lhs() const { return lhs_; }
-  IdSpace rhs() const { return rhs_; }
-
-  // The display text, as callers pass it on in their own messages.
-  std::string message() const;
   // The debugging form: "OverflowU32(4294967296)" or
   // "VariantMismatch { op: "union_assign", lhs: U32, rhs: U64 }".
   std::string debug_string() const;
-
- private:
-  Kind kind_ = Kind::kOverflowU32;
-  uint64_t value_ = 0;
-  const char* op_ = "";
-  IdSpace lhs_ = IdSpace::kU32;
-  IdSpace rhs_ = IdSpace::kU32;
 };
 
 // OK, or one PostingListError.
 class [[nodiscard]] PostingListStatus {
  public:
   PostingListStatus() = default;
-  PostingListStatus(PostingListError error) : error_(error) {}  // NOLINT
+  PostingListStatus(PostingListError error)  // NOLINT
+      : error_(std::move(error)) {}
 
   bool is_ok() const { return !error_.has_value(); }
   // REQUIRES: !is_ok().

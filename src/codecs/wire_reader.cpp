@@ -309,10 +309,10 @@ bool read_wire_item(WireReader& reader, WireItem* item, std::string* error) {
   return ItemReader(reader, error).read(item);
 }
 
-Result<WireValue, WireReadError> read_wire_value(WireReader& reader) {
+Result<WireValue> read_wire_value(WireReader& reader) {
   Decoder decoder(reader);
   WireValue value;
-  if (!decoder.read(&value, 0)) return WireReadError(decoder.error());
+  if (!decoder.read(&value, 0)) return Status::corruption(decoder.error());
   return value;
 }
 

@@ -35,18 +35,6 @@ struct WireReader {
   size_t position = 0;  // bytes consumed so far
 };
 
-// Why a payload could not be read: one text naming the fault, such as
-// "msgpack payload truncated: need 1 bytes at offset 0, have 0".
-class WireReadError {
- public:
-  explicit WireReadError(std::string message) : message_(std::move(message)) {}
-
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
-
 // One MessagePack item as it starts at a position: a scalar, or the head of
 // a string, binary, array or map. Every other caller of the wire format
 // (each with its own value model and rules) reads through this one grammar.
@@ -84,11 +72,12 @@ struct WireItem {
 bool read_wire_item(WireReader& reader, WireItem* item, std::string* error);
 
 // Reads one value at the reader's position and leaves the position after
-// it; does not check that the payload is used up. After a failure the
-// position has no meaning and no partial value is returned. Invalid UTF-8 in
-// a string is replaced (U+FFFD for every maximal invalid subsequence), never
-// refused.
-Result<WireValue, WireReadError> read_wire_value(WireReader& reader);
+// it; does not check that the payload is used up. A failure is a corruption
+// whose text names the fault ("msgpack payload truncated: need 1 bytes at
+// offset 0, have 0"); the position then has no meaning and no partial value
+// is returned. Invalid UTF-8 in a string is replaced (U+FFFD for every
+// maximal invalid subsequence), never refused.
+Result<WireValue> read_wire_value(WireReader& reader);
 
 // Allocation-free reads of the two shapes the sorted graph tables store, for
 // callers that decode many small lists in place. Each returns false when the

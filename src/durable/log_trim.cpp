@@ -20,46 +20,46 @@ Result<uint64_t> file_length(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-Result<TrimSizes, LogStatus> RotatingLog::trim_to_used() {
+Result<TrimSizes, RotatingLogError> RotatingLog::trim_to_used() {
   const uint64_t target = std::max(write_pos_, kLogHeaderSize);
   if (target >= capacity_) return TrimSizes{capacity_, capacity_};
   Status s = map_->sync(0, capacity_);
-  if (!s.is_ok()) return LogStatus::io(s);
+  if (!s.is_ok()) return RotatingLogError::io(s);
   count_process_flush();
   publish_next_offset(write_pos_);  // every frame is synced now
   // Map what stays before cutting, so that the log never holds a mapping
   // that reaches past the end of its file.
   auto map = file_->map(0, target, /*writable=*/true);
-  if (!map) return LogStatus::io(map.error());
+  if (!map) return RotatingLogError::io(map.error());
   s = file_->set_length(target);
-  if (!s.is_ok()) return LogStatus::io(s);  // nothing cut: unchanged
+  if (!s.is_ok()) return RotatingLogError::io(s);  // nothing cut: unchanged
   const uint64_t before = capacity_;
   map_ = std::move(*map);
   capacity_ = target;
   s = file_->sync();
-  if (!s.is_ok()) return LogStatus::io(s);
+  if (!s.is_ok()) return RotatingLogError::io(s);
   return TrimSizes{before, target};
 }
 
-Result<TrimSizes, LogStatus> trim_log_file(FileSystem& fs,
-                                           const std::string& path) {
+Result<TrimSizes, RotatingLogError> trim_log_file(FileSystem& fs,
+                                                  const std::string& path) {
   auto length = file_length(fs, path);
-  if (!length) return LogStatus::io(length.error());
+  if (!length) return RotatingLogError::io(length.error());
   const uint64_t before = *length;
   if (before <= kLogHeaderSize) return TrimSizes{before, before};
   auto file = fs.open(path, OpenMode::kReadWrite);
-  if (!file) return LogStatus::io(file.error());
+  if (!file) return RotatingLogError::io(file.error());
   std::array<std::byte, 8> field;
   auto got = (*file)->read_at(kHeaderNextOffsetAt, field);
-  if (!got) return LogStatus::io(got.error());
+  if (!got) return RotatingLogError::io(got.error());
   if (*got != field.size())
-    return LogStatus::io("short read of the next offset (" +
-                         std::to_string(*got) + " of 8 bytes)");
+    return RotatingLogError::io("short read of the next offset (" +
+                                std::to_string(*got) + " of 8 bytes)");
   const uint64_t target = std::max(load_u64(field.data()), kLogHeaderSize);
   if (target >= before) return TrimSizes{before, before};
   Status s = (*file)->set_length(target);
   if (s.is_ok()) s = (*file)->sync();
-  if (!s.is_ok()) return LogStatus::io(s);
+  if (!s.is_ok()) return RotatingLogError::io(s);
   return TrimSizes{before, target};
 }
 

@@ -24,8 +24,8 @@ namespace tavrin::durable {
 // Cuts a rotating-log file to max(next offset at byte 24, 4096) when that is
 // below its length, then syncs it. A file of at most 4096 bytes is left
 // alone without being opened. Magic and version are not read. Errors: kIo.
-Result<TrimSizes, LogStatus> trim_log_file(FileSystem& fs,
-                                           const std::string& path);
+Result<TrimSizes, RotatingLogError> trim_log_file(FileSystem& fs,
+                                                  const std::string& path);
 
 // Shrinks an arena of `header_bytes` + `slot_bytes` x slots to
 // `new_capacity` slots when that is shorter than the file: writes the

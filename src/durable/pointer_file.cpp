@@ -64,31 +64,6 @@ bool holds_keys(const PointerFile::Map& map,
 
 }  // namespace
 
-PointerFileError PointerFileError::io(const Status& io_error) {
-  return PointerFileError(Kind::kIo, "pointer_file I/O: " + io_error.message(),
-                          0, io_error.os_error());
-}
-
-PointerFileError PointerFileError::non_utf8(uint64_t offset) {
-  return PointerFileError(Kind::kNonUtf8,
-                          "pointer_file: non-UTF8 byte sequence at offset " +
-                              std::to_string(offset),
-                          offset, 0);
-}
-
-PointerFileError PointerFileError::malformed(uint64_t line,
-                                             std::string_view text) {
-  std::string message =
-      "pointer_file: malformed line " + std::to_string(line) + ": ";
-  message.append(text);
-  return PointerFileError(Kind::kMalformed, std::move(message), line, 0);
-}
-
-Status PointerFileError::to_status() const {
-  if (kind_ == Kind::kIo) return Status::io_error(message_, os_error_);
-  return Status::corruption(message_);
-}
-
 std::optional<std::string_view> PointerFile::get(std::string_view key) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 
@@ -27,39 +28,38 @@ namespace tavrin::durable {
 inline constexpr std::string_view kPointerFileBanner = "# tavrin pointer file";
 inline constexpr std::string_view kPointerFileNextSuffix = ".next";
 
+struct PointerFileErrorTraits {
+  enum class Kind : uint8_t { kIo = 0, kNonUtf8 = 1, kMalformed = 2 };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kIo, StatusCode::kIoError, "pointer_file I/O: {0}"},
+      {Kind::kNonUtf8, StatusCode::kCorruption,
+       "pointer_file: non-UTF8 byte sequence at offset {0}"},
+      {Kind::kMalformed, StatusCode::kCorruption,
+       "pointer_file: malformed line {0}: {1}"},
+  };
+};
+
 // What went wrong reading a pointer file. message() is the display text that
-// stores embed in their own head-pointer errors.
-class PointerFileError {
+// stores embed in their own head-pointer errors; detail() is the byte offset
+// (kNonUtf8) or the line number counted from 1 (kMalformed).
+class PointerFileError : public Error<PointerFileErrorTraits> {
  public:
-  enum class Kind : uint8_t { kIo, kNonUtf8, kMalformed };
+  using Error::Error;
 
-  // "pointer_file I/O: <io message>"; os_error() keeps the errno.
-  static PointerFileError io(const Status& io_error);
-  // "pointer_file: non-UTF8 byte sequence at offset <offset>"
-  static PointerFileError non_utf8(uint64_t offset);
-  // "pointer_file: malformed line <line>: <text>" (line counted from 1)
-  static PointerFileError malformed(uint64_t line, std::string_view text);
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  int os_error() const { return os_error_; }
-  // Byte offset (kNonUtf8) or line number (kMalformed); 0 for kIo.
-  uint64_t position() const { return position_; }
-  // The same error as a Status: io_error for kIo, corruption otherwise.
-  Status to_status() const;
+  // os_error() keeps the errno of `io_error`.
+  static PointerFileError io(const Status& io_error) {
+    return PointerFileError(from_status(Kind::kIo, io_error));
+  }
+  static PointerFileError non_utf8(uint64_t offset) {
+    return PointerFileError(Kind::kNonUtf8, std::to_string(offset));
+  }
+  static PointerFileError malformed(uint64_t line, std::string_view text) {
+    return PointerFileError(Kind::kMalformed, std::to_string(line),
+                            std::string(text));
+  }
 
  private:
-  PointerFileError(Kind kind, std::string message, uint64_t position,
-                   int os_error)
-      : kind_(kind),
-        message_(std::move(message)),
-        position_(position),
-        os_error_(os_error) {}
-
-  Kind kind_;
-  std::string message_;
-  uint64_t position_;
-  int os_error_;
+  explicit PointerFileError(Error error) : Error(std::move(error)) {}
 };
 
 // One pointer-file document: its path and an ordered map of key to value

@@ -134,15 +134,15 @@ LogStatus finish_or_drop_rotation(FileSystem& fs, const std::string& path,
                                   LogUse use, bool id_space_u64) {
   const std::string tmp = rotate_tmp_path(path);
   auto live = fs.stat(path);
-  if (!live) return LogStatus::io(live.error());
+  if (!live) return RotatingLogError::io(live.error());
   if (!live->exists && fresh_file_is_whole(fs, tmp, use, id_space_u64)) {
     Status s = fs.rename(tmp, path);
     if (s.is_ok()) s = fs.sync_dir(parent_dir(path));
-    if (!s.is_ok()) return LogStatus::io(s);
-    return LogStatus::ok();
+    if (!s.is_ok()) return RotatingLogError::io(s);
+    return log_ok();
   }
   (void)fs.remove(tmp);
-  return LogStatus::ok();
+  return log_ok();
 }
 
 }  // namespace
@@ -193,10 +193,10 @@ RotatingLog::~RotatingLog() = default;
 LogStatus RotatingLog::create_live_file() {
   const std::string tmp = rotate_tmp_path(path_);
   auto file = fs_->open(tmp, OpenMode::kCreateExclusive);
-  if (!file) return LogStatus::io(file.error());
+  if (!file) return RotatingLogError::io(file.error());
   auto fail = [&](const Status& s) {
     (void)fs_->remove(tmp);
-    return LogStatus::io(s);
+    return RotatingLogError::io(s);
   };
   Status s = (*file)->allocate(kLogMinFileSize);
   if (!s.is_ok()) return fail(s);
@@ -212,18 +212,18 @@ LogStatus RotatingLog::create_live_file() {
   if (!s.is_ok()) return fail(s);
   // Appends acknowledged later must not vanish with an undurable name.
   s = fs_->sync_dir(parent_dir(path_));
-  if (!s.is_ok()) return LogStatus::io(s);
+  if (!s.is_ok()) return RotatingLogError::io(s);
   file_ = std::move(*file);
   map_ = std::move(*map);
   capacity_ = kLogMinFileSize;
   write_pos_ = kLogHeaderSize;
   committed_ = 0;
   max_sequence_ = 0;
-  return LogStatus::ok();
+  return log_ok();
 }
 
 template <class Record>
-Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
+Result<OpenedLog<Record>, RotatingLogError> RotatingLog::open_impl(
     FileSystem& fs, const std::string& path, LogUse use, bool id_space_u64,
     const std::function<void(uint64_t)>* expect,
     const std::function<void(const Record&)>* visit) {
@@ -238,28 +238,29 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
   TAVRIN_RETURN_IF_LOG_ERROR(
       finish_or_drop_rotation(fs, path, use, log.id_space_u64_));
   auto archives = list_archives(fs, path);
-  if (!archives) return LogStatus::io(archives.error());
+  if (!archives) return RotatingLogError::io(archives.error());
   log.archives_ = std::move(*archives);
   sweep_archives(fs, &log.archives_, info.archives_kept);
 
   // A failed status query is an error: taking an existing file for a missing
   // one would replace it with an empty log.
   auto status = fs.stat(path);
-  if (!status) return LogStatus::io(status.error());
+  if (!status) return RotatingLogError::io(status.error());
 
   std::vector<Record> records;
   SeenSet seen;
   uint64_t threshold = 0;
   if (status->exists) {
     auto file = fs.open(path, OpenMode::kReadWrite);
-    if (!file) return LogStatus::io(file.error());
+    if (!file) return RotatingLogError::io(file.error());
     auto size = (*file)->size();
-    if (!size) return LogStatus::io(size.error());
+    if (!size) return RotatingLogError::io(size.error());
     const uint64_t found_length = *size;
     if (found_length < kLogHeaderSize)
-      return LogStatus::header(file_shorter_than_header_message(found_length));
+      return RotatingLogError::header(
+          file_shorter_than_header_message(found_length));
     auto map = (*file)->map(0, found_length, /*writable=*/true);
-    if (!map) return LogStatus::io(map.error());
+    if (!map) return RotatingLogError::io(map.error());
     // The header is checked against the length found: a next offset past
     // it means the file was cut and records the header counts are gone,
     // which extending it with zeros would hide. Such a file is left as it
@@ -274,7 +275,7 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
               .is_ok();
       if (found_length < kLogMinFileSize && !cut)
         (void)(*file)->allocate(kLogMinFileSize);
-      return LogStatus::header(header.error().message());
+      return RotatingLogError::header(header.error().message());
     }
     // The file is read as found; it is extended only once the open is sure
     // to succeed, so that a refused file stays as it was.
@@ -314,7 +315,7 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     // like any other.
     if (offset < limit) {
       if (auto intact = find_intact_frame(base, offset, limit, kForm))
-        return LogStatus::damaged_frame(
+        return RotatingLogError::damaged_frame(
             path + " at offset " + std::to_string(offset) + ": " +
             frame_refusal(base, offset, limit, kForm) +
             ", yet an intact frame follows at offset " +
@@ -326,7 +327,7 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     // frame at or below the committed-through sequence means that the
     // header's sequence is damaged, not that the record was committed.
     if (covered)
-      return LogStatus::header(
+      return RotatingLogError::header(
           "committed-through sequence " + std::to_string(threshold) +
           " covers the live frame at offset " + std::to_string(*covered) +
           ", which a commit would have moved out of the live file — the "
@@ -355,9 +356,9 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
     log.report_.torn_tail_bytes = limit - std::min(limit, counted_end);
     if (length < kLogMinFileSize) {
       Status s = (*file)->allocate(kLogMinFileSize);
-      if (!s.is_ok()) return LogStatus::io(s);
+      if (!s.is_ok()) return RotatingLogError::io(s);
       map = (*file)->map(0, kLogMinFileSize, /*writable=*/true);
-      if (!map) return LogStatus::io(map.error());
+      if (!map) return RotatingLogError::io(map.error());
     }
     log.file_ = std::move(*file);
     log.map_ = std::move(*map);
@@ -423,7 +424,7 @@ Result<OpenedLog<Record>, LogStatus> RotatingLog::open_impl(
   return OpenedLog<Record>{std::move(log), std::move(records)};
 }
 
-Result<OpenedLog<KvRecord>, LogStatus> RotatingLog::open_memtable_log(
+Result<OpenedLog<KvRecord>, RotatingLogError> RotatingLog::open_memtable_log(
     FileSystem& fs, const std::string& path, bool id_space_u64,
     std::optional<uint64_t> replay_bound) {
   auto opened = open_impl<KvRecord>(fs, path, LogUse::kMemtable, id_space_u64);
@@ -435,25 +436,26 @@ Result<OpenedLog<KvRecord>, LogStatus> RotatingLog::open_memtable_log(
   return opened;
 }
 
-Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_verb_endpoints_log(
-    FileSystem& fs, const std::string& path) {
+Result<OpenedLog<FixedRecord>, RotatingLogError>
+RotatingLog::open_verb_endpoints_log(FileSystem& fs, const std::string& path) {
   return open_impl<FixedRecord>(fs, path, LogUse::kVerbEndpoints, false);
 }
 
-Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_fixed_log(
+Result<OpenedLog<FixedRecord>, RotatingLogError> RotatingLog::open_fixed_log(
     FileSystem& fs, const std::string& path, LogUse use) {
   return open_impl<FixedRecord>(fs, path, use, false);
 }
 
-Result<OpenedLog<FixedRecord>, LogStatus> RotatingLog::open_fixed_log_visiting(
+Result<OpenedLog<FixedRecord>, RotatingLogError>
+RotatingLog::open_fixed_log_visiting(
     FileSystem& fs, const std::string& path, LogUse use,
     const std::function<void(uint64_t)>& expect,
     const std::function<void(const FixedRecord&)>& visit) {
   return open_impl<FixedRecord>(fs, path, use, false, &expect, &visit);
 }
 
-Result<OpenedLog<TombstoneRecord>, LogStatus> RotatingLog::open_tombstone_log(
-    FileSystem& fs, const std::string& path) {
+Result<OpenedLog<TombstoneRecord>, RotatingLogError>
+RotatingLog::open_tombstone_log(FileSystem& fs, const std::string& path) {
   return open_impl<TombstoneRecord>(fs, path, LogUse::kTombstone, false);
 }
 
@@ -479,10 +481,10 @@ void RotatingLog::release_synced_pages() {
 
 LogStatus RotatingLog::flush_range(uint64_t offset, uint64_t length) {
   Status s = map_->sync(offset, length);
-  if (!s.is_ok()) return LogStatus::io(s);
+  if (!s.is_ok()) return RotatingLogError::io(s);
   ++flush_count_;
   count_process_flush();
-  return LogStatus::ok();
+  return log_ok();
 }
 
 LogStatus RotatingLog::sync_with_header(uint64_t end, uint64_t flushes) {
@@ -495,10 +497,10 @@ LogStatus RotatingLog::sync_with_header(uint64_t end, uint64_t flushes) {
   // count are found past it by the next open.
   Status s = map_->sync(0, std::min(capacity_, end + kLengthFieldBytes));
   cut_checked_ = false;
-  if (!s.is_ok()) return LogStatus::io(s);
+  if (!s.is_ok()) return RotatingLogError::io(s);
   count_flushes(flushes);
   publish_next_offset(end);
-  return LogStatus::ok();
+  return log_ok();
 }
 
 void RotatingLog::publish_next_offset(uint64_t end) {
@@ -515,7 +517,7 @@ LogStatus RotatingLog::settle_opened_end(uint64_t next_offset, uint64_t end) {
   std::byte* base = map_->data();
   auto sync = [&](uint64_t offset, uint64_t length) {
     Status s = map_->sync(offset, length);
-    return s.is_ok() ? LogStatus::ok() : LogStatus::io(s);
+    return s.is_ok() ? log_ok() : RotatingLogError::io(s);
   };
   if (end != next_offset) {
     // Frames found past the count reach the disk before the header counts
@@ -530,7 +532,7 @@ LogStatus RotatingLog::settle_opened_end(uint64_t next_offset, uint64_t end) {
     end_frames_at(end);
     TAVRIN_RETURN_IF_LOG_ERROR(sync(end, kLengthFieldBytes));
   }
-  return LogStatus::ok();
+  return log_ok();
 }
 
 LogStatus RotatingLog::grow(uint64_t end) {
@@ -538,9 +540,9 @@ LogStatus RotatingLog::grow(uint64_t end) {
   // Reserved, not sparse: appends write through the map, where a full disk
   // would fault instead of failing.
   Status s = file_->allocate(target);
-  if (!s.is_ok()) return LogStatus::io(s);
+  if (!s.is_ok()) return RotatingLogError::io(s);
   auto map = file_->map(0, target, /*writable=*/true);
-  if (!map) return LogStatus::io(map.error());  // the old mapping stays
+  if (!map) return RotatingLogError::io(map.error());  // the old mapping stays
   map_ = std::move(*map);
   const uint64_t old = capacity_;
   capacity_ = target;
@@ -549,22 +551,24 @@ LogStatus RotatingLog::grow(uint64_t end) {
     log_line("rotating log " + path_ + " GROWS " + std::to_string(old) +
              " -> " + std::to_string(target) + " bytes");
   }
-  return LogStatus::ok();
+  return log_ok();
 }
 
 LogStatus RotatingLog::check_not_cut() {
   // A store of a mapped page past the file's end raises SIGBUS, and growing
   // a cut file would refill the lost records' range with zeros in silence.
   auto size = file_->size();
-  if (!size) return LogStatus::io(size.error());
-  if (*size >= capacity_) return LogStatus::ok();
-  return LogStatus::io(path_ + ": cut to " + std::to_string(*size) +
-                       " bytes under the open store (expected at least " +
-                       std::to_string(capacity_) + ")");
+  if (!size) return RotatingLogError::io(size.error());
+  if (*size >= capacity_) return log_ok();
+  return RotatingLogError::io(
+      path_ + ": cut to " + std::to_string(*size) +
+      " bytes under the open store (expected at least " +
+      std::to_string(capacity_) + ")");
 }
 
-Result<uint64_t, LogStatus> RotatingLog::reserve(uint64_t length) {
-  if (write_pos_ > UINT64_MAX - length) return LogStatus::io("offset overflow");
+Result<uint64_t, RotatingLogError> RotatingLog::reserve(uint64_t length) {
+  if (write_pos_ > UINT64_MAX - length)
+    return RotatingLogError::io("offset overflow");
   const uint64_t end = write_pos_ + length;
   // The length query is a system call: a single append makes it every
   // time, batches before a growth and before the first frame of the first
@@ -586,19 +590,19 @@ LogStatus RotatingLog::commit_append(uint64_t end, uint64_t sequence) {
   if (deferred_sync_ || batch_start_) {
     if (batch_start_) ++batch_records_;
     write_pos_ = end;
-    return LogStatus::ok();
+    return log_ok();
   }
   if (durability_ == LogDurability::kDeferred) {
     pending_start_ = std::min(pending_start_.value_or(start), start);
     write_pos_ = end;
-    return LogStatus::ok();
+    return log_ok();
   }
   if (LogStatus st = sync_with_header(end, 2); !st.is_ok()) {
     take_back(start, end);
     return st;
   }
   write_pos_ = end;
-  return LogStatus::ok();
+  return log_ok();
 }
 
 void RotatingLog::take_back(uint64_t start, uint64_t end) {
@@ -616,14 +620,15 @@ LogStatus RotatingLog::append_kv_record(uint64_t sequence, uint8_t kind,
   TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kKeyValue,
                "append_kv_record: not a key/value log");
   const uint64_t payload = kv_payload_size(key.size(), value.size());
-  if (payload > kMaxPayloadSize) return LogStatus::payload_too_large(payload);
+  if (payload > kMaxPayloadSize)
+    return RotatingLogError::payload_too_large(payload);
   if (kind > 1)
-    return LogStatus::invalid_record("record kind " + std::to_string(kind) +
-                                     " is neither 0 nor 1");
+    return RotatingLogError::invalid_record(
+        "record kind " + std::to_string(kind) + " is neither 0 nor 1");
   if (!is_valid_utf8(key))
-    return LogStatus::invalid_record("record key is not valid UTF-8");
+    return RotatingLogError::invalid_record("record key is not valid UTF-8");
   if (!is_valid_utf8(value))
-    return LogStatus::invalid_record("record value is not valid UTF-8");
+    return RotatingLogError::invalid_record("record value is not valid UTF-8");
   auto end = reserve(payload + kFrameOverhead);
   if (!end) return end.error();
   encode_kv_frame(map_->data() + write_pos_, sequence, kind, key, value, first,
@@ -637,8 +642,8 @@ LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
   TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kTombstone,
                "append_tombstone_record: not a tombstone log");
   if (kind > 1)
-    return LogStatus::invalid_record("record kind " + std::to_string(kind) +
-                                     " is neither 0 nor 1");
+    return RotatingLogError::invalid_record(
+        "record kind " + std::to_string(kind) + " is neither 0 nor 1");
   auto end = reserve(kTombstoneFrameSize);
   if (!end) return end.error();
   encode_tombstone_frame(map_->data() + write_pos_, sequence, kind, first,
@@ -650,7 +655,7 @@ LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
   TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kFixed,
                "append_fixed_record: not a fixed-record log");
   if (record.kind > 1)
-    return LogStatus::invalid_record(
+    return RotatingLogError::invalid_record(
         "record kind " + std::to_string(record.kind) + " is neither 0 nor 1");
   auto end = reserve(kFixedFrameSize);
   if (!end) return end.error();
@@ -683,11 +688,11 @@ LogStatus RotatingLog::sync_batch_as_appends() {
 LogStatus RotatingLog::sync_dirty_range() {
   const std::optional<uint64_t> start = batch_start_;
   batch_start_.reset();
-  if (!start || deferred_sync_ || *start >= write_pos_) return LogStatus::ok();
+  if (!start || deferred_sync_ || *start >= write_pos_) return log_ok();
   if (durability_ == LogDurability::kAtAck)
     return sync_with_header(write_pos_, 2);
   pending_start_ = std::min(pending_start_.value_or(*start), *start);
-  return LogStatus::ok();
+  return log_ok();
 }
 
 LogStatus RotatingLog::set_durability(LogDurability mode) {
@@ -698,10 +703,10 @@ LogStatus RotatingLog::set_durability(LogDurability mode) {
     pending_start_.reset();
   }
   durability_ = mode;
-  return LogStatus::ok();
+  return log_ok();
 }
 
-Result<uint32_t, LogStatus> RotatingLog::flush_pending() {
+Result<uint32_t, RotatingLogError> RotatingLog::flush_pending() {
   if (deferred_sync_ || !pending_start_) return 0u;
   uint32_t flushes = 0;
   if (*pending_start_ < write_pos_) {
@@ -728,7 +733,7 @@ LogStatus RotatingLog::set_deferred_sync(bool on) {
     pending_start_.reset();
   }
   deferred_sync_ = on;
-  return LogStatus::ok();
+  return log_ok();
 }
 
 }  // namespace tavrin::durable

@@ -115,14 +115,14 @@ class RotatingLog {
 
   // "MMTB". With `replay_bound`, records whose second number exceeds it are
   // left out of the returned list (the file is unchanged).
-  static Result<OpenedLog<KvRecord>, LogStatus> open_memtable_log(
+  static Result<OpenedLog<KvRecord>, RotatingLogError> open_memtable_log(
       FileSystem& fs, const std::string& path, bool id_space_u64,
       std::optional<uint64_t> replay_bound);
   // "VEND".
-  static Result<OpenedLog<FixedRecord>, LogStatus> open_verb_endpoints_log(
-      FileSystem& fs, const std::string& path);
+  static Result<OpenedLog<FixedRecord>, RotatingLogError>
+  open_verb_endpoints_log(FileSystem& fs, const std::string& path);
   // "MKVL", "I2UD" or "VEND". REQUIRES: a use of fixed records.
-  static Result<OpenedLog<FixedRecord>, LogStatus> open_fixed_log(
+  static Result<OpenedLog<FixedRecord>, RotatingLogError> open_fixed_log(
       FileSystem& fs, const std::string& path, LogUse use);
   // open_fixed_log handing each record to `visit`, in the order of the
   // list that open_fixed_log returns, instead of returning the list (the
@@ -130,13 +130,13 @@ class RotatingLog {
   // that lie in the live file in ascending sequence, with no archive to add
   // to them, are read straight from the mapping without a list. Nothing is
   // visited when the open fails. Both run on the calling thread.
-  static Result<OpenedLog<FixedRecord>, LogStatus> open_fixed_log_visiting(
-      FileSystem& fs, const std::string& path, LogUse use,
-      const std::function<void(uint64_t)>& expect,
-      const std::function<void(const FixedRecord&)>& visit);
+  static Result<OpenedLog<FixedRecord>, RotatingLogError>
+  open_fixed_log_visiting(FileSystem& fs, const std::string& path, LogUse use,
+                          const std::function<void(uint64_t)>& expect,
+                          const std::function<void(const FixedRecord&)>& visit);
   // "VTMB".
-  static Result<OpenedLog<TombstoneRecord>, LogStatus> open_tombstone_log(
-      FileSystem& fs, const std::string& path);
+  static Result<OpenedLog<TombstoneRecord>, RotatingLogError>
+  open_tombstone_log(FileSystem& fs, const std::string& path);
 
   // Movable; a moved-from log may only be assigned to or destroyed.
   RotatingLog(RotatingLog&&) noexcept;
@@ -189,7 +189,7 @@ class RotatingLog {
   LogStatus set_durability(LogDurability mode);
   // Syncs the pending range and the header page (deferred-sync off): returns
   // 2, or 0 when there was nothing to sync. A failure keeps the range.
-  Result<uint32_t, LogStatus> flush_pending();
+  Result<uint32_t, RotatingLogError> flush_pending();
   // On: no append or batch syncs anything, and no pending range is kept.
   // Switching it off syncs the whole mapping once; a failure leaves it on.
   LogStatus set_deferred_sync(bool on);
@@ -223,7 +223,7 @@ class RotatingLog {
   // preallocation (recovery reads an archive up to that offset), so a
   // process stopped before the cut, or a refused cut, leaves an archive that
   // reads the same at its old length.
-  Result<uint64_t, LogStatus> commit_through(
+  Result<uint64_t, RotatingLogError> commit_through(
       uint64_t q, std::span<const std::byte> carried = {},
       ArchiveLength archive_length = ArchiveLength::kAsGrown);
 
@@ -231,7 +231,7 @@ class RotatingLog {
   // whole mapping first (counted only in the process-wide counter). A failure
   // before the cut leaves the log unchanged; after the cut the log keeps a
   // mapping no longer than the file and capacity = the new length.
-  Result<TrimSizes, LogStatus> trim_to_used();
+  Result<TrimSizes, RotatingLogError> trim_to_used();
 
   // Header helpers for a mapped header page of `use` (log_format.h).
   static void write_header(LogUse use, bool id_space_u64,
@@ -274,7 +274,7 @@ class RotatingLog {
   RotatingLog(FileSystem& fs, LogUse use, std::string path);
 
   template <class Record>
-  static Result<OpenedLog<Record>, LogStatus> open_impl(
+  static Result<OpenedLog<Record>, RotatingLogError> open_impl(
       FileSystem& fs, const std::string& path, LogUse use, bool id_space_u64,
       const std::function<void(uint64_t)>* expect = nullptr,
       const std::function<void(const Record&)>* visit = nullptr);
@@ -299,7 +299,7 @@ class RotatingLog {
   // check, the file's length against the mapping's (for a single append, a
   // batch's first frame unless a batch checked it since the last sync, and
   // a growth), and growth. Returns the frame's end.
-  Result<uint64_t, LogStatus> reserve(uint64_t length);
+  Result<uint64_t, RotatingLogError> reserve(uint64_t length);
   LogStatus grow(uint64_t end);
   // Publishes the frame of `sequence` written at the write position: next
   // offset, sync.

@@ -19,7 +19,7 @@ struct Run {
 
 }  // namespace
 
-Result<uint64_t, LogStatus> RotatingLog::commit_through(
+Result<uint64_t, RotatingLogError> RotatingLog::commit_through(
     uint64_t q, std::span<const std::byte> carried,
     ArchiveLength archive_length) {
   if (q <= committed_) return uint64_t{0};
@@ -73,7 +73,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
     LogStatus flushed = flush_header();
     if (!flushed.is_ok()) {
       store_u64(base + kHeaderCommittedAt, committed_);
-      return flushed;
+      return std::move(flushed).error();
     }
     committed_ = q;
     max_sequence_ = 0;
@@ -87,10 +87,10 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   const std::string tmp = rotate_tmp_path(path_);
   (void)fs_->remove(tmp);
   auto file = fs_->open(tmp, OpenMode::kCreateExclusive);
-  if (!file) return LogStatus::io(file.error());
+  if (!file) return RotatingLogError::io(file.error());
   auto fail = [&](const Status& s) {
     (void)fs_->remove(tmp);
-    return LogStatus::io(s);
+    return RotatingLogError::io(s);
   };
   Status s = (*file)->allocate(length);
   if (!s.is_ok()) return fail(s);
@@ -122,7 +122,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
     // beside a missing live one would be taken for a finished rotation.
     (void)fs_->rename(archive, path_);
     (void)fs_->remove(tmp);
-    return LogStatus::io(s);
+    return RotatingLogError::io(s);
   }
   const Status dir_synced = fs_->sync_dir(parent_dir(path_));
 
@@ -159,7 +159,7 @@ Result<uint64_t, LogStatus> RotatingLog::commit_through(
   archives_.insert(pos, {q, archive});
   sweep_archives(*fs_, &archives_, log_use_info(use_).archives_kept);
 
-  if (!dir_synced.is_ok()) return LogStatus::io(dir_synced);
+  if (!dir_synced.is_ok()) return RotatingLogError::io(dir_synced);
   return survivors;
 }
 

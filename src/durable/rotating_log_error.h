@@ -1,64 +1,76 @@
-// LogStatus: the outcome of a rotating-log operation, OK or one of the error
-// kinds that owners tell apart. `RotatingLogError` names the error side.
+// RotatingLogError: why a rotating-log operation failed, as the kinds that
+// owners tell apart. LogStatus is the outcome of an operation that returns
+// nothing on success.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::durable {
 
-class [[nodiscard]] LogStatus {
- public:
+struct RotatingLogErrorTraits {
   enum class Kind : uint8_t {
-    kOk,
-    kIo,               // "rotating_log I/O: {}"
-    kHeader,           // "rotating_log header: {}"
-    kPayloadTooLarge,  // "rotating_log: record payload too large (...)"
-    kInvalidRecord,    // "rotating_log: {}" (a record the scan would refuse)
-    kDamagedFrame,     // "rotating_log damaged frame: {}"
+    kIo = 0,               // the system's text (errno kept) or the log's own
+    kHeader = 1,           // the header refusal
+    kPayloadTooLarge = 2,  // the payload length
+    kInvalidRecord = 3,    // a record the scan would refuse
+    kDamagedFrame = 4,     // names the file and the offset
   };
-
-  LogStatus() = default;
-  static LogStatus ok() { return LogStatus(); }
-  // An I/O failure of the system (keeps its errno) or of the log itself,
-  // such as "offset overflow".
-  static LogStatus io(const Status& status);
-  static LogStatus io(std::string text);
-  static LogStatus header(std::string message);
-  static LogStatus payload_too_large(uint64_t payload_length);
-  static LogStatus invalid_record(std::string message);
-  // A frame that cannot be verified with intact frames after it, below the
-  // header's next offset: the message names the file and the offset.
-  static LogStatus damaged_frame(std::string message);
-
-  bool is_ok() const { return kind_ == Kind::kOk; }
-  Kind kind() const { return kind_; }
-  // The inner text: the I/O error's text or the header message.
-  const std::string& detail() const { return detail_; }
-  int os_error() const { return os_error_; }
-  uint64_t payload_length() const { return payload_length_; }
-
-  // The display text ("" when OK).
-  std::string message() const;
-  // As a Status: io_error (errno kept), corruption (header, damaged frame),
-  // or invalid_argument.
-  Status to_status() const;
-
- private:
-  Kind kind_ = Kind::kOk;
-  int os_error_ = 0;
-  uint64_t payload_length_ = 0;
-  std::string detail_;
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kIo, StatusCode::kIoError, "rotating_log I/O: {0}"},
+      {Kind::kHeader, StatusCode::kCorruption, "rotating_log header: {0}"},
+      {Kind::kPayloadTooLarge, StatusCode::kInvalidArgument,
+       "rotating_log: record payload too large ({0} bytes; cap is 16 MiB)"},
+      {Kind::kInvalidRecord, StatusCode::kInvalidArgument, "rotating_log: {0}"},
+      {Kind::kDamagedFrame, StatusCode::kCorruption,
+       "rotating_log damaged frame: {0}"},
+  };
 };
 
-using RotatingLogError = LogStatus;
+// detail() is the inner text: the I/O error's text or the header message.
+class RotatingLogError : public Error<RotatingLogErrorTraits> {
+ public:
+  using Error::Error;
+
+  // An I/O failure of the system (keeps its errno) or of the log itself,
+  // such as "offset overflow".
+  static RotatingLogError io(const Status& status) {
+    return RotatingLogError(from_status(Kind::kIo, status));
+  }
+  static RotatingLogError io(std::string text) {
+    return RotatingLogError(Kind::kIo, std::move(text));
+  }
+  static RotatingLogError header(std::string message) {
+    return RotatingLogError(Kind::kHeader, std::move(message));
+  }
+  static RotatingLogError payload_too_large(uint64_t payload_length) {
+    return RotatingLogError(Kind::kPayloadTooLarge,
+                            std::to_string(payload_length));
+  }
+  static RotatingLogError invalid_record(std::string message) {
+    return RotatingLogError(Kind::kInvalidRecord, std::move(message));
+  }
+  // A frame that cannot be verified with intact frames after it, below the
+  // header's next offset.
+  static RotatingLogError damaged_frame(std::string message) {
+    return RotatingLogError(Kind::kDamagedFrame, std::move(message));
+  }
+
+ private:
+  explicit RotatingLogError(Error error) : Error(std::move(error)) {}
+};
+
+using LogStatus = Result<std::monostate, RotatingLogError>;
+inline LogStatus log_ok() { return std::monostate{}; }
 
 }  // namespace tavrin::durable
 
-#define TAVRIN_RETURN_IF_LOG_ERROR(expr)       \
-  do {                                         \
-    ::tavrin::durable::LogStatus _ls = (expr); \
-    if (!_ls.is_ok()) return _ls;              \
+#define TAVRIN_RETURN_IF_LOG_ERROR(expr)             \
+  do {                                               \
+    auto _ls = (expr);                               \
+    if (!_ls.is_ok()) return std::move(_ls).error(); \
   } while (0)

@@ -31,45 +31,6 @@ std::vector<Row> with_verb_names(std::vector<Row> rows) {
 
 }  // namespace
 
-// ---- Errors
-
-VerbIdNamespaceError VerbIdNamespaceError::mapper(BinaryIdMapperError error) {
-  VerbIdNamespaceError e(Kind::kBinaryIdMapper, error.message());
-  e.mapper_ = std::move(error);
-  return e;
-}
-
-VerbIdNamespaceError VerbIdNamespaceError::in_memory_exhausted(IdSpace space) {
-  return VerbIdNamespaceError(
-      Kind::kInMemoryExhausted,
-      std::string("in-memory namespace exhausted at IdSpace ceiling (") +
-          id_space_name(space) + ")");
-}
-
-VerbIdNamespaceError VerbIdNamespaceError::id_space_mismatch(
-    IdSpace on_disk, IdSpace requested) {
-  return VerbIdNamespaceError(
-      Kind::kIdSpaceMismatch,
-      std::string("IdSpace mismatch \u2014 on disk = ") +
-          id_space_name(on_disk) + ", requested = " + id_space_name(requested) +
-          "; this directory was created with a different verb-id width and "
-          "cannot be reopened under the new one (run the offline migrator)");
-}
-
-VerbIdNamespaceError VerbIdNamespaceError::invalid_verb_id(
-    std::string_view verb_id) {
-  return VerbIdNamespaceError(
-      Kind::kInvalidVerbId,
-      "invalid verb-id \u2014 verb-id must be a canonical UUID string (e.g. "
-      "'550e8400-e29b-41d4-a716-446655440000'); got: '" +
-          std::string(verb_id) + "'");
-}
-
-std::string VerbIdNamespaceError::message() const {
-  if (kind_ == Kind::kBinaryIdMapper) return "BinaryIdMapper: " + detail_;
-  return "VerbIdNamespace: " + detail_;
-}
-
 // ---- Construction
 
 VerbIdNamespace::VerbIdNamespace(IdSpace space, uint64_t next_int)

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.h"
 #include "common/id_space.h"
 #include "common/mutex.h"
 #include "common/result_objects.h"
@@ -51,39 +52,51 @@ inline constexpr std::string_view kVerbUuidToIntDir = "verb-uuid-to-int.mkv";
 inline constexpr std::string_view kVerbIntToUuidDir = "verb-int-to-uuid.bin";
 inline constexpr size_t kVerbIdShards = 64;
 
-class VerbIdNamespaceError {
- public:
+struct VerbIdNamespaceErrorTraits {
   enum class Kind : uint8_t {
-    kBinaryIdMapper,     // the mapper failed (I/O, write brake, int ceiling)
-    kInMemoryExhausted,  // the in-memory form reached its id-space ceiling
-    kIdSpaceMismatch,    // the directory holds verb ints of the other width
-    kInvalidVerbId,      // the persistent form got a non-canonical UUID text
+    kBinaryIdMapper = 0,     // the mapper failed (I/O, write brake, int
+                             // ceiling); its error is the cause
+    kInMemoryExhausted = 1,  // the in-memory form reached its id-space ceiling
+    kIdSpaceMismatch = 2,    // the directory holds verb ints of the other width
+    kInvalidVerbId = 3,      // a non-canonical UUID text (persistent form)
   };
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kBinaryIdMapper, StatusCode::kOk, "BinaryIdMapper"},
+      {Kind::kInMemoryExhausted, StatusCode::kFailedPrecondition,
+       "VerbIdNamespace: in-memory namespace exhausted at IdSpace ceiling "
+       "({0})"},
+      {Kind::kIdSpaceMismatch, StatusCode::kFailedPrecondition,
+       "VerbIdNamespace: IdSpace mismatch \u2014 on disk = {0}, requested = "
+       "{1}; this directory was created with a different verb-id width and "
+       "cannot be reopened under the new one (run the offline migrator)"},
+      {Kind::kInvalidVerbId, StatusCode::kInvalidArgument,
+       "VerbIdNamespace: invalid verb-id \u2014 verb-id must be a canonical "
+       "UUID string (e.g. '550e8400-e29b-41d4-a716-446655440000'); got: "
+       "'{0}'"},
+  };
+};
 
-  static VerbIdNamespaceError mapper(id_mapping::BinaryIdMapperError error);
-  static VerbIdNamespaceError in_memory_exhausted(IdSpace space);
-  static VerbIdNamespaceError id_space_mismatch(IdSpace on_disk,
-                                                IdSpace requested);
-  static VerbIdNamespaceError invalid_verb_id(std::string_view verb_id);
+// message() is "BinaryIdMapper: <mapper text>" or "VerbIdNamespace: ...".
+class VerbIdNamespaceError : public Error<VerbIdNamespaceErrorTraits> {
+ public:
+  using Error::Error;
 
-  Kind kind() const { return kind_; }
-  // The mapper's error of kBinaryIdMapper; nullptr for the other kinds.
-  const id_mapping::BinaryIdMapperError* mapper_error() const {
-    return mapper_ ? &*mapper_ : nullptr;
+  static VerbIdNamespaceError mapper(const id_mapping::BinaryIdMapperError& e) {
+    VerbIdNamespaceError error(Kind::kBinaryIdMapper);
+    error.set_cause(e.to_status());
+    return error;
   }
-  // "BinaryIdMapper: <mapper text>", "VerbIdNamespace: in-memory namespace
-  // exhausted at IdSpace ceiling (U32)", "VerbIdNamespace: IdSpace mismatch
-  // — on disk = U32, requested = U64; ...", "VerbIdNamespace: invalid
-  // verb-id — verb-id must be a canonical UUID string (...); got: '<id>'".
-  std::string message() const;
-
- private:
-  VerbIdNamespaceError(Kind kind, std::string detail)
-      : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind_;
-  std::string detail_;  // the rendered text after the kind's prefix
-  std::optional<id_mapping::BinaryIdMapperError> mapper_;
+  static VerbIdNamespaceError in_memory_exhausted(IdSpace space) {
+    return VerbIdNamespaceError(Kind::kInMemoryExhausted, id_space_name(space));
+  }
+  static VerbIdNamespaceError id_space_mismatch(IdSpace on_disk,
+                                                IdSpace requested) {
+    return VerbIdNamespaceError(Kind::kIdSpaceMismatch, id_space_name(on_disk),
+                                id_space_name(requested));
+  }
+  static VerbIdNamespaceError invalid_verb_id(std::string_view verb_id) {
+    return VerbIdNamespaceError(Kind::kInvalidVerbId, std::string(verb_id));
+  }
 };
 
 template <class T>

@@ -235,10 +235,8 @@ class MarkerDecoder {
 };
 
 MarkerReadError unparseable(std::string message) {
-  MarkerReadError e;
-  e.kind = MarkerReadError::Kind::kUnparseable;
-  e.message = std::move(message);
-  return e;
+  return MarkerReadError(MarkerReadError::Kind::kUnparseable,
+                         std::move(message));
 }
 
 Result<JobMarker, MarkerReadError> decode_fields(const JsonDocument& doc,
@@ -338,35 +336,17 @@ std::string encode_marker_document(const JobMarker& m) {
   return out;
 }
 
-std::string MarkerReadError::reason() const {
-  switch (kind) {
-    case Kind::kNoMarker: return "no marker";
-    case Kind::kUnparseable: return "marker unparseable: " + message;
-    case Kind::kFormatMismatch:
-      return "marker _fmt=" + std::to_string(fmt) + ", this build reads 1";
-    case Kind::kJobMismatch: return "marker names job '" + message + "'";
-  }
-  return "no marker";
-}
-
 Result<JobMarker, MarkerReadError> decode_marker_document(std::string_view text,
                                                           std::string_view job) {
   auto doc = JsonDocument::parse(text);
   if (!doc) return unparseable(doc.error().message());
   auto marker = decode_fields(*doc, text);
   if (!marker) return marker;
-  if (marker->fmt != 1) {
-    MarkerReadError e;
-    e.kind = MarkerReadError::Kind::kFormatMismatch;
-    e.fmt = marker->fmt;
-    return e;
-  }
-  if (marker->job != job) {
-    MarkerReadError e;
-    e.kind = MarkerReadError::Kind::kJobMismatch;
-    e.message = marker->job;
-    return e;
-  }
+  if (marker->fmt != 1)
+    return MarkerReadError(MarkerReadError::Kind::kFormatMismatch,
+                           std::to_string(marker->fmt));
+  if (marker->job != job)
+    return MarkerReadError(MarkerReadError::Kind::kJobMismatch, marker->job);
   return marker;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::job_runtime {
@@ -39,23 +40,26 @@ std::string marker_timestamp(uint64_t unix_ms);
 // damaged bytes, so that the document always reads back.
 std::string encode_marker_document(const JobMarker& marker);
 
-// Why a marker could not be used, in the order the checks run.
-struct MarkerReadError {
+struct MarkerReadErrorTraits {
+  // In the order the checks run.
   enum class Kind : uint8_t {
-    kNoMarker,        // neither file could be read
-    kUnparseable,     // `message`: the reader's text
-    kFormatMismatch,  // `fmt`: the _fmt found
-    kJobMismatch,     // `message`: the job name found
+    kNoMarker = 0,        // neither file could be read
+    kUnparseable = 1,     // the reader's text
+    kFormatMismatch = 2,  // the _fmt found
+    kJobMismatch = 3,     // the job name found
   };
-  Kind kind = Kind::kNoMarker;
-  std::string message;
-  uint32_t fmt = 0;
-
-  // The reason texts the resume pass reports: "marker unparseable: {}",
-  // "marker _fmt={}, this build reads 1", "marker names job '{}'"; "no
-  // marker" for kNoMarker.
-  std::string reason() const;
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kNoMarker, StatusCode::kNotFound, "no marker"},
+      {Kind::kUnparseable, StatusCode::kCorruption, "marker unparseable: {0}"},
+      {Kind::kFormatMismatch, StatusCode::kCorruption,
+       "marker _fmt={0}, this build reads 1"},
+      {Kind::kJobMismatch, StatusCode::kCorruption, "marker names job '{0}'"},
+  };
 };
+
+// Why a marker could not be used; message() is the reason the resume pass
+// reports.
+using MarkerReadError = Error<MarkerReadErrorTraits>;
 
 // Decodes a document (an object with the ten keys in any order, unknown keys
 // skipped, or an array of the ten values in order) and checks its _fmt and

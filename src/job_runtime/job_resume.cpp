@@ -23,9 +23,9 @@ std::vector<std::string> resume_incomplete(JobRuntimeState& state) {
     auto read = read_marker(state.fs, state.marker_dir, name);
     if (!read) {
       const MarkerReadError& e = read.error();
-      if (e.kind == MarkerReadError::Kind::kNoMarker) continue;
+      if (e.kind() == MarkerReadError::Kind::kNoMarker) continue;
       record_event(state, name, JobEventKind::kMarkerDiscarded,
-                   marker_discarded_detail(e.reason()), nullptr);
+                   marker_discarded_detail(e.message()), nullptr);
       continue;
     }
     const JobMarker& m = *read;

@@ -121,7 +121,8 @@ void write_marker(FileSystem& fs, const std::string& dir, JobEventQueue& events,
 Result<JobMarker, MarkerReadError> read_marker(FileSystem& fs,
                                                const std::string& dir,
                                                std::string_view job) {
-  if (!marker_name_usable(job)) return MarkerReadError{};
+  if (!marker_name_usable(job))
+    return MarkerReadError(MarkerReadError::Kind::kNoMarker);
   // Deflate expands at most about 1032:1, so a compressed file this large
   // cannot hold a document within the cap.
   constexpr size_t kCompressedCap = kMaxMarkerDocumentBytes + (64 << 10);
@@ -134,7 +135,7 @@ Result<JobMarker, MarkerReadError> read_marker(FileSystem& fs,
   if (!document) {
     auto legacy = read_capped(fs, marker_file(dir, job, kLegacyMarkerSuffix),
                               kMaxMarkerDocumentBytes);
-    if (!legacy) return MarkerReadError{};
+    if (!legacy) return MarkerReadError(MarkerReadError::Kind::kNoMarker);
     document = std::move(*legacy);
   }
   return decode_marker_document(*document, job);

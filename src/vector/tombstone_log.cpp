@@ -162,7 +162,8 @@ Status VectorTombstoneLog::Open::append(TombstoneKind kind, uint64_t entity_int,
                     static_cast<uint8_t>(kind)};
   durable::LogStatus s =
       log_.append_tombstone_record(t.epoch, t.kind, entity_int, generation);
-  if (!s.is_ok()) return s.to_status().with_prefix("tombstone append failed: ");
+  if (!s.is_ok())
+    return s.error().to_status().with_prefix("tombstone append failed: ");
   ++next_epoch_;
   records_.push_back(t);
   note(t);

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) return 0;
   auto counts = counts_from_document(*doc, "counts.json");
   if (!counts) {
-    if (counts.error().code() != CanonicalReaderErrorCode::kUnknownCountsShape)
+    if (counts.error().kind() != CanonicalReaderErrorCode::kUnknownCountsShape)
       std::abort();
     return 0;
   }

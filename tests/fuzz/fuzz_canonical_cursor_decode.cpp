@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (EntityKind kind : {EntityKind::kNoun, EntityKind::kVerb}) {
     auto cursor = parse_page_cursor(kind, text);
     if (!cursor) {
-      if (cursor.error().code() != CanonicalReaderErrorCode::kInvalidCursor)
+      if (cursor.error().kind() != CanonicalReaderErrorCode::kInvalidCursor)
         std::abort();
       continue;
     }

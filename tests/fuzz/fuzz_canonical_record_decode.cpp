@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& fs = tavrin::durable::posix_file_system();
   auto record = read_canonical_record(fs, path);
   if (!record) {
-    if (record.error().code() != CanonicalReaderErrorCode::kTornRecord ||
+    if (record.error().kind() != CanonicalReaderErrorCode::kTornRecord ||
         record.error().detail().rfind(path, 0) != 0)
       std::abort();
     return 0;

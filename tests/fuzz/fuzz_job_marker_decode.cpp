@@ -16,8 +16,8 @@ void check_document(std::string_view text) {
   using namespace tavrin::job_runtime;
   auto marker = decode_marker_document(text, "job");
   if (!marker.is_ok()) {
-    if (marker.error().kind == MarkerReadError::Kind::kUnparseable &&
-        marker.error().message.empty())
+    if (marker.error().kind() == MarkerReadError::Kind::kUnparseable &&
+        marker.error().detail().empty())
       std::abort();
     return;
   }

@@ -31,7 +31,7 @@ namespace {
 
 // `live`: the bytes of the live file when the input was written as one.
 template <class Record>
-void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use,
+void exercise(Result<OpenedLog<Record>, RotatingLogError> opened, LogUse use,
               std::span<const std::byte> live) {
   if (!opened) {
     (void)opened.error().message();
@@ -54,7 +54,7 @@ void exercise(Result<OpenedLog<Record>, LogStatus> opened, LogUse use,
     if (r.kind > 1) abort();
     top = r.sequence;
   }
-  LogStatus st;
+  LogStatus st = log_ok();
   if (use == LogUse::kMemtable) {
     st = log.append_kv_record(top + 1, 0, "k", "v", 1, 2);
   } else if (use == LogUse::kTombstone) {

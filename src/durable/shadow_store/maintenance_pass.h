@@ -220,7 +220,7 @@ durable::LogStatus catch_up(Mutex& write_mu, TailBuffer<Record>& tail,
     if (durable::LogStatus s = replay(chunk); !s.is_ok()) return s;
     if (chunk.size() < kEnough) break;
   }
-  return durable::LogStatus::ok();
+  return durable::log_ok();
 }
 
 // Replaces "head" in `dir` with `next` (write_atomic). When that reports a

@@ -308,7 +308,7 @@ class ShadowStore {
   StoreStatus set_durability(durable::LogDurability mode) {
     MutexLock lock(&write_mu_);
     const durable::LogStatus s = state_.log->set_durability(mode);
-    if (!s.is_ok()) return Error::delta_log(s.message());
+    if (!s.is_ok()) return Error::delta_log(s.error().message());
     // Under the lock a swap creates the next log with, and only after the
     // switch succeeded: a failure leaves both modes as they were.
     future_logs_deferred_.store(mode == durable::LogDurability::kDeferred,
@@ -326,7 +326,7 @@ class ShadowStore {
   // Syncs what deferred appends left pending: the syncs made (0 when
   // nothing was pending). A failure keeps the range; the log error's
   // detail() is the system's text.
-  Result<uint32_t, durable::LogStatus> flush_pending() {
+  Result<uint32_t, durable::RotatingLogError> flush_pending() {
     MutexLock lock(&write_mu_);
     return state_.log->flush_pending();
   }
@@ -530,7 +530,7 @@ class ShadowStore {
       return s;
     if (auto s = sync_staged_records(); !s.is_ok()) return s;
     apply_staged_records(std::move(staged), also);
-    return durable::LogStatus::ok();
+    return durable::log_ok();
   }
 
   // ---- Maintenance.
@@ -972,7 +972,7 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
     });
   };
   if (durable::LogStatus s = catch_up(write_mu_, st.tail, replay); !s.is_ok())
-    return fail(Error::delta_log(s.message()));
+    return fail(Error::delta_log(s.error().message()));
 
   lock.lock();
   if (auto pinned = pins_->pin_blocking_fold(st.generation)) {
@@ -989,7 +989,7 @@ auto ShadowStore<Store, Codec>::swap(Pass& pass, Built built)
   if (durable::LogStatus s =
           replay(st.tail.take().value_or(std::vector<Record>()));
       !s.is_ok())
-    return fail(Error::delta_log(s.message()));
+    return fail(Error::delta_log(s.error().message()));
   if (auto ok = store().check_swap(built); !ok)
     return fail(std::move(ok).error());
   if (future_logs_deferred())

@@ -266,7 +266,8 @@ VerbResult<std::monostate> VerbEndpointsShadowPage::write_locked(
   const durable::LogStatus written =
       write_record(record, false, [](const VerbEndpointsLogRecord&, bool) {});
   if (!written.is_ok())
-    return VerbEndpointsError::invalid_file("delta log: " + written.message());
+    return VerbEndpointsError::invalid_file("delta log: " +
+                                            written.error().message());
   return std::monostate{};
 }
 

@@ -112,8 +112,8 @@ I2uWriteStatus ShadowPageI2uStore::remove(uint64_t entity_int) {
 
 namespace {
 
-IdError append_error(const durable::LogStatus& appended) {
-  if (appended.kind() == durable::LogStatus::Kind::kIo)
+IdError append_error(const durable::RotatingLogError& appended) {
+  if (appended.kind() == durable::RotatingLogError::Kind::kIo)
     return IdError::io(
         Status::io_error(appended.detail(), appended.os_error()));
   return IdError::invalid_file("delta append: " + appended.message());
@@ -143,7 +143,7 @@ I2uWriteStatus ShadowPageI2uStore::stage_locked(uint64_t entity_int,
   record.kind =
       uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
   if (auto s = stage_record(*staged, record, was_live); !s.is_ok())
-    return append_error(s);
+    return append_error(s.error());
   return std::monostate{};
 }
 
@@ -173,7 +173,7 @@ I2uWriteStatus ShadowPageI2uStore::stage_more(StagedPut& staged,
 I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut&) {
   // The lock the staged writes hold guards the log.
   if (durable::LogStatus s = sync_staged_records(); !s.is_ok())
-    return append_error(s);
+    return append_error(s.error());
   return std::monostate{};
 }
 

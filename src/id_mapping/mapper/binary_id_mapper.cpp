@@ -142,7 +142,7 @@ MapperStatus BinaryIdMapper::set_log_durability(durable::LogDurability mode) {
   return std::monostate{};
 }
 
-Result<uint32_t, durable::LogStatus> BinaryIdMapper::flush() {
+Result<uint32_t, durable::RotatingLogError> BinaryIdMapper::flush() {
   auto first = uuid_to_int_->flush_pending();
   if (!first) return first;
   auto second = int_to_uuid_->flush_pending();

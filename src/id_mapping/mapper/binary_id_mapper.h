@@ -333,7 +333,7 @@ class BinaryIdMapper {
   // returns the syncs made (0 when nothing was pending). A failure is the
   // log's (its detail() is the system's text); the failing log keeps its
   // pending range and the int_to_uuid store is then not visited.
-  Result<uint32_t, durable::LogStatus> flush();
+  Result<uint32_t, durable::RotatingLogError> flush();
 
   // ---- Generations and pins.
 

@@ -114,7 +114,7 @@ ShadowKvResult<uint64_t> ShadowPageMmapKv::take_sequence() {
 ShadowKvStatus ShadowPageMmapKv::log_and_apply(const DeltaRecord& record) {
   const durable::LogStatus s =
       write_record(record, false, [](const DeltaRecord&, bool) {});
-  if (!s.is_ok()) return ShadowPageKvError::delta_log(s.message());
+  if (!s.is_ok()) return ShadowPageKvError::delta_log(s.error().message());
   return std::monostate{};
 }
 
@@ -146,7 +146,7 @@ ShadowKvStatus ShadowPageMmapKv::stage_locked(Key key,
   auto record = put_record(key, value);
   if (!record) return std::move(record).error();
   if (auto s = stage_record(*staged, *record); !s.is_ok())
-    return ShadowPageKvError::delta_log(s.message());
+    return ShadowPageKvError::delta_log(s.error().message());
   return std::monostate{};
 }
 
@@ -166,7 +166,7 @@ ShadowKvStatus ShadowPageMmapKv::stage_more(StagedPut& staged, Key key,
 ShadowKvStatus ShadowPageMmapKv::sync_staged(StagedPut&) {
   // The lock the staged writes hold guards the log.
   if (durable::LogStatus s = sync_staged_records(); !s.is_ok())
-    return ShadowPageKvError::delta_log(s.message());
+    return ShadowPageKvError::delta_log(s.error().message());
   return std::monostate{};
 }
 

@@ -13,9 +13,6 @@ using codecs::JsonDocument;
 using Node = JsonDocument::Node;
 using Kind = JsonDocument::Kind;
 
-template <class T>
-using Read = Result<T, ManifestReadError>;
-
 // What a value is, as type errors describe it.
 std::string describe(const JsonDocument& doc, Node n) {
   switch (doc.kind(n)) {
@@ -34,30 +31,35 @@ std::string describe(const JsonDocument& doc, Node n) {
          "`";
 }
 
-ManifestReadError error_at(size_t offset, std::string message) {
-  return {std::move(message), offset};
+// A refusal at byte `offset` of the source: "<message> at line L column C".
+Status error_at(const JsonDocument& doc, size_t offset, std::string message) {
+  return Status::corruption(std::move(message) +
+                            doc.position_suffix(static_cast<uint32_t>(offset)));
 }
 
 // A JSON integer within [0, max]; `expected` is "u32" or "u64".
-Read<uint64_t> read_unsigned(const JsonDocument& doc, Node n, uint64_t max,
-                             const char* expected) {
+Result<uint64_t> read_unsigned(const JsonDocument& doc, Node n, uint64_t max,
+                               const char* expected) {
   const size_t at = doc.span(n).start;
   if (doc.kind(n) != Kind::kNumber ||
       doc.text(n).find_first_of(".eE") != std::string_view::npos)
-    return error_at(at, "invalid type: " + describe(doc, n) + ", expected " +
-                            expected);
+    return error_at(
+        doc, at,
+        "invalid type: " + describe(doc, n) + ", expected " + expected);
   const std::string_view token = doc.text(n);
   const std::optional<uint64_t> v = parse_decimal_u64(token);
   if (!v || *v > max)
-    return error_at(at, "invalid value: integer `" + std::string(token) +
-                            "`, expected " + expected);
+    return error_at(doc, at,
+                    "invalid value: integer `" + std::string(token) +
+                        "`, expected " + expected);
   return *v;
 }
 
-Read<std::string> read_string_value(const JsonDocument& doc, Node n) {
+Result<std::string> read_string_value(const JsonDocument& doc, Node n) {
   if (doc.kind(n) != Kind::kString)
-    return error_at(doc.span(n).start,
-                    "invalid type: " + describe(doc, n) + ", expected a string");
+    return error_at(
+        doc, doc.span(n).start,
+        "invalid type: " + describe(doc, n) + ", expected a string");
   return std::string(doc.text(n));
 }
 
@@ -66,19 +68,19 @@ constexpr std::array<const char*, 10> kEntryKeys = {
     "min_key", "max_key", "min_epoch", "max_epoch",   "sha256"};
 
 // Reads member `i` of an entry into `e`.
-std::optional<ManifestReadError> read_entry_member(
-    const JsonDocument& doc, Node n, size_t i, LsmSstableManifestEntry* e) {
-  auto u64 = [&](uint64_t* out) -> std::optional<ManifestReadError> {
+Status read_entry_member(const JsonDocument& doc, Node n, size_t i,
+                         LsmSstableManifestEntry* e) {
+  auto u64 = [&](uint64_t* out) -> Status {
     auto v = read_unsigned(doc, n, UINT64_MAX, "u64");
     if (!v) return v.error();
     *out = *v;
-    return std::nullopt;
+    return Status::ok();
   };
-  auto str = [&](std::string* out) -> std::optional<ManifestReadError> {
+  auto str = [&](std::string* out) -> Status {
     auto v = read_string_value(doc, n);
     if (!v) return v.error();
     *out = std::move(*v);
-    return std::nullopt;
+    return Status::ok();
   };
   switch (i) {
     case 0: return u64(&e->id);
@@ -86,7 +88,7 @@ std::optional<ManifestReadError> read_entry_member(
       auto v = read_unsigned(doc, n, UINT32_MAX, "u32");
       if (!v) return v.error();
       e->level = static_cast<uint32_t>(*v);
-      return std::nullopt;
+      return Status::ok();
     }
     case 2: return str(&e->id_space);
     case 3: return u64(&e->entry_count);
@@ -102,18 +104,18 @@ std::optional<ManifestReadError> read_entry_member(
 // The fields of a struct read from an object or a fixed-length array:
 // `read(i, node)` reads field i.
 template <size_t N, class ReadField>
-std::optional<ManifestReadError> read_struct(
-    const JsonDocument& doc, Node n, const std::array<const char*, N>& keys,
-    const char* struct_name, ReadField read) {
+Status read_struct(const JsonDocument& doc, Node n,
+                   const std::array<const char*, N>& keys,
+                   const char* struct_name, ReadField read) {
   const JsonDocument::Span& span = doc.span(n);
   if (doc.kind(n) == Kind::kArray) {
     const uint32_t count = doc.child_count(n);
     size_t i = 0;
-    std::optional<ManifestReadError> failure;
+    Status failure;
     doc.for_each_child(n, [&](Node c) {
-      if (failure) return;
+      if (!failure.is_ok()) return;
       if (i == N) {
-        failure = error_at(doc.span(c).start,
+        failure = error_at(doc, doc.span(c).start,
                            "invalid length " + std::to_string(count) +
                                ", expected " + struct_name + " with " +
                                std::to_string(N) + " elements");
@@ -121,24 +123,26 @@ std::optional<ManifestReadError> read_struct(
       }
       failure = read(i++, c);
     });
-    if (failure) return failure;
+    if (!failure.is_ok()) return failure;
     if (count < N)
-      return error_at(doc.source_end(n) - 1, "invalid length " + std::to_string(count) +
-                                        ", expected " + struct_name + " with " +
-                                        std::to_string(N) + " elements");
-    return std::nullopt;
+      return error_at(doc, doc.source_end(n) - 1,
+                      "invalid length " + std::to_string(count) +
+                          ", expected " + struct_name + " with " +
+                          std::to_string(N) + " elements");
+    return Status::ok();
   }
   if (doc.kind(n) != Kind::kObject)
-    return error_at(span.start, "invalid type: " + describe(doc, n) +
-                                    ", expected " + struct_name);
+    return error_at(
+        doc, span.start,
+        "invalid type: " + describe(doc, n) + ", expected " + struct_name);
   std::array<bool, N> seen{};
-  std::optional<ManifestReadError> failure;
+  Status failure;
   doc.for_each_child(n, [&](Node c) {
-    if (failure) return;
+    if (!failure.is_ok()) return;
     for (size_t i = 0; i < N; ++i) {
       if (doc.name(c) != keys[i]) continue;
       if (seen[i]) {
-        failure = error_at(doc.span(c).name_start,
+        failure = error_at(doc, doc.span(c).name_start,
                            std::string("duplicate field `") + keys[i] + "`");
         return;
       }
@@ -147,12 +151,12 @@ std::optional<ManifestReadError> read_struct(
       return;
     }
   });
-  if (failure) return failure;
+  if (!failure.is_ok()) return failure;
   for (size_t i = 0; i < N; ++i)
     if (!seen[i])
-      return error_at(doc.source_end(n) - 1,
+      return error_at(doc, doc.source_end(n) - 1,
                       std::string("missing field `") + keys[i] + "`");
-  return std::nullopt;
+  return Status::ok();
 }
 
 }  // namespace
@@ -182,15 +186,15 @@ std::string lsm_sstable_manifest_entry_to_json(
   return out;
 }
 
-Result<LsmSstableManifestEntry, ManifestReadError>
-lsm_sstable_manifest_entry_from_json(const JsonDocument& doc, Node node) {
+Result<LsmSstableManifestEntry> lsm_sstable_manifest_entry_from_json(
+    const JsonDocument& doc, Node node) {
   LsmSstableManifestEntry entry;
   auto failure = read_struct(doc, node, kEntryKeys,
                              "struct LsmSstableManifestEntry",
                              [&](size_t i, Node c) {
                                return read_entry_member(doc, c, i, &entry);
                              });
-  if (failure) return *failure;
+  if (!failure.is_ok()) return failure;
   return entry;
 }
 
@@ -198,12 +202,7 @@ Result<LsmSstableManifestEntry> lsm_sstable_manifest_entry_from_text(
     std::string_view text) {
   auto doc = JsonDocument::parse_with_spans(text);
   if (!doc) return Status::corruption(doc.error().message());
-  auto entry = lsm_sstable_manifest_entry_from_json(*doc, doc->root());
-  if (!entry)
-    return Status::corruption(
-        entry.error().message +
-        doc->position_suffix(static_cast<uint32_t>(entry.error().offset)));
-  return std::move(*entry);
+  return lsm_sstable_manifest_entry_from_json(*doc, doc->root());
 }
 
 Result<LsmManifest> deserialize_manifest(std::string_view text) {
@@ -213,27 +212,27 @@ Result<LsmManifest> deserialize_manifest(std::string_view text) {
   if (!doc)
     return Status::corruption("deserialize_manifest: " + doc.error().message());
   LsmManifest manifest;
-  auto read_field = [&](size_t i, Node c) -> std::optional<ManifestReadError> {
+  auto read_field = [&](size_t i, Node c) -> Status {
     if (i == 0) {
       auto v = read_unsigned(*doc, c, UINT32_MAX, "u32");
       if (!v) return v.error();
       manifest.version = static_cast<uint32_t>(*v);
-      return std::nullopt;
+      return Status::ok();
     }
     if (i == 2) {
       auto v = read_unsigned(*doc, c, UINT64_MAX, "u64");
       if (!v) return v.error();
       manifest.last_durable_epoch = *v;
-      return std::nullopt;
+      return Status::ok();
     }
     if (doc->kind(c) != Kind::kArray)
-      return error_at(doc->span(c).start, "invalid type: " +
-                                              describe(*doc, c) +
-                                              ", expected a sequence");
+      return error_at(
+          *doc, doc->span(c).start,
+          "invalid type: " + describe(*doc, c) + ", expected a sequence");
     manifest.sstables.clear();
-    std::optional<ManifestReadError> failure;
+    Status failure;
     doc->for_each_child(c, [&](Node element) {
-      if (failure) return;
+      if (!failure.is_ok()) return;
       auto entry = lsm_sstable_manifest_entry_from_json(*doc, element);
       if (!entry)
         failure = entry.error();
@@ -244,10 +243,7 @@ Result<LsmManifest> deserialize_manifest(std::string_view text) {
   };
   auto failure =
       read_struct(*doc, doc->root(), kKeys, "struct LsmManifest", read_field);
-  if (failure)
-    return Status::corruption(
-        "deserialize_manifest: " + failure->message +
-        doc->position_suffix(static_cast<uint32_t>(failure->offset)));
+  if (!failure.is_ok()) return failure.with_prefix("deserialize_manifest: ");
   if (manifest.version != kLsmManifestVersion)
     return Status::corruption("manifest version mismatch: file is v" +
                               std::to_string(manifest.version) +

@@ -51,21 +51,15 @@ using codecs::append_json_string;
 std::string lsm_sstable_manifest_entry_to_json(
     const LsmSstableManifestEntry& entry);
 
-// A reading error: its text and the byte of the source where reading
-// stopped (a type error at the value's first byte, a repeated member at its
-// name, a missing member at the object's closing brace, a wrong element
-// count at the array's end or its first extra element).
-struct ManifestReadError {
-  std::string message;
-  size_t offset = 0;
-};
-
 // One entry from a value of a document parsed with spans: an object (members
 // in any order, unknown ones skipped, each of the ten exactly once) or an
-// array of exactly ten values in member order.
-Result<LsmSstableManifestEntry, ManifestReadError>
-lsm_sstable_manifest_entry_from_json(const codecs::JsonDocument& doc,
-                                     codecs::JsonDocument::Node node);
+// array of exactly ten values in member order. A refusal is a corruption
+// whose text ends with the position where reading stopped (a type error at
+// the value's first byte, a repeated member at its name, a missing member at
+// the object's closing brace, a wrong element count at the array's end or
+// its first extra element).
+Result<LsmSstableManifestEntry> lsm_sstable_manifest_entry_from_json(
+    const codecs::JsonDocument& doc, codecs::JsonDocument::Node node);
 // The same from a JSON text; the error text ends with its position.
 Result<LsmSstableManifestEntry> lsm_sstable_manifest_entry_from_text(
     std::string_view text);

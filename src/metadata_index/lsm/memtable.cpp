@@ -22,8 +22,8 @@ constexpr char kBroken[] =
     "Error: ";
 
 [[noreturn]] void log_failure(const std::string& what,
-                              const durable::LogStatus& status) {
-  fatal("memtable_log: " + what + "; " + kBroken + status.message());
+                              const durable::RotatingLogError& error) {
+  fatal("memtable_log: " + what + "; " + kBroken + error.message());
 }
 
 uint64_t width_of(IdSpace space) { return space == IdSpace::kU64 ? 8 : 4; }
@@ -230,9 +230,9 @@ Result<uint64_t> Memtable::append_single(PostingOp op, std::string_view field,
     auto st = shard.log->append_kv_record(*epoch, static_cast<uint8_t>(op),
                                           field, value, id, generation);
     if (!st.is_ok())
-      log_failure(op == PostingOp::kInsert ? "append failed"
-                                           : "append (delete) failed",
-                  st);
+      log_failure(
+          op == PostingOp::kInsert ? "append failed" : "append (delete) failed",
+          st.error());
   }
   apply(shard, index, op, field, value, id, *epoch);
   return epoch;
@@ -305,7 +305,7 @@ Result<uint64_t> Memtable::write_now(PostingOp op,
       if (shard.log) {
         auto st = shard.log->append_kv_record(
             *epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
-        if (!st.is_ok()) log_failure("batched append failed", st);
+        if (!st.is_ok()) log_failure("batched append failed", st.error());
       }
       apply_to(shard, index, map, op, r.field, r.value, r.id, *epoch);
     }
@@ -313,7 +313,7 @@ Result<uint64_t> Memtable::write_now(PostingOp op,
   }
   auto commit = [&](size_t i) {
     auto st = to_sync[i]->sync_dirty_range();
-    if (!st.is_ok()) log_failure("batch commit failed", st);
+    if (!st.is_ok()) log_failure("batch commit failed", st.error());
   };
   size_t blocking = 0;
   for (size_t i = 0; i < syncing; ++i) blocking += to_sync[i]->batch_syncs();
@@ -462,7 +462,7 @@ void Memtable::write_side_by_side(PostingOp op,
         if (shard.log) {
           auto st = shard.log->append_kv_record(
               epoch, static_cast<uint8_t>(op), r.field, r.value, r.id, 0);
-          if (!st.is_ok()) log_failure("batched append failed", st);
+          if (!st.is_ok()) log_failure("batched append failed", st.error());
         }
       }
       if (mine.size() > kGroupAbove) {
@@ -488,7 +488,7 @@ void Memtable::write_side_by_side(PostingOp op,
       }
       if (shard.log) {
         auto st = shard.log->sync_dirty_range();
-        if (!st.is_ok()) log_failure("batch commit failed", st);
+        if (!st.is_ok()) log_failure("batch commit failed", st.error());
       }
     }
   });
@@ -604,7 +604,7 @@ Status Memtable::set_deferred_sync(bool on) {
     MutexLock lock(&shard.mutex);
     if (!shard.log) continue;
     auto st = shard.log->set_deferred_sync(on);
-    if (!st.is_ok()) return st.to_status();
+    if (!st.is_ok()) return st.error().to_status();
   }
   return Status::ok();
 }
@@ -615,7 +615,7 @@ Status Memtable::set_durability(durable::LogDurability mode) {
     MutexLock lock(&shard.mutex);
     if (!shard.log) continue;
     auto st = shard.log->set_durability(mode);
-    if (!st.is_ok()) return st.to_status();
+    if (!st.is_ok()) return st.error().to_status();
   }
   return Status::ok();
 }
@@ -623,7 +623,8 @@ Status Memtable::set_durability(durable::LogDurability mode) {
 Result<uint64_t> Memtable::sync_dirty_logs() {
   // The shards sync side by side on the shared pool: a call costs about one
   // sync time, not one per shard. Each task holds only its own shard's lock.
-  std::array<std::optional<durable::LogStatus>, kMemtableShards> failures;
+  std::array<std::optional<durable::RotatingLogError>, kMemtableShards>
+      failures;
   std::array<uint64_t, kMemtableShards> syncs{};
   parallel_for_isolated(0, kMemtableShards, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {

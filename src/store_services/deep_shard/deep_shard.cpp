@@ -96,24 +96,9 @@ std::string quote_character(char32_t c) {
   return out;
 }
 
-std::string LayoutError::message() const {
-  switch (kind) {
-    case Kind::kEmpty:
-      return "layout: UUID is required";
-    case Kind::kLength:
-      return "layout: invalid UUID length (expected 32 hex chars, got " +
-             std::to_string(length) + ")";
-    case Kind::kNonHex:
-      return "layout: invalid UUID \u2014 non-hex character " +
-             quote_character(character) + " at position " +
-             std::to_string(position);
-  }
-  return {};
-}
-
 Result<UuidHex, LayoutError> normalize_uuid_hex(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return LayoutError{LayoutError::Kind::kEmpty};
+  if (trimmed.empty()) return LayoutError(LayoutError::Kind::kEmpty);
   // Hyphens and capitals are ASCII, and no byte of a multi-byte UTF-8
   // sequence is ASCII, so the walk may go byte by byte.
   UuidHex out;
@@ -125,13 +110,15 @@ Result<UuidHex, LayoutError> normalize_uuid_hex(std::string_view text) {
     ++length;
   }
   if (length != out.size())
-    return LayoutError{LayoutError::Kind::kLength, length};
+    return LayoutError(LayoutError::Kind::kLength, std::to_string(length));
   const std::string_view kept(out.data(), out.size());
   size_t position = 0;
   for (size_t i = 0; i < kept.size(); ++position) {
     const Utf8Char c = next_utf8_char(kept, i);
     if (!is_hex_digit(c.code_point))
-      return LayoutError{LayoutError::Kind::kNonHex, 0, c.code_point, position};
+      return LayoutError(LayoutError::Kind::kNonHex,
+                         quote_character(c.code_point),
+                         std::to_string(position));
     i += c.length;
   }
   return out;

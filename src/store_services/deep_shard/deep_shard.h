@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/status.h"
 
 namespace tavrin::store_services {
@@ -40,23 +41,24 @@ const char* shard_depth_json(ShardDepth d);
 uint32_t shard_prefix_length(uint32_t depth_number);
 uint32_t shard_bucket_count(uint32_t depth_number);
 
-// Why a text is not a UUID.
-struct LayoutError {
+struct LayoutErrorTraits {
   enum class Kind : uint8_t {
-    kEmpty,   // nothing left after trimming white space
-    kLength,  // not 32 bytes once hyphens are dropped
-    kNonHex,  // 32 bytes, but a character is no hexadecimal digit
+    kEmpty = 0,   // nothing left after trimming white space
+    kLength = 1,  // not 32 bytes once hyphens are dropped: the byte length
+    kNonHex = 2,  // 32 bytes, but a character is no hexadecimal digit: the
+                  // first such character quoted, its index in characters
   };
-  Kind kind = Kind::kEmpty;
-  size_t length = 0;       // kLength: the byte length
-  char32_t character = 0;  // kNonHex: the first offending character
-  size_t position = 0;     // kNonHex: its index, counted in characters
-
-  // "layout: UUID is required", "layout: invalid UUID length (expected 32
-  // hex chars, got N)" or "layout: invalid UUID — non-hex character 'g' at
-  // position 5".
-  std::string message() const;
+  static constexpr ErrorText<Kind> kTexts[] = {
+      {Kind::kEmpty, StatusCode::kInvalidArgument, "layout: UUID is required"},
+      {Kind::kLength, StatusCode::kInvalidArgument,
+       "layout: invalid UUID length (expected 32 hex chars, got {0})"},
+      {Kind::kNonHex, StatusCode::kInvalidArgument,
+       "layout: invalid UUID \u2014 non-hex character {0} at position {1}"},
+  };
 };
+
+// Why a text is not a UUID.
+using LayoutError = Error<LayoutErrorTraits>;
 
 // A normalised UUID: 32 characters 0-9 and a-f.
 using UuidHex = std::array<char, 32>;

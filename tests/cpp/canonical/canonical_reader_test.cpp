@@ -35,13 +35,13 @@ TEST(CanonicalReaderOpen, RootsThatAreNoStorageRoot) {
   for (const auto& c : cases) {
     auto r = open(c.root);
     ASSERT_FALSE(r.is_ok()) << c.root;
-    EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kRootNotAKorvel);
+    EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kRootNotAKorvel);
     EXPECT_EQ(r.error().detail(), c.message);
   }
   write_file(dir.file("empty/entities"), "a file, not the tree");
   auto r = open(dir.file("empty"));
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kRootNotAKorvel);
+  EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kRootNotAKorvel);
 }
 
 TEST(CanonicalReaderOpen, LinkedTreesShardCountsAndAFileForAKind) {
@@ -63,7 +63,7 @@ TEST(CanonicalReaderOpen, LinkedTreesShardCountsAndAFileForAKind) {
   write_file(dir.file("real/nouns"), "x");
   r = open(dir.file("root"));
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
+  EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kIoFault);
   EXPECT_EQ(
       r.error().detail().rfind(dir.file("root/entities/nouns") + " (", 0), 0u)
       << r.error().detail();
@@ -95,7 +95,7 @@ TEST(CanonicalReaderOpen, CommittedGeneration) {
     auto r = open(dir.path());
     if (c.torn) {
       ASSERT_FALSE(r.is_ok());
-      EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kTornRecord);
+      EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kTornRecord);
       EXPECT_EQ(r.error().detail().rfind(path + ".gz cannot be decoded", 0),
                 0u);
       continue;

@@ -37,7 +37,7 @@ TEST(CountShardDirs, AListingFailureOtherThanAbsenceIsAnIoFault) {
   tavrin::testing::write_file(dir.file("nouns"), "not a directory");
   auto n = count_shard_dirs(durable::posix_file_system(), dir.file("nouns"));
   ASSERT_FALSE(n.is_ok());
-  EXPECT_EQ(n.error().code(), CanonicalReaderErrorCode::kIoFault);
+  EXPECT_EQ(n.error().kind(), CanonicalReaderErrorCode::kIoFault);
   EXPECT_EQ(n.error().detail(), dir.file("nouns") +
                                      " (not a directory): Not a directory (os "
                                      "error 20)");

@@ -127,7 +127,7 @@ TEST(CountLedger, AbsentUnknownAndTornLedgers) {
   for (const auto& c : cases) {
     counts = counts_of(c.json);
     ASSERT_FALSE(counts.is_ok()) << c.json;
-    EXPECT_EQ(counts.error().code(),
+    EXPECT_EQ(counts.error().kind(),
               CanonicalReaderErrorCode::kUnknownCountsShape);
     EXPECT_TRUE(counts.error().detail().ends_with(unknown + c.keys + tail))
         << counts.error().detail();
@@ -142,7 +142,7 @@ TEST(CountLedger, AbsentUnknownAndTornLedgers) {
   tavrin::testing::write_file(path + ".gz", "\x1f\x8b\x08 damaged");
   counts = read_canonical_counts(durable::posix_file_system(), root.path());
   ASSERT_FALSE(counts.is_ok());
-  EXPECT_EQ(counts.error().code(), CanonicalReaderErrorCode::kTornRecord);
+  EXPECT_EQ(counts.error().kind(), CanonicalReaderErrorCode::kTornRecord);
   EXPECT_EQ(
       counts.error().detail().rfind(path + ".gz cannot be decoded: gzip", 0),
       0u);

@@ -100,7 +100,7 @@ TEST(MetadataBatch, RefusedIdsAndDamagedRecordsFailTheWholeBatch) {
     durable::FaultFileSystem fs;
     auto rows = read_metadata_batch(fs, root.path(), EntityKind::kNoun, c.ids);
     ASSERT_FALSE(rows.is_ok());
-    EXPECT_EQ(rows.error().code(), CanonicalReaderErrorCode::kInvalidArgument);
+    EXPECT_EQ(rows.error().kind(), CanonicalReaderErrorCode::kInvalidArgument);
     EXPECT_EQ(rows.error().detail(), c.message);
     // Only the ids before the refused one were opened (two copies each).
     EXPECT_EQ(fs.calls(durable::FaultOp::kOpen), 2u * c.read_before);
@@ -117,7 +117,7 @@ TEST(MetadataBatch, RefusedIdsAndDamagedRecordsFailTheWholeBatch) {
   rows = read_metadata_batch(durable::posix_file_system(), root.path(),
                              EntityKind::kNoun, {"b", "a", ""});
   ASSERT_FALSE(rows.is_ok());
-  EXPECT_EQ(rows.error().code(), CanonicalReaderErrorCode::kTornRecord);
+  EXPECT_EQ(rows.error().kind(), CanonicalReaderErrorCode::kTornRecord);
   EXPECT_FALSE(rows.error().resume_cursor());
 }
 

@@ -48,7 +48,7 @@ TEST(PageCursor, ParsesTheFormAndRefusesEverythingElse) {
       EXPECT_EQ(r->id, c.id) << c.text;
     } else {
       ASSERT_FALSE(r.is_ok()) << c.text;
-      EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kInvalidCursor);
+      EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kInvalidCursor);
       EXPECT_EQ(r.error().detail(), c.refusal);
     }
   }

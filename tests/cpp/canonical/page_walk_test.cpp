@@ -144,7 +144,7 @@ TEST(PageWalk, ATornRecordStopsThePageWithTheCursorPastIt) {
              R"({"noun": )");
   auto p = page(root.path(), std::nullopt, 10);
   ASSERT_FALSE(p.is_ok());
-  EXPECT_EQ(p.error().code(), CanonicalReaderErrorCode::kTornRecord);
+  EXPECT_EQ(p.error().kind(), CanonicalReaderErrorCode::kTornRecord);
   EXPECT_EQ(p.error().resume_cursor(), "cn1:0:b");
   const std::string text = p.error().message();
   EXPECT_EQ(text.rfind("CanonicalReaderError: TORN_RECORD: " +
@@ -242,7 +242,7 @@ TEST(PageWalk, RefusalsAndFaults) {
             "zero-row page cannot make progress");
   p = page(root.path(), "cn1:999:a", 1);
   ASSERT_FALSE(p.is_ok());
-  EXPECT_EQ(p.error().code(), CanonicalReaderErrorCode::kInvalidCursor);
+  EXPECT_EQ(p.error().kind(), CanonicalReaderErrorCode::kInvalidCursor);
 
   // No verbs directory at all: an empty page, nothing counted.
   p = read_canonical_page(durable::posix_file_system(), root.path(),
@@ -263,7 +263,7 @@ TEST(PageWalk, RefusalsAndFaults) {
   fs.fail(durable::FaultOp::kListDir, "/nouns/00/a", 1, EIO);
   p = page(fs, root.path(), std::nullopt, 10);
   ASSERT_FALSE(p.is_ok());
-  EXPECT_EQ(p.error().code(), CanonicalReaderErrorCode::kIoFault);
+  EXPECT_EQ(p.error().kind(), CanonicalReaderErrorCode::kIoFault);
   EXPECT_EQ(p.error().detail().rfind(shard + "/a (input/output error)", 0),
             0u);
   EXPECT_FALSE(p.error().resume_cursor());  // only a torn leg carries one
@@ -298,7 +298,7 @@ TEST(PageWalk, FaultsAreThoseAWalkInOrderMeets) {
       continue;
     }
     ASSERT_FALSE(p.is_ok()) << c.limit;
-    EXPECT_EQ(p.error().code(), *c.code) << p.error().message();
+    EXPECT_EQ(p.error().kind(), *c.code) << p.error().message();
   }
 }
 

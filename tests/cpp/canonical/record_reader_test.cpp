@@ -120,7 +120,7 @@ TEST(ReadCanonicalRecord, CompressedFirstDamagedCopiesPassedOverOrReported) {
     auto r = read_canonical_record(durable::posix_file_system(), path);
     if (c.code) {
       ASSERT_FALSE(r.is_ok());
-      EXPECT_EQ(r.error().code(), *c.code);
+      EXPECT_EQ(r.error().kind(), *c.code);
       EXPECT_NE(r.error().detail().find(c.message_part), std::string::npos)
           << r.error().detail();
       EXPECT_EQ(r.error().detail().rfind(path + c.supplier + " cannot", 0), 0u)
@@ -145,7 +145,7 @@ TEST(ReadCanonicalRecord, InflationIsCappedAsATornRecord) {
   write_file(path + ".gz", gzip_of_zeros(kMaxRecordBytes + 1));
   auto r = read_canonical_record(durable::posix_file_system(), path);
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kTornRecord);
+  EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kTornRecord);
   EXPECT_NE(r.error().detail().find("larger than 268435456 bytes"),
             std::string::npos)
       << r.error().detail();
@@ -157,7 +157,7 @@ TEST(ReadCanonicalRecord, NonRegularFilesAreFaultsNeverWaitedOn) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto r = read_canonical_record(durable::posix_file_system(), fifo);
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
+  EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kIoFault);
   EXPECT_EQ(r.error().detail().rfind(fifo + " (not a regular file): ", 0), 0u)
       << r.error().detail();
 
@@ -165,7 +165,7 @@ TEST(ReadCanonicalRecord, NonRegularFilesAreFaultsNeverWaitedOn) {
   tavrin::testing::make_dir(folder);
   r = read_canonical_record(durable::posix_file_system(), folder);
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
+  EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kIoFault);
 
   // A symbolic link to a record is read through.
   write_file(dir.file("target.json"), kGood);
@@ -186,7 +186,7 @@ TEST(ReadCanonicalRecord, IoFaultsNameTheFileAndDropAPendingTear) {
   fs.fail(durable::FaultOp::kOpen, "metadata.json.gz", 1, EACCES);
   auto r = read_canonical_record(fs, path);
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
+  EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kIoFault);
   EXPECT_EQ(r.error().detail(), path +
                                      ".gz (permission denied): Permission "
                                      "denied (os error 13)");
@@ -196,7 +196,7 @@ TEST(ReadCanonicalRecord, IoFaultsNameTheFileAndDropAPendingTear) {
   fs.fail(durable::FaultOp::kRead, "metadata.json", 2, EIO);
   r = read_canonical_record(fs, path);
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.error().code(), CanonicalReaderErrorCode::kIoFault);
+  EXPECT_EQ(r.error().kind(), CanonicalReaderErrorCode::kIoFault);
   EXPECT_EQ(r.error().detail().rfind(path + " (input/output error): ", 0), 0u)
       << r.error().detail();
 }

@@ -57,7 +57,8 @@ TEST(PostingList, AddManyIsAllOrNothing) {
   const std::vector<uint64_t> values = {5, 4294967296u + 3, 9, 4294967296u};
   PostingListStatus st = list.add_many(values);
   ASSERT_FALSE(st.is_ok());
-  EXPECT_EQ(st.error().value(), 4294967296u + 3);  // the first in order
+  EXPECT_EQ(st.error().detail(),
+            std::to_string(4294967296u + 3));  // the first in order
   EXPECT_EQ(list.to_vector(), (std::vector<uint64_t>{1}));
 
   PostingList wide(IdSpace::kU64);

@@ -115,7 +115,7 @@ TEST(PointerFile, RefusesMalformedAndNonUtf8Text) {
     auto map = PointerFile::parse(c.text);
     ASSERT_FALSE(map.is_ok()) << c.name;
     EXPECT_EQ(map.error().kind(), c.kind) << c.name;
-    EXPECT_EQ(map.error().position(), c.position) << c.name;
+    EXPECT_EQ(map.error().detail(), std::to_string(c.position)) << c.name;
     EXPECT_EQ(map.error().message(), c.message) << c.name;
     EXPECT_EQ(map.error().to_status().code(), StatusCode::kCorruption);
   }

@@ -457,7 +457,7 @@ TEST(RotatingLogCommit, FailedSecondRenameIsUndone) {
   fs.fail(FaultOp::kRename, "shard.log", /*nth=*/2);  // temporary -> live
   auto failed = log.commit_through(2);
   ASSERT_FALSE(failed.is_ok());
-  EXPECT_EQ(failed.error().kind(), LogStatus::Kind::kIo);
+  EXPECT_EQ(failed.error().kind(), RotatingLogError::Kind::kIo);
   EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"shard.log"});
   EXPECT_EQ(log.committed_through(), 0u);
   ASSERT_OK(log.append_fixed_record(record(5)));

@@ -47,8 +47,8 @@ TEST(RotatingLogFaults, FailedAtAckSyncLeavesTheRecordOutAfterReopen) {
       for (int i = 0; i < failing; ++i)
         fs.fail(FaultOp::kRegionSync, "delta.log");
       LogStatus st = log.append_fixed_record(record(2));
-      EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << failing;
-      EXPECT_EQ(st.message(),
+      EXPECT_EQ(st.error().kind(), RotatingLogError::Kind::kIo) << failing;
+      EXPECT_EQ(st.error().message(),
                 "rotating_log I/O: Input/output error (os error 5)");
       EXPECT_EQ(log.write_position(), 4096u + 52);
       const std::string bytes = read_bytes(path);
@@ -75,7 +75,7 @@ TEST(RotatingLogFaults, FailedGrowthKeepsTheOldMapping) {
 
     fs.fail(op, "delta.log");
     LogStatus st = log.append_fixed_record(record(fit + 1));
-    EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << int(op);
+    EXPECT_EQ(st.error().kind(), RotatingLogError::Kind::kIo) << int(op);
     EXPECT_EQ(log.capacity(), 1048576u);
     EXPECT_EQ(log.write_position(), 4096 + fit * 52);
     ::testing::internal::CaptureStderr();
@@ -115,7 +115,7 @@ TEST(RotatingLogFaults, FailedCreationLeavesNoFileBehind) {
     fs.fail(op, "delta.log");
     auto failed = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
     ASSERT_FALSE(failed.is_ok()) << int(op);
-    EXPECT_EQ(failed.error().kind(), LogStatus::Kind::kIo);
+    EXPECT_EQ(failed.error().kind(), RotatingLogError::Kind::kIo);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << int(op);
   }
   TempDir dir;
@@ -124,7 +124,7 @@ TEST(RotatingLogFaults, FailedCreationLeavesNoFileBehind) {
   auto failed = RotatingLog::open_fixed_log(fs, dir.file("delta.log"),
                                             LogUse::kIntToUuid);
   ASSERT_FALSE(failed.is_ok());
-  EXPECT_EQ(failed.error().kind(), LogStatus::Kind::kIo);
+  EXPECT_EQ(failed.error().kind(), RotatingLogError::Kind::kIo);
 }
 
 TEST(RotatingLogFaults, FailedDurabilityControlsKeepTheirState) {

@@ -93,7 +93,7 @@ void next_append_survives(const std::string& path, uint64_t held) {
     auto opened = Log::open(fs, path);
     ASSERT_TRUE(opened.is_ok()) << opened.error().message();
     const LogStatus appended = Log::append(opened->log, held + 1);
-    ASSERT_TRUE(appended.is_ok()) << appended.message();
+    ASSERT_OK(appended);
     ASSERT_TRUE(fs.power_cut().is_ok());
   }
   EXPECT_EQ(reopened_prefix<Log>(path), held + 1) << "the next append";

@@ -34,7 +34,7 @@ struct Case {
   std::vector<uint64_t> sequences;
   uint64_t torn_tail_bytes = 0;
   std::optional<uint64_t> refused_at;  // the damaged frame's offset
-  LogStatus::Kind refusal = LogStatus::Kind::kDamagedFrame;
+  RotatingLogError::Kind refusal = RotatingLogError::Kind::kDamagedFrame;
 };
 
 std::vector<uint64_t> range(uint64_t from, uint64_t to) {
@@ -79,7 +79,7 @@ TEST(RotatingLogScan, ChunkedScanAndVisitorAgreeWithAFrameByFrameScan) {
        {},
        0,
        kLogHeaderSize,
-       LogStatus::Kind::kHeader},
+       RotatingLogError::Kind::kHeader},
       {"last frame torn",
        0,
        {},

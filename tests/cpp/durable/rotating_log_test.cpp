@@ -158,7 +158,7 @@ TEST(RotatingLogOpen, DamagedFilesAreRefusedWithTheirHeaderMessage) {
     auto opened =
         RotatingLog::open_memtable_log(posix_file_system(), path, false, {});
     ASSERT_FALSE(opened.is_ok()) << c.name;
-    EXPECT_EQ(opened.error().kind(), LogStatus::Kind::kHeader) << c.name;
+    EXPECT_EQ(opened.error().kind(), RotatingLogError::Kind::kHeader) << c.name;
     EXPECT_EQ(opened.error().message(), c.message) << c.name;
   }
   // A short file is extended before its header is read, even when the header
@@ -222,10 +222,11 @@ TEST(RotatingLogOpen, ScanStopsAtATornTail) {
 }
 
 // The records of every use opened from `path`, by sequence, or the error.
-Result<std::vector<uint64_t>, LogStatus> open_use(const std::string& path,
-                                                  LogUse use) {
+Result<std::vector<uint64_t>, RotatingLogError> open_use(
+    const std::string& path, LogUse use) {
   FileSystem& fs = posix_file_system();
-  auto seqs = [](auto opened) -> Result<std::vector<uint64_t>, LogStatus> {
+  auto seqs =
+      [](auto opened) -> Result<std::vector<uint64_t>, RotatingLogError> {
     if (!opened) return opened.error();
     return sequences(opened->records);
   };
@@ -300,7 +301,7 @@ TEST(RotatingLogOpen, DamageBeforeIntactFramesIsRefusedForEveryUse) {
       write_bytes(path, file);
       auto refused = open_use(path, use);
       ASSERT_FALSE(refused.is_ok());
-      EXPECT_EQ(refused.error().kind(), LogStatus::Kind::kDamagedFrame);
+      EXPECT_EQ(refused.error().kind(), RotatingLogError::Kind::kDamagedFrame);
       const uint64_t at = 4096 + frames[0].size() + frames[1].size();
       EXPECT_EQ(refused.error().message(),
                 "rotating_log damaged frame: " + path + " at offset " +
@@ -334,7 +335,7 @@ TEST(RotatingLogOpen, DamageBeforeIntactFramesIsRefusedForEveryUse) {
 // in flight and a committed, trimmed log without frames still open.
 TEST(RotatingLogOpen, DamageThatLooksLikeAnEndIsRefusedForEveryUse) {
   constexpr uint64_t kRecords = 300;  // several pages of frames
-  using Kind = LogStatus::Kind;
+  using Kind = RotatingLogError::Kind;
   struct Damage {
     const char* name;
     std::function<void(std::string&, uint64_t frames_end)> apply;
@@ -510,9 +511,9 @@ TEST(RotatingLogAppend, PayloadCapIsSixteenMebibytes) {
   const uint64_t flushes = log.flush_count();
 
   LogStatus st = log.append_kv_record(2, 0, "kk", value, 0, 0);
-  EXPECT_EQ(st.kind(), LogStatus::Kind::kPayloadTooLarge);
+  EXPECT_EQ(st.error().kind(), RotatingLogError::Kind::kPayloadTooLarge);
   EXPECT_EQ(
-      st.message(),
+      st.error().message(),
       "rotating_log: record payload too large (16777217 bytes; cap is 16 MiB)");
   EXPECT_EQ(log.write_position(), position);
   EXPECT_EQ(log.capacity(), capacity);
@@ -534,7 +535,8 @@ TEST(RotatingLogAppend, RecordsTheScanWouldRefuseAreNotWritten) {
         log.append_kv_record(4, 0, "a", "\xC3", 0, 0),
     };
     for (const LogStatus& st : refused)
-      EXPECT_EQ(st.kind(), LogStatus::Kind::kInvalidRecord) << st.message();
+      EXPECT_EQ(st.error().kind(), RotatingLogError::Kind::kInvalidRecord)
+          << st.error().message();
     EXPECT_EQ(log.write_position(), 4096u + 16 + 28);
     ASSERT_OK(log.append_kv_record(5, 1, "c", "d", 0, 0));
   }
@@ -544,15 +546,15 @@ TEST(RotatingLogAppend, RecordsTheScanWouldRefuseAreNotWritten) {
 
   auto tomb = RotatingLog::open_tombstone_log(fs, dir.file("tomb.log"));
   ASSERT_OK(tomb);
-  EXPECT_EQ(tomb->log.append_tombstone_record(1, 3, 0, 0).kind(),
-            LogStatus::Kind::kInvalidRecord);
+  EXPECT_EQ(tomb->log.append_tombstone_record(1, 3, 0, 0).error().kind(),
+            RotatingLogError::Kind::kInvalidRecord);
   auto fixed =
       RotatingLog::open_fixed_log(fs, dir.file("d.log"), LogUse::kUuidToInt);
   ASSERT_OK(fixed);
   FixedRecord r = record(1);
   r.kind = 2;
-  EXPECT_EQ(fixed->log.append_fixed_record(r).kind(),
-            LogStatus::Kind::kInvalidRecord);
+  EXPECT_EQ(fixed->log.append_fixed_record(r).error().kind(),
+            RotatingLogError::Kind::kInvalidRecord);
   EXPECT_EQ(fixed->log.write_position(), 4096u);
 }
 
@@ -625,8 +627,8 @@ TEST(RotatingLogAppend, FileCutUnderTheOpenLogIsRefusedWithoutTouchingIt) {
         ::close(fd);
 
         LogStatus st = append(log, 4, c.value_size);
-        EXPECT_EQ(st.kind(), LogStatus::Kind::kIo) << name;
-        EXPECT_EQ(st.message(),
+        EXPECT_EQ(st.error().kind(), RotatingLogError::Kind::kIo) << name;
+        EXPECT_EQ(st.error().message(),
                   "rotating_log I/O: " + path + ": cut to " +
                       std::to_string(c.cut_to) +
                       " bytes under the open store (expected at least "
@@ -649,7 +651,8 @@ TEST(RotatingLogAppend, FileCutUnderTheOpenLogIsRefusedWithoutTouchingIt) {
               << name;
         } else {
           ASSERT_FALSE(reopened) << name;
-          EXPECT_EQ(reopened.error().kind(), LogStatus::Kind::kHeader) << name;
+          EXPECT_EQ(reopened.error().kind(), RotatingLogError::Kind::kHeader)
+              << name;
         }
       });
     }
@@ -817,7 +820,8 @@ TEST(RotatingLogDurability, BatchEndedAsAppendsCountsAndTakesBack) {
       for (int i = 0; i < c.failing_syncs; ++i)
         faults.fail(FaultOp::kRegionSync);
       const LogStatus st = log.sync_batch_as_appends();
-      EXPECT_EQ(st.is_ok(), c.failing_syncs == 0) << st.message();
+      EXPECT_EQ(st.is_ok(), c.failing_syncs == 0)
+          << ::tavrin::testing::error_text(st);
       EXPECT_EQ(log.flush_count() - own, c.flushes);
       EXPECT_GE(rotating_log_flushes() - all, c.flushes);
       EXPECT_FALSE(log.batch_start().has_value());

@@ -246,7 +246,7 @@ TEST(VerbIdNamespace, ADamagedMapperIsRefusedNotReplaced) {
       VerbIdNamespace::open_persistent(fs(), narrow.path(), IdSpace::kU32);
   ASSERT_FALSE(opened.is_ok());
   EXPECT_EQ(opened.error().kind(), VerbIdNamespaceError::Kind::kBinaryIdMapper);
-  EXPECT_NE(opened.error().mapper_error(), nullptr);
+  EXPECT_NE(opened.error().cause(), nullptr);
   EXPECT_EQ(opened.error().message().rfind("BinaryIdMapper: ", 0), 0u)
       << opened.error().message();
   EXPECT_NE(opened.error().message().find("val_size=4"), std::string::npos)

@@ -55,7 +55,7 @@ inline void append_records(const std::string& log_path,
   ASSERT_TRUE(opened.is_ok()) << opened.error().message();
   for (const I2uRecord& r : records) {
     auto s = opened->log.append_fixed_record(encode_i2u_record(r));
-    ASSERT_TRUE(s.is_ok()) << s.message();
+    ASSERT_OK(s);
   }
 }
 

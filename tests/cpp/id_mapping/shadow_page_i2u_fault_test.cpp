@@ -197,7 +197,7 @@ TEST(ShadowPageI2uFault, FailedSyncsKeepWhatIsPending) {
   faults.fail(FaultOp::kRegionSync, "delta-1.log");
   auto flushed = store->flush_pending();
   ASSERT_FALSE(flushed.is_ok());
-  EXPECT_EQ(flushed.error().kind(), durable::LogStatus::Kind::kIo);
+  EXPECT_EQ(flushed.error().kind(), durable::RotatingLogError::Kind::kIo);
   EXPECT_EQ(flushed.error().detail(), Status::from_errno(EIO).message());
 
   auto retried = store->flush_pending();

@@ -135,16 +135,16 @@ TEST(JobMarker, DecodeCases) {
   for (const auto& c : cases) {
     auto got = decode_marker_document(c.text, "reindex");
     if (c.kind == Kind::kNoMarker) {
-      EXPECT_TRUE(got.is_ok()) << c.name << ": " << got.error().reason();
+      EXPECT_TRUE(got.is_ok()) << c.name << ": " << got.error().message();
       continue;
     }
     ASSERT_FALSE(got.is_ok()) << c.name;
-    EXPECT_EQ(got.error().kind, c.kind) << c.name;
-    EXPECT_NE(got.error().reason().find(c.message), std::string::npos)
-        << c.name << ": " << got.error().reason();
+    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+    EXPECT_NE(got.error().message().find(c.message), std::string::npos)
+        << c.name << ": " << got.error().message();
     if (c.kind == Kind::kUnparseable) {
-      EXPECT_NE(got.error().message.find(" at line "), std::string::npos)
-          << c.name << ": " << got.error().message;
+      EXPECT_NE(got.error().detail().find(" at line "), std::string::npos)
+          << c.name << ": " << got.error().detail();
     }
   }
   auto array = decode_marker_document(
@@ -207,7 +207,7 @@ TEST(JobMarkerFiles, DamagedFilesFallBackToLegacyOrNothing) {
     std::filesystem::remove(markers + "/reindex.json");
     auto none = read_marker(fs, markers, "reindex");
     ASSERT_FALSE(none.is_ok());
-    EXPECT_EQ(none.error().kind, MarkerReadError::Kind::kNoMarker);
+    EXPECT_EQ(none.error().kind(), MarkerReadError::Kind::kNoMarker);
     JobMarker legacy = sample();
     legacy.attempt = 9;
     spit(markers + "/reindex.json", encode_marker_document(legacy));
@@ -233,7 +233,7 @@ TEST(JobMarkerFiles, DamagedFilesFallBackToLegacyOrNothing) {
                                   markers + "/reindex.json.gz");
   auto linked = read_marker(fs, markers, "reindex");
   ASSERT_FALSE(linked.is_ok());
-  EXPECT_EQ(linked.error().kind, MarkerReadError::Kind::kNoMarker);
+  EXPECT_EQ(linked.error().kind(), MarkerReadError::Kind::kNoMarker);
 }
 
 TEST(JobMarkerFiles, NamesThatCannotNameAFile) {
@@ -254,7 +254,7 @@ TEST(JobMarkerFiles, NamesThatCannotNameAFile) {
               std::string::npos);
     auto read = read_marker(durable::posix_file_system(), dir.path(), name);
     ASSERT_FALSE(read.is_ok());
-    EXPECT_EQ(read.error().kind, MarkerReadError::Kind::kNoMarker);
+    EXPECT_EQ(read.error().kind(), MarkerReadError::Kind::kNoMarker);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_TRUE(marker_name_usable("graph-maintenance.v2"));

@@ -78,14 +78,14 @@ TEST(DeepShard, NormalisationTable) {
 }
 
 TEST(DeepShard, ErrorKinds) {
-  EXPECT_EQ(normalize_uuid(" ").error().kind, LayoutError::Kind::kEmpty);
+  EXPECT_EQ(normalize_uuid(" ").error().kind(), LayoutError::Kind::kEmpty);
   auto length = normalize_uuid("abc").error();
-  EXPECT_EQ(length.kind, LayoutError::Kind::kLength);
-  EXPECT_EQ(length.length, 3u);
+  EXPECT_EQ(length.kind(), LayoutError::Kind::kLength);
+  EXPECT_EQ(length.detail(), "3");
   auto nonhex = normalize_uuid("3fa85gf457a745b2b3fc2c963f66afa6").error();
-  EXPECT_EQ(nonhex.kind, LayoutError::Kind::kNonHex);
-  EXPECT_EQ(nonhex.character, U'g');
-  EXPECT_EQ(nonhex.position, 5u);
+  EXPECT_EQ(nonhex.kind(), LayoutError::Kind::kNonHex);
+  EXPECT_EQ(nonhex.arg(0), "'g'");
+  EXPECT_EQ(nonhex.arg(1), "5");
 }
 
 TEST(DeepShard, ModuleFunctionsCheckTheDepthFirst) {
