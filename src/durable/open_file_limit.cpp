@@ -10,12 +10,12 @@
 namespace tavrin::durable {
 namespace {
 
-constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kRlimitU32Max = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
 uint32_t clamp_limit(uint64_t value) {
-  return value >= kU32Max ? kU32Max : static_cast<uint32_t>(value);
+  return value >= kRlimitU32Max ? kRlimitU32Max : static_cast<uint32_t>(value);
 }
 
 uint32_t parse_max_map_count(std::string_view bytes) {

@@ -33,7 +33,7 @@ PostingList empty_of(const MetadataIndex& index) {
 
 // The object's members as (name, value) in ascending byte order of names;
 // a repeated name keeps its last value, as the reader's lookup does.
-std::vector<std::pair<std::string_view, Node>> sorted_members(
+std::vector<std::pair<std::string_view, Node>> filter_sorted_members(
     const JsonDocument& doc, Node obj) {
   std::vector<std::pair<std::string_view, Node>> out;
   doc.for_each_child(obj, [&](Node c) { out.emplace_back(doc.name(c), c); });
@@ -284,7 +284,7 @@ struct Evaluation {
   Result<PostingList> field_clause(std::string_view field, Node operand) const {
     if (doc.kind(operand) != Kind::kObject) return equality(field, operand).list;
     if (doc.child_count(operand) == 0) return empty_of(index);
-    auto members = sorted_members(doc, operand);
+    auto members = filter_sorted_members(doc, operand);
     // Ranges never fail, so reading the merged one first keeps the first
     // refusal among the other operators the one reported.
     std::optional<PostingList> out = single_valued_range(field, members);
@@ -302,7 +302,7 @@ struct Evaluation {
   // The field clauses of `obj` (structural members skipped), intersected.
   Result<PostingList> clauses(Node obj) const {
     std::optional<PostingList> out;
-    for (const auto& [name, value] : sorted_members(doc, obj)) {
+    for (const auto& [name, value] : filter_sorted_members(doc, obj)) {
       if (is_structural(name)) continue;
       auto set = field_clause(name, value);
       if (!set) return std::move(set).error();

@@ -7,7 +7,7 @@
 namespace tavrin::metadata_index {
 
 namespace {
-bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+bool is_reservation_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 uint64_t pairs_of(const std::optional<ReverseRecord>& record) {
   return record ? reverse_record_pairs(*record) : 0;
@@ -68,7 +68,7 @@ void MetadataIndex::reserve_reverse_record(
   } else {
     record.reset();
     const uint64_t r = ++counters.record_drops;
-    if (is_power_of_two(r))
+    if (is_reservation_power_of_two(r))
       std::fprintf(
           stderr,
           "NativeMetadataIndex: reverse-record reservations reached the pair "

@@ -11,7 +11,7 @@ namespace {
 
 using enum VectorErrorTraits::Kind;
 
-MmapAdjacencyError io_error(const Status& status) {
+MmapAdjacencyError adjacency_io_error(const Status& status) {
   return MmapAdjacencyError::io(kIo, status);
 }
 
@@ -41,22 +41,22 @@ create_neighbor_rows_file(durable::FileSystem& fs, const std::string& path,
   const std::string parent = durable::parent_dir(path);
   if (parent != ".") {
     Status st = fs.create_dir(parent, /*parents=*/true);
-    if (!st.is_ok()) return io_error(st);
+    if (!st.is_ok()) return adjacency_io_error(st);
   }
   // A file left by an earlier build (or a link someone put there) is
   // replaced, never written through: the new file is created exclusively.
   Status removed = fs.remove(path);
   if (!removed.is_ok() && removed.os_error() != ENOENT)
-    return io_error(removed);
+    return adjacency_io_error(removed);
   auto file = fs.open(path, durable::OpenMode::kCreateExclusive);
-  if (!file) return io_error(file.error());
+  if (!file) return adjacency_io_error(file.error());
   // The reservation covers every block of the new length.
   Status st = (*file)->allocate(bytes);
-  if (!st.is_ok()) return io_error(st);
+  if (!st.is_ok()) return adjacency_io_error(st);
   auto length = (*file)->size();
-  if (!length) return io_error(length.error());
+  if (!length) return adjacency_io_error(length.error());
   auto map = (*file)->map(0, static_cast<size_t>(*length), /*writable=*/true);
-  if (!map) return io_error(map.error());
+  if (!map) return adjacency_io_error(map.error());
 
   std::unique_ptr<MmapAdjacency> rows(new MmapAdjacency());
   rows->path_ = path;

@@ -85,7 +85,7 @@ constexpr std::array<OperatorName, 23> kOperators = {{
 constexpr std::array<std::string_view, 4> kUnservable = {
     "startsWith", "endsWith", "matches", "length"};
 
-Status refuse(std::string message) {
+Status refuse_filter(std::string message) {
   return Status::invalid_argument(std::move(message));
 }
 
@@ -126,12 +126,12 @@ Result<SourceWhere::Operator> compile_operator(const JsonDocument& doc,
     return op;
   }
   for (std::string_view u : kUnservable)
-    if (name == u) return refuse(unservable_message(path, name));
+    if (name == u) return refuse_filter(unservable_message(path, name));
   const OperatorName* known = nullptr;
   for (const OperatorName& o : kOperators)
     if (o.name == name) known = &o;
   if (known == nullptr)
-    return refuse(
+    return refuse_filter(
         "source.where['" + p + "']." + std::string(name) +
         " is not a recognised operator. source.where takes the same "
         "operators as find(): eq/equals/is, ne/notEquals/isNot, in/oneOf, "
@@ -145,14 +145,14 @@ Result<SourceWhere::Operator> compile_operator(const JsonDocument& doc,
     case OpKind::kNoneOf:
     case OpKind::kHasAll:
       if (!is_array)
-        return refuse("source.where['" + p + "']." + std::string(name) +
+        return refuse_filter("source.where['" + p + "']." + std::string(name) +
                       " must be an array of values (got " +
                       kind_of(doc, member) + ")");
       op.list = child_nodes(doc, member);
       return op;
     case OpKind::kBetween:
       if (!is_array || doc.child_count(member) != 2)
-        return refuse("source.where['" + p +
+        return refuse_filter("source.where['" + p +
                       "'].between must be a two-element [min, max] array");
       op.list = child_nodes(doc, member);
       return op;
@@ -176,7 +176,7 @@ Result<SourceWhere::Node> compile_field_clause(const JsonDocument& doc,
     return clause;
   }
   if (doc.child_count(value) == 0)
-    return refuse("source.where['" + std::string(path) +
+    return refuse_filter("source.where['" + std::string(path) +
                   "'] is an empty operator object — it would constrain "
                   "nothing; use a value, or an operator such as { oneOf: "
                   "[...] }");
@@ -200,7 +200,7 @@ SourceWhere::Node combine(std::vector<SourceWhere::Node> nodes) {
 Result<SourceWhere::Node> compile_where(const JsonDocument& doc,
                                         JsonNode value) {
   if (doc.kind(value) != Kind::kObject)
-    return refuse("source.where must be an object (got " + kind_of(doc, value) +
+    return refuse_filter("source.where must be an object (got " + kind_of(doc, value) +
                   "); it takes the same shape as find()'s where");
   std::vector<SourceWhere::Node> nodes;
   for (JsonNode m : doc.sorted_members(value)) {
@@ -214,7 +214,7 @@ Result<SourceWhere::Node> compile_where(const JsonDocument& doc,
       nodes.push_back(std::move(n));
     } else if (name == "allOf" || name == "anyOf") {
       if (doc.kind(m) != Kind::kArray)
-        return refuse("source.where." + std::string(name) +
+        return refuse_filter("source.where." + std::string(name) +
                       " must be an array of filters (got " + kind_of(doc, m) +
                       ")");
       SourceWhere::Node n;

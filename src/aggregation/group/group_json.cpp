@@ -82,7 +82,7 @@ double number_member(const JsonDocument& doc, Node object,
   return DocView(doc, *n).number();
 }
 
-MetricState read_metric(const JsonDocument& doc, Node m) {
+MetricState read_metric_state(const JsonDocument& doc, Node m) {
   MetricState s;
   if (doc.kind(m) != Kind::kObject) return s;
   s.sum = number_member(doc, m, "sum", 0);
@@ -129,7 +129,7 @@ Result<AggregateGroup> read_group(const JsonDocument& doc, Node element) {
   if (!metrics || doc.kind(*metrics) != Kind::kObject)
     return Status::invalid_argument("metrics must be an object");
   for (Node m : doc.sorted_members(*metrics))
-    g.metrics.push_back(NamedMetric{std::string(doc.name(m)), read_metric(doc, m)});
+    g.metrics.push_back(NamedMetric{std::string(doc.name(m)), read_metric_state(doc, m)});
   if (auto id = find_member(doc, element, "materializedEntityId");
       id && doc.kind(*id) == Kind::kString)
     g.materialized_entity_id = std::string(doc.text(*id));

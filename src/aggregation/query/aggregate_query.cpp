@@ -69,7 +69,7 @@ bool row_before(const Row& a, const Row& b, bool descending) {
   return a.listed < b.listed;
 }
 
-void append_number_or_null(std::string* out, double x) {
+void append_query_number(std::string* out, double x) {
   if (std::isfinite(x))
     codecs::append_json_double(out, x);
   else
@@ -235,7 +235,7 @@ std::string run_query(const AggregateDefinition& def, const GroupMap& groups,
       first = false;
       codecs::append_json_string(&out, def.metrics[i].name);
       out.push_back(':');
-      append_number_or_null(&out, values[row.first_value + i]);
+      append_query_number(&out, values[row.first_value + i]);
     }
     out.append("}}");
   }

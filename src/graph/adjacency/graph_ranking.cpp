@@ -80,7 +80,7 @@ Result<std::vector<LiveEdge>> confirm(const VerbEndpointsBacking& backing,
   return edges;
 }
 
-Result<std::vector<LiveEdge>> step(const VerbEndpointsBacking& backing,
+Result<std::vector<LiveEdge>> ranking_step(const VerbEndpointsBacking& backing,
                                    const PairLsmTree& tree, uint64_t node,
                                    uint64_t as_of, bool out) {
   thread_local std::vector<VerbPair> pairs;
@@ -302,7 +302,7 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
     for (uint64_t node : frontier) {
       for (bool out : {true, false}) {
         auto edges =
-            step(*endpoints_, out ? gen.verbs_source() : gen.verbs_target(),
+            ranking_step(*endpoints_, out ? gen.verbs_source() : gen.verbs_target(),
                  node, as_of, out);
         if (!edges) return edges.error();
         for (const LiveEdge& e : *edges)
@@ -324,7 +324,7 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_scoped_graph(
     pos.try_emplace(g.nodes[i], static_cast<uint32_t>(i));
   std::vector<PositionEdge> edges;
   for (size_t u = 0; u < n; ++u) {
-    auto live = step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
+    auto live = ranking_step(*endpoints_, gen.verbs_source(), g.nodes[u], as_of, true);
     if (!live) return live.error();
     for (const LiveEdge& e : *live) {
       const uint32_t* at = pos.find(e.target);

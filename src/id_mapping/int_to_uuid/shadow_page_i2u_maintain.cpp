@@ -10,7 +10,7 @@
 namespace tavrin::id_mapping {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kI2uMaintainMaxU64 = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
@@ -37,7 +37,7 @@ MaintenanceStatus ShadowPageI2uStore::maintenance_status() const {
   MaintenanceStatus row = debt_row();
   const uint64_t next = next_int_value();
   row.arena_needed_bytes =
-      next > (kMaxU64 - 4096) / 48 ? kMaxU64 : 4096 + 48 * next;
+      next > (kI2uMaintainMaxU64 - 4096) / 48 ? kI2uMaintainMaxU64 : 4096 + 48 * next;
   return row;
 }
 

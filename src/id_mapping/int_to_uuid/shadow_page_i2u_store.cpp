@@ -3,7 +3,7 @@
 namespace tavrin::id_mapping {
 namespace {
 
-constexpr uint64_t kNarrowIntLimit = 4294967294ull;          // 2^32 - 2
+constexpr uint64_t kI2uNarrowIntLimit = 4294967294ull;          // 2^32 - 2
 constexpr uint64_t kWideIntLimit = 18446744073709551614ull;  // 2^64 - 2
 
 uint64_t saturating_next(uint64_t entity_int) {
@@ -190,7 +190,7 @@ void ShadowPageI2uStore::apply_staged(StagedPut staged) {
 // ---- Watermark
 
 uint64_t ShadowPageI2uStore::int_limit() const {
-  return wide() ? kWideIntLimit : kNarrowIntLimit;
+  return wide() ? kWideIntLimit : kI2uNarrowIntLimit;
 }
 
 Result<uint64_t, IdError> ShadowPageI2uStore::allocate_int() {

@@ -10,7 +10,7 @@
 namespace tavrin::id_mapping {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kGeometryMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMinPlannedSize = uint64_t{8} << 20;  // 8 MiB
 
 std::string out_of_range(const char* field, uint32_t max, uint32_t got) {
@@ -97,8 +97,8 @@ MmapKvGeometry MmapKv::plan_geometry(const MmapKvGeometry& templ,
 
   uint64_t file_size = kMinPlannedSize;
   while (file_size < size) {
-    if (file_size > kMaxU64 / 2) {
-      file_size = kMaxU64;
+    if (file_size > kGeometryMaxU64 / 2) {
+      file_size = kGeometryMaxU64;
       break;
     }
     file_size *= 2;

@@ -15,8 +15,8 @@
 namespace tavrin::id_mapping {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kPinCheckEvery = 65536;
+constexpr uint64_t kCompactionMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kCompactionPinCheckEvery = 65536;
 constexpr uint32_t kMaxFailedAttempts = 36;
 constexpr uint32_t kMaxFullDepthDoublings = 4;
 constexpr uint32_t kMaxDepth = 32;
@@ -24,7 +24,7 @@ constexpr uint64_t kMinBaseSize = uint64_t{8} << 20;
 
 // The smallest power of two at or above `n`; the largest u64 past 2^63.
 uint64_t power_of_two_at_least(uint64_t n) {
-  if (n > (uint64_t{1} << 63)) return kMaxU64;
+  if (n > (uint64_t{1} << 63)) return kCompactionMaxU64;
   return std::bit_ceil(n);
 }
 
@@ -98,7 +98,7 @@ class Builder {
   AttemptEnd attempt(const MmapKvGeometry& geometry);
   // Counts one merged entry; every 65,536th runs the pin check first.
   std::optional<uint64_t> tick() {
-    if (counter_ == kPinCheckEvery - 1) {
+    if (counter_ == kCompactionPinCheckEvery - 1) {
       counter_ = 0;
       return r_.pin_check();
     }

@@ -19,7 +19,6 @@ std::string hex_lower(uint64_t value, int digits) {
   return out;
 }
 
-std::string num(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -42,8 +41,8 @@ void encode_header(const LsmHeader& h, uint8_t* out) {
 Result<LsmHeader> parse_header(std::span<const uint8_t> bytes) {
   if (bytes.size() < kTableHeaderSize)
     return Status::corruption("LsmHeader: buffer too small (" +
-                              num(bytes.size()) + " < " +
-                              num(kTableHeaderSize) + ")");
+                              std::to_string(bytes.size()) + " < " +
+                              std::to_string(kTableHeaderSize) + ")");
   const uint8_t* p = bytes.data();
   const uint32_t magic = load_u32(p);
   if (magic != kTableMagic)
@@ -54,8 +53,8 @@ Result<LsmHeader> parse_header(std::span<const uint8_t> bytes) {
   h.major_version = load_u16(p + 4);
   if (h.major_version != kTableMajorVersion)
     return Status::corruption("LsmHeader: incompatible major version " +
-                              num(h.major_version) + " (build supports " +
-                              num(kTableMajorVersion) + ")");
+                              std::to_string(h.major_version) + " (build supports " +
+                              std::to_string(kTableMajorVersion) + ")");
   h.minor_version = load_u16(p + 6);
   if (p[8] > 1)
     return Status::corruption("LsmHeader: unknown id_space byte 0x" +
@@ -132,8 +131,8 @@ Status check_directory_flags(uint16_t flags) {
 Result<LsmDirectoryEntry> read_directory_entry_at(
     std::span<const uint8_t> directory, uint64_t count, uint64_t index) {
   if (index >= count || index >= directory.size() / kDirectoryEntrySize)
-    return Status::corruption("read_directory_entry_at: index " + num(index) +
-                              " out of range (" + num(count) + ")");
+    return Status::corruption("read_directory_entry_at: index " + std::to_string(index) +
+                              " out of range (" + std::to_string(count) + ")");
   LsmDirectoryEntry e =
       load_directory_entry(directory.data() + index * kDirectoryEntrySize);
   TAVRIN_RETURN_IF_ERROR(check_directory_flags(e.flags));
@@ -154,27 +153,27 @@ Result<PayloadParts> decode_payload(std::span<const uint8_t> bytes) {
   const uint64_t length = bytes.size();
   if (length < 8)
     return Status::corruption(
-        "LsmPayload: buffer too small for additions length (" + num(length) +
+        "LsmPayload: buffer too small for additions length (" + std::to_string(length) +
         " < 8)");
   const uint64_t a = load_u64(bytes.data());
   SectionRun run(16);  // both length words, then the additions
   const uint64_t a16 = run.add(a);
   if (run.wrapped())
     return Status::corruption("LsmPayload: additions length overflows (" +
-                              num(a) + ")");
+                              std::to_string(a) + ")");
   if (length < a16)
     return Status::corruption(
-        "LsmPayload: buffer too small for deletions length (" + num(length) +
-        " < " + num(a16) + ")");
+        "LsmPayload: buffer too small for deletions length (" + std::to_string(length) +
+        " < " + std::to_string(a16) + ")");
   const uint64_t d = load_u64(bytes.data() + 8 + a);
   const uint64_t end = run.add(d);
   if (run.wrapped())
     return Status::corruption("LsmPayload: deletions length overflows (" +
-                              num(d) + ")");
+                              std::to_string(d) + ")");
   if (length < end)
     return Status::corruption(
-        "LsmPayload: buffer too small for deletions bytes (" + num(length) +
-        " < " + num(end) + ")");
+        "LsmPayload: buffer too small for deletions bytes (" + std::to_string(length) +
+        " < " + std::to_string(end) + ")");
   return PayloadParts{bytes.subspan(8, a), bytes.subspan(a16, d)};
 }
 
@@ -199,15 +198,15 @@ Result<std::optional<BloomSection>> parse_bloom_section(
   if (section.empty()) return std::optional<BloomSection>();
   if (section.size() < kBloomPreambleSize)
     return Status::corruption("parse_bloom_section: section too small (" +
-                              num(section.size()) + " < 8)");
+                              std::to_string(section.size()) + " < 8)");
   BloomSection b;
   b.num_bits = load_u32(section.data());
   b.num_hashes = section[4];
   const uint64_t bit_bytes = (uint64_t{b.num_bits} + 7) / 8;
   if (section.size() - kBloomPreambleSize < bit_bytes)
     return Status::corruption("parse_bloom_section: bits region 8.." +
-                              num(8 + bit_bytes) + " exceeds section (" +
-                              num(section.size()) + ")");
+                              std::to_string(8 + bit_bytes) + " exceeds section (" +
+                              std::to_string(section.size()) + ")");
   b.bits = section.subspan(kBloomPreambleSize, bit_bytes);
   return std::optional<BloomSection>(b);
 }

@@ -13,7 +13,6 @@ const char kTableCureText[] =
 
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -69,8 +68,8 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_source(
   const std::optional<TableGeometry> geometry = table_geometry(*header);
   if (!geometry || geometry->end > bytes.size())
     return Status::corruption(
-        "LsmSstableReader::open: buffer truncated (" + num(bytes.size()) +
-        " < " + num(geometry ? geometry->end : UINT64_MAX) + ")");
+        "LsmSstableReader::open: buffer truncated (" + std::to_string(bytes.size()) +
+        " < " + std::to_string(geometry ? geometry->end : UINT64_MAX) + ")");
   if (facts != nullptr &&
       !equal_ignoring_ascii_case(sha256_to_hex(header->body_digest),
                                  facts->sha256))
@@ -160,8 +159,8 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap_deferred(
   if (*size != facts.byte_size)
     return Status::corruption(
         "LsmSstableReader::open_mmap_deferred(" + path + "): the file is " +
-        num(*size) + " bytes but the manifest sealed it at " +
-        num(facts.byte_size) +
+        std::to_string(*size) + " bytes but the manifest sealed it at " +
+        std::to_string(facts.byte_size) +
         " bytes. The bytes on disk are not the bytes the manifest names "
         "(truncated, replaced, or never fully written). " +
         kTableCureText);
@@ -236,9 +235,9 @@ Result<KeyBytes> LsmSstableReader::key_bytes(
   if (!key)
     return Status::corruption(
         "LsmSstableReader(" + *name_ + "): key bytes " +
-        num(entry.field_offset) + "+" + num(entry.field_len) + ", " +
-        num(entry.value_offset) + "+" + num(entry.value_len) +
-        " exceed the keys section (" + num(header_.keys_size) + ")");
+        std::to_string(entry.field_offset) + "+" + std::to_string(entry.field_len) + ", " +
+        std::to_string(entry.value_offset) + "+" + std::to_string(entry.value_len) +
+        " exceed the keys section (" + std::to_string(header_.keys_size) + ")");
   return *key;
 }
 
@@ -248,9 +247,9 @@ Result<MaterializedEntry> LsmSstableReader::materialize_entry(
   if (!range_within(entry.payload_offset, entry.payload_len,
                     header_.payload_size))
     return Status::corruption(
-        "materialize_entry: payload range " + num(entry.payload_offset) +
-        ".." + num(entry.payload_offset + entry.payload_len) +
-        " exceeds payload section (" + num(header_.payload_size) + ")");
+        "materialize_entry: payload range " + std::to_string(entry.payload_offset) +
+        ".." + std::to_string(entry.payload_offset + entry.payload_len) +
+        " exceeds payload section (" + std::to_string(header_.payload_size) + ")");
   auto parts = decode_payload(
       section(geometry_.payload_offset + entry.payload_offset,
               entry.payload_len));

@@ -12,7 +12,6 @@
 namespace tavrin::metadata_index::lsm {
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
 
 // Lays out header, directory, keys, payloads and bloom in one exactly sized
 // image and seals the body digest into the header.
@@ -63,16 +62,16 @@ Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
   for (const LsmKeyedEntry& row : rows) {
     if (row.field.size() > kMaxKeyPartBytes)
       return Status::invalid_argument("sstable_writer: field name too long (" +
-                                      num(row.field.size()) + " > " +
-                                      num(kMaxKeyPartBytes) + ")");
+                                      std::to_string(row.field.size()) + " > " +
+                                      std::to_string(kMaxKeyPartBytes) + ")");
     if (row.value.size() > kMaxKeyPartBytes)
       return Status::invalid_argument("sstable_writer: value too long (" +
-                                      num(row.value.size()) + " > " +
-                                      num(kMaxKeyPartBytes) + ")");
+                                      std::to_string(row.value.size()) + " > " +
+                                      std::to_string(kMaxKeyPartBytes) + ")");
     if (keys_size + row.field.size() + row.value.size() > kMaxKeysSectionBytes)
       return Status::invalid_argument(
           "sstable_writer: keys section would overflow u32 (" +
-          num(kMaxKeysSectionBytes) + ")");
+          std::to_string(kMaxKeysSectionBytes) + ")");
     keys_size += row.field.size() + row.value.size();
     min_epoch = std::min(min_epoch, row.epoch);
     max_epoch = std::max(max_epoch, row.epoch);

@@ -8,7 +8,7 @@ Status refused(std::string text) {
   return Status::failed_precondition("shard_migration: " + std::move(text));
 }
 
-Status unsupported_depth(uint32_t number) {
+Status unsupported_manifest_depth(uint32_t number) {
   return Status::invalid_argument("shard_migration: unsupported shard depth (" +
                                   std::to_string(number) +
                                   "); expected 2 or 3");
@@ -38,7 +38,7 @@ Result<uint64_t> bigint_arg_to_u64(const BigIntWord& value,
 Result<ShardMigrationManifest> ShardMigrationManifest::create(
     uint32_t depth_number) {
   const auto depth = shard_depth_from_number(depth_number);
-  if (!depth) return unsupported_depth(depth_number);
+  if (!depth) return unsupported_manifest_depth(depth_number);
   return ShardMigrationManifest(*depth);
 }
 
@@ -46,7 +46,7 @@ Status ShardMigrationManifest::start_migration(uint32_t target_depth,
                                                const BigIntWord& total_uuids,
                                                const BigIntWord& now_ms) {
   const auto target = shard_depth_from_number(target_depth);
-  if (!target) return unsupported_depth(target_depth);
+  if (!target) return unsupported_manifest_depth(target_depth);
   auto total = bigint_arg_to_u64(total_uuids, "totalUuids");
   if (!total) return total.error();
   auto now = bigint_arg_to_u64(now_ms, "nowMs");

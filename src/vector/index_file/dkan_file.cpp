@@ -14,7 +14,7 @@ using durable::MapAdvice;
 
 using enum VectorErrorTraits::Kind;
 
-DiskAnnFormatError io_error(const Status& status) {
+DiskAnnFormatError dkan_file_io_error(const Status& status) {
   return DiskAnnFormatError::io(kIoError, status);
 }
 
@@ -96,17 +96,17 @@ Result<DkanFile, DiskAnnFormatError> DkanFile::open(
     durable::FileSystem& fs, const std::string& path,
     DiskAnnMode mode) {
   auto file = fs.open(path, durable::OpenMode::kReadOnlyRegular);
-  if (!file) return io_error(file.error());
+  if (!file) return dkan_file_io_error(file.error());
   auto size = (*file)->size();
-  if (!size) return io_error(size.error());
+  if (!size) return dkan_file_io_error(size.error());
   // Refused before mapping: an empty file cannot be mapped, and a short one
   // holds no header.
   if (*size < kDkanHeaderSize)
     return DiskAnnFormatError(kTooSmallForHeader, *size, kDkanHeaderSize);
   if (*size > std::numeric_limits<size_t>::max())
-    return io_error(Status::from_errno(ENOMEM));
+    return dkan_file_io_error(Status::from_errno(ENOMEM));
   auto region = (*file)->map(0, static_cast<size_t>(*size), /*writable=*/false);
-  if (!region) return io_error(region.error());
+  if (!region) return dkan_file_io_error(region.error());
   return from_region(std::move(region).value(), mode);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using enum VectorErrorTraits::Kind;
 
-DiskAnnFormatError io_error(const Status& status) {
+DiskAnnFormatError dkan_image_io_error(const Status& status) {
   return DiskAnnFormatError::io(kIoError, status);
 }
 
@@ -20,9 +20,9 @@ DiskAnnFormatError io_error(const Status& status) {
 Result<DkanImage, DiskAnnFormatError> DkanImage::create(
     const DiskAnnHeader& header) {
   auto layout = SectionLayout::of(header);
-  if (!layout) return io_error(Status::from_errno(ENOMEM));
+  if (!layout) return dkan_image_io_error(Status::from_errno(ENOMEM));
   auto bytes = CheckedBuffer<std::byte>::zeroed(layout->total);
-  if (!bytes) return io_error(bytes.error());
+  if (!bytes) return dkan_image_io_error(bytes.error());
   encode_dkan_header(header, bytes->data());
   return DkanImage(header, *layout, std::move(bytes).value());
 }
@@ -85,7 +85,7 @@ std::optional<DiskAnnFormatError> write_index_file(
     std::span<const std::byte> bytes) {
   Status s = durable::replace_file_atomically(fs, path, bytes, ".tmp");
   if (s.is_ok()) return std::nullopt;
-  return io_error(s);
+  return dkan_image_io_error(s);
 }
 
 }  // namespace tavrin::vector

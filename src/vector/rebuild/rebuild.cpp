@@ -19,12 +19,12 @@
 namespace tavrin::vector {
 namespace {
 
-Status failed(std::string text) {
+Status rebuild_failed(std::string text) {
   return Status::failed_precondition(std::move(text));
 }
 
 Status prefixed(std::string_view prefix, const Status& inner) {
-  return failed(std::string(prefix) + inner.message());
+  return rebuild_failed(std::string(prefix) + inner.message());
 }
 
 // The staged outputs must not be any file that has to survive a failed
@@ -110,7 +110,7 @@ Result<RepairOutcome> build_staged_index(
 Result<uint64_t> staged_size(durable::FileSystem& fs, const std::string& path) {
   auto info = fs.stat(path);
   if (info && !info->exists) info = Status::from_errno(ENOENT);
-  if (!info) return failed(stat_failed_text(path, info.error()));
+  if (!info) return rebuild_failed(stat_failed_text(path, info.error()));
   return info->size;
 }
 
@@ -150,7 +150,7 @@ Status swap(durable::FileSystem& fs, const std::string& from,
             const std::string& to) {
   Status s = fs.rename(from, to);
   if (s.is_ok()) return s;
-  return failed(family_swap_failed_text(from, to, s));
+  return rebuild_failed(family_swap_failed_text(from, to, s));
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ Result<RepairOutcome> rebuild_from_existing(
     for (const std::string* map : {&p.slot_rev, &p.slot_map}) {
       s = fs.remove(*map);
       if (!s.is_ok() && s.os_error() != ENOENT)
-        return failed("family swap: cannot remove the older slot map " + *map +
+        return rebuild_failed("family swap: cannot remove the older slot map " + *map +
                       ": " + s.message());
     }
   }
@@ -196,7 +196,7 @@ Result<RepairOutcome> rebuild_from_existing(
   s = fs.rename(p.staged_stamp, p.stamp);
   if (!s.is_ok()) {
     if (!same_file) return prefixed(js_prefix::kStampRename, s);
-    return failed(family_swap_failed_text(p.staged_stamp, p.stamp, s));
+    return rebuild_failed(family_swap_failed_text(p.staged_stamp, p.stamp, s));
   }
   (void)fs.sync_dir(dir);  // a failure here still leaves everything in place
   return *outcome;
@@ -204,7 +204,7 @@ Result<RepairOutcome> rebuild_from_existing(
 
 Result<std::unique_ptr<DiskAnnIndex>> RebuildTask::run(
     durable::FileSystem& fs) {
-  if (taken_.exchange(true)) return failed("rebuild task re-entered");
+  if (taken_.exchange(true)) return rebuild_failed("rebuild task re-entered");
   // Held until the result is open: the open must map this generation.
   std::unique_ptr<durable::DirectoryLock> lock;
   auto outcome = rebuild_from_existing(fs, params_, &lock);

@@ -11,7 +11,7 @@
 namespace tavrin::vector {
 namespace {
 
-Status failed(std::string text) {
+Status params_failed(std::string text) {
   return Status::failed_precondition(std::move(text));
 }
 
@@ -29,7 +29,7 @@ Result<std::optional<uint64_t>> source_generation(
     const std::optional<SourceGenerationValue>& given) {
   if (!given) return std::optional<uint64_t>();
   if (const BigIntWord* big = std::get_if<BigIntWord>(&*given)) {
-    if (big->negative) return failed("BigInt must be non-negative");
+    if (big->negative) return params_failed("BigInt must be non-negative");
     if (!big->single_word)
       return std::optional<uint64_t>(std::numeric_limits<uint64_t>::max());
     return std::optional<uint64_t>(big->low);
@@ -37,7 +37,7 @@ Result<std::optional<uint64_t>> source_generation(
   const double v = std::get<double>(*given);
   // -0 compares equal to 0 and passes; NaN fails every comparison.
   if (!(v >= 0) || std::isinf(v))
-    return failed("source_generation " + number_text(v) +
+    return params_failed("source_generation " + number_text(v) +
                   " is not a non-negative finite number");
   if (v >= 18446744073709551616.0)  // 2^64
     return std::optional<uint64_t>(std::numeric_limits<uint64_t>::max());
@@ -49,19 +49,19 @@ Result<std::optional<ModelIdentity>> model_identity(const RebuildRequest& r) {
   const bool dimension = r.model_dimension.has_value();
   if (!id && !dimension) {
     if (r.model_variant)
-      return failed(
+      return params_failed(
           "model_variant was supplied without model_id/model_dimension (a "
           "weight variant with no model names nothing)");
     return std::optional<ModelIdentity>();
   }
   if (id != dimension)
-    return failed(
+    return params_failed(
         "model_id and model_dimension must be supplied together (half a "
         "model identity is unverifiable at open time)");
   if (r.model_id->empty())
-    return failed("model_id must be a non-empty provider/model identifier");
+    return params_failed("model_id must be a non-empty provider/model identifier");
   if (r.model_variant && r.model_variant->empty())
-    return failed(
+    return params_failed(
         "model_variant must be a non-empty weight-variant name (e.g. "
         "'int8-native') \u2014 omit it entirely to stamp an unknown leg");
   return std::optional<ModelIdentity>(
@@ -72,7 +72,7 @@ Result<std::optional<ModelIdentity>> model_identity(const RebuildRequest& r) {
 
 Result<ValidatedRebuildParams> validate_rebuild_params(
     const RebuildRequest& request) {
-  if (request.dim == 0) return failed("dim must be > 0");
+  if (request.dim == 0) return params_failed("dim must be > 0");
   ValidatedRebuildParams out;
   out.dim = request.dim;
   out.delta_count = request.delta_count;
@@ -83,7 +83,7 @@ Result<ValidatedRebuildParams> validate_rebuild_params(
         uint64_t{request.delta_count} * request.dim * sizeof(float);
     const uint64_t got = request.delta_vectors->size();
     if (got != expected)
-      return failed("delta_vectors length (" + std::to_string(got) +
+      return params_failed("delta_vectors length (" + std::to_string(got) +
                     ") does not match delta_count*dim*4 (" +
                     std::to_string(expected) + ")");
     std::vector<float> floats(got / sizeof(float));
@@ -107,7 +107,7 @@ Result<ValidatedRebuildParams> validate_rebuild_params(
     const uint64_t expected = nodes * 8;
     const uint64_t got = request.slot_ids->size();
     if (got != expected)
-      return failed("slot_ids length (" + std::to_string(got) +
+      return params_failed("slot_ids length (" + std::to_string(got) +
                     ") does not match node_count*8 (" +
                     std::to_string(expected) + ")");
     std::vector<uint64_t> ids(nodes);

@@ -20,7 +20,7 @@ struct ReverseEntry {
 
 using enum VectorErrorTraits::Kind;
 
-SlotMapError io_error(const Status& status) {
+SlotMapError slot_map_io_error(const Status& status) {
   return SlotMapError::io(kIoError, status);
 }
 
@@ -36,7 +36,7 @@ std::optional<SlotMapError> replace(
     const std::function<Status(durable::File&)>& fill) {
   Status s = durable::replace_file_atomically_with(fs, path, fill, ".tmp");
   if (s.is_ok()) return std::nullopt;
-  return io_error(s);
+  return slot_map_io_error(s);
 }
 
 // The mapped file at `path` after the checks both maps share: TooSmall
@@ -45,15 +45,15 @@ Result<std::unique_ptr<durable::MappedRegion>, SlotMapError> open_checked(
     durable::FileSystem& fs, const std::string& path, const Magic& magic,
     uint64_t* count) {
   auto file = fs.open(path, durable::OpenMode::kReadOnlyRegular);
-  if (!file) return io_error(file.error());
+  if (!file) return slot_map_io_error(file.error());
   auto size = (*file)->size();
-  if (!size) return io_error(size.error());
+  if (!size) return slot_map_io_error(size.error());
   if (*size < kSlotMapHeaderSize)
     return SlotMapError(kTooSmallForHeader, *size, kSlotMapHeaderSize);
   if (*size > std::numeric_limits<size_t>::max())
-    return io_error(Status::from_errno(ENOMEM));
+    return slot_map_io_error(Status::from_errno(ENOMEM));
   auto region = (*file)->map(0, static_cast<size_t>(*size), /*writable=*/false);
-  if (!region) return io_error(region.error());
+  if (!region) return slot_map_io_error(region.error());
   const std::byte* base = (*region)->data();
   Magic got;
   std::memcpy(got.data(), base, 4);
@@ -93,9 +93,9 @@ std::optional<SlotMapError> write_slot_map(durable::FileSystem& fs,
                                            const std::string& path,
                                            std::span<const uint64_t> ints) {
   const auto length = required_length(ints.size(), kForwardEntrySize);
-  if (!length) return io_error(Status::from_errno(ENOMEM));
+  if (!length) return slot_map_io_error(Status::from_errno(ENOMEM));
   auto image = CheckedBuffer<std::byte>::zeroed(*length);
-  if (!image) return io_error(image.error());
+  if (!image) return slot_map_io_error(image.error());
   put_header(image->data(), kForwardMagic, ints.size());
   if (!ints.empty())
     std::memcpy(image->data() + kSlotMapHeaderSize, ints.data(),
@@ -123,7 +123,7 @@ std::optional<SlotMapError> write_slot_rev(durable::FileSystem& fs,
   // that it is the one written. Sized by the caller's list: refused memory
   // is an error, not the end of the process.
   auto sorted = CheckedBuffer<ReverseEntry>::zeroed(ints.size());
-  if (!sorted) return io_error(sorted.error());
+  if (!sorted) return slot_map_io_error(sorted.error());
   ReverseEntry* entries = sorted->data();
   for (size_t i = 0; i < ints.size(); ++i)
     entries[i] = {ints[i], static_cast<uint32_t>(i + 1)};
