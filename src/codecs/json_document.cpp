@@ -10,13 +10,12 @@
 #endif
 
 #include "codecs/json_number.h"
+#include "common/decimal.h"
 #include "common/text.h"
 
 namespace tavrin::codecs {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -133,7 +132,7 @@ class JsonParser {
         ok = parse_literal("null");
         break;
       default:
-        if (peek() == '-' || is_digit(peek())) {
+        if (peek() == '-' || is_ascii_digit(peek())) {
           doc_.nodes_[n].kind = Kind::kNumber;
           ok = parse_number(&doc_.nodes_[n].text_offset,
                             &doc_.nodes_[n].text_length);
@@ -354,24 +353,24 @@ class JsonParser {
   bool parse_number(uint32_t* offset, uint32_t* length) {
     const size_t start = pos_;
     if (peek() == '-') ++pos_;
-    if (at_end() || !is_digit(peek())) return fail("invalid number");
+    if (at_end() || !is_ascii_digit(peek())) return fail("invalid number");
     if (peek() == '0') {
       ++pos_;
     } else {
-      while (!at_end() && is_digit(peek())) ++pos_;
+      while (!at_end() && is_ascii_digit(peek())) ++pos_;
     }
     bool fraction_or_exponent = false;
     if (!at_end() && peek() == '.') {
       ++pos_;
-      if (at_end() || !is_digit(peek())) return fail("invalid number");
-      while (!at_end() && is_digit(peek())) ++pos_;
+      if (at_end() || !is_ascii_digit(peek())) return fail("invalid number");
+      while (!at_end() && is_ascii_digit(peek())) ++pos_;
       fraction_or_exponent = true;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end() || !is_digit(peek())) return fail("invalid number");
-      while (!at_end() && is_digit(peek())) ++pos_;
+      if (at_end() || !is_ascii_digit(peek())) return fail("invalid number");
+      while (!at_end() && is_ascii_digit(peek())) ++pos_;
       fraction_or_exponent = true;
     }
     const std::string_view token = text_.substr(start, pos_ - start);

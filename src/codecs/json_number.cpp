@@ -7,12 +7,11 @@
 #include <system_error>
 
 #include "codecs/js_number_text.h"
+#include "common/decimal.h"
 
 namespace tavrin::codecs {
 
 namespace {
-
-bool is_number_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The token's value when it is m * 10^e with m <= 2^53 and |e| <= 22: m and
 // 10^e are then exact doubles, and one multiplication or division of exact
@@ -29,10 +28,10 @@ bool exact_decimal(std::string_view token, double* out) {
   uint64_t m = 0;
   int digits = 0;
   int exponent = 0;
-  for (; i < n && is_number_digit(token[i]); ++i, ++digits)
+  for (; i < n && is_ascii_digit(token[i]); ++i, ++digits)
     m = m * 10 + static_cast<uint64_t>(token[i] - '0');
   if (i < n && token[i] == '.') {
-    for (++i; i < n && is_number_digit(token[i]); ++i, ++digits, --exponent)
+    for (++i; i < n && is_ascii_digit(token[i]); ++i, ++digits, --exponent)
       m = m * 10 + static_cast<uint64_t>(token[i] - '0');
   }
   if (digits > kMaxDigits || m > kMaxMantissa) return false;
@@ -59,7 +58,7 @@ bool exact_decimal(std::string_view token, double* out) {
 std::optional<uint64_t> json_unsigned_integer(std::string_view token) {
   if (token.empty()) return std::nullopt;
   for (char c : token)
-    if (!is_number_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
   uint64_t v = 0;
   const auto res = std::from_chars(token.data(), token.data() + token.size(), v);
   if (res.ec != std::errc()) return std::nullopt;
@@ -83,12 +82,12 @@ bool json_number_to_double(std::string_view token, double* out) {
   int64_t int_digits = 0;     // significant digits before the point
   int64_t leading_zeros = 0;  // zeros after the point before a digit
   bool seen_significant = false;
-  for (; i < token.size() && is_number_digit(token[i]); ++i) {
+  for (; i < token.size() && is_ascii_digit(token[i]); ++i) {
     if (token[i] != '0') seen_significant = true;
     if (seen_significant) ++int_digits;
   }
   if (i < token.size() && token[i] == '.') {
-    for (++i; i < token.size() && is_number_digit(token[i]); ++i) {
+    for (++i; i < token.size() && is_ascii_digit(token[i]); ++i) {
       if (token[i] != '0') seen_significant = true;
       if (!seen_significant) ++leading_zeros;
     }

@@ -8,6 +8,8 @@
 
 namespace tavrin {
 
+inline constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // The value of `text` when it is one or more ASCII digits whose value fits in
 // 64 bits; nothing otherwise (empty text, a sign, white space, a base prefix,
 // a trailing byte, overflow). Leading zeros are allowed.

@@ -12,8 +12,6 @@ namespace tavrin::job_runtime {
 
 namespace {
 
-uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
-
 constexpr uint64_t kFirstRetryMs = 2000;
 constexpr uint64_t kMaxRetryMs = 300000;
 
@@ -73,7 +71,7 @@ void finish_run(JobRuntimeState& state, const std::string& name, uint64_t token,
     Job& job = it->second;
     if (job.run_token != token || job.state != JobState::kRunning) return;
     job.finished_at = now;
-    const uint64_t elapsed = since(now, job.started_at);
+    const uint64_t elapsed = saturating_sub(now, job.started_at);
     const bool closing = state.closing.load();
     if (!outcome.ok()) {
       job.state = JobState::kFailed;
@@ -141,7 +139,7 @@ void host_progress(JobRuntimeState& state, const std::string& name,
     if (cursor) job.cursor = cursor;
     if (processed) job.processed = *processed;
     if (total) job.total = total;
-    if (force || since(now, job.last_checkpoint_at) >= kCheckpointEveryMs) {
+    if (force || saturating_sub(now, job.last_checkpoint_at) >= kCheckpointEveryMs) {
       job.last_checkpoint_at = now;
       if (job.marker) {
         job.marker->updated_at = marker_timestamp(now);
@@ -169,7 +167,7 @@ bool host_yield_check(JobRuntimeState& state, const std::string& name) {
   auto it = state.jobs.find(name);
   if (it == state.jobs.end()) return false;
   Job& job = it->second;
-  const uint64_t elapsed = since(now, job.installment_started_at);
+  const uint64_t elapsed = saturating_sub(now, job.installment_started_at);
   if (state.door_count.load() == job.doors_at_installment_start &&
       elapsed < job.spec.installment_ms)
     return false;

@@ -1,10 +1,10 @@
 #include "job_runtime/job_runtime_state.h"
 
+#include "common/saturating.h"
+
 namespace tavrin::job_runtime {
 
 namespace {
-
-uint64_t elapsed_since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 }  // namespace
 
@@ -20,11 +20,11 @@ JobStatusSnapshot snapshot_of(const std::string& name, const Job& job,
   s.error = job.error;
   s.resumed = job.resumed;
   if (job.finished_at) {
-    s.elapsed_ms = elapsed_since(*job.finished_at, job.started_at);
+    s.elapsed_ms = saturating_sub(*job.finished_at, job.started_at);
   } else if (job.state == JobState::kRunning) {
-    s.elapsed_ms = elapsed_since(now, job.started_at);
+    s.elapsed_ms = saturating_sub(now, job.started_at);
   }
-  if (job.next_run_at) s.next_run_in_ms = elapsed_since(*job.next_run_at, now);
+  if (job.next_run_at) s.next_run_in_ms = saturating_sub(*job.next_run_at, now);
   s.latched = job.consecutive_failures >= kLatchFailures;
   s.native = job.body != nullptr;
   return s;
@@ -53,7 +53,7 @@ void record_event(JobRuntimeState& state, const std::string& name,
     event.processed = job->processed;
     event.total = job->total;
     event.attempt = job->attempt;
-    event.elapsed_ms = elapsed_since(state.now(), job->started_at);
+    event.elapsed_ms = saturating_sub(state.now(), job->started_at);
   }
   if (notify) {
     state.events.push(std::move(event));

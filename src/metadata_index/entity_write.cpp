@@ -1,4 +1,5 @@
 // Indexing and removal of one entity: the two write paths of the index.
+#include <bit>
 #include <cstdio>
 #include <deque>
 
@@ -15,8 +16,6 @@ namespace tavrin::metadata_index {
 namespace {
 
 using codecs::JsonDocument;
-
-bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 void append_array(std::string* out, const std::vector<std::string>& texts) {
   out->push_back('[');
@@ -313,7 +312,7 @@ bool MetadataIndex::heal_reverse_record(const lsm::LsmSnapshot& snap,
       walk_field_values_for_entity(snap, f, n, gone, ctx, dirty);
   }
   const uint64_t h = ++reverse_counters_.heals;
-  if (is_power_of_two(h))
+  if (std::has_single_bit(h))
     std::fprintf(stderr,
                  "NativeMetadataIndex reverse-index heal #%llu: entity int "
                  "%llu predates the reverse index \u2014 walked %zu "
@@ -535,7 +534,7 @@ Result<std::string> MetadataIndex::remove_from_index(
         ctx.deletes.push_back({ctx.keep(f), ctx.keep(k), n});
       }
       const uint64_t fb = ++reverse_counters_.fallback_deletes;
-      if (is_power_of_two(fb))
+      if (std::has_single_bit(fb))
         std::fprintf(stderr,
                      "NativeMetadataIndex reverse-index delete fallback #%llu: "
                      "entity int %llu has no reverse record (predates the "

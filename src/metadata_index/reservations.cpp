@@ -1,5 +1,6 @@
 // Reverse-record reservations: a removed entity's int and record, held for
 // the add leg of an update in the same commit generation.
+#include <bit>
 #include <cstdio>
 
 #include "metadata_index/metadata_index.h"
@@ -7,8 +8,6 @@
 namespace tavrin::metadata_index {
 
 namespace {
-bool is_reservation_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
 uint64_t pairs_of(const std::optional<ReverseRecord>& record) {
   return record ? reverse_record_pairs(*record) : 0;
 }
@@ -68,7 +67,7 @@ void MetadataIndex::reserve_reverse_record(
   } else {
     record.reset();
     const uint64_t r = ++counters.record_drops;
-    if (is_reservation_power_of_two(r))
+    if (std::has_single_bit(r))
       std::fprintf(
           stderr,
           "NativeMetadataIndex: reverse-record reservations reached the pair "
