@@ -64,6 +64,26 @@ uint64_t rescore_count(uint64_t len, uint32_t k,
 
 Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
     : file_(std::move(file)), codebook_(std::move(codebook)) {
+  const SectionLayout& layout = file_.layout();
+  const std::byte* base = file_.bytes().data();
+  rows_ = base + layout.adjacency_offset;
+  codes_ = reinterpret_cast<const uint8_t*>(base + layout.codes_offset);
+  if (file_.mode() != DiskAnnMode::kOnDisk) {
+    // The open checked every row and code, so the mapped pages are in;
+    // once copied they are given back.
+    rows_copy_.resize(layout.adjacency_length / 4);
+    if (!rows_copy_.empty())
+      std::memcpy(rows_copy_.data(), rows_, rows_copy_.size() * 4);
+    rows_ = reinterpret_cast<const std::byte*>(rows_copy_.data());
+    file_.release(DkanSection::kAdjacency);
+    if (codebook_) {
+      codes_copy_.resize(layout.codes_length);
+      if (!codes_copy_.empty())
+        std::memcpy(codes_copy_.data(), codes_, codes_copy_.size());
+      codes_ = codes_copy_.data();
+      file_.release(DkanSection::kCodes);
+    }
+  }
   if (codebook_) {
     transposed_ = transpose_codebook(*codebook_);
     pq_kernel_ = pq_batch_kernel(file_.header().n, codebook_->shape.m);
@@ -136,7 +156,7 @@ void Searcher::score(const float* query, const float* table,
   if (codebook_) {
     adc_distances_with(pq_kernel_, table,
                        static_cast<uint32_t>(codebook_->shape.ksub),
-                       file_.codes(0), static_cast<uint32_t>(codebook_->shape.m),
+                       codes_, static_cast<uint32_t>(codebook_->shape.m),
                        slots, count, out);
     return;
   }
@@ -190,8 +210,7 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     query_table(codebook_->shape, transposed_, query, s.table.data());
     table = s.table.data();
   }
-  const std::byte* rows =
-      file_.bytes().data() + file_.layout().adjacency_offset;
+  const std::byte* rows = rows_;
   const uint64_t row_length = degree * 4;
   auto prefetch_row = [&](uint32_t slot) {
     const std::byte* row = rows + slot * row_length;
@@ -203,7 +222,8 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
   // whole row of vectors at once would swamp the loads in flight.
   auto prefetch_codes = [&](uint32_t slot) {
     if (m == 0) return;
-    const auto* code = reinterpret_cast<const std::byte*>(file_.codes(slot));
+    const auto* code =
+        reinterpret_cast<const std::byte*>(codes_ + uint64_t{slot} * m);
     prefetch(code);
     prefetch(code + m - 1);
   };
@@ -253,13 +273,18 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     prefetch_ahead(next + 1);
     if (count == 0) continue;
     // Scoring all before offering any gives the same list: a score
-    // depends on the slot and the query alone.
+    // depends on the slot and the query alone. Without a filter they go in
+    // together (the same list as offering each in turn).
     score(query, table, fresh, count, scores, scratch);
     evals += count;
     size_t first_in = list.size();
-    for (size_t i = 0; i < count; ++i) {
-      const size_t at = offer(fresh[i], scores[i]);
-      first_in = std::min(first_in, at);
+    if (allowed == nullptr) {
+      first_in = list.insert_all(fresh, scores, count);
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = offer(fresh[i], scores[i]);
+        first_in = std::min(first_in, at);
+      }
     }
     // The nearest fresh neighbour kept: expanded next when it came in
     // ahead of the rows asked for above.
@@ -289,14 +314,15 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
       exact_scores.push_back({exact(query, found[i].id, scratch),
                               static_cast<uint32_t>(i), found[i].id});
     }
-    // The list position breaks ties: the order of a stable sort.
-    std::sort(exact_scores.begin(), exact_scores.end(),
-              [](const Rescored& a, const Rescored& b) {
-                if (distance_before(a.distance, b.distance)) return true;
-                if (distance_before(b.distance, a.distance)) return false;
-                return a.order < b.order;
-              });
+    // The list position breaks ties: the first k of a stable sort.
     const uint64_t count = std::min<uint64_t>(k, rescored);
+    std::partial_sort(exact_scores.begin(), exact_scores.begin() + count,
+                      exact_scores.end(),
+                      [](const Rescored& a, const Rescored& b) {
+                        if (distance_before(a.distance, b.distance)) return true;
+                        if (distance_before(b.distance, a.distance)) return false;
+                        return a.order < b.order;
+                      });
     hits.reserve(count);
     for (uint64_t i = 0; i < count; ++i)
       hits.push_back({id_of(exact_scores[i].slot), exact_scores[i].slot,
