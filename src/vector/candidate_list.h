@@ -89,8 +89,9 @@ class CandidateList {
 
   // Offers the `count` entries ids[i] at distances[i] as insert() of each
   // in turn would, in one pass over the list instead of one shift per
-  // entry kept. Reorders both arrays (by distance, stably). Returns the
-  // position of the nearest entry kept, or size() when none was.
+  // entry kept. Uses both arrays as scratch (their contents are left in no
+  // particular order). Returns the position of the nearest entry kept, or
+  // size() when none was.
   // REQUIRES: the ids are distinct and none of them is in the list.
   size_t insert_all(uint32_t* ids, float* distances, size_t count) {
     bool numbers = !has_nan_;
@@ -103,6 +104,19 @@ class CandidateList {
         if (at < entries_.size()) first = std::min(first, at);
       }
       return std::min(first, entries_.size());
+    }
+    const size_t size = entries_.size();
+    // A full list refuses whatever is not nearer than its last entry: most
+    // of a walk's offers, dropped before the sort.
+    if (size >= limit_) {
+      const float last = entries_[size - 1].distance;
+      size_t nearer = 0;
+      for (size_t i = 0; i < count; ++i) {
+        ids[nearer] = ids[i];
+        distances[nearer] = distances[i];
+        nearer += distances[i] < last ? 1 : 0;
+      }
+      count = nearer;
     }
     for (size_t i = 1; i < count; ++i) {
       const float distance = distances[i];
@@ -117,16 +131,18 @@ class CandidateList {
     }
     // Entry i lands at first_greater(its distance) + i: behind the listed
     // entries of equal distance and the batch entries before it. Once one
-    // lands at or past the limit, so does every later one.
-    const size_t size = entries_.size();
+    // lands at or past the limit, so does every later one. The first
+    // kSaved positions are kept for the merge.
+    constexpr size_t kSaved = 64;
+    size_t position[kSaved];
     size_t kept = 0;
-    size_t first = size;
     for (; kept < count; ++kept) {
-      const size_t at = first_greater(distances[kept], size) + kept;
-      if (at >= limit_) break;
-      if (kept == 0) first = at;
+      const size_t at = first_greater(distances[kept], size);
+      if (at + kept >= limit_) break;
+      if (kept < kSaved) position[kept] = at;
     }
     if (kept == 0) return size;
+    const size_t first = position[0];
     const size_t new_size = std::min(limit_, size + kept);
     entries_.resize(new_size);
     // From the back: entry j goes to at + j, and the listed entries from
@@ -136,7 +152,8 @@ class CandidateList {
     Candidate* e = entries_.data();
     size_t end = size;
     for (size_t j = kept; j-- > 0;) {
-      const size_t at = first_greater(distances[j], end);
+      const size_t at =
+          j < kSaved ? position[j] : first_greater(distances[j], end);
       const size_t to = at + j + 1;
       if (to < new_size)
         std::memmove(e + to, e + at,

@@ -179,7 +179,10 @@ TEST(CandidateList, BatchOfferEndsAsOffersOneByOne) {
                            : float(rng() % 16);
       }
       for (size_t i = 0; i < count; ++i) single.insert(ids[i], distances[i]);
-      const size_t at = batched.insert_all(ids.data(), distances.data(), count);
+      std::vector<uint32_t> scratch_ids = ids;
+      std::vector<float> scratch_distances = distances;
+      const size_t at = batched.insert_all(scratch_ids.data(),
+                                           scratch_distances.data(), count);
       ASSERT_TRUE(same(entries_of(batched), entries_of(single)))
           << "round " << round << " step " << step << "\n  batched "
           << text(entries_of(batched)) << "\n  single  "
