@@ -22,6 +22,16 @@ inline void prefetch(const std::byte* address) {
   __builtin_prefetch(address, 0, 3);
 }
 
+// Each cache line of [start, start + length) once: a request more for a
+// line already on its way still takes a slot in the queue of loads.
+inline void prefetch_range(const std::byte* start, size_t length) {
+  if (length == 0) return;
+  const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{kCacheLine - 1};
+  const auto end = reinterpret_cast<uintptr_t>(start) + length;
+  for (uintptr_t line = first; line < end; line += kCacheLine)
+    prefetch(reinterpret_cast<const std::byte*>(line));
+}
+
 // Strict weak order of distances for the sorts: numbers ascending, then
 // those that are not numbers (which compare equal to everything and so
 // would break the order).
@@ -144,10 +154,7 @@ float Searcher::exact(const float* query, uint32_t slot, float* scratch) const {
 }
 
 void Searcher::prefetch_vector(uint32_t slot) const {
-  const std::byte* bytes = file_.vector_bytes(slot);
-  const size_t length = size_t{header().dim} * sizeof(float);
-  for (size_t at = 0; at < length; at += kCacheLine) prefetch(bytes + at);
-  if (length != 0) prefetch(bytes + length - 1);
+  prefetch_range(file_.vector_bytes(slot), size_t{header().dim} * sizeof(float));
 }
 
 void Searcher::score(const float* query, const float* table,
@@ -212,11 +219,17 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
   }
   const std::byte* rows = rows_;
   const uint64_t row_length = degree * 4;
+  // The last rows asked for: the rows ahead are mostly those asked for at
+  // the expansion before.
+  constexpr size_t kRecentRows = 8;
+  uint32_t recent_rows[kRecentRows];
+  std::fill(recent_rows, recent_rows + kRecentRows, kEmptySlot);
+  size_t recent_at = 0;
   auto prefetch_row = [&](uint32_t slot) {
-    const std::byte* row = rows + slot * row_length;
-    for (uint64_t at = 0; at < row_length; at += kCacheLine)
-      prefetch(row + at);
-    if (row_length != 0) prefetch(row + row_length - 1);
+    for (uint32_t recent : recent_rows)
+      if (recent == slot) return;
+    recent_rows[recent_at++ % kRecentRows] = slot;
+    prefetch_range(rows + slot * row_length, row_length);
   };
   // Without a codebook score() fetches each vector one ahead instead: a
   // whole row of vectors at once would swamp the loads in flight.
@@ -224,8 +237,7 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     if (m == 0) return;
     const auto* code =
         reinterpret_cast<const std::byte*>(codes_ + uint64_t{slot} * m);
-    prefetch(code);
-    prefetch(code + m - 1);
+    prefetch_range(code, m);
   };
   // Offers a scored slot; returns its list position, or the list's size
   // when the list refused it.
