@@ -15,7 +15,8 @@ using boundary::js_u32_saturating;
 using Index = GraphAdjacencyIndex;
 using Texts = std::vector<std::string>;
 
-Expected<napi_value> generation_stats_to_js(napi_env env, const GenerationStats& s) {
+Expected<napi_value> generation_stats_to_js(napi_env env,
+                                            const GenerationStats& s) {
   auto big = [&](uint64_t v) { return boundary::js_bigint_u64(env, v); };
   boundary::ObjectWriter out(env);
   out.set("active", boundary::js_bool(env, s.active))

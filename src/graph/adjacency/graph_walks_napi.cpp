@@ -155,7 +155,8 @@ Result<TraversalResult> traverse_from_opaque_id_set(
 
 Result<std::optional<ShortestPath>> shortest_path(
     Index& index, BigIntWord from, BigIntWord to,
-    boundary::Arg<read_path_options> options, const GenerationWord& generation) {
+    boundary::Arg<read_path_options> options,
+    const GenerationWord& generation) {
   auto as_of = as_of_of(generation);
   if (!as_of) return as_of.error();
   auto from_int = graph_u64(from, "fromInt");
@@ -167,9 +168,9 @@ Result<std::optional<ShortestPath>> shortest_path(
 }
 
 Result<TraversalResult> neighborhood_sample(
-    Index& index, const Seeds& raw,
-    std::optional<std::span<const uint8_t>> set,
-    boundary::Arg<read_sample_options> options, const GenerationWord& generation) {
+    Index& index, const Seeds& raw, std::optional<std::span<const uint8_t>> set,
+    boundary::Arg<read_sample_options> options,
+    const GenerationWord& generation) {
   auto as_of = as_of_of(generation);
   if (!as_of) return as_of.error();
   auto seeds = set ? id_set_ints(*set) : seeds_of(raw);

@@ -44,7 +44,7 @@ Expected<BinaryIdMapperConfig> read_config(napi_env env, napi_value value) {
 }
 
 using Factory = Result<std::unique_ptr<BinaryMapper>> (*)(durable::FileSystem&,
-                                                    BinaryIdMapperParams);
+                                                          BinaryIdMapperParams);
 
 // A static factory over the options object.
 template <Factory kFactory>
@@ -96,18 +96,21 @@ const boundary::ClassRegistration kBinaryMapperClass{
         .method<&BinaryMapper::get_all_int_ids>("getAllIntIds")
         .method<&BinaryMapper::get_int>("getInt")
         .method<&BinaryMapper::get_int_at_generation>("getIntAtGeneration")
-        .method<&BinaryMapper::get_int_at_generation_big>("getIntAtGenerationBig")
+        .method<&BinaryMapper::get_int_at_generation_big>(
+            "getIntAtGenerationBig")
         .method<&BinaryMapper::get_int_big>("getIntBig")
         .method<&BinaryMapper::get_or_assign>("getOrAssign")
         .method<&BinaryMapper::get_or_assign_big>("getOrAssignBig")
         .method<&BinaryMapper::get_uuid>("getUuid")
         .method<&BinaryMapper::get_uuid_at_generation>("getUuidAtGeneration")
-        .method<&BinaryMapper::get_uuid_at_generation_big>("getUuidAtGenerationBig")
+        .method<&BinaryMapper::get_uuid_at_generation_big>(
+            "getUuidAtGenerationBig")
         .method<&BinaryMapper::get_uuid_big>("getUuidBig")
         .method<&BinaryMapper::id_space>("idSpace")
         .method<&BinaryMapper::ints_to_uuids_big>("intsToUuidsBig")
-        .method<[](BinaryMapper& m) { return std::make_unique<Iter>(m.mapper()); }>(
-            "iterator")
+        .method<[](BinaryMapper& m) {
+          return std::make_unique<Iter>(m.mapper());
+        }>("iterator")
         .method<maintain>("maintain")
         .method<&BinaryMapper::maintenance_status>("maintenanceStatus")
         .method<&BinaryMapper::mapper_batch_counters>("mapperBatchCounters")

@@ -20,7 +20,8 @@ Expected<napi_value> writer_result(napi_env env, const WriterThroughput& r) {
       .finish();
 }
 
-Expected<napi_value> flush_throughput_to_js(napi_env env, const FlushThroughput& r) {
+Expected<napi_value> flush_throughput_to_js(napi_env env,
+                                            const FlushThroughput& r) {
   return boundary::ObjectWriter(env)
       .set("elapsedNs", js_bigint_u64(env, r.elapsed_ns))
       .set("sstableBytes", js_bigint_u64(env, r.sstable_bytes))
