@@ -174,7 +174,7 @@ class UuidDeltaTable {
   uint64_t seed_;
   // Huge pages where the array is large: a lookup far from the last one
   // then seldom misses the TLB, and filling the array faults once per 2 MiB.
-  std::vector<Entry, LargeAllocator<Entry>> slots_;
+  std::vector<Entry, TableAllocator<Entry>> slots_;
   size_t capacity_ = 0;  // 0 or a power of two
   size_t size_ = 0;
   std::unordered_map<UuidBytes, TagHistory, KeyHash> tagged_;
