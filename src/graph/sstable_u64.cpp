@@ -116,13 +116,16 @@ void SSTableU64<V>::append_built_values(size_t index,
     return;
   }
   const size_t begin = index == 0 ? 0 : narrow_->ends[index - 1];
-  const size_t end = narrow_->ends[index];
-  const uint32_t* ints = narrow_->ints.data();
-  for (size_t i = begin; i < end; ++i) {
+  const size_t count = narrow_->ends[index] - begin;
+  const size_t at = out->size();
+  out->resize(at + count);
+  V* to = out->data() + at;
+  const uint32_t* from = narrow_->ints.data() + begin * kIntsPerValue;
+  for (size_t i = 0; i < count; ++i) {
     if constexpr (kIntsPerValue == 2)
-      out->push_back(VerbPair{ints[2 * i], ints[2 * i + 1]});
+      to[i] = VerbPair{from[2 * i], from[2 * i + 1]};
     else
-      out->push_back(ints[i]);
+      to[i] = from[i];
   }
 }
 
