@@ -144,12 +144,9 @@ Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
   h.min_key = min_key_;
   h.max_key = max_key_;
   // The lists are encoded in place after the index, in room for their
-  // longest encoding (a 5-byte list header per row, 5 bytes per int below
-  // 2^32 and 9 above, and a pair's array header), so the image is written
-  // once and never moved.
-  const size_t int_bytes = narrow_ ? 5 : 9;
-  const size_t longest = 5 * n + values * (kIntsPerValue * int_bytes +
-                                           (kIntsPerValue == 2 ? 1 : 0));
+  // longest encoding (a 5-byte list header per row, 9 bytes per int and a
+  // pair's array header), so the image is written once and never moved.
+  const size_t longest = 5 * n + values * (kIntsPerValue == 2 ? 19 : 9);
   std::string image;
   image.reserve(h.values_blob_offset + longest + bits.size() +
                 kBssuBloomTrailerSize);
