@@ -123,11 +123,12 @@ class BatchedInsertion {
   }
 
  private:
-  // The largest round: a twentieth of the nodes (at least 64), so that a
-  // row gathers a few back-edges per round while each round still sees
-  // the rows that the earlier ones wrote.
+  // The largest round: a tenth of the nodes (at least 64), so that a row
+  // gathers several back-edges per round while each round still sees the
+  // rows that the earlier ones wrote (a fifth already costs recall on
+  // isotropic clusters).
   static uint64_t round_cap(uint64_t n) {
-    return std::max<uint64_t>(64, n / 20);
+    return std::max<uint64_t>(64, n / 10);
   }
 
   std::span<const uint32_t> out_row(uint64_t i) const {
