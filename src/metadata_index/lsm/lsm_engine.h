@@ -226,6 +226,9 @@ struct FlushOutput {
 // when the writer refuses them). REQUIRES: !rows.empty().
 Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
                                        const LsmEngineConfig& config);
+// The same from memtable keys in key order (a drain of frozen maps).
+Result<FlushOutput> build_flush_output(std::span<const MemtableKeyRef> keys,
+                                       const LsmEngineConfig& config);
 
 // The fraction of `values` whose (field, value) key the table's bloom filter
 // rules out; 0 without values or without a filter. The table is copied and

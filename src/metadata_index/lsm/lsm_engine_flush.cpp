@@ -8,6 +8,7 @@
 #include "common/process.h"
 #include "common/mutex.h"
 #include "common/saturating.h"
+#include "common/sha256.h"
 #include "metadata_index/lsm/lsm_engine.h"
 #include "metadata_index/lsm/table_format.h"
 
@@ -44,31 +45,51 @@ uint64_t ms_since(const Clock& clock, WallTime start) {
 
 }  // namespace
 
-Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
-                                       const LsmEngineConfig& config) {
-  FlushOutput out;
-  auto image = write_sstable(rows, config.table_settings());
+namespace {
+
+// A flush's output around a written image of rows whose first and last keys
+// are given: the epochs, count and body digest are the header's.
+Result<FlushOutput> flush_output_of(Result<std::vector<uint8_t>> image,
+                                    std::string_view min_field,
+                                    std::string_view min_value,
+                                    std::string_view max_field,
+                                    std::string_view max_value,
+                                    const LsmEngineConfig& config) {
   if (!image) return image.error().with_prefix("LsmEngine.write: ");
-  uint64_t min_epoch = UINT64_MAX, max_epoch = 0;
-  for (const LsmKeyedEntry& row : rows) {
-    min_epoch = std::min(min_epoch, row.epoch);
-    max_epoch = std::max(max_epoch, row.epoch);
-  }
+  auto header = parse_header(*image);
+  if (!header) return header.error().with_prefix("LsmEngine.write: ");
+  FlushOutput out;
   LsmSstableManifestEntry& entry = out.manifest_entry;
   entry.id = 0;
   entry.level = 0;
   entry.id_space = id_space_lower_name(config.id_space);
-  entry.entry_count = rows.size();
+  entry.entry_count = header->entry_count;
   entry.byte_size = image->size();
-  entry.min_key = lsm_key_text(rows.front().field, rows.front().value);
-  entry.max_key = lsm_key_text(rows.back().field, rows.back().value);
-  entry.min_epoch = min_epoch;
-  entry.max_epoch = max_epoch;
-  entry.sha256 = body_sha256_hex(*image);
-  out.entry_count = rows.size();
-  out.max_epoch = max_epoch;
+  entry.min_key = lsm_key_text(min_field, min_value);
+  entry.max_key = lsm_key_text(max_field, max_value);
+  entry.min_epoch = header->min_epoch;
+  entry.max_epoch = header->max_epoch;
+  entry.sha256 = sha256_to_hex(header->body_digest);
+  out.entry_count = header->entry_count;
+  out.max_epoch = header->max_epoch;
   out.table = std::move(*image);
   return out;
+}
+
+}  // namespace
+
+Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
+                                       const LsmEngineConfig& config) {
+  return flush_output_of(write_sstable(rows, config.table_settings()),
+                         rows.front().field, rows.front().value,
+                         rows.back().field, rows.back().value, config);
+}
+
+Result<FlushOutput> build_flush_output(std::span<const MemtableKeyRef> keys,
+                                       const LsmEngineConfig& config) {
+  return flush_output_of(write_sstable(keys, config.table_settings()),
+                         keys.front().field, keys.front().value,
+                         keys.back().field, keys.back().value, config);
 }
 
 std::vector<LsmKeyedEntry> LsmEngine::freeze_rows(uint64_t* floor) {
@@ -233,14 +254,15 @@ Result<FlushOutput> LsmEngine::drain_frozen_to_path(
   };
 
   const WallTime start = clock_->wall();
-  std::vector<LsmKeyedEntry> rows =
-      drain_frozen_memtable(frozen->maps);
-  if (rows.empty())
+  // The frozen maps stay held (and unchanged) until the drain ends: the
+  // table is written from them in place.
+  const std::vector<MemtableKeyRef> keys = sorted_frozen_keys(frozen->maps);
+  if (keys.empty())
     return fail("drainFrozenToPath: the frozen set for " + path +
                 " merged to zero entries — a freeze that captured rows cannot "
                 "merge to nothing, so this is a merge fault, not an empty "
                 "flush");
-  auto out = build_flush_output(rows, config_);
+  auto out = build_flush_output(keys, config_);
   if (!out) {
     // build_flush_output prefixed the engine's write label already.
     const std::string& m = out.error().message();

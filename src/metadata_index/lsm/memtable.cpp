@@ -802,4 +802,48 @@ std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
   return rows;
 }
 
+std::vector<MemtableKeyRef> sorted_frozen_keys(const ShardMaps& maps) {
+  struct Field {
+    std::string_view name;
+    const ShardMap::FieldTable* table;
+  };
+  std::vector<Field> fields;
+  for (const auto& map : maps)
+    if (map)
+      map->for_each_field(
+          [&](const std::string& name, const ShardMap::FieldTable& table) {
+            if (!table.empty()) fields.push_back({name, &table});
+          });
+  std::sort(fields.begin(), fields.end(),
+            [](const Field& a, const Field& b) { return a.name < b.name; });
+  // Runs of one name (one table each, unless a field was ever held in two
+  // shards) take consecutive slices of the keys, each sorted by value.
+  std::vector<size_t> run_starts;
+  std::vector<size_t> key_starts;
+  size_t total = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i == 0 || fields[i].name != fields[i - 1].name) {
+      run_starts.push_back(i);
+      key_starts.push_back(total);
+    }
+    total += fields[i].table->size();
+  }
+  run_starts.push_back(fields.size());
+  key_starts.push_back(total);
+  std::vector<MemtableKeyRef> keys(total);
+  parallel_for(0, run_starts.size() - 1, 64, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      MemtableKeyRef* out = keys.data() + key_starts[r];
+      for (size_t f = run_starts[r]; f < run_starts[r + 1]; ++f)
+        for (const auto& row : *fields[f].table)
+          *out++ = {fields[f].name, row.first, &row.second};
+      std::sort(keys.data() + key_starts[r], out,
+                [](const MemtableKeyRef& a, const MemtableKeyRef& b) {
+                  return a.value < b.value;
+                });
+    }
+  });
+  return keys;
+}
+
 }  // namespace tavrin::metadata_index::lsm

@@ -343,5 +343,10 @@ class Memtable {
 // deletions as held, the entry's epoch, tombstone when only deletions
 // remain. A map held nowhere else is taken over, others are copied.
 std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps);
+// Every key of frozen `maps` in key order, viewed in place (valid while the
+// maps are held; frozen maps never change). A field lives in one shard, so
+// the fields are ordered once and then each field's values, the fields side
+// by side on the shared pool: no text or posting list is copied.
+std::vector<MemtableKeyRef> sorted_frozen_keys(const ShardMaps& maps);
 
 }  // namespace tavrin::metadata_index::lsm

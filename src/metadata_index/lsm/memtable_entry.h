@@ -66,6 +66,10 @@ class MemtablePostings {
   PostingList take_list(IdSpace space);
   // The held list, made from the inline ints first when needed.
   PostingList& as_list(IdSpace space);
+  // The bytes of to_list(space).serialize_into, written without making a
+  // list of the inline ints (a drain writes millions of one-int sides).
+  size_t serialized_size(IdSpace space) const;
+  void serialize_into(IdSpace space, uint8_t* out) const;
 
  private:
   // count_ of a side that holds a list (its pointer in place of the ints).

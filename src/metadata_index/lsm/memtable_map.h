@@ -66,6 +66,11 @@ class ShardMap {
     for (const auto& [name, table] : fields_)
       for (const auto& [value, entry] : *table) fn(name, value, entry);
   }
+  // Calls fn(field, table) for every field, in no particular order.
+  template <class F>
+  void for_each_field(F&& fn) const {
+    for (const auto& [name, table] : fields_) fn(name, *table);
+  }
   // Calls fn(field, value, entry) for every key with a value text of its
   // own, moving the entries out of the tables that no other map shares (fn
   // may take the text and the entry) and copying the others; the map is

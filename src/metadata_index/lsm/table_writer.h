@@ -13,6 +13,7 @@
 #include "common/id_space.h"
 #include "common/status.h"
 #include "durable/file_system.h"
+#include "metadata_index/lsm/memtable_entry.h"
 
 namespace tavrin::metadata_index::lsm {
 
@@ -40,6 +41,22 @@ struct LsmTableSettings {
 // a list of the other id space, a field or value above 65535 bytes, a keys
 // section above 4294967295 bytes. REQUIRES: !rows.empty().
 Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
+                                           const LsmTableSettings& settings);
+
+// One key of a memtable viewed in place (a drain of frozen maps, which
+// never change): its texts and its posting delta, valid while the maps are
+// held. A key whose additions are empty and deletions not is a tombstone.
+struct MemtableKeyRef {
+  std::string_view field;
+  std::string_view value;
+  const LsmEntry* entry = nullptr;
+};
+
+// write_sstable of memtable keys, sorted by the caller: the same image as
+// the rows made from them, without making those rows (the sides are
+// serialised from their inline ints or lists as they are). Errors as
+// write_sstable's, less the id-space ones (a memtable holds its engine's).
+Result<std::vector<uint8_t>> write_sstable(std::span<const MemtableKeyRef> keys,
                                            const LsmTableSettings& settings);
 
 // One entry of a raw build: bytes taken as they are.

@@ -222,6 +222,50 @@ TEST(MemtableDrain, SharedMapIsCopiedNotConsumed) {
   EXPECT_EQ(ints(find(held, "f", "v")->additions), std::vector<uint64_t>{7});
 }
 
+// A table written from the frozen maps in place holds the same bytes as one
+// written from the drained rows: inline sides of one and two ints in one or
+// two containers (and, in U64, two inner bitmaps), listed sides, deletions
+// and tombstones, an empty field and value, and enough keys of one field to
+// be laid out in several chunks.
+TEST(MemtableDrain, TableFromFrozenKeysEqualsTheTableFromRows) {
+  for (const IdSpace space : {IdSpace::kU32, IdSpace::kU64}) {
+    SCOPED_TRACE(id_space_name(space));
+    const uint64_t far = space == IdSpace::kU64 ? (uint64_t{5} << 32) + 3 : UINT32_MAX;
+    Memtable table(space);
+    std::atomic<uint64_t> epoch{1};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40000; ++i) texts.push_back("v" + std::to_string(i * 7919 % 40000));
+    std::vector<PostingRecord> adds = {
+        {"", "", 1},          {"one", "a", 0},       {"two", "same", 3},
+        {"two", "same", 9},   {"two", "apart", 1},   {"two", "apart", 70000},
+        {"far", "x", 2},      {"far", "x", far},     {"list", "l", 1},
+        {"list", "l", 2},     {"list", "l", 100000}, {"mixed", "m", 4},
+        {"mixed", "m", 5}};
+    for (size_t i = 0; i < texts.size(); ++i)
+      adds.push_back({"words", texts[i], i % 3});
+    ASSERT_OK(table.append_batch(PostingOp::kInsert, adds, epoch));
+    const PostingRecord dels[] = {{"gone", "g", 4}, {"gone", "g", far},
+                                  {"mixed", "m", 4}, {"words", "v7", 11}};
+    ASSERT_OK(table.append_batch(PostingOp::kDelete, dels, epoch));
+
+    const ShardMaps maps = table.freeze().first;
+    const std::vector<MemtableKeyRef> keys = sorted_frozen_keys(maps);
+    const std::vector<LsmKeyedEntry> rows = drain_frozen_memtable(maps);
+    ASSERT_EQ(keys.size(), rows.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(keys[i].field, rows[i].field) << i;
+      ASSERT_EQ(keys[i].value, rows[i].value) << i;
+    }
+    LsmTableSettings settings;
+    settings.id_space = space;
+    auto from_keys = write_sstable(keys, settings);
+    auto from_rows = write_sstable(rows, settings);
+    ASSERT_OK(from_keys);
+    ASSERT_OK(from_rows);
+    EXPECT_TRUE(*from_keys == *from_rows);
+  }
+}
+
 // Every row of a drain as comparable text: key, both sides, epoch.
 std::vector<std::string> drained(Memtable& table) {
   std::vector<std::string> out;
