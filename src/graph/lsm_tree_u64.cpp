@@ -1,6 +1,7 @@
 #include "graph/lsm_tree_u64.h"
 
 #include <algorithm>
+#include <bit>
 #include <queue>
 #include <utility>
 
@@ -33,9 +34,14 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
   out->clear();
   const bool in_memtable = memtable_.append_values(key, out);
   int sources = in_memtable ? 1 : 0;
-  const auto hashes = key_hashes(key);
-  for (const auto& [level, tables] : levels_) {
-    for (const auto& table : tables) {
+  for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1) {
+    const size_t before = out->size();
+    const Table* table = slot_tables_[std::countr_zero(mask)];
+    if (table->find(key, out) && out->size() > before) ++sources;
+  }
+  if (!unslotted_.empty()) {
+    const auto hashes = key_hashes(key);
+    for (const Table* table : unslotted_) {
       const size_t before = out->size();
       if (table->lookup(key, hashes, out) && out->size() > before) ++sources;
     }
@@ -48,6 +54,43 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
     out->erase(std::unique(out->begin(), out->end()), out->end());
   }
   return true;
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::index_table(const Table* table) {
+  auto free = std::find(slot_tables_.begin(), slot_tables_.end(), nullptr);
+  if (free == slot_tables_.end()) {
+    unslotted_.push_back(table);
+    return;
+  }
+  *free = table;
+  const uint32_t bit = uint32_t{1} << (free - slot_tables_.begin());
+  for (uint64_t i = 0; i < table->entry_count(); ++i)
+    directory_.set(table->key_at(i), bit);
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::unindex_table(const Table* table) {
+  auto slot = std::find(slot_tables_.begin(), slot_tables_.end(), table);
+  if (slot == slot_tables_.end()) {
+    std::erase(unslotted_, table);
+    return;
+  }
+  *slot = nullptr;
+  const uint32_t bit = uint32_t{1} << (slot - slot_tables_.begin());
+  for (uint64_t i = 0; i < table->entry_count(); ++i)
+    directory_.replace(table->key_at(i), bit, 0);
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::fill_free_slots() {
+  while (!unslotted_.empty() &&
+         std::find(slot_tables_.begin(), slot_tables_.end(), nullptr) !=
+             slot_tables_.end()) {
+    const Table* table = unslotted_.front();
+    unslotted_.erase(unslotted_.begin());
+    index_table(table);
+  }
 }
 
 template <class V>
@@ -174,6 +217,7 @@ std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
   result.value_count = table->value_count();
   result.level = 0;
   sstables_[table->id()] = 0;
+  index_table(table.get());
   levels_[0].push_back(std::move(table));
   memtable_.clear();
   memtable_count_ = 0;
@@ -213,6 +257,7 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
     return std::nullopt;
   }
   for (const auto& id : old_ids) sstables_.erase(id);
+  for (const Table* old : sources) unindex_table(old);
   tables.clear();
   CompactionResult result;
   result.new_sstable_id = table->id();
@@ -220,6 +265,8 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
   result.old_ids = std::move(old_ids);
   result.new_level = new_level;
   sstables_[table->id()] = new_level;
+  index_table(table.get());
+  fill_free_slots();
   levels_[new_level].push_back(std::move(table));
   last_compaction_ = wall_clock_ms();
   return result;
@@ -235,11 +282,14 @@ Status LSMTreeCoreU64<V>::register_mmap_sstable(const std::string& id,
   auto& list = levels_[level];
   for (auto& slot : list) {
     if (slot->id() == id) {
+      unindex_table(slot.get());
+      index_table(table->get());
       slot = std::move(*table);
       return Status::ok();
     }
   }
   sstables_[id] = level;
+  index_table(table->get());
   list.push_back(std::move(*table));
   return Status::ok();
 }
@@ -252,6 +302,7 @@ Status LSMTreeCoreU64<V>::load_sstable_from_file(const std::string& id,
   if (!table) return refuse_sstable_file_load(fs_, id, path, table.error());
   ++content_version_;
   sstables_[id] = level;
+  index_table(table->get());
   levels_[level].push_back(std::move(*table));
   return Status::ok();
 }
@@ -265,6 +316,7 @@ Status LSMTreeCoreU64<V>::load_sstable_from_binary(const std::string& id,
   if (!table) return refuse_sstable_bytes_load(id, torn, table.error());
   ++content_version_;
   sstables_[id] = level;
+  index_table(table->get());
   levels_[level].push_back(std::move(*table));
   return Status::ok();
 }

@@ -296,6 +296,12 @@ bool SSTableU64<V>::lookup(uint64_t key, BloomHashes hashes,
                            std::vector<V>* out) const {
   if (entry_count_ == 0 || key < min_key_ || key > max_key_) return false;
   if (!may_contain(hashes)) return false;
+  return find(key, out);
+}
+
+template <class V>
+bool SSTableU64<V>::find(uint64_t key, std::vector<V>* out) const {
+  if (entry_count_ == 0 || key < min_key_ || key > max_key_) return false;
   uint64_t lo = 0;
   uint64_t hi = entry_count_;
   while (lo < hi) {

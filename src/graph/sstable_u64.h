@@ -113,6 +113,9 @@ class SSTableU64 {
   bool lookup(uint64_t key, std::vector<V>* out) const {
     return lookup(key, key_hashes(key), out);
   }
+  // The same without the filter, for a caller that knows the table holds
+  // the key.
+  bool find(uint64_t key, std::vector<V>* out) const;
   // The index of the first entry whose key is >= key (entry_count() if none).
   uint64_t lower_bound(uint64_t key) const;
   // The key of entry `index`. REQUIRES: index < entry_count().
