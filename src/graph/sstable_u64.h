@@ -130,6 +130,8 @@ class SSTableU64 {
       std::unique_ptr<SSTableU64> table, std::string_view name);
   bool may_contain(durable::BloomHashes hashes) const;
   std::span<const uint8_t> value_bytes(uint64_t index) const;
+  // Fills bucket_starts_ from the keys (built and opened forms alike).
+  void index_key_buckets();
 
   std::string id_;
   uint32_t level_ = 0;
@@ -138,6 +140,13 @@ class SSTableU64 {
   uint64_t value_count_ = 0;
   uint64_t min_key_ = 0;
   uint64_t max_key_ = 0;
+  // Where each run of keys starts, so that a search narrows to a few
+  // entries before it touches the keys: bucket b holds the entries whose
+  // (key - min_key_) >> bucket_shift_ is b, about four of them when keys
+  // spread evenly; entries [bucket_starts_[b], bucket_starts_[b + 1]).
+  // Empty for small tables, which search the whole index.
+  std::vector<uint32_t> bucket_starts_;
+  uint32_t bucket_shift_ = 0;
 
   // Built form.
   FlatRows<V> rows_;
