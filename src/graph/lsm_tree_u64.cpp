@@ -199,6 +199,34 @@ void LSMTreeCoreU64<V>::scan_into(uint64_t start, uint64_t limit,
 }
 
 template <class V>
+std::vector<uint64_t> LSMTreeCoreU64<V>::key_splits(size_t parts,
+                                                     uint64_t min_keys) const {
+  std::vector<uint64_t> splits;
+  const std::span<const uint64_t> mem_keys = memtable_.sorted_keys();
+  const std::vector<const Table*> tables = all_tables();
+  uint64_t total = mem_keys.size();
+  for (const Table* t : tables) total += t->entry_count();
+  parts = static_cast<size_t>(
+      std::min<uint64_t>(parts, total / std::max<uint64_t>(min_keys, 1)));
+  if (parts < 2) return splits;
+  // Every stride-th key of each source: samples in proportion to its size.
+  const uint64_t stride = std::max<uint64_t>(1, total / (parts * 64));
+  std::vector<uint64_t> samples;
+  for (uint64_t i = 0; i < mem_keys.size(); i += stride)
+    samples.push_back(mem_keys[i]);
+  for (const Table* t : tables)
+    for (uint64_t i = 0; i < t->entry_count(); i += stride)
+      samples.push_back(t->key_at(i));
+  std::sort(samples.begin(), samples.end());
+  for (size_t j = 1; j < parts && !samples.empty(); ++j) {
+    const uint64_t key = samples[j * samples.size() / parts];
+    if (key != 0 && (splits.empty() || key > splits.back()))
+      splits.push_back(key);
+  }
+  return splits;
+}
+
+template <class V>
 std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
   if (memtable_.empty()) return std::nullopt;
   FlatRows<V> rows;

@@ -90,6 +90,12 @@ class LSMTreeCoreU64 {
   // The same rows, values in the same order, into `out` (replaced).
   void scan_into(uint64_t start, uint64_t limit, ScanRows* out) const;
 
+  // At most `parts` - 1 ascending keys, all above 0, that cut the keys of
+  // every source into stretches of about equal size and of at least about
+  // `min_keys` keys each (sampled from each table and the memtable), for
+  // scanning the stretches apart.
+  std::vector<uint64_t> key_splits(size_t parts, uint64_t min_keys) const;
+
   // Memtable -> a level-0 table. Nothing when the memtable is empty, or
   // when the image cannot be written (a line goes to stderr and the tree is
   // unchanged).
