@@ -200,6 +200,10 @@ class PositionIndex {
     auto [at, inserted] = sparse_.try_emplace(entity, next);
     return {*at, inserted};
   }
+  // Starts loading the entity's slot, for a find_or_add soon after.
+  void prefetch(uint64_t entity) const {
+    if (entity < direct_.size()) __builtin_prefetch(&direct_[entity]);
+  }
   // The entity's position, or nothing.
   std::optional<uint32_t> find(uint64_t entity) const {
     if (entity < direct_.size() && direct_[entity] != kNoPosition)
@@ -326,13 +330,17 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
   }
   std::vector<PositionEdge> edges;
   edges.reserve(edge_count);
+  // The targets' slots are loaded a few edges ahead: they lie all over.
+  constexpr size_t kAhead = 16;
   for (const CollectedStretch& c : stretches) {
     size_t at = 0;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       visiting = c.keys[i];
       const uint32_t s = position(visiting);
-      for (; at < c.ends[i]; ++at)
+      for (; at < c.ends[i]; ++at) {
+        if (at + kAhead < c.targets.size()) pos.prefetch(c.targets[at + kAhead]);
         edges.push_back(PositionEdge{s, position(c.targets[at])});
+      }
     }
   }
   lay_out_edges(&g, edges, undirected, with_adjacency);
