@@ -290,6 +290,11 @@ inline constexpr size_t kCopiedBufferMax = 4096;
 Expected<napi_value> js_result_buffer(napi_env env,
                                       std::vector<uint8_t>&& bytes);
 Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes);
+// js_result_buffer as a binder writer (`Write`) for a byte vector result.
+inline constexpr auto kResultBuffer = [](napi_env env,
+                                         std::vector<uint8_t>&& bytes) {
+  return js_result_buffer(env, std::move(bytes));
+};
 // A copy of `size` bytes (at most kSmallBufferMax) as a Buffer cut from a
 // shared slab, as the host's own pool does for small Buffers: no allocation
 // per call, and the slab lives while any Buffer cut from it does. Hot

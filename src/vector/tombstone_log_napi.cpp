@@ -16,14 +16,14 @@ namespace {
 
 using boundary::Expected;
 using Log = VectorTombstoneLog;
-using Int = boundary::Arg<
+using U64 = boundary::Arg<
     boundary::read_u64_lenient<"BigInt must be non-negative">>;
 
-constexpr std::string_view kConstructorRefusal =
+constexpr std::string_view kTombstoneLogRefusal =
     "Use NativeVectorTombstoneLog.open() to create an instance";
 
 template <TombstoneKind kKind>
-Status append(Log& log, Int entity, Int generation) {
+Status append(Log& log, U64 entity, U64 generation) {
   return log.append(kKind, *entity, *generation);
 }
 
@@ -50,13 +50,13 @@ Expected<napi_value> open_stats_to_js(napi_env env,
 
 const boundary::ClassRegistration kTombstoneLogClass{
     boundary::ClassSpec::of<Log>()
-        .constructor<boundary::refused_constructor<kConstructorRefusal>>()
+        .constructor<boundary::refused_constructor<kTombstoneLogRefusal>>()
         .static_method<[](boundary::Path path) {
           return Log::open(durable::posix_file_system(), *path);
         }>("open")
         .method<append<TombstoneKind::kDelete>>("appendDelete")
         .method<append<TombstoneKind::kResurrect>>("appendResurrect")
-        .method<[](Log& log, Int epoch) { return log.commit_through(*epoch); },
+        .method<[](Log& log, U64 epoch) { return log.commit_through(*epoch); },
                 boundary::js_u32_saturating>("commitThrough")
         .method<&Log::consumed_max_generation>("consumedMaxGeneration")
         .method<&Log::current_epoch>("currentEpoch")

@@ -16,7 +16,8 @@ namespace {
 using vector::BuildOptions;
 using vector::DiskAnnConfig;
 
-Expected<napi_value> options_to_js(napi_env env, const BuildOptions& o) {
+Expected<napi_value> build_options_to_js(napi_env env,
+                                         const BuildOptions& o) {
   auto pq = [&]() -> Expected<napi_value> {
     if (!o.pq) return js_null(env);
     ObjectWriter w(env);
@@ -46,7 +47,8 @@ napi_value build_options_probe(napi_env env, napi_callback_info info) {
   auto config = call.arg(0, vector::read_optional_disk_ann_config);
   const uint32_t dim = call.arg(1, read_u32);
   if (call.failed()) return call.throw_error();
-  return call.finish(vector::resolve_build_options(config, dim), options_to_js);
+  return call.finish(vector::resolve_build_options(config, dim),
+                     build_options_to_js);
 }
 
 Expected<std::optional<std::string>> read_optional_text(napi_env env,

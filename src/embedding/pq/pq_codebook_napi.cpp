@@ -40,10 +40,6 @@ Expected<napi_value> params_to_js(napi_env env, const PqParams& p) {
   return out.finish();
 }
 
-constexpr auto kBuffer = [](napi_env env, std::vector<uint8_t>&& bytes) {
-  return boundary::js_result_buffer(env, std::move(bytes));
-};
-
 const boundary::ClassRegistration kPqCodebookClass{
     boundary::ClassSpec::of<PqCodebook>()
         .constructor<boundary::refused_constructor<kRefusal>>()
@@ -57,10 +53,10 @@ const boundary::ClassRegistration kPqCodebookClass{
         }>("deserialize")
         .method<[](const PqCodebook& cb, Numbers vector) {
           return cb.encode(vector->values);
-        }, kBuffer>("encode")
+        }, boundary::kResultBuffer>("encode")
         .method<[](const PqCodebook& cb, Numbers vectors, uint32_t dim) {
           return cb.encode_batch(vectors->values, dim);
-        }, kBuffer>("encodeBatch")
+        }, boundary::kResultBuffer>("encodeBatch")
         .method<&PqCodebook::decode>("decode")
         .getter<&PqCodebook::params, params_to_js>("params")
         .method<[](const PqCodebook& cb, Numbers query) {
@@ -74,7 +70,7 @@ const boundary::ClassRegistration kPqCodebookClass{
           return cb.distance_adc_batch(table->values, codes, n);
         }>("distanceAdcBatch")
         .method<[](const PqCodebook& cb) { return serialize_pq_codebook(cb); },
-                kBuffer>("serialize")};
+                boundary::kResultBuffer>("serialize")};
 
 }  // namespace
 }  // namespace tavrin::embedding

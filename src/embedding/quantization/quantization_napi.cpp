@@ -95,19 +95,15 @@ std::vector<uint8_t> encode_connections(Counts ids) {
   return embedding::encode_connections(ids->values);
 }
 
-constexpr auto kBuffer = [](napi_env env, std::vector<uint8_t>&& bytes) {
-  return js_result_buffer(env, std::move(bytes));
-};
-
-const FunctionRegistration kFunctions[] = {
+const FunctionRegistration kQuantizationFunctions[] = {
     register_function<quantize_sq4, sq4_to_js>("quantizeSq4"),
     register_function<quantize_sq8, sq8_to_js>("quantizeSq8"),
-    register_function<serialize_sq8, kBuffer>("serializeSq8"),
+    register_function<serialize_sq8, kResultBuffer>("serializeSq8"),
     register_function<embedding::dequantize_sq4>("dequantizeSq4"),
     register_function<embedding::dequantize_sq8>("dequantizeSq8"),
     register_function<embedding::deserialize_sq8, sq8_to_js>("deserializeSq8"),
     register_function<embedding::decode_connections>("decodeConnections"),
-    register_function<encode_connections, kBuffer>("encodeConnections"),
+    register_function<encode_connections, kResultBuffer>("encodeConnections"),
     register_function<cosine_distance_sq4>("cosineDistanceSq4"),
     register_function<cosine_distance_sq8>("cosineDistanceSq8"),
     register_function<cosine_distance_sq4_batch>("cosineDistanceSq4Batch"),

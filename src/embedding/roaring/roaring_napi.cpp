@@ -63,10 +63,6 @@ std::unique_ptr<Bitmap> owned(Bitmap made) {
   return std::make_unique<Bitmap>(std::move(made));
 }
 
-constexpr auto kBuffer = [](napi_env env, std::vector<uint8_t>&& bytes) {
-  return boundary::js_result_buffer(env, std::move(bytes));
-};
-
 // The 17 members both classes have besides the constructor; `Count` writes
 // size and serializationSizeInBytes.
 template <class Bitmap, auto Count>
@@ -90,7 +86,8 @@ boundary::ClassSpec shared_members(boundary::ClassSpec spec) {
       .template method<[](B s) { return s.minimum(); }>("minimum")
       .template method<[](B s) { return s.maximum(); }>("maximum")
       .template method<[](B s) { return s.to_vector(); }>("toArray")
-      .template method<[](B s) { return s.serialize(); }, kBuffer>("serialize")
+      .template method<[](B s) { return s.serialize(); },
+                       boundary::kResultBuffer>("serialize")
       .template method<[](B s) { return uint64_t{s.serialized_size()}; },
                        Count>("serializationSizeInBytes")
       .template static_method<[](Bytes bytes) {

@@ -28,7 +28,7 @@ double similarity(Vector a, Vector b) {
   return embedding::cosine_similarity(a, b);
 }
 
-const FunctionRegistration kFunctions[] = {
+const FunctionRegistration kDistanceFunctions[] = {
     register_function<pair<similarity>>("cosineSimilarity"),
     register_function<pair<embedding::cosine_distance>>("cosineDistance"),
     register_function<pair<embedding::euclidean_distance>>("euclideanDistance"),

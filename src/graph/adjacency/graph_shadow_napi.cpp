@@ -15,7 +15,8 @@ using boundary::js_u32_saturating;
 using Index = GraphAdjacencyIndex;
 using Texts = std::vector<std::string>;
 
-Expected<napi_value> stats_to_js(napi_env env, const GenerationStats& s) {
+Expected<napi_value> generation_stats_to_js(napi_env env,
+                                            const GenerationStats& s) {
   auto big = [&](uint64_t v) { return boundary::js_bigint_u64(env, v); };
   boundary::ObjectWriter out(env);
   out.set("active", boundary::js_bool(env, s.active))
@@ -46,7 +47,7 @@ Expected<napi_value> page_result_to_js(napi_env e,
 Expected<napi_value> swap_result_to_js(napi_env e, const ShadowSwapResult& r) {
   return boundary::ObjectWriter(e)
       .set("readGeneration", boundary::js_bigint_u64(e, r.read_generation))
-      .set("serving", stats_to_js(e, r.serving))
+      .set("serving", generation_stats_to_js(e, r.serving))
       .set("keptServingTrees", boundary::js_bool(e, r.kept_serving_trees))
       .set("retainedGenerations", js_u32_saturating(e, r.retained_generations))
       .finish();
@@ -75,8 +76,8 @@ const boundary::ClassMembers kShadowMembers{
           return i.swap_shadow_generation(keep.value_or(false));
         },
                 swap_result_to_js>("swapShadowGeneration")
-        .method<&Index::shadow_stats, stats_to_js>("shadowStats")
-        .method<&Index::serving_generation_stats, stats_to_js>(
+        .method<&Index::shadow_stats, generation_stats_to_js>("shadowStats")
+        .method<&Index::serving_generation_stats, generation_stats_to_js>(
             "servingGenerationStats")};
 
 }  // namespace

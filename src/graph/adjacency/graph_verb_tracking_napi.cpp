@@ -113,7 +113,7 @@ Expected<std::vector<uint64_t>> read_verb_ints(napi_env env,
   return boundary::read_array(env, value, read_graph_int<"verbInt">);
 }
 
-using Generation = GraphInt<"generation">;
+using AtGeneration = GraphInt<"generation">;
 // Verb ids, subtypes and type names are keys: a lone surrogate is refused.
 using Text = boundary::WellFormedString;
 
@@ -122,11 +122,11 @@ const boundary::ClassMembers kVerbTrackingMembers{
         .method<add_verb<read_type_name>>("addVerbWithEndpoints")
         .method<add_verb<read_type_index>>("addVerbWithEndpointsByIndex")
         .method<[](Index& i, Text verb_id, uint32_t type, Text subtype,
-                   Generation generation) {
+                   AtGeneration generation) {
           return i.remove_verb(*verb_id, type_or_fallback(type), *subtype,
                                *generation);
         }>("removeVerb")
-        .method<[](Index& i, Text verb_id, Generation generation) {
+        .method<[](Index& i, Text verb_id, AtGeneration generation) {
           return i.remove_verb_by_id_only(*verb_id, *generation);
         }>("removeVerbByIdOnly")
         .method<[](Index& i, Text verb_id, Text type_name) {

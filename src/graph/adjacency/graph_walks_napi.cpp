@@ -96,10 +96,10 @@ Expected<SampleOptions> read_sample_options(napi_env env, napi_value v) {
 }
 
 using Seeds = std::vector<BigIntWord>;
-using Generation = std::optional<BigIntWord>;
+using GenerationWord = std::optional<BigIntWord>;
 
 // The optional generation (already read) under the graph BigInt rule.
-Result<std::optional<uint64_t>> as_of_of(const Generation& generation) {
+Result<std::optional<uint64_t>> as_of_of(const GenerationWord& generation) {
   if (!generation) return std::optional<uint64_t>();
   auto as_of = graph_u64(*generation, "generation");
   if (!as_of) return as_of.error();
@@ -129,7 +129,7 @@ Result<std::vector<uint64_t>> id_set_ints(std::span<const uint8_t> bytes) {
 template <class Seeding>
 Result<TraversalResult> traverse_from(const Index& index, Seeding seeding,
                                       const TraverseOptions& options,
-                                      const Generation& generation) {
+                                      const GenerationWord& generation) {
   auto as_of = as_of_of(generation);
   if (!as_of) return as_of.error();
   auto seeds = seeding();
@@ -141,21 +141,22 @@ using TraverseArg = boundary::Arg<read_traverse_options>;
 
 Result<TraversalResult> traverse(Index& index, const Seeds& raw,
                                  TraverseArg options,
-                                 const Generation& generation) {
+                                 const GenerationWord& generation) {
   return traverse_from(
       index, [&] { return seeds_of(raw); }, *options, generation);
 }
 
 Result<TraversalResult> traverse_from_opaque_id_set(
     Index& index, std::span<const uint8_t> set, TraverseArg options,
-    const Generation& generation) {
+    const GenerationWord& generation) {
   return traverse_from(
       index, [&] { return id_set_ints(set); }, *options, generation);
 }
 
 Result<std::optional<ShortestPath>> shortest_path(
     Index& index, BigIntWord from, BigIntWord to,
-    boundary::Arg<read_path_options> options, const Generation& generation) {
+    boundary::Arg<read_path_options> options,
+    const GenerationWord& generation) {
   auto as_of = as_of_of(generation);
   if (!as_of) return as_of.error();
   auto from_int = graph_u64(from, "fromInt");
@@ -167,9 +168,9 @@ Result<std::optional<ShortestPath>> shortest_path(
 }
 
 Result<TraversalResult> neighborhood_sample(
-    Index& index, const Seeds& raw,
-    std::optional<std::span<const uint8_t>> set,
-    boundary::Arg<read_sample_options> options, const Generation& generation) {
+    Index& index, const Seeds& raw, std::optional<std::span<const uint8_t>> set,
+    boundary::Arg<read_sample_options> options,
+    const GenerationWord& generation) {
   auto as_of = as_of_of(generation);
   if (!as_of) return as_of.error();
   auto seeds = set ? id_set_ints(*set) : seeds_of(raw);

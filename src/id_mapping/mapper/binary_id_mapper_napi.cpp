@@ -25,7 +25,7 @@ namespace {
 
 using boundary::Arg;
 using boundary::Expected;
-using Mapper = BinaryIdMapperClass;
+using BinaryMapper = BinaryIdMapperClass;
 using Iter = BinaryIdMapperIter;
 
 Expected<BinaryIdMapperConfig> read_config(napi_env env, napi_value value) {
@@ -43,25 +43,25 @@ Expected<BinaryIdMapperConfig> read_config(napi_env env, napi_value value) {
   return r.finish(std::move(c));
 }
 
-using Factory = Result<std::unique_ptr<Mapper>> (*)(durable::FileSystem&,
-                                                    BinaryIdMapperParams);
+using Factory = Result<std::unique_ptr<BinaryMapper>> (*)(durable::FileSystem&,
+                                                          BinaryIdMapperParams);
 
 // A static factory over the options object.
 template <Factory kFactory>
-Result<std::unique_ptr<Mapper>> open_with(Arg<read_config> config) {
+Result<std::unique_ptr<BinaryMapper>> open_with(Arg<read_config> config) {
   auto params = binary_id_mapper_params(*config);
   if (!params) return params.error();
   return kFactory(durable::posix_file_system(), std::move(*params));
 }
 
-std::vector<std::string> paths(const Mapper& m) {
+std::vector<std::string> paths(const BinaryMapper& m) {
   return {m.uuid_to_int_path(), m.int_to_uuid_path()};
 }
 
 // The passes run on the host's worker pool while JavaScript goes on using
 // the mapper; the work holds its own reference, so they go on even if the
 // JavaScript object is collected meanwhile.
-auto maintain(Mapper& m, uint32_t budget_ms, std::optional<bool> force) {
+auto maintain(BinaryMapper& m, uint32_t budget_ms, std::optional<bool> force) {
   return boundary::async_work([mapper = m.mapper(),
                                budget = maintenance_budget(budget_ms),
                                force = force.value_or(false)] {
@@ -85,45 +85,48 @@ Expected<napi_value> diagnostics_to_js(napi_env env,
   return w.finish();
 }
 
-const boundary::ClassRegistration kClass{
-    boundary::ClassSpec::of<Mapper>()
+const boundary::ClassRegistration kBinaryMapperClass{
+    boundary::ClassSpec::of<BinaryMapper>()
         .constructor<
             boundary::refused_constructor<kBinaryIdMapperConstructorRefusal>>()
-        .static_method<open_with<&Mapper::create>>("create")
-        .method<&Mapper::current_generation>("currentGeneration")
-        .method<&Mapper::diagnostics, diagnostics_to_js>("diagnostics")
-        .method<&Mapper::flush>("flush")
-        .method<&Mapper::get_all_int_ids>("getAllIntIds")
-        .method<&Mapper::get_int>("getInt")
-        .method<&Mapper::get_int_at_generation>("getIntAtGeneration")
-        .method<&Mapper::get_int_at_generation_big>("getIntAtGenerationBig")
-        .method<&Mapper::get_int_big>("getIntBig")
-        .method<&Mapper::get_or_assign>("getOrAssign")
-        .method<&Mapper::get_or_assign_big>("getOrAssignBig")
-        .method<&Mapper::get_uuid>("getUuid")
-        .method<&Mapper::get_uuid_at_generation>("getUuidAtGeneration")
-        .method<&Mapper::get_uuid_at_generation_big>("getUuidAtGenerationBig")
-        .method<&Mapper::get_uuid_big>("getUuidBig")
-        .method<&Mapper::id_space>("idSpace")
-        .method<&Mapper::ints_to_uuids_big>("intsToUuidsBig")
-        .method<[](Mapper& m) { return std::make_unique<Iter>(m.mapper()); }>(
-            "iterator")
+        .static_method<open_with<&BinaryMapper::create>>("create")
+        .method<&BinaryMapper::current_generation>("currentGeneration")
+        .method<&BinaryMapper::diagnostics, diagnostics_to_js>("diagnostics")
+        .method<&BinaryMapper::flush>("flush")
+        .method<&BinaryMapper::get_all_int_ids>("getAllIntIds")
+        .method<&BinaryMapper::get_int>("getInt")
+        .method<&BinaryMapper::get_int_at_generation>("getIntAtGeneration")
+        .method<&BinaryMapper::get_int_at_generation_big>(
+            "getIntAtGenerationBig")
+        .method<&BinaryMapper::get_int_big>("getIntBig")
+        .method<&BinaryMapper::get_or_assign>("getOrAssign")
+        .method<&BinaryMapper::get_or_assign_big>("getOrAssignBig")
+        .method<&BinaryMapper::get_uuid>("getUuid")
+        .method<&BinaryMapper::get_uuid_at_generation>("getUuidAtGeneration")
+        .method<&BinaryMapper::get_uuid_at_generation_big>(
+            "getUuidAtGenerationBig")
+        .method<&BinaryMapper::get_uuid_big>("getUuidBig")
+        .method<&BinaryMapper::id_space>("idSpace")
+        .method<&BinaryMapper::ints_to_uuids_big>("intsToUuidsBig")
+        .method<[](BinaryMapper& m) {
+          return std::make_unique<Iter>(m.mapper());
+        }>("iterator")
         .method<maintain>("maintain")
-        .method<&Mapper::maintenance_status>("maintenanceStatus")
-        .method<&Mapper::mapper_batch_counters>("mapperBatchCounters")
-        .method<&Mapper::mapper_get_int_batch>("mapperGetIntBatch")
-        .method<&Mapper::min_pinned_generation>("minPinnedGeneration")
-        .method<&Mapper::next_int>("nextInt")
-        .method<&Mapper::next_int_big>("nextIntBig")
-        .static_method<open_with<&Mapper::open_existing>>("openExisting")
+        .method<&BinaryMapper::maintenance_status>("maintenanceStatus")
+        .method<&BinaryMapper::mapper_batch_counters>("mapperBatchCounters")
+        .method<&BinaryMapper::mapper_get_int_batch>("mapperGetIntBatch")
+        .method<&BinaryMapper::min_pinned_generation>("minPinnedGeneration")
+        .method<&BinaryMapper::next_int>("nextInt")
+        .method<&BinaryMapper::next_int_big>("nextIntBig")
+        .static_method<open_with<&BinaryMapper::open_existing>>("openExisting")
         .method<paths>("paths")
         // A failed instance creation drops the pin, which unpins both stores.
-        .method<&Mapper::pin>("pin")
-        .method<&Mapper::remove>("remove")
-        .method<&Mapper::set_log_durability>("setLogDurability")
-        .method<&Mapper::size>("size")
-        .method<&Mapper::size_big>("sizeBig")
-        .method<&Mapper::trim_arenas>("trimArenas")};
+        .method<&BinaryMapper::pin>("pin")
+        .method<&BinaryMapper::remove>("remove")
+        .method<&BinaryMapper::set_log_durability>("setLogDurability")
+        .method<&BinaryMapper::size>("size")
+        .method<&BinaryMapper::size_big>("sizeBig")
+        .method<&BinaryMapper::trim_arenas>("trimArenas")};
 
 const boundary::ClassRegistration kPinClass{
     boundary::ClassSpec::of<MapperPin>()

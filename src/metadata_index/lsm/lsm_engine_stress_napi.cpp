@@ -20,7 +20,8 @@ Expected<napi_value> writer_result(napi_env env, const WriterThroughput& r) {
       .finish();
 }
 
-Expected<napi_value> flush_result(napi_env env, const FlushThroughput& r) {
+Expected<napi_value> flush_throughput_to_js(napi_env env,
+                                            const FlushThroughput& r) {
   return boundary::ObjectWriter(env)
       .set("elapsedNs", js_bigint_u64(env, r.elapsed_ns))
       .set("sstableBytes", js_bigint_u64(env, r.sstable_bytes))
@@ -55,7 +56,7 @@ const boundary::ClassMembers kStressMembers{
         .method<[](Handle& h, uint32_t target, boundary::Path path) {
           return stress_flush_throughput_with_fsync(h.engine, target, *path);
         },
-                flush_result>("_testFlushThroughputWithFsync")
+                flush_throughput_to_js>("_testFlushThroughputWithFsync")
         .method<[](Handle& h, uint32_t workers, uint32_t inserts,
                    EngineU64 allowed) {
           return stress_concurrent_admission(h.engine, workers, inserts,

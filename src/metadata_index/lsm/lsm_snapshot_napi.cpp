@@ -8,10 +8,10 @@
 namespace tavrin::metadata_index::lsm {
 namespace {
 
-using Handle = LsmSnapshotHandle;
+using SnapshotHandle = LsmSnapshotHandle;
 
 Result<PostingList> read_posting_list(
-    Handle& h, const boundary::WellFormedString& field,
+    SnapshotHandle& h, const boundary::WellFormedString& field,
     const boundary::WellFormedString& value) {
   auto list = h.snapshot->read_posting_list(*field, *value);
   if (!list) {
@@ -23,11 +23,11 @@ Result<PostingList> read_posting_list(
 }
 
 const boundary::ClassRegistration kSnapshotClass{
-    boundary::ClassSpec::of<Handle>()
-        .method<[](Handle& h) { return h.snapshot->is_expired(); }>(
+    boundary::ClassSpec::of<SnapshotHandle>()
+        .method<[](SnapshotHandle& h) { return h.snapshot->is_expired(); }>(
             "isExpired")
         .method<read_posting_list>("readPostingList")
-        .method<[](Handle& h) { return h.snapshot->sstable_count(); },
+        .method<[](SnapshotHandle& h) { return h.snapshot->sstable_count(); },
                 boundary::js_u32_saturating>("sstableCount")};
 
 }  // namespace
