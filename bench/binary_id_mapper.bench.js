@@ -640,20 +640,23 @@ async function openSection() {
 
 // Durable batches of 1000 new UUIDs into stores of each size: median ms.
 // The mapper as minted (its mappings in the delta tables) through both
-// durable paths, deferred getOrAssign + flush and mapperGetIntBatch at-ack,
-// in alternating batches; then the same after maintain(); lmdb with one
-// synced transaction per batch.
+// durable paths, deferred getOrAssign + flush and mapperGetIntBatch at-ack;
+// then the same after maintain(); lmdb with one synced transaction per
+// batch. The stores of every size stay open and take their batches in
+// turns (sizes and paths alternating their order round by round), so that
+// a change of the machine's load falls on every size alike; the size
+// ratios are the medians of the per-round ratios, with their ranges.
 async function batchSection() {
-  const batches = 30;
-  console.log(`-- durable batches of 1000 new UUIDs into a store of each size (median of ${batches})`);
+  const batches = Number(process.env.BENCH_BATCH_ROUNDS || 30);
+  console.log(`-- durable batches of 1000 new UUIDs into a store of each size (median of ${batches}, sizes in turns)`);
   console.log(loadText());
   const page = () => Array.from({ length: 1000 }, () => crypto.randomUUID());
   // Wall time (the syncs included) and CPU time (the engine's work alone,
   // steadier on a shared disk) per batch.
-  const row = (label, ms, cpu) => {
-    console.log(`${label.padEnd(72)} ${`${median(ms).toFixed(2)} ms`.padStart(10)} (${Math.min(...ms).toFixed(2)}-${Math.max(...ms).toFixed(2)})${cpu ? `, CPU ${median(cpu).toFixed(2)} ms` : ''}`);
-    results.set(label, median(ms) * 1e6 / 1000);
-    if (cpu) results.set(`${label} CPU`, median(cpu) * 1e6 / 1000);
+  const row = (label, { wall, cpu }) => {
+    console.log(`${label.padEnd(72)} ${`${median(wall).toFixed(2)} ms`.padStart(10)} (${Math.min(...wall).toFixed(2)}-${Math.max(...wall).toFixed(2)}), CPU ${median(cpu).toFixed(2)} ms`);
+    results.set(label, median(wall) * 1e6 / 1000);
+    results.set(`${label} CPU`, median(cpu) * 1e6 / 1000);
   };
   const deferredBatch = (m, texts) => {
     m.m.setLogDurability('deferred');
@@ -664,74 +667,84 @@ async function batchSection() {
     m.m.setLogDurability('at-ack');
     sink += m.mintPage(texts);
   };
-  for (const size of batchSizes) {
-    const mapperDir = freshDir();
-    const m = Mapper.create(mapperDir, 'deferred');
+  const lmdbBatch = (l, texts) => { sink += l.mintPage(texts); };
+  const timed = (mint, store, out) => {
+    const texts = page();
+    const c0 = process.cpuUsage();
+    const t0 = process.hrtime.bigint();
+    mint(store, texts);
+    out.wall.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    const c = process.cpuUsage(c0);
+    out.cpu.push((c.user + c.system) / 1000);
+  };
+  // `lines`: [label, size, mint, store] per line; each round runs every
+  // line once, the sizes' order and the paths' order turning each round.
+  const rounds = (lines) => {
+    const out = lines.map(() => ({ wall: [], cpu: [] }));
+    for (let b = 0; b < batches; b++) {
+      const order = lines.map((_, i) => i);
+      if (b % 2) order.reverse();
+      for (const i of order) timed(lines[i][2], lines[i][3], out[i]);
+    }
+    lines.forEach(([label], i) => row(label, out[i]));
+    return out;
+  };
+  // Size ratios (largest over smallest size) of per-round figures.
+  const sizeRatio = (label, small, large) => {
+    const per = (key) => large[key].map((v, r) => v / small[key][r]);
+    const show = (list) => `${median(list).toFixed(2)} (${Math.min(...list).toFixed(2)}-${Math.max(...list).toFixed(2)})`;
+    console.log(`${label.padEnd(72)} wall ${show(per('wall'))}, CPU ${show(per('cpu'))}`);
+  };
+
+  const mappers = batchSizes.map((size) => {
+    const m = Mapper.create(freshDir(), 'deferred');
     for (let i = 0; i < size; i += pageSize)
       m.m.mapperGetIntBatch(Array.from({ length: Math.min(pageSize, size - i) }, () => crypto.randomUUID()), true);
     m.flush();
-    for (const state of ['as minted', 'after maintain']) {
-      if (state === 'after maintain') await m.m.maintain(60000, true);
-      const deferred = { wall: [], cpu: [] };
-      const atAck = { wall: [], cpu: [] };
-      for (let b = 0; b < batches; b++) {
-        for (const [mint, out] of b % 2 ? [[atAckBatch, atAck], [deferredBatch, deferred]] : [[deferredBatch, deferred], [atAckBatch, atAck]]) {
-          const texts = page();
-          const c0 = process.cpuUsage();
-          const t0 = process.hrtime.bigint();
-          mint(m, texts);
-          out.wall.push(Number(process.hrtime.bigint() - t0) / 1e6);
-          const c = process.cpuUsage(c0);
-          out.cpu.push((c.user + c.system) / 1000);
-        }
-      }
-      row(`NativeBinaryIdMapper batch of 1000 at ${size}, ${state}, deferred + flush`, deferred.wall, deferred.cpu);
-      row(`NativeBinaryIdMapper batch of 1000 at ${size}, ${state}, at-ack batch`, atAck.wall, atAck.cpu);
+    return m;
+  });
+  const small = batchSizes[0];
+  const large = batchSizes[batchSizes.length - 1];
+  const paths = [['deferred + flush', deferredBatch], ['at-ack batch', atAckBatch]];
+  for (const state of ['as minted', 'after maintain']) {
+    if (state === 'after maintain') for (const m of mappers) await m.m.maintain(60000, true);
+    const lines = [];
+    batchSizes.forEach((size, k) => {
+      for (const [path, mint] of paths) lines.push([`NativeBinaryIdMapper batch of 1000 at ${size}, ${state}, ${path}`, size, mint, mappers[k]]);
+    });
+    const out = rounds(lines);
+    if (batchSizes.length > 1) {
+      // Lines are size by size, each with every path in order.
+      const last = (batchSizes.length - 1) * paths.length;
+      paths.forEach(([path], p) => sizeRatio(`batch time at ${large} over ${small}, ${state}, ${path}`, out[p], out[last + p]));
     }
+    console.log(loadText());
+  }
+  for (const m of mappers) {
     m.close();
-    const lmdbDir = freshDir();
-    {
-      const l = Lmdb.create(lmdbDir, 'later');
-      for (let i = 0; i < size; i += pageSize) {
-        l.root.transactionSync(() => {
-          for (let k = i; k < Math.min(size, i + pageSize); k++) l.mintOne(crypto.randomBytes(16));
-        });
-      }
-      await l.flush();
-      await l.close();
-      const synced = Lmdb.reopen(lmdbDir);
-      const ms = [];
-      const cpu = [];
-      for (let b = 0; b < batches; b++) {
-        const texts = page();
-        const c0 = process.cpuUsage();
-        const t0 = process.hrtime.bigint();
-        sink += synced.mintPage(texts);
-        ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-        const c = process.cpuUsage(c0);
-        cpu.push((c.user + c.system) / 1000);
-      }
-      row(`lmdb batch of 1000 at ${size}`, ms, cpu);
-      await synced.close();
-    }
-    await new Promise((resolve) => setImmediate(resolve));
-    gc();
-    fs.rmSync(mapperDir, { recursive: true, force: true });
-    fs.rmSync(lmdbDir, { recursive: true, force: true });
+    fs.rmSync(m.dir, { recursive: true, force: true });
   }
+
+  const lmdbs = [];
+  for (const size of batchSizes) {
+    const dir = freshDir();
+    const l = Lmdb.create(dir, 'later');
+    for (let i = 0; i < size; i += pageSize) {
+      l.root.transactionSync(() => {
+        for (let k = i; k < Math.min(size, i + pageSize); k++) l.mintOne(crypto.randomBytes(16));
+      });
+    }
+    await l.flush();
+    await l.close();
+    lmdbs.push(Lmdb.reopen(dir));
+  }
+  const lmdbLines = batchSizes.map((size, k) => [`lmdb batch of 1000 at ${size}`, size, lmdbBatch, lmdbs[k]]);
+  const lmdbOut = rounds(lmdbLines);
+  if (batchSizes.length > 1) sizeRatio(`batch time at ${large} over ${small}, lmdb`, lmdbOut[0], lmdbOut[lmdbOut.length - 1]);
+  for (const l of lmdbs) await removeStore(l);
+  await new Promise((resolve) => setImmediate(resolve));
+  gc();
   console.log(loadText());
-  if (batchSizes.length > 1) {
-    const [small, large] = [batchSizes[0], batchSizes[batchSizes.length - 1]];
-    for (const state of ['as minted', 'after maintain']) {
-      for (const path of ['deferred + flush', 'at-ack batch']) {
-        const at = (n, suffix) => results.get(`NativeBinaryIdMapper batch of 1000 at ${n}, ${state}, ${path}${suffix}`);
-        console.log(`${`batch time at ${large} over ${small}, ${state}, ${path}`.padEnd(72)} wall ${(at(large, '') / at(small, '')).toFixed(2)}, CPU ${(at(large, ' CPU') / at(small, ' CPU')).toFixed(2)}`);
-      }
-    }
-    const a = results.get(`lmdb batch of 1000 at ${small}`);
-    const b = results.get(`lmdb batch of 1000 at ${large}`);
-    console.log(`${`batch time at ${large} over ${small}, lmdb`.padEnd(72)} wall ${(b / a).toFixed(2)}`);
-  }
 }
 
 // One line per measure: the mapper's rate over each peer's.

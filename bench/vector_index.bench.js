@@ -11,9 +11,10 @@
 //        [shape=isotropic|planar] [m=<PQ subspaces of a second NativeDiskAnn>]
 // Memory: hnswlib-node and usearch hold their whole index in memory (their
 // file size is their footprint). NativeDiskAnn in 'hybrid' mode keeps codes
-// and graph resident and reads full vectors on demand for the re-scoring:
-// shown are the codes and rows it needs resident, and the resident part of
-// its mapped file after the sweep (what the queries touched).
+// and graph resident (copied out of its file when it opens) and reads full
+// vectors on demand for the re-scoring: shown are the codes and rows it
+// holds, and the resident part of its mapped file after the sweep (what the
+// queries touched there: the vectors re-scored).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

@@ -459,19 +459,21 @@ Expected<uint64_t> U64Lenient::operator()(napi_env env,
 }
 
 Expected<BufferView> read_buffer(napi_env env, napi_value value) {
-  // A reference can only be taken to an object, a function or a symbol: the
+  BufferView view;
+  void* data = nullptr;
+  napi_status st = napi_get_buffer_info(env, value, &data, &view.size);
+  if (st == napi_ok) {
+    view.data = static_cast<const uint8_t*>(data);
+    return view;
+  }
+  // The kind is asked only on failure: a lookup by Buffer is a hot call. A
+  // reference can only be taken to an object, a function or a symbol: the
   // host refuses anything else with InvalidArg.
   napi_valuetype kind = kind_of(env, value);
   if (kind != napi_object && kind != napi_function && kind != napi_symbol)
     return BoundaryError::from(napi_invalid_arg,
                                "Failed to create reference from Buffer");
-  BufferView view;
-  void* data = nullptr;
-  napi_status st = napi_get_buffer_info(env, value, &data, &view.size);
-  if (st != napi_ok)
-    return BoundaryError::from(st, "Failed to get Buffer pointer and length");
-  view.data = static_cast<const uint8_t*>(data);
-  return view;
+  return BoundaryError::from(st, "Failed to get Buffer pointer and length");
 }
 
 HeldBuffer& HeldBuffer::operator=(HeldBuffer&& other) noexcept {

@@ -109,9 +109,15 @@ void RecordArray::numbers(std::span<const double> values) {
   present(true);
 }
 
+void RecordArray::bigint(uint64_t value) {
+  bigints_.push_back(value);
+  present(true);
+}
+
 void RecordArray::absent() { present(false); }
 
-// (n, nums, present, textIndex, texts, lists) => Array of n objects. The
+// (n, nums, present, textIndex, texts, lists, bigints) => Array of n
+// objects. The
 // leading run of required fields is one object literal; each later field
 // is assigned in order (an optional one when its flag is set), so that
 // objects with the same fields present share their shape.
@@ -135,6 +141,9 @@ std::string RecordArray::source() const {
       case RecordField::kNumberList:
         value = "list(nums[k++], nums[k++])";
         break;
+      case RecordField::kBigInt:
+        value = "bigints[b++]";
+        break;
     }
     // Engine names are plain identifiers: quoted as they are.
     const std::string key = std::string("\"") + f.name + "\"";
@@ -151,10 +160,10 @@ std::string RecordArray::source() const {
         f.optional ? "if (present[p++] === 1) " + assign + " " : assign + " ";
   }
   literal += "}";
-  return "(function (n, nums, present, textIndex, texts, lists) { "
+  return "(function (n, nums, present, textIndex, texts, lists, bigints) { "
          "const list = (s, e) => { const a = new Array(e - s); "
          "for (let i = s; i < e; i++) a[i - s] = lists[i]; return a; }; "
-         "const out = new Array(n); let k = 0, p = 0, t = 0; "
+         "const out = new Array(n); let k = 0, p = 0, t = 0, b = 0; "
          "for (let r = 0; r < n; r++) { const o = " +
          literal + "; " + body + "out[r] = o; } return out; })";
 }
@@ -164,11 +173,16 @@ namespace {
 // A typed array over `count` elements at `data`, which stay where they are
 // for the length of the call: an external ArrayBuffer (detached by the
 // caller before the call returns), or a copy where the host refuses
-// external memory.
+// external memory or the elements are few (a copy of a few KiB costs less
+// than lending and detaching). Undefined when there are none: the builder
+// reads no element then.
 Expected<napi_value> typed_view(napi_env env, napi_typedarray_type type,
                                 void* data, size_t count, size_t element_size,
                                 std::vector<napi_value>* external) {
-  if (count == 0) return typed_array_copy(env, type, nullptr, 0, element_size);
+  constexpr size_t kCopiedBytes = 4096;
+  if (count == 0) return js_undefined(env);
+  if (count * element_size <= kCopiedBytes)
+    return typed_array_copy(env, type, data, count, element_size);
   napi_value buffer, typed;
   napi_status st = napi_create_external_arraybuffer(
       env, data, count * element_size, nullptr, nullptr, &buffer);
@@ -203,18 +217,21 @@ Expected<napi_value> RecordArray::finish() {
                                text_index_.size(), sizeof(uint32_t), &external);
   auto lists = typed_view(env_, napi_float64_array, lists_.data(),
                           lists_.size(), sizeof(double), &external);
+  auto bigints = typed_view(env_, napi_biguint64_array, bigints_.data(),
+                            bigints_.size(), sizeof(uint64_t), &external);
   napi_status st = napi_ok;
   napi_value result = nullptr;
-  if (nums && present && text_index && lists) {
+  if (nums && present && text_index && lists && bigints) {
     napi_value count, global;
     st = napi_create_uint32(env_, records_, &count);
     if (st == napi_ok) st = napi_get_global(env_, &global);
-    napi_value args[] = {count, *nums, *present, *text_index, texts_, *lists};
+    napi_value args[] = {count,  *nums,  *present, *text_index,
+                         texts_, *lists, *bigints};
     if (st == napi_ok)
-      st = napi_call_function(env_, global, *fn, 6, args, &result);
+      st = napi_call_function(env_, global, *fn, 7, args, &result);
   }
   for (napi_value buffer : external) napi_detach_arraybuffer(env_, buffer);
-  for (auto* r : {&nums, &present, &text_index, &lists})
+  for (auto* r : {&nums, &present, &text_index, &lists, &bigints})
     if (!*r) return std::move(*r).error();
   if (st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi Array");

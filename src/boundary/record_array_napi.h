@@ -35,6 +35,7 @@ struct RecordField {
     kNumber,      // a number
     kBool,        // a boolean
     kNumberList,  // an Array of numbers
+    kBigInt,      // a BigInt from an unsigned 64-bit word
   };
   const char* name;  // a fixed name of the engine's, never outside input
   Kind kind;
@@ -60,6 +61,7 @@ class RecordArray {
   void number(double value);
   void boolean(bool value);
   void numbers(std::span<const double> values);
+  void bigint(uint64_t value);
   // The next field, which must be optional, is left out.
   void absent();
 
@@ -76,6 +78,7 @@ class RecordArray {
   size_t next_field_ = 0;
   uint32_t records_ = 0;
   std::vector<double> numbers_;       // kNumber, kBool (0/1), list bounds
+  std::vector<uint64_t> bigints_;     // kBigInt
   std::vector<uint8_t> present_;      // one per optional field of each record
   std::vector<uint32_t> text_index_;  // per text field: its index in texts_
   std::vector<double> lists_;         // the numbers of every list

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -359,6 +360,50 @@ void PortableView32::fill_bitset(uint64_t* words) const {
         break;
     }
   }
+}
+
+Result<uint64_t> append_validated_32(std::span<const uint8_t> bytes,
+                                     uint64_t limit,
+                                     std::vector<uint64_t>* out) {
+  // Reused, so that reading many small lists allocates nothing per list.
+  thread_local std::vector<ContainerPlace> places;
+  places.clear();
+  auto size = walk_32(bytes, &places);
+  if (!size) return size.error();
+  uint64_t members = 0;
+  for (const ContainerPlace& c : places) {
+    if (c.kind != 2) {
+      members += c.count;
+    } else {
+      for (uint32_t r = 0; r < c.count; ++r)
+        members += uint64_t{load_u16(bytes.data() + c.at + 4 * r + 2)} + 1;
+    }
+  }
+  if (members > limit) return members;
+  out->reserve(out->size() + members);
+  for (const ContainerPlace& c : places) {
+    const uint8_t* data = bytes.data() + c.at;
+    const uint64_t high = uint64_t{c.key} << 16;
+    if (c.kind == 0) {  // array
+      for (uint32_t i = 0; i < c.count; ++i)
+        out->push_back(high | load_u16(data + 2 * i));
+    } else if (c.kind == 1) {  // bitset
+      for (size_t w = 0; w < kBitsetWords; ++w) {
+        uint64_t bits = load_u64(data + 8 * w);
+        while (bits != 0) {
+          out->push_back(high | (w * 64 + std::countr_zero(bits)));
+          bits &= bits - 1;
+        }
+      }
+    } else {  // runs
+      for (uint32_t r = 0; r < c.count; ++r) {
+        const uint64_t start = load_u16(data + 4 * r);
+        const uint64_t end = start + load_u16(data + 4 * r + 2);
+        for (uint64_t v = start; v <= end; ++v) out->push_back(high | v);
+      }
+    }
+  }
+  return members;
 }
 
 Result<Decoded32> read_validated_32(std::span<const uint8_t> bytes) {

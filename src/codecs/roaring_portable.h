@@ -92,6 +92,14 @@ class PortableView32 {
 // validate_portable_32, keeping the place of each container.
 Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes);
 
+// validate_portable_32, then, when the bitmap holds at most `limit`
+// members, appends them to `out` in ascending order. Returns how many
+// members it holds (none appended when more than `limit`). Builds no
+// bitmap: for callers that gather the ints of many small lists.
+Result<uint64_t> append_validated_32(std::span<const uint8_t> bytes,
+                                     uint64_t limit,
+                                     std::vector<uint64_t>* out);
+
 // Checks the 64-bit portable form: a u64 count n, then n times a u32 key and
 // a 32-bit portable bitmap (each checked as above). Returns the bytes the n
 // buckets occupy. A count that more than the slice could hold (every bucket

@@ -108,13 +108,19 @@ void* allocate_large(size_t bytes) {
 }
 
 void free_large(void* block, size_t bytes) {
+  if (block != nullptr && bytes >= kLargeBlockBytes &&
+      cache().keep(block, mapped_size(bytes)))
+    return;
+  release_large(block, bytes);
+}
+
+void release_large(void* block, size_t bytes) {
   if (block == nullptr) return;
   if (bytes < kLargeBlockBytes) {
     ::operator delete(block);
     return;
   }
-  const size_t size = mapped_size(bytes);
-  if (!cache().keep(block, size)) munmap(block, size);
+  munmap(block, mapped_size(bytes));
 }
 
 }  // namespace tavrin

@@ -27,6 +27,8 @@ void* allocate_large(size_t bytes);
 // n * size, or the end of the process when that does not fit.
 size_t checked_bytes(size_t n, size_t size);
 void free_large(void* block, size_t bytes);
+// free_large without the reuse cache: the block goes back to the system.
+void release_large(void* block, size_t bytes);
 
 template <class T>
 struct LargeAllocator {
@@ -53,6 +55,29 @@ struct LargeAllocator {
 
   template <class U>
   bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// LargeAllocator for a table that lives as long as its owner (a store's
+// in-memory delta): a freed block is unmapped at once, never kept for
+// reuse, so that dropping the table hands its memory back to the system.
+template <class T>
+struct TableAllocator : LargeAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TableAllocator<U>;
+  };
+
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}  // NOLINT
+
+  void deallocate(T* p, size_t n) noexcept {
+    release_large(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const noexcept {
     return true;
   }
 };

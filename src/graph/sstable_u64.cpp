@@ -69,10 +69,13 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_rows(FlatRows<V> rows,
     t->min_key_ = rows.keys.front();
     t->max_key_ = rows.keys.back();
   }
-  rows.keys.shrink_to_fit();
-  rows.ends.shrink_to_fit();
-  rows.values.shrink_to_fit();
-  t->rows_ = std::move(rows);
+  t->narrow_ = narrow_rows(rows);
+  if (!t->narrow_) {
+    rows.keys.shrink_to_fit();
+    rows.ends.shrink_to_fit();
+    rows.values.shrink_to_fit();
+    t->rows_ = std::move(rows);
+  }
   t->id_ = new_sstable_id();
   t->created_at_ = wall_clock_ms();
   t->index_key_buckets();
@@ -104,14 +107,66 @@ void SSTableU64<V>::index_key_buckets() {
 }
 
 template <class V>
+std::optional<typename SSTableU64<V>::NarrowRows> SSTableU64<V>::narrow_rows(
+    const FlatRows<V>& rows) {
+  if (rows.values.size() > UINT32_MAX) return std::nullopt;
+  uint64_t widest = rows.keys.empty() ? 0 : rows.keys.back();
+  for (const V& v : rows.values) {
+    if constexpr (kIntsPerValue == 2)
+      widest |= v.verb | v.node;
+    else
+      widest |= v;
+  }
+  if (widest > UINT32_MAX) return std::nullopt;
+  NarrowRows narrow;
+  narrow.keys.assign(rows.keys.begin(), rows.keys.end());
+  narrow.ends.assign(rows.ends.begin(), rows.ends.end());
+  narrow.ints.reserve(rows.values.size() * kIntsPerValue);
+  for (const V& v : rows.values) {
+    if constexpr (kIntsPerValue == 2) {
+      narrow.ints.push_back(static_cast<uint32_t>(v.verb));
+      narrow.ints.push_back(static_cast<uint32_t>(v.node));
+    } else {
+      narrow.ints.push_back(static_cast<uint32_t>(v));
+    }
+  }
+  return narrow;
+}
+
+template <class V>
+void SSTableU64<V>::append_built_values(size_t index,
+                                        std::vector<V>* out) const {
+  if (!narrow_) {
+    const std::span<const V> values = rows_.values_of(index);
+    out->insert(out->end(), values.begin(), values.end());
+    return;
+  }
+  const size_t begin = index == 0 ? 0 : narrow_->ends[index - 1];
+  const size_t count = narrow_->ends[index] - begin;
+  const size_t at = out->size();
+  out->resize(at + count);
+  V* to = out->data() + at;
+  const uint32_t* from = narrow_->ints.data() + begin * kIntsPerValue;
+  for (size_t i = 0; i < count; ++i) {
+    if constexpr (kIntsPerValue == 2)
+      to[i] = VerbPair{from[2 * i], from[2 * i + 1]};
+    else
+      to[i] = from[i];
+  }
+}
+
+template <class V>
 Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
-  const size_t n = rows_.size();
+  const size_t n = narrow_ ? narrow_->keys.size() : rows_.size();
   std::string blob;
   std::vector<BssuIndexRecord> records(n);
   uint64_t value_count = 0;
+  std::vector<V> row;
   for (size_t i = 0; i < n; ++i) {
     const size_t start = blob.size();
-    const std::span<const V> values = rows_.values_of(i);
+    row.clear();
+    append_built_values(i, &row);
+    const std::span<const V> values = row;
     Status s = append_value_list(&blob, values);
     if (s.is_ok() && blob.size() - start > UINT32_MAX)
       s = Status::invalid_argument("list of " +
@@ -119,7 +174,7 @@ Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
                                    " bytes exceeds the u32 value_length");
     if (!s.is_ok())
       return s.with_prefix("SSTableU64 serialize: value encoding failed: ");
-    records[i] = {rows_.keys[i], start,
+    records[i] = {built_key(i), start,
                   static_cast<uint32_t>(blob.size() - start)};
     const uint64_t len = values.size();
     value_count = value_count > UINT64_MAX - len ? UINT64_MAX : value_count + len;
@@ -135,8 +190,8 @@ Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
   h.values_blob_size = blob.size();
   h.bloom_offset = h.values_blob_offset + blob.size();
   h.bloom_size = bits.size() + kBssuBloomTrailerSize;
-  h.min_key = n ? rows_.keys.front() : 0;
-  h.max_key = n ? rows_.keys.back() : 0;
+  h.min_key = min_key_;
+  h.max_key = max_key_;
 
   std::string image(h.bloom_offset + h.bloom_size, '\0');
   auto* p = reinterpret_cast<uint8_t*>(image.data());
@@ -287,7 +342,7 @@ std::span<const uint8_t> SSTableU64<V>::value_bytes(uint64_t index) const {
 
 template <class V>
 uint64_t SSTableU64<V>::key_at(uint64_t index) const {
-  if (is_built()) return rows_.keys[index];
+  if (is_built()) return built_key(index);
   uint64_t key;
   std::memcpy(&key, index_ + index * ENTRY_INDEX_RECORD_SIZE, 8);
   return key;
@@ -311,8 +366,7 @@ uint64_t SSTableU64<V>::lower_bound(uint64_t key) const {
 template <class V>
 void SSTableU64<V>::values_at(uint64_t index, std::vector<V>* out) const {
   if (is_built()) {
-    const std::span<const V> values = rows_.values_of(index);
-    out->insert(out->end(), values.begin(), values.end());
+    append_built_values(index, out);
     return;
   }
   decode_value_list(value_bytes(index), out);

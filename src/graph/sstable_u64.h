@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/status.h"
@@ -148,8 +149,26 @@ class SSTableU64 {
   std::vector<uint32_t> bucket_starts_;
   uint32_t bucket_shift_ = 0;
 
-  // Built form.
+  // Built form: the rows as given (wide), or narrow when every key and int
+  // is below 2^32 and the table holds fewer than 2^32 values: u32 keys, row
+  // ends and ints (a pair's verb and node side by side), half the memory of
+  // the wide form.
+  struct NarrowRows {
+    std::vector<uint32_t> keys;
+    std::vector<uint32_t> ends;
+    std::vector<uint32_t> ints;
+  };
+  static constexpr size_t kIntsPerValue =
+      std::is_same_v<V, VerbPair> ? 2 : 1;
+  // The narrow form of `rows`, or nothing when an int does not fit.
+  static std::optional<NarrowRows> narrow_rows(const FlatRows<V>& rows);
+  uint64_t built_key(size_t index) const {
+    return narrow_ ? narrow_->keys[index] : rows_.keys[index];
+  }
+  // Appends built row `index`'s values to `out`.
+  void append_built_values(size_t index, std::vector<V>* out) const;
   FlatRows<V> rows_;
+  std::optional<NarrowRows> narrow_;
   std::optional<durable::BloomFilter> bloom_;
 
   // Opened form: image_ points into map_ or owned_.

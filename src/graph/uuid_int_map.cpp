@@ -1,8 +1,10 @@
 #include "graph/uuid_int_map.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
+#include "common/fatal.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
@@ -16,46 +18,85 @@ uint64_t process_seed() {
   return seed;
 }
 
+// The tag of a hash: its top 7 bits, with the high bit set so that no tag
+// is 0 (the empty slot).
+uint8_t tag_of(uint64_t h) { return static_cast<uint8_t>(0x80 | (h >> 57)); }
+
 }  // namespace
 
-size_t UuidIntMap::home(const Key& key) const {
+uint64_t UuidIntMap::hash(const Key& key) const {
   uint64_t lo;
   uint64_t hi;
   std::memcpy(&lo, key.data(), 8);
   std::memcpy(&hi, key.data() + 8, 8);
-  return static_cast<size_t>(mix_id(lo ^ process_seed()) ^
-                             mix_id(hi + 0x9e3779b97f4a7c15ULL)) &
-         (slots_.size() - 1);
+  return mix_id(lo ^ process_seed()) ^ mix_id(hi + 0x9e3779b97f4a7c15ULL);
 }
 
-std::optional<uint64_t> UuidIntMap::find(const Key& key) const {
-  if (slots_.empty()) return std::nullopt;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = home(key);; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.value == kEmpty) return std::nullopt;
-    if (slot.key == key) return slot.value;
+size_t UuidIntMap::probe(const Key& key, uint64_t h, bool* found) const {
+  const size_t mask = tags_.size() - 1;
+  const uint8_t tag = tag_of(h);
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    if (tags_[i] == 0) {
+      *found = false;
+      return i;
+    }
+    if (tags_[i] == tag && entry(positions_[i]).key == key) {
+      *found = true;
+      return i;
+    }
   }
 }
 
-void UuidIntMap::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{Key{}, kEmpty});
-  const size_t mask = slots_.size() - 1;
-  for (const Slot& slot : old) {
-    if (slot.value == kEmpty) continue;
-    size_t i = home(slot.key);
-    while (slots_[i].value != kEmpty) i = (i + 1) & mask;
-    slots_[i] = slot;
+std::optional<uint64_t> UuidIntMap::find(const Key& key) const {
+  if (size_ == 0) return std::nullopt;
+  bool found;
+  const size_t slot = probe(key, hash(key), &found);
+  if (!found) return std::nullopt;
+  return entry(positions_[slot]).value;
+}
+
+void UuidIntMap::grow_index() {
+  const size_t capacity = tags_.empty() ? 16 : tags_.size() * 2;
+  tags_.assign(capacity, 0);
+  positions_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t n = 0; n < size_; ++n) {
+    const uint64_t h = hash(entry(n).key);
+    size_t i = static_cast<size_t>(h) & mask;
+    while (tags_[i] != 0) i = (i + 1) & mask;
+    tags_[i] = tag_of(h);
+    positions_[i] = static_cast<uint32_t>(n);
+  }
+}
+
+void UuidIntMap::reserve_entry() {
+  if (size_ == UINT32_MAX) fatal("UuidIntMap: more than 2^32 - 1 keys");
+  if (size_ == 0) {
+    chunks_.push_back(
+        std::make_unique_for_overwrite<Entry[]>(kFirstChunkEntries));
+    first_chunk_capacity_ = kFirstChunkEntries;
+  } else if (size_ < kChunkEntries) {
+    // The first chunk grows until it is a whole one.
+    if (size_ < first_chunk_capacity_) return;
+    const size_t capacity = std::min(kChunkEntries, 2 * first_chunk_capacity_);
+    auto grown = std::make_unique_for_overwrite<Entry[]>(capacity);
+    std::copy_n(chunks_[0].get(), size_, grown.get());
+    chunks_[0] = std::move(grown);
+    first_chunk_capacity_ = capacity;
+  } else if (size_ % kChunkEntries == 0) {
+    chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunkEntries));
   }
 }
 
 void UuidIntMap::insert(const Key& key, uint64_t value) {
-  if (4 * (size_ + 1) > 3 * slots_.size()) grow();
-  const size_t mask = slots_.size() - 1;
-  size_t i = home(key);
-  while (slots_[i].value != kEmpty) i = (i + 1) & mask;
-  slots_[i] = Slot{key, value};
+  if (8 * (size_ + 1) > 7 * tags_.size()) grow_index();
+  reserve_entry();
+  const uint64_t h = hash(key);
+  bool found;
+  const size_t slot = probe(key, h, &found);
+  chunks_[size_ / kChunkEntries][size_ % kChunkEntries] = Entry{key, value};
+  tags_[slot] = tag_of(h);
+  positions_[slot] = static_cast<uint32_t>(size_);
   ++size_;
 }
 

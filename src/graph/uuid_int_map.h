@@ -1,13 +1,22 @@
 // UuidIntMap: a hash map from the 16 bytes of a UUID to a u64, for the
-// in-memory verb-id namespace. One flat open-addressing array (linear
-// probing, at most 3/4 full) of 24-byte slots: a lookup is one hash and,
-// typically, one cache line, and an insert allocates only when the array
-// doubles. The hash is seeded per process, so chosen UUIDs cannot force
-// long probe chains. Keys are never erased. Not thread-safe.
+// in-memory verb-id namespace, at about 30 bytes per key:
+//
+//   entries   (key, value) in arrival order, in chunks of kChunkEntries
+//             (the first chunk grows by doubling up to that size), so the
+//             bulk of the map grows without copying and without slack;
+//   index     an open-addressing table (linear probing, at most 7/8 full)
+//             of one tag byte (7 bits of the hash; 0 empty) and one entry
+//             number per slot, in two arrays: a probe reads tags, and only
+//             a tag that matches reads an entry.
+//
+// An insert allocates only when a chunk fills or the index doubles. The
+// hash is seeded per process, so chosen UUIDs cannot force long probe
+// chains. Keys are never erased. Not thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,22 +28,32 @@ class UuidIntMap {
 
   // The value of `key`, or nullopt.
   std::optional<uint64_t> find(const Key& key) const;
-  // Adds the key with `value`. REQUIRES: the key is absent and `value` is
-  // not UINT64_MAX (the empty-slot mark).
+  // Adds the key with `value`. REQUIRES: the key is absent.
   void insert(const Key& key, uint64_t value);
   size_t size() const { return size_; }
 
  private:
-  struct Slot {
+  struct Entry {
     Key key;
-    uint64_t value;  // UINT64_MAX: empty
+    uint64_t value;
   };
-  static constexpr uint64_t kEmpty = UINT64_MAX;
+  static constexpr size_t kChunkEntries = 1024;
+  static constexpr size_t kFirstChunkEntries = 16;
 
-  size_t home(const Key& key) const;
-  void grow();
+  uint64_t hash(const Key& key) const;
+  const Entry& entry(size_t n) const {
+    return chunks_[n / kChunkEntries][n % kChunkEntries];
+  }
+  // The index slot of `key`'s entry, or the empty slot where it would go.
+  size_t probe(const Key& key, uint64_t h, bool* found) const;
+  void grow_index();
+  // Room for entry number size_.
+  void reserve_entry();
 
-  std::vector<Slot> slots_;  // size a power of two (or 0)
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  size_t first_chunk_capacity_ = 0;
+  std::vector<uint8_t> tags_;         // a power of two (or 0)
+  std::vector<uint32_t> positions_;   // entry numbers, beside tags_
   size_t size_ = 0;
 };
 

@@ -15,8 +15,10 @@
 // by reset(), so insertions never allocate.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -67,7 +69,7 @@ class CandidateList {
       // Sorted: most offers are refused by the last entry alone.
       if (size >= limit_ && !(entries_[size - 1].distance > distance))
         return entries_.size();
-      pos = first_greater(distance);
+      pos = first_greater(distance, size);
     } else {
       pos = 0;
       while (pos < size && !(entries_[pos].distance > distance)) ++pos;
@@ -85,6 +87,84 @@ class CandidateList {
     return pos;
   }
 
+  // Offers the `count` entries ids[i] at distances[i] as insert() of each
+  // in turn would, in one pass over the list instead of one shift per
+  // entry kept. Uses both arrays as scratch (their contents are left in no
+  // particular order). Returns the position of the nearest entry kept, or
+  // size() when none was.
+  // REQUIRES: the ids are distinct and none of them is in the list.
+  size_t insert_all(uint32_t* ids, float* distances, size_t count) {
+    bool numbers = !has_nan_;
+    for (size_t i = 0; numbers && i < count; ++i)
+      numbers = distances[i] == distances[i];
+    if (!numbers) {
+      size_t first = entries_.size() + 1;
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = insert_at(ids[i], distances[i]);
+        if (at < entries_.size()) first = std::min(first, at);
+      }
+      return std::min(first, entries_.size());
+    }
+    const size_t size = entries_.size();
+    // A full list refuses whatever is not nearer than its last entry: most
+    // of a walk's offers, dropped before the sort.
+    if (size >= limit_) {
+      const float last = entries_[size - 1].distance;
+      size_t nearer = 0;
+      for (size_t i = 0; i < count; ++i) {
+        ids[nearer] = ids[i];
+        distances[nearer] = distances[i];
+        nearer += distances[i] < last ? 1 : 0;
+      }
+      count = nearer;
+    }
+    for (size_t i = 1; i < count; ++i) {
+      const float distance = distances[i];
+      const uint32_t id = ids[i];
+      size_t j = i;
+      for (; j > 0 && distances[j - 1] > distance; --j) {
+        distances[j] = distances[j - 1];
+        ids[j] = ids[j - 1];
+      }
+      distances[j] = distance;
+      ids[j] = id;
+    }
+    // Entry i lands at first_greater(its distance) + i: behind the listed
+    // entries of equal distance and the batch entries before it. Once one
+    // lands at or past the limit, so does every later one. The first
+    // kSaved positions are kept for the merge.
+    constexpr size_t kSaved = 64;
+    size_t position[kSaved];
+    size_t kept = 0;
+    for (; kept < count; ++kept) {
+      const size_t at = first_greater(distances[kept], size);
+      if (at + kept >= limit_) break;
+      if (kept < kSaved) position[kept] = at;
+    }
+    if (kept == 0) return size;
+    const size_t first = position[0];
+    const size_t new_size = std::min(limit_, size + kept);
+    entries_.resize(new_size);
+    // From the back: entry j goes to at + j, and the listed entries from
+    // at up to where entry j + 1 went in move up by j + 1, as one block
+    // (cut at the new size). The entries in front of `end` are still where
+    // they were, and entry j's position lies among them.
+    Candidate* e = entries_.data();
+    size_t end = size;
+    for (size_t j = kept; j-- > 0;) {
+      const size_t at =
+          j < kSaved ? position[j] : first_greater(distances[j], end);
+      const size_t to = at + j + 1;
+      if (to < new_size)
+        std::memmove(e + to, e + at,
+                     (std::min(end + j + 1, new_size) - to) * sizeof(Candidate));
+      if (at + j < new_size) e[at + j] = Candidate{ids[j], distances[j], false};
+      end = at;
+    }
+    if (first < cursor_) cursor_ = first;
+    return first;
+  }
+
   // The index of the nearest entry not yet expanded, or size() when every
   // entry is expanded.
   size_t next_unexpanded() {
@@ -95,12 +175,12 @@ class CandidateList {
   void mark_expanded(size_t i) { entries_[i].expanded = true; }
 
  private:
-  // The first index whose distance is greater than `distance` (size()
-  // when none), in a sorted list: a binary search whose steps are
-  // conditional moves, not branches the processor would mispredict.
-  size_t first_greater(float distance) const {
+  // The first index below `length` whose distance is greater than
+  // `distance` (`length` when none), in a sorted list: a binary search
+  // whose steps are conditional moves, not branches the processor would
+  // mispredict.
+  size_t first_greater(float distance, size_t length) const {
     const Candidate* base = entries_.data();
-    size_t length = entries_.size();
     if (length == 0) return 0;
     while (length > 1) {
       const size_t half = length / 2;

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "boundary/bulk_arrays_napi.h"
 #include "boundary/path_napi.h"
+#include "boundary/record_array_napi.h"
 #include "boundary/registry_napi.h"
 #include "boundary/result_objects_napi.h"
 #include "codecs/js_number_text.h"
@@ -34,17 +36,19 @@ constexpr std::string_view kConstructorRefusal =
 
 // The query: each number narrowed to the nearest f32.
 // NaN or an infinity (also one a finite f64 becomes as an f32) is refused:
-// no distance to it means anything.
+// no distance to it means anything. Read in one host call: element by
+// element, the reading cost more than a short walk.
 Expected<std::vector<float>> read_query(napi_env env, napi_value v) {
-  auto values = boundary::read_array(env, v, boundary::read_f64);
-  if (!values) return std::move(values).error();
-  std::vector<float> query(values->begin(), values->end());
+  auto bulk = boundary::read_f64_bulk(env, v);
+  if (!bulk) return std::move(bulk).error();
+  const std::span<const double> values = bulk->values;
+  std::vector<float> query(values.begin(), values.end());
   for (size_t i = 0; i < query.size(); ++i)
     if (!std::isfinite(query[i]))
       return BoundaryError::from(
           napi_invalid_arg,
           "query component " + std::to_string(i) + " is " +
-              codecs::js_number_to_string((*values)[i]) +
+              codecs::js_number_to_string(values[i]) +
               ", which is not a finite f32 number");
   return query;
 }
@@ -65,12 +69,21 @@ Expected<uint32_t> read_k(napi_env env, napi_value v) {
 }
 using K = Arg<read_k>;
 
-Expected<napi_value> hit_to_js(napi_env env, const VectorSearchHit& hit) {
-  return boundary::ObjectWriter(env)
-      .set("slot", boundary::js_u32(env, hit.slot))
-      .set("distance", boundary::js_f64(env, hit.distance))
-      .set("id", boundary::js_bigint_u64(env, hit.id))
-      .finish();
+// [{ slot, distance, id }], made in one host call: one object at a time,
+// the hits of a short search cost more than the search.
+Expected<napi_value> hits_to_js(napi_env env,
+                                const std::vector<VectorSearchHit>& hits) {
+  static constexpr boundary::RecordField kFields[] = {
+      {"slot", boundary::RecordField::kNumber},
+      {"distance", boundary::RecordField::kNumber},
+      {"id", boundary::RecordField::kBigInt}};
+  boundary::RecordArray out(env, "vector.hit", kFields);
+  for (const VectorSearchHit& hit : hits) {
+    out.number(hit.slot);
+    out.number(hit.distance);
+    out.bigint(hit.id);
+  }
+  return out.finish();
 }
 
 Expected<napi_value> header_to_js(napi_env env, const DiskAnnHeader& h) {
@@ -189,21 +202,21 @@ const boundary::ClassRegistration kDiskAnnClass{
                    std::optional<double> rerank) {
           return i.search(*query, *k, list_size, rerank);
         },
-                hit_to_js>("search")
+                hits_to_js>("search")
         .method<[](Index& i, Query query, K k) {
           return i.search_exact(*query, *k);
         },
-                hit_to_js>("searchExact")
+                hits_to_js>("searchExact")
         .method<[](Index& i, Query query, K k, const Slots& slots) {
           return i.search_exact_slots(*query, *k, slots);
         },
-                hit_to_js>("searchExactSlots")
+                hits_to_js>("searchExactSlots")
         .method<[](Index& i, Query query, K k, const Slots& allowed,
                    std::optional<uint32_t> list_size,
                    std::optional<double> rerank) {
           return i.search_filtered(*query, *k, allowed, list_size, rerank);
         },
-                hit_to_js>("searchFiltered")
+                hits_to_js>("searchFiltered")
         .method<&Index::size, boundary::js_number_from_u64>("size")
         .method<&Index::slot_ids_for_slots>("slotIdsForSlots")
         .method<&Index::slotmap_ready>("slotmapReady")

@@ -33,7 +33,7 @@ bool expand_row(const VectorSource& source, const NeighborRows& rows,
                 CandidateList& list, IdSet& scored, std::vector<uint32_t>& row,
                 FreshScores& fresh) {
   const uint64_t count = source.count();
-  rows.read_row(node, row);
+  rows.read_row_unlocked(node, row);
   size_t unscored = 0;
   for (const uint32_t v : row) {
     if (v == stop) return false;

@@ -59,6 +59,7 @@ struct SearchScratch {
   std::vector<float> occlusion;  // the graded prune's per-entry ratios
   std::vector<uint32_t> prune_chosen;  // the graded prune's choices, in order
   std::vector<uint32_t> prune_weighed;  // choices weighed against each entry
+  std::vector<float> prune_nearest;  // and the least distance among them
   std::vector<const float*> prune_chosen_vectors;  // their vectors
   FreshScores fresh;  // the row's unscored neighbours, scored together
 };

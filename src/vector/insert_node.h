@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "vector/greedy_search.h"
 #include "vector/neighbor_rows.h"
@@ -30,5 +31,20 @@ namespace tavrin::vector {
 void insert_node(const VectorSource& source, NeighborRows& rows,
                  uint32_t entry, uint32_t p, uint64_t max_degree,
                  uint64_t limit, float alpha, SearchScratch& scratch);
+
+// The first half of insert_node: the walk toward p and the prune of what it
+// expanded, leaving p's new row in scratch.pruned. Reads the rows only.
+void choose_out_row(const VectorSource& source, const NeighborRows& rows,
+                    uint32_t entry, uint32_t p, uint64_t max_degree,
+                    uint64_t limit, float alpha, SearchScratch& scratch);
+
+// Gives row u the ids of `row` (its current ids) and `extra`, each once and
+// never u: appended in that order when they fit in `max_degree`, else
+// re-pruned with `alpha` from u's point of view, once for all of them.
+// Replaces row u; not atomic with the read that gave `row`.
+void merge_into_row(const VectorSource& source, NeighborRows& rows,
+                    uint32_t u, std::span<const uint32_t> row,
+                    std::span<const uint32_t> extra, uint64_t max_degree,
+                    float alpha, SearchScratch& scratch);
 
 }  // namespace tavrin::vector

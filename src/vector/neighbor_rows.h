@@ -34,6 +34,14 @@ class NeighborRows {
 
   // Clears `out`, then appends row r's ids in row order. REQUIRES: r < n.
   virtual void read_row(uint32_t r, std::vector<uint32_t>& out) const = 0;
+  // read_row without taking a lock, for walks: a row that another thread
+  // replaces meanwhile may be read half old, half new (never a torn id).
+  // The build's walks run while no thread writes rows, and a walk is sound
+  // on such a row in any case (repeated or stale ids are skipped).
+  // Backends whose read_row takes no lock keep this default.
+  virtual void read_row_unlocked(uint32_t r, std::vector<uint32_t>& out) const {
+    read_row(r, out);
+  }
   // Asks the processor to start loading row r, ahead of a read_row of it.
   // A hint only. REQUIRES: r < n.
   virtual void prefetch_row(uint32_t r) const { (void)r; }

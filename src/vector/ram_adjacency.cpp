@@ -8,6 +8,19 @@
 #include "common/fatal.h"
 
 namespace tavrin::vector {
+namespace {
+
+// Whole-word accesses of slots and lengths, which read_row_unlocked reads
+// while a locked writer may be storing them.
+uint32_t load(const uint32_t* word) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(word))
+      .load(std::memory_order_relaxed);
+}
+void store(uint32_t* word, uint32_t value) {
+  std::atomic_ref<uint32_t>(*word).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 // Holds one row's lock word: a three-state futex lock (free, held, held with
 // waiters) so that an uncontended lock and unlock are one atomic each.
@@ -63,9 +76,17 @@ void RamAdjacency::read_row(uint32_t r, std::vector<uint32_t>& out) const {
   out.insert(out.end(), row, row + lengths_[r]);
 }
 
+void RamAdjacency::read_row_unlocked(uint32_t r,
+                                     std::vector<uint32_t>& out) const {
+  TAVRIN_CHECK(r < n_, "neighbour rows: row index out of range");
+  const uint32_t length = std::min<uint64_t>(load(&lengths_[r]), capacity_);
+  out.resize(length);
+  const uint32_t* row = ids_.data() + r * capacity_;
+  for (uint32_t j = 0; j < length; ++j) out[j] = load(row + j);
+}
+
 void RamAdjacency::prefetch_row(uint32_t r) const {
   if (r >= n_) return;
-  __builtin_prefetch(&locks_[r]);
   const char* row = reinterpret_cast<const char*>(ids_.data() + r * capacity_);
   const uint64_t bytes = capacity_ * sizeof(uint32_t);
   for (uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
@@ -74,8 +95,9 @@ void RamAdjacency::prefetch_row(uint32_t r) const {
 void RamAdjacency::replace_row(uint32_t r, std::span<const uint32_t> ids) {
   RowGuard guard(*this, r);
   TAVRIN_CHECK(ids.size() <= capacity_, "neighbour rows: row list too long");
-  std::copy(ids.begin(), ids.end(), ids_.data() + r * capacity_);
-  lengths_[r] = static_cast<uint32_t>(ids.size());
+  uint32_t* row = ids_.data() + r * capacity_;
+  for (size_t j = 0; j < ids.size(); ++j) store(row + j, ids[j]);
+  store(&lengths_[r], static_cast<uint32_t>(ids.size()));
 }
 
 TryAddOutcome RamAdjacency::try_add_neighbor(uint32_t r, uint32_t id) {
@@ -86,8 +108,8 @@ TryAddOutcome RamAdjacency::try_add_neighbor(uint32_t r, uint32_t id) {
     return {TryAddOutcome::Kind::kAlreadyPresent, {}};
   if (length < max_degree_) {
     TAVRIN_CHECK(length < capacity_, "neighbour rows: id outside the graph");
-    row[length] = id;
-    lengths_[r] = length + 1;
+    store(row + length, id);
+    store(&lengths_[r], length + 1);
     return {TryAddOutcome::Kind::kAdded, {}};
   }
   return {TryAddOutcome::Kind::kFull, std::vector<uint32_t>(row, row + length)};

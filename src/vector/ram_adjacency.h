@@ -4,8 +4,10 @@
 // min(max_degree, n) slots: that is all that is reserved, whatever
 // max_degree asks for.
 //
-// Thread safety: every operation holds its row's lock for its whole length,
-// so each is atomic for that row; rows share no lock.
+// Thread safety: every operation but read_row_unlocked holds its row's lock
+// for its whole length, so each is atomic for that row; rows share no lock.
+// Slots and lengths are written and read_row_unlocked reads them as whole
+// (relaxed atomic) words, so that an unlocked read never tears an id.
 #pragma once
 
 #include <memory>
@@ -28,6 +30,8 @@ class RamAdjacency final : public NeighborRows {
 
   // A row number of n or more ends the process.
   void read_row(uint32_t r, std::vector<uint32_t>& out) const override;
+  void read_row_unlocked(uint32_t r,
+                         std::vector<uint32_t>& out) const override;
   void prefetch_row(uint32_t r) const override;
   void replace_row(uint32_t r, std::span<const uint32_t> ids) override;
   TryAddOutcome try_add_neighbor(uint32_t r, uint32_t id) override;

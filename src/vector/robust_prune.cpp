@@ -5,10 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "vector/distance.h"
 
 namespace tavrin::vector {
@@ -44,38 +40,16 @@ void stable_sort_by_distance(std::vector<PoolEntry>& pool,
 
 constexpr size_t kRatioBatch = 4;
 
-// The ratio d(p, l) / d(f, l) of Euclidean distances, from to_p = d(p, l)
-// and the squared distance of l to a chosen f: l survives f at a level a
+// The ratio d(p, l) / d(f, l) of Euclidean distances, from the squared
+// distances of l to p and to a chosen f: l survives f at a level a
 // when a * d(f, l) > d(p, l), that is when this ratio is below a. Infinite
 // when f and l coincide or when either side is NaN, so that no level keeps
-// it. Returns the largest ratio over distances[0 .. count) (count <= 4):
-// four square roots and quotients at once, each rounded as a scalar one is.
-float largest_ratio(float to_p, const float* distances, size_t count) {
-#if defined(__SSE2__)
-  alignas(16) float lanes[kRatioBatch] = {1.0f, 1.0f, 1.0f, 1.0f};
-  for (size_t b = 0; b < count; ++b) lanes[b] = distances[b];
-  const __m128 covered = _mm_sqrt_ps(_mm_load_ps(lanes));
-  __m128 ratio = _mm_div_ps(_mm_set1_ps(to_p), covered);
-  const __m128 nan = _mm_cmpunord_ps(ratio, ratio);
-  ratio = _mm_or_ps(_mm_andnot_ps(nan, ratio),
-                    _mm_and_ps(nan, _mm_set1_ps(std::numeric_limits<float>::infinity())));
-  // Spare lanes weigh nothing: every ratio is at least 0.
-  const __m128 used = _mm_castsi128_ps(_mm_cmplt_epi32(
-      _mm_set_epi32(3, 2, 1, 0), _mm_set1_epi32(static_cast<int>(count))));
-  ratio = _mm_and_ps(ratio, used);
-  ratio = _mm_max_ps(ratio, _mm_movehl_ps(ratio, ratio));
-  ratio = _mm_max_ss(ratio, _mm_shuffle_ps(ratio, ratio, 1));
-  return _mm_cvtss_f32(ratio);
-#else
-  float largest = 0.0f;
-  for (size_t b = 0; b < count; ++b) {
-    const float ratio = to_p / std::sqrt(distances[b]);
-    largest = std::max(largest, std::isnan(ratio)
-                                    ? std::numeric_limits<float>::infinity()
-                                    : ratio);
-  }
-  return largest;
-#endif
+// it. It never grows with the squared distance (a square root and a
+// quotient, each correctly rounded, are monotone), so the largest ratio
+// over several choices is the ratio at the nearest of them.
+float coverage_ratio(float to_p_squared, float squared) {
+  const float ratio = std::sqrt(to_p_squared) / std::sqrt(squared);
+  return std::isnan(ratio) ? std::numeric_limits<float>::infinity() : ratio;
 }
 
 }  // namespace
@@ -121,10 +95,11 @@ void robust_prune(const VectorSource& source, uint32_t p,
   // another, and the long edges out of it would be lost.
   //
   // An entry's occlusion is the largest ratio of the choices in front of
-  // it. It is worked out lazily, when the scan reaches the entry, and only
-  // as far as the level needs: the choices not yet weighed against it are
-  // scored in fours and the scan moves on as soon as one covers it at the
-  // level; a later level resumes where it stopped. The maximum does not
+  // it, which is the ratio at the nearest of them. It is worked out
+  // lazily, when the scan reaches the entry, and only as far as the level
+  // needs: the choices not yet weighed against it are scored in fours and
+  // the scan moves on as soon as one covers it at the level; a later level
+  // resumes where it stopped. The maximum does not
   // depend on the order it is taken in, so the row is the one that scoring
   // every open entry against each choice as it is made would give, with
   // no distances spent on entries the scan never reaches.
@@ -132,6 +107,9 @@ void robust_prune(const VectorSource& source, uint32_t p,
   occlusion.assign(pool.size(), 0.0f);
   std::vector<uint32_t>& weighed = scratch.prune_weighed;  // choices done
   weighed.assign(pool.size(), 0);
+  // Each entry's least squared distance to the choices weighed against it.
+  std::vector<float>& nearest = scratch.prune_nearest;
+  nearest.assign(pool.size(), std::numeric_limits<float>::quiet_NaN());
   std::vector<uint32_t>& chosen_at = scratch.prune_chosen;  // in choice order
   chosen_at.clear();
   std::vector<const float*>& chosen_vectors = scratch.prune_chosen_vectors;
@@ -145,7 +123,7 @@ void robust_prune(const VectorSource& source, uint32_t p,
       float occ = occlusion[i];
       if (occ == kChosen || !(occ < a)) continue;
       const float* vector = nullptr;
-      const float to_p = std::sqrt(pool[i].distance);
+      float least = nearest[i];  // NaN until a choice is weighed
       size_t c = weighed[i];
       while (occ < a && c < chosen_at.size()) {
         size_t count = 0;
@@ -162,8 +140,23 @@ void robust_prune(const VectorSource& source, uint32_t p,
         if (vector == nullptr) vector = source.vector(pool[i].id);
         float distances[kRatioBatch];
         l2_squared_many(vector, batch, count, dim, distances);
-        occ = std::max(occ, largest_ratio(to_p, distances, count));
+        // The occlusion moves only when the nearest choice does: one
+        // square root and quotient then, none for the batches that bring
+        // no nearer choice.
+        float batch_least = distances[0];
+        bool nan = std::isnan(distances[0]);
+        for (size_t b = 1; b < count; ++b) {
+          nan |= std::isnan(distances[b]);
+          batch_least = std::min(batch_least, distances[b]);
+        }
+        if (nan) {
+          occ = std::numeric_limits<float>::infinity();
+        } else if (!(batch_least >= least)) {
+          least = batch_least;
+          occ = std::max(occ, coverage_ratio(pool[i].distance, least));
+        }
       }
+      nearest[i] = least;
       weighed[i] = static_cast<uint32_t>(c);
       if (occ < a) {
         occ = kChosen;

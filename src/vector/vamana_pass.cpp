@@ -4,7 +4,9 @@
 #include <bit>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <numeric>
+#include <span>
 
 #include "common/clock.h"
 #include "common/fatal.h"
@@ -80,6 +82,139 @@ std::string PassProgress::line(std::string_view label, uint64_t bucket,
          std::to_string(n) + " nodes, " + numbers;
 }
 
+namespace {
+
+// The parallel pass: the order is inserted in rounds whose size doubles up
+// to a cap. A round's walks and prunes run on the pool against the rows as
+// the round found them; then the new rows are written, and the back-edges
+// to each target row are merged in once per round, a full row re-pruned
+// once for all its new edges rather than once per edge. The rows a round
+// reads are not written during its walks, so the graph depends on the seed
+// only, not on the threads or the schedule.
+class BatchedInsertion {
+ public:
+  BatchedInsertion(const VectorSource& source, NeighborRows& rows,
+                   uint32_t entry, uint64_t max_degree, uint64_t limit,
+                   float alpha, uint64_t grain)
+      : source_(source),
+        rows_(rows),
+        entry_(entry),
+        max_degree_(max_degree),
+        limit_(limit),
+        alpha_(alpha),
+        grain_(grain) {}
+
+  void run(const std::vector<uint32_t>& order, PassProgress* progress) {
+    const uint64_t n = order.size();
+    const uint64_t cap = round_cap(n);
+    out_ids_.resize(cap * max_degree_);
+    out_lengths_.resize(cap);
+    pending_count_.assign(n, 0);
+    for (uint64_t done = 0, size = 1; done < n;
+         done += size, size = std::min(size * 2, cap)) {
+      size = std::min(size, n - done);
+      const std::span<const uint32_t> round(order.data() + done, size);
+      choose_rows(round, progress);
+      for (uint64_t i = 0; i < size; ++i)
+        rows_.replace_row(round[i], out_row(i));
+      group_back_edges(round);
+      merge_back_edges();
+    }
+  }
+
+ private:
+  // The largest round: a tenth of the nodes (at least 64), so that a row
+  // gathers several back-edges per round while each round still sees the
+  // rows that the earlier ones wrote (a fifth already costs recall on
+  // isotropic clusters).
+  static uint64_t round_cap(uint64_t n) {
+    return std::max<uint64_t>(64, n / 10);
+  }
+
+  std::span<const uint32_t> out_row(uint64_t i) const {
+    return {out_ids_.data() + i * max_degree_, out_lengths_[i]};
+  }
+
+  // A loop over `count` items on the pool, each chunk with a scratch of
+  // its own (the chunks of one loop never share one), kept for later loops.
+  template <typename Body>
+  void parallel_with_scratch(size_t count, size_t grain, const Body& body) {
+    while (scratches_.size() < chunk_count(count, grain))
+      scratches_.push_back(std::make_unique<SearchScratch>(max_degree_));
+    parallel_chunks(count, grain, [&](size_t chunk, size_t begin, size_t end) {
+      body(*scratches_[chunk], begin, end);
+    });
+  }
+
+  void choose_rows(std::span<const uint32_t> round, PassProgress* progress) {
+    parallel_with_scratch(round.size(), grain_,
+                          [&](SearchScratch& s, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        choose_out_row(source_, rows_, entry_, round[i], max_degree_, limit_,
+                       alpha_, s);
+        std::copy(s.pruned.begin(), s.pruned.end(),
+                  out_ids_.begin() + static_cast<ptrdiff_t>(i * max_degree_));
+        out_lengths_[i] = static_cast<uint32_t>(s.pruned.size());
+      }
+      if (progress != nullptr) progress->report(end - begin);
+    });
+  }
+
+  // Lists each target's new in-neighbours, in round order, by a counting
+  // sort: targets_ in order of first appearance, sources_ grouped by target.
+  void group_back_edges(std::span<const uint32_t> round) {
+    targets_.clear();
+    for (uint64_t i = 0; i < round.size(); ++i)
+      for (const uint32_t u : out_row(i))
+        if (u != round[i] && pending_count_[u]++ == 0) targets_.push_back(u);
+    starts_.resize(targets_.size() + 1);
+    uint32_t at = 0;
+    for (size_t t = 0; t < targets_.size(); ++t) {
+      starts_[t] = at;
+      const uint32_t count = pending_count_[targets_[t]];
+      pending_count_[targets_[t]] = at;  // now the target's write cursor
+      at += count;
+    }
+    starts_[targets_.size()] = at;
+    sources_.resize(at);
+    for (uint64_t i = 0; i < round.size(); ++i)
+      for (const uint32_t u : out_row(i))
+        if (u != round[i]) sources_[pending_count_[u]++] = round[i];
+    for (const uint32_t u : targets_) pending_count_[u] = 0;
+  }
+
+  void merge_back_edges() {
+    parallel_with_scratch(targets_.size(), 64,
+                          [&](SearchScratch& s, size_t begin, size_t end) {
+      for (size_t t = begin; t < end; ++t) {
+        const uint32_t u = targets_[t];
+        rows_.read_row(u, s.row);
+        merge_into_row(source_, rows_, u, s.row,
+                       {sources_.data() + starts_[t],
+                        sources_.data() + starts_[t + 1]},
+                       max_degree_, alpha_, s);
+      }
+    });
+  }
+
+  const VectorSource& source_;
+  NeighborRows& rows_;
+  const uint32_t entry_;
+  const uint64_t max_degree_;
+  const uint64_t limit_;
+  const float alpha_;
+  const uint64_t grain_;
+  std::vector<uint32_t> out_ids_;      // the round's new rows, R slots each
+  std::vector<uint32_t> out_lengths_;
+  std::vector<uint32_t> pending_count_;  // per node; zero between rounds
+  std::vector<uint32_t> targets_;
+  std::vector<uint32_t> starts_;   // targets_[t]'s sources: [starts_[t], starts_[t + 1])
+  std::vector<uint32_t> sources_;
+  std::vector<std::unique_ptr<SearchScratch>> scratches_;
+};
+
+}  // namespace
+
 void vamana_pass(const VamanaParams& params, const VectorSource& source,
                  NeighborRows& rows, uint32_t entry, int pass, float alpha) {
   const uint64_t n = rows.node_count();
@@ -97,28 +232,17 @@ void vamana_pass(const VamanaParams& params, const VectorSource& source,
   PassProgress progress(pass_label(pass, alpha), n);
   if (progress_on) progress.start();
 
-  if (!params.parallel) {
+  const uint64_t grain = std::max<uint64_t>(params.parallel_batch, 1);
+  if (!params.parallel || grain >= n) {
+    // One chunk holds every node: inserted one after the other.
     SearchScratch scratch(max_degree);
     for (const uint32_t node : order)
       insert_node(source, rows, entry, node, max_degree, limit, alpha, scratch);
     if (progress_on) progress.report(n);
     return;
   }
-  const uint64_t batch = std::max<uint64_t>(params.parallel_batch, 1);
-  const uint64_t chunks = (n + batch - 1) / batch;
-  // Each task of the pool takes consecutive chunks and one scratch for all
-  // of them; a chunk's nodes go in one after the other.
-  parallel_for(0, chunks, 1, [&](size_t first, size_t last) {
-    SearchScratch scratch(max_degree);
-    for (size_t chunk = first; chunk < last; ++chunk) {
-      const uint64_t begin = chunk * batch;
-      const uint64_t end = std::min(n, begin + batch);
-      for (uint64_t i = begin; i < end; ++i)
-        insert_node(source, rows, entry, order[i], max_degree, limit, alpha,
-                    scratch);
-      if (progress_on) progress.report(end - begin);
-    }
-  });
+  BatchedInsertion(source, rows, entry, max_degree, limit, alpha, grain)
+      .run(order, progress_on ? &progress : nullptr);
 }
 
 }  // namespace tavrin::vector

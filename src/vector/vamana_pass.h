@@ -53,12 +53,17 @@ std::string pass_label(int pass, float alpha);
 
 // Inserts every node of `rows` once, pass number `pass` (1 or 2, for the
 // label) with prune factor `alpha` and the walks of params.walk_limit(),
-// starting every walk at `entry`. With params.parallel, the order is cut
-// into chunks of parallel_batch nodes (0 as 1) that the pool's workers
-// insert concurrently, each chunk's nodes one after the other: the graph
-// then depends on the schedule (insert_node). Sequential passes are fully
-// determined by the seed, alpha, entry and the starting rows. Returns once
-// every node is in; has no error (a broken invariant ends the process).
+// starting every walk at `entry`. With params.parallel, the order is
+// inserted in rounds of doubling size (up to a tenth of the nodes): the
+// round's walks and prunes run on the pool's workers in chunks of about
+// parallel_batch nodes (0 as 1), each chunk with one scratch, against the
+// rows the earlier rounds left; then the new rows are written and each
+// target row merges all of the round's back-edges to it at once
+// (merge_into_row). A pass whose one chunk would hold every node inserts
+// one node after the other, as a sequential pass does. Every pass is fully
+// determined by the seed, alpha, entry and the starting rows, whatever the
+// threads. Returns once every node is in; has no error (a broken invariant
+// ends the process).
 //
 // REQUIRES: params.max_degree == rows.max_degree() >= 1; rows.node_count()
 // <= source.count(), below 2^32; entry < rows.node_count().

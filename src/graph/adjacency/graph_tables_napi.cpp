@@ -31,11 +31,20 @@ std::optional<OfTree<R>> of_tree(std::string tree, std::optional<R> result) {
   return OfTree<R>{std::move(tree), std::move(*result)};
 }
 
+// A table image as a Buffer that JavaScript owns: the engine's bytes are
+// freed on return, and the Buffer's own on the collection that finds it
+// unreachable. An external Buffer would hold the image until a later turn
+// of the event loop, so a host that flushes in a synchronous loop would
+// keep every image it ever stored.
+Expected<napi_value> image_to_js(napi_env env, const std::string& image) {
+  return boundary::js_buffer_copy(env, image.data(), image.size());
+}
+
 Expected<napi_value> flushed_to_js(napi_env env, OfTree<FlushResult>&& f) {
   return boundary::ObjectWriter(env)
       .set("treeName", boundary::js_string(env, f.tree))
       .set("sstableId", boundary::js_string(env, f.result.sstable_id))
-      .set("data", boundary::js_buffer(env, std::move(f.result.data)))
+      .set("data", image_to_js(env, f.result.data))
       .set("level", boundary::js_u32(env, f.result.level))
       .set("entryCount", boundary::js_u32_saturating(env, f.result.entry_count))
       .set("valueCount", boundary::js_u32_saturating(env, f.result.value_count))
@@ -47,7 +56,7 @@ Expected<napi_value> compacted_to_js(napi_env env,
   return boundary::ObjectWriter(env)
       .set("treeName", boundary::js_string(env, c.tree))
       .set("newSstableId", boundary::js_string(env, c.result.new_sstable_id))
-      .set("data", boundary::js_buffer(env, std::move(c.result.data)))
+      .set("data", image_to_js(env, c.result.data))
       .set("newLevel", boundary::js_u32(env, c.result.new_level))
       .set("oldIds", boundary::js_string_array(env, c.result.old_ids))
       .finish();

@@ -11,16 +11,22 @@
 //
 // Invariant: an int below slot_count() lives in the array, or, when its
 // endpoints do not fit a slot, in the hash map with its slot marked; any
-// other int lives only in the hash map. The array grows by doubling when a
-// put lands past its end and the grown array stays within a few slots per
-// present entry (kMinSlots at least); growing moves the hash map's entries
-// that fall in the new range into the array (or marks their slots). It
-// never shrinks.
+// other int lives only in the hash map. The array's range grows by doubling
+// when a put lands past its end and the grown range stays within a few
+// slots per present entry (kMinSlots at least); growing moves the hash
+// map's entries that fall in the new range into the array (or marks their
+// slots). It never shrinks.
+//
+// The array is kept in chunks of kMinSlots slots, each allocated when a
+// slot of it is first written: the range doubles, but the memory grows by
+// one chunk at a time, and a growth copies nothing.
 //
 // Not thread-safe: the backing holds its mutex around every call.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -37,10 +43,11 @@ class DenseVerbEndpointsMap {
 
   // The endpoints of `verb_int`, or nothing.
   std::optional<VerbEndpoints> find(uint64_t verb_int) const {
-    if (verb_int < slots_.size()) {
-      const Slot& slot = slots_[verb_int];
-      if (slot.present()) return slot.endpoints();
-      if (!slot.elsewhere()) return std::nullopt;
+    if (verb_int < slot_count_) {
+      const Slot* slot = slot_if_allocated(verb_int);
+      if (slot == nullptr) return std::nullopt;
+      if (slot->present()) return slot->endpoints();
+      if (!slot->elsewhere()) return std::nullopt;
     }
     return find_sparse(verb_int);
   }
@@ -57,7 +64,7 @@ class DenseVerbEndpointsMap {
   // Present entries.
   uint64_t size() const { return size_; }
   // Ints below this live in the array.
-  uint64_t slot_count() const { return slots_.size(); }
+  uint64_t slot_count() const { return slot_count_; }
 
  private:
   // `low` = source int | verb type << 56; `high` = target int | 1 << 63
@@ -90,6 +97,20 @@ class DenseVerbEndpointsMap {
   };
   static_assert(sizeof(Slot) == 16);
 
+  static constexpr uint64_t kChunkSlots = kMinSlots;
+  static_assert((kChunkSlots & (kChunkSlots - 1)) == 0);
+  static constexpr unsigned kChunkShift = std::countr_zero(kChunkSlots);
+
+  // The slot of `verb_int` (< slot_count()), or null while its chunk was
+  // never written (every slot of it empty).
+  const Slot* slot_if_allocated(uint64_t verb_int) const {
+    const Slot* chunk = chunks_[verb_int >> kChunkShift].get();
+    return chunk ? chunk + (verb_int & (kChunkSlots - 1)) : nullptr;
+  }
+  // The slot of `verb_int` (< slot_count()), its chunk allocated (empty
+  // slots) when missing.
+  Slot& slot_for_write(uint64_t verb_int);
+
   std::optional<VerbEndpoints> find_sparse(uint64_t verb_int) const {
     if (sparse_.empty()) return std::nullopt;
     auto it = sparse_.find(verb_int);
@@ -105,7 +126,8 @@ class DenseVerbEndpointsMap {
   // whether `verb_int` is now below slot_count().
   bool grow_to_cover(uint64_t verb_int);
 
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Slot[]>> chunks_;  // slot_count_ / kChunkSlots
+  uint64_t slot_count_ = 0;
   std::unordered_map<uint64_t, VerbEndpoints> sparse_;
   uint64_t size_ = 0;
 };

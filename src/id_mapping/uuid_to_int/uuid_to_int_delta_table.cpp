@@ -204,13 +204,14 @@ void UuidDeltaTable::rehash(size_t capacity) {
   TAVRIN_CHECK(capacity > capacity_, "UuidDeltaTable: capacity overflow");
   // Every slot starts free (state kNone). A large array is cleared on the
   // shared pool: its pages are first touched, and zeroed, on every core.
-  std::unique_ptr<Entry[]> fresh(new Entry[capacity]);
+  std::vector<Entry, TableAllocator<Entry>> fresh(capacity);
   parallel_for_isolated(0, capacity, size_t{1} << 16,
                         [&](size_t lo, size_t hi) {
-                          std::memset(static_cast<void*>(fresh.get() + lo), 0,
+                          std::memset(static_cast<void*>(fresh.data() + lo), 0,
                                       (hi - lo) * sizeof(Entry));
                         });
-  std::unique_ptr<Entry[]> old = std::exchange(slots_, std::move(fresh));
+  std::vector<Entry, TableAllocator<Entry>> old =
+      std::exchange(slots_, std::move(fresh));
   const size_t old_capacity = std::exchange(capacity_, capacity);
   const size_t mask = capacity - 1;
   for (size_t j = 0; j < old_capacity; ++j) {

@@ -26,7 +26,9 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
+#include "common/large_allocator.h"
 #include "common/prefetch.h"
 #include "id_mapping/uuid_to_int/uuid_to_int_delta_format.h"
 
@@ -146,7 +148,7 @@ class UuidDeltaTable {
   }
   // Prefetches the home slot of `key`.
   void hint_slot(const uint8_t* key) const {
-    if (capacity_ != 0) prefetch_for_read(slots_.get() + slot_of(key));
+    if (capacity_ != 0) prefetch_for_read(slots_.data() + slot_of(key));
   }
   const Entry* find(std::span<const uint8_t, 16> key) const {
     if (size_ == 0) return nullptr;
@@ -170,7 +172,9 @@ class UuidDeltaTable {
   static constexpr size_t kInitialCapacity = 64;
 
   uint64_t seed_;
-  std::unique_ptr<Entry[]> slots_;
+  // Huge pages where the array is large: a lookup far from the last one
+  // then seldom misses the TLB, and filling the array faults once per 2 MiB.
+  std::vector<Entry, TableAllocator<Entry>> slots_;
   size_t capacity_ = 0;  // 0 or a power of two
   size_t size_ = 0;
   std::unordered_map<UuidBytes, TagHistory, KeyHash> tagged_;

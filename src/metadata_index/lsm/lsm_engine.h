@@ -162,7 +162,8 @@ class LsmSnapshot {
       std::string_view field) const;
   // The union of the merged lists of `values` of `field`: the set that
   // uniting read_posting_list of each value gives, finding the field's
-  // table in each memtable map once. REQUIRES:
+  // table in each memtable map once and walking each table forward through
+  // the values. REQUIRES:
   // `values` ascending bytewise, without repeats. Fails as
   // read_posting_list does (the first failing table read ends the call).
   Result<PostingList, LsmSnapshotError> read_union(

@@ -13,6 +13,10 @@
 namespace tavrin::metadata_index::lsm {
 namespace {
 
+// Up to this many ints, a table's list in a union is read as ints and added
+// in one bulk insert; above it, a list is built and merged as a whole.
+constexpr uint64_t kPlainIntsLimit = 4096;
+
 void fold_into(PostingList& result, const EpochDelta& delta) {
   if (delta.additions.list) {
     auto st = result.union_assign(*delta.additions.list);
@@ -144,6 +148,26 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       if (const ShardMap::FieldTable* table = map->field(field))
         field_tables.push_back(table);
 
+  // Each table is walked forward with the values (ascending), from where
+  // the previous value was sought: a few probes per value instead of a
+  // bloom probe and a whole search. A table is verified before its first
+  // read, as a point read does.
+  struct TableWalk {
+    const LsmSstableReader* reader;
+    uint64_t at = 0;
+    bool verified = false;
+  };
+  std::vector<TableWalk> walks;
+  walks.reserve(tables_->size());
+  for (const auto& reader : *tables_) walks.push_back({reader.get()});
+  struct TableHit {
+    const LsmSstableReader* reader;
+    LsmDirectoryEntry entry;
+    KeyBytes key;
+  };
+  std::vector<TableHit> hits;
+  hits.reserve(walks.size());
+
   std::vector<EpochDelta> deltas;
   std::vector<MaterializedEntry> found;
   found.reserve(tables_->size());
@@ -157,12 +181,50 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   for (std::string_view value : values) {
     deltas.clear();
     found.clear();
+    hits.clear();
     for (const ShardMap::FieldTable* table : field_tables) {
       auto it = table->find(value);
       if (it != table->end()) deltas.push_back(delta_of(it->second));
     }
-    if (auto failed = add_table_hits(*tables_, field, value, &found, &deltas))
-      return *failed;
+    for (TableWalk& walk : walks) {
+      const LsmSstableReader& reader = *walk.reader;
+      if (!reader.key_range_may_hold(field, value)) continue;
+      if (!walk.verified) {
+        Status st = reader.verify_body("read_posting_list");
+        if (!st.is_ok()) return LsmSnapshotError::other(st.message());
+        walk.verified = true;
+      }
+      auto at = reader.lower_bound_from(field, value, walk.at);
+      if (!at) return LsmSnapshotError::other(at.error().message());
+      walk.at = *at;
+      if (walk.at == reader.header().entry_count) continue;
+      auto entry = reader.read_directory_entry_at(walk.at);
+      if (!entry) return LsmSnapshotError::other(entry.error().message());
+      auto key = reader.key_bytes(*entry);
+      if (!key) return LsmSnapshotError::other(key.error().message());
+      if (key->field != field || key->value != value) continue;
+      hits.push_back({&reader, *entry, *key});
+    }
+    // A key only tables hold, each entry small and without deletions: the
+    // fold by epoch is the union of the additions, read straight from the
+    // tables' bytes. Otherwise the entries are materialised and folded.
+    if (deltas.empty() && !hits.empty()) {
+      const size_t mark = inline_ints.size();
+      bool plain = true;
+      for (const TableHit& hit : hits)
+        if (!(plain = hit.reader->append_plain_additions(
+                  hit.entry, kPlainIntsLimit, &inline_ints)))
+          break;
+      if (plain) continue;
+      inline_ints.resize(mark);
+    }
+    for (const TableHit& hit : hits) {
+      auto m = hit.reader->materialize_entry(hit.entry, hit.key.field,
+                                             hit.key.value);
+      if (!m) return LsmSnapshotError::other(m.error().message());
+      found.push_back(std::move(*m));
+      deltas.push_back(delta_of(found.back()));
+    }
     if (deltas.empty()) continue;
     // One delta without deletions is its additions: unite them in place.
     const EpochDelta& only = deltas[0];

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "codecs/roaring_portable.h"
 #include "common/format_head.h"
 #include "common/text.h"
 
@@ -285,6 +286,59 @@ Result<std::optional<uint64_t>> LsmSstableReader::find(
       hi = mid;
   }
   return std::optional<uint64_t>();
+}
+
+Result<uint64_t> LsmSstableReader::lower_bound_from(std::string_view field,
+                                                   std::string_view value,
+                                                   uint64_t from) const {
+  const uint64_t count = header_.entry_count;
+  // Whether entry i's key is below (field, value).
+  auto below = [&](uint64_t i) -> Result<bool> {
+    auto entry = read_directory_entry_at(i);
+    if (!entry) return entry.error();
+    auto key = key_bytes(*entry);
+    if (!key) return key.error();
+    return compare_keys(key->field, key->value, field, value) < 0;
+  };
+  // Gallop: [lo, hi) holds the answer once entry hi - 1 is not below, or
+  // hi reached the end.
+  uint64_t lo = from, step = 1, hi = from;
+  while (hi < count) {
+    auto b = below(hi);
+    if (!b) return b.error();
+    if (!*b) break;
+    lo = hi + 1;
+    hi = count - hi > step ? hi + step : count;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto b = below(mid);
+    if (!b) return b.error();
+    if (*b)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+bool LsmSstableReader::append_plain_additions(
+    const LsmDirectoryEntry& entry, uint64_t limit,
+    std::vector<uint64_t>* out) const {
+  // Whatever does not decode here is left to materialize_entry, which
+  // reports or reads it as it always has.
+  if (header_.id_space != IdSpace::kU32 ||
+      !range_within(entry.payload_offset, entry.payload_len,
+                    header_.payload_size))
+    return false;
+  auto parts = decode_payload(section(
+      geometry_.payload_offset + entry.payload_offset, entry.payload_len));
+  if (!parts) return false;
+  auto deletions = codecs::append_validated_32(parts->deletions, 0, out);
+  if (!deletions || *deletions != 0) return false;
+  auto additions = codecs::append_validated_32(parts->additions, limit, out);
+  return additions && *additions <= limit;
 }
 
 Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(

@@ -106,6 +106,21 @@ class LsmSstableReader {
   // Binary search of the directory: the entry index of the key, or nullopt.
   Result<std::optional<uint64_t>> find(std::string_view field,
                                        std::string_view value) const;
+  // The index of the first entry whose key is not below (field, value), or
+  // the entry count when there is none, searched from entry `from` on
+  // (every entry before it must be below the key): a gallop forward, then a
+  // binary search, so that keys sought in ascending order cost a few probes
+  // each instead of a bloom probe and a whole search.
+  Result<uint64_t> lower_bound_from(std::string_view field,
+                                    std::string_view value,
+                                    uint64_t from) const;
+  // When the table is of the U32 space and the entry's payload decodes to
+  // no deletions and at most `limit` additions: appends the additions to
+  // `out` in ascending order and returns true, building no list. Otherwise
+  // false, with nothing appended (materialize_entry then reads the entry).
+  bool append_plain_additions(const LsmDirectoryEntry& entry,
+                                      uint64_t limit,
+                                      std::vector<uint64_t>* out) const;
   // One point read: key range, body verification (`label`), bloom probe,
   // search, materialisation. nullopt when the table lacks the key. A read
   // that visits many tables passes the key's bloom hashes, computed once.

@@ -55,14 +55,18 @@ bool codes_in_range(const uint8_t* codes, uint64_t length, uint32_t ksub) {
   return ok.load();
 }
 
+// kAuto (no mode given) means 'in-memory' without PQ and 'hybrid' with it.
+DiskAnnMode resolved_mode(const DiskAnnHeader& header, DiskAnnMode mode) {
+  if (mode != DiskAnnMode::kAuto) return mode;
+  return header.m == 0 ? DiskAnnMode::kInMemory : DiskAnnMode::kHybrid;
+}
+
 }  // namespace
 
 std::vector<SectionAdvice> dkan_access_hints(const DiskAnnHeader& header,
                                              const SectionLayout& layout,
                                              DiskAnnMode mode) {
-  DiskAnnMode m = mode;
-  if (m == DiskAnnMode::kAuto)
-    m = header.m == 0 ? DiskAnnMode::kInMemory : DiskAnnMode::kHybrid;
+  const DiskAnnMode m = resolved_mode(header, mode);
   std::vector<SectionAdvice> out;
   auto add = [&](DkanSection section, uint64_t length, MapAdvice advice) {
     if (length != 0) out.push_back({section, advice});
@@ -164,7 +168,24 @@ Result<DkanFile, DiskAnnFormatError> DkanFile::from_region(
     }
     region->advise_range(offset, length, hint.advice);
   }
-  return DkanFile(std::move(region), header, *layout);
+  return DkanFile(std::move(region), header, *layout,
+                  resolved_mode(header, mode));
+}
+
+void DkanFile::release(DkanSection section) {
+  switch (section) {
+    case DkanSection::kCodebook:
+      return region_->release_pages(layout_.codebook_offset,
+                                    layout_.codebook_length);
+    case DkanSection::kCodes:
+      return region_->release_pages(layout_.codes_offset, layout_.codes_length);
+    case DkanSection::kAdjacency:
+      return region_->release_pages(layout_.adjacency_offset,
+                                    layout_.adjacency_length);
+    case DkanSection::kVectors:
+      return region_->release_pages(layout_.vectors_offset,
+                                    layout_.vectors_length);
+  }
 }
 
 bool DkanFile::copy_vector(uint64_t slot, float* out) const {

@@ -81,6 +81,11 @@ class DkanFile {
 
   const DiskAnnHeader& header() const { return header_; }
   const SectionLayout& layout() const { return layout_; }
+  // The mode it was opened with, kAuto resolved as for the hints.
+  DiskAnnMode mode() const { return mode_; }
+  // Gives the process's hold on the whole pages of `section` back (a later
+  // read maps them in again), for a section kept in memory elsewhere.
+  void release(DkanSection section);
   // The whole map (at least layout().total bytes).
   std::span<const std::byte> bytes() const { return {base_, region_->size()}; }
 
@@ -113,16 +118,19 @@ class DkanFile {
 
  private:
   DkanFile(std::unique_ptr<durable::MappedRegion> region,
-           const DiskAnnHeader& header, const SectionLayout& layout)
+           const DiskAnnHeader& header, const SectionLayout& layout,
+           DiskAnnMode mode)
       : region_(std::move(region)),
         base_(region_->data()),
         header_(header),
-        layout_(layout) {}
+        layout_(layout),
+        mode_(mode) {}
 
   std::unique_ptr<durable::MappedRegion> region_;
   const std::byte* base_;
   DiskAnnHeader header_;
   SectionLayout layout_;
+  DiskAnnMode mode_;
 };
 
 }  // namespace tavrin::vector

@@ -22,6 +22,16 @@ inline void prefetch(const std::byte* address) {
   __builtin_prefetch(address, 0, 3);
 }
 
+// Each cache line of [start, start + length) once: a request more for a
+// line already on its way still takes a slot in the queue of loads.
+inline void prefetch_range(const std::byte* start, size_t length) {
+  if (length == 0) return;
+  const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{kCacheLine - 1};
+  const auto end = reinterpret_cast<uintptr_t>(start) + length;
+  for (uintptr_t line = first; line < end; line += kCacheLine)
+    prefetch(reinterpret_cast<const std::byte*>(line));
+}
+
 // Strict weak order of distances for the sorts: numbers ascending, then
 // those that are not numbers (which compare equal to everything and so
 // would break the order).
@@ -64,6 +74,26 @@ uint64_t rescore_count(uint64_t len, uint32_t k,
 
 Searcher::Searcher(DkanFile file, std::optional<DiskAnnCodebook> codebook)
     : file_(std::move(file)), codebook_(std::move(codebook)) {
+  const SectionLayout& layout = file_.layout();
+  const std::byte* base = file_.bytes().data();
+  rows_ = base + layout.adjacency_offset;
+  codes_ = reinterpret_cast<const uint8_t*>(base + layout.codes_offset);
+  if (file_.mode() != DiskAnnMode::kOnDisk) {
+    // The open checked every row and code, so the mapped pages are in;
+    // once copied they are given back.
+    rows_copy_.resize(layout.adjacency_length / 4);
+    if (!rows_copy_.empty())
+      std::memcpy(rows_copy_.data(), rows_, rows_copy_.size() * 4);
+    rows_ = reinterpret_cast<const std::byte*>(rows_copy_.data());
+    file_.release(DkanSection::kAdjacency);
+    if (codebook_) {
+      codes_copy_.resize(layout.codes_length);
+      if (!codes_copy_.empty())
+        std::memcpy(codes_copy_.data(), codes_, codes_copy_.size());
+      codes_ = codes_copy_.data();
+      file_.release(DkanSection::kCodes);
+    }
+  }
   if (codebook_) {
     transposed_ = transpose_codebook(*codebook_);
     pq_kernel_ = pq_batch_kernel(file_.header().n, codebook_->shape.m);
@@ -124,10 +154,7 @@ float Searcher::exact(const float* query, uint32_t slot, float* scratch) const {
 }
 
 void Searcher::prefetch_vector(uint32_t slot) const {
-  const std::byte* bytes = file_.vector_bytes(slot);
-  const size_t length = size_t{header().dim} * sizeof(float);
-  for (size_t at = 0; at < length; at += kCacheLine) prefetch(bytes + at);
-  if (length != 0) prefetch(bytes + length - 1);
+  prefetch_range(file_.vector_bytes(slot), size_t{header().dim} * sizeof(float));
 }
 
 void Searcher::score(const float* query, const float* table,
@@ -136,7 +163,7 @@ void Searcher::score(const float* query, const float* table,
   if (codebook_) {
     adc_distances_with(pq_kernel_, table,
                        static_cast<uint32_t>(codebook_->shape.ksub),
-                       file_.codes(0), static_cast<uint32_t>(codebook_->shape.m),
+                       codes_, static_cast<uint32_t>(codebook_->shape.m),
                        slots, count, out);
     return;
   }
@@ -190,22 +217,27 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     query_table(codebook_->shape, transposed_, query, s.table.data());
     table = s.table.data();
   }
-  const std::byte* rows =
-      file_.bytes().data() + file_.layout().adjacency_offset;
+  const std::byte* rows = rows_;
   const uint64_t row_length = degree * 4;
+  // The last rows asked for: the rows ahead are mostly those asked for at
+  // the expansion before.
+  constexpr size_t kRecentRows = 8;
+  uint32_t recent_rows[kRecentRows];
+  std::fill(recent_rows, recent_rows + kRecentRows, kEmptySlot);
+  size_t recent_at = 0;
   auto prefetch_row = [&](uint32_t slot) {
-    const std::byte* row = rows + slot * row_length;
-    for (uint64_t at = 0; at < row_length; at += kCacheLine)
-      prefetch(row + at);
-    if (row_length != 0) prefetch(row + row_length - 1);
+    for (uint32_t recent : recent_rows)
+      if (recent == slot) return;
+    recent_rows[recent_at++ % kRecentRows] = slot;
+    prefetch_range(rows + slot * row_length, row_length);
   };
   // Without a codebook score() fetches each vector one ahead instead: a
   // whole row of vectors at once would swamp the loads in flight.
   auto prefetch_codes = [&](uint32_t slot) {
     if (m == 0) return;
-    const auto* code = reinterpret_cast<const std::byte*>(file_.codes(slot));
-    prefetch(code);
-    prefetch(code + m - 1);
+    const auto* code =
+        reinterpret_cast<const std::byte*>(codes_ + uint64_t{slot} * m);
+    prefetch_range(code, m);
   };
   // Offers a scored slot; returns its list position, or the list's size
   // when the list refused it.
@@ -253,13 +285,18 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
     prefetch_ahead(next + 1);
     if (count == 0) continue;
     // Scoring all before offering any gives the same list: a score
-    // depends on the slot and the query alone.
+    // depends on the slot and the query alone. Without a filter they go in
+    // together (the same list as offering each in turn).
     score(query, table, fresh, count, scores, scratch);
     evals += count;
     size_t first_in = list.size();
-    for (size_t i = 0; i < count; ++i) {
-      const size_t at = offer(fresh[i], scores[i]);
-      first_in = std::min(first_in, at);
+    if (allowed == nullptr) {
+      first_in = list.insert_all(fresh, scores, count);
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = offer(fresh[i], scores[i]);
+        first_in = std::min(first_in, at);
+      }
     }
     // The nearest fresh neighbour kept: expanded next when it came in
     // ahead of the rows asked for above.
@@ -289,14 +326,15 @@ std::vector<VectorSearchHit> Searcher::walk(const float* query, uint32_t k,
       exact_scores.push_back({exact(query, found[i].id, scratch),
                               static_cast<uint32_t>(i), found[i].id});
     }
-    // The list position breaks ties: the order of a stable sort.
-    std::sort(exact_scores.begin(), exact_scores.end(),
-              [](const Rescored& a, const Rescored& b) {
-                if (distance_before(a.distance, b.distance)) return true;
-                if (distance_before(b.distance, a.distance)) return false;
-                return a.order < b.order;
-              });
+    // The list position breaks ties: the first k of a stable sort.
     const uint64_t count = std::min<uint64_t>(k, rescored);
+    std::partial_sort(exact_scores.begin(), exact_scores.begin() + count,
+                      exact_scores.end(),
+                      [](const Rescored& a, const Rescored& b) {
+                        if (distance_before(a.distance, b.distance)) return true;
+                        if (distance_before(b.distance, a.distance)) return false;
+                        return a.order < b.order;
+                      });
     hits.reserve(count);
     for (uint64_t i = 0; i < count; ++i)
       hits.push_back({id_of(exact_scores[i].slot), exact_scores[i].slot,

@@ -35,6 +35,7 @@
 #include <span>
 #include <vector>
 
+#include "common/large_allocator.h"
 #include "common/status.h"
 #include "vector/errors.h"
 #include "vector/index_file/dkan_file.h"
@@ -145,6 +146,12 @@ class Searcher {
   std::optional<DiskAnnCodebook> codebook_;
   std::vector<float> transposed_;  // the codebook, for the query tables
   std::optional<SlotMap> forward_;
+  // The resident copies (empty when read in place) and where the walk
+  // reads rows and codes.
+  std::vector<uint32_t, LargeAllocator<uint32_t>> rows_copy_;
+  LargeBytes codes_copy_;
+  const std::byte* rows_;
+  const uint8_t* codes_;
   bool vectors_aligned_;
   PqBatchKernel pq_kernel_ = PqBatchKernel::kPortable;
   WalkScratchPool scratch_;

@@ -378,6 +378,45 @@ TEST(RoaringPortable, ViewReadsInPlaceAsTheBitmapDoes) {
   EXPECT_FALSE(view_validated_32({}).is_ok());
 }
 
+TEST(RoaringPortable, AppendsMembersInOrderUpToTheLimit) {
+  Roaring sparse;
+  for (uint32_t v : {3u, 70000u, 4000000000u}) sparse.add(v);
+  Roaring runs_unoptimized;
+  runs_unoptimized.addRange(10, 20);
+  const struct {
+    const char* name;
+    Roaring bitmap;
+    uint64_t limit;
+  } cases[] = {
+      {"array, bitset and run containers", mixed_bitmap(), 1u << 20},
+      {"over the limit: nothing appended", mixed_bitmap(), 100},
+      {"exactly at the limit", sparse, 3},
+      {"one over the limit", sparse, 2},
+      {"a range without run optimisation", runs_unoptimized, 10},
+      {"empty", Roaring(), 0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint32_t> members = values_of(c.bitmap);
+    std::vector<uint8_t> bytes = croaring_bytes(c.bitmap);
+    bytes.push_back(0x55);  // a byte past the bitmap is not read
+    std::vector<uint64_t> out = {42};  // appended after what is there
+    auto n = append_validated_32(bytes, c.limit, &out);
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, members.size()) << c.name;
+    std::vector<uint64_t> expected = {42};
+    if (members.size() <= c.limit)
+      expected.insert(expected.end(), members.begin(), members.end());
+    EXPECT_EQ(out, expected) << c.name;
+  }
+  // Refused bytes append nothing.
+  std::vector<uint8_t> unsorted =
+      build_portable({{3, 3, false, array_body({5, 4, 6})}}, false);
+  std::vector<uint64_t> out;
+  EXPECT_FALSE(append_validated_32(unsorted, 100, &out).is_ok());
+  EXPECT_FALSE(append_validated_32({}, 100, &out).is_ok());
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace roaring_portable_test
 }  // namespace
 }  // namespace tavrin::codecs

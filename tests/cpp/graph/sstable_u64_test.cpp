@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "graph/lsm_tree_u64.h"
 #include "graph/sstable_u64_torn.h"
@@ -386,6 +388,57 @@ TEST(SSTableU64, WrittenFileMapsAndReadsBack) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<VerbPair>(m[k * k].begin(), m[k * k].end())));
   }
+}
+
+// A built table reads (point, ordered, by index) exactly what its image
+// reads, whether its ints all fit 32 bits or one of them (a key, an id, a
+// pair's verb or node) does not.
+template <class V>
+void expect_built_reads_as_image(
+    const std::map<uint64_t, std::set<V>>& m) {
+  auto built = SSTableU64<V>::build(m, 0);
+  auto opened = SSTableU64<V>::open_bytes("t", to_bytes(*built->serialize(0)));
+  ASSERT_OK(opened);
+  const SSTableU64<V>& image = **opened;
+  ASSERT_EQ(built->entry_count(), m.size());
+  uint64_t index = 0;
+  for (const auto& [key, values] : m) {
+    const std::vector<V> want(values.begin(), values.end());
+    std::vector<V> from_built, from_image;
+    ASSERT_TRUE(built->lookup(key, &from_built)) << key;
+    ASSERT_TRUE(image.lookup(key, &from_image)) << key;
+    EXPECT_EQ(from_built, want) << key;
+    EXPECT_EQ(from_image, want) << key;
+    EXPECT_EQ(built->key_at(index), key);
+    EXPECT_EQ(built->lower_bound(key), index);
+    from_built.clear();
+    built->values_at(index, &from_built);
+    EXPECT_EQ(from_built, want) << key;
+    ++index;
+  }
+  uint64_t missing = m.begin()->first + 1;
+  while (m.contains(missing)) ++missing;
+  std::vector<V> none;
+  EXPECT_FALSE(built->lookup(missing, &none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(SSTableU64, BuiltTablesReadAsTheirImagesAtEveryIntWidth) {
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  const std::vector<IdTable::SourceMap> ids = {
+      {{3, {0, 7, UINT32_MAX}}, {9, {1}}, {UINT32_MAX - 1, {2, 5}}},
+      {{3, {0, 7}}, {k32, {1}}},
+      {{3, {0, k32}}, {9, {1, 2}}},
+      {{0, {UINT64_MAX}}, {UINT64_MAX - 2, {4}}},
+  };
+  for (const auto& m : ids) expect_built_reads_as_image(m);
+  const std::vector<PairTable::SourceMap> pairs = {
+      {{3, {{0, 7}, {UINT32_MAX, 1}}}, {9, {{2, UINT32_MAX}}}},
+      {{3, {{0, 7}}}, {9, {{k32, 1}, {5, 5}}}},
+      {{3, {{0, k32}}}, {9, {{1, 1}}}},
+      {{k32 + 5, {{1, 2}}}, {k32 + 6, {{3, 4}, {5, 6}}}},
+  };
+  for (const auto& m : pairs) expect_built_reads_as_image(m);
 }
 
 TEST(SSTableU64, IdsAreTimestampedWithSevenRandomDigits) {

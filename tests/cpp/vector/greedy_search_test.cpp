@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -150,6 +151,55 @@ TEST(CandidateList, RandomOffersFollowTheRuleOfTheLinearScan) {
     }
     ASSERT_TRUE(same(entries_of(list), model.entries))
         << "round " << round << ": " << text(entries_of(list));
+  }
+}
+
+// A batch of new ids offered at once ends as the same ids offered one by
+// one: random limits (full lists and ones filling up), batches of 0 to 70
+// with many ties among themselves and with the list, expanded entries in
+// between (their flags move with them), and NaN distances, listed or
+// offered. The returned position holds the batch's nearest entry kept.
+TEST(CandidateList, BatchOfferEndsAsOffersOneByOne) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    const size_t limit = 1 + rng() % 50;
+    const int nan_every = round % 5 == 0 ? 7 : 0;
+    CandidateList batched, single;
+    batched.reset(limit);
+    single.reset(limit);
+    uint32_t next_id = 0;
+    for (int step = 0; step < 40; ++step) {
+      const size_t count = rng() % 4 == 0 ? rng() % 71 : rng() % 5;
+      std::vector<uint32_t> ids(count);
+      std::vector<float> distances(count);
+      for (size_t i = 0; i < count; ++i) {
+        ids[i] = next_id++;
+        distances[i] = (nan_every && rng() % nan_every == 0)
+                           ? kNaN
+                           : float(rng() % 16);
+      }
+      for (size_t i = 0; i < count; ++i) single.insert(ids[i], distances[i]);
+      std::vector<uint32_t> scratch_ids = ids;
+      std::vector<float> scratch_distances = distances;
+      const size_t at = batched.insert_all(scratch_ids.data(),
+                                           scratch_distances.data(), count);
+      ASSERT_TRUE(same(entries_of(batched), entries_of(single)))
+          << "round " << round << " step " << step << "\n  batched "
+          << text(entries_of(batched)) << "\n  single  "
+          << text(entries_of(single));
+      // The nearest kept entry of the batch: the first listed of its ids.
+      size_t want = batched.size();
+      for (size_t p = 0; p < batched.size() && want == batched.size(); ++p)
+        for (uint32_t id : ids)
+          if (batched[p].id == id) want = p;
+      if (!nan_every) EXPECT_EQ(at, want) << "round " << round;
+      ASSERT_EQ(batched.next_unexpanded(), single.next_unexpanded());
+      // Expand the nearest unexpanded entry now and then, in both.
+      if (rng() % 2 == 0 && single.next_unexpanded() < single.size()) {
+        batched.mark_expanded(batched.next_unexpanded());
+        single.mark_expanded(single.next_unexpanded());
+      }
+    }
   }
 }
 

@@ -247,6 +247,34 @@ TEST(InsertNode, Table) {
   }
 }
 
+TEST(MergeIntoRow, Table) {
+  // Node 0 at the origin of a line; the others at x = id, except 3 at 0.5.
+  const std::vector<std::vector<float>> line = {{0}, {1}, {2}, {0.5f}, {4}};
+  struct Case {
+    const char* name;
+    Ids row, extra;
+    uint64_t max_degree;
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {"room for all: appended in order", {1, 2}, {4, 3}, 4, {1, 2, 4, 3}},
+      {"repeats and the node itself are skipped", {1}, {2, 1, 0, 2}, 4,
+       {1, 2}},
+      // Over the degree: one prune of {1, 2, 3, 4} from 0: 3 is nearest and
+      // covers the rest, all on its side.
+      {"over the degree: pruned once for all", {1, 2}, {4, 3}, 3, {3}},
+      {"a full row and nothing new stays", {1, 2}, {}, 2, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    Points points(line);
+    auto rows = make_rows({c.row, {}, {}, {}, {}}, c.max_degree);
+    SearchScratch scratch(c.max_degree);
+    merge_into_row(points.source(), *rows, 0, c.row, c.extra, c.max_degree,
+                   1.0f, scratch);
+    EXPECT_EQ(all_rows(*rows)[0], c.want) << c.name;
+  }
+}
+
 TEST(InsertNode, ScratchReuseGivesTheSameRows) {
   // The same insertions with one scratch for all and a fresh one for each.
   const auto data = testing::clustered(200, 4, 5, 3);

@@ -159,13 +159,16 @@ TEST(SearcherWalkDiff, FastWalkMatchesTheWalkRule) {
   TempDir dir;
   std::mt19937 rng(39);
   int file = 0;
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
+  // Rows and codes copied out of the map (kAuto), or read where they lie
+  // ('on-disk').
+  const DiskAnnMode modes[] = {DiskAnnMode::kAuto, DiskAnnMode::kOnDisk};
+  for (const Shape& shape : shapes) for (const DiskAnnMode mode : modes) {
+    SCOPED_TRACE(std::string(shape.name) +
+                 (mode == DiskAnnMode::kOnDisk ? ", on-disk" : ", auto"));
     const TestIndex index = random_graph_index(shape, rng);
     const std::string path = dir.file("d" + std::to_string(file++) + ".dkan");
     write_bytes(path, image_of(index));
-    auto opened =
-        DkanFile::open(durable::posix_file_system(), path, DiskAnnMode::kAuto);
+    auto opened = DkanFile::open(durable::posix_file_system(), path, mode);
     ASSERT_TRUE(opened.is_ok()) << opened.error().message();
     auto loaded = Searcher::load(std::move(opened).value());
     ASSERT_TRUE(loaded.is_ok());

@@ -345,6 +345,28 @@ TEST(VamanaPass, ParallelPassKeepsTheGraphValidAndSearchable) {
   }
 }
 
+TEST(VamanaPass, ParallelPassIsDeterminedBySeedWhateverTheChunks) {
+  // A parallel pass inserts in rounds whose walks read only what earlier
+  // rounds wrote: the graph is the same however the pool cuts and schedules
+  // the work, run after run.
+  const uint64_t n = 1500, dim = 8;
+  const auto data = testing::clustered(n, dim, 15, 3);
+  InMemoryVectorSource source(data, dim);
+  VamanaParams params = small_params(/*parallel=*/true);
+  params.parallel_batch = 16;
+  const Built first = build_in_memory(source, params);
+  expect_valid_rows(first.rows, params.max_degree);
+  EXPECT_EQ(build_in_memory(source, params).rows, first.rows);
+  for (const uint64_t batch : {uint64_t{1}, uint64_t{7}, uint64_t{300}}) {
+    params.parallel_batch = batch;
+    EXPECT_EQ(build_in_memory(source, params).rows, first.rows)
+        << "batch " << batch;
+  }
+  VamanaParams other = params;
+  other.seed = 43;
+  EXPECT_NE(build_in_memory(source, other).rows, first.rows);
+}
+
 TEST(VamanaPass, ClustersLargerThanTheDegreeStayConnected) {
   // Isotropic clusters in 48 dimensions, 40 points each against a degree
   // of 8: inside a cluster every point is about as far from p as from the

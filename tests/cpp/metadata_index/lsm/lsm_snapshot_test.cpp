@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "metadata_index/lsm/lsm_engine.h"
@@ -395,6 +396,50 @@ TEST(LsmSnapshotReadUnion, KeysOfConsecutiveIntsMatchPointReads) {
     for (int k = 0; k < 56; ++k)
       if (round == 0 || rng() % 3 == 0) picked.push_back(key(k));
     expect_union_of_point_reads(*snap, "at", std::move(picked), round);
+  }
+}
+
+TEST(LsmSnapshotReadUnion, TableWalksMatchPointReads) {
+  // Three tables whose keys of the field read lie among other fields' keys:
+  // keys held by one table or several, later tables deleting ints an
+  // earlier one added (the union must fold them, not just add them up),
+  // lists above the size read as plain ints, and sought keys that no table
+  // holds, before, between and after the held ones.
+  std::mt19937 rng(7);
+  auto key = [](int k) { return "v" + std::to_string(100 + k); };
+  auto ints = [&](size_t n) {
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(rng() % 200000);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  std::vector<std::vector<Row>> layers(3);
+  for (int t = 0; t < 3; ++t) {
+    auto& rows = layers[t];
+    rows.push_back({"a", key(5), ints(3), {}, 1});  // fields on either side
+    rows.push_back({"g", key(5), ints(3), {}, 1});
+    for (int k = 0; k < 60; ++k) {
+      if ((k + t) % 3 == 0) continue;  // some keys skip a table
+      const uint64_t epoch = 10 * (t + 1) + k % 5;
+      if (k % 10 == 7)
+        rows.push_back({"f", key(k), ints(9000), {}, epoch});  // large
+      else if (t > 0 && k % 4 == 1)
+        rows.push_back({"f", key(k), ints(2), ints(40000), epoch});
+      else
+        rows.push_back({"f", key(k), ints(1 + k % 6), {}, epoch});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+      return std::tie(x.field, x.value) < std::tie(y.field, y.value);
+    });
+  }
+  auto snap = LsmEngine::create({})->snapshot(
+      tables({table_of(layers[0]), table_of(layers[1]), table_of(layers[2])}));
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> picked = {"v0", "v1005", "v150x"};  // not held
+    for (int k = 0; k < 60; ++k)
+      if (round == 0 || rng() % 3 == 0) picked.push_back(key(k));
+    expect_union_of_point_reads(*snap, "f", std::move(picked), round);
   }
 }
 
