@@ -36,6 +36,7 @@
 // and the load average before and after.
 // Usage: node bench/graph_scale.bench.js [E=5000000] [N=1000000] [R=2]
 //        [systems=graph,sqlite,kuzu,csr]
+// (TAVRIN_MODULE=path runs that build of the module instead of build/.)
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -122,7 +123,8 @@ function coldWarm(fn, touch) {
 // ---- The systems. Each build() returns the query functions.
 
 function buildGraph({ src, dst }) {
-  const { NativeGraphAdjacencyIndex } = require('../build/tavrin.node');
+  // TAVRIN_MODULE names another build of the module (a copy kept to compare).
+  const { NativeGraphAdjacencyIndex } = require(process.env.TAVRIN_MODULE || '../build/tavrin.node');
   const g = new NativeGraphAdjacencyIndex({});
   const trees = g.treeNames();
   for (let i = 0; i < src.length; i++) {

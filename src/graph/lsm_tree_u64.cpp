@@ -1,6 +1,7 @@
 #include "graph/lsm_tree_u64.h"
 
 #include <algorithm>
+#include <bit>
 #include <queue>
 #include <utility>
 
@@ -33,9 +34,14 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
   out->clear();
   const bool in_memtable = memtable_.append_values(key, out);
   int sources = in_memtable ? 1 : 0;
-  const auto hashes = key_hashes(key);
-  for (const auto& [level, tables] : levels_) {
-    for (const auto& table : tables) {
+  for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1) {
+    const size_t before = out->size();
+    const Table* table = slot_tables_[std::countr_zero(mask)];
+    if (table->find(key, out) && out->size() > before) ++sources;
+  }
+  if (!unslotted_.empty()) {
+    const auto hashes = key_hashes(key);
+    for (const Table* table : unslotted_) {
       const size_t before = out->size();
       if (table->lookup(key, hashes, out) && out->size() > before) ++sources;
     }
@@ -48,6 +54,43 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
     out->erase(std::unique(out->begin(), out->end()), out->end());
   }
   return true;
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::index_table(const Table* table) {
+  auto free = std::find(slot_tables_.begin(), slot_tables_.end(), nullptr);
+  if (free == slot_tables_.end()) {
+    unslotted_.push_back(table);
+    return;
+  }
+  *free = table;
+  const uint32_t bit = uint32_t{1} << (free - slot_tables_.begin());
+  for (uint64_t i = 0; i < table->entry_count(); ++i)
+    directory_.set(table->key_at(i), bit);
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::unindex_table(const Table* table) {
+  auto slot = std::find(slot_tables_.begin(), slot_tables_.end(), table);
+  if (slot == slot_tables_.end()) {
+    std::erase(unslotted_, table);
+    return;
+  }
+  *slot = nullptr;
+  const uint32_t bit = uint32_t{1} << (slot - slot_tables_.begin());
+  for (uint64_t i = 0; i < table->entry_count(); ++i)
+    directory_.replace(table->key_at(i), bit, 0);
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::fill_free_slots() {
+  while (!unslotted_.empty() &&
+         std::find(slot_tables_.begin(), slot_tables_.end(), nullptr) !=
+             slot_tables_.end()) {
+    const Table* table = unslotted_.front();
+    unslotted_.erase(unslotted_.begin());
+    index_table(table);
+  }
 }
 
 template <class V>
@@ -156,6 +199,34 @@ void LSMTreeCoreU64<V>::scan_into(uint64_t start, uint64_t limit,
 }
 
 template <class V>
+std::vector<uint64_t> LSMTreeCoreU64<V>::key_splits(size_t parts,
+                                                     uint64_t min_keys) const {
+  std::vector<uint64_t> splits;
+  const std::span<const uint64_t> mem_keys = memtable_.sorted_keys();
+  const std::vector<const Table*> tables = all_tables();
+  uint64_t total = mem_keys.size();
+  for (const Table* t : tables) total += t->entry_count();
+  parts = static_cast<size_t>(
+      std::min<uint64_t>(parts, total / std::max<uint64_t>(min_keys, 1)));
+  if (parts < 2) return splits;
+  // Every stride-th key of each source: samples in proportion to its size.
+  const uint64_t stride = std::max<uint64_t>(1, total / (parts * 64));
+  std::vector<uint64_t> samples;
+  for (uint64_t i = 0; i < mem_keys.size(); i += stride)
+    samples.push_back(mem_keys[i]);
+  for (const Table* t : tables)
+    for (uint64_t i = 0; i < t->entry_count(); i += stride)
+      samples.push_back(t->key_at(i));
+  std::sort(samples.begin(), samples.end());
+  for (size_t j = 1; j < parts && !samples.empty(); ++j) {
+    const uint64_t key = samples[j * samples.size() / parts];
+    if (key != 0 && (splits.empty() || key > splits.back()))
+      splits.push_back(key);
+  }
+  return splits;
+}
+
+template <class V>
 std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
   if (memtable_.empty()) return std::nullopt;
   FlatRows<V> rows;
@@ -174,6 +245,7 @@ std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
   result.value_count = table->value_count();
   result.level = 0;
   sstables_[table->id()] = 0;
+  index_table(table.get());
   levels_[0].push_back(std::move(table));
   memtable_.clear();
   memtable_count_ = 0;
@@ -213,6 +285,7 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
     return std::nullopt;
   }
   for (const auto& id : old_ids) sstables_.erase(id);
+  for (const Table* old : sources) unindex_table(old);
   tables.clear();
   CompactionResult result;
   result.new_sstable_id = table->id();
@@ -220,6 +293,8 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
   result.old_ids = std::move(old_ids);
   result.new_level = new_level;
   sstables_[table->id()] = new_level;
+  index_table(table.get());
+  fill_free_slots();
   levels_[new_level].push_back(std::move(table));
   last_compaction_ = wall_clock_ms();
   return result;
@@ -235,11 +310,14 @@ Status LSMTreeCoreU64<V>::register_mmap_sstable(const std::string& id,
   auto& list = levels_[level];
   for (auto& slot : list) {
     if (slot->id() == id) {
+      unindex_table(slot.get());
+      index_table(table->get());
       slot = std::move(*table);
       return Status::ok();
     }
   }
   sstables_[id] = level;
+  index_table(table->get());
   list.push_back(std::move(*table));
   return Status::ok();
 }
@@ -252,6 +330,7 @@ Status LSMTreeCoreU64<V>::load_sstable_from_file(const std::string& id,
   if (!table) return refuse_sstable_file_load(fs_, id, path, table.error());
   ++content_version_;
   sstables_[id] = level;
+  index_table(table->get());
   levels_[level].push_back(std::move(*table));
   return Status::ok();
 }
@@ -265,6 +344,7 @@ Status LSMTreeCoreU64<V>::load_sstable_from_binary(const std::string& id,
   if (!table) return refuse_sstable_bytes_load(id, torn, table.error());
   ++content_version_;
   sstables_[id] = level;
+  index_table(table->get());
   levels_[level].push_back(std::move(*table));
   return Status::ok();
 }

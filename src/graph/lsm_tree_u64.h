@@ -11,10 +11,15 @@
 // mapping of the stored file. Reads see the union of every source. Nothing
 // is ever deleted.
 //
+// A key read probes only the tables that hold the key: a TableDirectory,
+// kept with every table added or dropped, names them (tables beyond its
+// slots are probed through their filters).
+//
 // No lock of its own: mutations need exclusive access; get() and
 // scan_from() only read and may run concurrently with each other.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +32,7 @@
 #include "durable/file_system.h"
 #include "graph/flat_memtable.h"
 #include "graph/sstable_u64.h"
+#include "graph/table_directory.h"
 
 namespace tavrin::graph {
 
@@ -83,6 +89,12 @@ class LSMTreeCoreU64 {
   std::vector<ScanRow> scan_from(uint64_t start, uint64_t limit) const;
   // The same rows, values in the same order, into `out` (replaced).
   void scan_into(uint64_t start, uint64_t limit, ScanRows* out) const;
+
+  // At most `parts` - 1 ascending keys, all above 0, that cut the keys of
+  // every source into stretches of about equal size and of at least about
+  // `min_keys` keys each (sampled from each table and the memtable), for
+  // scanning the stretches apart.
+  std::vector<uint64_t> key_splits(size_t parts, uint64_t min_keys) const;
 
   // Memtable -> a level-0 table. Nothing when the memtable is empty, or
   // when the image cannot be written (a line goes to stderr and the tree is
@@ -159,6 +171,12 @@ class LSMTreeCoreU64 {
                   Sink& sink) const;
   // Every table, in level and list order.
   std::vector<const Table*> all_tables() const;
+  // Directory upkeep: a table added (given a free slot, else probed by its
+  // filter), a table dropped, and tables without a slot moved into freed
+  // ones.
+  void index_table(const Table* table);
+  void unindex_table(const Table* table);
+  void fill_free_slots();
 
   durable::FileSystem& fs_;
   FlatMemtable<V> memtable_;
@@ -170,6 +188,9 @@ class LSMTreeCoreU64 {
   double last_compaction_;
   uint64_t total_relationships_ = 0;
   uint32_t max_sstables_per_level_;
+  TableDirectory directory_;
+  std::array<const Table*, TableDirectory::kSlots> slot_tables_{};  // null: free
+  std::vector<const Table*> unslotted_;
 };
 
 using IdLsmTree = LSMTreeCoreU64<uint64_t>;

@@ -1,6 +1,7 @@
 #include "graph/sstable_u64.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -77,7 +78,32 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_rows(FlatRows<V> rows,
   }
   t->id_ = new_sstable_id();
   t->created_at_ = wall_clock_ms();
+  t->index_key_buckets();
   return t;
+}
+
+template <class V>
+void SSTableU64<V>::index_key_buckets() {
+  bucket_starts_.clear();
+  const uint64_t n = entry_count_;
+  if (n < 64 || n > UINT32_MAX || max_key_ < min_key_) return;
+  const int want_bits = std::bit_width(n / 4) - 1;
+  const int span_bits = std::bit_width(max_key_ - min_key_);
+  bucket_shift_ =
+      static_cast<uint32_t>(span_bits > want_bits ? span_bits - want_bits : 0);
+  const uint64_t last = (max_key_ - min_key_) >> bucket_shift_;
+  bucket_starts_.resize(static_cast<size_t>(last + 2));
+  // Keys below or above the header's range (a damaged image) count in the
+  // first or last bucket, so the starts never go down.
+  uint64_t next = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t key = key_at(i);
+    const uint64_t b = key <= min_key_   ? 0
+                       : key >= max_key_ ? last
+                                         : (key - min_key_) >> bucket_shift_;
+    while (next <= b) bucket_starts_[next++] = static_cast<uint32_t>(i);
+  }
+  while (next <= last + 1) bucket_starts_[next++] = static_cast<uint32_t>(n);
 }
 
 template <class V>
@@ -233,6 +259,7 @@ Result<std::unique_ptr<SSTableU64<V>>> SSTableU64<V>::open_image(
       if (view) t->bloom_view_ = *view;
     }
   }
+  t->index_key_buckets();
   return t;
 }
 
@@ -350,8 +377,19 @@ bool SSTableU64<V>::lookup(uint64_t key, BloomHashes hashes,
                            std::vector<V>* out) const {
   if (entry_count_ == 0 || key < min_key_ || key > max_key_) return false;
   if (!may_contain(hashes)) return false;
+  return find(key, out);
+}
+
+template <class V>
+bool SSTableU64<V>::find(uint64_t key, std::vector<V>* out) const {
+  if (entry_count_ == 0 || key < min_key_ || key > max_key_) return false;
   uint64_t lo = 0;
   uint64_t hi = entry_count_;
+  if (!bucket_starts_.empty()) {
+    const uint64_t b = (key - min_key_) >> bucket_shift_;
+    lo = bucket_starts_[b];
+    hi = bucket_starts_[b + 1];
+  }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const uint64_t k = key_at(mid);

@@ -114,6 +114,9 @@ class SSTableU64 {
   bool lookup(uint64_t key, std::vector<V>* out) const {
     return lookup(key, key_hashes(key), out);
   }
+  // The same without the filter, for a caller that knows the table holds
+  // the key.
+  bool find(uint64_t key, std::vector<V>* out) const;
   // The index of the first entry whose key is >= key (entry_count() if none).
   uint64_t lower_bound(uint64_t key) const;
   // The key of entry `index`. REQUIRES: index < entry_count().
@@ -128,6 +131,8 @@ class SSTableU64 {
       std::unique_ptr<SSTableU64> table, std::string_view name);
   bool may_contain(durable::BloomHashes hashes) const;
   std::span<const uint8_t> value_bytes(uint64_t index) const;
+  // Fills bucket_starts_ from the keys (built and opened forms alike).
+  void index_key_buckets();
 
   std::string id_;
   uint32_t level_ = 0;
@@ -136,6 +141,13 @@ class SSTableU64 {
   uint64_t value_count_ = 0;
   uint64_t min_key_ = 0;
   uint64_t max_key_ = 0;
+  // Where each run of keys starts, so that a search narrows to a few
+  // entries before it touches the keys: bucket b holds the entries whose
+  // (key - min_key_) >> bucket_shift_ is b, about four of them when keys
+  // spread evenly; entries [bucket_starts_[b], bucket_starts_[b + 1]).
+  // Empty for small tables, which search the whole index.
+  std::vector<uint32_t> bucket_starts_;
+  uint32_t bucket_shift_ = 0;
 
   // Built form: the rows as given (wide), or narrow when every key and int
   // is below 2^32 and the table holds fewer than 2^32 values: u32 keys, row

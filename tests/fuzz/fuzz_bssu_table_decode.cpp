@@ -1,6 +1,6 @@
 // Opens arbitrary bytes as a graph table and reads everything it accepts:
-// every entry, lower bounds and point lookups, as both value kinds. Nothing
-// may be read outside the image.
+// every entry, lower bounds and point lookups (with and without the
+// filter), as both value kinds. Nothing may be read outside the image.
 //
 // Input: byte 0 bit 0 set re-seals the digest over the rest, so that inputs
 // get past the checksum to the layout, index and value-list decoders.
@@ -25,6 +25,8 @@ void exercise(const std::vector<uint8_t>& image) {
     t.values_at(i, &out);
     t.lookup(key, &out);
     t.lookup(key + 1, &out);
+    t.find(key, &out);  // past the filter, through the key buckets
+    t.find(key - 1, &out);
     (void)t.lower_bound(key);
     out.clear();
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "codecs/json_writer.h"
+#include "common/thread_pool.h"
 #include "codecs/opaque_id_set.h"
 #include "graph/adjacency/graph_adjacency_index.h"
 #include "graph/flat_id_map.h"
@@ -21,6 +22,9 @@ namespace tavrin::graph {
 namespace {
 
 constexpr uint64_t kScanBatch = 4096;
+// Keys of the tree a worker of a whole-graph collection takes at least:
+// fewer are not worth a task.
+constexpr uint64_t kKeysPerStretch = 16384;
 constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 
 void add_saturating(uint32_t* counter) {
@@ -89,23 +93,34 @@ Result<std::vector<LiveEdge>> ranking_step(const VerbEndpointsBacking& backing,
 }
 
 // Calls `f(key, edges)` with the live out-edges of every key of the tree
-// that has any, ascending: the edges live_out_edges gives, each scan batch
-// confirmed with one endpoints lookup.
+// from `start` up to below `stop` (to the end when absent) that has any,
+// ascending: the edges live_out_edges gives, each scan batch confirmed with
+// one endpoints lookup.
 template <class F>
 Status scan_live_out_edges(const VerbEndpointsBacking& backing,
-                           const PairLsmTree& tree, uint64_t as_of, F&& f) {
+                           const PairLsmTree& tree, uint64_t as_of,
+                           uint64_t start, std::optional<uint64_t> stop,
+                           F&& f) {
   std::vector<uint64_t> verbs;
   std::vector<std::optional<VerbEndpoints>> found;
   std::vector<LiveEdge> edges;
   PairLsmTree::ScanRows rows;
-  uint64_t start = 0;
   for (;;) {
     tree.scan_into(start, kScanBatch, &rows);
+    bool last_batch = rows.size() < kScanBatch;
+    size_t count = rows.size();
+    if (stop) {
+      count = static_cast<size_t>(
+          std::lower_bound(rows.keys.begin(), rows.keys.end(), *stop) -
+          rows.keys.begin());
+      last_batch = last_batch || count < rows.size();
+    }
+    const size_t value_end = count == 0 ? 0 : rows.ends[count - 1];
     verbs.clear();
-    for (const VerbPair& p : rows.values) verbs.push_back(p.verb);
+    for (size_t i = 0; i < value_end; ++i) verbs.push_back(rows.values[i].verb);
     if (!verbs.empty())
       TAVRIN_RETURN_IF_ERROR(read_endpoints(backing, verbs, as_of, &found));
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const size_t at = rows.begin_of(i);
       const std::span<const VerbPair> values = rows.values_of(i);
       confirm_found(rows.keys[i], values,
@@ -114,12 +129,21 @@ Status scan_live_out_edges(const VerbEndpointsBacking& backing,
                     true, &edges);
       if (!edges.empty()) f(rows.keys[i], std::span<const LiveEdge>(edges));
     }
-    if (rows.size() < kScanBatch) return Status::ok();
+    if (last_batch) return Status::ok();
     uint64_t last = rows.keys.back();
     if (last == std::numeric_limits<uint64_t>::max()) return Status::ok();
     start = last + 1;
   }
 }
+
+// The live out-edges of one stretch of keys, gathered by one worker: the
+// keys that have any, ascending, each with its targets in walk order.
+struct CollectedStretch {
+  std::vector<uint64_t> keys;
+  std::vector<uint64_t> ends;  // keys[i]'s targets end at ends[i]
+  std::vector<uint64_t> targets;
+  Status status = Status::ok();
+};
 
 // Whole-graph collections kept at once (directed and undirected, two as_of).
 constexpr size_t kKeptWholeGraphs = 4;
@@ -175,6 +199,10 @@ class PositionIndex {
     }
     auto [at, inserted] = sparse_.try_emplace(entity, next);
     return {*at, inserted};
+  }
+  // Starts loading the entity's slot, for a find_or_add soon after.
+  void prefetch(uint64_t entity) const {
+    if (entity < direct_.size()) __builtin_prefetch(&direct_[entity]);
   }
   // The entity's position, or nothing.
   std::optional<uint32_t> find(uint64_t entity) const {
@@ -271,20 +299,50 @@ Result<RankingGraph> GraphAdjacencyIndex::collect_whole_graph(
     }
     return at;
   };
-  // One scan: positions in order of first appearance, and the edges between
-  // them in walk order for the counts and the adjacency (about one per
-  // relationship of the tree).
+  // Stretches of keys scanned and confirmed on the pool, then numbered in
+  // key order: positions in order of first appearance, and the edges
+  // between them in walk order for the counts and the adjacency, as one
+  // scan of the whole tree gives them.
+  const PairLsmTree& tree = serving_->verbs_source();
+  const std::vector<uint64_t> splits =
+      tree.key_splits(4 * pool_concurrency(), kKeysPerStretch);
+  std::vector<CollectedStretch> stretches(splits.size() + 1);
+  parallel_for(0, stretches.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      CollectedStretch& c = stretches[k];
+      const uint64_t start = k == 0 ? 0 : splits[k - 1];
+      const std::optional<uint64_t> stop =
+          k < splits.size() ? std::optional<uint64_t>(splits[k])
+                            : std::nullopt;
+      c.status = scan_live_out_edges(
+          *endpoints_, tree, as_of, start, stop,
+          [&](uint64_t key, std::span<const LiveEdge> live) {
+            c.keys.push_back(key);
+            for (const LiveEdge& e : live) c.targets.push_back(e.target);
+            c.ends.push_back(c.targets.size());
+          });
+    }
+  });
+  size_t edge_count = 0;
+  for (const CollectedStretch& c : stretches) {
+    TAVRIN_RETURN_IF_ERROR(c.status);
+    edge_count += c.targets.size();
+  }
   std::vector<PositionEdge> edges;
-  edges.reserve(static_cast<size_t>(std::min<uint64_t>(
-      serving_->verbs_source().total_relationships(), uint64_t{1} << 28)));
-  TAVRIN_RETURN_IF_ERROR(scan_live_out_edges(
-      *endpoints_, serving_->verbs_source(), as_of,
-      [&](uint64_t key, std::span<const LiveEdge> live) {
-        visiting = key;
-        const uint32_t s = position(key);
-        for (const LiveEdge& e : live)
-          edges.push_back(PositionEdge{s, position(e.target)});
-      }));
+  edges.reserve(edge_count);
+  // The targets' slots are loaded a few edges ahead: they lie all over.
+  constexpr size_t kAhead = 16;
+  for (const CollectedStretch& c : stretches) {
+    size_t at = 0;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      visiting = c.keys[i];
+      const uint32_t s = position(visiting);
+      for (; at < c.ends[i]; ++at) {
+        if (at + kAhead < c.targets.size()) pos.prefetch(c.targets[at + kAhead]);
+        edges.push_back(PositionEdge{s, position(c.targets[at])});
+      }
+    }
+  }
   lay_out_edges(&g, edges, undirected, with_adjacency);
   return g;
 }

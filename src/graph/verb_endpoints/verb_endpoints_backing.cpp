@@ -30,7 +30,7 @@ std::optional<VerbEndpoints> VerbEndpointsBacking::get(
   if (VerbEndpointsShadowPage* store = shadow_page())
     return store->get(verb_int);
   const InMemory& memory = *std::get<0>(variant_);
-  MutexLock lock(&memory.mu);
+  ReaderLock lock(&memory.mu);
   return memory.map.find(verb_int);
 }
 
@@ -54,7 +54,7 @@ VerbResult<std::monostate> VerbEndpointsBacking::get_many_at_generation(
   if (generation != kCurrentGeneration)
     return VerbEndpointsError::as_of_unversioned(generation);
   const InMemory& memory = *std::get<0>(variant_);
-  MutexLock lock(&memory.mu);
+  ReaderLock lock(&memory.mu);
   memory.map.find_many(verbs, out);
   return std::monostate{};
 }
@@ -81,7 +81,7 @@ VerbResult<std::monostate> VerbEndpointsBacking::put(uint64_t verb_int,
     return store->put(verb_int, source_int, target_int, verb_type,
                       generation);
   InMemory& memory = *std::get<0>(variant_);
-  MutexLock lock(&memory.mu);
+  WriterLock lock(&memory.mu);
   memory.map.insert_or_assign(
       verb_int, VerbEndpoints{source_int, target_int, verb_type});
   return std::monostate{};
@@ -93,7 +93,7 @@ VerbResult<bool> VerbEndpointsBacking::remove(uint64_t verb_int,
   if (VerbEndpointsShadowPage* store = shadow_page())
     return store->remove(verb_int, generation);
   InMemory& memory = *std::get<0>(variant_);
-  MutexLock lock(&memory.mu);
+  WriterLock lock(&memory.mu);
   return memory.map.erase(verb_int);
 }
 
@@ -101,7 +101,7 @@ uint64_t VerbEndpointsBacking::count() const {
   if (VerbEndpointsShadowPage* store = shadow_page())
     return store->present_count();
   const InMemory& memory = *std::get<0>(variant_);
-  MutexLock lock(&memory.mu);
+  ReaderLock lock(&memory.mu);
   return memory.map.size();
 }
 

@@ -100,7 +100,8 @@ class VerbEndpointsBacking {
 
  private:
   struct InMemory {
-    mutable Mutex mu;
+    // Shared by readers: a whole-graph collection reads from many workers.
+    mutable SharedMutex mu;
     DenseVerbEndpointsMap map TAVRIN_GUARDED_BY(mu);
   };
   explicit VerbEndpointsBacking(std::unique_ptr<InMemory> memory)

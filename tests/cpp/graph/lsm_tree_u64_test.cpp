@@ -227,6 +227,60 @@ TEST(LsmTreeU64, MatchesAModelAcrossFlushesAndCompactions) {
   }
 }
 
+// More tables than the directory has slots: reads reach the tables beyond
+// them, and after a compaction frees slots and the waiting tables move in,
+// every key still reads whole. Keys mix dense ints with far ones.
+TEST(LsmTreeU64, ReadsEveryTableBeyondTheDirectorySlots) {
+  TempDir dir;
+  IdLsmTree tree(fs(), 1000, 40);
+  std::map<uint64_t, std::set<uint64_t>> model;
+  const std::vector<uint64_t> keys{0, 7, 65535, 1u << 20, uint64_t{1} << 40,
+                                   UINT64_MAX};
+  auto check = [&](const char* when) {
+    for (uint64_t key : keys) {
+      auto got = tree.get(key);
+      ASSERT_TRUE(got) << when << " key " << key;
+      EXPECT_EQ(*got, std::vector<uint64_t>(model[key].begin(),
+                                            model[key].end()))
+          << when << " key " << key;
+    }
+    EXPECT_FALSE(tree.get(8)) << when;
+  };
+  // 45 level-0 tables, each holding every key with a value of its own, and
+  // table i also holding key 7 alone with the value 1000 + i.
+  for (uint64_t i = 0; i < 45; ++i) {
+    for (uint64_t key : keys) {
+      tree.insert_id(key, i);
+      model[key].insert(i);
+    }
+    tree.insert_id(7, 1000 + i);
+    model[7].insert(1000 + i);
+    auto flushed = tree.flush_to_binary();
+    ASSERT_TRUE(flushed);
+    if (i == 40) {  // a table beyond the slots swapped for its mapping
+      const std::string path = dir.file("t40");
+      ASSERT_OK(write_sstable_u64_file(fs(), path, bytes_of(flushed->data)));
+      ASSERT_OK(tree.register_mmap_sstable(flushed->sstable_id, 0, path));
+    }
+  }
+  ASSERT_EQ(tree.levels().at(0).size(), 45u);
+  check("45 tables");
+  auto compacted = tree.compact_to_binary(0);
+  ASSERT_TRUE(compacted);
+  ASSERT_EQ(tree.levels().at(1).size(), 1u);
+  check("after compaction");
+  // A table loaded from a file, and one registered in place of another.
+  tree.insert_id(UINT64_MAX, 77);
+  model[UINT64_MAX].insert(77);
+  auto flushed = tree.flush_to_binary();
+  ASSERT_TRUE(flushed);
+  const std::string path = dir.file("late");
+  ASSERT_OK(write_sstable_u64_file(fs(), path, bytes_of(flushed->data)));
+  ASSERT_OK(tree.register_mmap_sstable(flushed->sstable_id, 0, path));
+  ASSERT_OK(tree.load_sstable_from_file("again", 2, path));
+  check("after loads");
+}
+
 TEST(LsmTreeU64, IdTreeFlushesAndReadsIds) {
   IdLsmTree tree(fs(), 100, 10);
   tree.insert_id(3, 9);

@@ -186,6 +186,48 @@ TEST(SSTableU64, LookupOrderedReadsAndUndecodableLists) {
   EXPECT_TRUE((*damaged)->lookup(20, &got));
 }
 
+// Larger tables narrow a search through key buckets: every held key is
+// found with its own values and no other key is, both built and opened,
+// whether the keys spread evenly, bunch at the ends of the u64 range or
+// bunch into a few runs with wide gaps.
+TEST(SSTableU64, FindsEveryKeyOfLargeTablesWhateverTheirSpread) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> keys;
+  };
+  std::vector<Case> cases{{"dense", {}}, {"ends", {}}, {"runs", {}}};
+  for (uint64_t i = 0; i < 5000; ++i) cases[0].keys.push_back(3 * i + 1);
+  for (uint64_t i = 0; i < 300; ++i) {
+    cases[1].keys.push_back(i);
+    cases[1].keys.push_back(UINT64_MAX - i);
+  }
+  for (uint64_t run = 0; run < 4; ++run)
+    for (uint64_t i = 0; i < 500; ++i)
+      cases[2].keys.push_back((run << 50) + (run * run << 20) + 2 * i);
+  for (const Case& c : cases) {
+    IdTable::SourceMap m;
+    for (uint64_t k : c.keys) m[k] = {k ^ 0x5555, k / 2};
+    auto built = build_ids(m, 0);
+    auto opened = IdTable::open_bytes("t", to_bytes(*built->serialize(0)));
+    ASSERT_OK(opened);
+    for (const IdTable* t : {built.get(), opened->get()}) {
+      for (const auto& [k, values] : m) {
+        std::vector<uint64_t> got;
+        ASSERT_TRUE(t->find(k, &got)) << c.name << " key " << k;
+        ASSERT_EQ(got, std::vector<uint64_t>(values.begin(), values.end()))
+            << c.name << " key " << k;
+        for (uint64_t near : {k - 1, k + 1}) {
+          got.clear();
+          EXPECT_EQ(t->find(near, &got), m.contains(near))
+              << c.name << " key " << near;
+        }
+      }
+      std::vector<uint64_t> got;
+      EXPECT_FALSE(t->find(uint64_t{1} << 63, &got)) << c.name;
+    }
+  }
+}
+
 // Rewrites the first index record's value_length and re-seals the digest.
 TEST(SSTableU64, IndexRecordPointingOutsideTheBlobIsRefused) {
   std::string image = *build_ids({{1, {2}}, {3, {4}}}, 0)->serialize(0);

@@ -326,20 +326,11 @@ TEST(GraphRanking, LiveEdgesCountAReAddedVerbOnce) {
 // More keys than one scan batch, with verbs removed, re-added elsewhere and
 // re-added in place: the batched collection equals a layout built from the
 // verbs' final endpoints.
-TEST(GraphRanking, WholeGraphCollectorAcrossScanBatches) {
-  auto index = in_memory();
-  std::mt19937_64 rng(11);
-  std::map<std::string, Edge> live;  // verb id -> its final endpoints
-  for (int i = 0; i < 12000; ++i) {
-    const std::string id = "v" + std::to_string(i % 9000);
-    const Edge e{rng() % 6000, rng() % 6000};
-    add(*index, id, e.source, e.target);
-    live[id] = e;
-    if (i % 7 == 3) {
-      ASSERT_TRUE(index->remove_verb(id, 3, "", 1).is_ok());
-      live.erase(id);
-    }
-  }
+// The collection of `index` against one made from its live edges (verb id
+// -> endpoints): positions in order of first appearance (keys ascending,
+// each key's targets after it, ascending), in-degrees and adjacency.
+void expect_collection_of(const GraphAdjacencyIndex& index,
+                          const std::map<std::string, Edge>& live) {
   std::map<uint64_t, std::multiset<uint64_t>> out;  // source -> targets
   for (const auto& [id, e] : live) out[e.source].insert(e.target);
   std::vector<uint64_t> nodes;
@@ -361,7 +352,7 @@ TEST(GraphRanking, WholeGraphCollectorAcrossScanBatches) {
     adjacency[s].push_back(t);
     ++in_degree[t];
   }
-  auto g = index->collect_whole_graph(kNow, false, true);
+  auto g = index.collect_whole_graph(kNow, false, true);
   ASSERT_TRUE(g.is_ok());
   ASSERT_GT(out.size(), 4096u);  // the scan takes more than one batch
   EXPECT_EQ(g->nodes, nodes);
@@ -372,6 +363,56 @@ TEST(GraphRanking, WholeGraphCollectorAcrossScanBatches) {
                               g->targets.begin() + g->offsets[i + 1]);
     ASSERT_EQ(got, adjacency[i]) << "node " << nodes[i];
   }
+}
+
+TEST(GraphRanking, WholeGraphCollectorAcrossScanBatches) {
+  auto index = in_memory();
+  std::mt19937_64 rng(11);
+  std::map<std::string, Edge> live;  // verb id -> its final endpoints
+  for (int i = 0; i < 12000; ++i) {
+    const std::string id = "v" + std::to_string(i % 9000);
+    const Edge e{rng() % 6000, rng() % 6000};
+    add(*index, id, e.source, e.target);
+    live[id] = e;
+    if (i % 7 == 3) {
+      ASSERT_TRUE(index->remove_verb(id, 3, "", 1).is_ok());
+      live.erase(id);
+    }
+  }
+  expect_collection_of(*index, live);
+}
+
+// Enough keys for the collection to be cut into stretches gathered apart,
+// each of several scan batches, over flushed tables, a compacted level and
+// the memtable, with verbs re-added elsewhere and removed.
+TEST(GraphRanking, WholeGraphCollectorAcrossStretchesOfTables) {
+  GraphAdjacencyOptions options;
+  options.mem_table_threshold = 9000;
+  options.max_sstables_per_level = 4;
+  auto opened = GraphAdjacencyIndex::open(durable::posix_file_system(), options);
+  ASSERT_TRUE(opened.is_ok());
+  GraphAdjacencyIndex& index = **opened;
+  std::mt19937_64 rng(5);
+  std::map<std::string, Edge> live;
+  for (int i = 0; i < 90000; ++i) {
+    const std::string id = "v" + std::to_string(i % 80000);
+    // Sources over a wide range, with runs of near keys.
+    const uint64_t base = rng() % 4 == 0 ? (uint64_t{1} << 40) : 0;
+    const Edge e{base + rng() % 70000, rng() % 70000};
+    add(index, id, e.source, e.target);
+    live[id] = e;
+    if (i % 11 == 5) {
+      ASSERT_TRUE(index.remove_verb(id, 3, "", 1).is_ok());
+      live.erase(id);
+    }
+    if (i % 9000 == 8999) {
+      ASSERT_TRUE(index.flush_tree("verbs-source"));
+      for (uint32_t level = 0; index.needs_compaction("verbs-source", level);
+           ++level)
+        ASSERT_TRUE(index.compact_tree("verbs-source", level));
+    }
+  }
+  expect_collection_of(index, live);
 }
 
 TEST(GraphRanking, WholeGraphCollectorLayouts) {

@@ -1,0 +1,67 @@
+// TableDirectory: which of a tree's tables hold each key, so that a read
+// probes only those tables instead of every table's filter and index.
+//
+// A table is given one of kSlots slots; a key's mask has bit s set while
+// the table in slot s holds the key. Keys are mostly dense entity ints: those
+// below a bound that grows with the keys seen index an array of masks
+// directly (4 bytes each), any other goes to a hash map. A key whose mask
+// was set in the map before the array reached it keeps that entry, and a
+// read ORs both.
+//
+// Kept by the owning tree under its mutations; reads only read and may run
+// concurrently with each other.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "graph/flat_id_map.h"
+
+namespace tavrin::graph {
+
+class TableDirectory {
+ public:
+  static constexpr uint32_t kSlots = 32;
+
+  // The slots of the tables that hold `key`.
+  uint32_t mask(uint64_t key) const {
+    uint32_t m = key < direct_.size() ? direct_[key] : 0;
+    if (sparse_.size() != 0)
+      if (const uint32_t* at = sparse_.find(key)) m |= *at;
+    return m;
+  }
+  // Sets `bits` in the key's mask.
+  void set(uint64_t key, uint32_t bits) {
+    if (key < direct_.size() || grow_direct(key)) {
+      uint32_t& slot = direct_[key];
+      if (slot == 0) ++keys_seen_;
+      slot |= bits;
+      return;
+    }
+    auto [at, inserted] = sparse_.try_emplace(key, 0);
+    if (inserted) ++keys_seen_;
+    *at |= bits;
+  }
+  // Clears `bits` from the key's mask, then sets `add`.
+  void replace(uint64_t key, uint32_t bits, uint32_t add) {
+    if (key < direct_.size()) direct_[key] &= ~bits;
+    if (sparse_.contains(key)) *sparse_.try_emplace(key, 0).first &= ~bits;
+    if (add != 0) set(key, add);
+  }
+
+ private:
+  bool grow_direct(uint64_t key) {
+    const uint64_t bound = std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_);
+    if (key >= bound) return false;
+    direct_.resize(static_cast<size_t>(std::min<uint64_t>(
+        bound, std::max<uint64_t>(key + 1, 2 * uint64_t{direct_.size()}))));
+    return true;
+  }
+
+  std::vector<uint32_t> direct_;
+  FlatIdMap<uint32_t> sparse_;
+  uint64_t keys_seen_ = 0;  // keys given a mask (an estimate of distinct keys)
+};
+
+}  // namespace tavrin::graph
