@@ -117,10 +117,9 @@ void RecordArray::bigint(uint64_t value) {
 void RecordArray::absent() { present(false); }
 
 // (n, nums, present, textIndex, texts, lists, bigints) => Array of n
-// objects. The
-// leading run of required fields is one object literal; each later field
-// is assigned in order (an optional one when its flag is set), so that
-// objects with the same fields present share their shape.
+// objects. The leading run of required fields is one object literal; each
+// later field is assigned in order (an optional one when its flag is set),
+// so that objects with the same fields present share their shape.
 std::string RecordArray::source() const {
   std::string body;
   std::string literal = "{";
@@ -173,15 +172,14 @@ namespace {
 // A typed array over `count` elements at `data`, which stay where they are
 // for the length of the call: an external ArrayBuffer (detached by the
 // caller before the call returns), or a copy where the host refuses
-// external memory or the elements are few (a copy of a few KiB costs less
-// than lending and detaching). Undefined when there are none: the builder
+// external memory or the elements take at most kCopiedBufferMax bytes (a
+// copy of a few KiB costs less than lending and detaching). Undefined when there are none: the builder
 // reads no element then.
 Expected<napi_value> typed_view(napi_env env, napi_typedarray_type type,
                                 void* data, size_t count, size_t element_size,
                                 std::vector<napi_value>* external) {
-  constexpr size_t kCopiedBytes = 4096;
   if (count == 0) return js_undefined(env);
-  if (count * element_size <= kCopiedBytes)
+  if (count * element_size <= kCopiedBufferMax)
     return typed_array_copy(env, type, data, count, element_size);
   napi_value buffer, typed;
   napi_status st = napi_create_external_arraybuffer(

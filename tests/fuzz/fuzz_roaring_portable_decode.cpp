@@ -2,7 +2,9 @@
 // same set that the bytes spell out (each form walked here independently, as
 // the format page describes it), and CRoaring writes back bytes that read as
 // that set again; whatever they refuse never crashes. Posting lists decoded
-// from the same bytes hold exactly the validated set.
+// from the same bytes hold exactly the validated set, and so do the members
+// appended straight from them.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <roaring/roaring.hh>
@@ -77,14 +79,27 @@ void check_32(std::span<const uint8_t> bytes) {
   FUZZ_CHECK(size.is_ok() == decoded.is_ok());
   const auto list =
       tavrin::codecs::PostingList::from_bytes(tavrin::IdSpace::kU32, bytes);
+  // Appending the members straight from the bytes: refused alike, and
+  // otherwise the same set, or nothing appended past the limit.
+  std::vector<uint64_t> appended{7};  // kept in front
+  auto count = append_validated_32(bytes, 4096, &appended);
+  FUZZ_CHECK(count.is_ok() == size.is_ok());
   if (!size.is_ok()) {
     FUZZ_CHECK(list.is_empty());
+    FUZZ_CHECK(appended.size() == 1);
     return;
   }
   FUZZ_CHECK(*size == decoded->size && *size <= bytes.size());
   const std::vector<uint32_t> values = values_of(decoded->bitmap);
   FUZZ_CHECK(values == spelled_values(bytes.data()));
   FUZZ_CHECK(list.len() == values.size());
+  FUZZ_CHECK(*count == values.size());
+  if (*count <= 4096) {
+    FUZZ_CHECK(appended.size() == 1 + values.size());
+    FUZZ_CHECK(std::equal(values.begin(), values.end(), appended.begin() + 1));
+  } else {
+    FUZZ_CHECK(appended.size() == 1);
+  }
 
   // CRoaring's own bytes of the set read back as the same set, and are a
   // fixed point; they equal the input when the input was canonical.
