@@ -570,6 +570,10 @@ class GraphAdjacencyIndex {
     std::vector<std::pair<uint64_t, uint64_t>> added;
   };
   WholeGraphKey whole_graph_state(uint64_t as_of, bool undirected) const;
+  // The kept collection read from `wanted`, with the edges added since laid
+  // in, or null (none kept, or the adds move positions).
+  std::shared_ptr<const RankingGraph> kept_current(
+      const WholeGraphKey& wanted) const TAVRIN_REQUIRES(whole_graph_mu_);
   // collect_whole_graph, giving each entity's position in `positions`.
   Result<RankingGraph> collect_whole_graph(uint64_t as_of, bool undirected,
                                            bool with_adjacency,
