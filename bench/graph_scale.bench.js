@@ -29,8 +29,12 @@
 //    first call (after a write: the graph gets one more edge, untimed, and
 //    the call collects its whole-graph view from storage), the next call
 //    after one more write (the kept view takes the edge) and the median of
-//    3 calls after it (the kept view reused). The floor recomputes from its
-//    arrays every time.
+//    3 calls after it (the kept view reused); then, after an edge to an
+//    entity new to the graph (which drops every kept view), the call that
+//    collects its view from storage. The first call of one analysis may
+//    find the view an earlier analysis kept (the degree ranking shares
+//    PageRank's, weak components lay PageRank's out both ways); the last
+//    figure never does. The floor recomputes from its arrays every time.
 // The parent runs every system R times (default 2) and prints each figure
 // as min..max over the runs, then the ratios the issue's table asks for,
 // and the load average before and after.
@@ -105,8 +109,8 @@ const timedEach = (items, fn) => items.map((item) => {
   return secondsSince(t0) * 1e6;
 });
 // The first call (after `touch`, untimed), the next call after another
-// `touch`, then the median of three more.
-function coldWarm(fn, touch) {
+// `touch`, the median of three more, then the call after `fresh`.
+function coldWarm(fn, touch, fresh) {
   const timed = () => {
     const t0 = now();
     fn();
@@ -117,7 +121,9 @@ function coldWarm(fn, touch) {
   if (touch) touch();
   const afterWrite = timed();
   const warm = [timed(), timed(), timed()];
-  return { cold, afterWrite, warm: p50(warm) };
+  if (fresh) fresh();
+  const fromStorage = timed();
+  return { cold, afterWrite, warm: p50(warm), fromStorage };
 }
 
 // ---- The systems. Each build() returns the query functions.
@@ -142,6 +148,9 @@ function buildGraph({ src, dst }) {
     // One more edge (untimed) before each first call, so that call pays the
     // whole-graph collection a write makes it redo.
     touch: () => g.addVerbWithEndpointsByIndex(verbId(extra++), 0n, 1n, 0, '', 1n),
+    // An edge from an entity no edge named before (ints from 2^40 up): no
+    // kept view can take it, so the next call collects from storage.
+    fresh: () => g.addVerbWithEndpointsByIndex(verbId(extra), (1n << 40n) + BigInt(extra++), 1n, 0, '', 1n),
     neighbours: (id, direction) => g.getNeighbors(BigInt(id), direction),
     walk: (seed, hops) =>
       g.traverse([BigInt(seed)], { direction: 'out', depth: hops }).edgeVerbInts.length / 8,
@@ -433,10 +442,11 @@ async function child(system, edges, nodes) {
     }
     for (const name of ['pageRank', 'components', 'topDegree']) {
       if (!q[name]) continue;
-      const { cold, afterWrite, warm } = coldWarm(q[name], q.touch);
+      const { cold, afterWrite, warm, fromStorage } = coldWarm(q[name], q.touch, q.fresh);
       r[`${name}_first_s`] = cold;
       r[`${name}_after_write_s`] = afterWrite;
       r[`${name}_again_s`] = warm;
+      r[`${name}_from_storage_s`] = fromStorage;
     }
     r.peakRssMb = process.resourceUsage().maxRSS / 1024;
     console.log(JSON.stringify(r));
@@ -496,12 +506,15 @@ function parent() {
     ['PageRank, first call', 'pageRank_first_s'],
     ['PageRank, after a write', 'pageRank_after_write_s'],
     ['PageRank, again', 'pageRank_again_s'],
+    ['PageRank, from storage', 'pageRank_from_storage_s'],
     ['weak components, first call', 'components_first_s'],
     ['weak components, after a write', 'components_after_write_s'],
     ['weak components, again', 'components_again_s'],
+    ['weak components, from storage', 'components_from_storage_s'],
     ['top 100 by degree, first call', 'topDegree_first_s'],
     ['top 100 by degree, after a write', 'topDegree_after_write_s'],
     ['top 100 by degree, again', 'topDegree_again_s'],
+    ['top 100 by degree, from storage', 'topDegree_from_storage_s'],
   ];
   for (const [label, key] of rows)
     console.log(`${label.padEnd(32)} ${['sqlite', 'kuzu', 'csr'].map((p) => `${p} ${ratio(key, p)}`).join('  ')}`);
