@@ -380,6 +380,11 @@ class GraphAdjacencyIndex {
   // The same over "verbs-target", the neighbour being the source.
   Result<std::vector<NeighborEdge>> in_edges_at(
       const GraphGeneration& generation, uint64_t node, uint64_t as_of) const;
+  // The out step (out) or the in step appended to `edges`, ascending when
+  // `ascending` (else in no set order: for walks that only gather sets).
+  Status edges_into(const GraphGeneration& generation, uint64_t node,
+                    uint64_t as_of, bool out, bool ascending,
+                    std::vector<NeighborEdge>* edges) const;
   // Both steps as edges in their real direction, ascending.
   Result<std::vector<GraphEdge>> incident_edges_at(
       const GraphGeneration& generation, uint64_t node, uint64_t as_of,
