@@ -72,14 +72,23 @@ Result<std::optional<ShortestPath>> breadth_first_path(
   FlatIdMap<Parent> parent;
   parent.try_emplace(from, Parent{from, 0, 0});
   std::vector<uint64_t> queue{from};
+  std::vector<NeighborEdge> inside;
   for (size_t head = 0; head < queue.size(); ++head) {
     const uint64_t node = queue[head];
     const uint64_t d = parent.find(node)->hops;
     if (max_depth && d >= *max_depth) continue;
-    auto candidates = step(node, true, true);
+    // With `only`, the few edges into it are kept first and sorted alone.
+    auto candidates = step(node, true, only == nullptr);
     if (!candidates) return candidates.error();
-    for (const NeighborEdge& c : *candidates) {
-      if (only && !only->contains(c.neighbour)) continue;
+    std::span<const NeighborEdge> edges = *candidates;
+    if (only) {
+      inside.clear();
+      for (const NeighborEdge& c : edges)
+        if (only->contains(c.neighbour)) inside.push_back(c);
+      std::sort(inside.begin(), inside.end());
+      edges = inside;
+    }
+    for (const NeighborEdge& c : edges) {
       if (!parent.try_emplace(c.neighbour, Parent{node, c.verb, d + 1}).second)
         continue;
       if (c.neighbour != to) {
