@@ -29,12 +29,13 @@
 //    first call (after a write: the graph gets one more edge, untimed, and
 //    the call collects its whole-graph view from storage), the next call
 //    after one more write (the kept view takes the edge) and the median of
-//    3 calls after it (the kept view reused); then, after an edge to an
-//    entity new to the graph (which drops every kept view), the call that
-//    collects its view from storage. The first call of one analysis may
-//    find the view an earlier analysis kept (the degree ranking shares
-//    PageRank's, weak components lay PageRank's out both ways); the last
-//    figure never does. The floor recomputes from its arrays every time.
+//    3 calls after it (the kept view reused). The first call of one
+//    analysis may find the view an earlier one kept (the degree ranking
+//    shares PageRank's, weak components lay PageRank's out both ways), so
+//    after those three figures of all three analyses each is timed once
+//    more after an edge to an entity new to the graph (no kept view can
+//    take it): the call that collects its view from storage. The floor
+//    recomputes from its arrays every time.
 // The parent runs every system R times (default 2) and prints each figure
 // as min..max over the runs, then the ratios the issue's table asks for,
 // and the load average before and after.
@@ -109,8 +110,8 @@ const timedEach = (items, fn) => items.map((item) => {
   return secondsSince(t0) * 1e6;
 });
 // The first call (after `touch`, untimed), the next call after another
-// `touch`, the median of three more, then the call after `fresh`.
-function coldWarm(fn, touch, fresh) {
+// `touch`, then the median of three more.
+function coldWarm(fn, touch) {
   const timed = () => {
     const t0 = now();
     fn();
@@ -121,9 +122,7 @@ function coldWarm(fn, touch, fresh) {
   if (touch) touch();
   const afterWrite = timed();
   const warm = [timed(), timed(), timed()];
-  if (fresh) fresh();
-  const fromStorage = timed();
-  return { cold, afterWrite, warm: p50(warm), fromStorage };
+  return { cold, afterWrite, warm: p50(warm) };
 }
 
 // ---- The systems. Each build() returns the query functions.
@@ -442,11 +441,17 @@ async function child(system, edges, nodes) {
     }
     for (const name of ['pageRank', 'components', 'topDegree']) {
       if (!q[name]) continue;
-      const { cold, afterWrite, warm, fromStorage } = coldWarm(q[name], q.touch, q.fresh);
+      const { cold, afterWrite, warm } = coldWarm(q[name], q.touch);
       r[`${name}_first_s`] = cold;
       r[`${name}_after_write_s`] = afterWrite;
       r[`${name}_again_s`] = warm;
-      r[`${name}_from_storage_s`] = fromStorage;
+    }
+    for (const name of ['pageRank', 'components', 'topDegree']) {
+      if (!q[name]) continue;
+      if (q.fresh) q.fresh();
+      const t1 = now();
+      q[name]();
+      r[`${name}_from_storage_s`] = secondsSince(t1);
     }
     r.peakRssMb = process.resourceUsage().maxRSS / 1024;
     console.log(JSON.stringify(r));
