@@ -330,6 +330,12 @@ class ShadowStore {
     MutexLock lock(&write_mu_);
     return state_.log->flush_pending();
   }
+  // Whether the log holds deferred records that flush_pending() would sync
+  // (a hint: writers may add some right after).
+  bool flush_owed() const {
+    MutexLock lock(&write_mu_);
+    return state_.log->pending_start().has_value();
+  }
 
   // ---- Facts.
 

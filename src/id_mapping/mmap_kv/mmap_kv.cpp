@@ -186,10 +186,16 @@ void MmapKv::freeze_directory() {
                                        std::memory_order_acquire),
                geometry_.max_global_depth);
   const uint64_t entries = uint64_t{1} << frozen_depth_;
+  // From a quarter of a huge page up, the copy takes a whole one: a lookup
+  // then routes without a TLB miss.
+  constexpr uint64_t kHugeEntries = kLargeBlockBytes / sizeof(uint32_t);
+  if (entries >= kHugeEntries / 4)
+    frozen_directory_.reserve((entries + kHugeEntries - 1) / kHugeEntries *
+                              kHugeEntries);
   frozen_directory_.resize(entries);
-  for (uint64_t i = 0; i < entries; ++i)
-    frozen_directory_[i] = durable::mapped::load32(directory_entry(i),
-                                                   std::memory_order_relaxed);
+  // Nothing writes the file any more: a plain copy.
+  std::memcpy(frozen_directory_.data(), directory_entry(0),
+              entries * sizeof(uint32_t));
 }
 
 const void* MmapKv::route_entry(std::span<const uint8_t, 16> key) const {
