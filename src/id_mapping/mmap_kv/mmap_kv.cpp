@@ -237,6 +237,8 @@ Result<std::optional<Bytes>, MmapKvError> MmapKv::get(
 
 Result<std::optional<Bytes>, MmapKvError> MmapKv::put(
     std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  TAVRIN_CHECK(frozen_directory_.empty(),
+               "MmapKv::put: the file's directory was frozen");
   if (key.size() != geometry_.key_size)
     return MmapKvError::invalid_file("key length " +
                                      std::to_string(key.size()) +
