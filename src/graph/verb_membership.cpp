@@ -1,5 +1,6 @@
 #include "graph/verb_membership.h"
 
+#include <atomic>
 #include <string>
 
 #include "common/fatal.h"
@@ -32,12 +33,36 @@ void decrement(uint64_t& count) {
   if (count > 0) --count;
 }
 
+std::atomic<uint64_t> g_next_state_version{1};
+
+uint64_t next_state_version() {
+  return g_next_state_version.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-VerbMembership::VerbMembership(IdSpace space) : all_verbs_(space) {
+VerbMembership::VerbMembership(IdSpace space)
+    : all_verbs_(space), state_version_(next_state_version()) {
   types_.reserve(kVerbTypeCount);
   for (uint32_t t = 0; t < kVerbTypeCount; ++t) types_.emplace_back(space);
 }
+
+VerbMembership::VerbMembership(VerbMembership&& other) noexcept
+    : all_verbs_(std::move(other.all_verbs_)),
+      types_(std::move(other.types_)),
+      state_version_(next_state_version()) {
+  other.touch();
+}
+
+VerbMembership& VerbMembership::operator=(VerbMembership&& other) noexcept {
+  all_verbs_ = std::move(other.all_verbs_);
+  types_ = std::move(other.types_);
+  touch();
+  other.touch();
+  return *this;
+}
+
+void VerbMembership::touch() { state_version_ = next_state_version(); }
 
 VerbMembership::PerType& VerbMembership::per_type(uint32_t type) {
   check_type(type);
@@ -64,6 +89,7 @@ Status VerbMembership::add(uint64_t verb, uint32_t type,
   PerType& per = per_type(type);
   const bool present = all_verbs_.contains(verb);
   if (auto s = all_verbs_.add(verb); !s.is_ok()) return overflow(s);
+  touch();
   if (!present) increment(per.count);
   // Cannot fail: the id space is the one all_verbs just took the verb in.
   (void)per.verbs.add(verb);
@@ -94,6 +120,7 @@ void VerbMembership::remove(bool found, uint64_t verb, uint32_t type,
   PerType& per = per_type(type);
   const bool present = all_verbs_.contains(verb);
   all_verbs_.remove(verb);
+  touch();
   if (present) decrement(per.count);
   per.verbs.remove(verb);
   if (subtype.empty()) return;
@@ -115,6 +142,7 @@ void VerbMembership::remove(bool found, uint64_t verb, uint32_t type,
 Status VerbMembership::track(uint64_t verb, uint32_t type) {
   PerType& per = per_type(type);
   if (auto s = all_verbs_.add(verb); !s.is_ok()) return overflow(s);
+  touch();
   increment(per.count);
   (void)per.verbs.add(verb);
   return Status::ok();
@@ -133,6 +161,7 @@ Status VerbMembership::track_subtype(uint64_t verb, uint32_t type,
 }
 
 void VerbMembership::clear() {
+  touch();
   all_verbs_ = codecs::PostingList(id_space());
   for (PerType& per : types_) {
     per.count = 0;

@@ -46,8 +46,9 @@ class VerbMembership {
 
   // Empty: every set empty, every count 0, every map empty.
   explicit VerbMembership(IdSpace space);
-  VerbMembership(VerbMembership&&) noexcept = default;
-  VerbMembership& operator=(VerbMembership&&) noexcept = default;
+  // Both sides of a move take fresh state versions.
+  VerbMembership(VerbMembership&& other) noexcept;
+  VerbMembership& operator=(VerbMembership&& other) noexcept;
   VerbMembership(const VerbMembership&) = delete;
   VerbMembership& operator=(const VerbMembership&) = delete;
 
@@ -86,6 +87,11 @@ class VerbMembership {
   // The first subtype of `type`, in ascending byte order, whose bucket holds
   // `verb`; nullopt when none does.
   std::optional<std::string> find_subtype(uint64_t verb, uint32_t type) const;
+
+  // A process-wide unique stamp of the tracked set and type unions: any
+  // change to them (add, remove, track, clear, load, a move) takes a new
+  // one, so a copy derived from them is current while the stamp matches.
+  uint64_t state_version() const { return state_version_; }
 
   // ---- Reads of the fields.
   const codecs::PostingList& all_verbs() const { return all_verbs_; }
@@ -135,8 +141,11 @@ class VerbMembership {
   // The bucket of `subtype` under `per`, created empty when missing.
   codecs::PostingList& bucket(PerType& per, std::string_view subtype);
 
+  void touch();
+
   codecs::PostingList all_verbs_;
   std::vector<PerType> types_;  // kVerbTypeCount entries
+  uint64_t state_version_;
 };
 
 }  // namespace tavrin::graph

@@ -39,6 +39,7 @@
 #include "graph/adjacency/graph_generation.h"
 #include "graph/adjacency/graph_ranking.h"
 #include "graph/adjacency/graph_walk_types.h"
+#include "graph/adjacency/verb_type_mirror.h"
 #include "graph/verb_endpoints/verb_endpoints_backing.h"
 #include "graph/verb_id_namespace.h"
 
@@ -590,6 +591,11 @@ class GraphAdjacencyIndex {
                        uint64_t target);
   // Drops the kept collections (an add the kept ones cannot take).
   void drop_whole_graphs();
+  // The byte mirror of `m` when a current one is kept, or once the walks
+  // since m last changed have made enough bitmap lookups to pay for
+  // building it (`lookups` adds this caller's); else null.
+  std::shared_ptr<const VerbTypeMirror> verb_type_mirror(
+      const VerbMembership& m, uint64_t lookups) const;
 
   durable::FileSystem& fs_;
   std::unique_ptr<GraphGeneration> serving_;
@@ -609,6 +615,14 @@ class GraphAdjacencyIndex {
   mutable std::atomic<bool> keeps_whole_graphs_{false};
   mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(whole_graph_mu_) =
       0;
+  mutable Mutex mirror_mu_;
+  mutable std::shared_ptr<const VerbTypeMirror> mirror_
+      TAVRIN_GUARDED_BY(mirror_mu_);
+  // Lookups made without a mirror since the membership took this version;
+  // a version whose mirror would be too large is remembered as refused.
+  mutable uint64_t mirror_demand_version_ TAVRIN_GUARDED_BY(mirror_mu_) = 0;
+  mutable uint64_t mirror_demand_ TAVRIN_GUARDED_BY(mirror_mu_) = 0;
+  mutable uint64_t mirror_refused_version_ TAVRIN_GUARDED_BY(mirror_mu_) = 0;
 };
 
 }  // namespace tavrin::graph

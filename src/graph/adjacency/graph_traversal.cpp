@@ -1,6 +1,7 @@
 // Breadth-first traversal of GraphAdjacencyIndex, in tree mode (the serving
 // membership decides) and as of a generation (the endpoints decide).
 #include <algorithm>
+#include <bitset>
 
 #include "graph/adjacency/graph_adjacency_index.h"
 #include "graph/flat_id_map.h"
@@ -39,6 +40,31 @@ std::optional<uint16_t> type_of_verb(const VerbMembership& m, uint64_t verb,
 
 }  // namespace
 
+std::shared_ptr<const VerbTypeMirror> GraphAdjacencyIndex::verb_type_mirror(
+    const VerbMembership& m, uint64_t lookups) const {
+  const uint64_t version = m.state_version();
+  MutexLock lock(&mirror_mu_);
+  if (mirror_ && mirror_->state_version() == version) return mirror_;
+  if (mirror_refused_version_ == version) return nullptr;
+  if (mirror_demand_version_ != version) {
+    mirror_demand_version_ = version;
+    mirror_demand_ = 0;
+  }
+  mirror_demand_ += lookups;
+  // A build reads each tracked verb and union entry in sequence, a few ns
+  // each; a lookup probes up to six bitmaps at random, some 100 ns. Build
+  // once lookups reach a 64th of the tracked verbs.
+  if (mirror_demand_ < m.all_verbs().len() / 64) return nullptr;
+  std::unique_ptr<VerbTypeMirror> built = VerbTypeMirror::build(m);
+  if (!built) {
+    mirror_refused_version_ = version;
+    mirror_.reset();
+    return nullptr;
+  }
+  mirror_ = std::move(built);
+  return mirror_;
+}
+
 Result<TraversalResult> GraphAdjacencyIndex::traverse(
     std::span<const uint64_t> seeds, const TraverseOptions& options,
     std::optional<uint64_t> as_of) const {
@@ -71,6 +97,31 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
   const VerbMembership& m = serving_->membership();
   const std::vector<uint32_t> types =
       as_of ? std::vector<uint32_t>{} : types_to_try(m, allowed);
+  std::bitset<kVerbTypeCount> allowed_mask;
+  for (uint32_t t : allowed) allowed_mask.set(t);
+  // Tree mode checks each verb against the membership: by the byte mirror
+  // when there is one, else by bitmap lookups, counted so that walks that
+  // make enough of them get the mirror built.
+  std::shared_ptr<const VerbTypeMirror> mirror;
+  uint64_t slow_lookups = 0;
+  struct ReportLookups {
+    ReportLookups(const GraphAdjacencyIndex& i, const VerbMembership& v,
+                  const uint64_t& c)
+        : index(i), m(v), count(c) {}
+    ReportLookups(const ReportLookups&) = delete;
+    ReportLookups& operator=(const ReportLookups&) = delete;
+    const GraphAdjacencyIndex& index;
+    const VerbMembership& m;
+    const uint64_t& count;
+    ~ReportLookups() {
+      if (count != 0) index.verb_type_mirror(m, count);
+    }
+  };
+  std::optional<ReportLookups> report;
+  if (!as_of) {
+    mirror = verb_type_mirror(m, 0);
+    if (!mirror) report.emplace(*this, m, slow_lookups);
+  }
   std::vector<Candidate> candidates;
   std::vector<uint64_t> verbs;
   std::vector<uint8_t> verb_out;
@@ -88,6 +139,20 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
         verb_out.push_back(out);
         continue;
       }
+      if (mirror) {
+        const uint8_t b = mirror->at(p.verb);
+        if (b == VerbTypeMirror::kUntracked || b == VerbTypeMirror::kNoUnion)
+          continue;
+        if (b != VerbTypeMirror::kSeveral) {
+          const uint32_t t = b - 1u;
+          if (!allowed.empty() && !allowed_mask.test(t)) continue;
+          candidates.push_back(
+              Candidate{p.node, p.verb, static_cast<uint16_t>(t), out});
+          continue;
+        }
+      } else {
+        ++slow_lookups;
+      }
       if (!m.all_verbs().contains(p.verb)) continue;
       auto type = type_of_verb(m, p.verb, types);
       if (!type) continue;
@@ -101,6 +166,11 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
         static_cast<uint8_t>(std::min<uint64_t>(level, 255));
     next.clear();
     for (uint64_t node : frontier) {
+      if (report && slow_lookups >= 4096) {
+        mirror = verb_type_mirror(m, slow_lookups);
+        slow_lookups = 0;
+        if (mirror) report.reset();
+      }
       candidates.clear();
       verbs.clear();
       verb_out.clear();
