@@ -16,8 +16,8 @@ class VerbTypeMirror {
  public:
   // What a verb's byte says.
   static constexpr uint8_t kUntracked = 0;
-  static constexpr uint8_t kNoUnion = 0xFE;   // tracked, no type union holds it
-  static constexpr uint8_t kSeveral = 0xFF;   // tracked, in two unions or more
+  static constexpr uint8_t kNoUnion = 0xFE;  // tracked, no type union holds it
+  static constexpr uint8_t kSeveral = 0xFF;  // tracked, in two unions or more
   // Otherwise the byte is type + 1 of the one union holding the verb.
 
   // The mirror of `m`, or null when its largest verb int would make the

@@ -27,7 +27,7 @@ TEST(VerbTypeMirror, BytesFollowTheMembership) {
   ASSERT_TRUE(m.add(2, 3, "").is_ok());
   ASSERT_TRUE(m.add(2, 9, "").is_ok());  // two unions
   ASSERT_TRUE(m.track(4, 0).is_ok());
-  m.remove(true, 5, 3, "");               // never tracked
+  m.remove(true, 5, 3, "");  // never tracked
   ASSERT_TRUE(m.add(6, 126, "").is_ok());
   ASSERT_TRUE(m.add(7, 4, "").is_ok());
   m.remove(true, 7, 4, "");  // untracked, out of its union
@@ -37,10 +37,14 @@ TEST(VerbTypeMirror, BytesFollowTheMembership) {
   struct Case {
     uint64_t verb;
     uint8_t byte;
-  } cases[] = {{0, VerbTypeMirror::kUntracked}, {1, 4},
-               {2, VerbTypeMirror::kSeveral},   {3, VerbTypeMirror::kUntracked},
-               {4, 1},                          {5, VerbTypeMirror::kUntracked},
-               {6, 127},                        {7, VerbTypeMirror::kUntracked},
+  } cases[] = {{0, VerbTypeMirror::kUntracked},
+               {1, 4},
+               {2, VerbTypeMirror::kSeveral},
+               {3, VerbTypeMirror::kUntracked},
+               {4, 1},
+               {5, VerbTypeMirror::kUntracked},
+               {6, 127},
+               {7, VerbTypeMirror::kUntracked},
                {1000, VerbTypeMirror::kUntracked}};
   for (const Case& c : cases) EXPECT_EQ(mirror->at(c.verb), c.byte) << c.verb;
 
@@ -64,9 +68,10 @@ TEST(VerbTypeMirror, EveryChangeTakesANewStateVersion) {
       {"remove", [](VerbMembership& v) { v.remove(true, 2, 1, ""); }},
       {"clear", [](VerbMembership& v) { v.clear(); }},
       {"load",
-       [&](VerbMembership& v) { ASSERT_TRUE(v.load(*blob, IdSpace::kU32).is_ok()); }},
-      {"move in",
-       [](VerbMembership& v) { v = VerbMembership(IdSpace::kU32); }},
+       [&](VerbMembership& v) {
+         ASSERT_TRUE(v.load(*blob, IdSpace::kU32).is_ok());
+       }},
+      {"move in", [](VerbMembership& v) { v = VerbMembership(IdSpace::kU32); }},
   };
   for (const Step& s : steps) {
     const uint64_t before = m.state_version();
@@ -76,7 +81,8 @@ TEST(VerbTypeMirror, EveryChangeTakesANewStateVersion) {
   const uint64_t source_version = m.state_version();
   VerbMembership moved(std::move(m));
   EXPECT_NE(moved.state_version(), source_version);
-  EXPECT_NE(m.state_version(), source_version);  // NOLINT(bugprone-use-after-move)
+  EXPECT_NE(m.state_version(),
+            source_version);  // NOLINT(bugprone-use-after-move)
 }
 
 // Walks in tree mode after each kind of membership change: a mirror kept
