@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -37,6 +39,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A UUID text whose last group is `n` in hex after `prefix`, the first four
+// groups with their hyphens ("0d5e7b12-3c4a-4f8e-9b21-"): distinct fixtures
+// per test file, readable numbers per entity.
+inline std::string numbered_uuid(const char* prefix, uint64_t n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.24s%012llx", prefix,
+                static_cast<unsigned long long>(n));
+  return text;
+}
 
 }  // namespace tavrin::testing
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -19,10 +18,7 @@ using Record = std::tuple<uint64_t, uint64_t, uint64_t, uint16_t>;
 using std::chrono::nanoseconds;
 
 std::string uuid(uint64_t n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "6f1c2a40-d9e3-4c1b-8a77-%012llx",
-                static_cast<unsigned long long>(n));
-  return text;
+  return ::tavrin::testing::numbered_uuid("6f1c2a40-d9e3-4c1b-8a77-", n);
 }
 
 std::unique_ptr<GraphAdjacencyIndex> open_index(GraphAdjacencyOptions o = {}) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
@@ -21,10 +20,7 @@ using ::tavrin::testing::TempDir;
 using Ints = std::vector<uint64_t>;
 
 std::string uuid(uint64_t n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "0d5e7b12-3c4a-4f8e-9b21-%012llx",
-                static_cast<unsigned long long>(n));
-  return text;
+  return ::tavrin::testing::numbered_uuid("0d5e7b12-3c4a-4f8e-9b21-", n);
 }
 
 std::unique_ptr<GraphAdjacencyIndex> open_index(const TempDir* dir = nullptr) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,10 +11,7 @@ namespace {
 namespace graph_shadow_test {
 
 std::string uuid(uint64_t n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "6f1c2a40-d9e3-4c1b-8a77-%012llx",
-                static_cast<unsigned long long>(n));
-  return text;
+  return ::tavrin::testing::numbered_uuid("6f1c2a40-d9e3-4c1b-8a77-", n);
 }
 
 std::unique_ptr<GraphAdjacencyIndex> open_index(GraphAdjacencyOptions o = {}) {

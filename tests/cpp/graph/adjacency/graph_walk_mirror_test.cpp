@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "graph/adjacency/graph_adjacency_index.h"
 #include "graph/adjacency/verb_type_mirror.h"
+#include "test_util.h"
 
 namespace tavrin::graph {
 namespace {
@@ -15,10 +15,7 @@ namespace graph_walk_mirror_test {
 using Ints = std::vector<uint64_t>;
 
 std::string uuid(uint64_t n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "0b7e55d2-31a4-4f0e-9c21-%012llx",
-                static_cast<unsigned long long>(n));
-  return text;
+  return ::tavrin::testing::numbered_uuid("0b7e55d2-31a4-4f0e-9c21-", n);
 }
 
 TEST(VerbTypeMirror, BytesFollowTheMembership) {
