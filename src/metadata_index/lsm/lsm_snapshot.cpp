@@ -148,25 +148,79 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       if (const ShardMap::FieldTable* table = map->field(field))
         field_tables.push_back(table);
 
-  // Each table is walked forward with the values (ascending), from where
-  // the previous value was sought: a few probes per value instead of a
-  // bloom probe and a whole search. A table is verified before its first
-  // read, as a point read does.
-  struct TableWalk {
-    const LsmSstableReader* reader;
-    uint64_t at = 0;
-    bool verified = false;
-  };
-  std::vector<TableWalk> walks;
-  walks.reserve(tables_->size());
-  for (const auto& reader : *tables_) walks.push_back({reader.get()});
+  // Each table is walked once in step with the values (both ascending):
+  // where the table's key is below the value sought, the table gallops
+  // forward; where the value is below the table's key, the values do. A
+  // value a table lacks then costs a compare of texts in memory rather than
+  // reads of the table's directory, which matters once there are many
+  // tables and few of them hold each value. A table is verified before its
+  // first read, as a point read does, and only when a value lies within its
+  // key range.
   struct TableHit {
+    uint32_t value;  // index into `values`
     const LsmSstableReader* reader;
     LsmDirectoryEntry entry;
     KeyBytes key;
   };
-  std::vector<TableHit> hits;
-  hits.reserve(walks.size());
+  std::vector<TableHit> table_hits;
+  const auto value_at_or_after = [&](size_t from, std::string_view field_b,
+                                     std::string_view value_b) {
+    // The first value from `from` on whose key is not below (field_b,
+    // value_b): a gallop, then a binary search.
+    const auto below = [&](size_t i) {
+      return compare_keys(field, values[i], field_b, value_b) < 0;
+    };
+    size_t lo = from, hi = from, step = 1;
+    while (hi < values.size() && below(hi)) {
+      lo = hi + 1;
+      hi = values.size() - hi > step ? hi + step : values.size();
+      step *= 2;
+    }
+    return static_cast<size_t>(
+        std::partition_point(values.begin() + lo, values.begin() + hi,
+                             [&](std::string_view v) {
+                               return compare_keys(field, v, field_b,
+                                                   value_b) < 0;
+                             }) -
+        values.begin());
+  };
+  for (const auto& table : *tables_) {
+    const LsmSstableReader& reader = *table;
+    size_t v = 0;
+    if (const auto& range = reader.key_range()) {
+      v = value_at_or_after(0, range->min_field, range->min_value);
+      if (v == values.size() || !range->may_hold(field, values[v])) continue;
+    }
+    Status st = reader.verify_body("read_posting_list");
+    if (!st.is_ok()) return LsmSnapshotError::other(st.message());
+    const uint64_t count = reader.header().entry_count;
+    auto at = reader.lower_bound_from(field, values[v], 0);
+    if (!at) return LsmSnapshotError::other(at.error().message());
+    for (uint64_t i = *at; i < count && v < values.size();) {
+      auto entry = reader.read_directory_entry_at(i);
+      if (!entry) return LsmSnapshotError::other(entry.error().message());
+      auto key = reader.key_bytes(*entry);
+      if (!key) return LsmSnapshotError::other(key.error().message());
+      const int order = compare_keys(key->field, key->value, field, values[v]);
+      if (order == 0) {
+        table_hits.push_back({static_cast<uint32_t>(v), &reader, *entry, *key});
+        ++i;
+        ++v;
+      } else if (order < 0) {
+        auto next = reader.lower_bound_from(field, values[v], i + 1);
+        if (!next) return LsmSnapshotError::other(next.error().message());
+        i = *next;
+      } else {
+        v = value_at_or_after(v + 1, key->field, key->value);
+      }
+    }
+  }
+  // By value, tables in their order within each value.
+  std::stable_sort(table_hits.begin(), table_hits.end(),
+                   [](const TableHit& a, const TableHit& b) {
+                     return a.value < b.value;
+                   });
+  size_t next_hit = 0;
 
   std::vector<EpochDelta> deltas;
   std::vector<MaterializedEntry> found;
@@ -178,32 +232,18 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // Memtable lists taken as they are, united together at the end (side by
   // side).
   std::vector<const PostingList*> held;
-  for (std::string_view value : values) {
+  for (size_t v = 0; v < values.size(); ++v) {
+    const std::string_view value = values[v];
     deltas.clear();
     found.clear();
-    hits.clear();
+    const size_t first_hit = next_hit;
+    while (next_hit < table_hits.size() && table_hits[next_hit].value == v)
+      ++next_hit;
+    const auto hits = std::span<const TableHit>(table_hits).subspan(
+        first_hit, next_hit - first_hit);
     for (const ShardMap::FieldTable* table : field_tables) {
       auto it = table->find(value);
       if (it != table->end()) deltas.push_back(delta_of(it->second));
-    }
-    for (TableWalk& walk : walks) {
-      const LsmSstableReader& reader = *walk.reader;
-      if (!reader.key_range_may_hold(field, value)) continue;
-      if (!walk.verified) {
-        Status st = reader.verify_body("read_posting_list");
-        if (!st.is_ok()) return LsmSnapshotError::other(st.message());
-        walk.verified = true;
-      }
-      auto at = reader.lower_bound_from(field, value, walk.at);
-      if (!at) return LsmSnapshotError::other(at.error().message());
-      walk.at = *at;
-      if (walk.at == reader.header().entry_count) continue;
-      auto entry = reader.read_directory_entry_at(walk.at);
-      if (!entry) return LsmSnapshotError::other(entry.error().message());
-      auto key = reader.key_bytes(*entry);
-      if (!key) return LsmSnapshotError::other(key.error().message());
-      if (key->field != field || key->value != value) continue;
-      hits.push_back({&reader, *entry, *key});
     }
     // A key only tables hold, each entry small and without deletions: the
     // fold by epoch is the union of the additions, read straight from the

@@ -1,9 +1,11 @@
 #include "metadata_index/lsm/table_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "codecs/roaring_portable.h"
 #include "common/format_head.h"
+#include "common/sha256.h"
 #include "common/text.h"
 
 namespace tavrin::metadata_index::lsm {
@@ -174,7 +176,21 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap_deferred(
 }
 
 Sha256Digest LsmSstableReader::body_sha256() const {
-  return sha256(bytes_.subspan(kTableHeaderSize));
+  if (!region_) return sha256(bytes_.subspan(kTableHeaderSize));
+  // A mapped table is hashed a piece at a time and each hashed piece's
+  // pages are given back: verifying tables does not leave them all
+  // resident. Reads fault back in only the pages they touch.
+  constexpr size_t kPiece = size_t{8} << 20;
+  Sha256 hash;
+  size_t released = 0;
+  for (size_t at = kTableHeaderSize; at < bytes_.size();) {
+    const size_t stop = std::min(bytes_.size(), (at / kPiece + 1) * kPiece);
+    hash.update(bytes_.subspan(at, stop - at));
+    region_->release_pages(released, stop - released);
+    released = stop;
+    at = stop;
+  }
+  return hash.finish();
 }
 
 Status LsmSstableReader::verify_body(std::string_view label) const {
