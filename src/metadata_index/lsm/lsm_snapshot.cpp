@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <numeric>
+#include <tuple>
 
 #include "common/fatal.h"
 #include "durable/bloom_filter.h"
@@ -158,37 +159,34 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // key range.
   struct TableHit {
     uint32_t value;  // index into `values`
+    uint32_t table;  // index into `tables_`
     const LsmSstableReader* reader;
     LsmDirectoryEntry entry;
     KeyBytes key;
   };
   std::vector<TableHit> table_hits;
-  const auto value_at_or_after = [&](size_t from, std::string_view field_b,
-                                     std::string_view value_b) {
-    // The first value from `from` on whose key is not below (field_b,
-    // value_b): a gallop, then a binary search.
-    const auto below = [&](size_t i) {
-      return compare_keys(field, values[i], field_b, value_b) < 0;
-    };
+  table_hits.reserve(values.size());
+  // The first value from `from` on that is not below `value`: a gallop,
+  // then a binary search.
+  const auto value_at_or_after = [&](size_t from, std::string_view value) {
     size_t lo = from, hi = from, step = 1;
-    while (hi < values.size() && below(hi)) {
+    while (hi < values.size() && values[hi] < value) {
       lo = hi + 1;
       hi = values.size() - hi > step ? hi + step : values.size();
       step *= 2;
     }
     return static_cast<size_t>(
-        std::partition_point(values.begin() + lo, values.begin() + hi,
-                             [&](std::string_view v) {
-                               return compare_keys(field, v, field_b,
-                                                   value_b) < 0;
-                             }) -
+        std::lower_bound(values.begin() + lo, values.begin() + hi, value) -
         values.begin());
   };
-  for (const auto& table : *tables_) {
-    const LsmSstableReader& reader = *table;
+  for (uint32_t t = 0; t < tables_->size(); ++t) {
+    const LsmSstableReader& reader = *(*tables_)[t];
     size_t v = 0;
     if (const auto& range = reader.key_range()) {
-      v = value_at_or_after(0, range->min_field, range->min_value);
+      const int side = field.compare(range->min_field);
+      v = side > 0   ? 0
+          : side < 0 ? values.size()
+                     : value_at_or_after(0, range->min_value);
       if (v == values.size() || !range->may_hold(field, values[v])) continue;
     }
     Status st = reader.verify_body("read_posting_list");
@@ -201,9 +199,11 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       if (!entry) return LsmSnapshotError::other(entry.error().message());
       auto key = reader.key_bytes(*entry);
       if (!key) return LsmSnapshotError::other(key.error().message());
-      const int order = compare_keys(key->field, key->value, field, values[v]);
+      if (key->field != field) break;  // past the field's keys
+      const int order = key->value.compare(values[v]);
       if (order == 0) {
-        table_hits.push_back({static_cast<uint32_t>(v), &reader, *entry, *key});
+        table_hits.push_back(
+            {static_cast<uint32_t>(v), t, &reader, *entry, *key});
         ++i;
         ++v;
       } else if (order < 0) {
@@ -211,15 +211,15 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
         if (!next) return LsmSnapshotError::other(next.error().message());
         i = *next;
       } else {
-        v = value_at_or_after(v + 1, key->field, key->value);
+        v = value_at_or_after(v + 1, key->value);
       }
     }
   }
   // By value, tables in their order within each value.
-  std::stable_sort(table_hits.begin(), table_hits.end(),
-                   [](const TableHit& a, const TableHit& b) {
-                     return a.value < b.value;
-                   });
+  std::sort(table_hits.begin(), table_hits.end(),
+            [](const TableHit& a, const TableHit& b) {
+              return std::tie(a.value, a.table) < std::tie(b.value, b.table);
+            });
   size_t next_hit = 0;
 
   std::vector<EpochDelta> deltas;
