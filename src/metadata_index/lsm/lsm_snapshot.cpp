@@ -45,22 +45,24 @@ EpochDelta delta_of(const MaterializedEntry& entry) {
   return {&entry.additions, &entry.deletions, entry.epoch};
 }
 
+struct TableEntry {
+  const LsmSstableReader* reader;
+  LsmSstableReader::EntryHit hit;
+};
+
 // Appends the entry of (field, value) in each table that holds it to
-// `found` and its delta to `deltas`. REQUIRES: `found` has capacity for one
-// entry per table, so that the deltas' pointers into it stay valid.
-template <class Readers>
-std::optional<LsmSnapshotError> add_table_hits(
-    const Readers& tables, std::string_view field, std::string_view value,
-    std::vector<MaterializedEntry>* found, std::vector<EpochDelta>* deltas) {
+// `out`, in table order.
+std::optional<LsmSnapshotError> find_table_entries(
+    const ReaderList& tables, std::string_view field, std::string_view value,
+    std::vector<TableEntry>* out) {
   std::optional<durable::BloomHashes> hashes;
   for (const auto& reader : tables) {
     if (!reader->key_range_may_hold(field, value)) continue;
     if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
-    auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
+    auto hit =
+        reader->find_entry(field, value, "read_posting_list", &*hashes);
     if (!hit) return LsmSnapshotError::other(hit.error().message());
-    if (!*hit) continue;
-    found->push_back(std::move(**hit));
-    deltas->push_back(delta_of(found->back()));
+    if (*hit) out->push_back({reader.get(), **hit});
   }
   return std::nullopt;
 }
@@ -124,11 +126,37 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
     if (const LsmEntry* entry = map->find(field, value))
       deltas.push_back(delta_of(*entry));
   }
+  std::vector<TableEntry> entries;
+  entries.reserve(tables_->size());
+  if (auto failed = find_table_entries(*tables_, field, value, &entries))
+    return *failed;
+  // A key only tables hold, each entry small and without deletions: the
+  // fold by epoch is the union of the additions, read straight from the
+  // tables' bytes (no list built per table).
+  if (deltas.empty() && !entries.empty()) {
+    std::vector<uint64_t> ints;
+    bool plain = true;
+    for (const TableEntry& e : entries)
+      if (!(plain = e.reader->append_plain_additions(e.hit.entry,
+                                                     kPlainIntsLimit, &ints)))
+        break;
+    if (plain) {
+      PostingList out(space_);
+      // Inline ints were checked against the id space when written.
+      (void)out.add_many(ints);
+      return out;
+    }
+  }
   // Table hits live here; reserved so that the deltas' pointers stay valid.
   std::vector<MaterializedEntry> found;
-  found.reserve(tables_->size());
-  if (auto failed = add_table_hits(*tables_, field, value, &found, &deltas))
-    return *failed;
+  found.reserve(entries.size());
+  for (const TableEntry& e : entries) {
+    auto m = e.reader->materialize_entry(e.hit.entry, e.hit.key.field,
+                                         e.hit.key.value);
+    if (!m) return LsmSnapshotError::other(m.error().message());
+    found.push_back(std::move(*m));
+    deltas.push_back(delta_of(found.back()));
+  }
   return merge_entries_by_epoch(deltas, space_);
 }
 

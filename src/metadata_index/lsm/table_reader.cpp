@@ -357,10 +357,10 @@ bool LsmSstableReader::append_plain_additions(
   return additions && *additions <= limit;
 }
 
-Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
+Result<std::optional<LsmSstableReader::EntryHit>> LsmSstableReader::find_entry(
     std::string_view field, std::string_view value, std::string_view label,
     const durable::BloomHashes* hashes) const {
-  using Out = std::optional<MaterializedEntry>;
+  using Out = std::optional<EntryHit>;
   if (!key_range_may_hold(field, value)) return Out();
   TAVRIN_RETURN_IF_ERROR(verify_body(label));
   if (bloom_ && !(hashes ? bloom_->may_contain(*hashes)
@@ -373,7 +373,18 @@ Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
   if (!entry) return entry.error();
   auto key = key_bytes(*entry);
   if (!key) return key.error();
-  auto m = materialize_entry(*entry, key->field, key->value);
+  return Out(EntryHit{*entry, *key});
+}
+
+Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
+    std::string_view field, std::string_view value, std::string_view label,
+    const durable::BloomHashes* hashes) const {
+  using Out = std::optional<MaterializedEntry>;
+  auto hit = find_entry(field, value, label, hashes);
+  if (!hit) return hit.error();
+  if (!*hit) return Out();
+  auto m = materialize_entry((*hit)->entry, (*hit)->key.field,
+                             (*hit)->key.value);
   if (!m) return m.error();
   return Out(std::move(*m));
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -125,6 +127,55 @@ TEST(LsmSnapshotRead, MergesSourcesByEpoch) {
                 return r;
               }())
         << c.name;
+  }
+}
+
+TEST(LsmSnapshotRead, PointReadsMatchAFoldOfEveryTableInEpochOrder) {
+  // Eight tables, epochs rising with the table: keys held as small lists
+  // of additions in several tables, keys a later table deletes from, keys
+  // with a list past the size read as plain ints, and keys the memtable
+  // also holds. Each point read must equal applying every layer in epoch
+  // order to a plain set.
+  std::mt19937 rng(5);
+  auto key = [](int k) { return "k" + std::to_string(100 + k); };
+  std::map<std::string, std::set<uint64_t>> model;
+  std::vector<std::shared_ptr<LsmSstableReader>> readers;
+  for (int t = 0; t < 8; ++t) {
+    std::vector<Row> rows;
+    for (int k = 0; k < 40; ++k) {
+      if (rng() % 3 == 0) continue;
+      Row r{"f", key(k), {}, {}, uint64_t(10 + t)};
+      const size_t n = k % 10 == 9 ? 5000 : 1 + rng() % 4;
+      for (size_t i = 0; i < n; ++i) r.adds.push_back(rng() % 100000);
+      if (k % 4 == 1 && t > 0)
+        for (uint64_t id : model[key(k)])
+          if (rng() % 2) r.dels.push_back(id);
+      std::sort(r.adds.begin(), r.adds.end());
+      r.adds.erase(std::unique(r.adds.begin(), r.adds.end()), r.adds.end());
+      auto& set = model[key(k)];
+      set.insert(r.adds.begin(), r.adds.end());
+      for (uint64_t id : r.dels) set.erase(id);
+      rows.push_back(std::move(r));
+    }
+    readers.push_back(table_of(rows));
+  }
+  auto engine = LsmEngine::create({});
+  uint64_t epoch = 100;  // the memtable is the latest layer
+  for (int k = 0; k < 40; k += 7) {
+    auto& set = model[key(k)];
+    const uint64_t gone = set.empty() ? 1 : *set.begin();
+    write_at(*engine, epoch++, PostingOp::kDelete, "f", key(k), gone);
+    write_at(*engine, epoch++, PostingOp::kInsert, "f", key(k), 200000 + k);
+    set.erase(gone);
+    set.insert(200000 + k);
+  }
+  auto snap = engine->snapshot(
+      std::make_shared<const ReaderList>(readers.begin(), readers.end()));
+  for (int k = 0; k < 42; ++k) {
+    const auto& want = model[key(k)];
+    EXPECT_EQ(get(*snap, "f", key(k)),
+              std::vector<uint64_t>(want.begin(), want.end()))
+        << key(k);
   }
 }
 
