@@ -45,16 +45,22 @@ EpochDelta delta_of(const MaterializedEntry& entry) {
   return {&entry.additions, &entry.deletions, entry.epoch};
 }
 
-struct TableEntry {
+// A table's entry of a key; `value` and `table` place it in a union's
+// values and the snapshot's tables.
+struct TableHit {
   const LsmSstableReader* reader;
-  LsmSstableReader::EntryHit hit;
+  LsmDirectoryEntry entry;
+  KeyBytes key;
+  uint32_t value = 0;
+  uint32_t table = 0;
 };
 
 // Appends the entry of (field, value) in each table that holds it to
 // `out`, in table order.
-std::optional<LsmSnapshotError> find_table_entries(
-    const ReaderList& tables, std::string_view field, std::string_view value,
-    std::vector<TableEntry>* out) {
+std::optional<LsmSnapshotError> find_table_hits(const ReaderList& tables,
+                                                std::string_view field,
+                                                std::string_view value,
+                                                std::vector<TableHit>* out) {
   std::optional<durable::BloomHashes> hashes;
   for (const auto& reader : tables) {
     if (!reader->key_range_may_hold(field, value)) continue;
@@ -62,7 +68,39 @@ std::optional<LsmSnapshotError> find_table_entries(
     auto hit =
         reader->find_entry(field, value, "read_posting_list", &*hashes);
     if (!hit) return LsmSnapshotError::other(hit.error().message());
-    if (*hit) out->push_back({reader.get(), **hit});
+    if (*hit) out->push_back({reader.get(), (*hit)->entry, (*hit)->key});
+  }
+  return std::nullopt;
+}
+
+// When each of a key's table entries is small and without deletions (and
+// no memtable holds the key), the fold by epoch is the union of their
+// additions: appends them to `ints`, read straight from the tables' bytes,
+// and returns true. Otherwise false, with `ints` as it was.
+bool append_plain_hits(std::span<const TableHit> hits,
+                       std::vector<uint64_t>* ints) {
+  const size_t mark = ints->size();
+  for (const TableHit& hit : hits)
+    if (!hit.reader->append_plain_additions(hit.entry, kPlainIntsLimit,
+                                            ints)) {
+      ints->resize(mark);
+      return false;
+    }
+  return true;
+}
+
+// Materialises the hits into `found` and their deltas into `deltas`.
+// REQUIRES: `found` has capacity for every hit, so that the deltas'
+// pointers into it stay valid.
+std::optional<LsmSnapshotError> materialize_hits(
+    std::span<const TableHit> hits, std::vector<MaterializedEntry>* found,
+    std::vector<EpochDelta>* deltas) {
+  for (const TableHit& hit : hits) {
+    auto m = hit.reader->materialize_entry(hit.entry, hit.key.field,
+                                           hit.key.value);
+    if (!m) return LsmSnapshotError::other(m.error().message());
+    found->push_back(std::move(*m));
+    deltas->push_back(delta_of(found->back()));
   }
   return std::nullopt;
 }
@@ -126,21 +164,13 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
     if (const LsmEntry* entry = map->find(field, value))
       deltas.push_back(delta_of(*entry));
   }
-  std::vector<TableEntry> entries;
-  entries.reserve(tables_->size());
-  if (auto failed = find_table_entries(*tables_, field, value, &entries))
+  std::vector<TableHit> hits;
+  hits.reserve(tables_->size());
+  if (auto failed = find_table_hits(*tables_, field, value, &hits))
     return *failed;
-  // A key only tables hold, each entry small and without deletions: the
-  // fold by epoch is the union of the additions, read straight from the
-  // tables' bytes (no list built per table).
-  if (deltas.empty() && !entries.empty()) {
+  if (deltas.empty() && !hits.empty()) {
     std::vector<uint64_t> ints;
-    bool plain = true;
-    for (const TableEntry& e : entries)
-      if (!(plain = e.reader->append_plain_additions(e.hit.entry,
-                                                     kPlainIntsLimit, &ints)))
-        break;
-    if (plain) {
+    if (append_plain_hits(hits, &ints)) {
       PostingList out(space_);
       // Inline ints were checked against the id space when written.
       (void)out.add_many(ints);
@@ -149,14 +179,8 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
   }
   // Table hits live here; reserved so that the deltas' pointers stay valid.
   std::vector<MaterializedEntry> found;
-  found.reserve(entries.size());
-  for (const TableEntry& e : entries) {
-    auto m = e.reader->materialize_entry(e.hit.entry, e.hit.key.field,
-                                         e.hit.key.value);
-    if (!m) return LsmSnapshotError::other(m.error().message());
-    found.push_back(std::move(*m));
-    deltas.push_back(delta_of(found.back()));
-  }
+  found.reserve(hits.size());
+  if (auto failed = materialize_hits(hits, &found, &deltas)) return *failed;
   return merge_entries_by_epoch(deltas, space_);
 }
 
@@ -185,13 +209,6 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // tables and few of them hold each value. A table is verified before its
   // first read, as a point read does, and only when a value lies within its
   // key range.
-  struct TableHit {
-    uint32_t value;  // index into `values`
-    uint32_t table;  // index into `tables_`
-    const LsmSstableReader* reader;
-    LsmDirectoryEntry entry;
-    KeyBytes key;
-  };
   std::vector<TableHit> table_hits;
   table_hits.reserve(values.size());
   // The first value from `from` on that is not below `value`: a gallop,
@@ -231,7 +248,7 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       const int order = key->value.compare(values[v]);
       if (order == 0) {
         table_hits.push_back(
-            {static_cast<uint32_t>(v), t, &reader, *entry, *key});
+            {&reader, *entry, *key, static_cast<uint32_t>(v), t});
         ++i;
         ++v;
       } else if (order < 0) {
@@ -273,26 +290,10 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       auto it = table->find(value);
       if (it != table->end()) deltas.push_back(delta_of(it->second));
     }
-    // A key only tables hold, each entry small and without deletions: the
-    // fold by epoch is the union of the additions, read straight from the
-    // tables' bytes. Otherwise the entries are materialised and folded.
-    if (deltas.empty() && !hits.empty()) {
-      const size_t mark = inline_ints.size();
-      bool plain = true;
-      for (const TableHit& hit : hits)
-        if (!(plain = hit.reader->append_plain_additions(
-                  hit.entry, kPlainIntsLimit, &inline_ints)))
-          break;
-      if (plain) continue;
-      inline_ints.resize(mark);
-    }
-    for (const TableHit& hit : hits) {
-      auto m = hit.reader->materialize_entry(hit.entry, hit.key.field,
-                                             hit.key.value);
-      if (!m) return LsmSnapshotError::other(m.error().message());
-      found.push_back(std::move(*m));
-      deltas.push_back(delta_of(found.back()));
-    }
+    if (deltas.empty() && !hits.empty() &&
+        append_plain_hits(hits, &inline_ints))
+      continue;
+    if (auto failed = materialize_hits(hits, &found, &deltas)) return *failed;
     if (deltas.empty()) continue;
     // One delta without deletions is its additions: unite them in place.
     const EpochDelta& only = deltas[0];
