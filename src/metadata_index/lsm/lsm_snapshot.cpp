@@ -17,6 +17,11 @@ namespace {
 // Up to this many ints, a table's list in a union is read as ints and added
 // in one bulk insert; above it, a list is built and merged as a whole.
 constexpr uint64_t kPlainIntsLimit = 4096;
+// A point read builds its one list from plain ints only when each table's
+// list is this small: adding ints one by one costs more per int than
+// reading a table's list whole, and pays off only by skipping a list and
+// a merge per table (measured: ~50 ints a table faster, ~500 slower).
+constexpr uint64_t kPointPlainIntsLimit = 128;
 
 void fold_into(PostingList& result, const EpochDelta& delta) {
   if (delta.additions.list) {
@@ -76,13 +81,13 @@ std::optional<LsmSnapshotError> find_table_hits(const ReaderList& tables,
 // When each of a key's table entries is small and without deletions (and
 // no memtable holds the key), the fold by epoch is the union of their
 // additions: appends them to `ints`, read straight from the tables' bytes,
-// and returns true. Otherwise false, with `ints` as it was.
-bool append_plain_hits(std::span<const TableHit> hits,
+// and returns true (each entry of at most `limit` ints). Otherwise false,
+// with `ints` as it was.
+bool append_plain_hits(std::span<const TableHit> hits, uint64_t limit,
                        std::vector<uint64_t>* ints) {
   const size_t mark = ints->size();
   for (const TableHit& hit : hits)
-    if (!hit.reader->append_plain_additions(hit.entry, kPlainIntsLimit,
-                                            ints)) {
+    if (!hit.reader->append_plain_additions(hit.entry, limit, ints)) {
       ints->resize(mark);
       return false;
     }
@@ -170,7 +175,7 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
     return *failed;
   if (deltas.empty() && !hits.empty()) {
     std::vector<uint64_t> ints;
-    if (append_plain_hits(hits, &ints)) {
+    if (append_plain_hits(hits, kPointPlainIntsLimit, &ints)) {
       PostingList out(space_);
       // Inline ints were checked against the id space when written.
       (void)out.add_many(ints);
@@ -291,7 +296,7 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       if (it != table->end()) deltas.push_back(delta_of(it->second));
     }
     if (deltas.empty() && !hits.empty() &&
-        append_plain_hits(hits, &inline_ints))
+        append_plain_hits(hits, kPlainIntsLimit, &inline_ints))
       continue;
     if (auto failed = materialize_hits(hits, &found, &deltas)) return *failed;
     if (deltas.empty()) continue;
