@@ -29,8 +29,13 @@
 //    first call (after a write: the graph gets one more edge, untimed, and
 //    the call collects its whole-graph view from storage), the next call
 //    after one more write (the kept view takes the edge) and the median of
-//    3 calls after it (the kept view reused). The floor recomputes from its
-//    arrays every time.
+//    3 calls after it (the kept view reused). The first call of one
+//    analysis may find the view an earlier one kept (the degree ranking
+//    shares PageRank's, weak components lay PageRank's out both ways), so
+//    after those three figures of all three analyses each is timed once
+//    more after an edge to an entity new to the graph (no kept view can
+//    take it): the call that collects its view from storage. The floor
+//    recomputes from its arrays every time.
 // The parent runs every system R times (default 2) and prints each figure
 // as min..max over the runs, then the ratios the issue's table asks for,
 // and the load average before and after.
@@ -142,6 +147,9 @@ function buildGraph({ src, dst }) {
     // One more edge (untimed) before each first call, so that call pays the
     // whole-graph collection a write makes it redo.
     touch: () => g.addVerbWithEndpointsByIndex(verbId(extra++), 0n, 1n, 0, '', 1n),
+    // An edge from an entity no edge named before (ints from 2^40 up): no
+    // kept view can take it, so the next call collects from storage.
+    fresh: () => g.addVerbWithEndpointsByIndex(verbId(extra), (1n << 40n) + BigInt(extra++), 1n, 0, '', 1n),
     neighbours: (id, direction) => g.getNeighbors(BigInt(id), direction),
     walk: (seed, hops) =>
       g.traverse([BigInt(seed)], { direction: 'out', depth: hops }).edgeVerbInts.length / 8,
@@ -438,6 +446,13 @@ async function child(system, edges, nodes) {
       r[`${name}_after_write_s`] = afterWrite;
       r[`${name}_again_s`] = warm;
     }
+    for (const name of ['pageRank', 'components', 'topDegree']) {
+      if (!q[name]) continue;
+      if (q.fresh) q.fresh();
+      const t1 = now();
+      q[name]();
+      r[`${name}_from_storage_s`] = secondsSince(t1);
+    }
     r.peakRssMb = process.resourceUsage().maxRSS / 1024;
     console.log(JSON.stringify(r));
   } finally {
@@ -496,12 +511,15 @@ function parent() {
     ['PageRank, first call', 'pageRank_first_s'],
     ['PageRank, after a write', 'pageRank_after_write_s'],
     ['PageRank, again', 'pageRank_again_s'],
+    ['PageRank, from storage', 'pageRank_from_storage_s'],
     ['weak components, first call', 'components_first_s'],
     ['weak components, after a write', 'components_after_write_s'],
     ['weak components, again', 'components_again_s'],
+    ['weak components, from storage', 'components_from_storage_s'],
     ['top 100 by degree, first call', 'topDegree_first_s'],
     ['top 100 by degree, after a write', 'topDegree_after_write_s'],
     ['top 100 by degree, again', 'topDegree_again_s'],
+    ['top 100 by degree, from storage', 'topDegree_from_storage_s'],
   ];
   for (const [label, key] of rows)
     console.log(`${label.padEnd(32)} ${['sqlite', 'kuzu', 'csr'].map((p) => `${p} ${ratio(key, p)}`).join('  ')}`);

@@ -10,7 +10,8 @@
 // Recall@10 is measured against brute force at a search effort of 100 (L,
 // ef, expansion) over 100 queries.
 //   node bench/vector_build.bench.js [n=100000] [dims=128,384]
-//        [shape=isotropic|planar] [cores=<taskset list, default all>]
+//        [shape=isotropic|planar] [cores=<taskset list, default: the cores
+//        this process may use>]
 // Threads: NativeDiskAnn and usearch use one thread per core given;
 // hnswlib-node adds points from JavaScript one at a time, on one thread.
 const { spawnSync } = require('node:child_process');
@@ -69,11 +70,24 @@ function child(engine, n, dim, shape, threads) {
   process.stdout.write(JSON.stringify({ seconds, cpuSeconds, peak, baseline, recall: hits / (queryCount * k), note, threads: engineThreads }) + '\n');
 }
 
+// The cores this process may run on (a taskset narrows them; the children
+// keep to them), else all of the machine's.
+function allowedCores() {
+  try {
+    const status = fs.readFileSync('/proc/self/status', 'utf8');
+    const line = status.split('\n').find((l) => l.startsWith('Cpus_allowed_list:'));
+    if (line) return line.split(':')[1].trim();
+  } catch {
+    // not Linux: fall through
+  }
+  return `0-${os.cpus().length - 1}`;
+}
+
 function main() {
   const n = Number(process.argv[2] || 100000);
   const dims = (process.argv[3] || '128,384').split(',').map(Number);
   const shape = process.argv[4] || 'isotropic';
-  const cores = process.argv[5] || `0-${os.cpus().length - 1}`;
+  const cores = process.argv[5] || allowedCores();
   const threads = cores.split(',').reduce((sum, part) => {
     const [a, b] = part.split('-').map(Number);
     return sum + (b === undefined ? 1 : b - a + 1);

@@ -28,6 +28,9 @@ const dim = Number(process.argv[3] || 384);
 const queries = Number(process.argv[4] || 1000);
 const shape = process.argv[5] || 'isotropic';
 const tunedM = process.argv[6] ? Number(process.argv[6]) : 0;
+// The cores this process may run on (a taskset narrows them): the engine's
+// pool and usearch's threads both take this many.
+const cores = os.availableParallelism();
 const k = 10;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-vbench-'));
 
@@ -116,7 +119,7 @@ function ours(label, config) {
   const wall = secondsSince(t);
   const used = cpuSeconds(process.cpuUsage(cpu));
   const h = index.header();
-  console.log(`${label} build: ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s (${Math.round((100 * used) / (wall * os.cpus().length))}% of ${os.cpus().length} threads busy; m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
+  console.log(`${label} build: ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s (${(used / wall).toFixed(2)} cores busy, ${Math.round((100 * used) / (wall * cores))}% of ${cores}; m ${h.pqM}, R ${h.maxDegree}), repair ${JSON.stringify(index.lastRepairOutcome())}`);
   const points = sweep(`${label} L`, [10, 20, 30, 40, 60, 80, 120, 160, 200, 240, 320, 400, 512],
     (L, q) => index.search(queryArrays[q], k, L).map((x) => x.slot));
   summarise(label, points, wall, used);
@@ -153,10 +156,10 @@ t = process.hrtime.bigint();
 cpu = process.cpuUsage();
 const config = { metric: 'l2sq', dimensions: dim, connectivity: 16, quantization: 'f32' };
 const us = new usearch.Index(config);
-us.add(BigUint64Array.from({ length: n }, (_, i) => BigInt(i)), data, os.cpus().length);
+us.add(BigUint64Array.from({ length: n }, (_, i) => BigInt(i)), data, cores);
 wall = secondsSince(t);
 used = cpuSeconds(process.cpuUsage(cpu));
-console.log(`usearch build (connectivity 16, ${os.cpus().length} threads): ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s`);
+console.log(`usearch build (connectivity 16, ${cores} threads): ${wall.toFixed(1)} s, ${used.toFixed(1)} CPU-s (${(used / wall).toFixed(2)} cores busy)`);
 const usPath = path.join(tmp, 'usearch.bin');
 us.save(usPath);
 // The search expansion is fixed when an index is made: one loaded copy per value.
@@ -174,4 +177,4 @@ for (const line of summaries) console.log(`  ${line}`);
 console.log('bytes per vector:');
 for (const line of memory) console.log(`  ${line}`);
 fs.rmSync(tmp, { recursive: true, force: true });
-console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(`machine: ${os.cpus().length} cores (${cores} for this run), load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);

@@ -82,7 +82,7 @@ namespace tavrin::boundary {
 // ---- Arguments ----------------------------------------------------------
 
 // FromJs<T>::read(env, value) -> Expected<S>, where S is T or something a
-// parameter of type T is initialised from (std::string for string_view).
+// parameter of type T is initialised from (TextArg for string_view).
 template <class T>
 struct FromJs {
   static_assert(sizeof(T) == 0,
@@ -168,8 +168,10 @@ struct FromJsBy {
 
 template <>
 struct FromJs<std::string> : FromJsBy<read_string> {};
+// A string_view parameter borrows a TextArg held for the call: a short text
+// is read with one host call and no allocation.
 template <>
-struct FromJs<std::string_view> : FromJsBy<read_string> {};
+struct FromJs<std::string_view> : FromJsBy<read_text> {};
 template <>
 struct FromJs<uint32_t> : FromJsBy<read_u32> {};
 template <>

@@ -1065,9 +1065,71 @@ Expected<napi_value> js_u32_array(napi_env env,
   return typed_values_array(env, values, napi_uint32_array, js_u32);
 }
 
+namespace {
+
+// Words a list of at most this many goes through the scratch array.
+constexpr size_t kScratchWords = 1024;
+
+// The scratch array and its builder, made on first use.
+napi_status scratch_words_ready(napi_env env, ScratchWords& scratch,
+                                napi_value* array, napi_value* make_array) {
+  if (scratch.array != nullptr &&
+      napi_get_reference_value(env, scratch.array, array) == napi_ok &&
+      napi_get_reference_value(env, scratch.make_array, make_array) ==
+          napi_ok &&
+      *array != nullptr && *make_array != nullptr)
+    return napi_ok;
+  static constexpr char kSource[] =
+      "(function (t, n) { const a = new Array(n); "
+      "for (let i = 0; i < n; i++) a[i] = t[i]; return a; })";
+  napi_value source, buffer;
+  void* data = nullptr;
+  napi_status st =
+      napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source);
+  if (st == napi_ok) st = napi_run_script(env, source, make_array);
+  if (st == napi_ok)
+    st = napi_create_arraybuffer(env, kScratchWords * sizeof(uint64_t), &data,
+                                 &buffer);
+  if (st == napi_ok)
+    st = napi_create_typedarray(env, napi_biguint64_array, kScratchWords,
+                                buffer, 0, array);
+  napi_ref array_ref = nullptr, make_ref = nullptr;
+  if (st == napi_ok) st = napi_create_reference(env, *array, 1, &array_ref);
+  if (st == napi_ok)
+    st = napi_create_reference(env, *make_array, 1, &make_ref);
+  if (st != napi_ok) {
+    if (array_ref) napi_delete_reference(env, array_ref);
+    return st;
+  }
+  for (napi_ref old : {scratch.array, scratch.make_array})
+    if (old) napi_delete_reference(env, old);
+  scratch = ScratchWords{array_ref, static_cast<uint64_t*>(data), make_ref};
+  return napi_ok;
+}
+
+}  // namespace
+
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values) {
-  return typed_values_array(env, values, napi_biguint64_array, js_bigint_u64);
+  // A short list: copied into the scratch array and made into an Array by
+  // one call (no typed array made, no element set one call at a time).
+  ScratchWords* scratch = scratch_words(env);
+  if (values.empty() || values.size() > kScratchWords || scratch == nullptr)
+    return typed_values_array(env, values, napi_biguint64_array,
+                              js_bigint_u64);
+  napi_value args[2], make_array, receiver, result;
+  napi_status st = scratch_words_ready(env, *scratch, &args[0], &make_array);
+  if (st == napi_ok) {
+    std::memcpy(scratch->data, values.data(), values.size() * sizeof(uint64_t));
+    st = napi_create_uint32(env, static_cast<uint32_t>(values.size()),
+                            &args[1]);
+  }
+  if (st == napi_ok) st = napi_get_undefined(env, &receiver);
+  if (st == napi_ok)
+    st = napi_call_function(env, receiver, make_array, 2, args, &result);
+  if (st != napi_ok)
+    return BoundaryError::from(st, "Failed to create napi Array");
+  return result;
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {

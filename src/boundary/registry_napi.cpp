@@ -38,6 +38,7 @@ struct ModuleState {
   napi_env env;
   std::unordered_map<std::string, napi_ref> constructors;
   SmallBufferSlab small_buffers;
+  ScratchWords scratch_words;
   // Named references: the cached host functions and module_slot's.
   std::unordered_map<std::string, napi_ref> slots;
 };
@@ -48,7 +49,9 @@ void finalize_module_state(napi_env env, void* data, void*) {
   for (auto& [key, ref] : state->slots)
     if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
-                       state->small_buffers.make_view})
+                       state->small_buffers.make_view,
+                       state->scratch_words.array,
+                       state->scratch_words.make_array})
     if (ref) napi_delete_reference(env, ref);
   delete state;
 }
@@ -369,6 +372,11 @@ Expected<napi_value> text_join_function(napi_env env) {
 SmallBufferSlab* small_buffer_slab(napi_env env) {
   ModuleState* state = module_state(env);
   return state ? &state->small_buffers : nullptr;
+}
+
+ScratchWords* scratch_words(napi_env env) {
+  ModuleState* state = module_state(env);
+  return state ? &state->scratch_words : nullptr;
 }
 
 std::string native_function_name(const std::string& js_name) {

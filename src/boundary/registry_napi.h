@@ -20,6 +20,7 @@
 
 #include <node_api.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,6 +208,16 @@ struct SmallBufferSlab {
   napi_ref make_view = nullptr;
 };
 SmallBufferSlab* small_buffer_slab(napi_env env);
+
+// A BigUint64Array kept per environment and never handed to JavaScript
+// code other than the module's own array builder: a small list of words is
+// copied into it and made into an Array by one call (convert_napi.cpp).
+struct ScratchWords {
+  napi_ref array = nullptr;
+  uint64_t* data = nullptr;
+  napi_ref make_array = nullptr;
+};
+ScratchWords* scratch_words(napi_env env);
 
 // The native name a function's registration errors use: snake case of the
 // JavaScript name ("cosineSimilarity" -> "cosine_similarity"), with "_napi"

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <queue>
+#include <span>
 #include <utility>
 
 #include "common/log.h"
@@ -29,30 +31,64 @@ bool LSMTreeCoreU64<V>::insert(uint64_t key, const V& value) {
   return memtable_count_ >= mem_table_threshold_;
 }
 
+namespace {
+
+// Sorts `out`, made of runs that start at `starts` (ascending), and drops
+// repeats. Runs each ascending already (as a table's list usually is) are
+// merged in linear passes; otherwise the whole is sorted.
+template <class V>
+void sort_unique_runs(std::vector<V>* out, std::span<const size_t> starts) {
+  auto run_end = [&](size_t r) {
+    return r + 1 < starts.size() ? starts[r + 1] : out->size();
+  };
+  const auto at = [&](size_t i) {
+    return out->begin() + static_cast<ptrdiff_t>(i);
+  };
+  bool runs_sorted = true;
+  for (size_t r = 0; r < starts.size() && runs_sorted; ++r)
+    runs_sorted = std::is_sorted(at(starts[r]), at(run_end(r)));
+  if (!runs_sorted) {
+    std::sort(out->begin(), out->end());
+  } else {
+    thread_local std::vector<V> merged;
+    for (size_t r = 1; r < starts.size(); ++r) {
+      merged.clear();
+      std::merge(at(0), at(starts[r]), at(starts[r]), at(run_end(r)),
+                 std::back_inserter(merged));
+      std::copy(merged.begin(), merged.end(), out->begin());
+    }
+  }
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
+}  // namespace
+
 template <class V>
 bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
   out->clear();
+  // Where each source's list starts in `out` (the memtable's when it holds
+  // the key, a table's when it added values).
+  thread_local std::vector<size_t> starts;
+  starts.clear();
   const bool in_memtable = memtable_.append_values(key, out);
-  int sources = in_memtable ? 1 : 0;
+  if (in_memtable) starts.push_back(0);
   for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1) {
     const size_t before = out->size();
     const Table* table = slot_tables_[std::countr_zero(mask)];
-    if (table->find(key, out) && out->size() > before) ++sources;
+    if (table->find(key, out) && out->size() > before) starts.push_back(before);
   }
   if (!unslotted_.empty()) {
     const auto hashes = key_hashes(key);
     for (const Table* table : unslotted_) {
       const size_t before = out->size();
-      if (table->lookup(key, hashes, out) && out->size() > before) ++sources;
+      if (table->lookup(key, hashes, out) && out->size() > before)
+        starts.push_back(before);
     }
   }
   if (out->empty()) return false;
   // The memtable's list alone is sorted and distinct already; a table's
   // list or a union of several may hold repeats.
-  if (sources != 1 || !in_memtable) {
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
-  }
+  if (starts.size() != 1 || !in_memtable) sort_unique_runs(out, starts);
   return true;
 }
 

@@ -330,6 +330,12 @@ class ShadowStore {
     MutexLock lock(&write_mu_);
     return state_.log->flush_pending();
   }
+  // Whether the log holds deferred records that flush_pending() would sync
+  // (a hint: writers may add some right after).
+  bool flush_owed() const {
+    MutexLock lock(&write_mu_);
+    return state_.log->pending_start().has_value();
+  }
 
   // ---- Facts.
 
@@ -512,7 +518,17 @@ class ShadowStore {
                             Also&& also) {
     {
       WriterLock lock(&read_mu_);
-      for (size_t i = 0; i < staged.records_.size(); ++i) {
+      // A batch's keys land far apart in a large delta: their slots are
+      // asked for some records ahead.
+      constexpr size_t kAhead = 8;
+      const size_t n = staged.records_.size();
+      if constexpr (kHintsRecords<Delta, Record>)
+        for (size_t i = 0; i < std::min(n, kAhead); ++i)
+          state_.delta.prefetch_record(staged.records_[i]);
+      for (size_t i = 0; i < n; ++i) {
+        if constexpr (kHintsRecords<Delta, Record>)
+          if (i + kAhead < n)
+            state_.delta.prefetch_record(staged.records_[i + kAhead]);
         state_.delta.apply(staged.records_[i]);
         also(staged.records_[i], staged.extra_[i]);
       }

@@ -380,6 +380,11 @@ class GraphAdjacencyIndex {
   // The same over "verbs-target", the neighbour being the source.
   Result<std::vector<NeighborEdge>> in_edges_at(
       const GraphGeneration& generation, uint64_t node, uint64_t as_of) const;
+  // The out step (out) or the in step appended to `edges`, ascending when
+  // `ascending` (else in no set order: for walks that only gather sets).
+  Status edges_into(const GraphGeneration& generation, uint64_t node,
+                    uint64_t as_of, bool out, bool ascending,
+                    std::vector<NeighborEdge>* edges) const;
   // Both steps as edges in their real direction, ascending.
   Result<std::vector<GraphEdge>> incident_edges_at(
       const GraphGeneration& generation, uint64_t node, uint64_t as_of,
@@ -570,6 +575,10 @@ class GraphAdjacencyIndex {
     std::vector<std::pair<uint64_t, uint64_t>> added;
   };
   WholeGraphKey whole_graph_state(uint64_t as_of, bool undirected) const;
+  // The kept collection read from `wanted`, with the edges added since laid
+  // in, or null (none kept, or the adds move positions).
+  std::shared_ptr<const RankingGraph> kept_current(
+      const WholeGraphKey& wanted) const TAVRIN_REQUIRES(whole_graph_mu_);
   // collect_whole_graph, giving each entity's position in `positions`.
   Result<RankingGraph> collect_whole_graph(uint64_t as_of, bool undirected,
                                            bool with_adjacency,

@@ -20,33 +20,44 @@ std::vector<uint64_t> apply_window(std::span<const uint64_t> ints,
                                ints.begin() + static_cast<ptrdiff_t>(end));
 }
 
-// One step: the pairs of `node` in `tree`, confirmed in one backing batch.
-// `out_step`: the endpoints' source must be the node and the neighbour is
-// their target; otherwise the reverse.
-Result<std::vector<NeighborEdge>> step(const VerbEndpointsBacking& backing,
-                                       const PairLsmTree& tree, uint64_t node,
-                                       uint64_t as_of, bool out_step) {
-  // Scratch kept per thread: a walk's steps allocate only their results.
+// One step: the pairs of `node` in `tree`, confirmed in one backing batch,
+// appended to `edges` (sorted when `ascending`). `out_step`: the endpoints'
+// source must be the node and the neighbour is their target; otherwise the
+// reverse.
+Status step_into(const VerbEndpointsBacking& backing, const PairLsmTree& tree,
+                 uint64_t node, uint64_t as_of, bool out_step, bool ascending,
+                 std::vector<NeighborEdge>* edges) {
+  // Scratch kept per thread: a step allocates only while its lists grow.
   thread_local std::vector<VerbPair> pairs;
   thread_local std::vector<uint64_t> verbs;
   thread_local std::vector<std::optional<VerbEndpoints>> found;
-  std::vector<NeighborEdge> edges;
-  if (!tree.get_into(node, &pairs) || pairs.empty()) return edges;
+  if (!tree.get_into(node, &pairs) || pairs.empty()) return Status::ok();
   verbs.clear();
   for (const VerbPair& p : pairs) verbs.push_back(p.verb);
   auto read = backing.get_many_at_generation(verbs, as_of, &found);
   if (!read)
     return Status::invalid_argument("verb-endpoints store: " +
                                     read.error().message());
-  edges.reserve(verbs.size());
+  const size_t from = edges->size();
+  edges->reserve(from + verbs.size());
   for (size_t i = 0; i < verbs.size(); ++i) {
     const auto& e = found[i];
     if (!e) continue;
     if ((out_step ? e->source_int : e->target_int) != node) continue;
-    edges.push_back(NeighborEdge{out_step ? e->target_int : e->source_int,
-                                 verbs[i], e->verb_type});
+    edges->push_back(NeighborEdge{out_step ? e->target_int : e->source_int,
+                                  verbs[i], e->verb_type});
   }
-  std::sort(edges.begin(), edges.end());
+  if (ascending)
+    std::sort(edges->begin() + static_cast<ptrdiff_t>(from), edges->end());
+  return Status::ok();
+}
+
+Result<std::vector<NeighborEdge>> step(const VerbEndpointsBacking& backing,
+                                       const PairLsmTree& tree, uint64_t node,
+                                       uint64_t as_of, bool out_step) {
+  std::vector<NeighborEdge> edges;
+  TAVRIN_RETURN_IF_ERROR(
+      step_into(backing, tree, node, as_of, out_step, true, &edges));
   return edges;
 }
 
@@ -60,6 +71,15 @@ Result<std::vector<NeighborEdge>> GraphAdjacencyIndex::out_edges_at(
 Result<std::vector<NeighborEdge>> GraphAdjacencyIndex::in_edges_at(
     const GraphGeneration& generation, uint64_t node, uint64_t as_of) const {
   return step(*endpoints_, generation.verbs_target(), node, as_of, false);
+}
+
+Status GraphAdjacencyIndex::edges_into(const GraphGeneration& generation,
+                                       uint64_t node, uint64_t as_of, bool out,
+                                       bool ascending,
+                                       std::vector<NeighborEdge>* edges) const {
+  return step_into(*endpoints_,
+                   out ? generation.verbs_source() : generation.verbs_target(),
+                   node, as_of, out, ascending, edges);
 }
 
 Result<std::vector<GraphEdge>> GraphAdjacencyIndex::incident_edges_at(

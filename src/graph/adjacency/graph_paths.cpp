@@ -3,6 +3,7 @@
 // the backing's current generation pinned while they run.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <unordered_set>
 
 #include "graph/adjacency/graph_adjacency_index.h"
@@ -46,10 +47,11 @@ size_t choose_sample_edges(std::vector<GraphEdge>& edges, uint64_t node,
 
 namespace {
 
-// The hop count and verbs of a path search. `step(node, forward)` gives the
-// edges a walk may take from `node` (forward) or the edges that lead a walk
-// into it (backward, each with the node it comes from as its neighbour),
-// ascending, only of the allowed types.
+// The hop count and verbs of a path search. `step(node, forward,
+// ascending)` gives the edges a walk may take from `node` (forward) or the
+// edges that lead a walk into it (backward, each with the node it comes
+// from as its neighbour), only of the allowed types, ascending when asked;
+// they last until the next step.
 using NodeSet = FlatIdSet;
 
 // Breadth first from `from`, each node's edges in ascending order, a node
@@ -70,14 +72,23 @@ Result<std::optional<ShortestPath>> breadth_first_path(
   FlatIdMap<Parent> parent;
   parent.try_emplace(from, Parent{from, 0, 0});
   std::vector<uint64_t> queue{from};
+  std::vector<NeighborEdge> inside;
   for (size_t head = 0; head < queue.size(); ++head) {
     const uint64_t node = queue[head];
     const uint64_t d = parent.find(node)->hops;
     if (max_depth && d >= *max_depth) continue;
-    auto candidates = step(node, true);
+    // With `only`, the few edges into it are kept first and sorted alone.
+    auto candidates = step(node, true, only == nullptr);
     if (!candidates) return candidates.error();
-    for (const NeighborEdge& c : *candidates) {
-      if (only && !only->contains(c.neighbour)) continue;
+    std::span<const NeighborEdge> edges = *candidates;
+    if (only) {
+      inside.clear();
+      for (const NeighborEdge& c : edges)
+        if (only->contains(c.neighbour)) inside.push_back(c);
+      std::sort(inside.begin(), inside.end());
+      edges = inside;
+    }
+    for (const NeighborEdge& c : edges) {
       if (!parent.try_emplace(c.neighbour, Parent{node, c.verb, d + 1}).second)
         continue;
       if (c.neighbour != to) {
@@ -125,7 +136,7 @@ Result<std::optional<NodeSet>> shortest_path_nodes(
     const uint64_t hops = (forward ? reach_ahead : reach_behind) + 1;
     next.clear();
     for (uint64_t node : frontier) {
-      auto edges = step(node, forward);
+      auto edges = step(node, forward, false);
       if (!edges) return edges.error();
       for (const NeighborEdge& e : *edges) {
         if (!mine.try_emplace(e.neighbour, hops).second) continue;
@@ -147,7 +158,7 @@ Result<std::optional<NodeSet>> shortest_path_nodes(
          --hops) {
       next.clear();
       for (uint64_t node : level) {
-        auto edges = step(node, forward);
+        auto edges = step(node, forward, false);
         if (!edges) return edges.error();
         for (const NeighborEdge& e : *edges) {
           const uint64_t* d = dist.find(e.neighbour);
@@ -175,25 +186,28 @@ Result<std::optional<ShortestPath>> GraphAdjacencyIndex::shortest_path(
   const GraphGeneration& gen = *serving_;
   // A walk leaves a node by its out-edges ("out") and its in-edges ("in");
   // backward, a node is entered by the reverse ones.
-  auto step = [&](uint64_t node,
-                  bool forward) -> Result<std::vector<NeighborEdge>> {
-    std::vector<NeighborEdge> edges;
+  // The edges land in one buffer that each step reuses (a step's edges are
+  // used up before the next step). Ascending only when asked: the search
+  // for the nodes on shortest paths gathers sets and needs no order.
+  std::vector<NeighborEdge> buffer;
+  auto step = [&](uint64_t node, bool forward,
+                  bool ascending) -> Result<std::span<const NeighborEdge>> {
+    buffer.clear();
     for (bool out : {true, false}) {
       if (!(out ? walk.out : walk.in)) continue;
-      auto some = (out == forward) ? out_edges_at(gen, node, as_of)
-                                   : in_edges_at(gen, node, as_of);
-      if (!some) return some.error();
-      if (edges.empty())
-        edges = std::move(*some);
-      else
-        edges.insert(edges.end(), some->begin(), some->end());
+      const size_t mid = buffer.size();
+      TAVRIN_RETURN_IF_ERROR(
+          edges_into(gen, node, as_of, out == forward, ascending, &buffer));
+      if (ascending && mid != 0)
+        std::inplace_merge(buffer.begin(),
+                           buffer.begin() + static_cast<ptrdiff_t>(mid),
+                           buffer.end());
     }
     if (!types.empty())
-      std::erase_if(edges, [&](const NeighborEdge& e) {
+      std::erase_if(buffer, [&](const NeighborEdge& e) {
         return types.count(e.verb_type) == 0;
       });
-    std::sort(edges.begin(), edges.end());
-    return edges;
+    return std::span<const NeighborEdge>(buffer);
   };
   // Now, a read is refused only when the endpoints store refuses them all;
   // the plain search then reports what it meets first. As of an older

@@ -570,6 +570,34 @@ bool lay_in_added(RankingGraph* g, PositionIndex* positions,
   return true;
 }
 
+// The undirected graph of a directed collection: the same positions and
+// in-degrees, every edge laid out both ways (each list its out-edges in
+// order, then its in-edges by source position; neither computation over an
+// undirected graph depends on a list's order).
+RankingGraph both_ways(const RankingGraph& directed) {
+  RankingGraph g;
+  const size_t n = directed.size();
+  g.nodes = directed.nodes;
+  g.in_degree = directed.in_degree;
+  std::vector<uint64_t> cursor(n, 0);
+  for (uint32_t t : directed.targets) ++cursor[t];
+  g.offsets.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    g.offsets[i + 1] = g.offsets[i] + directed.out_length(i) + cursor[i];
+    cursor[i] = g.offsets[i] + directed.out_length(i);
+  }
+  g.targets.resize(g.offsets.back());
+  for (size_t s = 0; s < n; ++s) {
+    const uint64_t from = directed.offsets[s], to = directed.offsets[s + 1];
+    std::copy(directed.targets.begin() + static_cast<ptrdiff_t>(from),
+              directed.targets.begin() + static_cast<ptrdiff_t>(to),
+              g.targets.begin() + static_cast<ptrdiff_t>(g.offsets[s]));
+    for (uint64_t k = from; k < to; ++k)
+      g.targets[cursor[directed.targets[k]]++] = static_cast<uint32_t>(s);
+  }
+  return g;
+}
+
 }  // namespace
 
 GraphAdjacencyIndex::WholeGraphKey GraphAdjacencyIndex::whole_graph_state(
@@ -579,28 +607,47 @@ GraphAdjacencyIndex::WholeGraphKey GraphAdjacencyIndex::whole_graph_state(
                        endpoints_->writes(), as_of, undirected};
 }
 
+std::shared_ptr<const RankingGraph> GraphAdjacencyIndex::kept_current(
+    const WholeGraphKey& wanted) const {
+  for (KeptWholeGraph& kept : whole_graphs_) {
+    if (kept.key != wanted) continue;
+    if (kept.added.empty()) return kept.graph;
+    // A graph still read by an earlier call is copied, not changed.
+    auto graph = kept.graph.use_count() == 1
+                     ? kept.graph
+                     : std::make_shared<RankingGraph>(*kept.graph);
+    if (!lay_in_added(graph.get(), kept.positions.get(), kept.added,
+                      wanted.undirected))
+      return nullptr;
+    kept.graph = std::move(graph);
+    kept.added.clear();
+    return kept.graph;
+  }
+  return nullptr;
+}
+
 Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
     uint64_t as_of, bool undirected) const {
   // Read before the walk: a change during it makes the key stale, never the
   // kept graph.
   const WholeGraphKey key = whole_graph_state(as_of, undirected);
   MutexLock lock(&whole_graph_mu_);
-  for (KeptWholeGraph& kept : whole_graphs_) {
-    if (kept.key != key) continue;
-    if (kept.added.empty()) return SharedConstGraph(kept.graph);
-    // A graph still read by an earlier call is copied, not changed.
-    auto graph = kept.graph.use_count() == 1
-                     ? kept.graph
-                     : std::make_shared<RankingGraph>(*kept.graph);
-    if (!lay_in_added(graph.get(), kept.positions.get(), kept.added,
-                      undirected))
-      break;
-    kept.graph = std::move(graph);
-    kept.added.clear();
-    return SharedConstGraph(kept.graph);
-  }
+  if (SharedConstGraph kept = kept_current(key)) return kept;
   auto positions = std::make_shared<PositionIndex>();
-  auto graph = collect_whole_graph(as_of, undirected, true, positions.get());
+  Result<RankingGraph> graph = RankingGraph{};
+  // An undirected collection is the directed one of the same state laid
+  // out both ways, when that one is kept: no walk of the trees.
+  WholeGraphKey directed_key = key;
+  directed_key.undirected = false;
+  SharedConstGraph directed =
+      undirected ? kept_current(directed_key) : SharedConstGraph();
+  if (directed) {
+    for (const KeptWholeGraph& kept : whole_graphs_)
+      if (kept.key == directed_key) *positions = *kept.positions;
+    graph = both_ways(*directed);
+  } else {
+    graph = collect_whole_graph(as_of, undirected, true, positions.get());
+  }
   if (!graph) return graph.error();
   ++whole_graph_collections_;
   graph->targets.reserve(graph->targets.size() + kAddedEdgeRoom);
@@ -838,9 +885,16 @@ Components weak_components(const RankingGraph& graph) {
     return x;
   };
   for (size_t k = 0; k < n; ++k) {
-    for (uint64_t e = graph.offsets[k]; e < graph.offsets[k + 1]; ++e) {
-      uint32_t a = find(static_cast<uint32_t>(k)), b = find(graph.targets[e]);
-      if (a != b) parent[a] = b;
+    const uint64_t end = graph.offsets[k + 1];
+    uint64_t e = graph.offsets[k];
+    if (e == end) continue;
+    // k's root, kept current as its unions link it under others.
+    uint32_t a = find(static_cast<uint32_t>(k));
+    for (; e < end; ++e) {
+      const uint32_t b = find(graph.targets[e]);
+      if (a == b) continue;
+      parent[a] = b;
+      a = b;
     }
   }
   Components c;

@@ -113,8 +113,8 @@ struct ComponentsResult {
 };
 
 // Weak components over the adjacency as given (the walk puts every edge
-// both ways): union-find with path halving; ids in order of each
-// component's first position.
+// both ways; a list's direction is ignored): union-find with path halving;
+// ids in order of each component's first position.
 Components weak_components(const RankingGraph& graph);
 // Strong components over the directed adjacency: Tarjan with an explicit
 // call stack; ids in completion order (a component reached from another

@@ -1,5 +1,7 @@
 #include "id_mapping/int_to_uuid/shadow_page_i2u_store.h"
 
+#include <algorithm>
+
 namespace tavrin::id_mapping {
 namespace {
 
@@ -131,18 +133,24 @@ I2uWriteStatus ShadowPageI2uStore::stage_locked(uint64_t entity_int,
     return IdError::invalid_file(
         "delta append: sequence numbers are exhausted (the delta log holds a "
         "record numbered 18446744073709551615)");
-  // Live as the records staged before it leave the int.
-  bool was_live = live_locked(entity_int);
-  for (const I2uRecord& earlier : staged->records_)
-    if (earlier.entity_int == entity_int)
-      was_live = earlier.kind == I2uRecordKind::kPut;
+  // Live as the records staged before it leave the int. Mints stage
+  // rising ints, so the batch is searched only when one may repeat.
+  StagedLive live{live_locked(entity_int), entity_int};
+  if (!staged->extra_.empty()) {
+    const uint64_t max_before = staged->extra_.back().max_int;
+    live.max_int = std::max(max_before, entity_int);
+    if (entity_int <= max_before)
+      for (const I2uRecord& earlier : staged->records_)
+        if (earlier.entity_int == entity_int)
+          live.was_live = earlier.kind == I2uRecordKind::kPut;
+  }
   I2uRecord record;
   record.sequence = *sequence;  // kept even if the append fails
   record.entity_int = entity_int;
   if (uuid != nullptr) record.uuid = *uuid;
   record.kind =
       uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
-  if (auto s = stage_record(*staged, record, was_live); !s.is_ok())
+  if (auto s = stage_record(*staged, record, live); !s.is_ok())
     return append_error(s.error());
   return std::monostate{};
 }
@@ -158,7 +166,7 @@ I2uWriteStatus ShadowPageI2uStore::write_locked(uint64_t entity_int,
 
 Result<ShadowPageI2uStore::StagedPut, IdError> ShadowPageI2uStore::stage_put(
     uint64_t entity_int, const UuidBytes& uuid) {
-  StagedPut staged = start_staging();
+  StagedPut staged = start_staging<StagedLive>();
   if (auto s = stage_locked(entity_int, &uuid, &staged); !s)
     return std::move(s).error();
   return staged;
@@ -179,10 +187,10 @@ I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut&) {
 
 void ShadowPageI2uStore::apply_staged(StagedPut staged) {
   apply_staged_records(std::move(staged),
-                       [&](const I2uRecord& record, bool was_live) {
+                       [&](const I2uRecord& record, StagedLive live) {
                          state_.live_adjustment +=
                              int64_t(record.kind == I2uRecordKind::kPut) -
-                             int64_t(was_live);
+                             int64_t(live.was_live);
                          raise_next_int(saturating_next(record.entity_int));
                        });
 }

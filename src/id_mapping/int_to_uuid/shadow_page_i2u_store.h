@@ -181,7 +181,14 @@ class ShadowPageI2uStore
   // were); sync_staged syncs them together, counted as their appends one by
   // one (a failure takes them all back out of the log, as a put's would);
   // apply_staged applies them in order and releases the lock. Errors as put.
-  using StagedPut = StagedWrites<ShadowPageI2uStore, I2uRecord>;
+  // Kept beside each staged record: whether its int was live before it,
+  // and the largest int staged up to it (a new int above that has no
+  // earlier record in the batch).
+  struct StagedLive {
+    bool was_live = false;
+    uint64_t max_int = 0;
+  };
+  using StagedPut = StagedWrites<ShadowPageI2uStore, I2uRecord, StagedLive>;
   Result<StagedPut, IdError> stage_put(uint64_t entity_int,
                                        const UuidBytes& uuid);
   I2uWriteStatus stage_more(StagedPut& staged, uint64_t entity_int,

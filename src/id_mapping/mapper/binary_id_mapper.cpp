@@ -143,6 +143,17 @@ MapperStatus BinaryIdMapper::set_log_durability(durable::LogDurability mode) {
 }
 
 Result<uint32_t, durable::RotatingLogError> BinaryIdMapper::flush() {
+  if (uuid_to_int_->flush_owed() && int_to_uuid_->flush_owed()) {
+    // Both logs owe a sync: the two in flight together, as a batch's are.
+    // The open's pair repair covers a crash that keeps only one of them.
+    std::optional<Result<uint32_t, durable::RotatingLogError>> first, second;
+    syncer_->run_beside(
+        [&] { first.emplace(uuid_to_int_->flush_pending()); },
+        [&] { second.emplace(int_to_uuid_->flush_pending()); });
+    if (!*first) return std::move(*first);
+    if (!*second) return std::move(*second);
+    return **first + **second;
+  }
   auto first = uuid_to_int_->flush_pending();
   if (!first) return first;
   auto second = int_to_uuid_->flush_pending();

@@ -329,10 +329,12 @@ class BinaryIdMapper {
   // uuid_to_int store's as kShadowPageKv, the int_to_uuid store's as
   // kShadowPageI2u.
   MapperStatus set_log_durability(durable::LogDurability mode);
-  // Makes every byte appended in deferred mode durable, uuid_to_int first;
-  // returns the syncs made (0 when nothing was pending). A failure is the
-  // log's (its detail() is the system's text); the failing log keeps its
-  // pending range and the int_to_uuid store is then not visited.
+  // Makes every byte appended in deferred mode durable; returns the syncs
+  // made (0 when nothing was pending). When both logs owe a sync the two run
+  // together. A failure is the log's (its detail() is the system's text;
+  // uuid_to_int's first when both fail); a failing log keeps its pending
+  // range. When only one log owes a sync, uuid_to_int goes first and a
+  // failure there leaves the int_to_uuid store unvisited.
   Result<uint32_t, durable::RotatingLogError> flush();
 
   // ---- Generations and pins.

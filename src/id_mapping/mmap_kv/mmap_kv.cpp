@@ -148,25 +148,60 @@ Result<bool, MmapKvError> MmapKv::get(std::span<const uint8_t> key,
   TAVRIN_CHECK(value_out.size() >= geometry_.val_size,
                "MmapKv::get: value buffer shorter than val_size");
   const uint64_t hash = mkv1::key_hash(key);
+  const char* reason = nullptr;
+  if (!frozen_directory_.empty()) {
+    // No writer: the copied directory is exact, and no key moves.
+    const uint32_t b =
+        frozen_directory_[mkv1::directory_index(hash, frozen_depth_)];
+    const ReadOutcome r = read_bucket(b, key, value_out.data(), &reason);
+    if (r == ReadOutcome::kUnreadable)
+      return unreadable_bucket(reason, b, frozen_depth_);
+    return r == ReadOutcome::kHit;
+  }
   for (int attempt = 0; attempt < kGetAttempts; ++attempt) {
     const Snapshot before = directory_snapshot(hash);
-    const char* reason = nullptr;
     ReadOutcome r = read_bucket(before.bucket, key, value_out.data(), &reason);
     if (r == ReadOutcome::kHit) return true;
     const Snapshot after = directory_snapshot(hash);
     if (after != before) continue;  // the key may have moved: look again
     if (r == ReadOutcome::kMiss) return false;
-    return MmapKvError::store_unreadable(
-        std::string(reason) + " — bucket " + std::to_string(before.bucket) +
-        " via a stable directory snapshot (global_depth " +
-        std::to_string(before.global_depth) + ") in " + path_);
+    return unreadable_bucket(reason, before.bucket, before.global_depth);
   }
   return MmapKvError::store_unreadable(
       "get() retry budget exhausted under sustained directory churn in " +
       path_);
 }
 
-const std::byte* MmapKv::route_entry(std::span<const uint8_t, 16> key) const {
+MmapKvError MmapKv::unreadable_bucket(const char* reason, uint32_t bucket,
+                                      uint32_t global_depth) const {
+  return MmapKvError::store_unreadable(
+      std::string(reason) + " — bucket " + std::to_string(bucket) +
+      " via a stable directory snapshot (global_depth " +
+      std::to_string(global_depth) + ") in " + path_);
+}
+
+void MmapKv::freeze_directory() {
+  frozen_depth_ =
+      std::min(durable::mapped::load32(header(mkv1::kOffGlobalDepth),
+                                       std::memory_order_acquire),
+               geometry_.max_global_depth);
+  const uint64_t entries = uint64_t{1} << frozen_depth_;
+  // From a quarter of a huge page up, the copy takes a whole one: a lookup
+  // then routes without a TLB miss.
+  constexpr uint64_t kHugeEntries = kLargeBlockBytes / sizeof(uint32_t);
+  if (entries >= kHugeEntries / 4)
+    frozen_directory_.reserve((entries + kHugeEntries - 1) / kHugeEntries *
+                              kHugeEntries);
+  frozen_directory_.resize(entries);
+  // Nothing writes the file any more: a plain copy.
+  std::memcpy(frozen_directory_.data(), directory_entry(0),
+              entries * sizeof(uint32_t));
+}
+
+const void* MmapKv::route_entry(std::span<const uint8_t, 16> key) const {
+  if (!frozen_directory_.empty())
+    return &frozen_directory_[mkv1::directory_index(mkv1::key_hash(key),
+                                                    frozen_depth_)];
   const uint32_t g =
       std::min(durable::mapped::load32(header(mkv1::kOffGlobalDepth),
                                        std::memory_order_relaxed),
@@ -179,8 +214,12 @@ void MmapKv::prefetch_route(std::span<const uint8_t, 16> key) const {
 }
 
 void MmapKv::prefetch_bucket(std::span<const uint8_t, 16> key) const {
+  const void* entry = route_entry(key);
   const uint32_t b =
-      durable::mapped::load32(route_entry(key), std::memory_order_relaxed);
+      frozen_directory_.empty()
+          ? durable::mapped::load32(static_cast<const std::byte*>(entry),
+                                    std::memory_order_relaxed)
+          : *static_cast<const uint32_t*>(entry);
   if (b >= bucket_room_) return;
   const std::byte* bp = bucket(b);
   for (uint64_t line = 0; line < layout_.bucket_size; line += 64)
@@ -198,6 +237,8 @@ Result<std::optional<Bytes>, MmapKvError> MmapKv::get(
 
 Result<std::optional<Bytes>, MmapKvError> MmapKv::put(
     std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  TAVRIN_CHECK(frozen_directory_.empty(),
+               "MmapKv::put: the file's directory was frozen");
   if (key.size() != geometry_.key_size)
     return MmapKvError::invalid_file("key length " +
                                      std::to_string(key.size()) +

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "common/large_allocator.h"
 #include "common/mutex.h"
 #include "durable/file_system.h"
 #include "id_mapping/mmap_kv/mmap_kv_error.h"
@@ -100,6 +101,13 @@ class MmapKv {
   // names. Change nothing, never fault, take no lock.
   void prefetch_route(std::span<const uint8_t, 16> key) const;
   void prefetch_bucket(std::span<const uint8_t, 16> key) const;
+
+  // For a file that is never written again (an installed base): copies the
+  // directory's live entries into memory (huge pages where it is large), so
+  // that a lookup routes without touching a page of the mapping or reading
+  // the directory's sequence lock. Costs 4 << global_depth bytes.
+  // REQUIRES: no put() from now on, and none running.
+  void freeze_directory();
 
   // Inserts or overwrites; returns the previous value, if any. Io when the
   // blocks of a new bucket cannot be reserved (the file then still holds
@@ -182,8 +190,12 @@ class MmapKv {
   void init_bucket(uint32_t b, mkv1::BucketState state, uint32_t local_depth);
 
   Snapshot directory_snapshot(uint64_t hash) const;
-  // The directory entry of `key` under the current global depth, unvalidated.
-  const std::byte* route_entry(std::span<const uint8_t, 16> key) const;
+  // StoreUnreadable for a bucket the directory named at `global_depth`.
+  MmapKvError unreadable_bucket(const char* reason, uint32_t bucket,
+                                uint32_t global_depth) const;
+  // Where the directory entry of `key` under the current global depth is
+  // (in the mapping, or in the frozen copy), unvalidated.
+  const void* route_entry(std::span<const uint8_t, 16> key) const;
   ReadOutcome read_bucket(uint32_t b, std::span<const uint8_t> key,
                           uint8_t* value_out, const char** reason) const;
 
@@ -204,6 +216,10 @@ class MmapKv {
   mkv1::Layout layout_;
   uint64_t bucket_room_;  // buckets that fit in the file
   uint64_t reserved_end_ = 0;  // bytes with reserved blocks; split_lock_
+
+  // The directory of a frozen file (freeze_directory), empty otherwise.
+  std::vector<uint32_t, TableAllocator<uint32_t>> frozen_directory_;
+  uint32_t frozen_depth_ = 0;
 
   mutable std::array<Mutex, 256> shards_;
   Mutex split_lock_;

@@ -84,6 +84,7 @@ ArenaTrimReport ShadowPageMmapKv::trim_base_locked(const TrimRow& row) {
   auto reopened = MmapKv::open(*fs_, row.path);
   if (!reopened)
     return failed(ShadowPageKvError::base_store(std::move(reopened).error()));
+  (*reopened)->freeze_directory();
   base = std::move(*reopened);
   return ArenaTrimReport::trimmed(row.label, row.row_path, current,
                                   base->mapped_length());

@@ -65,6 +65,9 @@ ShadowKvStatus ShadowPageMmapKv::base_opened() {
         std::to_string(own.val_size) +
         "; this store needs 16-byte keys and at most 8-byte values");
   value_size_ = own.val_size;
+  // The base is never written: writes go to the delta until a compaction
+  // builds the next one.
+  state_.base->freeze_directory();
   base_entry_count_.store(base.len(), std::memory_order_relaxed);
   reserved_bytes_.store(base.mapped_length(), std::memory_order_relaxed);
   return std::monostate{};

@@ -149,6 +149,7 @@ AttemptEnd Builder::attempt(const MmapKvGeometry& geometry) {
     if (!put) return ShadowPageKvError::base_store(std::move(put).error());
   }
   if (Status s = kv->sync(); !s.is_ok()) return ShadowPageKvError::io(s);
+  kv->freeze_directory();  // the finished base is never written again
   return kv;
 }
 

@@ -293,6 +293,51 @@ TEST(LsmTreeU64, IdTreeFlushesAndReadsIds) {
   EXPECT_EQ(got, (std::vector<uint64_t>{7, 8, 9}));
 }
 
+// A lookup gives one ascending, distinct list whatever its sources hold:
+// the memtable's list, and tables' lists stored as they came (in order or
+// not, with repeats).
+TEST(LsmTreeU64, LookupIsAscendingAndDistinctWhateverTheSourcesHold) {
+  using Pairs = std::vector<VerbPair>;
+  struct Case {
+    const char* name;
+    Pairs memtable;
+    std::vector<Pairs> tables;  // oldest first
+  };
+  const std::vector<Case> cases = {
+      {"one table in order with repeats", {}, {{{1, 1}, {2, 2}, {2, 2}}}},
+      {"one table out of order", {}, {{{5, 5}, {1, 1}, {3, 3}, {1, 1}}}},
+      {"memtable and interleaved tables",
+       {{4, 4}, {9, 9}},
+       {{{1, 1}, {4, 4}, {7, 7}}, {{2, 2}, {4, 4}, {8, 8}}}},
+      {"memtable, a table out of order and one in order",
+       {{6, 6}},
+       {{{9, 1}, {2, 2}, {6, 6}}, {{1, 1}, {3, 3}}}},
+      {"memtable and a table adding nothing new", {{2, 2}}, {{{2, 2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairLsmTree tree(fs(), 1000, 10);
+    int serial = 0;
+    for (const Pairs& list : c.tables) {
+      FlatRows<VerbPair> rows;
+      rows.keys = {7};
+      rows.values = list;
+      rows.ends = {list.size()};
+      auto image = PairTable::build_from_rows(std::move(rows), 0)->serialize(0);
+      ASSERT_OK(image);
+      ASSERT_OK(tree.load_sstable_from_binary(
+          "t" + std::to_string(serial++), 0,
+          std::vector<uint8_t>(image->begin(), image->end())));
+    }
+    for (const VerbPair& p : c.memtable) tree.insert_pair(7, p.verb, p.node);
+    std::set<VerbPair> all(c.memtable.begin(), c.memtable.end());
+    for (const Pairs& list : c.tables) all.insert(list.begin(), list.end());
+    auto got = tree.get(7);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Pairs(all.begin(), all.end()));
+  }
+}
+
 }  // namespace lsm_tree_u64_test
 }  // namespace
 }  // namespace tavrin::graph

@@ -88,9 +88,14 @@ TEST(BinaryIdMapperClass, AFailedFlushKeepsWhatIsPending) {
   faults.fail(durable::FaultOp::kRegionSync, "u2i/delta-1.log");
   Status failed = m->flush();
   EXPECT_EQ(failed.message(), std::string("flush failed: ") + kEio);
+  // The two logs are synced together: the one whose sync failed keeps its
+  // range pending, the other's range is durable.
   auto synced = m->mapper()->flush();
   ASSERT_OK(synced);
-  EXPECT_EQ(*synced, 4u) << "both stores still had their range pending";
+  EXPECT_EQ(*synced, 2u) << "only uuid_to_int still had its range pending";
+  auto again = m->mapper()->flush();
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, 0u);
 }
 
 TEST(BinaryIdMapperClass, AFailedSwitchLeavesEachStoresModesInAgreement) {

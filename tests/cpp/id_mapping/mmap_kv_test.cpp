@@ -269,6 +269,64 @@ TEST(MmapKv, ManyKeysSurviveSplitsDoublingsAndReopen) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// A file that is no longer written routes through its directory copied
+// into memory: every key still answers, a missing key stays missing, and
+// damage the copied directory leads to is still refused, not served.
+TEST(MmapKv, FrozenDirectoryAnswersAndRefusesAsTheMappedOne) {
+  TempDir dir;
+  const std::string path = dir.file("kv.mkv");
+  const MmapKvGeometry g = geometry(2, 20, 16 << 20);
+  {
+    auto kv = create(path, g);
+    ASSERT_TRUE(kv);
+    for (uint32_t i = 0; i < 2000; ++i)
+      ASSERT_OK(kv->put(key_of(i), value_of(i)));
+  }
+  const mkv1::Layout layout = mkv1::Layout::of(g);
+  auto entry_of = [&](const MmapKv& kv, const Key& key) {
+    return mkv1::kHeaderSize +
+           4 * mkv1::directory_index(mkv1::key_hash(key), kv.global_depth());
+  };
+  {
+    auto kv = MmapKv::open(fs(), path);
+    ASSERT_OK(kv);
+    (*kv)->freeze_directory();
+    for (uint32_t i = 0; i < 2000; ++i) {
+      (*kv)->prefetch_bucket(key_of(i));
+      auto got = (*kv)->get(key_of(i));
+      ASSERT_OK(got);
+      ASSERT_TRUE(got->has_value()) << i;
+      EXPECT_EQ(as_u64(**got), i);
+    }
+    for (uint32_t i = 2000; i < 2100; ++i) {
+      auto got = (*kv)->get(key_of(i));
+      ASSERT_OK(got);
+      EXPECT_FALSE(got->has_value()) << i;
+    }
+  }
+  // The open checks where every entry points; a bucket's contents are
+  // checked as a lookup reads it, frozen or not.
+  const Key victim = key_of(7);
+  uint32_t bucket = 0;
+  {
+    auto kv = MmapKv::open(fs(), path);
+    ASSERT_OK(kv);
+    bucket = static_cast<uint32_t>(read_raw(path, entry_of(**kv, victim), 4));
+  }
+  patch_u64(path,
+            layout.bucket_region_offset + uint64_t{bucket} * layout.bucket_size +
+                mkv1::kBucketSeq,
+            0);
+  auto kv = MmapKv::open(fs(), path);
+  ASSERT_OK(kv);
+  (*kv)->freeze_directory();
+  auto got = (*kv)->get(victim);
+  ASSERT_FALSE(got.is_ok());
+  EXPECT_EQ(got.error().kind(), MmapKvErrorKind::kStoreUnreadable);
+  EXPECT_NE(got.error().message().find("bucket seq is 0"), std::string::npos)
+      << got.error().message();
+}
+
 TEST(MmapKv, SplitBelowGlobalDepthDoesNotDouble) {
   TempDir dir;
   auto kv = create(dir.file("kv.mkv"), geometry(1, 3, 1 << 20));

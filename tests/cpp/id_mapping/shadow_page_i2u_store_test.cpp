@@ -98,6 +98,27 @@ TEST(ShadowPageI2uStore, PutGetRemoveAndLiveCount) {
   EXPECT_EQ(store->delta_entry_count(), 4u);
 }
 
+// A staged batch counts each int live once, whatever order its ints come
+// in: rising, falling back below the batch's largest, or repeated.
+TEST(ShadowPageI2uStore, StagedBatchCountsRepeatedIntsOnce) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->put(3, uuid_of(3)));  // live before the batch
+  auto staged = store->stage_put(8, uuid_of(8));
+  ASSERT_TRUE(staged.is_ok());
+  for (uint64_t i : {9, 3, 8, 4, 9, 100})
+    ASSERT_OK(store->stage_more(*staged, i, uuid_of(i + 1000)));
+  ASSERT_OK(store->sync_staged(*staged));
+  store->apply_staged(std::move(*staged));
+  EXPECT_EQ(store->len(), 5u);  // 3, 4, 8, 9 and 100
+  EXPECT_EQ(store->get(9), uuid_of(1009));  // the later record wins
+  EXPECT_EQ(store->get(8), uuid_of(1008));
+  EXPECT_EQ(store->next_int_value(), 101u);
+  ASSERT_OK(store->remove(9));
+  EXPECT_EQ(store->len(), 4u);
+}
+
 TEST(ShadowPageI2uStore, ReopenReplaysTheDeltaLog) {
   TempDir dir;
   {
