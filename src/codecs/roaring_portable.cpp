@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -380,7 +381,10 @@ Result<uint64_t> append_validated_32(std::span<const uint8_t> bytes,
     }
   }
   if (members > limit) return members;
-  out->reserve(out->size() + members);
+  // Grown geometrically: a caller appending many small lists to one vector
+  // must not reallocate (and copy) it at every list.
+  if (out->capacity() - out->size() < members)
+    out->reserve(std::max(out->size() + members, 2 * out->capacity()));
   for (const ContainerPlace& c : places) {
     const uint8_t* data = bytes.data() + c.at;
     const uint64_t high = uint64_t{c.key} << 16;

@@ -595,8 +595,10 @@ GuardedRead range_postings(const MetadataIndex& index, std::string_view field,
   } else {
     keys = qualifying_keys(*stats, lo, hi, lower_included, upper_included);
   }
-  // One ordered walk over the qualifying keys.
-  std::sort(keys.begin(), keys.end());
+  // One ordered walk over the qualifying keys (date-time and number keys
+  // of one width often come in that order already).
+  if (!std::is_sorted(keys.begin(), keys.end()))
+    std::sort(keys.begin(), keys.end());
   auto all = snapshot.read_union(field, keys);
   if (all) {
     out.list = std::move(*all);

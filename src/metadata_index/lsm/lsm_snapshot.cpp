@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <numeric>
+#include <tuple>
 
 #include "common/fatal.h"
 #include "durable/bloom_filter.h"
@@ -16,6 +17,11 @@ namespace {
 // Up to this many ints, a table's list in a union is read as ints and added
 // in one bulk insert; above it, a list is built and merged as a whole.
 constexpr uint64_t kPlainIntsLimit = 4096;
+// A point read builds its one list from plain ints only when each table's
+// list is this small: adding ints one by one costs more per int than
+// reading a table's list whole, and pays off only by skipping a list and
+// a merge per table (measured: ~50 ints a table faster, ~500 slower).
+constexpr uint64_t kPointPlainIntsLimit = 128;
 
 void fold_into(PostingList& result, const EpochDelta& delta) {
   if (delta.additions.list) {
@@ -44,21 +50,61 @@ EpochDelta delta_of(const MaterializedEntry& entry) {
   return {&entry.additions, &entry.deletions, entry.epoch};
 }
 
+// A table's entry of a key; `value` and `table` place it in a union's
+// values and the snapshot's tables.
+struct TableHit {
+  const LsmSstableReader* reader;
+  LsmDirectoryEntry entry;
+  KeyBytes key;
+  uint32_t value = 0;
+  uint32_t table = 0;
+};
+
 // Appends the entry of (field, value) in each table that holds it to
-// `found` and its delta to `deltas`. REQUIRES: `found` has capacity for one
-// entry per table, so that the deltas' pointers into it stay valid.
-template <class Readers>
-std::optional<LsmSnapshotError> add_table_hits(
-    const Readers& tables, std::string_view field, std::string_view value,
-    std::vector<MaterializedEntry>* found, std::vector<EpochDelta>* deltas) {
+// `out`, in table order.
+std::optional<LsmSnapshotError> find_table_hits(const ReaderList& tables,
+                                                std::string_view field,
+                                                std::string_view value,
+                                                std::vector<TableHit>* out) {
   std::optional<durable::BloomHashes> hashes;
   for (const auto& reader : tables) {
     if (!reader->key_range_may_hold(field, value)) continue;
     if (!hashes) hashes = durable::bloom_hashes_field_value(field, value);
-    auto hit = reader->lookup(field, value, "read_posting_list", &*hashes);
+    auto hit =
+        reader->find_entry(field, value, "read_posting_list", &*hashes);
     if (!hit) return LsmSnapshotError::other(hit.error().message());
-    if (!*hit) continue;
-    found->push_back(std::move(**hit));
+    if (*hit) out->push_back({reader.get(), (*hit)->entry, (*hit)->key});
+  }
+  return std::nullopt;
+}
+
+// When each of a key's table entries is small and without deletions (and
+// no memtable holds the key), the fold by epoch is the union of their
+// additions: appends them to `ints`, read straight from the tables' bytes,
+// and returns true (each entry of at most `limit` ints). Otherwise false,
+// with `ints` as it was.
+bool append_plain_hits(std::span<const TableHit> hits, uint64_t limit,
+                       std::vector<uint64_t>* ints) {
+  const size_t mark = ints->size();
+  for (const TableHit& hit : hits)
+    if (!hit.reader->append_plain_additions(hit.entry, limit, ints)) {
+      ints->resize(mark);
+      return false;
+    }
+  return true;
+}
+
+// Materialises the hits into `found` and their deltas into `deltas`.
+// REQUIRES: `found` has capacity for every hit, so that the deltas'
+// pointers into it stay valid.
+std::optional<LsmSnapshotError> materialize_hits(
+    std::span<const TableHit> hits, std::vector<MaterializedEntry>* found,
+    std::vector<EpochDelta>* deltas) {
+  for (const TableHit& hit : hits) {
+    auto m = hit.reader->materialize_entry(hit.entry, hit.key.field,
+                                           hit.key.value);
+    if (!m) return LsmSnapshotError::other(m.error().message());
+    found->push_back(std::move(*m));
     deltas->push_back(delta_of(found->back()));
   }
   return std::nullopt;
@@ -123,11 +169,23 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
     if (const LsmEntry* entry = map->find(field, value))
       deltas.push_back(delta_of(*entry));
   }
+  std::vector<TableHit> hits;
+  hits.reserve(tables_->size());
+  if (auto failed = find_table_hits(*tables_, field, value, &hits))
+    return *failed;
+  if (deltas.empty() && !hits.empty()) {
+    std::vector<uint64_t> ints;
+    if (append_plain_hits(hits, kPointPlainIntsLimit, &ints)) {
+      PostingList out(space_);
+      // Inline ints were checked against the id space when written.
+      (void)out.add_many(ints);
+      return out;
+    }
+  }
   // Table hits live here; reserved so that the deltas' pointers stay valid.
   std::vector<MaterializedEntry> found;
-  found.reserve(tables_->size());
-  if (auto failed = add_table_hits(*tables_, field, value, &found, &deltas))
-    return *failed;
+  found.reserve(hits.size());
+  if (auto failed = materialize_hits(hits, &found, &deltas)) return *failed;
   return merge_entries_by_epoch(deltas, space_);
 }
 
@@ -148,25 +206,71 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       if (const ShardMap::FieldTable* table = map->field(field))
         field_tables.push_back(table);
 
-  // Each table is walked forward with the values (ascending), from where
-  // the previous value was sought: a few probes per value instead of a
-  // bloom probe and a whole search. A table is verified before its first
-  // read, as a point read does.
-  struct TableWalk {
-    const LsmSstableReader* reader;
-    uint64_t at = 0;
-    bool verified = false;
+  // Each table is walked once in step with the values (both ascending):
+  // where the table's key is below the value sought, the table gallops
+  // forward; where the value is below the table's key, the values do. A
+  // value a table lacks then costs a compare of texts in memory rather than
+  // reads of the table's directory, which matters once there are many
+  // tables and few of them hold each value. A table is verified before its
+  // first read, as a point read does, and only when a value lies within its
+  // key range.
+  std::vector<TableHit> table_hits;
+  table_hits.reserve(values.size());
+  // The first value from `from` on that is not below `value`: a gallop,
+  // then a binary search.
+  const auto value_at_or_after = [&](size_t from, std::string_view value) {
+    size_t lo = from, hi = from, step = 1;
+    while (hi < values.size() && values[hi] < value) {
+      lo = hi + 1;
+      hi = values.size() - hi > step ? hi + step : values.size();
+      step *= 2;
+    }
+    return static_cast<size_t>(
+        std::lower_bound(values.begin() + lo, values.begin() + hi, value) -
+        values.begin());
   };
-  std::vector<TableWalk> walks;
-  walks.reserve(tables_->size());
-  for (const auto& reader : *tables_) walks.push_back({reader.get()});
-  struct TableHit {
-    const LsmSstableReader* reader;
-    LsmDirectoryEntry entry;
-    KeyBytes key;
-  };
-  std::vector<TableHit> hits;
-  hits.reserve(walks.size());
+  for (uint32_t t = 0; t < tables_->size(); ++t) {
+    const LsmSstableReader& reader = *(*tables_)[t];
+    size_t v = 0;
+    if (const auto& range = reader.key_range()) {
+      const int side = field.compare(range->min_field);
+      v = side > 0   ? 0
+          : side < 0 ? values.size()
+                     : value_at_or_after(0, range->min_value);
+      if (v == values.size() || !range->may_hold(field, values[v])) continue;
+    }
+    Status st = reader.verify_body("read_posting_list");
+    if (!st.is_ok()) return LsmSnapshotError::other(st.message());
+    const uint64_t count = reader.header().entry_count;
+    auto at = reader.lower_bound_from(field, values[v], 0);
+    if (!at) return LsmSnapshotError::other(at.error().message());
+    for (uint64_t i = *at; i < count && v < values.size();) {
+      auto entry = reader.read_directory_entry_at(i);
+      if (!entry) return LsmSnapshotError::other(entry.error().message());
+      auto key = reader.key_bytes(*entry);
+      if (!key) return LsmSnapshotError::other(key.error().message());
+      if (key->field != field) break;  // past the field's keys
+      const int order = key->value.compare(values[v]);
+      if (order == 0) {
+        table_hits.push_back(
+            {&reader, *entry, *key, static_cast<uint32_t>(v), t});
+        ++i;
+        ++v;
+      } else if (order < 0) {
+        auto next = reader.lower_bound_from(field, values[v], i + 1);
+        if (!next) return LsmSnapshotError::other(next.error().message());
+        i = *next;
+      } else {
+        v = value_at_or_after(v + 1, key->value);
+      }
+    }
+  }
+  // By value, tables in their order within each value.
+  std::sort(table_hits.begin(), table_hits.end(),
+            [](const TableHit& a, const TableHit& b) {
+              return std::tie(a.value, a.table) < std::tie(b.value, b.table);
+            });
+  size_t next_hit = 0;
 
   std::vector<EpochDelta> deltas;
   std::vector<MaterializedEntry> found;
@@ -178,53 +282,23 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // Memtable lists taken as they are, united together at the end (side by
   // side).
   std::vector<const PostingList*> held;
-  for (std::string_view value : values) {
+  for (size_t v = 0; v < values.size(); ++v) {
+    const std::string_view value = values[v];
     deltas.clear();
     found.clear();
-    hits.clear();
+    const size_t first_hit = next_hit;
+    while (next_hit < table_hits.size() && table_hits[next_hit].value == v)
+      ++next_hit;
+    const auto hits = std::span<const TableHit>(table_hits).subspan(
+        first_hit, next_hit - first_hit);
     for (const ShardMap::FieldTable* table : field_tables) {
       auto it = table->find(value);
       if (it != table->end()) deltas.push_back(delta_of(it->second));
     }
-    for (TableWalk& walk : walks) {
-      const LsmSstableReader& reader = *walk.reader;
-      if (!reader.key_range_may_hold(field, value)) continue;
-      if (!walk.verified) {
-        Status st = reader.verify_body("read_posting_list");
-        if (!st.is_ok()) return LsmSnapshotError::other(st.message());
-        walk.verified = true;
-      }
-      auto at = reader.lower_bound_from(field, value, walk.at);
-      if (!at) return LsmSnapshotError::other(at.error().message());
-      walk.at = *at;
-      if (walk.at == reader.header().entry_count) continue;
-      auto entry = reader.read_directory_entry_at(walk.at);
-      if (!entry) return LsmSnapshotError::other(entry.error().message());
-      auto key = reader.key_bytes(*entry);
-      if (!key) return LsmSnapshotError::other(key.error().message());
-      if (key->field != field || key->value != value) continue;
-      hits.push_back({&reader, *entry, *key});
-    }
-    // A key only tables hold, each entry small and without deletions: the
-    // fold by epoch is the union of the additions, read straight from the
-    // tables' bytes. Otherwise the entries are materialised and folded.
-    if (deltas.empty() && !hits.empty()) {
-      const size_t mark = inline_ints.size();
-      bool plain = true;
-      for (const TableHit& hit : hits)
-        if (!(plain = hit.reader->append_plain_additions(
-                  hit.entry, kPlainIntsLimit, &inline_ints)))
-          break;
-      if (plain) continue;
-      inline_ints.resize(mark);
-    }
-    for (const TableHit& hit : hits) {
-      auto m = hit.reader->materialize_entry(hit.entry, hit.key.field,
-                                             hit.key.value);
-      if (!m) return LsmSnapshotError::other(m.error().message());
-      found.push_back(std::move(*m));
-      deltas.push_back(delta_of(found.back()));
-    }
+    if (deltas.empty() && !hits.empty() &&
+        append_plain_hits(hits, kPlainIntsLimit, &inline_ints))
+      continue;
+    if (auto failed = materialize_hits(hits, &found, &deltas)) return *failed;
     if (deltas.empty()) continue;
     // One delta without deletions is its additions: unite them in place.
     const EpochDelta& only = deltas[0];

@@ -1,9 +1,11 @@
 #include "metadata_index/lsm/table_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "codecs/roaring_portable.h"
 #include "common/format_head.h"
+#include "common/sha256.h"
 #include "common/text.h"
 
 namespace tavrin::metadata_index::lsm {
@@ -174,7 +176,21 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_mmap_deferred(
 }
 
 Sha256Digest LsmSstableReader::body_sha256() const {
-  return sha256(bytes_.subspan(kTableHeaderSize));
+  if (!region_) return sha256(bytes_.subspan(kTableHeaderSize));
+  // A mapped table is hashed a piece at a time and each hashed piece's
+  // pages are given back: verifying tables does not leave them all
+  // resident. Reads fault back in only the pages they touch.
+  constexpr size_t kPiece = size_t{8} << 20;
+  Sha256 hash;
+  size_t released = 0;
+  for (size_t at = kTableHeaderSize; at < bytes_.size();) {
+    const size_t stop = std::min(bytes_.size(), (at / kPiece + 1) * kPiece);
+    hash.update(bytes_.subspan(at, stop - at));
+    region_->release_pages(released, stop - released);
+    released = stop;
+    at = stop;
+  }
+  return hash.finish();
 }
 
 Status LsmSstableReader::verify_body(std::string_view label) const {
@@ -341,10 +357,10 @@ bool LsmSstableReader::append_plain_additions(
   return additions && *additions <= limit;
 }
 
-Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
+Result<std::optional<LsmSstableReader::EntryHit>> LsmSstableReader::find_entry(
     std::string_view field, std::string_view value, std::string_view label,
     const durable::BloomHashes* hashes) const {
-  using Out = std::optional<MaterializedEntry>;
+  using Out = std::optional<EntryHit>;
   if (!key_range_may_hold(field, value)) return Out();
   TAVRIN_RETURN_IF_ERROR(verify_body(label));
   if (bloom_ && !(hashes ? bloom_->may_contain(*hashes)
@@ -357,7 +373,18 @@ Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
   if (!entry) return entry.error();
   auto key = key_bytes(*entry);
   if (!key) return key.error();
-  auto m = materialize_entry(*entry, key->field, key->value);
+  return Out(EntryHit{*entry, *key});
+}
+
+Result<std::optional<MaterializedEntry>> LsmSstableReader::lookup(
+    std::string_view field, std::string_view value, std::string_view label,
+    const durable::BloomHashes* hashes) const {
+  using Out = std::optional<MaterializedEntry>;
+  auto hit = find_entry(field, value, label, hashes);
+  if (!hit) return hit.error();
+  if (!*hit) return Out();
+  auto m = materialize_entry((*hit)->entry, (*hit)->key.field,
+                             (*hit)->key.value);
   if (!m) return m.error();
   return Out(std::move(*m));
 }

@@ -121,9 +121,18 @@ class LsmSstableReader {
   bool append_plain_additions(const LsmDirectoryEntry& entry,
                                       uint64_t limit,
                                       std::vector<uint64_t>* out) const;
-  // One point read: key range, body verification (`label`), bloom probe,
-  // search, materialisation. nullopt when the table lacks the key. A read
-  // that visits many tables passes the key's bloom hashes, computed once.
+  // The directory entry of a key and its bytes: key range, body
+  // verification (`label`), bloom probe, search. nullopt when the table
+  // lacks the key. A read that visits many tables passes the key's bloom
+  // hashes, computed once.
+  struct EntryHit {
+    LsmDirectoryEntry entry;
+    KeyBytes key;
+  };
+  Result<std::optional<EntryHit>> find_entry(
+      std::string_view field, std::string_view value, std::string_view label,
+      const durable::BloomHashes* hashes = nullptr) const;
+  // One point read: find_entry, then materialisation.
   Result<std::optional<MaterializedEntry>> lookup(
       std::string_view field, std::string_view value, std::string_view label,
       const durable::BloomHashes* hashes = nullptr) const;

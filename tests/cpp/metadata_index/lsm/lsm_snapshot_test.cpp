@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -125,6 +127,55 @@ TEST(LsmSnapshotRead, MergesSourcesByEpoch) {
                 return r;
               }())
         << c.name;
+  }
+}
+
+TEST(LsmSnapshotRead, PointReadsMatchAFoldOfEveryTableInEpochOrder) {
+  // Eight tables, epochs rising with the table: keys held as small lists
+  // of additions in several tables, keys a later table deletes from, keys
+  // with a list past the size read as plain ints, and keys the memtable
+  // also holds. Each point read must equal applying every layer in epoch
+  // order to a plain set.
+  std::mt19937 rng(5);
+  auto key = [](int k) { return "k" + std::to_string(100 + k); };
+  std::map<std::string, std::set<uint64_t>> model;
+  std::vector<std::shared_ptr<LsmSstableReader>> readers;
+  for (int t = 0; t < 8; ++t) {
+    std::vector<Row> rows;
+    for (int k = 0; k < 40; ++k) {
+      if (rng() % 3 == 0) continue;
+      Row r{"f", key(k), {}, {}, uint64_t(10 + t)};
+      const size_t n = k % 10 == 9 ? 5000 : 1 + rng() % 4;
+      for (size_t i = 0; i < n; ++i) r.adds.push_back(rng() % 100000);
+      if (k % 4 == 1 && t > 0)
+        for (uint64_t id : model[key(k)])
+          if (rng() % 2) r.dels.push_back(id);
+      std::sort(r.adds.begin(), r.adds.end());
+      r.adds.erase(std::unique(r.adds.begin(), r.adds.end()), r.adds.end());
+      auto& set = model[key(k)];
+      set.insert(r.adds.begin(), r.adds.end());
+      for (uint64_t id : r.dels) set.erase(id);
+      rows.push_back(std::move(r));
+    }
+    readers.push_back(table_of(rows));
+  }
+  auto engine = LsmEngine::create({});
+  uint64_t epoch = 100;  // the memtable is the latest layer
+  for (int k = 0; k < 40; k += 7) {
+    auto& set = model[key(k)];
+    const uint64_t gone = set.empty() ? 1 : *set.begin();
+    write_at(*engine, epoch++, PostingOp::kDelete, "f", key(k), gone);
+    write_at(*engine, epoch++, PostingOp::kInsert, "f", key(k), 200000 + k);
+    set.erase(gone);
+    set.insert(200000 + k);
+  }
+  auto snap = engine->snapshot(
+      std::make_shared<const ReaderList>(readers.begin(), readers.end()));
+  for (int k = 0; k < 42; ++k) {
+    const auto& want = model[key(k)];
+    EXPECT_EQ(get(*snap, "f", key(k)),
+              std::vector<uint64_t>(want.begin(), want.end()))
+        << key(k);
   }
 }
 
@@ -441,6 +492,69 @@ TEST(LsmSnapshotReadUnion, TableWalksMatchPointReads) {
       if (round == 0 || rng() % 3 == 0) picked.push_back(key(k));
     expect_union_of_point_reads(*snap, "f", std::move(picked), round);
   }
+}
+
+TEST(LsmSnapshotReadUnion, ManySparseTablesMatchPointReads) {
+  // Twelve tables as ingest drains them: each holds a scattered few of the
+  // field's keys (of time buckets, say), among keys no read seeks; reads of
+  // runs of consecutive keys and of scattered keys, some of which no table
+  // holds, must fold the same lists as point reads.
+  std::mt19937 rng(99);
+  auto key = [](int k) { return std::to_string(28000000 + k); };
+  std::vector<std::shared_ptr<LsmSstableReader>> readers;
+  for (int t = 0; t < 12; ++t) {
+    std::vector<Row> rows;
+    rows.push_back({"at", "1", {7}, {}, 1});  // before every sought key
+    for (int k = 0; k < 400; ++k) {
+      if (rng() % 9 != 0) continue;
+      const uint64_t id = 1000 * t + k;
+      if (rng() % 5 == 0)  // a later table drops an int an earlier one added
+        rows.push_back({"at", key(k), {id}, {uint64_t(1000 * (t / 2) + k)}, 10u + t});
+      else
+        rows.push_back({"at", key(k), {id, id + 1}, {}, 10u + t});
+      if (rng() % 2) rows.push_back({"at", key(k) + "5", {id}, {}, 10u + t});
+    }
+    rows.push_back({"au", key(3), {9}, {}, 1});  // a field after it
+    std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+      return std::tie(x.field, x.value) < std::tie(y.field, y.value);
+    });
+    readers.push_back(table_of(rows));
+  }
+  auto snap = LsmEngine::create({})->snapshot(
+      std::make_shared<const ReaderList>(readers.begin(), readers.end()));
+  for (int round = 0; round < 30; ++round) {
+    std::vector<std::string> picked;
+    const int from = static_cast<int>(rng() % 400);
+    const int length = round % 3 == 0 ? 1 + static_cast<int>(rng() % 5)
+                                      : static_cast<int>(rng() % 200);
+    for (int k = from; k < std::min(400, from + length); ++k)
+      picked.push_back(key(k));
+    if (round % 2)
+      for (int k = 0; k < 400; k += 1 + static_cast<int>(rng() % 40))
+        if (std::find(picked.begin(), picked.end(), key(k)) == picked.end())
+          picked.push_back(key(k));
+    if (round % 4 == 0) picked.push_back("0");  // before the held keys
+    expect_union_of_point_reads(*snap, "at", std::move(picked), round);
+  }
+}
+
+TEST(LsmSnapshotReadUnion, DamagedTableIsReadOnlyForAValueInItsRange) {
+  auto good = table_of({{"m", "3", {1}, {}, 1}, {"m", "5", {2}, {}, 1}});
+  std::vector<uint8_t> bytes(good->bytes().begin(), good->bytes().end());
+  bytes.back() ^= 0xFF;
+  auto damaged = LsmSstableReader::open(
+      std::make_shared<const std::vector<uint8_t>>(bytes), true, "<buffer>");
+  ASSERT_OK(damaged);
+  auto snap = LsmEngine::create({})->snapshot(tables({*damaged}));
+  // Values on both sides of the table's keys, none within them.
+  const std::vector<std::string_view> around = {"1", "7"};
+  auto skipped = snap->read_union("m", around);
+  ASSERT_OK(skipped);
+  EXPECT_TRUE(skipped->is_empty());
+  const std::vector<std::string_view> within = {"1", "4"};
+  auto refused = snap->read_union("m", within);
+  ASSERT_FALSE(refused.is_ok());
+  EXPECT_FALSE(refused.error().expired());
 }
 
 TEST(LsmSnapshotReadUnion, FailsAsPointReadsDo) {

@@ -1,5 +1,6 @@
 #include "metadata_index/lsm/table_reader.h"
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -166,6 +167,79 @@ TEST(LsmSstableReader, MappedOpensCheckSizeBeforeMapping) {
   EXPECT_EQ(missing.error().message(),
             "LsmSstableReader::open_mmap(" + dir.file("none.sst") +
                 "): open: No such file or directory (os error 2)");
+}
+
+// Resident KiB of the mapping that holds `p`, from /proc/self/smaps.
+uint64_t mapping_rss_kib(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long from = 0, to = 0;
+    // Only a mapping's first line is two hex numbers joined by '-'.
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2) {
+      inside = from <= at && at < to;
+      continue;
+    }
+    unsigned long long kib = 0;
+    if (inside && std::sscanf(line.c_str(), "Rss: %llu kB", &kib) == 1)
+      return kib;
+  }
+  ADD_FAILURE() << "no mapping holds the address";
+  return 0;
+}
+
+// A mapped table larger than the hashing pieces: every piece counts toward
+// the digest, and the pages hashed are not left resident; lookups fault back
+// what they read.
+TEST(LsmSstableReader, MappedTablesAreHashedWholeWithoutStayingResident) {
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> keys;
+  constexpr int kKeys = 150000;
+  for (int i = 0; i < kKeys; ++i) {
+    std::string v = std::to_string(i);
+    keys.push_back({"f", std::string(48 - v.size(), '0') + v});
+  }
+  const auto good = table(keys, /*bloom=*/false);
+  ASSERT_GT(good.size(), size_t{16} << 20);
+  auto& fs = durable::posix_file_system();
+  const std::string path = dir.file("t.sst");
+  ASSERT_OK(write_table_file(fs, path, good));
+
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "eager");
+    DeferredTableFacts facts{body_sha256_hex(good), good.size(), "", ""};
+    auto reader = deferred ? LsmSstableReader::open_mmap_deferred(fs, path, facts)
+                           : LsmSstableReader::open_mmap(fs, path);
+    ASSERT_OK(reader);
+    ASSERT_OK((*reader)->verify_body("l"));
+    // What open reads (first and last keys) comes back, a large page of
+    // the file's cache at a time; the rest stays out.
+    EXPECT_LT(mapping_rss_kib((*reader)->bytes().data()), good.size() / 2048);
+    for (int i : {0, kKeys / 2, kKeys - 1}) {
+      auto hit = (*reader)->lookup("f", keys[i].second, "l");
+      ASSERT_OK(hit);
+      ASSERT_TRUE(hit->has_value()) << i;
+      EXPECT_EQ((*hit)->epoch, uint64_t(i + 1));
+      EXPECT_EQ((*hit)->additions.to_vector(), std::vector<uint64_t>{uint64_t(i + 1)});
+    }
+  }
+  // A flipped byte in the first piece, past a piece boundary or in the last
+  // piece is refused by both opens.
+  for (size_t at : {size_t{200}, (size_t{8} << 20) + 5, good.size() - 12}) {
+    SCOPED_TRACE(at);
+    auto bad = good;
+    bad[at] ^= 0x20;
+    const std::string damaged = dir.file("bad" + std::to_string(at) + ".sst");
+    ASSERT_OK(write_table_file(fs, damaged, bad));
+    auto eager = LsmSstableReader::open_mmap(fs, damaged);
+    ASSERT_FALSE(eager.is_ok());
+    EXPECT_NE(eager.error().message().find("SHA-256 mismatch"), std::string::npos);
+    DeferredTableFacts facts{body_sha256_hex(good), good.size(), "", ""};
+    auto later = LsmSstableReader::open_mmap_deferred(fs, damaged, facts);
+    ASSERT_OK(later);
+    EXPECT_FALSE((*later)->verify_body("l").is_ok());
+  }
 }
 
 TEST(LsmSstableReader, BloomAndLookups) {
