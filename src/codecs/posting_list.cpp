@@ -253,6 +253,19 @@ std::optional<std::pair<uint64_t, uint64_t>> PostingList::as_run() const {
   return std::pair{*first, last};
 }
 
+std::optional<uint64_t> PostingList::max() const {
+  if (const auto* b = std::get_if<Roaring>(&rep_)) {
+    if (roaring_bitmap_is_empty(&b->roaring)) return std::nullopt;
+    return roaring_bitmap_maximum(&b->roaring);
+  }
+  const auto& buckets = std::get<Buckets>(rep_);
+  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it)
+    if (!roaring_bitmap_is_empty(&it->second.roaring))
+      return uint64_t{it->first} << 32 |
+             roaring_bitmap_maximum(&it->second.roaring);
+  return std::nullopt;
+}
+
 PostingListStatus PostingList::check_same_variant(
     const char* op, const PostingList& other) const {
   if (rep_.index() != other.rep_.index()) {

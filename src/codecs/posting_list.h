@@ -123,6 +123,8 @@ class PostingList {
   // no other (a run of consecutive ints); nullopt for an empty list or any
   // gap.
   std::optional<std::pair<uint64_t, uint64_t>> as_run() const;
+  // The largest int; nullopt for an empty list.
+  std::optional<uint64_t> max() const;
 
   // In-place set operations; both lists must be of the same variant, else
   // VariantMismatch (op, this list's id space, other's) and no change.

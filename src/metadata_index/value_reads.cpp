@@ -32,6 +32,12 @@ durable::UuidTextList uuids_of(const MetadataIndex& index,
 uint64_t live_count(const MetadataIndex& index, const PostingList& list) {
   const auto mapper = index.id_mapper().mapper();
   if (!mapper) return 0;
+  // Nothing unmapped yet (every int below the mint watermark live): a list
+  // whose ints all lie below the watermark counts as it stands.
+  if (const auto end = mapper->int_to_uuid().dense_live_end()) {
+    const auto last = list.max();
+    if (!last || *last < *end) return list.len();
+  }
   uint64_t live = 0;
   for_each_uuid(*mapper, list, [&](uint64_t, const auto& uuid) {
     live += uuid.has_value();

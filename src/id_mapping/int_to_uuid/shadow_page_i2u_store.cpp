@@ -73,6 +73,19 @@ std::optional<UuidBytes> ShadowPageI2uStore::get_at_generation(
 
 uint64_t ShadowPageI2uStore::len() const {
   ReaderLock lock(&read_mu_);
+  return live_count_locked();
+}
+
+std::optional<uint64_t> ShadowPageI2uStore::dense_live_end() const {
+  ReaderLock lock(&read_mu_);
+  // Live ints are distinct and all below next_int: as many as next_int
+  // means every one below it.
+  const uint64_t end = next_int_value();
+  if (live_count_locked() != end) return std::nullopt;
+  return end;
+}
+
+uint64_t ShadowPageI2uStore::live_count_locked() const {
   const uint64_t base_live = state_.base->header_live_count();
   const int64_t adjustment = state_.live_adjustment;
   if (adjustment >= 0) {

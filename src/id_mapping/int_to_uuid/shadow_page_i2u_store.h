@@ -149,6 +149,10 @@ class ShadowPageI2uStore
   // Live ints: the base header's live count plus the live adjustment, 0 when
   // that is not positive.
   uint64_t len() const;
+  // next_int when every int below it is live (the live count equals it,
+  // both read under one hold of the lock), else nullopt: a reader may then
+  // take any int below it as mapped without looking it up.
+  std::optional<uint64_t> dense_live_end() const;
   // out[k] = get(entity_ints[k]) for every k, under one hold of the lock,
   // with the lookups hinted first: for scans that probe many at once.
   // REQUIRES: out has room for entity_ints.size() values.
@@ -288,6 +292,8 @@ class ShadowPageI2uStore
   // Whether the int is live now: the delta's answer, else the base slot's.
   // REQUIRES: write_mu_ or read_mu_.
   bool live_locked(uint64_t entity_int) const;
+  // The live count, as len(). REQUIRES: read_mu_.
+  uint64_t live_count_locked() const;
 
   // Hooks of the shadow-page store (shadow_store.h).
   I2uRecord decode_record(const durable::FixedRecord& fixed) const {

@@ -125,6 +125,34 @@ TEST(PostingList, AsRunIsEveryIntBetweenFirstAndLast) {
   EXPECT_EQ(emptied.as_run(), std::nullopt);
 }
 
+TEST(PostingList, MaxIsTheLargestInt) {
+  const uint64_t top = ~uint64_t{0};
+  struct Case {
+    IdSpace space;
+    std::vector<uint64_t> values;
+    std::optional<uint64_t> max;
+  };
+  const Case cases[] = {
+      {IdSpace::kU32, {}, std::nullopt},
+      {IdSpace::kU32, {7, 3, 65536}, 65536},
+      {IdSpace::kU32, {4294967295}, 4294967295},
+      {IdSpace::kU64, {}, std::nullopt},
+      {IdSpace::kU64, {5, 2 * k2e32 + 5, k2e32}, 2 * k2e32 + 5},
+      {IdSpace::kU64, {top, 0}, top},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.size());
+    EXPECT_EQ(list_of(c.space, c.values).max(), c.max);
+  }
+  // A U64 list keeps an emptied inner bitmap: the max is below it.
+  PostingList hollow = list_of(IdSpace::kU64, {9, k2e32 + 1, 5 * k2e32});
+  hollow.remove(5 * k2e32);
+  EXPECT_EQ(hollow.max(), k2e32 + 1);
+  hollow.remove(k2e32 + 1);
+  hollow.remove(9);
+  EXPECT_EQ(hollow.max(), std::nullopt);
+}
+
 TEST(PostingList, TwoListOperationsRefuseMixedVariants) {
   using Op = PostingListStatus (PostingList::*)(const PostingList&);
   struct Case {

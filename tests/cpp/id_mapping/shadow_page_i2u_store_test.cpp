@@ -91,11 +91,33 @@ TEST(ShadowPageI2uStore, PutGetRemoveAndLiveCount) {
   EXPECT_EQ(store->delta_bytes(), before + 3 * 52);
   EXPECT_EQ(store->len(), 1u);
 
+  EXPECT_EQ(store->dense_live_end(), std::nullopt);  // 0..6 not all live
+
   // Ints beyond the base's capacity live in the delta.
   ASSERT_OK(store->put(1000000, uuid_of(1000000)));
   EXPECT_EQ(store->get(1000000), uuid_of(1000000));
   EXPECT_EQ(store->len(), 2u);
   EXPECT_EQ(store->delta_entry_count(), 4u);
+}
+
+// dense_live_end names next_int exactly while every int below it is live.
+TEST(ShadowPageI2uStore, DenseLiveEndOnlyWithoutGaps) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->dense_live_end(), 0u);
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_OK(store->put(i, uuid_of(i)));
+  EXPECT_EQ(store->dense_live_end(), 3u);
+  ASSERT_OK(store->remove(1));
+  EXPECT_EQ(store->dense_live_end(), std::nullopt);
+  ASSERT_OK(store->put(1, uuid_of(1)));
+  EXPECT_EQ(store->dense_live_end(), 3u);
+  ASSERT_TRUE(store->allocate_int());  // minted, never put
+  EXPECT_EQ(store->dense_live_end(), std::nullopt);
+  ASSERT_OK(store->put(3, uuid_of(3)));
+  EXPECT_EQ(store->dense_live_end(), 4u);
+  ASSERT_OK(store->put(9, uuid_of(9)));  // a gap below it
+  EXPECT_EQ(store->dense_live_end(), std::nullopt);
 }
 
 // A staged batch counts each int live once, whatever order its ints come

@@ -349,6 +349,20 @@ TEST_F(Filters, ReadFailureUnderNegationFailsTheCall) {
   EXPECT_TRUE(r->is_empty());
 }
 
+TEST_F(Filters, CountsTakeOnlyMappedInts) {
+  const auto active = [](int i) { return i % 3 == 0; };
+  EXPECT_EQ(get_ids_count(*index_, "status", "active"), 6u);
+  // Postings of ints the mapper never gave out, above and below the
+  // largest minted int, are not counted, nor is a removed mapping's.
+  const uint64_t e20 = *index_->uuid_to_int(U(20)).value();
+  ASSERT_OK(index_->lsm()->insert_one("status", "active", e20 + 1000));
+  EXPECT_EQ(get_ids_count(*index_, "status", "active"), 6u);
+  ASSERT_TRUE(mapper_->remove(id_mapping::mapper_testing::uuid(6)).is_ok());
+  EXPECT_EQ(get_ids_count(*index_, "status", "active"), 5u);
+  EXPECT_EQ(get_ids(*index_, "status", "active").to_strings(),
+            uuids_where([&](int i) { return active(i) && i != 6; }));
+}
+
 TEST_F(Filters, LegacyUntypedTwinIsUnited) {
   // A posting written under the bare text, as older tables hold them.
   const uint64_t e1 = *index_->uuid_to_int(U(1)).value();
