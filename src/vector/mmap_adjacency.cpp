@@ -10,18 +10,11 @@ namespace tavrin::vector {
 namespace {
 
 using enum VectorErrorTraits::Kind;
+using row_words::load;
+using row_words::store;
 
 MmapAdjacencyError adjacency_io_error(const Status& status) {
   return MmapAdjacencyError::io(kIo, status);
-}
-
-uint32_t load(const uint32_t* slot) {
-  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(slot))
-      .load(std::memory_order_relaxed);
-}
-
-void store(uint32_t* slot, uint32_t value) {
-  std::atomic_ref<uint32_t>(*slot).store(value, std::memory_order_relaxed);
 }
 
 }  // namespace

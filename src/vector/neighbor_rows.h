@@ -9,6 +9,7 @@
 // read_row is atomic depends on the backend (see each one).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -17,6 +18,18 @@ namespace tavrin::vector {
 
 // The empty-slot marker of a row; never a node id.
 inline constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+// Whole-word (relaxed atomic) access of row slots and lengths, for backends
+// whose rows are read while a writer may be storing them: no id is torn.
+namespace row_words {
+inline uint32_t load(const uint32_t* word) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(word))
+      .load(std::memory_order_relaxed);
+}
+inline void store(uint32_t* word, uint32_t value) {
+  std::atomic_ref<uint32_t>(*word).store(value, std::memory_order_relaxed);
+}
+}  // namespace row_words
 
 struct TryAddOutcome {
   enum class Kind : uint8_t { kAdded, kAlreadyPresent, kFull };

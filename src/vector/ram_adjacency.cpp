@@ -9,17 +9,10 @@
 
 namespace tavrin::vector {
 namespace {
-
-// Whole-word accesses of slots and lengths, which read_row_unlocked reads
-// while a locked writer may be storing them.
-uint32_t load(const uint32_t* word) {
-  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(word))
-      .load(std::memory_order_relaxed);
-}
-void store(uint32_t* word, uint32_t value) {
-  std::atomic_ref<uint32_t>(*word).store(value, std::memory_order_relaxed);
-}
-
+// read_row_unlocked reads slots and lengths while a locked writer may be
+// storing them.
+using row_words::load;
+using row_words::store;
 }  // namespace
 
 // Holds one row's lock word: a three-state futex lock (free, held, held with
