@@ -198,10 +198,11 @@ void MmapKv::freeze_directory() {
               entries * sizeof(uint32_t));
 }
 
-const void* MmapKv::route_entry(std::span<const uint8_t, 16> key) const {
+const std::byte* MmapKv::route_entry(std::span<const uint8_t, 16> key) const {
   if (!frozen_directory_.empty())
-    return &frozen_directory_[mkv1::directory_index(mkv1::key_hash(key),
-                                                    frozen_depth_)];
+    return reinterpret_cast<const std::byte*>(
+        &frozen_directory_[mkv1::directory_index(mkv1::key_hash(key),
+                                                 frozen_depth_)]);
   const uint32_t g =
       std::min(durable::mapped::load32(header(mkv1::kOffGlobalDepth),
                                        std::memory_order_relaxed),
@@ -214,12 +215,8 @@ void MmapKv::prefetch_route(std::span<const uint8_t, 16> key) const {
 }
 
 void MmapKv::prefetch_bucket(std::span<const uint8_t, 16> key) const {
-  const void* entry = route_entry(key);
   const uint32_t b =
-      frozen_directory_.empty()
-          ? durable::mapped::load32(static_cast<const std::byte*>(entry),
-                                    std::memory_order_relaxed)
-          : *static_cast<const uint32_t*>(entry);
+      durable::mapped::load32(route_entry(key), std::memory_order_relaxed);
   if (b >= bucket_room_) return;
   const std::byte* bp = bucket(b);
   for (uint64_t line = 0; line < layout_.bucket_size; line += 64)

@@ -195,7 +195,7 @@ class MmapKv {
                                 uint32_t global_depth) const;
   // Where the directory entry of `key` under the current global depth is
   // (in the mapping, or in the frozen copy), unvalidated.
-  const void* route_entry(std::span<const uint8_t, 16> key) const;
+  const std::byte* route_entry(std::span<const uint8_t, 16> key) const;
   ReadOutcome read_bucket(uint32_t b, std::span<const uint8_t> key,
                           uint8_t* value_out, const char** reason) const;
 
