@@ -1070,40 +1070,25 @@ namespace {
 // Words a list of at most this many goes through the scratch array.
 constexpr size_t kScratchWords = 1024;
 
-// The scratch array and its builder, made on first use.
+// The scratch array, made on first use.
 napi_status scratch_words_ready(napi_env env, ScratchWords& scratch,
-                                napi_value* array, napi_value* make_array) {
+                                napi_value* array) {
   if (scratch.array != nullptr &&
       napi_get_reference_value(env, scratch.array, array) == napi_ok &&
-      napi_get_reference_value(env, scratch.make_array, make_array) ==
-          napi_ok &&
-      *array != nullptr && *make_array != nullptr)
+      *array != nullptr)
     return napi_ok;
-  static constexpr char kSource[] =
-      "(function (t, n) { const a = new Array(n); "
-      "for (let i = 0; i < n; i++) a[i] = t[i]; return a; })";
-  napi_value source, buffer;
+  napi_value buffer;
   void* data = nullptr;
-  napi_status st =
-      napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source);
-  if (st == napi_ok) st = napi_run_script(env, source, make_array);
-  if (st == napi_ok)
-    st = napi_create_arraybuffer(env, kScratchWords * sizeof(uint64_t), &data,
-                                 &buffer);
+  napi_status st = napi_create_arraybuffer(
+      env, kScratchWords * sizeof(uint64_t), &data, &buffer);
   if (st == napi_ok)
     st = napi_create_typedarray(env, napi_biguint64_array, kScratchWords,
                                 buffer, 0, array);
-  napi_ref array_ref = nullptr, make_ref = nullptr;
+  napi_ref array_ref = nullptr;
   if (st == napi_ok) st = napi_create_reference(env, *array, 1, &array_ref);
-  if (st == napi_ok)
-    st = napi_create_reference(env, *make_array, 1, &make_ref);
-  if (st != napi_ok) {
-    if (array_ref) napi_delete_reference(env, array_ref);
-    return st;
-  }
-  for (napi_ref old : {scratch.array, scratch.make_array})
-    if (old) napi_delete_reference(env, old);
-  scratch = ScratchWords{array_ref, static_cast<uint64_t*>(data), make_ref};
+  if (st != napi_ok) return st;
+  if (scratch.array) napi_delete_reference(env, scratch.array);
+  scratch = ScratchWords{array_ref, static_cast<uint64_t*>(data)};
   return napi_ok;
 }
 
@@ -1112,24 +1097,20 @@ napi_status scratch_words_ready(napi_env env, ScratchWords& scratch,
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values) {
   // A short list: copied into the scratch array and made into an Array by
-  // one call (no typed array made, no element set one call at a time).
+  // one call of the number-array builder (no typed array made, no element
+  // set one call at a time).
   ScratchWords* scratch = scratch_words(env);
   if (values.empty() || values.size() > kScratchWords || scratch == nullptr)
     return typed_values_array(env, values, napi_biguint64_array,
                               js_bigint_u64);
-  napi_value args[2], make_array, receiver, result;
-  napi_status st = scratch_words_ready(env, *scratch, &args[0], &make_array);
-  if (st == napi_ok) {
-    std::memcpy(scratch->data, values.data(), values.size() * sizeof(uint64_t));
-    st = napi_create_uint32(env, static_cast<uint32_t>(values.size()),
-                            &args[1]);
-  }
-  if (st == napi_ok) st = napi_get_undefined(env, &receiver);
-  if (st == napi_ok)
-    st = napi_call_function(env, receiver, make_array, 2, args, &result);
-  if (st != napi_ok)
+  auto builder = number_array_function(env);
+  if (!builder) return std::move(builder).error();
+  napi_value array;
+  if (napi_status st = scratch_words_ready(env, *scratch, &array);
+      st != napi_ok)
     return BoundaryError::from(st, "Failed to create napi Array");
-  return result;
+  std::memcpy(scratch->data, values.data(), values.size() * sizeof(uint64_t));
+  return build_array(env, *builder, array, 0, values.size());
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {

@@ -215,7 +215,6 @@ SmallBufferSlab* small_buffer_slab(napi_env env);
 struct ScratchWords {
   napi_ref array = nullptr;
   uint64_t* data = nullptr;
-  napi_ref make_array = nullptr;
 };
 ScratchWords* scratch_words(napi_env env);
 

@@ -1,6 +1,7 @@
 #include "graph/uuid_int_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -55,15 +56,20 @@ std::optional<uint64_t> UuidIntMap::find(const Key& key) const {
   return entry(positions_[slot]).value;
 }
 
+size_t UuidIntMap::free_slot(uint64_t h) const {
+  const size_t mask = tags_.size() - 1;
+  size_t i = static_cast<size_t>(h) & mask;
+  while (tags_[i] != 0) i = (i + 1) & mask;
+  return i;
+}
+
 void UuidIntMap::grow_index() {
   const size_t capacity = tags_.empty() ? 16 : tags_.size() * 2;
   tags_.assign(capacity, 0);
   positions_.assign(capacity, 0);
-  const size_t mask = capacity - 1;
   for (size_t n = 0; n < size_; ++n) {
     const uint64_t h = hash(entry(n).key);
-    size_t i = static_cast<size_t>(h) & mask;
-    while (tags_[i] != 0) i = (i + 1) & mask;
+    const size_t i = free_slot(h);
     tags_[i] = tag_of(h);
     positions_[i] = static_cast<uint32_t>(n);
   }
@@ -74,15 +80,13 @@ void UuidIntMap::reserve_entry() {
   if (size_ == 0) {
     chunks_.push_back(
         std::make_unique_for_overwrite<Entry[]>(kFirstChunkEntries));
-    first_chunk_capacity_ = kFirstChunkEntries;
   } else if (size_ < kChunkEntries) {
-    // The first chunk grows until it is a whole one.
-    if (size_ < first_chunk_capacity_) return;
-    const size_t capacity = std::min(kChunkEntries, 2 * first_chunk_capacity_);
-    auto grown = std::make_unique_for_overwrite<Entry[]>(capacity);
+    // The first chunk doubles, from kFirstChunkEntries, until it is a
+    // whole one: it is full when size_ is one of its sizes.
+    if (size_ < kFirstChunkEntries || !std::has_single_bit(size_)) return;
+    auto grown = std::make_unique_for_overwrite<Entry[]>(2 * size_);
     std::copy_n(chunks_[0].get(), size_, grown.get());
     chunks_[0] = std::move(grown);
-    first_chunk_capacity_ = capacity;
   } else if (size_ % kChunkEntries == 0) {
     chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunkEntries));
   }
@@ -92,8 +96,7 @@ void UuidIntMap::insert(const Key& key, uint64_t value) {
   if (8 * (size_ + 1) > 7 * tags_.size()) grow_index();
   reserve_entry();
   const uint64_t h = hash(key);
-  bool found;
-  const size_t slot = probe(key, h, &found);
+  const size_t slot = free_slot(h);
   chunks_[size_ / kChunkEntries][size_ % kChunkEntries] = Entry{key, value};
   tags_[slot] = tag_of(h);
   positions_[slot] = static_cast<uint32_t>(size_);

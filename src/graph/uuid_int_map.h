@@ -46,12 +46,13 @@ class UuidIntMap {
   }
   // The index slot of `key`'s entry, or the empty slot where it would go.
   size_t probe(const Key& key, uint64_t h, bool* found) const;
+  // The first empty index slot from h's home (a key known to be absent).
+  size_t free_slot(uint64_t h) const;
   void grow_index();
   // Room for entry number size_.
   void reserve_entry();
 
   std::vector<std::unique_ptr<Entry[]>> chunks_;
-  size_t first_chunk_capacity_ = 0;
   std::vector<uint8_t> tags_;         // a power of two (or 0)
   std::vector<uint32_t> positions_;   // entry numbers, beside tags_
   size_t size_ = 0;

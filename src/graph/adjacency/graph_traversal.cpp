@@ -150,10 +150,11 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
               Candidate{p.node, p.verb, static_cast<uint16_t>(t), out});
           continue;
         }
+        // Tracked, in several type unions: the bitmaps say which one.
       } else {
         ++slow_lookups;
+        if (!m.all_verbs().contains(p.verb)) continue;
       }
-      if (!m.all_verbs().contains(p.verb)) continue;
       auto type = type_of_verb(m, p.verb, types);
       if (!type) continue;
       candidates.push_back(Candidate{p.node, p.verb, *type, out});

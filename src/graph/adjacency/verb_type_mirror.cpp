@@ -21,8 +21,7 @@ std::unique_ptr<VerbTypeMirror> VerbTypeMirror::build(const VerbMembership& m) {
   mirror->state_version_ = m.state_version();
   const codecs::PostingList& all = m.all_verbs();
   if (all.is_empty()) return mirror;
-  uint64_t largest = 0;
-  for_each_listed(all, [&](uint64_t v) { largest = v; });
+  const uint64_t largest = *all.max();
   const uint64_t tracked = all.len();
   if (largest / 4 > tracked + (uint64_t{1} << 16)) return nullptr;
   std::vector<uint8_t>& bytes = mirror->bytes_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/prefetch.h"
+
 namespace tavrin::graph {
 
 DenseVerbEndpointsMap::Slot& DenseVerbEndpointsMap::slot_for_write(
@@ -61,7 +63,7 @@ void DenseVerbEndpointsMap::find_many(
   auto prefetch = [&](size_t i) {
     if (verbs[i] < slot_count_)
       if (const Slot* slot = slot_if_allocated(verbs[i]))
-        __builtin_prefetch(slot);
+        prefetch_for_read(slot);
   };
   for (size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(i);
   for (size_t i = 0; i < n; ++i) {
