@@ -242,6 +242,16 @@ Result<size_t> walk_32(std::span<const uint8_t> bytes,
   return pos;
 }
 
+// The ints a walked container holds: its count, or for a run container the
+// sum of its run lengths.
+uint64_t members_of(const ContainerPlace& c, const uint8_t* bytes) {
+  if (c.kind != 2) return c.count;
+  uint64_t members = 0;
+  for (uint32_t r = 0; r < c.count; ++r)
+    members += uint64_t{load_u16(bytes + c.at + 4 * r + 2)} + 1;
+  return members;
+}
+
 }  // namespace
 
 Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes) {
@@ -254,12 +264,7 @@ Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes) {
   for (const ContainerPlace& c : places) {
     const auto kind = static_cast<PortableView32::Kind>(c.kind);
     view.containers_.push_back({c.key, kind, c.count, bytes.data() + c.at});
-    if (kind != PortableView32::Kind::kRun) {
-      view.cardinality_ += c.count;
-    } else {
-      for (uint32_t r = 0; r < c.count; ++r)
-        view.cardinality_ += uint64_t{load_u16(bytes.data() + c.at + 4 * r + 2)} + 1;
-    }
+    view.cardinality_ += members_of(c, bytes.data());
   }
   if (!view.empty()) view.maximum_ = view.greatest();
   return view;
@@ -372,14 +377,7 @@ Result<uint64_t> append_validated_32(std::span<const uint8_t> bytes,
   auto size = walk_32(bytes, &places);
   if (!size) return size.error();
   uint64_t members = 0;
-  for (const ContainerPlace& c : places) {
-    if (c.kind != 2) {
-      members += c.count;
-    } else {
-      for (uint32_t r = 0; r < c.count; ++r)
-        members += uint64_t{load_u16(bytes.data() + c.at + 4 * r + 2)} + 1;
-    }
-  }
+  for (const ContainerPlace& c : places) members += members_of(c, bytes.data());
   if (members > limit) return members;
   // Grown geometrically: a caller appending many small lists to one vector
   // must not reallocate (and copy) it at every list.

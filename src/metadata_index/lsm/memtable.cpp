@@ -763,8 +763,7 @@ std::vector<LsmKeyedEntry> drain_frozen_memtable(ShardMaps maps) {
   rows.reserve(count);
   auto row_of = [](std::string field, std::string value, LsmEntry& entry,
                    IdSpace space) {
-    const bool tombstone =
-        entry.additions.is_empty() && !entry.deletions.is_empty();
+    const bool tombstone = entry.tombstone();
     return LsmKeyedEntry{std::move(field),
                          std::move(value),
                          entry.additions.take_list(space),

@@ -109,6 +109,11 @@ struct LsmEntry {
     return LsmEntry(additions.copy(), deletions.copy(), epoch);
   }
 
+  // Deletions only: the table row of it is a tombstone.
+  bool tombstone() const {
+    return additions.is_empty() && !deletions.is_empty();
+  }
+
   MemtablePostings additions;
   MemtablePostings deletions;
   uint64_t epoch = 0;

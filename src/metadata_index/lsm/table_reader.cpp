@@ -351,6 +351,12 @@ bool LsmSstableReader::append_plain_additions(
   auto parts = decode_payload(section(
       geometry_.payload_offset + entry.payload_offset, entry.payload_len));
   if (!parts) return false;
+  // A list written with at most `limit` ints takes at most 16 bytes per
+  // int and 16 more: a longer one is left to materialize_entry without
+  // being validated here first.
+  if (parts->additions.size() > 16 &&
+      (parts->additions.size() - 16) / 16 > limit)
+    return false;
   auto deletions = codecs::append_validated_32(parts->deletions, 0, out);
   if (!deletions || *deletions != 0) return false;
   auto additions = codecs::append_validated_32(parts->additions, limit, out);

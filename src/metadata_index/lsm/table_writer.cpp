@@ -73,10 +73,7 @@ class KeyRefRows {
   std::string_view field(size_t i) const { return keys_[i].field; }
   std::string_view value(size_t i) const { return keys_[i].value; }
   uint64_t epoch(size_t i) const { return keys_[i].entry->epoch; }
-  bool tombstone(size_t i) const {
-    const LsmEntry& e = *keys_[i].entry;
-    return e.additions.is_empty() && !e.deletions.is_empty();
-  }
+  bool tombstone(size_t i) const { return keys_[i].entry->tombstone(); }
   size_t side_size(size_t i, bool deletions) const {
     return side(i, deletions).serialized_size(space_);
   }
