@@ -169,8 +169,13 @@ class FaultFile final : public File {
   }
   Status write_at(uint64_t offset, std::span<const std::byte> bytes) override {
     if (Status s = fs_.check_alive(epoch_); !s.is_ok()) return s;
-    Status s = fs_.check(FaultOp::kWrite, path());
-    if (!s.is_ok()) return s;
+    size_t kept = 0;
+    Status s = fs_.check(FaultOp::kWrite, path(), &kept);
+    if (!s.is_ok()) {
+      kept = std::min(kept, bytes.size());
+      if (kept > 0) (void)base_->write_at(offset, bytes.first(kept));
+      return s;
+    }
     return base_->write_at(offset, bytes);
   }
   Status set_length(uint64_t length) override {
@@ -224,12 +229,12 @@ std::string without_trailing_slash(std::string dir) {
 void FaultFileSystem::fail(FaultOp op, std::string path_part, int nth,
                            int err) {
   MutexLock lock(&mu_);
-  rules_.push_back({op, std::move(path_part), nth - 1, err, false});
+  rules_.push_back({op, std::move(path_part), nth - 1, err, false, 0});
 }
 
 void FaultFileSystem::fail_always(FaultOp op, std::string path_part, int err) {
   MutexLock lock(&mu_);
-  rules_.push_back({op, std::move(path_part), 0, err, true});
+  rules_.push_back({op, std::move(path_part), 0, err, true, 0});
 }
 
 void FaultFileSystem::clear() {
@@ -242,8 +247,17 @@ uint64_t FaultFileSystem::calls(FaultOp op) const {
   return calls_[static_cast<size_t>(op)];
 }
 
-Status FaultFileSystem::check(FaultOp op, const std::string& path) {
+void FaultFileSystem::fail_short_write(std::string path_part, size_t kept,
+                                       int nth, int err) {
   MutexLock lock(&mu_);
+  rules_.push_back(
+      {FaultOp::kWrite, std::move(path_part), nth - 1, err, false, kept});
+}
+
+Status FaultFileSystem::check(FaultOp op, const std::string& path,
+                              size_t* kept) {
+  MutexLock lock(&mu_);
+  if (kept != nullptr) *kept = 0;
   ++calls_[static_cast<size_t>(op)];
   if (off_) return dead();
   for (size_t i = 0; i < rules_.size(); ++i) {
@@ -255,6 +269,7 @@ Status FaultFileSystem::check(FaultOp op, const std::string& path) {
       continue;
     }
     int err = r.err;
+    if (kept != nullptr) *kept = r.kept;
     rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(i));
     return Status::from_errno(err);
   }

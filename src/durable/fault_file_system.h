@@ -43,12 +43,19 @@ class FaultFileSystem final : public FileSystem {
   void fail(FaultOp op, std::string path_part = "", int nth = 1, int err = EIO);
   // Every future call of `op` on a matching path fails until clear().
   void fail_always(FaultOp op, std::string path_part = "", int err = EIO);
+  // Makes the `nth` future File::write_at on a matching path a short write:
+  // its first `kept` bytes (at most all of them) reach the file, then it
+  // fails with `err`, as a write cut short by a full disk or an I/O error.
+  void fail_short_write(std::string path_part, size_t kept, int nth = 1,
+                        int err = EIO);
   void clear();
   // Calls of `op` seen so far (failed ones included).
   uint64_t calls(FaultOp op) const;
 
   // Returns the injected error for this call, or OK. Used by the wrappers.
-  Status check(FaultOp op, const std::string& path);
+  // `kept`, for kWrite: set to the bytes to write before failing (a short
+  // write), 0 for a plain failure.
+  Status check(FaultOp op, const std::string& path, size_t* kept = nullptr);
 
   // ---- Power cuts ------------------------------------------------------
   // Once enabled, the wrapper keeps, per file written through it, the bytes
@@ -137,6 +144,7 @@ class FaultFileSystem final : public FileSystem {
     int remaining;  // matching calls to let pass before failing
     int err;
     bool always;
+    size_t kept = 0;  // kWrite: bytes written before the failure
   };
 
   void track_locked(const std::string& path) TAVRIN_REQUIRES(mu_);

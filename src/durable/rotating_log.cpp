@@ -1,6 +1,7 @@
 #include "durable/rotating_log.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/coding.h"
@@ -504,7 +505,14 @@ LogStatus RotatingLog::sync_with_header(uint64_t end, uint64_t flushes) {
 }
 
 void RotatingLog::publish_next_offset(uint64_t end) {
-  store_u64(map_->data() + kHeaderNextOffsetAt, end);
+  // A positional write, not a store through the mapping: a page dirtied
+  // through a mapping costs every later sync more (write protection,
+  // faults), the more so the more of the file the page cache holds. A
+  // failed write leaves an older count, past which the next open finds the
+  // synced frames all the same.
+  std::array<std::byte, 8> field;
+  store_u64(field.data(), end);
+  (void)file_->write_at(kHeaderNextOffsetAt, field);
 }
 
 void RotatingLog::end_frames_at(uint64_t end) {
@@ -582,13 +590,13 @@ Result<uint64_t, RotatingLogError> RotatingLog::reserve(uint64_t length) {
   return end;
 }
 
-LogStatus RotatingLog::commit_append(uint64_t end, uint64_t sequence) {
+LogStatus RotatingLog::commit_append(uint64_t end, uint64_t sequence,
+                                     uint64_t records) {
   const uint64_t start = write_pos_;
-  end_frames_at(end);
   // An upper bound stays one when a failed sync takes the frame back.
   if (max_sequence_) max_sequence_ = std::max(*max_sequence_, sequence);
   if (deferred_sync_ || batch_start_) {
-    if (batch_start_) ++batch_records_;
+    if (batch_start_) batch_records_ += records;
     write_pos_ = end;
     return log_ok();
   }
@@ -597,7 +605,7 @@ LogStatus RotatingLog::commit_append(uint64_t end, uint64_t sequence) {
     write_pos_ = end;
     return log_ok();
   }
-  if (LogStatus st = sync_with_header(end, 2); !st.is_ok()) {
+  if (LogStatus st = sync_with_header(end, 2 * records); !st.is_ok()) {
     take_back(start, end);
     return st;
   }
@@ -633,7 +641,8 @@ LogStatus RotatingLog::append_kv_record(uint64_t sequence, uint8_t kind,
   if (!end) return end.error();
   encode_kv_frame(map_->data() + write_pos_, sequence, kind, key, value, first,
                   second);
-  return commit_append(*end, sequence);
+  end_frames_at(*end);
+  return commit_append(*end, sequence, 1);
 }
 
 LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
@@ -648,7 +657,8 @@ LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
   if (!end) return end.error();
   encode_tombstone_frame(map_->data() + write_pos_, sequence, kind, first,
                          second);
-  return commit_append(*end, sequence);
+  end_frames_at(*end);
+  return commit_append(*end, sequence, 1);
 }
 
 LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
@@ -660,7 +670,50 @@ LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
   auto end = reserve(kFixedFrameSize);
   if (!end) return end.error();
   encode_fixed_frame(map_->data() + write_pos_, record);
-  return commit_append(*end, record.sequence);
+  end_frames_at(*end);
+  return commit_append(*end, record.sequence, 1);
+}
+
+LogStatus RotatingLog::append_fixed_records(
+    std::span<const FixedRecord> records) {
+  TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kFixed,
+               "append_fixed_records: not a fixed-record log");
+  for (const FixedRecord& record : records)
+    if (record.kind > 1)
+      return RotatingLogError::invalid_record(
+          "record kind " + std::to_string(record.kind) +
+          " is neither 0 nor 1");
+  if (records.empty()) return log_ok();
+  if (records.size() > UINT64_MAX / kFixedFrameSize)
+    return RotatingLogError::io("offset overflow");
+  const uint64_t length = records.size() * kFixedFrameSize;
+  auto end = reserve(length);
+  if (!end) return end.error();
+  uint64_t top = 0;
+  for (const FixedRecord& record : records)
+    top = std::max(top, record.sequence);
+  if (length < kWrittenRunBytes) {
+    // A short run is stored through the mapping: a system call costs more
+    // than the stores it replaces.
+    for (size_t i = 0; i < records.size(); ++i)
+      encode_fixed_frame(map_->data() + write_pos_ + i * kFixedFrameSize,
+                         records[i]);
+    end_frames_at(*end);
+    return commit_append(*end, top, records.size());
+  }
+  // The frames and the zeroed length field after them (when the file has
+  // room for it) in one write.
+  const bool field = *end + kLengthFieldBytes <= capacity_;
+  run_.assign(length + (field ? kLengthFieldBytes : 0), std::byte{0});
+  for (size_t i = 0; i < records.size(); ++i)
+    encode_fixed_frame(run_.data() + i * kFixedFrameSize, records[i]);
+  if (Status s = file_->write_at(write_pos_, run_); !s.is_ok()) {
+    // Part of the write may have landed: zeroed, so that no open finds a
+    // whole frame of it past the header's count.
+    std::memset(map_->data() + write_pos_, 0, length);
+    return RotatingLogError::io(s);
+  }
+  return commit_append(*end, top, records.size());
 }
 
 // ---- Durability controls ------------------------------------------------

@@ -162,6 +162,15 @@ class RotatingLog {
   LogStatus append_tombstone_record(uint64_t sequence, uint8_t kind,
                                     uint64_t first, uint64_t second);
   LogStatus append_fixed_record(const FixedRecord& record);
+  // Appends `records` in order, all or none: as append_fixed_record would
+  // one by one (a batch counts each), except that an at-ack append outside
+  // a batch syncs them all at once (counted 2 flushes each). Runs of
+  // kWrittenRunBytes or more go to the file in one positional write.
+  // Errors leave the log as it was: kInvalidRecord (a kind above 1, checked
+  // for every record first), those of reserving room for all of them, kIo
+  // of a failed write (whatever part of it landed is zeroed again) and of a
+  // failed at-ack sync (the records are zeroed again).
+  LogStatus append_fixed_records(std::span<const FixedRecord> records);
 
   // Opens a batch (no-op when one is open): appends inside it are not synced
   // one by one.
@@ -178,6 +187,10 @@ class RotatingLog {
   // other states it is sync_dirty_range. For owners that append under their
   // lock and sync later, possibly beside another log's sync.
   LogStatus sync_batch_as_appends();
+  // True when appends outside a batch sync (kAtAck, deferred-sync off).
+  bool appends_sync() const {
+    return !deferred_sync_ && durability_ == LogDurability::kAtAck;
+  }
   // True when sync_batch_as_appends() of the open batch would sync.
   bool batch_syncs() const {
     return batch_start_ && !deferred_sync_ &&
@@ -301,9 +314,9 @@ class RotatingLog {
   // a growth), and growth. Returns the frame's end.
   Result<uint64_t, RotatingLogError> reserve(uint64_t length);
   LogStatus grow(uint64_t end);
-  // Publishes the frame of `sequence` written at the write position: next
-  // offset, sync.
-  LogStatus commit_append(uint64_t end, uint64_t sequence);
+  // Publishes the `records` frames written at the write position up to
+  // `end`, `sequence` the largest of theirs: next offset, sync.
+  LogStatus commit_append(uint64_t end, uint64_t sequence, uint64_t records);
   // Syncs the frames written before `end` and the header page in one sync
   // of [0, end), which every range-and-header flush of the log makes (the
   // pages before the frames are clean then). Counts `flushes` when it works;
@@ -328,6 +341,9 @@ class RotatingLog {
   LogStatus settle_opened_end(uint64_t next_offset, uint64_t end);
 
   static constexpr uint64_t kLengthFieldBytes = 4;
+  // The smallest run of frames that append_fixed_records writes with a
+  // positional write rather than through the mapping.
+  static constexpr uint64_t kWrittenRunBytes = 4096;
 
   FileSystem* fs_;
   LogUse use_;
@@ -347,6 +363,7 @@ class RotatingLog {
   // At least the largest sequence of the frames below the write position,
   // once known (a commit walk learns it; appends keep it up).
   std::optional<uint64_t> max_sequence_;
+  std::vector<std::byte> run_;  // append_fixed_records' frames
   uint64_t released_to_ = 0;  // release_synced_pages() dropped the pages below
   // A batch checked the file's length since the last sync: the batches of
   // a deferred log between two syncs check it once.

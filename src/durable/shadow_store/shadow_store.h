@@ -483,32 +483,38 @@ class ShadowStore {
     staged.lock_ = std::unique_lock(write_mu_);
     return staged;
   }
-  // Appends `record` to the log's current batch without a sync (the first
-  // record of `staged` opens the batch) and keeps it, with `extra`, for
-  // apply_staged_records(). A failed append leaves the log as it was (an
-  // empty batch is closed, without I/O) and `staged` as it was.
+  // Keeps `record`, with `extra`, for sync_staged_records(), which appends
+  // the staged records to the log together, and for
+  // apply_staged_records(). The log is not touched, so this cannot fail;
+  // the status is that of a write that can.
   // REQUIRES: write_mu_ (held by `staged`, or by the caller).
   template <class Extra>
   durable::LogStatus stage_record(StagedWrites<Store, Record, Extra>& staged,
                                   const Record& record, Extra extra = {}) {
-    durable::RotatingLog& log = *state_.log;
-    log.begin_batch();
-    const durable::LogStatus appended =
-        log.append_fixed_record(Codec::encode(record));
-    if (!appended.is_ok()) {
-      if (staged.records_.empty()) (void)log.sync_dirty_range();
-      return appended;
-    }
     staged.records_.push_back(record);
     staged.extra_.push_back(std::move(extra));
-    staged.syncs_ = log.batch_syncs();
-    return appended;
+    staged.syncs_ = state_.log->appends_sync();
+    return durable::log_ok();
   }
-  // Syncs the staged records together as the log's mode says, counted as
-  // their appends one by one; a failure takes them all back out of the log,
-  // as a single write's would. REQUIRES: write_mu_.
-  durable::LogStatus sync_staged_records() {
-    return state_.log->sync_batch_as_appends();
+  // Appends the staged records to the log in one batch (one write for a
+  // long run) and syncs them together as the log's mode says, counted as
+  // their appends one by one; a failure of either takes them all back out
+  // of the log, as a single write's would. REQUIRES: write_mu_.
+  template <class Extra>
+  durable::LogStatus sync_staged_records(
+      const StagedWrites<Store, Record, Extra>& staged) {
+    durable::RotatingLog& log = *state_.log;
+    std::vector<durable::FixedRecord> encoded;
+    encoded.reserve(staged.records_.size());
+    for (const Record& record : staged.records_)
+      encoded.push_back(Codec::encode(record));
+    log.begin_batch();
+    if (durable::LogStatus s = log.append_fixed_records(encoded);
+        !s.is_ok()) {
+      (void)log.sync_dirty_range();  // closes the batch, empty: no I/O
+      return s;
+    }
+    return log.sync_batch_as_appends();
   }
   // Applies the staged records in order: to the delta under read_mu_ (with
   // `also(record, extra)` for the store's own counters), then into a
@@ -544,7 +550,7 @@ class ShadowStore {
     StagedWrites<Store, Record, Extra> staged;
     if (auto s = stage_record(staged, record, std::move(extra)); !s.is_ok())
       return s;
-    if (auto s = sync_staged_records(); !s.is_ok()) return s;
+    if (auto s = sync_staged_records(staged); !s.is_ok()) return s;
     apply_staged_records(std::move(staged), also);
     return durable::log_ok();
   }

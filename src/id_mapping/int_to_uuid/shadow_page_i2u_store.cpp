@@ -191,9 +191,9 @@ I2uWriteStatus ShadowPageI2uStore::stage_more(StagedPut& staged,
   return stage_locked(entity_int, &uuid, &staged);
 }
 
-I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut&) {
+I2uWriteStatus ShadowPageI2uStore::sync_staged(StagedPut& staged) {
   // The lock the staged writes hold guards the log.
-  if (durable::LogStatus s = sync_staged_records(); !s.is_ok())
+  if (durable::LogStatus s = sync_staged_records(staged); !s.is_ok())
     return append_error(s.error());
   return std::monostate{};
 }

@@ -180,10 +180,11 @@ class ShadowPageI2uStore
 
   // put in steps (StagedWrites, shadow_store.h), for a caller that syncs
   // this store's log beside another store's or for several callers at once:
-  // stage_put appends a record unsynced and keeps the writer lock;
-  // stage_more appends another one (a failure leaves the staged ones as they
-  // were); sync_staged syncs them together, counted as their appends one by
-  // one (a failure takes them all back out of the log, as a put's would);
+  // stage_put keeps a record and the writer lock; stage_more keeps another
+  // one (a failure leaves the staged ones as they were); sync_staged
+  // appends them to the log and syncs them together, counted as their
+  // appends one by one (a failure takes them all back out of the log, as a
+  // put's would);
   // apply_staged applies them in order and releases the lock. Errors as put.
   // Kept beside each staged record: whether its int was live before it,
   // and the largest int staged up to it (a new int above that has no

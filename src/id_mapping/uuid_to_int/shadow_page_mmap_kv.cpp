@@ -163,9 +163,9 @@ ShadowKvStatus ShadowPageMmapKv::stage_more(StagedPut& staged, Key key,
   return stage_locked(key, value, &staged);
 }
 
-ShadowKvStatus ShadowPageMmapKv::sync_staged(StagedPut&) {
+ShadowKvStatus ShadowPageMmapKv::sync_staged(StagedPut& staged) {
   // The lock the staged writes hold guards the log.
-  if (durable::LogStatus s = sync_staged_records(); !s.is_ok())
+  if (durable::LogStatus s = sync_staged_records(staged); !s.is_ok())
     return ShadowPageKvError::delta_log(s.error().message());
   return std::monostate{};
 }

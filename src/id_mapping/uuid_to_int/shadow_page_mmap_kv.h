@@ -146,10 +146,11 @@ class ShadowPageMmapKv
   ShadowKvResult<std::optional<Bytes>> put(Key key,
                                            std::span<const uint8_t> value);
 
-  // put in steps (StagedWrites, shadow_store.h): stage_put appends a record
-  // unsynced and keeps the writer lock; stage_more appends another one (a
-  // failure leaves the staged ones as they were); sync_staged syncs them
-  // together; apply_staged applies them in order and releases the lock.
+  // put in steps (StagedWrites, shadow_store.h): stage_put keeps a record
+  // and the writer lock; stage_more keeps another one (a failure leaves the
+  // staged ones as they were); sync_staged appends them to the log and
+  // syncs them together; apply_staged applies them in order and releases
+  // the lock.
   // Errors as put's, except that the base is not read (no previous value).
   using StagedPut = StagedWrites<ShadowPageMmapKv, DeltaRecord>;
   ShadowKvResult<StagedPut> stage_put(Key key, std::span<const uint8_t> value);

@@ -179,6 +179,85 @@ TEST(RotatingLogFaults,
   EXPECT_EQ(reopen_sequences(fs, path), (std::vector<uint64_t>{2, 3, 4}));
 }
 
+// append_fixed_records: all or none in every state. A long run goes out
+// in one write, a short one through the mapping; either way a failed write
+// (whole or short) or sync leaves nothing an open would replay, and the log
+// goes on where it was.
+TEST(RotatingLogFaults, RecordRunIsAppendedWhollyOrNotAtAll) {
+  enum class State { kAtAck, kBatch, kDeferred };
+  enum class Fault { kNone, kWrite, kShortWrite, kSync };
+  struct Case {
+    const char* name;
+    uint64_t records;
+    State state;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"long, at-ack", 100, State::kAtAck, Fault::kNone},
+      {"long, at-ack, write fails", 100, State::kAtAck, Fault::kWrite},
+      {"long, at-ack, two frames written", 100, State::kAtAck,
+       Fault::kShortWrite},
+      {"long, at-ack, sync fails", 100, State::kAtAck, Fault::kSync},
+      {"long, batch", 100, State::kBatch, Fault::kNone},
+      {"long, batch, two frames written", 100, State::kBatch,
+       Fault::kShortWrite},
+      {"long, batch, sync fails", 100, State::kBatch, Fault::kSync},
+      {"long, deferred, two frames written", 100, State::kDeferred,
+       Fault::kShortWrite},
+      {"short, at-ack", 3, State::kAtAck, Fault::kNone},
+      {"short, at-ack, sync fails", 3, State::kAtAck, Fault::kSync},
+      {"short, batch", 3, State::kBatch, Fault::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultFileSystem fs;
+    const std::string path = dir.file("delta.log");
+    std::vector<uint64_t> expected{1};
+    {
+      auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kIntToUuid);
+      ASSERT_OK(opened);
+      RotatingLog& log = opened->log;
+      ASSERT_OK(log.append_fixed_record(record(1)));
+      if (c.state == State::kDeferred)
+        ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+      std::vector<FixedRecord> run;
+      for (uint64_t s = 2; s < 2 + c.records; ++s) run.push_back(record(s));
+      if (c.fault == Fault::kWrite) fs.fail(FaultOp::kWrite, "delta.log");
+      if (c.fault == Fault::kShortWrite)
+        fs.fail_short_write("delta.log", 2 * kFixedFrameSize);
+      if (c.fault == Fault::kSync) fs.fail(FaultOp::kRegionSync, "delta.log");
+      const uint64_t flushes = log.flush_count();
+      if (c.state == State::kBatch) log.begin_batch();
+      LogStatus st = log.append_fixed_records(run);
+      if (st.is_ok() && c.state == State::kBatch)
+        st = log.sync_batch_as_appends();
+      if (c.state == State::kBatch && !st.is_ok())
+        (void)log.sync_dirty_range();
+      if (c.fault == Fault::kNone) {
+        ASSERT_OK(st);
+        EXPECT_EQ(log.write_position(), 4096 + (1 + c.records) * 52);
+        if (c.state != State::kDeferred)
+          EXPECT_EQ(log.flush_count() - flushes, 2 * c.records);
+        for (const FixedRecord& r : run) expected.push_back(r.sequence);
+      } else {
+        ASSERT_FALSE(st.is_ok());
+        EXPECT_EQ(st.error().kind(), RotatingLogError::Kind::kIo);
+        EXPECT_EQ(log.write_position(), 4096u + 52);
+        const std::string bytes = read_bytes(path);
+        EXPECT_EQ(testing::header_u64(bytes, 24), 4096u + 52);
+        EXPECT_EQ(bytes.substr(4096 + 52, c.records * 52),
+                  std::string(c.records * 52, '\0'));
+      }
+      // The log goes on where it was.
+      ASSERT_OK(log.set_durability(LogDurability::kAtAck));
+      ASSERT_OK(log.append_fixed_record(record(1000)));
+      expected.push_back(1000);
+    }
+    EXPECT_EQ(reopen_sequences(fs, path), expected);
+  }
+}
+
 }  // namespace rotating_log_fault_test
 }  // namespace
 }  // namespace tavrin::durable

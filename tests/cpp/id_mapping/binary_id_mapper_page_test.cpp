@@ -133,41 +133,59 @@ TEST(BinaryIdMapperPage, StopsAtTheFirstFailingRow) {
   }
 }
 
-// A page whose uuid_to_int sync fails: its new pairs are torn (their
+// A page whose uuid_to_int half fails: its new pairs are torn (their
 // int_to_uuid halves landed), the page fails at its first new row, and a
-// retry completes every pair with the int it already holds.
+// retry completes every pair with the int it already holds. The half fails
+// at its sync, or, for a page long enough to reach the log in one write,
+// at that write.
 TEST(BinaryIdMapperPage, FailedSecondHalfIsCompletedByTheRetryWithTheSameInts) {
-  TempDir dir;
-  const BinaryIdMapperParams params = small_params(dir.path());
-  durable::FaultFileSystem faults;
-  {
-    auto mapper = open_mapper(params, true, faults);
-    ASSERT_TRUE(mapper);
-    ASSERT_OK(mapper->get_or_assign(uuid(0)));  // int 0
-    const std::vector<UuidBytes> page = uuids_of({0, 1, 2, 1});
-    faults.fail(durable::FaultOp::kRegionSync, "u2i/delta");
-    BinaryIdMapper::AssignedPage failed = mapper->get_or_assign_page(page);
-    ASSERT_TRUE(failed.error);
-    EXPECT_EQ(failed.done, 1u);  // row 0 was known
-    EXPECT_EQ(failed.error->kind(), Kind::kShadowPageKv);
-    EXPECT_EQ(int_of(*mapper, uuid(1)), -1);
-    EXPECT_EQ(mapper->get_uuid(1), uuid(1));  // the halves that landed
-    EXPECT_EQ(mapper->get_uuid(2), uuid(2));
+  struct Case {
+    const char* name;
+    durable::FaultOp op;
+    uint64_t fresh;  // new UUIDs in the page, after a known one
+  };
+  for (const Case& c : {Case{"sync fails", durable::FaultOp::kRegionSync, 2},
+                        Case{"write fails", durable::FaultOp::kWrite, 100}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const BinaryIdMapperParams params = small_params(dir.path());
+    durable::FaultFileSystem faults;
+    // uuid(0), then uuid(1) .. uuid(fresh), then uuid(1) again.
+    std::vector<uint64_t> numbers{0};
+    for (uint64_t i = 1; i <= c.fresh; ++i) numbers.push_back(i);
+    numbers.push_back(1);
+    const std::vector<UuidBytes> page = uuids_of(numbers);
+    {
+      auto mapper = open_mapper(params, true, faults);
+      ASSERT_TRUE(mapper);
+      ASSERT_OK(mapper->get_or_assign(uuid(0)));  // int 0
+      faults.fail(c.op, "u2i/delta");
+      BinaryIdMapper::AssignedPage failed = mapper->get_or_assign_page(page);
+      ASSERT_TRUE(failed.error);
+      EXPECT_EQ(failed.done, 1u);  // row 0 was known
+      EXPECT_EQ(failed.error->kind(), Kind::kShadowPageKv);
+      EXPECT_EQ(int_of(*mapper, uuid(1)), -1);
+      for (uint64_t i = 1; i <= c.fresh; ++i)
+        EXPECT_EQ(mapper->get_uuid(i), uuid(i));  // the halves that landed
 
-    BinaryIdMapper::AssignedPage retried = mapper->get_or_assign_page(page);
-    ASSERT_FALSE(retried.error) << retried.error->message();
-    EXPECT_EQ(retried.ints, (std::vector<uint64_t>{0, 1, 2, 1}));
-    EXPECT_EQ(retried.known, (std::vector<uint8_t>{1, 0, 0, 1}));
-    EXPECT_EQ(mapper->next_int(), 3u);
+      BinaryIdMapper::AssignedPage retried = mapper->get_or_assign_page(page);
+      ASSERT_FALSE(retried.error) << retried.error->message();
+      std::vector<uint64_t> ints = numbers;
+      std::vector<uint8_t> known(numbers.size(), 0);
+      known.front() = known.back() = 1;
+      EXPECT_EQ(retried.ints, ints);
+      EXPECT_EQ(retried.known, known);
+      EXPECT_EQ(mapper->next_int(), c.fresh + 1);
+    }
+    std::shared_ptr<BinaryIdMapper> reopened;
+    const std::vector<std::string> lines =
+        stderr_lines([&] { reopened = open_mapper(params); });
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(lines.empty());
+    for (uint64_t i = 1; i <= c.fresh; ++i)
+      EXPECT_EQ(int_of(*reopened, uuid(i)), static_cast<int64_t>(i));
+    EXPECT_EQ(reopened->len(), c.fresh + 1);
   }
-  std::shared_ptr<BinaryIdMapper> reopened;
-  const std::vector<std::string> lines =
-      stderr_lines([&] { reopened = open_mapper(params); });
-  ASSERT_TRUE(reopened);
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(int_of(*reopened, uuid(1)), 1);
-  EXPECT_EQ(int_of(*reopened, uuid(2)), 2);
-  EXPECT_EQ(reopened->len(), 3u);
 }
 
 // Pages acknowledged whole survive every power cut; the page in flight
