@@ -1,6 +1,9 @@
 // RotatingLog: the write-ahead log under the engine's stores. An append-only
 // file, mapped read-write, of a 4096-byte header page and CRC-framed records
-// (format: log_format.h). A store appends one frame per change and later
+// (format: log_format.h). Single frames are stored through the mapping; runs
+// of frames (append_fixed_records) and the header's next offset are written
+// with positional writes, since pages dirtied through the mapping make the
+// syncs dearer as the file grows. A store appends one frame per change and later
 // commits the log through a sequence number, which rotates the records it no
 // longer needs into a numbered archive (log_archive.h).
 //
