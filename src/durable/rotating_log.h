@@ -3,9 +3,9 @@
 // (format: log_format.h). Single frames are stored through the mapping; runs
 // of frames (append_fixed_records) and the header's next offset are written
 // with positional writes, since pages dirtied through the mapping make the
-// syncs dearer as the file grows. A store appends one frame per change and later
-// commits the log through a sequence number, which rotates the records it no
-// longer needs into a numbered archive (log_archive.h).
+// syncs dearer as the file grows. A store appends one frame per change and
+// later commits the log through a sequence number, which rotates the records
+// it no longer needs into a numbered archive (log_archive.h).
 //
 // Ownership: the log owns its file handle and mapping; dropping it unmaps and
 // closes without a flush. Records handed back by open are copies; nothing

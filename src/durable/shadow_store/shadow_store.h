@@ -248,9 +248,9 @@ std::string torn_compacted_base_text(std::string_view detail,
                                      std::string_view heal_route = kHealRoute);
 
 // Writes of a store made in steps, for a caller that syncs this store's log
-// beside another store's or for several writers at once: records appended
-// to the log unsynced under the store's writer lock (held here until the
-// writes are applied or dropped), then synced together, then applied.
+// beside another store's or for several writers at once: records kept
+// under the store's writer lock (held here until the writes are applied or
+// dropped), then appended to the log and synced together, then applied.
 // Dropping it unsynced or unapplied leaves the store as failed writes do.
 // `Extra`: what the store keeps beside each record for applying it.
 template <class Store, class Record, class Extra = bool>
