@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/large_allocator.h"
 #include "common/status.h"
 
 namespace tavrin::vector {
@@ -73,7 +74,7 @@ class CheckedBuffer {
   // whole 2 MiB pages to be backed by huge pages as they are first written,
   // so that the random reads of a build miss the TLB far less. A hint.
   static void hint_huge_pages(void* p, size_t bytes) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    constexpr uintptr_t kHuge = kLargeBlockBytes;
     if (bytes < 2 * kHuge) return;
     const uintptr_t start = reinterpret_cast<uintptr_t>(p);
     const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
