@@ -115,13 +115,23 @@ void l2_squared_many(const float* query, const float* const* vectors,
   static const bool selected = (select_l2_kernel(), true);
   (void)selected;
   const L2Kernel kind = g_kind.load(std::memory_order_relaxed);
+  using Four = void (*)(const float*, const float* const*, size_t, float*);
+  Four four = nullptr;
+  if (kind == L2Kernel::kAvx512f) four = detail::l2_squared_four_avx512f;
+  if (kind == L2Kernel::kAvx2Fma) four = detail::l2_squared_four_avx2_fma;
   size_t i = 0;
-  if (kind == L2Kernel::kAvx512f) {
-    for (; i + 4 <= n; i += 4)
-      detail::l2_squared_four_avx512f(query, vectors + i, dim, out + i);
-  } else if (kind == L2Kernel::kAvx2Fma) {
-    for (; i + 4 <= n; i += 4)
-      detail::l2_squared_four_avx2_fma(query, vectors + i, dim, out + i);
+  if (four != nullptr) {
+    for (; i + 4 <= n; i += 4) four(query, vectors + i, dim, out + i);
+    // Two or three left: one more call of four, the last vector repeated
+    // (each lane is summed on its own, so the repeats change nothing), in
+    // about the time of one distance instead of one each.
+    if (n - i >= 2) {
+      const float* tail[4] = {vectors[i], vectors[i + 1], vectors[n - 1],
+                              vectors[n - 1]};
+      float sums[4];
+      four(query, tail, dim, sums);
+      for (size_t t = 0; i < n; ++i, ++t) out[i] = sums[t];
+    }
   }
   for (; i < n; ++i) out[i] = l2_squared(query, vectors[i], dim);
 }

@@ -45,7 +45,9 @@ bool expand_row(const VectorSource& source, const NeighborRows& rows,
   if (after < list.size()) rows.prefetch_row(list[after].id);
   if (unscored == 0) return true;
   fresh.score(source, query, row.data(), unscored);
-  for (size_t i = 0; i < unscored; ++i) list.insert(row[i], fresh.distances[i]);
+  // All at once, as one insert each would leave the list (the fresh ids are
+  // distinct and none is listed: each was scored just now for the first time).
+  list.insert_all(row.data(), fresh.distances.data(), unscored);
   return true;
 }
 

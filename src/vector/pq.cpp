@@ -97,20 +97,62 @@ inline void merge_lanes(const float* best, const uint32_t* index,
   }
 }
 
+// One register of centroid distances against the lanes' bests so far: a
+// strictly smaller distance takes the lane, with its centroid index.
+__attribute__((target("avx512f"))) inline void keep_least(
+    __m512 acc, __m512& best, __m512i& best_index, __m512i& index,
+    __m512i step) {
+  const __mmask16 less = _mm512_cmp_ps_mask(acc, best, _CMP_LT_OQ);
+  best = _mm512_mask_mov_ps(best, less, acc);
+  best_index = _mm512_mask_mov_epi32(best_index, less, index);
+  index = _mm512_add_epi32(index, step);
+}
+
+__attribute__((target("avx2"))) inline void keep_least(
+    __m256 acc, __m256& best, __m256i& best_index, __m256i& index,
+    __m256i step) {
+  const __m256 less = _mm256_cmp_ps(acc, best, _CMP_LT_OQ);
+  best = _mm256_blendv_ps(best, acc, less);
+  best_index = _mm256_castps_si256(_mm256_blendv_ps(
+      _mm256_castsi256_ps(best_index), _mm256_castsi256_ps(index), less));
+  index = _mm256_add_epi32(index, step);
+}
+
 // Sixteen centroids per register, distances kept in registers across the
 // components; products and sums are separate instructions (never fused),
 // so every distance is bit for bit the portable one, and the lane-wise
-// strict minimum keeps the portable loop's choice.
+// strict minimum keeps the portable loop's choice. Four registers of
+// centroids are summed together: their sums are independent chains, so
+// they overlap instead of each waiting on its own additions, and each
+// component is broadcast once for all four. Their minima are then taken in
+// centroid order, as one register at a time would take them.
 __attribute__((target("avx512f"))) uint32_t nearest_centroid_avx512(
     const float* x, const float* transposed, uint32_t ksub, uint32_t dsub,
     float*) {
   const uint32_t whole = ksub & ~15u;
+  const uint32_t grouped = ksub & ~63u;
   __m512 best = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512i best_index = _mm512_setzero_si512();
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
                                     13, 14, 15);
   const __m512i step = _mm512_set1_epi32(16);
-  for (uint32_t k = 0; k < whole; k += 16) {
+  uint32_t k = 0;
+  for (; k < grouped; k += 64) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(),
+                     _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (uint32_t d = 0; d < dsub; ++d) {
+      const __m512 component = _mm512_set1_ps(x[d]);
+      const float* column = transposed + size_t{d} * ksub + k;
+      for (int g = 0; g < 4; ++g) {
+        const __m512 diff =
+            _mm512_sub_ps(component, _mm512_loadu_ps(column + 16 * g));
+        acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(diff, diff));
+      }
+    }
+    for (int g = 0; g < 4; ++g)
+      keep_least(acc[g], best, best_index, index, step);
+  }
+  for (; k < whole; k += 16) {
     __m512 acc = _mm512_setzero_ps();
     for (uint32_t d = 0; d < dsub; ++d) {
       const __m512 diff =
@@ -118,31 +160,49 @@ __attribute__((target("avx512f"))) uint32_t nearest_centroid_avx512(
                         _mm512_loadu_ps(transposed + size_t{d} * ksub + k));
       acc = _mm512_add_ps(acc, _mm512_mul_ps(diff, diff));
     }
-    const __mmask16 less = _mm512_cmp_ps_mask(acc, best, _CMP_LT_OQ);
-    best = _mm512_mask_mov_ps(best, less, acc);
-    best_index = _mm512_mask_mov_epi32(best_index, less, index);
-    index = _mm512_add_epi32(index, step);
+    keep_least(acc, best, best_index, index, step);
   }
-  alignas(64) float lanes[16];
-  alignas(64) uint32_t indexes[16];
-  _mm512_store_ps(lanes, best);
-  _mm512_store_si512(indexes, best_index);
-  float b;
-  uint32_t i;
-  merge_lanes<16>(lanes, indexes, b, i);
+  // The lanes merged as merge_lanes merges them, in registers: no lane
+  // holds NaN (a strict minimum from +inf never takes one), so the least
+  // distance is the least lane, and the lowest index among the lanes that
+  // hold it wins.
+  const float b = _mm512_reduce_min_ps(best);
+  uint32_t i = 0;
+  if (b < std::numeric_limits<float>::infinity()) {
+    const __mmask16 least =
+        _mm512_cmp_ps_mask(best, _mm512_set1_ps(b), _CMP_EQ_OQ);
+    i = _mm512_mask_reduce_min_epu32(least, best_index);
+  }
   return finish_nearest(x, transposed, ksub, dsub, whole, b, i);
 }
 
-// The same with eight centroids per register.
+// The same with eight centroids per register, four registers at a time.
 __attribute__((target("avx2"))) uint32_t nearest_centroid_avx2(
     const float* x, const float* transposed, uint32_t ksub, uint32_t dsub,
     float*) {
   const uint32_t whole = ksub & ~7u;
+  const uint32_t grouped = ksub & ~31u;
   __m256 best = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256i best_index = _mm256_setzero_si256();
   __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i step = _mm256_set1_epi32(8);
-  for (uint32_t k = 0; k < whole; k += 8) {
+  uint32_t k = 0;
+  for (; k < grouped; k += 32) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (uint32_t d = 0; d < dsub; ++d) {
+      const __m256 component = _mm256_set1_ps(x[d]);
+      const float* column = transposed + size_t{d} * ksub + k;
+      for (int g = 0; g < 4; ++g) {
+        const __m256 diff =
+            _mm256_sub_ps(component, _mm256_loadu_ps(column + 8 * g));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(diff, diff));
+      }
+    }
+    for (int g = 0; g < 4; ++g)
+      keep_least(acc[g], best, best_index, index, step);
+  }
+  for (; k < whole; k += 8) {
     __m256 acc = _mm256_setzero_ps();
     for (uint32_t d = 0; d < dsub; ++d) {
       const __m256 diff =
@@ -150,11 +210,7 @@ __attribute__((target("avx2"))) uint32_t nearest_centroid_avx2(
                         _mm256_loadu_ps(transposed + size_t{d} * ksub + k));
       acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
     }
-    const __m256 less = _mm256_cmp_ps(acc, best, _CMP_LT_OQ);
-    best = _mm256_blendv_ps(best, acc, less);
-    best_index = _mm256_castps_si256(_mm256_blendv_ps(
-        _mm256_castsi256_ps(best_index), _mm256_castsi256_ps(index), less));
-    index = _mm256_add_epi32(index, step);
+    keep_least(acc, best, best_index, index, step);
   }
   alignas(32) float lanes[8];
   alignas(32) uint32_t indexes[8];

@@ -199,6 +199,51 @@ TEST(PqEncoding, NearestCentroidKernelsAgreeWithThePortableLoop) {
   }
 }
 
+// The wide kernels sum several registers of centroids together and take
+// their minima afterwards: the first centroid of the least distance must
+// still win when equals sit in the same lane of different registers, in
+// different lanes, in the registers summed together and in those summed
+// one at a time after them, or in the scalar tail.
+TEST(PqEncoding, NearestCentroidFirstOfEqualsAcrossRegisterGroups) {
+  struct Case {
+    uint64_t ksub;
+    std::vector<uint32_t> equal;  // centroids at the least distance
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {256, {3 + 64, 3}, 3},         // same lane, two groups
+      {256, {3 + 16, 3}, 3},         // same lane, two registers of a group
+      {256, {40, 7}, 7},             // two lanes of one group
+      {256, {255}, 255},             // alone in the last register
+      {85, {64 + 5, 16 + 5}, 21},    // a group, then a register on its own
+      {85, {82, 70}, 70},            // a register on its own, then the tail
+      {85, {84}, 84},                // alone in the tail
+      {100, {96, 99}, 96},           // the tail only
+      {64, {63, 48, 32}, 32},        // one group, no register after it
+      {200, {0, 199}, 0},            // the very first
+  };
+  for (const uint64_t dsub : {1u, 8u}) {
+    for (const Case& c : cases) {
+      // Every centroid 3 from x in each component, but the equal ones 1.
+      std::vector<float> centroids(c.ksub * dsub, 3.0f);
+      for (const uint32_t k : c.equal)
+        for (uint64_t d = 0; d < dsub; ++d) centroids[k * dsub + d] = 1.0f;
+      DiskAnnCodebook codebook{PqShape{dsub, 1, c.ksub, dsub}, centroids};
+      const std::vector<float> transposed = transpose_codebook(codebook);
+      const std::vector<float> x(dsub, 0.0f);
+      for (const L2Kernel kernel :
+           {L2Kernel::kPortable, L2Kernel::kAvx2Fma, L2Kernel::kAvx512f}) {
+        if (!l2_kernel_supported(kernel)) continue;
+        EXPECT_EQ(nearest_centroid_with(kernel, x.data(), transposed.data(),
+                                        c.ksub, dsub),
+                  c.want)
+            << l2_kernel_name(kernel) << " ksub " << c.ksub << " dsub "
+            << dsub << " want " << c.want;
+      }
+    }
+  }
+}
+
 }  // namespace pq_test
 }  // namespace
 }  // namespace tavrin::vector
