@@ -65,6 +65,32 @@ std::shared_ptr<const VerbTypeMirror> GraphAdjacencyIndex::verb_type_mirror(
   return mirror_;
 }
 
+namespace {
+
+// Whether `m`, after add(verb, type), was empty before it: the add's verb
+// alone tracked and in a union.
+bool empty_before_add(const VerbMembership& m, uint64_t verb, uint32_t type) {
+  if (m.all_verbs().len() != 1 || m.type_union(type).len() != 1) return false;
+  for (uint32_t t = 0; t < kVerbTypeCount; ++t)
+    if (t != type && !m.type_union(t).is_empty()) return false;
+  return m.all_verbs().contains(verb);
+}
+
+}  // namespace
+
+void GraphAdjacencyIndex::mirror_take_add(const VerbMembership& m,
+                                          uint64_t before, uint64_t verb,
+                                          uint32_t type) {
+  MutexLock lock(&mirror_mu_);
+  if (!mirror_ || mirror_->state_version() != before) {
+    if (!empty_before_add(m, verb, type)) return;
+    mirror_ = VerbTypeMirror::empty(before);
+  } else if (mirror_.use_count() != 1) {
+    return;  // a walk reads it: it stays as it is, behind the membership
+  }
+  if (!mirror_->take_add(m, verb, type)) mirror_.reset();
+}
+
 Result<TraversalResult> GraphAdjacencyIndex::traverse(
     std::span<const uint64_t> seeds, const TraverseOptions& options,
     std::optional<uint64_t> as_of) const {
@@ -78,9 +104,18 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
 
   TraversalResult r;
-  FlatIdSet visited;
-  FlatIdSet recorded;
-  std::vector<uint64_t> frontier;
+  // Sets and scratch kept per thread from walk to walk: a walk pays for
+  // what it touches, not for fresh memory (page faults) or its growth.
+  thread_local WalkIdSet visited;
+  thread_local WalkIdSet recorded;
+  struct ClearOnExit {
+    ~ClearOnExit() {
+      visited.clear();
+      recorded.clear();
+    }
+  } clear_on_exit;
+  thread_local std::vector<uint64_t> frontier;
+  frontier.clear();
   for (uint64_t seed : seeds) {
     if (visited.contains(seed)) continue;
     if (r.nodes.size() >= node_cap) {
@@ -122,12 +157,12 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
     mirror = verb_type_mirror(m, 0);
     if (!mirror) report.emplace(*this, m, slow_lookups);
   }
-  std::vector<Candidate> candidates;
-  std::vector<uint64_t> verbs;
-  std::vector<uint8_t> verb_out;
-  std::vector<std::optional<VerbEndpoints>> found;
-  std::vector<uint64_t> next;
-  std::vector<VerbPair> pairs;
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<uint64_t> verbs;
+  thread_local std::vector<uint8_t> verb_out;
+  thread_local std::vector<std::optional<VerbEndpoints>> found;
+  thread_local std::vector<uint64_t> next;
+  thread_local std::vector<VerbPair> pairs;
 
   // Gathers the pairs of one tree as candidates (tree mode) or as verbs to
   // confirm in one batch (as-of mode).
