@@ -20,6 +20,9 @@ void for_each_listed(const codecs::PostingList& list, F&& f) {
 std::unique_ptr<VerbTypeMirror> VerbTypeMirror::build(const VerbMembership& m) {
   auto mirror = std::make_unique<VerbTypeMirror>();
   mirror->state_version_ = m.state_version();
+  for (uint32_t t = 0; t < kVerbTypeCount; ++t)
+    if (const auto max = m.type_union(t).max())
+      mirror->bound_ = std::max(mirror->bound_, *max + 1);
   const codecs::PostingList& all = m.all_verbs();
   if (all.is_empty()) return mirror;
   const uint64_t largest = *all.max();
@@ -27,12 +30,11 @@ std::unique_ptr<VerbTypeMirror> VerbTypeMirror::build(const VerbMembership& m) {
   if (!fits(largest + 1, tracked)) return nullptr;
   std::vector<uint8_t>& bytes = mirror->bytes_;
   bytes.assign(largest + 1, kUntracked);
-  mirror->bound_ = largest + 1;
+  mirror->bound_ = std::max(mirror->bound_, largest + 1);
   for_each_listed(all, [&](uint64_t v) { bytes[v] = kNoUnion; });
   for (uint32_t t = 0; t < kVerbTypeCount; ++t) {
     const codecs::PostingList& u = m.type_union(t);
     if (u.is_empty()) continue;
-    mirror->bound_ = std::max(mirror->bound_, *u.max() + 1);
     const auto mark = static_cast<uint8_t>(t + 1);
     for_each_listed(u, [&](uint64_t v) {
       if (v > largest) return;
