@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/mutex.h"
 
@@ -51,6 +53,9 @@ struct ModuleState {
     }
   };
   std::unordered_map<std::string, napi_ref, KeyHash, std::equal_to<>> scripts;
+  // The same slots by the address of the key text (callers pass literals):
+  // a hot caller skips the hashing.
+  std::vector<std::pair<const char*, napi_ref*>> scripts_by_address;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
@@ -278,10 +283,17 @@ Expected<napi_value> cached_script_function(napi_env env, const char* key,
   ModuleState* state = module_state(env);
   if (state == nullptr) return BoundaryError::generic("module state missing");
   napi_value fn;
-  auto it = state->scripts.find(std::string_view(key));
-  if (it == state->scripts.end())
-    it = state->scripts.emplace(key, nullptr).first;
-  napi_ref& slot = it->second;
+  napi_ref* found = nullptr;
+  for (const auto& [address, ref] : state->scripts_by_address)
+    if (address == key) found = ref;
+  if (found == nullptr) {
+    auto it = state->scripts.find(std::string_view(key));
+    if (it == state->scripts.end())
+      it = state->scripts.emplace(key, nullptr).first;
+    found = &it->second;  // stable: a map node
+    state->scripts_by_address.emplace_back(key, found);
+  }
+  napi_ref& slot = *found;
   if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
   napi_value source;

@@ -86,6 +86,7 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
   std::array<typename Table::KeyRange, TableDirectory::kSlots> ranges;
   for (size_t i = 0; i < n; ++i) ranges[i] = tables[i]->key_range(key);
   for (size_t i = 0; i < n; ++i) at[i] = tables[i]->locate(key, ranges[i]);
+  for (size_t i = 0; i < n; ++i) tables[i]->prefetch_values(at[i]);
   for (size_t i = 0; i < n; ++i) {
     const size_t before = out->size();
     if (tables[i]->append_found(at[i], out) && out->size() > before)

@@ -424,9 +424,9 @@ uint64_t SSTableU64<V>::locate(uint64_t key, KeyRange range) const {
       if (!is_built()) {
         prefetch_for_read(value_bytes(mid).data());
       } else if (narrow_) {
-        prefetch_for_read(&narrow_->ends[mid]);
+        prefetch_for_read(&narrow_->ends[mid == 0 ? 0 : mid - 1]);
       } else {
-        prefetch_for_read(&rows_.ends[mid]);
+        prefetch_for_read(&rows_.ends[mid == 0 ? 0 : mid - 1]);
       }
       return mid;
     }
@@ -437,6 +437,17 @@ uint64_t SSTableU64<V>::locate(uint64_t key, KeyRange range) const {
     }
   }
   return kNotFound;
+}
+
+template <class V>
+void SSTableU64<V>::prefetch_values(uint64_t at) const {
+  if (at == kNotFound || !is_built()) return;  // opened: locate() did
+  if (narrow_) {
+    const size_t begin = at == 0 ? 0 : narrow_->ends[at - 1];
+    prefetch_for_read(narrow_->ints.data() + begin * kIntsPerValue);
+  } else {
+    prefetch_for_read(rows_.values.data() + rows_.begin_of(at));
+  }
 }
 
 template <class V>

@@ -121,7 +121,8 @@ class SSTableU64 {
   // loads the next one waits on, so that the loads of every table probed
   // overlap instead of following one another. The steps, in order:
   // prefetch_bucket(key); range = key_range(key); at = locate(key, range);
-  // append_found(at, out). locate() gives kNotFound when the table does not
+  // prefetch_values(at); append_found(at, out). locate() gives kNotFound
+  // when the table does not
   // hold the key; append_found(at, out) then does nothing and returns false,
   // else it returns what find() would.
   static constexpr uint64_t kNotFound = UINT64_MAX;
@@ -132,6 +133,7 @@ class SSTableU64 {
   void prefetch_bucket(uint64_t key) const;
   KeyRange key_range(uint64_t key) const;
   uint64_t locate(uint64_t key, KeyRange range) const;
+  void prefetch_values(uint64_t at) const;
   bool append_found(uint64_t at, std::vector<V>* out) const;
   // The index of the first entry whose key is >= key (entry_count() if none).
   uint64_t lower_bound(uint64_t key) const;
