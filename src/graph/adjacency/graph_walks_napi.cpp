@@ -1,7 +1,6 @@
 // NativeGraphAdjacencyIndex: neighbour and verb-id reads, traversal,
 // shortest path and sampling.
 #include <bit>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>

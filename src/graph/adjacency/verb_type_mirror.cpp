@@ -61,8 +61,8 @@ bool VerbTypeMirror::take_add(const VerbMembership& m, uint64_t verb,
   const auto mark = static_cast<uint8_t>(type + 1);
   if (verb >= bytes_.size()) {
     // Grown by half at least, so that ascending adds rarely grow it.
-    const uint64_t size = std::max<uint64_t>(
-        verb + 1, bytes_.size() + bytes_.size() / 2);
+    const uint64_t size =
+        std::max<uint64_t>(verb + 1, bytes_.size() + bytes_.size() / 2);
     if (!fits(size, m.all_verbs().len())) return false;
     bytes_.resize(size, kUntracked);
   }

@@ -109,14 +109,20 @@ TEST(VerbTypeMirror, TakenAddsMatchABuild) {
        {{S::kAdd, 8, 1}, {S::kRemove, 8, 1}, {S::kAdd, 8, 4}}},
       // A union holds an untracked int above every tracked one.
       {"an untracked int above the tracked ones",
-       {{S::kAdd, 2, 1}, {S::kAdd, 40, 1}, {S::kAdd, 40, 2}, {S::kRemove, 40, 1},
-        {S::kAdd, 41, 5}, {S::kAdd, 40, 6}}},
-      {"tracked then added", {{S::kTrack, 3, 2}, {S::kAdd, 3, 2}, {S::kAdd, 3, 1}}},
+       {{S::kAdd, 2, 1},
+        {S::kAdd, 40, 1},
+        {S::kAdd, 40, 2},
+        {S::kRemove, 40, 1},
+        {S::kAdd, 41, 5},
+        {S::kAdd, 40, 6}}},
+      {"tracked then added",
+       {{S::kTrack, 3, 2}, {S::kAdd, 3, 2}, {S::kAdd, 3, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VerbMembership m(IdSpace::kU32);
-    std::unique_ptr<VerbTypeMirror> kept = VerbTypeMirror::empty(m.state_version());
+    std::unique_ptr<VerbTypeMirror> kept =
+        VerbTypeMirror::empty(m.state_version());
     for (const Step& step : c.steps) {
       if (step.kind == S::kAdd) {
         ASSERT_TRUE(m.add(step.verb, step.type, "").is_ok());
@@ -195,8 +201,8 @@ TEST(GraphWalkMirror, KeptThroughAddsWalksAsARebuild) {
   const struct {
     uint64_t n, s, t;
     uint32_t type;
-  } adds[] = {{1, 1, 2, 3}, {2, 2, 3, 3}, {3, 2, 4, 5}, {4, 4, 5, 1},
-              {5, 1, 6, 2}, {6, 6, 7, 2}, {2, 2, 3, 8}, {7, 3, 8, 4},
+  } adds[] = {{1, 1, 2, 3}, {2, 2, 3, 3}, {3, 2, 4, 5},  {4, 4, 5, 1},
+              {5, 1, 6, 2}, {6, 6, 7, 2}, {2, 2, 3, 8},  {7, 3, 8, 4},
               {8, 8, 9, 4}, {9, 5, 1, 6}, {10, 9, 10, 0}};
   for (const auto& a : adds) add(a.n, a.s, a.t, a.type);
   compare("after the adds");
