@@ -1,6 +1,7 @@
 // Breadth-first traversal of GraphAdjacencyIndex, in tree mode (the serving
 // membership decides) and as of a generation (the endpoints decide).
 #include <algorithm>
+#include <array>
 #include <bitset>
 
 #include "graph/adjacency/graph_adjacency_index.h"
@@ -36,6 +37,34 @@ std::optional<uint16_t> type_of_verb(const VerbMembership& m, uint64_t verb,
   for (uint32_t t : types)
     if (m.type_union(t).contains(verb)) return static_cast<uint16_t>(t);
   return std::nullopt;
+}
+
+// Sorts one expanded node's candidates. Gathered from one tree they come in
+// verb order, and then a stable sort on the neighbour alone gives the full
+// order (a verb's type is one, the direction the same): a long list takes a
+// radix sort, a pass per byte in which the neighbours differ.
+void sort_candidates(std::vector<Candidate>& c, bool one_tree) {
+  const auto by_verb = [](const Candidate& a, const Candidate& b) {
+    return a.verb < b.verb;
+  };
+  if (!one_tree || c.size() < 256 ||
+      !std::is_sorted(c.begin(), c.end(), by_verb)) {
+    std::sort(c.begin(), c.end());
+    return;
+  }
+  thread_local std::vector<Candidate> spare;
+  spare.resize(c.size());
+  const uint64_t first = c.front().neighbour;
+  uint64_t differ = 0;
+  for (const Candidate& x : c) differ |= x.neighbour ^ first;
+  for (int shift = 0; shift < 64 && (differ >> shift) != 0; shift += 8) {
+    if (((differ >> shift) & 255) == 0) continue;
+    std::array<size_t, 257> at{};
+    for (const Candidate& x : c) ++at[((x.neighbour >> shift) & 255) + 1];
+    for (size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    for (const Candidate& x : c) spare[at[(x.neighbour >> shift) & 255]++] = x;
+    c.swap(spare);
+  }
 }
 
 }  // namespace
@@ -230,7 +259,7 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
                                          verbs[i], e->verb_type, verb_out[i]});
         }
       }
-      std::sort(candidates.begin(), candidates.end());
+      sort_candidates(candidates, walk.out != walk.in);
       for (const Candidate& c : candidates) {
         if (options.include_edges && recorded.insert(c.verb)) {
           if (r.edge_verbs.size() >= edge_cap) {
