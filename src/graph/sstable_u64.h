@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/large_allocator.h"
 #include "common/status.h"
 #include "durable/bloom_filter.h"
 #include "durable/file_system.h"
@@ -174,13 +173,10 @@ class SSTableU64 {
   // is below 2^32 and the table holds fewer than 2^32 values: u32 keys, row
   // ends and ints (a pair's verb and node side by side), half the memory of
   // the wide form.
-  // Large arrays on huge pages: point reads land at random in them, and a
-  // TLB miss per read would cost as much as the read.
-  using Narrow = std::vector<uint32_t, TableAllocator<uint32_t>>;
   struct NarrowRows {
-    Narrow keys;
-    Narrow ends;
-    Narrow ints;
+    std::vector<uint32_t> keys;
+    std::vector<uint32_t> ends;
+    std::vector<uint32_t> ints;
   };
   static constexpr size_t kIntsPerValue =
       std::is_same_v<V, VerbPair> ? 2 : 1;
