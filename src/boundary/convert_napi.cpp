@@ -658,14 +658,15 @@ template <class Container>
 Expected<napi_value> external_buffer(napi_env env, Container&& bytes) {
   if (bytes.empty()) return js_buffer_copy(env, nullptr, 0);
   auto* owned = new Container(std::move(bytes));
+  const size_t size = owned->size() * sizeof(*owned->data());
   napi_value v;
   napi_status st = napi_create_external_buffer(
-      env, owned->size(), owned->data(),
+      env, size, owned->data(),
       [](napi_env, void*, void* hint) { delete static_cast<Container*>(hint); },
       owned, &v);
   if (st == napi_ok) return v;
   if (st == napi_no_external_buffers_allowed) {
-    auto copied = js_buffer_copy(env, owned->data(), owned->size());
+    auto copied = js_buffer_copy(env, owned->data(), size);
     delete owned;
     return copied;
   }
@@ -702,10 +703,10 @@ namespace {
 
 template <class Bytes>
 Expected<napi_value> result_buffer(napi_env env, Bytes&& bytes) {
-  if (bytes.size() <= kSmallBufferMax)
-    return js_small_buffer_copy(env, bytes.data(), bytes.size());
-  if (bytes.size() <= kCopiedBufferMax)
-    return js_buffer_copy(env, bytes.data(), bytes.size());
+  const size_t size = bytes.size() * sizeof(*bytes.data());
+  if (size <= kSmallBufferMax)
+    return js_small_buffer_copy(env, bytes.data(), size);
+  if (size <= kCopiedBufferMax) return js_buffer_copy(env, bytes.data(), size);
   return external_buffer(env, std::move(bytes));
 }
 
@@ -718,6 +719,16 @@ Expected<napi_value> js_result_buffer(napi_env env,
 
 Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes) {
   return result_buffer(env, std::move(bytes));
+}
+
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint64_t>&& words) {
+  return result_buffer(env, std::move(words));
+}
+
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint16_t>&& words) {
+  return result_buffer(env, std::move(words));
 }
 
 Expected<napi_value> js_buffer_copy(napi_env env, const void* data,

@@ -290,6 +290,12 @@ inline constexpr size_t kCopiedBufferMax = 4096;
 Expected<napi_value> js_result_buffer(napi_env env,
                                       std::vector<uint8_t>&& bytes);
 Expected<napi_value> js_result_buffer(napi_env env, std::string&& bytes);
+// The words' bytes in host order as a Buffer, sized as js_result_buffer
+// sizes them: the large ones handed over without a copy.
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint64_t>&& words);
+Expected<napi_value> js_result_buffer(napi_env env,
+                                      std::vector<uint16_t>&& words);
 // js_result_buffer as a binder writer (`Write`) for a byte vector result.
 inline constexpr auto kResultBuffer = [](napi_env env,
                                          std::vector<uint8_t>&& bytes) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/mutex.h"
 
@@ -39,14 +43,27 @@ struct ModuleState {
   std::unordered_map<std::string, napi_ref> constructors;
   SmallBufferSlab small_buffers;
   ScratchWords scratch_words;
-  // Named references: the cached host functions and module_slot's.
+  // Named references: module_slot's.
   std::unordered_map<std::string, napi_ref> slots;
+  // The cached host functions by key, found without making a string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  std::unordered_map<std::string, napi_ref, KeyHash, std::equal_to<>> scripts;
+  // The same slots by the address of the key text (callers pass literals):
+  // a hot caller skips the hashing.
+  std::vector<std::pair<const char*, napi_ref*>> scripts_by_address;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
   auto* state = static_cast<ModuleState*>(data);
   for (auto& [name, ref] : state->constructors) napi_delete_reference(env, ref);
   for (auto& [key, ref] : state->slots)
+    if (ref) napi_delete_reference(env, ref);
+  for (auto& [key, ref] : state->scripts)
     if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
                        state->small_buffers.make_view,
@@ -265,8 +282,18 @@ Expected<napi_value> cached_script_function(napi_env env, const char* key,
                                             std::string_view source_text) {
   ModuleState* state = module_state(env);
   if (state == nullptr) return BoundaryError::generic("module state missing");
-  napi_ref& slot = state->slots[std::string("script:") + key];
   napi_value fn;
+  napi_ref* found = nullptr;
+  for (const auto& [address, ref] : state->scripts_by_address)
+    if (address == key) found = ref;
+  if (found == nullptr) {
+    auto it = state->scripts.find(std::string_view(key));
+    if (it == state->scripts.end())
+      it = state->scripts.emplace(key, nullptr).first;
+    found = &it->second;  // stable: a map node
+    state->scripts_by_address.emplace_back(key, found);
+  }
+  napi_ref& slot = *found;
   if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
   napi_value source;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -154,6 +155,49 @@ class FlatIdSet {
   size_t slot_count_ = 0;        // keys in slots_
   size_t size_ = 0;              // slot_count_, plus one for kEmpty if held
   bool has_empty_key_ = false;
+};
+
+// A set of ints for one walk at a time, meant to be kept from walk to walk
+// (a thread_local): ints below kDenseLimit are bits of a word array grown to
+// the largest such int seen, one load per test and no hashing; the others
+// go to a FlatIdSet. clear() zeroes only the words set since the last
+// clear, so a small walk after a large one stays small, and drops the
+// FlatIdSet's slots. Not thread-safe.
+class WalkIdSet {
+ public:
+  static constexpr uint64_t kDenseLimit = uint64_t{1} << 26;  // 8 MiB of bits
+
+  // Whether the key was new.
+  bool insert(uint64_t key) {
+    if (key >= kDenseLimit) return sparse_.insert(key);
+    const size_t w = static_cast<size_t>(key >> 6);
+    if (w >= words_.size()) grow(w);
+    const uint64_t bit = uint64_t{1} << (key & 63);
+    uint64_t& word = words_[w];
+    if (word & bit) return false;
+    if (word == 0) touched_.push_back(static_cast<uint32_t>(w));
+    word |= bit;
+    return true;
+  }
+  bool contains(uint64_t key) const {
+    if (key >= kDenseLimit) return sparse_.contains(key);
+    const size_t w = static_cast<size_t>(key >> 6);
+    return w < words_.size() && (words_[w] >> (key & 63)) & 1;
+  }
+  void clear() {
+    for (uint32_t w : touched_) words_[w] = 0;
+    touched_.clear();
+    if (sparse_.size() != 0) sparse_ = FlatIdSet();
+  }
+
+ private:
+  void grow(size_t word) {
+    words_.resize(std::max<size_t>(1024, std::bit_ceil(word + 1)), 0);
+  }
+
+  std::vector<uint64_t> words_;
+  std::vector<uint32_t> touched_;  // words set since the last clear
+  FlatIdSet sparse_;
 };
 
 }  // namespace tavrin::graph

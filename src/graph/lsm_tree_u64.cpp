@@ -1,6 +1,7 @@
 #include "graph/lsm_tree_u64.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <iterator>
 #include <queue>
@@ -70,12 +71,26 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
   // the key, a table's when it added values).
   thread_local std::vector<size_t> starts;
   starts.clear();
+  // The directory's tables are searched a step at a time across all of
+  // them (SSTableU64::prefetch_bucket and on), so that their loads overlap;
+  // the memtable's probe runs while the first ones are under way.
+  std::array<const Table*, TableDirectory::kSlots> tables;
+  std::array<uint64_t, TableDirectory::kSlots> at;
+  size_t n = 0;
+  for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1) {
+    tables[n] = slot_tables_[std::countr_zero(mask)];
+    tables[n++]->prefetch_bucket(key);
+  }
   const bool in_memtable = memtable_.append_values(key, out);
   if (in_memtable) starts.push_back(0);
-  for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1) {
+  std::array<typename Table::KeyRange, TableDirectory::kSlots> ranges;
+  for (size_t i = 0; i < n; ++i) ranges[i] = tables[i]->key_range(key);
+  for (size_t i = 0; i < n; ++i) at[i] = tables[i]->locate(key, ranges[i]);
+  for (size_t i = 0; i < n; ++i) tables[i]->prefetch_values(at[i]);
+  for (size_t i = 0; i < n; ++i) {
     const size_t before = out->size();
-    const Table* table = slot_tables_[std::countr_zero(mask)];
-    if (table->find(key, out) && out->size() > before) starts.push_back(before);
+    if (tables[i]->append_found(at[i], out) && out->size() > before)
+      starts.push_back(before);
   }
   if (!unslotted_.empty()) {
     const auto hashes = key_hashes(key);

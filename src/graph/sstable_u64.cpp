@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/clock.h"
+#include "common/prefetch.h"
 
 namespace tavrin::graph {
 
@@ -382,23 +383,52 @@ bool SSTableU64<V>::lookup(uint64_t key, BloomHashes hashes,
 
 template <class V>
 bool SSTableU64<V>::find(uint64_t key, std::vector<V>* out) const {
-  if (entry_count_ == 0 || key < min_key_ || key > max_key_) return false;
-  uint64_t lo = 0;
-  uint64_t hi = entry_count_;
+  return append_found(locate(key, key_range(key)), out);
+}
+
+template <class V>
+const void* SSTableU64<V>::key_address(uint64_t index) const {
+  if (!is_built()) return index_ + index * ENTRY_INDEX_RECORD_SIZE;
+  return narrow_ ? static_cast<const void*>(&narrow_->keys[index])
+                 : static_cast<const void*>(&rows_.keys[index]);
+}
+
+template <class V>
+void SSTableU64<V>::prefetch_bucket(uint64_t key) const {
+  if (bucket_starts_.empty() || key < min_key_ || key > max_key_) return;
+  prefetch_for_read(&bucket_starts_[(key - min_key_) >> bucket_shift_]);
+}
+
+template <class V>
+typename SSTableU64<V>::KeyRange SSTableU64<V>::key_range(uint64_t key) const {
+  if (entry_count_ == 0 || key < min_key_ || key > max_key_) return {};
+  KeyRange r{0, entry_count_};
   if (!bucket_starts_.empty()) {
     const uint64_t b = (key - min_key_) >> bucket_shift_;
-    lo = bucket_starts_[b];
-    hi = bucket_starts_[b + 1];
+    r = {bucket_starts_[b], bucket_starts_[b + 1]};
   }
+  if (r.lo < r.hi) prefetch_for_read(key_address(r.lo + (r.hi - r.lo) / 2));
+  return r;
+}
+
+template <class V>
+uint64_t SSTableU64<V>::locate(uint64_t key, KeyRange range) const {
+  uint64_t lo = range.lo;
+  uint64_t hi = range.hi;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     const uint64_t k = key_at(mid);
     if (k == key) {
-      if (is_built()) {
-        values_at(mid, out);
-        return true;
+      // The values' start: the row end before it (built) or the record's
+      // offset (opened).
+      if (!is_built()) {
+        prefetch_for_read(value_bytes(mid).data());
+      } else if (narrow_) {
+        prefetch_for_read(&narrow_->ends[mid == 0 ? 0 : mid - 1]);
+      } else {
+        prefetch_for_read(&rows_.ends[mid == 0 ? 0 : mid - 1]);
       }
-      return decode_value_list(value_bytes(mid), out);
+      return mid;
     }
     if (k < key) {
       lo = mid + 1;
@@ -406,7 +436,28 @@ bool SSTableU64<V>::find(uint64_t key, std::vector<V>* out) const {
       hi = mid;
     }
   }
-  return false;
+  return kNotFound;
+}
+
+template <class V>
+void SSTableU64<V>::prefetch_values(uint64_t at) const {
+  if (at == kNotFound || !is_built()) return;  // opened: locate() did
+  if (narrow_) {
+    const size_t begin = at == 0 ? 0 : narrow_->ends[at - 1];
+    prefetch_for_read(narrow_->ints.data() + begin * kIntsPerValue);
+  } else {
+    prefetch_for_read(rows_.values.data() + rows_.begin_of(at));
+  }
+}
+
+template <class V>
+bool SSTableU64<V>::append_found(uint64_t at, std::vector<V>* out) const {
+  if (at == kNotFound) return false;
+  if (is_built()) {
+    values_at(at, out);
+    return true;
+  }
+  return decode_value_list(value_bytes(at), out);
 }
 
 template class SSTableU64<uint64_t>;

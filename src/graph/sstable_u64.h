@@ -117,6 +117,24 @@ class SSTableU64 {
   // The same without the filter, for a caller that knows the table holds
   // the key.
   bool find(uint64_t key, std::vector<V>* out) const;
+  // find() in steps, for a reader of several tables: each step starts the
+  // loads the next one waits on, so that the loads of every table probed
+  // overlap instead of following one another. The steps, in order:
+  // prefetch_bucket(key); range = key_range(key); at = locate(key, range);
+  // prefetch_values(at); append_found(at, out). locate() gives kNotFound
+  // when the table does not
+  // hold the key; append_found(at, out) then does nothing and returns false,
+  // else it returns what find() would.
+  static constexpr uint64_t kNotFound = UINT64_MAX;
+  struct KeyRange {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+  };
+  void prefetch_bucket(uint64_t key) const;
+  KeyRange key_range(uint64_t key) const;
+  uint64_t locate(uint64_t key, KeyRange range) const;
+  void prefetch_values(uint64_t at) const;
+  bool append_found(uint64_t at, std::vector<V>* out) const;
   // The index of the first entry whose key is >= key (entry_count() if none).
   uint64_t lower_bound(uint64_t key) const;
   // The key of entry `index`. REQUIRES: index < entry_count().
@@ -131,6 +149,8 @@ class SSTableU64 {
       std::unique_ptr<SSTableU64> table, std::string_view name);
   bool may_contain(durable::BloomHashes hashes) const;
   std::span<const uint8_t> value_bytes(uint64_t index) const;
+  // Where key_at(index) reads.
+  const void* key_address(uint64_t index) const;
   // Fills bucket_starts_ from the keys (built and opened forms alike).
   void index_key_buckets();
 

@@ -596,6 +596,13 @@ class GraphAdjacencyIndex {
   // building it (`lookups` adds this caller's); else null.
   std::shared_ptr<const VerbTypeMirror> verb_type_mirror(
       const VerbMembership& m, uint64_t lookups) const;
+  // After m.add(verb, type) took m from state version `before`: the mirror
+  // kept for `before` takes the add when no walk holds it (else it is left
+  // to the next walk's demand). A membership empty before the add gets an
+  // empty mirror first, so an index built from empty keeps one current
+  // through its adds and walks never wait for a build.
+  void mirror_take_add(const VerbMembership& m, uint64_t before, uint64_t verb,
+                       uint32_t type);
 
   durable::FileSystem& fs_;
   std::unique_ptr<GraphGeneration> serving_;
@@ -616,8 +623,7 @@ class GraphAdjacencyIndex {
   mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(whole_graph_mu_) =
       0;
   mutable Mutex mirror_mu_;
-  mutable std::shared_ptr<const VerbTypeMirror> mirror_
-      TAVRIN_GUARDED_BY(mirror_mu_);
+  mutable std::shared_ptr<VerbTypeMirror> mirror_ TAVRIN_GUARDED_BY(mirror_mu_);
   // Lookups made without a mirror since the membership took this version;
   // a version whose mirror would be too large is remembered as refused.
   mutable uint64_t mirror_demand_version_ TAVRIN_GUARDED_BY(mirror_mu_) = 0;

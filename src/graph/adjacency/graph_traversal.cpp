@@ -1,6 +1,7 @@
 // Breadth-first traversal of GraphAdjacencyIndex, in tree mode (the serving
 // membership decides) and as of a generation (the endpoints decide).
 #include <algorithm>
+#include <array>
 #include <bitset>
 
 #include "graph/adjacency/graph_adjacency_index.h"
@@ -38,6 +39,34 @@ std::optional<uint16_t> type_of_verb(const VerbMembership& m, uint64_t verb,
   return std::nullopt;
 }
 
+// Sorts one expanded node's candidates. Gathered from one tree they come in
+// verb order, and then a stable sort on the neighbour alone gives the full
+// order (a verb's type is one, the direction the same): a long list takes a
+// radix sort, a pass per byte in which the neighbours differ.
+void sort_candidates(std::vector<Candidate>& c, bool one_tree) {
+  const auto by_verb = [](const Candidate& a, const Candidate& b) {
+    return a.verb < b.verb;
+  };
+  if (!one_tree || c.size() < 256 ||
+      !std::is_sorted(c.begin(), c.end(), by_verb)) {
+    std::sort(c.begin(), c.end());
+    return;
+  }
+  thread_local std::vector<Candidate> spare;
+  spare.resize(c.size());
+  const uint64_t first = c.front().neighbour;
+  uint64_t differ = 0;
+  for (const Candidate& x : c) differ |= x.neighbour ^ first;
+  for (int shift = 0; shift < 64 && (differ >> shift) != 0; shift += 8) {
+    if (((differ >> shift) & 255) == 0) continue;
+    std::array<size_t, 257> at{};
+    for (const Candidate& x : c) ++at[((x.neighbour >> shift) & 255) + 1];
+    for (size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    for (const Candidate& x : c) spare[at[(x.neighbour >> shift) & 255]++] = x;
+    c.swap(spare);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const VerbTypeMirror> GraphAdjacencyIndex::verb_type_mirror(
@@ -65,6 +94,32 @@ std::shared_ptr<const VerbTypeMirror> GraphAdjacencyIndex::verb_type_mirror(
   return mirror_;
 }
 
+namespace {
+
+// Whether `m`, after add(verb, type), was empty before it: the add's verb
+// alone tracked and in a union.
+bool empty_before_add(const VerbMembership& m, uint64_t verb, uint32_t type) {
+  if (m.all_verbs().len() != 1 || m.type_union(type).len() != 1) return false;
+  for (uint32_t t = 0; t < kVerbTypeCount; ++t)
+    if (t != type && !m.type_union(t).is_empty()) return false;
+  return m.all_verbs().contains(verb);
+}
+
+}  // namespace
+
+void GraphAdjacencyIndex::mirror_take_add(const VerbMembership& m,
+                                          uint64_t before, uint64_t verb,
+                                          uint32_t type) {
+  MutexLock lock(&mirror_mu_);
+  if (!mirror_ || mirror_->state_version() != before) {
+    if (!empty_before_add(m, verb, type)) return;
+    mirror_ = VerbTypeMirror::empty(before);
+  } else if (mirror_.use_count() != 1) {
+    return;  // a walk reads it: it stays as it is, behind the membership
+  }
+  if (!mirror_->take_add(m, verb, type)) mirror_.reset();
+}
+
 Result<TraversalResult> GraphAdjacencyIndex::traverse(
     std::span<const uint64_t> seeds, const TraverseOptions& options,
     std::optional<uint64_t> as_of) const {
@@ -78,9 +133,18 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
 
   TraversalResult r;
-  FlatIdSet visited;
-  FlatIdSet recorded;
-  std::vector<uint64_t> frontier;
+  // Sets and scratch kept per thread from walk to walk: a walk pays for
+  // what it touches, not for fresh memory (page faults) or its growth.
+  thread_local WalkIdSet visited;
+  thread_local WalkIdSet recorded;
+  struct ClearOnExit {
+    ~ClearOnExit() {
+      visited.clear();
+      recorded.clear();
+    }
+  } clear_on_exit;
+  thread_local std::vector<uint64_t> frontier;
+  frontier.clear();
   for (uint64_t seed : seeds) {
     if (visited.contains(seed)) continue;
     if (r.nodes.size() >= node_cap) {
@@ -122,12 +186,12 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
     mirror = verb_type_mirror(m, 0);
     if (!mirror) report.emplace(*this, m, slow_lookups);
   }
-  std::vector<Candidate> candidates;
-  std::vector<uint64_t> verbs;
-  std::vector<uint8_t> verb_out;
-  std::vector<std::optional<VerbEndpoints>> found;
-  std::vector<uint64_t> next;
-  std::vector<VerbPair> pairs;
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<uint64_t> verbs;
+  thread_local std::vector<uint8_t> verb_out;
+  thread_local std::vector<std::optional<VerbEndpoints>> found;
+  thread_local std::vector<uint64_t> next;
+  thread_local std::vector<VerbPair> pairs;
 
   // Gathers the pairs of one tree as candidates (tree mode) or as verbs to
   // confirm in one batch (as-of mode).
@@ -195,7 +259,7 @@ Result<TraversalResult> GraphAdjacencyIndex::traverse(
                                          verbs[i], e->verb_type, verb_out[i]});
         }
       }
-      std::sort(candidates.begin(), candidates.end());
+      sort_candidates(candidates, walk.out != walk.in);
       for (const Candidate& c : candidates) {
         if (options.include_edges && recorded.insert(c.verb)) {
           if (r.edge_verbs.size() >= edge_cap) {

@@ -42,9 +42,11 @@ Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
   auto put = endpoints_->put(*verb_int, source_int, target_int,
                              static_cast<uint8_t>(type), generation);
   if (!put) return endpoints_error(put.error());
+  const uint64_t membership_before = serving_->membership().state_version();
   auto flags =
       serving_->add_verb(*verb_int, source_int, target_int, type, subtype);
   if (!flags) return flags.error();
+  mirror_take_add(serving_->membership(), membership_before, *verb_int, type);
   if (shadow_) {
     auto shadow_flags =
         shadow_->add_verb(*verb_int, source_int, target_int, type, subtype);

@@ -1,7 +1,6 @@
 // NativeGraphAdjacencyIndex: neighbour and verb-id reads, traversal,
 // shortest path and sampling.
 #include <bit>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,30 +17,31 @@ using Index = GraphAdjacencyIndex;
 
 namespace {
 
-// Ints as a Buffer of little-endian words.
+// Ints as a Buffer of little-endian words: on a little-endian host the
+// words themselves (a large list handed over without a copy).
 template <class T>
-Expected<napi_value> js_le_buffer(napi_env env, const std::vector<T>& v) {
-  std::vector<uint8_t> bytes(v.size() * sizeof(T));
+Expected<napi_value> js_le_buffer(napi_env env, std::vector<T>&& v) {
   if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
+    return boundary::js_result_buffer(env, std::move(v));
   } else {
+    std::vector<uint8_t> bytes(v.size() * sizeof(T));
     for (size_t i = 0; i < v.size(); ++i)
       for (size_t b = 0; b < sizeof(T); ++b)
         bytes[i * sizeof(T) + b] = static_cast<uint8_t>(v[i] >> (8 * b));
+    return boundary::js_buffer(env, std::move(bytes));
   }
-  return boundary::js_buffer(env, std::move(bytes));
 }
 
 }  // namespace
 
 Expected<napi_value> traversal_to_js(napi_env env, TraversalResult r) {
   return boundary::ObjectWriter(env)
-      .set("nodes", js_le_buffer(env, r.nodes))
+      .set("nodes", js_le_buffer(env, std::move(r.nodes)))
       .set("nodeDepth", boundary::js_buffer(env, std::move(r.node_depth)))
-      .set("edgeSources", js_le_buffer(env, r.edge_sources))
-      .set("edgeTargets", js_le_buffer(env, r.edge_targets))
-      .set("edgeVerbInts", js_le_buffer(env, r.edge_verbs))
-      .set("edgeTypes", js_le_buffer(env, r.edge_types))
+      .set("edgeSources", js_le_buffer(env, std::move(r.edge_sources)))
+      .set("edgeTargets", js_le_buffer(env, std::move(r.edge_targets)))
+      .set("edgeVerbInts", js_le_buffer(env, std::move(r.edge_verbs)))
+      .set("edgeTypes", js_le_buffer(env, std::move(r.edge_types)))
       .set("truncated", boundary::js_bool(env, r.truncated))
       .finish();
 }
@@ -51,8 +51,8 @@ namespace {
 Expected<napi_value> path_to_js(napi_env env, const ShortestPath& p) {
   const uint32_t cost = static_cast<uint32_t>(p.verbs.size());
   return boundary::ObjectWriter(env)
-      .set("nodeInts", js_le_buffer(env, p.nodes))
-      .set("edgeVerbInts", js_le_buffer(env, p.verbs))
+      .set("nodeInts", js_le_buffer(env, std::vector<uint64_t>(p.nodes)))
+      .set("edgeVerbInts", js_le_buffer(env, std::vector<uint64_t>(p.verbs)))
       .set("cost", boundary::js_u32(env, cost))
       .finish();
 }

@@ -23,6 +23,16 @@ class VerbTypeMirror {
   // The mirror of `m`, or null when its largest verb int would make the
   // byte array more than about four bytes per tracked verb.
   static std::unique_ptr<VerbTypeMirror> build(const VerbMembership& m);
+  // The mirror of a membership whose tracked set and type unions are empty,
+  // at `state_version`.
+  static std::unique_ptr<VerbTypeMirror> empty(uint64_t state_version);
+
+  // Takes one m.add(verb, type) made since this mirror's state: afterwards
+  // the mirror answers as build(m) would, at m's state version. False (the
+  // mirror then unusable) when the byte array would outgrow build()'s bound.
+  // REQUIRES: m is the membership this mirror was made from, changed by
+  // that one add only.
+  bool take_add(const VerbMembership& m, uint64_t verb, uint32_t type);
 
   uint64_t state_version() const { return state_version_; }
   uint8_t at(uint64_t verb) const {
@@ -31,8 +41,13 @@ class VerbTypeMirror {
   uint64_t memory_bytes() const { return bytes_.capacity(); }
 
  private:
+  // Whether an array of `size` bytes stays within build()'s bound.
+  static bool fits(uint64_t size, uint64_t tracked);
+
   uint64_t state_version_ = 0;
   std::vector<uint8_t> bytes_;
+  // No int from here up is tracked or in a type union.
+  uint64_t bound_ = 0;
 };
 
 }  // namespace tavrin::graph

@@ -36,6 +36,38 @@ TEST(FlatIdSet, MatchesAStdSetWithEdgeKeys) {
   }
 }
 
+// Dense keys, keys past the dense limit (UINT64_MAX among them) and 0,
+// checked against std::set; a small round after a large one must see none
+// of the large round's keys once cleared.
+TEST(WalkIdSet, MatchesAStdSetAcrossClears) {
+  std::mt19937_64 rng(5);
+  WalkIdSet set;
+  struct Round {
+    uint64_t dense_range;
+    int inserts;
+  } rounds[] = {{1 << 20, 20000}, {200, 300}, {1 << 12, 3000}};
+  std::set<uint64_t> previous;
+  for (const Round& round : rounds) {
+    std::set<uint64_t> reference;
+    for (int i = 0; i < round.inserts; ++i) {
+      uint64_t key = rng() % round.dense_range;
+      if (i % 53 == 0) key = WalkIdSet::kDenseLimit + rng() % 1000;
+      if (i % 97 == 0) key = UINT64_MAX;
+      if (i % 89 == 0) key = 0;
+      if (i % 101 == 0) key = WalkIdSet::kDenseLimit - 1;
+      EXPECT_EQ(set.insert(key), reference.insert(key).second) << key;
+    }
+    for (uint64_t key : reference) EXPECT_TRUE(set.contains(key)) << key;
+    for (uint64_t key : previous)
+      EXPECT_EQ(set.contains(key), reference.count(key) == 1) << key;
+    for (uint64_t key = 0; key < 5000; ++key)
+      EXPECT_EQ(set.contains(key), reference.count(key) == 1) << key;
+    set.clear();
+    for (uint64_t key : reference) EXPECT_FALSE(set.contains(key)) << key;
+    previous = std::move(reference);
+  }
+}
+
 }  // namespace flat_id_map_test
 }  // namespace
 }  // namespace tavrin::graph

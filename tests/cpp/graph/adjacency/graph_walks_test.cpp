@@ -177,6 +177,64 @@ TEST(GraphWalks, TreeModeMatchesAReferenceWalk) {
   }
 }
 
+// Hubs with hundreds of verbs out (node 0) and in (node 2), many to
+// the same few neighbours, the others spread over ints of three bytes, so
+// that one node's candidates are many, repeat neighbours, and differ in
+// some bytes only.
+TEST(GraphWalks, TreeModeMatchesAReferenceWalkThroughHubs) {
+  std::mt19937_64 rng(23);
+  for (int graph = 0; graph < 3; ++graph) {
+    auto index = open_index(nullptr);
+    std::map<uint64_t, Edge> live;
+    auto spread = [&] { return 3 + rng() % 70000; };
+    for (int v = 0; v < 1500; ++v) {
+      Edge e{0, 0, 0, static_cast<uint16_t>(rng() % 3)};
+      const uint64_t near = 3 + rng() % 40;
+      switch (v % 3) {
+        case 0:  // out of the out-hub
+          e.source = 0;
+          e.target = rng() % 2 ? near : spread();
+          break;
+        case 1:  // into the in-hub
+          e.source = rng() % 2 ? near : spread();
+          e.target = 2;
+          break;
+        default:
+          e.source = near;
+          e.target = rng() % 4 == 0 ? spread() : 3 + rng() % 40;
+      }
+      auto added = index->add_verb(uuid(graph * 10000 + v), e.source, e.target,
+                                   e.type, "", 1);
+      ASSERT_TRUE(added.is_ok());
+      e.verb = added->verb_int;
+      live[e.verb] = e;
+      if (rng() % 7 == 0) {
+        ASSERT_TRUE(
+            index->remove_verb(uuid(graph * 10000 + v), e.type, "", 1).is_ok());
+        live.erase(e.verb);
+      }
+      if (v % 400 == 399) {
+        index->flush_tree("verbs-source");
+        index->flush_tree("verbs-target");
+      }
+    }
+    std::vector<Edge> edges;
+    for (const auto& [verb, e] : live) edges.push_back(e);
+    for (const char* direction : {"out", "in", "both"}) {
+      for (Ints seeds : {Ints{0}, Ints{2}, Ints{3 + rng() % 40, 0}}) {
+        TraverseOptions o = random_options(rng);
+        o.direction = direction;
+        o.depth = 1 + o.depth % 3;
+        auto got = index->traverse(seeds, o, std::nullopt);
+        ASSERT_TRUE(got.is_ok());
+        expect_same(*got, reference_bfs(edges, seeds, o),
+                    "graph " + std::to_string(graph) + " seed " +
+                        std::to_string(seeds[0]) + " " + o.direction);
+      }
+    }
+  }
+}
+
 // As-of mode: verbs added, re-pointed and removed at rising generations;
 // each walk as of some generation sees the endpoints of that moment.
 TEST(GraphWalks, AsOfModeMatchesAReferenceWalk) {
