@@ -122,9 +122,8 @@ class SSTableU64 {
   // overlap instead of following one another. The steps, in order:
   // prefetch_bucket(key); range = key_range(key); at = locate(key, range);
   // prefetch_values(at); append_found(at, out). locate() gives kNotFound
-  // when the table does not
-  // hold the key; append_found(at, out) then does nothing and returns false,
-  // else it returns what find() would.
+  // when the table does not hold the key; append_found(at, out) then does
+  // nothing and returns false, else it returns what find() would.
   static constexpr uint64_t kNotFound = UINT64_MAX;
   struct KeyRange {
     uint64_t lo = 0;
