@@ -6,6 +6,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "codecs/roaring_portable.h"
 #include "common/fatal.h"
 #include "durable/bloom_filter.h"
 #include "metadata_index/lsm/lsm_engine.h"
@@ -189,6 +190,35 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
   return merge_entries_by_epoch(deltas, space_);
 }
 
+Result<std::optional<LsmSnapshot::KeyCount>, LsmSnapshotError>
+LsmSnapshot::count_posting_list(std::string_view field,
+                                std::string_view value) const {
+  using Out = std::optional<KeyCount>;
+  if (auto expired = check_expired()) return *expired;
+  if (space_ != IdSpace::kU32) return Out();
+  const size_t shard = memtable_shard_of(field);
+  if (const auto& map = memtable_[shard])
+    if (map->find(field, value) != nullptr) return Out();
+  for (const auto& frozen : frozen_)
+    if (const auto& map = frozen->maps[shard])
+      if (map->find(field, value) != nullptr) return Out();
+  // Reused: a count allocates nothing per table.
+  thread_local std::vector<TableHit> hits;
+  hits.clear();
+  if (auto failed = find_table_hits(*tables_, field, value, &hits))
+    return *failed;
+  // Without deletions the fold by epoch is the union of the additions.
+  codecs::UnionCount32 count;
+  for (const TableHit& hit : hits) {
+    auto additions = hit.reader->plain_additions(hit.entry);
+    if (!additions || !count.add(*additions).is_ok()) return Out();
+  }
+  KeyCount out;
+  out.members = count.cardinality();
+  if (auto greatest = count.maximum()) out.maximum = *greatest;
+  return Out(out);
+}
+
 Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     std::string_view field, std::span<const std::string_view> values) const {
   if (auto expired = check_expired()) return *expired;
@@ -245,13 +275,14 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     auto at = reader.lower_bound_from(field, values[v], 0);
     if (!at) return LsmSnapshotError::other(at.error().message());
     for (uint64_t i = *at; i < count && v < values.size();) {
-      auto entry = reader.read_directory_entry_at(i);
-      if (!entry) return LsmSnapshotError::other(entry.error().message());
-      auto key = reader.key_bytes(*entry);
+      auto key = reader.key_at(i);
       if (!key) return LsmSnapshotError::other(key.error().message());
       if (key->field != field) break;  // past the field's keys
       const int order = key->value.compare(values[v]);
       if (order == 0) {
+        // The whole record only for a hit.
+        auto entry = reader.read_directory_entry_at(i);
+        if (!entry) return LsmSnapshotError::other(entry.error().message());
         table_hits.push_back(
             {&reader, *entry, *key, static_cast<uint32_t>(v), t});
         ++i;
