@@ -303,6 +303,11 @@ void container_fill(uint8_t kind, uint32_t count, const uint8_t* data,
 
 }  // namespace
 
+bool starts_with_empty_32(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 8 && load_u32(bytes.data()) == kCookieNoRun &&
+         load_u32(bytes.data() + 4) == 0;
+}
+
 Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes) {
   std::vector<ContainerPlace> places;
   auto size = walk_32(bytes, &places);

@@ -38,6 +38,11 @@ using Buckets64 = std::map<uint32_t, Roaring>;
 // with runs unsorted, overlapping or touching, or a run past 65535.
 Result<size_t> validate_portable_32(std::span<const uint8_t> bytes);
 
+// Whether `bytes` begins with the no-run form of the empty bitmap (its
+// cookie and a count of 0): 8 bytes that validate_portable_32 accepts as
+// holding no members, known without a walk.
+bool starts_with_empty_32(std::span<const uint8_t> bytes);
+
 struct Decoded32 {
   Roaring bitmap;
   size_t size = 0;  // bytes consumed from the start of the slice

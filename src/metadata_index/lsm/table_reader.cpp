@@ -396,6 +396,7 @@ std::optional<std::span<const uint8_t>> LsmSstableReader::plain_additions(
   auto parts = decode_payload(section(
       geometry_.payload_offset + entry.payload_offset, entry.payload_len));
   if (!parts) return std::nullopt;
+  if (codecs::starts_with_empty_32(parts->deletions)) return parts->additions;
   std::vector<uint64_t> none;  // a list of no members appends nothing
   auto deletions = codecs::append_validated_32(parts->deletions, 0, &none);
   if (!deletions || *deletions != 0) return std::nullopt;
