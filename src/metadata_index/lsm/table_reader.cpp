@@ -363,8 +363,10 @@ Result<uint64_t> LsmSstableReader::lower_bound_from(std::string_view field,
     return key_order(*key, field, value) < 0;
   };
   // Gallop: [lo, hi) holds the answer once entry hi - 1 is not below, or
-  // hi reached the end.
-  uint64_t lo = from, step = 1, hi = from;
+  // hi reached the end. From the first entry there is nothing to gallop
+  // past: the whole directory is searched, half the probes of a gallop to
+  // a key deep in it.
+  uint64_t lo = from, step = 1, hi = from == 0 ? count : from;
   while (hi < count) {
     auto b = below(hi);
     if (!b) return b.error();

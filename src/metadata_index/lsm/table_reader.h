@@ -114,7 +114,8 @@ class LsmSstableReader {
   // the entry count when there is none, searched from entry `from` on
   // (every entry before it must be below the key): a gallop forward, then a
   // binary search, so that keys sought in ascending order cost a few probes
-  // each instead of a bloom probe and a whole search.
+  // each instead of a bloom probe and a whole search. From 0, a binary
+  // search of the whole directory.
   Result<uint64_t> lower_bound_from(std::string_view field,
                                     std::string_view value,
                                     uint64_t from) const;
