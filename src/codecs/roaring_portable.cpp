@@ -242,17 +242,71 @@ Result<size_t> walk_32(std::span<const uint8_t> bytes,
   return pos;
 }
 
-// The ints a walked container holds: its count, or for a run container the
-// sum of its run lengths.
-uint64_t members_of(const ContainerPlace& c, const uint8_t* bytes) {
-  if (c.kind != 2) return c.count;
+// A walked container is its kind (0 array, 1 bitset, 2 run), its count
+// (values, or runs) and its data.
+
+// The ints a container holds: its count, or for a run container the sum of
+// its run lengths.
+uint64_t container_members(uint8_t kind, uint32_t count, const uint8_t* data) {
+  if (kind != 2) return count;
   uint64_t members = 0;
-  for (uint32_t r = 0; r < c.count; ++r)
-    members += uint64_t{load_u16(bytes + c.at + 4 * r + 2)} + 1;
+  for (uint32_t r = 0; r < count; ++r)
+    members += uint64_t{load_u16(data + 4 * r + 2)} + 1;
   return members;
 }
 
+uint64_t members_of(const ContainerPlace& c, const uint8_t* bytes) {
+  return container_members(c.kind, c.count, bytes + c.at);
+}
+
+// The greatest low 16 bits a container holds.
+uint32_t container_greatest(uint8_t kind, uint32_t count, const uint8_t* data) {
+  switch (kind) {
+    case 0:
+      return load_u16(data + 2 * (count - 1));
+    case 2:
+      return uint32_t{load_u16(data + 4 * (count - 1))} +
+             load_u16(data + 4 * (count - 1) + 2);
+    default:
+      break;
+  }
+  for (uint32_t w = kBitsetWords; w-- > 0;) {
+    const uint64_t word = load_u64(data + 8 * w);
+    if (word != 0) return w * 64 + 63 - __builtin_clzll(word);
+  }
+  return 0;  // unreachable: a validated bitset holds over 4096 values
+}
+
+// Sets the bits of a container's members in the 1024 words at `base`.
+void container_fill(uint8_t kind, uint32_t count, const uint8_t* data,
+                    uint64_t* base) {
+  switch (kind) {
+    case 1:
+      for (size_t w = 0; w < kBitsetWords; ++w) base[w] |= load_u64(data + 8 * w);
+      break;
+    case 0:
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t v = load_u16(data + 2 * i);
+        base[v >> 6] |= uint64_t{1} << (v & 63);
+      }
+      break;
+    default:
+      for (uint32_t r = 0; r < count; ++r) {
+        const uint32_t start = load_u16(data + 4 * r);
+        const uint32_t end = start + load_u16(data + 4 * r + 2);
+        for (uint32_t v = start; v <= end; ++v)
+          base[v >> 6] |= uint64_t{1} << (v & 63);
+      }
+      break;
+  }
+}
+
 }  // namespace
+
+bool starts_with_empty_32(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 8 && load_u32(bytes.data()) == kCookieNoRun &&
+         load_u32(bytes.data() + 4) == 0;
+}
 
 Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes) {
   std::vector<ContainerPlace> places;
@@ -326,46 +380,59 @@ bool PortableView32::contains(uint32_t value) const {
 
 uint32_t PortableView32::greatest() const {
   const Container& c = containers_.back();
-  const uint32_t high = uint32_t{c.key} << 16;
-  switch (c.kind) {
-    case Kind::kArray:
-      return high | load_u16(c.data + 2 * (c.count - 1));
-    case Kind::kRun:
-      return high | (uint32_t{load_u16(c.data + 4 * (c.count - 1))} +
-                     load_u16(c.data + 4 * (c.count - 1) + 2));
-    case Kind::kBitset:
-      break;
-  }
-  for (uint32_t w = kBitsetWords; w-- > 0;) {
-    const uint64_t word = load_u64(c.data + 8 * w);
-    if (word != 0) return high | (w * 64 + 63 - __builtin_clzll(word));
-  }
-  return high;  // unreachable: a validated bitset holds over 4096 values
+  return (uint32_t{c.key} << 16) |
+         container_greatest(static_cast<uint8_t>(c.kind), c.count, c.data);
 }
 
 void PortableView32::fill_bitset(uint64_t* words) const {
   for (const Container& c : containers_) {
     uint64_t* base = words + size_t{c.key} * kBitsetWords;
-    switch (c.kind) {
-      case Kind::kBitset:
-        std::memcpy(base, c.data, kBitsetBytes);
-        break;
-      case Kind::kArray:
-        for (uint32_t i = 0; i < c.count; ++i) {
-          const uint32_t v = load_u16(c.data + 2 * i);
-          base[v >> 6] |= uint64_t{1} << (v & 63);
-        }
-        break;
-      case Kind::kRun:
-        for (uint32_t r = 0; r < c.count; ++r) {
-          const uint32_t start = load_u16(c.data + 4 * r);
-          const uint32_t end = start + load_u16(c.data + 4 * r + 2);
-          for (uint32_t v = start; v <= end; ++v)
-            base[v >> 6] |= uint64_t{1} << (v & 63);
-        }
-        break;
-    }
+    if (c.kind == Kind::kBitset)
+      std::memcpy(base, c.data, kBitsetBytes);
+    else
+      container_fill(static_cast<uint8_t>(c.kind), c.count, c.data, base);
   }
+}
+
+Status UnionCount32::add(std::span<const uint8_t> bytes) {
+  thread_local std::vector<ContainerPlace> places;
+  places.clear();
+  auto size = walk_32(bytes, &places);
+  if (!size) return size.error();
+  for (const ContainerPlace& c : places)
+    containers_.push_back({c.key, c.kind, c.count, bytes.data() + c.at});
+  if (!places.empty()) {
+    const ContainerPlace& c = places.back();
+    const uint32_t greatest =
+        (uint32_t{c.key} << 16) |
+        container_greatest(c.kind, c.count, bytes.data() + c.at);
+    if (!maximum_ || greatest > *maximum_) maximum_ = greatest;
+  }
+  return Status::ok();
+}
+
+uint64_t UnionCount32::cardinality() {
+  std::sort(containers_.begin(), containers_.end(),
+            [](const Container& a, const Container& b) { return a.key < b.key; });
+  uint64_t total = 0;
+  for (size_t i = 0; i < containers_.size();) {
+    size_t j = i + 1;
+    while (j < containers_.size() && containers_[j].key == containers_[i].key)
+      ++j;
+    if (j - i == 1) {
+      const Container& c = containers_[i];
+      total += container_members(c.kind, c.count, c.data);
+    } else {
+      scratch_.assign(kBitsetWords, 0);
+      for (size_t k = i; k < j; ++k) {
+        const Container& c = containers_[k];
+        container_fill(c.kind, c.count, c.data, scratch_.data());
+      }
+      total += bitset_popcount(reinterpret_cast<const uint8_t*>(scratch_.data()));
+    }
+    i = j;
+  }
+  return total;
 }
 
 Result<uint64_t> append_validated_32(std::span<const uint8_t> bytes,

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <roaring/roaring.hh>
 #include <span>
 #include <vector>
@@ -36,6 +37,11 @@ using Buckets64 = std::map<uint32_t, Roaring>;
 // stated cardinality differs from its popcount; a run container with no runs,
 // with runs unsorted, overlapping or touching, or a run past 65535.
 Result<size_t> validate_portable_32(std::span<const uint8_t> bytes);
+
+// Whether `bytes` begins with the no-run form of the empty bitmap (its
+// cookie and a count of 0): 8 bytes that validate_portable_32 accepts as
+// holding no members, known without a walk.
+bool starts_with_empty_32(std::span<const uint8_t> bytes);
 
 struct Decoded32 {
   Roaring bitmap;
@@ -91,6 +97,33 @@ class PortableView32 {
 
 // validate_portable_32, keeping the place of each container.
 Result<PortableView32> view_validated_32(std::span<const uint8_t> bytes);
+
+// The member count of a union of 32-bit portable bitmaps read in place,
+// building no bitmap: a container key that one bitmap holds counts that
+// container's members; a key that several hold is united in a 65536-bit
+// scratch and counted. The bytes added must outlive the counter and stay
+// unchanged. Not thread-safe.
+class UnionCount32 {
+ public:
+  // Checks `bytes` as validate_portable_32 does and takes its containers
+  // in; a refused bitmap adds nothing.
+  Status add(std::span<const uint8_t> bytes);
+  // Members of the union of every bitmap added.
+  uint64_t cardinality();
+  // The greatest member of the union; nullopt when it is empty.
+  std::optional<uint32_t> maximum() const { return maximum_; }
+
+ private:
+  struct Container {
+    uint16_t key;
+    uint8_t kind;  // as the walk names it: 0 array, 1 bitset, 2 run
+    uint32_t count;
+    const uint8_t* data;
+  };
+  std::vector<Container> containers_;
+  std::vector<uint64_t> scratch_;
+  std::optional<uint32_t> maximum_;
+};
 
 // validate_portable_32, then, when the bitmap holds at most `limit`
 // members, appends them to `out` in ascending order. Returns how many

@@ -46,6 +46,26 @@ uint64_t live_count(const MetadataIndex& index, const PostingList& list) {
   return live;
 }
 
+// The live count of the key's postings taken from the tables without
+// building the list: only when no untyped twin key is to be united, every
+// int below the mapper's watermark is live and the list's greatest int lies
+// below it. nullopt otherwise (and on a failed read, which the full read
+// then meets).
+std::optional<uint64_t> count_in_place(const MetadataIndex& index,
+                                       const LsmSnapshot& snapshot,
+                                       std::string_view field,
+                                       std::string_view key) {
+  const auto mapper = index.id_mapper().mapper();
+  if (!mapper || snapshot.may_hold_untyped_keys()) return std::nullopt;
+  const auto end = mapper->int_to_uuid().dense_live_end();
+  if (!end) return std::nullopt;
+  auto counted = snapshot.count_posting_list(field, key);
+  if (!counted || !*counted) return std::nullopt;
+  const auto& c = **counted;
+  if (c.maximum && *c.maximum >= *end) return std::nullopt;
+  return c.members;
+}
+
 uint32_t capped(uint64_t n) {
   return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
 }
@@ -93,6 +113,7 @@ uint64_t get_ids_count(const MetadataIndex& index, std::string_view field,
                        std::string_view value) {
   const std::string key = value_key_from_text(index, field, value);
   auto snapshot = take_index_snapshot(index);
+  if (auto n = count_in_place(index, *snapshot, field, key)) return *n;
   auto list = read_value_postings(*snapshot, field, key);
   return list ? live_count(index, *list) : 0;
 }

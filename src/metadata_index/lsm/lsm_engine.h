@@ -157,6 +157,18 @@ class LsmSnapshot {
   // order over memtable, frozen memtables, then tables in list order.
   Result<PostingList, LsmSnapshotError> read_posting_list(
       std::string_view field, std::string_view value) const;
+  // The size and greatest int of the list read_posting_list gives for the
+  // key, counted from the tables' bitmaps in place, no list built. Only
+  // when that fold is a plain union of table additions: a U32 snapshot, no
+  // memtable or frozen memtable entry of the key, no table entry of it with
+  // deletions or with a payload that does not decode; nullopt otherwise
+  // (read_posting_list then). Fails as read_posting_list does.
+  struct KeyCount {
+    uint64_t members = 0;
+    std::optional<uint64_t> maximum;  // nullopt when there are none
+  };
+  Result<std::optional<KeyCount>, LsmSnapshotError> count_posting_list(
+      std::string_view field, std::string_view value) const;
   // Every value of `field` with a non-empty merged list, ascending bytewise.
   Result<ValuePostings, LsmSnapshotError> scan_field(
       std::string_view field) const;

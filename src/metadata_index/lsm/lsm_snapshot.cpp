@@ -1,11 +1,13 @@
 // The read path: snapshot expiry, point reads, field scans and the fold of a
 // key's deltas by epoch.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <numeric>
-#include <tuple>
 
+#include "codecs/roaring_portable.h"
+#include "common/coding.h"
 #include "common/fatal.h"
 #include "durable/bloom_filter.h"
 #include "metadata_index/lsm/lsm_engine.h"
@@ -22,6 +24,9 @@ constexpr uint64_t kPlainIntsLimit = 4096;
 // reading a table's list whole, and pays off only by skipping a list and
 // a merge per table (measured: ~50 ints a table faster, ~500 slower).
 constexpr uint64_t kPointPlainIntsLimit = 128;
+// A union of this many values or more finds a table's key among them by a
+// hashed probe rather than a gallop.
+constexpr size_t kValuePlacesFrom = 64;
 
 void fold_into(PostingList& result, const EpochDelta& delta) {
   if (delta.additions.list) {
@@ -93,6 +98,54 @@ bool append_plain_hits(std::span<const TableHit> hits, uint64_t limit,
     }
   return true;
 }
+
+// The index of each of a union's values by one hashed probe (open
+// addressing, the values' indexes + 1 in the slots): a table walk whose key
+// lies past the value it seeks finds that key's value here instead of
+// galloping through the values, each gallop a dozen text compares.
+class ValuePlaces {
+ public:
+  explicit ValuePlaces(std::span<const std::string_view> values)
+      : values_(values) {
+    size_t slots = 16;
+    while (slots < 2 * values.size()) slots *= 2;
+    mask_ = slots - 1;
+    slots_.assign(slots, 0);
+    for (size_t v = 0; v < values.size(); ++v) {
+      size_t at = hash(values[v]) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<uint32_t>(v + 1);
+    }
+  }
+  // The index of `value` among the values, or nullopt.
+  std::optional<size_t> find(std::string_view value) const {
+    for (size_t at = hash(value) & mask_; slots_[at] != 0;
+         at = (at + 1) & mask_)
+      if (values_[slots_[at] - 1] == value) return slots_[at] - 1;
+    return std::nullopt;
+  }
+
+ private:
+  // Every byte counts, eight at a time.
+  static uint64_t hash(std::string_view text) {
+    uint64_t h = text.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      h = (h ^ load_u64(text.data() + i)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 29;
+    }
+    if (i < text.size()) {
+      uint64_t tail = 0;
+      std::memcpy(&tail, text.data() + i, text.size() - i);
+      h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    }
+    return h ^ (h >> 32);
+  }
+
+  std::span<const std::string_view> values_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+};
 
 // Materialises the hits into `found` and their deltas into `deltas`.
 // REQUIRES: `found` has capacity for every hit, so that the deltas'
@@ -189,6 +242,35 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
   return merge_entries_by_epoch(deltas, space_);
 }
 
+Result<std::optional<LsmSnapshot::KeyCount>, LsmSnapshotError>
+LsmSnapshot::count_posting_list(std::string_view field,
+                                std::string_view value) const {
+  using Out = std::optional<KeyCount>;
+  if (auto expired = check_expired()) return *expired;
+  if (space_ != IdSpace::kU32) return Out();
+  const size_t shard = memtable_shard_of(field);
+  if (const auto& map = memtable_[shard])
+    if (map->find(field, value) != nullptr) return Out();
+  for (const auto& frozen : frozen_)
+    if (const auto& map = frozen->maps[shard])
+      if (map->find(field, value) != nullptr) return Out();
+  // Reused: a count allocates nothing per table.
+  thread_local std::vector<TableHit> hits;
+  hits.clear();
+  if (auto failed = find_table_hits(*tables_, field, value, &hits))
+    return *failed;
+  // Without deletions the fold by epoch is the union of the additions.
+  codecs::UnionCount32 count;
+  for (const TableHit& hit : hits) {
+    auto additions = hit.reader->plain_additions(hit.entry);
+    if (!additions || !count.add(*additions).is_ok()) return Out();
+  }
+  KeyCount out;
+  out.members = count.cardinality();
+  if (auto greatest = count.maximum()) out.maximum = *greatest;
+  return Out(out);
+}
+
 Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     std::string_view field, std::span<const std::string_view> values) const {
   if (auto expired = check_expired()) return *expired;
@@ -216,6 +298,9 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // key range.
   std::vector<TableHit> table_hits;
   table_hits.reserve(values.size());
+  // Worth building only for values enough to gallop far through.
+  std::optional<ValuePlaces> places;
+  if (values.size() >= kValuePlacesFrom) places.emplace(values);
   // The first value from `from` on that is not below `value`: a gallop,
   // then a binary search.
   const auto value_at_or_after = [&](size_t from, std::string_view value) {
@@ -245,13 +330,14 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
     auto at = reader.lower_bound_from(field, values[v], 0);
     if (!at) return LsmSnapshotError::other(at.error().message());
     for (uint64_t i = *at; i < count && v < values.size();) {
-      auto entry = reader.read_directory_entry_at(i);
-      if (!entry) return LsmSnapshotError::other(entry.error().message());
-      auto key = reader.key_bytes(*entry);
+      auto key = reader.key_at(i);
       if (!key) return LsmSnapshotError::other(key.error().message());
       if (key->field != field) break;  // past the field's keys
       const int order = key->value.compare(values[v]);
       if (order == 0) {
+        // The whole record only for a hit.
+        auto entry = reader.read_directory_entry_at(i);
+        if (!entry) return LsmSnapshotError::other(entry.error().message());
         table_hits.push_back(
             {&reader, *entry, *key, static_cast<uint32_t>(v), t});
         ++i;
@@ -260,16 +346,23 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
         auto next = reader.lower_bound_from(field, values[v], i + 1);
         if (!next) return LsmSnapshotError::other(next.error().message());
         i = *next;
+      } else if (auto at = places ? places->find(key->value) : std::nullopt) {
+        v = *at;  // past values[v], so at a later value
       } else {
         v = value_at_or_after(v + 1, key->value);
       }
     }
   }
-  // By value, tables in their order within each value.
-  std::sort(table_hits.begin(), table_hits.end(),
-            [](const TableHit& a, const TableHit& b) {
-              return std::tie(a.value, a.table) < std::tie(b.value, b.table);
-            });
+  // By value, tables in their order within each value: hits were found
+  // table by table, so placing them by value keeps that order.
+  {
+    std::vector<uint32_t> start(values.size() + 1, 0);
+    for (const TableHit& hit : table_hits) ++start[hit.value + 1];
+    for (size_t v = 0; v < values.size(); ++v) start[v + 1] += start[v];
+    std::vector<TableHit> by_value(table_hits.size());
+    for (TableHit& hit : table_hits) by_value[start[hit.value]++] = hit;
+    table_hits.swap(by_value);
+  }
   size_t next_hit = 0;
 
   std::vector<EpochDelta> deltas;

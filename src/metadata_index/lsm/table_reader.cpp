@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "codecs/roaring_portable.h"
+#include "common/coding.h"
 #include "common/format_head.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -285,16 +286,59 @@ Result<MaterializedEntry> LsmSstableReader::materialize_entry(
   return out;
 }
 
+std::optional<KeyBytes> LsmSstableReader::key_in_place(uint64_t index) const {
+  const uint64_t at = geometry_.directory_offset + index * kDirectoryEntrySize;
+  if (index >= header_.entry_count ||
+      at + kDirectoryEntrySize > geometry_.keys_offset)
+    return std::nullopt;
+  const uint8_t* record = bytes_.data() + at;
+  if ((load_u16(record + 36) & kEntryMustUnderstandFlags &
+       ~kEntryFlagTombstone) != 0)
+    return std::nullopt;
+  const uint16_t field_len = load_u16(record);
+  const uint16_t value_len = load_u16(record + 2);
+  const uint32_t field_offset = load_u32(record + 4);
+  const uint32_t value_offset = load_u32(record + 8);
+  if (uint64_t{field_offset} + field_len > header_.keys_size ||
+      uint64_t{value_offset} + value_len > header_.keys_size)
+    return std::nullopt;
+  const auto* keys =
+      reinterpret_cast<const char*>(bytes_.data() + geometry_.keys_offset);
+  return KeyBytes{{keys + field_offset, field_len},
+                  {keys + value_offset, value_len}};
+}
+
+Result<KeyBytes> LsmSstableReader::key_at(uint64_t index) const {
+  if (auto key = key_in_place(index)) return *key;
+  // Out of place: fails as a read of the whole record and its key does.
+  auto entry = read_directory_entry_at(index);
+  if (!entry) return entry.error();
+  return key_bytes(*entry);
+}
+
+namespace {
+
+// compare_keys, inlined into the searches.
+inline int key_order(const KeyBytes& key, std::string_view field,
+                     std::string_view value) {
+  if (int c = key.field.compare(field); c != 0) return c;
+  return key.value.compare(value);
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> LsmSstableReader::find(
     std::string_view field, std::string_view value) const {
   uint64_t lo = 0, hi = header_.entry_count;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    auto entry = read_directory_entry_at(mid);
-    if (!entry) return entry.error();
-    auto key = key_bytes(*entry);
-    if (!key) return key.error();
-    const int c = compare_keys(key->field, key->value, field, value);
+    auto key = key_in_place(mid);
+    if (!key) {
+      auto checked = key_at(mid);
+      if (!checked) return checked.error();
+      key = *checked;
+    }
+    const int c = key_order(*key, field, value);
     if (c == 0) return std::optional<uint64_t>(mid);
     if (c < 0)
       lo = mid + 1;
@@ -310,15 +354,19 @@ Result<uint64_t> LsmSstableReader::lower_bound_from(std::string_view field,
   const uint64_t count = header_.entry_count;
   // Whether entry i's key is below (field, value).
   auto below = [&](uint64_t i) -> Result<bool> {
-    auto entry = read_directory_entry_at(i);
-    if (!entry) return entry.error();
-    auto key = key_bytes(*entry);
-    if (!key) return key.error();
-    return compare_keys(key->field, key->value, field, value) < 0;
+    auto key = key_in_place(i);
+    if (!key) {
+      auto checked = key_at(i);
+      if (!checked) return checked.error();
+      key = *checked;
+    }
+    return key_order(*key, field, value) < 0;
   };
   // Gallop: [lo, hi) holds the answer once entry hi - 1 is not below, or
-  // hi reached the end.
-  uint64_t lo = from, step = 1, hi = from;
+  // hi reached the end. From the first entry there is nothing to gallop
+  // past: the whole directory is searched, half the probes of a gallop to
+  // a key deep in it.
+  uint64_t lo = from, step = 1, hi = from == 0 ? count : from;
   while (hi < count) {
     auto b = below(hi);
     if (!b) return b.error();
@@ -339,28 +387,36 @@ Result<uint64_t> LsmSstableReader::lower_bound_from(std::string_view field,
   return lo;
 }
 
-bool LsmSstableReader::append_plain_additions(
-    const LsmDirectoryEntry& entry, uint64_t limit,
-    std::vector<uint64_t>* out) const {
+std::optional<std::span<const uint8_t>> LsmSstableReader::plain_additions(
+    const LsmDirectoryEntry& entry) const {
   // Whatever does not decode here is left to materialize_entry, which
   // reports or reads it as it always has.
   if (header_.id_space != IdSpace::kU32 ||
       !range_within(entry.payload_offset, entry.payload_len,
                     header_.payload_size))
-    return false;
+    return std::nullopt;
   auto parts = decode_payload(section(
       geometry_.payload_offset + entry.payload_offset, entry.payload_len));
-  if (!parts) return false;
+  if (!parts) return std::nullopt;
+  if (codecs::starts_with_empty_32(parts->deletions)) return parts->additions;
+  std::vector<uint64_t> none;  // a list of no members appends nothing
+  auto deletions = codecs::append_validated_32(parts->deletions, 0, &none);
+  if (!deletions || *deletions != 0) return std::nullopt;
+  return parts->additions;
+}
+
+bool LsmSstableReader::append_plain_additions(
+    const LsmDirectoryEntry& entry, uint64_t limit,
+    std::vector<uint64_t>* out) const {
+  auto additions = plain_additions(entry);
+  if (!additions) return false;
   // A list written with at most `limit` ints takes at most 16 bytes per
   // int and 16 more: a longer one is left to materialize_entry without
   // being validated here first.
-  if (parts->additions.size() > 16 &&
-      (parts->additions.size() - 16) / 16 > limit)
+  if (additions->size() > 16 && (additions->size() - 16) / 16 > limit)
     return false;
-  auto deletions = codecs::append_validated_32(parts->deletions, 0, out);
-  if (!deletions || *deletions != 0) return false;
-  auto additions = codecs::append_validated_32(parts->additions, limit, out);
-  return additions && *additions <= limit;
+  auto members = codecs::append_validated_32(*additions, limit, out);
+  return members && *members <= limit;
 }
 
 Result<std::optional<LsmSstableReader::EntryHit>> LsmSstableReader::find_entry(

@@ -90,6 +90,10 @@ class LsmSstableReader {
   Result<LsmDirectoryEntry> read_directory_entry_at(uint64_t index) const;
   // The key bytes of an entry, checked against the keys section.
   Result<KeyBytes> key_bytes(const LsmDirectoryEntry& entry) const;
+  // The key bytes of record `index`, reading only the record's key words and
+  // flags: what key_bytes(read_directory_entry_at(index)) gives, with the
+  // same checks and errors, without decoding the rest of the record.
+  Result<KeyBytes> key_at(uint64_t index) const;
   Result<MaterializedEntry> materialize_entry(const LsmDirectoryEntry& entry,
                                               std::string_view field,
                                               std::string_view value) const;
@@ -110,7 +114,8 @@ class LsmSstableReader {
   // the entry count when there is none, searched from entry `from` on
   // (every entry before it must be below the key): a gallop forward, then a
   // binary search, so that keys sought in ascending order cost a few probes
-  // each instead of a bloom probe and a whole search.
+  // each instead of a bloom probe and a whole search. From 0, a binary
+  // search of the whole directory.
   Result<uint64_t> lower_bound_from(std::string_view field,
                                     std::string_view value,
                                     uint64_t from) const;
@@ -121,6 +126,11 @@ class LsmSstableReader {
   bool append_plain_additions(const LsmDirectoryEntry& entry,
                                       uint64_t limit,
                                       std::vector<uint64_t>* out) const;
+  // When the table is of the U32 space and the entry's payload decodes to
+  // no deletions: the additions' bitmap bytes (not yet validated), inside
+  // the table's bytes. Otherwise nullopt.
+  std::optional<std::span<const uint8_t>> plain_additions(
+      const LsmDirectoryEntry& entry) const;
   // The directory entry of a key and its bytes: key range, body
   // verification (`label`), bloom probe, search. nullopt when the table
   // lacks the key. A read that visits many tables passes the key's bloom
@@ -166,6 +176,9 @@ class LsmSstableReader {
     return bytes_.subspan(offset, size);
   }
   std::optional<TableKeyRange> directory_key_range() const;
+  // key_at's fast path: nullopt when the record is out of range, has an
+  // unknown must-understand flag or a key past the keys section.
+  std::optional<KeyBytes> key_in_place(uint64_t index) const;
 
   std::shared_ptr<const std::vector<uint8_t>> owned_;
   std::unique_ptr<durable::MappedRegion> region_;

@@ -417,6 +417,66 @@ TEST(RoaringPortable, AppendsMembersInOrderUpToTheLimit) {
   EXPECT_TRUE(out.empty());
 }
 
+// The union's count and greatest member equal CRoaring's union of the same
+// bitmaps: containers of one key held by one bitmap or by several, each of
+// every kind, and bitmaps repeated whole.
+TEST(RoaringPortable, UnionCountMatchesTheUnitedBitmap) {
+  std::mt19937 rng(23);
+  // One bitmap over keys 0-5: per key an array, a bitset or runs, or none.
+  auto random_bitmap = [&] {
+    Roaring r;
+    for (uint32_t key = 0; key < 6; ++key) {
+      const uint32_t high = key << 16;
+      switch (rng() % 4) {
+        case 0:
+          for (int i = 0; i < 300; ++i) r.add(high | (rng() & 0xFFFF));
+          break;
+        case 1:
+          for (int i = 0; i < 9000; ++i) r.add(high | (rng() & 0xFFFF));
+          break;
+        case 2: {
+          const uint32_t from = rng() & 0x7FFF;
+          r.addRange(high + from, high + from + 1 + rng() % 20000);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (rng() % 2) r.runOptimize();
+    return r;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::vector<uint8_t>> images;
+    Roaring all;
+    const int n = round == 0 ? 0 : 1 + round % 5;
+    for (int b = 0; b < n; ++b) {
+      const Roaring r = random_bitmap();
+      all |= r;
+      images.push_back(croaring_bytes(r));
+      if (b == 1) images.push_back(images.front());  // a bitmap twice
+    }
+    UnionCount32 count;
+    for (const auto& image : images) ASSERT_OK(count.add(image));
+    EXPECT_EQ(count.cardinality(), all.cardinality()) << "round " << round;
+    if (all.isEmpty())
+      EXPECT_FALSE(count.maximum().has_value()) << "round " << round;
+    else
+      EXPECT_EQ(count.maximum(), all.maximum()) << "round " << round;
+  }
+  // A refused bitmap adds nothing to the count.
+  Roaring one;
+  one.add(7);
+  UnionCount32 count;
+  ASSERT_OK(count.add(croaring_bytes(one)));
+  EXPECT_FALSE(
+      count.add(build_portable({{0, 3, false, array_body({9, 8, 10})}}, false))
+          .is_ok());
+  EXPECT_FALSE(count.add({}).is_ok());
+  EXPECT_EQ(count.cardinality(), 1u);
+  EXPECT_EQ(count.maximum(), 7u);
+}
+
 }  // namespace roaring_portable_test
 }  // namespace
 }  // namespace tavrin::codecs

@@ -179,6 +179,87 @@ TEST(LsmSnapshotRead, PointReadsMatchAFoldOfEveryTableInEpochOrder) {
   }
 }
 
+TEST(LsmSnapshotRead, CountsInPlaceEqualTheFoldOrAreLeftToIt) {
+  // Six tables, epochs rising: keys whose additions overlap from table to
+  // table (sparse, dense and consecutive ints over several 16-bit keys),
+  // keys a later table deletes from (some rows marked tombstones) and keys
+  // the memtable also holds. A count in place must equal the fold's size
+  // and greatest int, and is given exactly when the fold is a union of
+  // table additions.
+  std::mt19937 rng(17);
+  auto key = [](int k) { return "k" + std::to_string(100 + k); };
+  std::map<std::string, std::set<uint64_t>> model;
+  std::set<std::string> with_deletions;
+  std::vector<std::shared_ptr<LsmSstableReader>> readers;
+  for (int t = 0; t < 6; ++t) {
+    std::vector<LsmKeyedEntry> rows;
+    for (int k = 0; k < 30; ++k) {
+      if (rng() % 4 == 0) continue;
+      Row r{"f", key(k), {}, {}, uint64_t(10 + t)};
+      switch (k % 3) {
+        case 0:
+          for (int i = 0; i < 40; ++i) r.adds.push_back(rng() % 200000);
+          break;
+        case 1:
+          for (int i = 0; i < 6000; ++i) r.adds.push_back(rng() % 70000);
+          break;
+        default: {
+          const uint64_t from = rng() % 150000;
+          for (uint64_t i = from; i < from + 3000; ++i) r.adds.push_back(i);
+        }
+      }
+      if (k % 5 == 1 && t > 0)
+        for (uint64_t id : model[key(k)])
+          if (rng() % 3 == 0) r.dels.push_back(id);
+      std::sort(r.adds.begin(), r.adds.end());
+      r.adds.erase(std::unique(r.adds.begin(), r.adds.end()), r.adds.end());
+      auto& set = model[key(k)];
+      set.insert(r.adds.begin(), r.adds.end());
+      for (uint64_t id : r.dels) set.erase(id);
+      if (!r.dels.empty()) with_deletions.insert(key(k));
+      auto entry = std::move(entries_of({r}).front());
+      entry.tombstone = !r.dels.empty() && k % 2 == 0;
+      rows.push_back(std::move(entry));
+    }
+    auto image = write_sstable(rows, {10, IdSpace::kU32, true});
+    ASSERT_OK(image);
+    auto reader = LsmSstableReader::open(
+        std::make_shared<const std::vector<uint8_t>>(std::move(*image)), false,
+        "<buffer>");
+    ASSERT_OK(reader);
+    readers.push_back(*reader);
+  }
+  auto engine = LsmEngine::create({});
+  std::set<std::string> in_memtable;
+  uint64_t epoch = 100;
+  for (int k = 0; k < 30; k += 7) {
+    write_at(*engine, epoch++, PostingOp::kInsert, "f", key(k), 300000 + k);
+    model[key(k)].insert(300000 + k);
+    in_memtable.insert(key(k));
+  }
+  auto snap = engine->snapshot(
+      std::make_shared<const ReaderList>(readers.begin(), readers.end()));
+  int counted = 0;
+  for (int k = 0; k < 32; ++k) {
+    const auto& want = model[key(k)];
+    ASSERT_EQ(get(*snap, "f", key(k)),
+              std::vector<uint64_t>(want.begin(), want.end()))
+        << key(k);
+    auto c = snap->count_posting_list("f", key(k));
+    ASSERT_OK(c);
+    const bool plain = !in_memtable.count(key(k)) && !with_deletions.count(key(k));
+    ASSERT_EQ(c->has_value(), plain) << key(k);
+    if (!plain) continue;
+    ++counted;
+    EXPECT_EQ((*c)->members, want.size()) << key(k);
+    EXPECT_EQ((*c)->maximum, want.empty() ? std::optional<uint64_t>()
+                                          : std::optional<uint64_t>(*want.rbegin()))
+        << key(k);
+  }
+  EXPECT_GT(counted, 10);
+  EXPECT_LT(counted, 30);
+}
+
 TEST(LsmSnapshotRead, EveryTableContributesAndDuplicatesAreHarmless) {
   auto engine = LsmEngine::create({});
   auto a = table_of({{"f", "v", {1}, {}, 1}});

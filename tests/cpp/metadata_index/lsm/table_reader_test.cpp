@@ -306,6 +306,70 @@ TEST(LsmSstableReader, UndecodableBitmapsMaterialiseEmpty) {
             "(22)");
 }
 
+// A search reads only a record's key words and flags, yet refuses what a
+// read of the whole record refuses: an unknown must-understand flag, a key
+// past the keys section. Every probe lands on the sought key's record last.
+TEST(LsmSstableReader, SearchesCheckEachProbedRecordAsAWholeReadDoes) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (int i = 0; i < 64; ++i) keys.push_back({"f", std::to_string(1000 + i)});
+  const auto good = table(keys, false);
+  const struct {
+    const char* name;
+    size_t at;  // byte within the record
+    uint32_t word;
+    const char* error;
+  } cases[] = {
+      {"unknown flag", 36, 0x0002,
+       "LsmDirectoryEntry: unknown must-understand flag bits 0x0002 (this "
+       "build supports 0x0001)"},
+      {"value past the keys section", 8, 0x7FFFFFF0, "exceed the keys section"},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t record : {0ull, 21ull, 63ull}) {
+      auto bytes = good;
+      uint8_t* r = bytes.data() + kTableHeaderSize + record * kDirectoryEntrySize;
+      if (c.at == 36)
+        store_u16(r + 36, static_cast<uint16_t>(c.word));
+      else
+        store_u32(r + c.at, c.word);
+      // Sealed again: the damage is what the writer wrote.
+      auto header = parse_header(bytes);
+      ASSERT_OK(header);
+      header->body_digest = sha256(std::span<const uint8_t>(bytes).subspan(kTableHeaderSize));
+      encode_header(*header, bytes.data());
+      auto reader = LsmSstableReader::open(share(bytes), false, "<buffer>");
+      ASSERT_OK(reader);
+      const std::string value = keys[record].second;
+      auto found = (*reader)->find("f", value);
+      ASSERT_FALSE(found.is_ok()) << c.name << " " << record;
+      EXPECT_NE(found.error().message().find(c.error), std::string::npos)
+          << found.error().message();
+      auto key = (*reader)->key_at(record);
+      ASSERT_FALSE(key.is_ok());
+      EXPECT_EQ(key.error().message(), found.error().message());
+      auto below = (*reader)->lower_bound_from("f", value, 0);
+      ASSERT_FALSE(below.is_ok()) << c.name << " " << record;
+      EXPECT_EQ(below.error().message(), found.error().message());
+      // A record the search never reaches is not read.
+      if (record == 63) ASSERT_OK((*reader)->find("f", keys[0].second));
+    }
+  }
+  // Undamaged, every key is found where it is and absent ones are not.
+  auto reader = LsmSstableReader::open(share(good), false, "<buffer>");
+  ASSERT_OK(reader);
+  for (uint64_t i = 0; i < keys.size(); ++i) {
+    auto at = (*reader)->find("f", keys[i].second);
+    ASSERT_OK(at);
+    EXPECT_EQ(*at, std::optional<uint64_t>(i));
+    auto below = (*reader)->lower_bound_from("f", keys[i].second + "0", 0);
+    ASSERT_OK(below);
+    EXPECT_EQ(*below, i + 1);
+  }
+  auto absent = (*reader)->find("e", "1000");
+  ASSERT_OK(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
 // The guard compares (field, value), never the joined text: "user.id:..."
 // sorts before "user:..." as text although field "user" sorts first.
 TEST(LsmSstableReader, KeyRangeGuardNeverSkipsATableHoldingTheKey) {
