@@ -48,11 +48,11 @@ Expected<napi_value> traversal_to_js(napi_env env, TraversalResult r) {
 
 namespace {
 
-Expected<napi_value> path_to_js(napi_env env, const ShortestPath& p) {
+Expected<napi_value> path_to_js(napi_env env, ShortestPath p) {
   const uint32_t cost = static_cast<uint32_t>(p.verbs.size());
   return boundary::ObjectWriter(env)
-      .set("nodeInts", js_le_buffer(env, std::vector<uint64_t>(p.nodes)))
-      .set("edgeVerbInts", js_le_buffer(env, std::vector<uint64_t>(p.verbs)))
+      .set("nodeInts", js_le_buffer(env, std::move(p.nodes)))
+      .set("edgeVerbInts", js_le_buffer(env, std::move(p.verbs)))
       .set("cost", boundary::js_u32(env, cost))
       .finish();
 }

@@ -191,6 +191,10 @@ class LsmSnapshot {
   friend class LsmEngine;
   LsmSnapshot() = default;
   std::optional<LsmSnapshotError> check_expired() const;
+  // Calls f(const ShardMap&) on shard `shard` of the memtable, then of each
+  // frozen memtable in order, skipping the absent ones.
+  template <class F>
+  void for_each_shard_map(size_t shard, F&& f) const;
 
   ShardMaps memtable_;
   std::vector<std::shared_ptr<const FrozenMemtable>> frozen_;

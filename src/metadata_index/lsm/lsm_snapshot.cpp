@@ -207,21 +207,23 @@ std::optional<LsmSnapshotError> LsmSnapshot::check_expired() const {
   return std::nullopt;
 }
 
+template <class F>
+void LsmSnapshot::for_each_shard_map(size_t shard, F&& f) const {
+  if (const auto& map = memtable_[shard]) f(*map);
+  for (const auto& frozen : frozen_)
+    if (const auto& map = frozen->maps[shard]) f(*map);
+}
+
 Result<PostingList, LsmSnapshotError> LsmSnapshot::read_posting_list(
     std::string_view field, std::string_view value) const {
   if (auto expired = check_expired()) return *expired;
   const size_t shard = memtable_shard_of(field);
   std::vector<EpochDelta> deltas;
   deltas.reserve(2 + frozen_.size() + tables_->size());
-  if (const auto& map = memtable_[shard])
-    if (const LsmEntry* entry = map->find(field, value))
+  for_each_shard_map(shard, [&](const ShardMap& map) {
+    if (const LsmEntry* entry = map.find(field, value))
       deltas.push_back(delta_of(*entry));
-  for (const auto& frozen : frozen_) {
-    const auto& map = frozen->maps[shard];
-    if (!map) continue;
-    if (const LsmEntry* entry = map->find(field, value))
-      deltas.push_back(delta_of(*entry));
-  }
+  });
   std::vector<TableHit> hits;
   hits.reserve(tables_->size());
   if (auto failed = find_table_hits(*tables_, field, value, &hits))
@@ -248,12 +250,11 @@ LsmSnapshot::count_posting_list(std::string_view field,
   using Out = std::optional<KeyCount>;
   if (auto expired = check_expired()) return *expired;
   if (space_ != IdSpace::kU32) return Out();
-  const size_t shard = memtable_shard_of(field);
-  if (const auto& map = memtable_[shard])
-    if (map->find(field, value) != nullptr) return Out();
-  for (const auto& frozen : frozen_)
-    if (const auto& map = frozen->maps[shard])
-      if (map->find(field, value) != nullptr) return Out();
+  bool in_memtables = false;
+  for_each_shard_map(memtable_shard_of(field), [&](const ShardMap& map) {
+    in_memtables = in_memtables || map.find(field, value) != nullptr;
+  });
+  if (in_memtables) return Out();
   // Reused: a count allocates nothing per table.
   thread_local std::vector<TableHit> hits;
   hits.clear();
@@ -280,13 +281,10 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   const size_t shard = memtable_shard_of(field);
   std::vector<const ShardMap::FieldTable*> field_tables;
   field_tables.reserve(1 + frozen_.size());
-  if (const auto& map = memtable_[shard])
-    if (const ShardMap::FieldTable* table = map->field(field))
+  for_each_shard_map(shard, [&](const ShardMap& map) {
+    if (const ShardMap::FieldTable* table = map.field(field))
       field_tables.push_back(table);
-  for (const auto& frozen : frozen_)
-    if (const auto& map = frozen->maps[shard])
-      if (const ShardMap::FieldTable* table = map->field(field))
-        field_tables.push_back(table);
+  });
 
   // Each table is walked once in step with the values (both ascending):
   // where the table's key is below the value sought, the table gallops
@@ -428,9 +426,8 @@ Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
   if (auto expired = check_expired()) return *expired;
   const size_t shard = memtable_shard_of(field);
   std::map<std::string, std::vector<EpochDelta>, std::less<>> by_value;
-  auto gather = [&](const ShardMapRef& map) {
-    if (!map) return;
-    const ShardMap::FieldTable* table = map->field(field);
+  for_each_shard_map(shard, [&](const ShardMap& map) {
+    const ShardMap::FieldTable* table = map.field(field);
     if (table == nullptr) return;
     for (const auto& [value, entry] : *table) {
       auto slot = by_value.find(value);
@@ -438,9 +435,7 @@ Result<ValuePostings, LsmSnapshotError> LsmSnapshot::scan_field(
         slot = by_value.emplace(value, std::vector<EpochDelta>{}).first;
       slot->second.push_back(delta_of(entry));
     }
-  };
-  gather(memtable_[shard]);
-  for (const auto& frozen : frozen_) gather(frozen->maps[shard]);
+  });
 
   std::deque<MaterializedEntry> found;  // stable addresses
   for (const auto& reader : *tables_) {

@@ -332,12 +332,8 @@ Result<std::optional<uint64_t>> LsmSstableReader::find(
   uint64_t lo = 0, hi = header_.entry_count;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    auto key = key_in_place(mid);
-    if (!key) {
-      auto checked = key_at(mid);
-      if (!checked) return checked.error();
-      key = *checked;
-    }
+    auto key = key_at(mid);
+    if (!key) return key.error();
     const int c = key_order(*key, field, value);
     if (c == 0) return std::optional<uint64_t>(mid);
     if (c < 0)
@@ -354,12 +350,8 @@ Result<uint64_t> LsmSstableReader::lower_bound_from(std::string_view field,
   const uint64_t count = header_.entry_count;
   // Whether entry i's key is below (field, value).
   auto below = [&](uint64_t i) -> Result<bool> {
-    auto key = key_in_place(i);
-    if (!key) {
-      auto checked = key_at(i);
-      if (!checked) return checked.error();
-      key = *checked;
-    }
+    auto key = key_at(i);
+    if (!key) return key.error();
     return key_order(*key, field, value) < 0;
   };
   // Gallop: [lo, hi) holds the answer once entry hi - 1 is not below, or
