@@ -31,7 +31,7 @@ uint32_t FlatMemtable<V>::find_key(uint64_t key) const {
 
 template <class V>
 void FlatMemtable<V>::grow_keys() {
-  std::vector<KeySlot> old = std::move(keys_);
+  Table<KeySlot> old = std::move(keys_);
   keys_.assign(old.empty() ? 1024 : old.size() * 2, KeySlot{0, kNone, 0});
   const size_t mask = keys_.size() - 1;
   for (const KeySlot& slot : old) {

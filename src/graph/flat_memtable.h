@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "common/large_allocator.h"
 #include "common/mutex.h"
 #include "graph/sstable_u64.h"
 #include "graph/value_list.h"
@@ -75,9 +76,12 @@ class FlatMemtable {
   void grow_keys();
   void grow_pairs();
 
-  std::vector<Entry> entries_;
-  std::vector<KeySlot> keys_;    // size a power of two (or 0)
-  std::vector<uint32_t> pairs_;  // entry + 1, 0 empty; a power of two
+  // Huge pages once large (TableAllocator): a probe lands anywhere.
+  template <class T>
+  using Table = std::vector<T, TableAllocator<T>>;
+  Table<Entry> entries_;
+  Table<KeySlot> keys_;    // size a power of two (or 0)
+  Table<uint32_t> pairs_;  // entry + 1, 0 empty; a power of two
   size_t key_count_ = 0;
 
   mutable Mutex sort_mu_;

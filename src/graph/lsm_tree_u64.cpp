@@ -315,16 +315,19 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
   std::vector<std::string> old_ids;
   std::vector<const Table*> sources;
   uint64_t entries = 0;  // entry counts are checked against the images
+  uint64_t values = 0;
   for (const auto& t : tables) {
     old_ids.push_back(t->id());
     sources.push_back(t.get());
     entries += t->entry_count();
+    values += t->value_count();
   }
   // Every list of the merge sorted and distinct, as a table built from a
   // memtable holds them.
   FlatRows<V> merged;
   merged.keys.reserve(entries);
   merged.ends.reserve(entries);
+  merged.values.reserve(values);
   FlatRowsSink<V> sink{merged};
   merge_scan(sources, false, true, 0, UINT64_MAX, sink);
   const uint32_t new_level = level + 1;  // wraps at 2^32 - 1

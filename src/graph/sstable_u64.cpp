@@ -159,51 +159,59 @@ void SSTableU64<V>::append_built_values(size_t index,
 template <class V>
 Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
   const size_t n = narrow_ ? narrow_->keys.size() : rows_.size();
-  std::string blob;
-  std::vector<BssuIndexRecord> records(n);
+  const size_t values =
+      narrow_ ? narrow_->ints.size() / kIntsPerValue : rows_.values.size();
+  const auto bits = bloom_->bits();
+  // The lists go straight into the image after its header and index: one
+  // allocation, reserved for every list header and int at its longest (a
+  // pair's array mark, then each int at 5 bytes narrow or 9 wide), so that
+  // it never moves; the pages past what is written are never touched.
+  const size_t index_end = kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
+  const size_t per_value =
+      (kIntsPerValue - 1) + kIntsPerValue * (narrow_ ? 5 : 9);
+  std::string image;
+  image.reserve(index_end + 5 * n + per_value * values + bits.size() +
+                kBssuBloomTrailerSize);
+  image.resize(index_end);
   uint64_t value_count = 0;
   std::vector<V> row;
   for (size_t i = 0; i < n; ++i) {
-    const size_t start = blob.size();
+    const size_t start = image.size();
     row.clear();
     append_built_values(i, &row);
-    const std::span<const V> values = row;
-    Status s = append_value_list(&blob, values);
-    if (s.is_ok() && blob.size() - start > UINT32_MAX)
+    const std::span<const V> list = row;
+    Status s = append_value_list(&image, list);
+    if (s.is_ok() && image.size() - start > UINT32_MAX)
       s = Status::invalid_argument("list of " +
-                                   std::to_string(blob.size() - start) +
+                                   std::to_string(image.size() - start) +
                                    " bytes exceeds the u32 value_length");
     if (!s.is_ok())
       return s.with_prefix("SSTableU64 serialize: value encoding failed: ");
-    records[i] = {built_key(i), start,
-                  static_cast<uint32_t>(blob.size() - start)};
-    const uint64_t len = values.size();
+    encode_bssu_index_record(
+        {built_key(i), start - index_end,
+         static_cast<uint32_t>(image.size() - start)},
+        reinterpret_cast<uint8_t*>(image.data()) + kBssuHeaderSize +
+            i * ENTRY_INDEX_RECORD_SIZE);
+    const uint64_t len = list.size();
     value_count = value_count > UINT64_MAX - len ? UINT64_MAX : value_count + len;
   }
-  const auto bits = bloom_->bits();
   BssuHeader h;
   h.level = level;
   h.entry_count = n;
   h.value_count = value_count;
   h.entry_index_offset = kBssuHeaderSize;
   h.entry_index_size = ENTRY_INDEX_RECORD_SIZE * n;
-  h.values_blob_offset = kBssuHeaderSize + h.entry_index_size;
-  h.values_blob_size = blob.size();
-  h.bloom_offset = h.values_blob_offset + blob.size();
+  h.values_blob_offset = index_end;
+  h.values_blob_size = image.size() - index_end;
+  h.bloom_offset = image.size();
   h.bloom_size = bits.size() + kBssuBloomTrailerSize;
   h.min_key = min_key_;
   h.max_key = max_key_;
-
-  std::string image(h.bloom_offset + h.bloom_size, '\0');
+  image.append(reinterpret_cast<const char*>(bits.data()), bits.size());
+  const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
+  image.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
   auto* p = reinterpret_cast<uint8_t*>(image.data());
   encode_bssu_header(h, {p, image.size()});
-  for (size_t i = 0; i < n; ++i)
-    encode_bssu_index_record(records[i],
-                             p + kBssuHeaderSize + i * ENTRY_INDEX_RECORD_SIZE);
-  std::memcpy(p + h.values_blob_offset, blob.data(), blob.size());
-  std::memcpy(p + h.bloom_offset, bits.data(), bits.size());
-  const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
-  std::memcpy(p + h.bloom_offset + bits.size(), trailer, sizeof trailer);
   const Sha256Digest digest = bssu_body_digest({p, image.size()});
   std::memcpy(p + kBssuDigestOffset, digest.data(), digest.size());
   return image;

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/large_allocator.h"
 #include "common/status.h"
 #include "durable/bloom_filter.h"
 #include "durable/file_system.h"
@@ -165,17 +166,19 @@ class SSTableU64 {
   // (key - min_key_) >> bucket_shift_ is b, about four of them when keys
   // spread evenly; entries [bucket_starts_[b], bucket_starts_[b + 1]).
   // Empty for small tables, which search the whole index.
-  std::vector<uint32_t> bucket_starts_;
+  std::vector<uint32_t, TableAllocator<uint32_t>> bucket_starts_;
   uint32_t bucket_shift_ = 0;
 
   // Built form: the rows as given (wide), or narrow when every key and int
   // is below 2^32 and the table holds fewer than 2^32 values: u32 keys, row
   // ends and ints (a pair's verb and node side by side), half the memory of
-  // the wide form.
+  // the wide form. Large arrays sit on huge pages (TableAllocator): one
+  // fault per 2 MiB while they fill, and fewer TLB misses for a read.
+  using U32s = std::vector<uint32_t, TableAllocator<uint32_t>>;
   struct NarrowRows {
-    std::vector<uint32_t> keys;
-    std::vector<uint32_t> ends;
-    std::vector<uint32_t> ints;
+    U32s keys;
+    U32s ends;
+    U32s ints;
   };
   static constexpr size_t kIntsPerValue =
       std::is_same_v<V, VerbPair> ? 2 : 1;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/large_allocator.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
@@ -55,11 +56,14 @@ class TableDirectory {
     const uint64_t bound = std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_);
     if (key >= bound) return false;
     direct_.resize(static_cast<size_t>(std::min<uint64_t>(
-        bound, std::max<uint64_t>(key + 1, 2 * uint64_t{direct_.size()}))));
+                       bound, std::max<uint64_t>(key + 1,
+                                                 2 * uint64_t{direct_.size()}))),
+                   0);
     return true;
   }
 
-  std::vector<uint32_t> direct_;
+  // On huge pages once large: a read's first load lands anywhere in it.
+  std::vector<uint32_t, TableAllocator<uint32_t>> direct_;
   FlatIdMap<uint32_t> sparse_;
   uint64_t keys_seen_ = 0;  // keys given a mask (an estimate of distinct keys)
 };
