@@ -77,10 +77,13 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
   std::array<const Table*, TableDirectory::kSlots> tables;
   std::array<uint64_t, TableDirectory::kSlots> at;
   size_t n = 0;
-  for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1) {
-    tables[n] = slot_tables_[std::countr_zero(mask)];
-    tables[n++]->prefetch_bucket(key);
-  }
+  // Every slotted table's bucket is asked for before the directory answers,
+  // so that the two loads overlap; a table the directory then leaves out
+  // cost one line fetched for nothing.
+  for (uint32_t used = used_slots_; used != 0; used &= used - 1)
+    slot_tables_[std::countr_zero(used)]->prefetch_bucket(key);
+  for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1)
+    tables[n++] = slot_tables_[std::countr_zero(mask)];
   const bool in_memtable = memtable_.append_values(key, out);
   if (in_memtable) starts.push_back(0);
   std::array<typename Table::KeyRange, TableDirectory::kSlots> ranges;
@@ -116,6 +119,7 @@ void LSMTreeCoreU64<V>::index_table(const Table* table) {
   }
   *free = table;
   const uint32_t bit = uint32_t{1} << (free - slot_tables_.begin());
+  used_slots_ |= bit;
   for (uint64_t i = 0; i < table->entry_count(); ++i)
     directory_.set(table->key_at(i), bit);
 }
@@ -129,6 +133,7 @@ void LSMTreeCoreU64<V>::unindex_table(const Table* table) {
   }
   *slot = nullptr;
   const uint32_t bit = uint32_t{1} << (slot - slot_tables_.begin());
+  used_slots_ &= ~bit;
   for (uint64_t i = 0; i < table->entry_count(); ++i)
     directory_.replace(table->key_at(i), bit, 0);
 }

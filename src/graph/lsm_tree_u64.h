@@ -190,6 +190,7 @@ class LSMTreeCoreU64 {
   uint32_t max_sstables_per_level_;
   TableDirectory directory_;
   std::array<const Table*, TableDirectory::kSlots> slot_tables_{};  // null: free
+  uint32_t used_slots_ = 0;  // bit s: slot s holds a table
   std::vector<const Table*> unslotted_;
 };
 

@@ -120,8 +120,11 @@ std::optional<typename SSTableU64<V>::NarrowRows> SSTableU64<V>::narrow_rows(
   }
   if (widest > UINT32_MAX) return std::nullopt;
   NarrowRows narrow;
-  narrow.keys.assign(rows.keys.begin(), rows.keys.end());
-  narrow.ends.assign(rows.ends.begin(), rows.ends.end());
+  narrow.key_ends.reserve(2 * rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    narrow.key_ends.push_back(static_cast<uint32_t>(rows.keys[i]));
+    narrow.key_ends.push_back(static_cast<uint32_t>(rows.ends[i]));
+  }
   narrow.ints.reserve(rows.values.size() * kIntsPerValue);
   for (const V& v : rows.values) {
     if constexpr (kIntsPerValue == 2) {
@@ -142,8 +145,8 @@ void SSTableU64<V>::append_built_values(size_t index,
     out->insert(out->end(), values.begin(), values.end());
     return;
   }
-  const size_t begin = index == 0 ? 0 : narrow_->ends[index - 1];
-  const size_t count = narrow_->ends[index] - begin;
+  const size_t begin = narrow_->begin(index);
+  const size_t count = narrow_->end(index) - begin;
   const size_t at = out->size();
   out->resize(at + count);
   V* to = out->data() + at;
@@ -158,7 +161,7 @@ void SSTableU64<V>::append_built_values(size_t index,
 
 template <class V>
 Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
-  const size_t n = narrow_ ? narrow_->keys.size() : rows_.size();
+  const size_t n = narrow_ ? narrow_->size() : rows_.size();
   const size_t values =
       narrow_ ? narrow_->ints.size() / kIntsPerValue : rows_.values.size();
   const auto bits = bloom_->bits();
@@ -397,7 +400,7 @@ bool SSTableU64<V>::find(uint64_t key, std::vector<V>* out) const {
 template <class V>
 const void* SSTableU64<V>::key_address(uint64_t index) const {
   if (!is_built()) return index_ + index * ENTRY_INDEX_RECORD_SIZE;
-  return narrow_ ? static_cast<const void*>(&narrow_->keys[index])
+  return narrow_ ? static_cast<const void*>(&narrow_->key_ends[2 * index])
                  : static_cast<const void*>(&rows_.keys[index]);
 }
 
@@ -432,7 +435,9 @@ uint64_t SSTableU64<V>::locate(uint64_t key, KeyRange range) const {
       if (!is_built()) {
         prefetch_for_read(value_bytes(mid).data());
       } else if (narrow_) {
-        prefetch_for_read(&narrow_->ends[mid == 0 ? 0 : mid - 1]);
+        // The row's bounds share the key's line (but for the begin of a
+        // row whose key starts a line).
+        if (mid != 0) prefetch_for_read(&narrow_->key_ends[2 * mid - 1]);
       } else {
         prefetch_for_read(&rows_.ends[mid == 0 ? 0 : mid - 1]);
       }
@@ -451,7 +456,7 @@ template <class V>
 void SSTableU64<V>::prefetch_values(uint64_t at) const {
   if (at == kNotFound || !is_built()) return;  // opened: locate() did
   if (narrow_) {
-    const size_t begin = at == 0 ? 0 : narrow_->ends[at - 1];
+    const size_t begin = narrow_->begin(at);
     prefetch_for_read(narrow_->ints.data() + begin * kIntsPerValue);
   } else {
     prefetch_for_read(rows_.values.data() + rows_.begin_of(at));

@@ -170,22 +170,27 @@ class SSTableU64 {
   uint32_t bucket_shift_ = 0;
 
   // Built form: the rows as given (wide), or narrow when every key and int
-  // is below 2^32 and the table holds fewer than 2^32 values: u32 keys, row
-  // ends and ints (a pair's verb and node side by side), half the memory of
-  // the wide form. Large arrays sit on huge pages (TableAllocator): one
-  // fault per 2 MiB while they fill, and fewer TLB misses for a read.
+  // is below 2^32 and the table holds fewer than 2^32 values: u32 keys and
+  // row ends side by side (a key found brings its row's bounds in the same
+  // cache line) and u32 ints (a pair's verb and node side by side), half the
+  // memory of the wide form. Large arrays sit on huge pages
+  // (TableAllocator): one fault per 2 MiB while they fill, and fewer TLB
+  // misses for a read.
   using U32s = std::vector<uint32_t, TableAllocator<uint32_t>>;
   struct NarrowRows {
-    U32s keys;
-    U32s ends;
+    U32s key_ends;  // row i: key at 2i, end at 2i + 1
     U32s ints;
+    size_t size() const { return key_ends.size() / 2; }
+    uint32_t key(size_t i) const { return key_ends[2 * i]; }
+    size_t begin(size_t i) const { return i == 0 ? 0 : key_ends[2 * i - 1]; }
+    size_t end(size_t i) const { return key_ends[2 * i + 1]; }
   };
   static constexpr size_t kIntsPerValue =
       std::is_same_v<V, VerbPair> ? 2 : 1;
   // The narrow form of `rows`, or nothing when an int does not fit.
   static std::optional<NarrowRows> narrow_rows(const FlatRows<V>& rows);
   uint64_t built_key(size_t index) const {
-    return narrow_ ? narrow_->keys[index] : rows_.keys[index];
+    return narrow_ ? narrow_->key(index) : rows_.keys[index];
   }
   // Appends built row `index`'s values to `out`.
   void append_built_values(size_t index, std::vector<V>* out) const;

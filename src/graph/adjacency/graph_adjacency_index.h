@@ -395,6 +395,10 @@ class GraphAdjacencyIndex {
   // both trees list under `id`, ascending, windowed.
   std::vector<uint64_t> neighbors(uint64_t id, std::string_view direction,
                                   ReadWindow window) const;
+  // The same as a view into this thread's scratch, valid until the thread's
+  // next call (no copy: for a caller that converts it at once).
+  std::span<const uint64_t> neighbors_view(uint64_t id, WalkDirection walk,
+                                           ReadWindow window) const;
   // Tracked verb ints of the "verbs-source" (by_source) or "verbs-target"
   // pairs of `id`, distinct, ascending, windowed. With a type below
   // kVerbTypeCount, only verbs in a subtype bucket of that type; with a

@@ -8,16 +8,22 @@
 namespace tavrin::graph {
 namespace {
 
-std::vector<uint64_t> apply_window(std::span<const uint64_t> ints,
-                                   ReadWindow window) {
+// The slice of `ints` the window keeps.
+std::span<const uint64_t> window_of(std::span<const uint64_t> ints,
+                                    ReadWindow window) {
   const size_t n = ints.size();
   size_t start = 0;
   size_t end = n;
   if (window.offset && *window.offset != 0)
     start = std::min<size_t>(*window.offset, n);
   if (window.limit) end = std::min<size_t>(start + *window.limit, n);
-  return std::vector<uint64_t>(ints.begin() + static_cast<ptrdiff_t>(start),
-                               ints.begin() + static_cast<ptrdiff_t>(end));
+  return ints.subspan(start, end - start);
+}
+
+std::vector<uint64_t> apply_window(std::span<const uint64_t> ints,
+                                   ReadWindow window) {
+  const std::span<const uint64_t> kept = window_of(ints, window);
+  return std::vector<uint64_t>(kept.begin(), kept.end());
 }
 
 // One step: the pairs of `node` in `tree`, confirmed in one backing batch,
@@ -102,10 +108,8 @@ Result<std::vector<GraphEdge>> GraphAdjacencyIndex::incident_edges_at(
   return edges;
 }
 
-std::vector<uint64_t> GraphAdjacencyIndex::neighbors(uint64_t id,
-                                                     std::string_view direction,
-                                                     ReadWindow window) const {
-  const WalkDirection walk = WalkDirection::of(direction);
+std::span<const uint64_t> GraphAdjacencyIndex::neighbors_view(
+    uint64_t id, WalkDirection walk, ReadWindow window) const {
   thread_local std::vector<uint64_t> ints;
   thread_local std::vector<uint64_t> other;
   ints.clear();
@@ -122,7 +126,15 @@ std::vector<uint64_t> GraphAdjacencyIndex::neighbors(uint64_t id,
       ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
     }
   }
-  return apply_window(ints, window);
+  return window_of(ints, window);
+}
+
+std::vector<uint64_t> GraphAdjacencyIndex::neighbors(uint64_t id,
+                                                     std::string_view direction,
+                                                     ReadWindow window) const {
+  const std::span<const uint64_t> ints =
+      neighbors_view(id, WalkDirection::of(direction), window);
+  return std::vector<uint64_t>(ints.begin(), ints.end());
 }
 
 std::vector<uint64_t> GraphAdjacencyIndex::verb_ids(

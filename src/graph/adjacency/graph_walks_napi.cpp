@@ -201,8 +201,10 @@ const boundary::ClassMembers kWalkMembers{
         .method<[](Index& i, GraphInt<"id"> id, std::string_view direction,
                    std::optional<uint32_t> limit,
                    std::optional<uint32_t> offset) {
-          return i.neighbors(*id, direction, ReadWindow{limit, offset});
-        }>("getNeighbors")
+          return i.neighbors_view(*id, WalkDirection::of(direction),
+                                  ReadWindow{limit, offset});
+        },
+                boundary::js_bigint_u64_array>("getNeighbors")
         .method<verb_ids<"sourceInt", true>>("getVerbIdsBySource")
         .method<verb_ids<"targetInt", false>>("getVerbIdsByTarget")
         .method<verb_ids_with_subtype<"sourceInt", true>>(
