@@ -43,6 +43,42 @@ test('point reads: neighbours, verb ids, windows, subtype filters', () => {
   for (const [call, want] of cases) assert.deepEqual(call(), want, call.toString());
 });
 
+// Lists up to 1024 ints are built through one kept scratch array, longer
+// ones another way: each list comes back whole and in order on both sides
+// of that bound, from the memtable and flushed tables together, and an
+// Array handed out earlier keeps its values after later calls reuse the
+// scratch.
+test('neighbour lists of every length are whole and stay as returned', () => {
+  const g = new Graph({});
+  const trees = g.treeNames();
+  const lengths = { 1: 1, 2: 4, 3: 1024, 4: 1025 };
+  const want = {};
+  let verb = 0;
+  for (let pass = 0; pass < 2; pass++) {
+    for (const [node, n] of Object.entries(lengths)) {
+      const source = BigInt(node);
+      want[node] ??= [];
+      // Half of each list before the flush, half after; ints past 2^32 on
+      // node 2 keep its tables in the wide form.
+      for (let i = pass; i < n; i += 2) {
+        const target = node === '2' ? (1n << 40n) + BigInt(i) : 10n + BigInt(i) * 3n;
+        g.addVerbWithEndpointsByIndex(uuid(verb++), source, target, 0, '', 1n);
+        want[node].push(target);
+      }
+    }
+    if (pass === 0) for (const t of trees) g.flushTreeToBinary(t);
+  }
+  const held = {};
+  for (const node of Object.keys(lengths)) {
+    const expected = want[node].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    held[node] = g.getNeighbors(BigInt(node), 'out');
+    assert.deepEqual(held[node], expected, `node ${node}`);
+    assert.deepEqual(g.getNeighbors(BigInt(node), 'out', 2, 1), expected.slice(1, 3));
+  }
+  for (const node of Object.keys(lengths))
+    assert.deepEqual(held[node], want[node], `node ${node} after later calls`);
+});
+
 test('argument conversion of the reads and walks', () => {
   const g = smallGraph();
   const bigints = [

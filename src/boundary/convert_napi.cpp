@@ -1081,25 +1081,35 @@ namespace {
 // Words a list of at most this many goes through the scratch array.
 constexpr size_t kScratchWords = 1024;
 
-// The scratch array, made on first use.
+// The scratch array and its builder, made on first use. The builder is
+// bound to the array: (n) => an Array of its first n words, so that a call
+// passes one small int and nothing is looked up by key.
 napi_status scratch_words_ready(napi_env env, ScratchWords& scratch,
-                                napi_value* array) {
-  if (scratch.array != nullptr &&
-      napi_get_reference_value(env, scratch.array, array) == napi_ok &&
-      *array != nullptr)
+                                napi_value* builder) {
+  if (scratch.builder != nullptr &&
+      napi_get_reference_value(env, scratch.builder, builder) == napi_ok &&
+      *builder != nullptr)
     return napi_ok;
-  napi_value buffer;
+  auto bind = cached_script_function(
+      env, "scratch_words_builder",
+      "(function (t) { return function (n) { const a = new Array(n); "
+      "for (let i = 0; i < n; i++) a[i] = t[i]; return a; }; })");
+  if (!bind) return bind.error().status;
+  napi_value buffer, array, receiver;
   void* data = nullptr;
   napi_status st = napi_create_arraybuffer(
       env, kScratchWords * sizeof(uint64_t), &data, &buffer);
   if (st == napi_ok)
     st = napi_create_typedarray(env, napi_biguint64_array, kScratchWords,
-                                buffer, 0, array);
-  napi_ref array_ref = nullptr;
-  if (st == napi_ok) st = napi_create_reference(env, *array, 1, &array_ref);
+                                buffer, 0, &array);
+  if (st == napi_ok) st = napi_get_undefined(env, &receiver);
+  if (st == napi_ok)
+    st = napi_call_function(env, receiver, *bind, 1, &array, builder);
+  napi_ref builder_ref = nullptr;
+  if (st == napi_ok) st = napi_create_reference(env, *builder, 1, &builder_ref);
   if (st != napi_ok) return st;
-  if (scratch.array) napi_delete_reference(env, scratch.array);
-  scratch = ScratchWords{array_ref, static_cast<uint64_t*>(data)};
+  if (scratch.builder) napi_delete_reference(env, scratch.builder);
+  scratch = ScratchWords{builder_ref, static_cast<uint64_t*>(data)};
   return napi_ok;
 }
 
@@ -1108,20 +1118,24 @@ napi_status scratch_words_ready(napi_env env, ScratchWords& scratch,
 Expected<napi_value> js_bigint_u64_array(napi_env env,
                                          std::span<const uint64_t> values) {
   // A short list: copied into the scratch array and made into an Array by
-  // one call of the number-array builder (no typed array made, no element
-  // set one call at a time).
+  // one call of its builder (no typed array made, no element set one call
+  // at a time).
   ScratchWords* scratch = scratch_words(env);
   if (values.empty() || values.size() > kScratchWords || scratch == nullptr)
     return typed_values_array(env, values, napi_biguint64_array,
                               js_bigint_u64);
-  auto builder = number_array_function(env);
-  if (!builder) return std::move(builder).error();
-  napi_value array;
-  if (napi_status st = scratch_words_ready(env, *scratch, &array);
-      st != napi_ok)
-    return BoundaryError::from(st, "Failed to create napi Array");
-  std::memcpy(scratch->data, values.data(), values.size() * sizeof(uint64_t));
-  return build_array(env, *builder, array, 0, values.size());
+  napi_value builder, count, receiver, result;
+  napi_status st = scratch_words_ready(env, *scratch, &builder);
+  if (st == napi_ok)
+    st = napi_create_uint32(env, static_cast<uint32_t>(values.size()), &count);
+  if (st == napi_ok) st = napi_get_undefined(env, &receiver);
+  if (st == napi_ok) {
+    std::memcpy(scratch->data, values.data(),
+                values.size() * sizeof(uint64_t));
+    st = napi_call_function(env, receiver, builder, 1, &count, &result);
+  }
+  if (st != napi_ok) return BoundaryError::from(st, "Failed to create napi Array");
+  return result;
 }
 
 ObjectWriter::ObjectWriter(napi_env env) : env_(env) {

@@ -70,7 +70,7 @@ void finalize_module_state(napi_env env, void* data, void*) {
     if (ref) napi_delete_reference(env, ref);
   for (napi_ref ref : {state->small_buffers.array_buffer,
                        state->small_buffers.make_view,
-                       state->scratch_words.array})
+                       state->scratch_words.builder})
     if (ref) napi_delete_reference(env, ref);
   delete state;
 }

@@ -213,7 +213,7 @@ SmallBufferSlab* small_buffer_slab(napi_env env);
 // code other than the module's own array builder: a small list of words is
 // copied into it and made into an Array by one call (convert_napi.cpp).
 struct ScratchWords {
-  napi_ref array = nullptr;
+  napi_ref builder = nullptr;  // (n) => an Array of the first n words
   uint64_t* data = nullptr;
 };
 ScratchWords* scratch_words(napi_env env);
