@@ -1,0 +1,99 @@
+// WholeGraphTally: the live edges of a graph kept current through adds, so
+// that whole-graph analyses of the current state need no walk of the trees.
+//
+// Each entity met gets a dense number in the order the adds met it, with
+// its out- and in-degree, its union-find parent (weak components kept
+// through the adds) and the key of the first meeting a whole-graph
+// collection would give it: the smallest source among its in-edges, or the
+// entity itself when it has an out-edge and is smaller. Collections number
+// entities by (that key, met as a target, entity int), so the tally sorts
+// its numbers that way when asked and afterwards re-places only the
+// entities whose first meeting later adds moved. The edges themselves are
+// kept as pairs of numbers in add order; a collection's adjacency is laid
+// out from them with a counting sort.
+//
+// The tally answers as a collection of the state it has taken every add
+// of: PageRank over its graph gives the same scores, bit for bit (a
+// target's shares are summed in source position order either way), weak
+// components the same ids, degree rankings the same order. What it cannot
+// take (a removal, an endpoint moved, a table loaded) is for its owner to
+// see: it then drops the tally.
+//
+// Not synchronised: its owner locks around every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "graph/adjacency/graph_ranking.h"
+#include "graph/adjacency/position_index.h"
+
+namespace tavrin::graph {
+
+class WholeGraphTally {
+ public:
+  WholeGraphTally() = default;
+  WholeGraphTally(const WholeGraphTally&) = delete;
+  WholeGraphTally& operator=(const WholeGraphTally&) = delete;
+
+  // The tally of a directed whole-graph collection and the positions it
+  // gave (first keys included): its numbers are the collection's positions.
+  static std::unique_ptr<WholeGraphTally> from_collection(
+      const RankingGraph& directed, const PositionIndex& positions);
+
+  // Takes one new live edge. False when it cannot (an entity count or a
+  // degree beyond u32): the tally is then unusable.
+  bool take(uint64_t source, uint64_t target);
+
+  size_t node_count() const { return entities_.size(); }
+  uint64_t edge_count() const { return edge_count_; }
+
+  // The whole graph as a collection of the same state would give it:
+  // positions, counts and in-degrees the same; each directed list holds the
+  // same targets, in add order (PageRank and weak components do not depend
+  // on a list's order; a walk that does must not use it).
+  RankingGraph ranking_graph(bool undirected);
+  // Weak components with nodes and ids as over an undirected collection.
+  ComponentsResult weak_components();
+  RankedNodes top_by_degree(DegreeDirection direction, uint32_t top_k) const;
+
+ private:
+  // Edges are kept in blocks of this many, so that growing never copies
+  // nor leaves half a block unused.
+  static constexpr size_t kBlockEdges = size_t{1} << 16;
+  struct Edge {
+    uint32_t source;
+    uint32_t target;
+  };
+
+  // The entity's number, numbering it when new (nullopt past u32).
+  std::optional<uint32_t> number(uint64_t entity);
+  // Lowers the first-meeting key of `n` to `key` when smaller.
+  void meet(uint32_t n, uint64_t key);
+  uint32_t find(uint32_t n);
+  // Whether `a` comes before `b` in a collection's order.
+  bool before(uint32_t a, uint32_t b) const;
+  // Brings order_ and position_ to the current first meetings.
+  void settle_order();
+  template <class F>
+  void for_each_edge(F&& f) const;
+
+  PositionIndex numbers_;  // its first_keys: per number, the first meeting
+  std::vector<uint64_t> entities_;
+  std::vector<uint32_t> out_degree_;
+  std::vector<uint32_t> in_degree_;  // saturates
+  std::vector<uint32_t> parent_;
+  std::vector<std::unique_ptr<Edge[]>> blocks_;
+  uint64_t edge_count_ = 0;
+
+  // Numbers in collection order and each number's position, as of the
+  // last settle; numbers met or moved since are in moved_ (repeats
+  // allowed) until order_stale_ says a full sort is cheaper.
+  std::vector<uint32_t> order_;
+  std::vector<uint32_t> position_;
+  std::vector<uint32_t> moved_;
+  bool order_stale_ = true;
+};
+
+}  // namespace tavrin::graph
