@@ -63,6 +63,7 @@ std::unique_ptr<WholeGraphTally> WholeGraphTally::from_collection(
   std::iota(tally->order_.begin(), tally->order_.end(), 0u);
   tally->position_ = tally->order_;
   tally->order_stale_ = false;
+  tally->positions_stale_ = false;
   return tally;
 }
 
@@ -142,39 +143,53 @@ void WholeGraphTally::settle_order() {
     order_.resize(n);
     for (size_t p = 0; p < n; ++p) order_[p] = all[p].number;
   } else if (!moved_.empty()) {
-    std::vector<Placed> moved;
-    moved.reserve(moved_.size());
     std::sort(moved_.begin(), moved_.end());
     moved_.erase(std::unique(moved_.begin(), moved_.end()), moved_.end());
+    std::vector<Placed> moved;
+    moved.reserve(moved_.size());
     std::vector<uint8_t> is_moved(n, 0);
     for (uint32_t m : moved_) {
       is_moved[m] = 1;
       moved.push_back(placed(m));
     }
     std::sort(moved.begin(), moved.end());
+    // The numbers no meeting moved keep their keys, so they stay in order;
+    // each moved one goes before the first of them that comes after it.
+    std::vector<uint32_t> rest;
+    rest.reserve(n);
+    for (uint32_t m : order_)
+      if (!is_moved[m]) rest.push_back(m);
     std::vector<uint32_t> order;
     order.reserve(n);
-    size_t j = 0;
-    for (uint32_t m : order_) {
-      if (is_moved[m]) continue;
-      const Placed here = placed(m);
-      while (j < moved.size() && moved[j] < here)
-        order.push_back(moved[j++].number);
-      order.push_back(m);
+    auto from = rest.begin();
+    for (const Placed& p : moved) {
+      const auto at = std::partition_point(
+          from, rest.end(), [&](uint32_t m) { return placed(m) < p; });
+      order.insert(order.end(), from, at);
+      order.push_back(p.number);
+      from = at;
     }
-    for (; j < moved.size(); ++j) order.push_back(moved[j].number);
+    order.insert(order.end(), from, rest.end());
     order_ = std::move(order);
-  } else if (position_.size() == n) {
+  } else {
     return;
   }
-  position_.resize(n);
-  for (size_t p = 0; p < n; ++p) position_[order_[p]] = static_cast<uint32_t>(p);
   moved_.clear();
   order_stale_ = false;
+  positions_stale_ = true;
+}
+
+void WholeGraphTally::settle_positions() {
+  settle_order();
+  if (!positions_stale_) return;
+  position_.resize(order_.size());
+  for (size_t p = 0; p < order_.size(); ++p)
+    position_[order_[p]] = static_cast<uint32_t>(p);
+  positions_stale_ = false;
 }
 
 RankingGraph WholeGraphTally::ranking_graph(bool undirected) {
-  settle_order();
+  settle_positions();
   const size_t n = entities_.size();
   RankingGraph g;
   g.nodes.resize(n);

@@ -74,8 +74,10 @@ class WholeGraphTally {
   uint32_t find(uint32_t n);
   // Whether `a` comes before `b` in a collection's order.
   bool before(uint32_t a, uint32_t b) const;
-  // Brings order_ and position_ to the current first meetings.
+  // Brings order_ to the current first meetings.
   void settle_order();
+  // The same, then position_ to order_.
+  void settle_positions();
   template <class F>
   void for_each_edge(F&& f) const;
 
@@ -87,13 +89,15 @@ class WholeGraphTally {
   std::vector<std::unique_ptr<Edge[]>> blocks_;
   uint64_t edge_count_ = 0;
 
-  // Numbers in collection order and each number's position, as of the
-  // last settle; numbers met or moved since are in moved_ (repeats
-  // allowed) until order_stale_ says a full sort is cheaper.
+  // Numbers in collection order as of the last settle; numbers met or
+  // moved since are in moved_ (repeats allowed) until order_stale_ says a
+  // full sort is cheaper. position_ inverts order_ unless positions_stale_
+  // (only the adjacency needs it).
   std::vector<uint32_t> order_;
   std::vector<uint32_t> position_;
   std::vector<uint32_t> moved_;
   bool order_stale_ = true;
+  bool positions_stale_ = true;
 };
 
 }  // namespace tavrin::graph
