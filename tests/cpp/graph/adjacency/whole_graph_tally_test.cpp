@@ -17,9 +17,9 @@ namespace whole_graph_tally_test {
 
 constexpr uint64_t kNow = kCurrentGeneration;
 
-std::unique_ptr<GraphAdjacencyIndex> in_memory() {
+std::unique_ptr<GraphAdjacencyIndex> in_memory(uint64_t tally_min_edges = 0) {
   GraphAdjacencyOptions options;
-  options.tally_min_edges = 0;  // every graph answered by the tally
+  options.tally_min_edges = tally_min_edges;
   auto index = GraphAdjacencyIndex::open(durable::posix_file_system(), options);
   EXPECT_TRUE(index.is_ok());
   return std::move(*index);
@@ -217,6 +217,28 @@ TEST(WholeGraphTally, FlushesKeepIt) {
   for (auto tree : kGraphTreeNames) index->flush_tree(tree);
   expect_same(calls(*index), collected(*index));
   EXPECT_EQ(index->whole_graph_collections(), 0u);
+}
+
+// Below tally_min_edges every call collects; from there on the tally
+// answers, also when it starts again from a collection.
+TEST(WholeGraphTally, AnswersFromTheSizeItIsSetTo) {
+  for (const auto& [edges, collects] :
+       {std::pair<uint64_t, bool>{499, true}, {500, false}}) {
+    SCOPED_TRACE(edges);
+    auto index = in_memory(500);
+    for (uint64_t i = 0; i < edges; ++i) add(*index, i % 97, (i * 31) % 89);
+    expect_same(calls(*index), collected(*index));
+    EXPECT_EQ(index->whole_graph_collections() != 0, collects);
+    // A removal: at 500 edges, one collection starts the tally again, and
+    // the calls after it collect no more.
+    ASSERT_TRUE(index->remove_verb("e" + std::to_string(serial - 1), 3, "", 2)
+                    .is_ok());
+    add(*index, 5000, 1);
+    const uint64_t before = index->whole_graph_collections();
+    expect_same(calls(*index), collected(*index));
+    expect_same(calls(*index), collected(*index));
+    EXPECT_EQ(index->whole_graph_collections() - before, collects ? 2u : 1u);
+  }
 }
 
 }  // namespace whole_graph_tally_test
