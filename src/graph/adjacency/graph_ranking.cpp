@@ -711,14 +711,10 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
     const PageRankSettings& settings, uint64_t as_of) {
   if (as_of == kCurrentGeneration && whole_scope(scope)) {
     auto pin = endpoints_->pin_current_generation();
-    std::optional<RankingGraph> graph;
-    {
-      MutexLock lock(&whole_graph_mu_);
-      Result<WholeGraphTally*> tally = current_tally();
-      if (!tally) return tally.error();
-      if (*tally) graph = (*tally)->ranking_graph(undirected);
-    }
-    if (graph) return page_rank(*graph, settings);
+    MutexLock lock(&whole_graph_mu_);
+    Result<WholeGraphTally*> tally = current_tally();
+    if (!tally) return tally.error();
+    if (*tally) return page_rank((*tally)->page_rank_input(undirected), settings);
   }
   return pinned(
       *endpoints_, scope,
@@ -781,25 +777,38 @@ Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
 
 // ---- Computations.
 
-RankedNodes page_rank(const RankingGraph& graph,
-                      const PageRankSettings& settings) {
-  RankedNodes out;
+void page_rank_input(const RankingGraph& graph, PageRankInput* input) {
   const size_t n = graph.size();
-  if (n == 0) return out;
-  // Each position's in-list, its sources ascending: a position sums the
-  // shares it receives in source order, as spreading each source's share
-  // over its out-list in position order would add them (the same scores to
-  // the bit), and positions sum side by side on the pool.
-  std::vector<uint64_t> in_offsets(n + 1, 0);
+  input->nodes.assign(graph.nodes.begin(), graph.nodes.end());
+  input->out_length.resize(n);
+  for (size_t i = 0; i < n; ++i) input->out_length[i] = graph.out_length(i);
+  // In-lists by a counting sort over the out-lists in position order.
+  std::vector<uint64_t>& in_offsets = input->in_offsets;
+  in_offsets.assign(n + 1, 0);
   for (uint32_t t : graph.targets) ++in_offsets[t + 1];
   for (size_t i = 0; i < n; ++i) in_offsets[i + 1] += in_offsets[i];
-  std::vector<uint32_t> in_sources(graph.targets.size());
-  {
-    std::vector<uint64_t> cursor(in_offsets.begin(), in_offsets.end() - 1);
-    for (size_t i = 0; i < n; ++i)
-      for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k)
-        in_sources[cursor[graph.targets[k]]++] = static_cast<uint32_t>(i);
-  }
+  input->in_sources.resize(graph.targets.size());
+  uint32_t* in_sources = input->in_sources.data();
+  std::vector<uint64_t> cursor(in_offsets.begin(), in_offsets.end() - 1);
+  for (size_t i = 0; i < n; ++i)
+    for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k)
+      in_sources[cursor[graph.targets[k]]++] = static_cast<uint32_t>(i);
+}
+
+RankedNodes page_rank(const RankingGraph& graph,
+                      const PageRankSettings& settings) {
+  PageRankInput input;
+  page_rank_input(graph, &input);
+  return page_rank(input, settings);
+}
+
+RankedNodes page_rank(const PageRankInput& input,
+                      const PageRankSettings& settings) {
+  RankedNodes out;
+  const size_t n = input.nodes.size();
+  if (n == 0) return out;
+  const std::vector<uint64_t>& in_offsets = input.in_offsets;
+  const std::vector<uint32_t>& in_sources = input.in_sources;
   const double d = settings.damping;
   const double nd = static_cast<double>(n);
   std::vector<double> r(n, 1.0 / nd), next(n, 0.0), share(n, 0.0);
@@ -808,11 +817,11 @@ RankedNodes page_rank(const RankingGraph& graph,
   for (uint32_t round = 0; round < settings.max_iterations; ++round) {
     double dangling = 0;
     for (size_t i = 0; i < n; ++i)
-      if (graph.out_length(i) == 0) dangling += r[i];
+      if (input.out_length[i] == 0) dangling += r[i];
     const double base = (dangling * d) / nd + c;
     parallel_for(0, n, kGrain, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
-        const uint64_t len = graph.out_length(i);
+        const uint64_t len = input.out_length[i];
         share[i] = len == 0 ? 0.0 : (r[i] * d) / static_cast<double>(len);
       }
     });
@@ -835,14 +844,14 @@ RankedNodes page_rank(const RankingGraph& graph,
     bool na = std::isnan(r[a]), nb = std::isnan(r[b]);
     if (na != nb) return nb;  // numbers before NaN
     if (!na && r[a] != r[b]) return r[a] > r[b];
-    return graph.nodes[a] < graph.nodes[b];
+    return input.nodes[a] < input.nodes[b];
   };
   size_t k = settings.top_k ? std::min<size_t>(*settings.top_k, n) : n;
   std::partial_sort(order.begin(), order.begin() + k, order.end(), before);
   out.node_ints.reserve(k);
   out.scores.reserve(k);
   for (size_t j = 0; j < k; ++j) {
-    out.node_ints.push_back(graph.nodes[order[j]]);
+    out.node_ints.push_back(input.nodes[order[j]]);
     out.scores.push_back(r[order[j]]);
   }
   return out;

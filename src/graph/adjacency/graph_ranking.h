@@ -81,6 +81,24 @@ struct PageRankSettings {
 RankedNodes page_rank(const RankingGraph& graph,
                       const PageRankSettings& settings);
 
+// A graph as PageRank reads it: per position its entity int, its out-list
+// length and its in-list (the sources of its in-edges, ascending, repeats
+// kept). Each position sums its in-list's shares in that order, which is
+// the order spreading each source's share over its out-list in position
+// order adds them: the same scores to the bit, positions summed side by
+// side on the pool.
+struct PageRankInput {
+  std::vector<uint64_t> nodes;
+  std::vector<uint64_t> out_length;
+  std::vector<uint64_t> in_offsets;  // n + 1 entries
+  std::vector<uint32_t> in_sources;
+};
+// `graph` as PageRank reads it, into `input` (its capacity reused).
+void page_rank_input(const RankingGraph& graph, PageRankInput* input);
+// page_rank over the graph `input` was made from.
+RankedNodes page_rank(const PageRankInput& input,
+                      const PageRankSettings& settings);
+
 enum class DegreeDirection : uint8_t { kOut, kIn, kBoth };
 
 // The text of a direction option: "in" and "both" exactly; any other text

@@ -21,8 +21,7 @@ namespace tavrin::graph {
 // map stays empty, and the map is asked).
 class PositionIndex {
  public:
-  static constexpr uint32_t kNone =
-      std::numeric_limits<uint32_t>::max();
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
   // The entity's position, giving it `next` (the number of entities so
   // far) when it has none yet; whether it was new.

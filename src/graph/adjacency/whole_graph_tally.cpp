@@ -125,8 +125,8 @@ template <class F>
 void WholeGraphTally::for_each_edge(F&& f) const {
   uint64_t left = edge_count_;
   for (const auto& block : blocks_) {
-    const size_t count = static_cast<size_t>(
-        std::min<uint64_t>(left, kBlockEdges));
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(left, kBlockEdges));
     for (size_t i = 0; i < count; ++i) f(block[i]);
     left -= count;
   }
@@ -188,12 +188,24 @@ void WholeGraphTally::settle_positions() {
   positions_stale_ = false;
 }
 
-RankingGraph WholeGraphTally::ranking_graph(bool undirected) {
+const PageRankInput& WholeGraphTally::page_rank_input(bool undirected) {
+  if (pagerank_edges_ != edge_count_ || pagerank_undirected_ != undirected) {
+    lay_out(undirected, &pagerank_graph_);
+    graph::page_rank_input(pagerank_graph_, &pagerank_input_);
+    pagerank_edges_ = edge_count_;
+    pagerank_undirected_ = undirected;
+  }
+  return pagerank_input_;
+}
+
+void WholeGraphTally::lay_out(bool undirected, RankingGraph* out) {
   settle_positions();
   const size_t n = entities_.size();
-  RankingGraph g;
+  RankingGraph& g = *out;
   g.nodes.resize(n);
   g.in_degree.resize(n);
+  g.offsets.resize(n + 1);
+  // Each position's count, then (from the offsets) its cursor.
   std::vector<uint64_t> count(n);
   for (size_t p = 0; p < n; ++p) {
     const uint32_t m = order_[p];
@@ -203,11 +215,10 @@ RankingGraph WholeGraphTally::ranking_graph(bool undirected) {
   }
   if (undirected)
     for_each_edge([&](const Edge& e) { ++count[position_[e.target]]; });
-  g.offsets.resize(n + 1);
   g.offsets[0] = 0;
   for (size_t p = 0; p < n; ++p) {
     g.offsets[p + 1] = g.offsets[p] + count[p];
-    count[p] = g.offsets[p];  // now the cursor of p's list
+    count[p] = g.offsets[p];
   }
   g.targets.resize(g.offsets[n]);
   for_each_edge([&](const Edge& e) {
@@ -215,7 +226,6 @@ RankingGraph WholeGraphTally::ranking_graph(bool undirected) {
     g.targets[count[s]++] = t;
     if (undirected) g.targets[count[t]++] = s;
   });
-  return g;
 }
 
 ComponentsResult WholeGraphTally::weak_components() {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "graph/adjacency/graph_ranking.h"
@@ -49,11 +50,11 @@ class WholeGraphTally {
   size_t node_count() const { return entities_.size(); }
   uint64_t edge_count() const { return edge_count_; }
 
-  // The whole graph as a collection of the same state would give it:
-  // positions, counts and in-degrees the same; each directed list holds the
-  // same targets, in add order (PageRank and weak components do not depend
-  // on a list's order; a walk that does must not use it).
-  RankingGraph ranking_graph(bool undirected);
+  // The whole graph as PageRank reads it, as from a collection of the same
+  // state. Kept, with the adjacency it is made from, for the next call
+  // until an add or a call of the other direction: a repeat call lays
+  // nothing out, and one after adds reuses the arrays.
+  const PageRankInput& page_rank_input(bool undirected);
   // Weak components with nodes and ids as over an undirected collection.
   ComponentsResult weak_components();
   RankedNodes top_by_degree(DegreeDirection direction, uint32_t top_k) const;
@@ -67,6 +68,11 @@ class WholeGraphTally {
     uint32_t target;
   };
 
+  // The whole graph into `g` (its capacity reused) as a collection of the
+  // same state gives it: positions, counts and in-degrees the same; each
+  // directed list holds the same targets, in add order (PageRank does not
+  // depend on a list's order).
+  void lay_out(bool undirected, RankingGraph* g);
   // The entity's number, numbering it when new (nullopt past u32).
   std::optional<uint32_t> number(uint64_t entity);
   // Lowers the first-meeting key of `n` to `key` when smaller.
@@ -98,6 +104,13 @@ class WholeGraphTally {
   std::vector<uint32_t> moved_;
   bool order_stale_ = true;
   bool positions_stale_ = true;
+
+  // page_rank_input's arrays: current while pagerank_edges_ is edge_count_
+  // and pagerank_undirected_ the direction asked.
+  RankingGraph pagerank_graph_;
+  PageRankInput pagerank_input_;
+  std::optional<uint64_t> pagerank_edges_;
+  bool pagerank_undirected_ = false;
 };
 
 }  // namespace tavrin::graph

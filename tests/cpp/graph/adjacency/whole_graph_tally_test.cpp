@@ -29,10 +29,10 @@ int serial = 0;
 
 void add(GraphAdjacencyIndex& index, uint64_t source, uint64_t target,
          uint32_t type = 3) {
-  ASSERT_TRUE(index
-                  .add_verb("e" + std::to_string(serial++), source, target,
-                            type, "", 1)
-                  .is_ok());
+  ASSERT_TRUE(
+      index
+          .add_verb("e" + std::to_string(serial++), source, target, type, "", 1)
+          .is_ok());
 }
 
 PageRankSettings all_rounds() {
@@ -49,14 +49,20 @@ struct Analyses {
   ComponentsResult weak;
 };
 
-// Through the index's calls.
+// Through the index's calls; PageRank asked twice each way (the second
+// call reuses what the first laid out).
 Analyses calls(GraphAdjacencyIndex& index) {
   Analyses out;
   for (bool undirected : {false, true}) {
     auto ranked =
         index.page_rank_walk(RankingScope{}, undirected, all_rounds(), kNow);
-    EXPECT_TRUE(ranked.is_ok());
-    if (ranked.is_ok()) out.ranked.push_back(*ranked);
+    auto again =
+        index.page_rank_walk(RankingScope{}, undirected, all_rounds(), kNow);
+    EXPECT_TRUE(ranked.is_ok() && again.is_ok());
+    if (!ranked.is_ok() || !again.is_ok()) continue;
+    EXPECT_EQ(again->node_ints, ranked->node_ints);
+    EXPECT_EQ(again->scores, ranked->scores);
+    out.ranked.push_back(*ranked);
   }
   for (DegreeDirection d : kDirections) {
     auto ranked = index.top_by_degree_walk(RankingScope{}, d, 50, kNow);
@@ -158,6 +164,11 @@ TEST(WholeGraphTally, AddsBetweenCallsAnswerAsCollections) {
     SCOPED_TRACE(b.name);
     b.adds(*index);
     expect_same(calls(*index), collected(*index));
+    // Directed last, so the next batch's first call finds it laid out
+    // before the adds.
+    ASSERT_TRUE(
+        index->page_rank_walk(RankingScope{}, false, all_rounds(), kNow)
+            .is_ok());
   }
   // Every answer since came from the tally kept through the adds.
   EXPECT_EQ(index->whole_graph_collections(), collections);
@@ -231,14 +242,33 @@ TEST(WholeGraphTally, AnswersFromTheSizeItIsSetTo) {
     EXPECT_EQ(index->whole_graph_collections() != 0, collects);
     // A removal: at 500 edges, one collection starts the tally again, and
     // the calls after it collect no more.
-    ASSERT_TRUE(index->remove_verb("e" + std::to_string(serial - 1), 3, "", 2)
-                    .is_ok());
+    ASSERT_TRUE(
+        index->remove_verb("e" + std::to_string(serial - 1), 3, "", 2).is_ok());
     add(*index, 5000, 1);
     const uint64_t before = index->whole_graph_collections();
     expect_same(calls(*index), collected(*index));
     expect_same(calls(*index), collected(*index));
     EXPECT_EQ(index->whole_graph_collections() - before, collects ? 2u : 1u);
   }
+}
+
+// Started from a kept collection that adds were laid into (its positions
+// moved where an edge met an entity earlier).
+TEST(WholeGraphTally, StartsFromACollectionThatTookAdds) {
+  serial = 0;
+  auto index = in_memory(100);
+  for (uint64_t i = 0; i < 95; ++i) add(*index, 10 + i % 30, 10 + (i * 7) % 31);
+  add(*index, 60, 50);  // 50 met last, as a target of 60
+  ASSERT_TRUE(index->remove_verb("e0", 3, "", 2).is_ok());
+  expect_same(calls(*index), collected(*index));  // below 100: collected
+  const uint64_t collections = index->whole_graph_collections();
+  add(*index, 10, 50);  // 50 now met as a target of the smallest key
+  for (uint64_t i = 0; i < 8; ++i) add(*index, 12 + i, 11 + 2 * i);
+  expect_same(calls(*index), collected(*index));
+  add(*index, 2, 3);
+  add(*index, 70, 10);
+  expect_same(calls(*index), collected(*index));
+  EXPECT_EQ(index->whole_graph_collections(), collections);
 }
 
 }  // namespace whole_graph_tally_test
