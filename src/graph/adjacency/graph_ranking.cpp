@@ -826,10 +826,16 @@ RankedNodes page_rank(const PageRankInput& input,
       }
     });
     parallel_for(0, n, kGrain, [&](size_t begin, size_t end) {
+      // The shares lie all over: each is loaded some sources ahead.
+      constexpr uint64_t kAhead = 32;
+      const uint64_t last = in_offsets[end];
       for (size_t t = begin; t < end; ++t) {
         double sum = base;
-        for (uint64_t k = in_offsets[t]; k < in_offsets[t + 1]; ++k)
+        for (uint64_t k = in_offsets[t]; k < in_offsets[t + 1]; ++k) {
+          if (k + kAhead < last)
+            __builtin_prefetch(&share[in_sources[k + kAhead]]);
           sum += share[in_sources[k]];
+        }
         next[t] = sum;
       }
     });
