@@ -33,9 +33,11 @@
 //    analysis may find the view an earlier one kept (the degree ranking
 //    shares PageRank's, weak components lay PageRank's out both ways), so
 //    after those three figures of all three analyses each is timed once
-//    more after an edge to an entity new to the graph (no kept view can
-//    take it): the call that collects its view from storage. The floor
-//    recomputes from its arrays every time.
+//    more after an edge to an entity new to the graph (no kept collection
+//    can take it: the call that collects its view from storage, unless the
+//    engine keeps its whole-graph tally through adds, which takes new
+//    entities too; what keeping it costs is in the build time and memory
+//    growth). The floor recomputes from its arrays every time.
 // The parent runs every system R times (default 2) and prints each figure
 // as min..max over the runs, then the ratios the table asks for,
 // and the load average before and after.
@@ -148,7 +150,7 @@ function buildGraph({ src, dst }) {
     // whole-graph collection a write makes it redo.
     touch: () => g.addVerbWithEndpointsByIndex(verbId(extra++), 0n, 1n, 0, '', 1n),
     // An edge from an entity no edge named before (ints from 2^40 up): no
-    // kept view can take it, so the next call collects from storage.
+    // kept collection can take it (the tally kept through adds can).
     fresh: () => g.addVerbWithEndpointsByIndex(verbId(extra), (1n << 40n) + BigInt(extra++), 1n, 0, '', 1n),
     neighbours: (id, direction) => g.getNeighbors(BigInt(id), direction),
     walk: (seed, hops) =>

@@ -54,7 +54,8 @@ GraphAdjacencyIndex::GraphAdjacencyIndex(
       endpoints_(std::move(endpoints)),
       mem_table_threshold_(options.mem_table_threshold),
       max_sstables_per_level_(options.max_sstables_per_level),
-      cursors_(options.cursor_clock) {
+      cursors_(options.cursor_clock),
+      tally_min_edges_(options.tally_min_edges) {
   serving_ = new_generation(verb_ids_->id_space());
 }
 

@@ -40,12 +40,13 @@
 #include "graph/adjacency/graph_ranking.h"
 #include "graph/adjacency/graph_walk_types.h"
 #include "graph/adjacency/verb_type_mirror.h"
+#include "graph/adjacency/whole_graph_tally.h"
 #include "graph/verb_endpoints/verb_endpoints_backing.h"
 #include "graph/verb_id_namespace.h"
 
 namespace tavrin::graph {
 
-class PositionIndex;  // graph_ranking.cpp
+class PositionIndex;  // position_index.h
 
 inline constexpr std::string_view kVerbEndpointsDir = "verb-endpoints";
 
@@ -58,6 +59,10 @@ struct GraphAdjacencyOptions {
   std::shared_ptr<const Clock> cursor_clock;  // null: Clock::system()
   // Tests: the first int an in-memory namespace hands out (default 0).
   std::optional<uint64_t> first_verb_int;
+  // Live edges from which the whole-graph analyses of the current state
+  // are answered by the tally kept through adds (whole_graph_tally.h);
+  // a smaller graph is collected from the trees, which costs it little.
+  uint64_t tally_min_edges = uint64_t{1} << 16;
 };
 
 // "U32" or "U64" exactly; absent is U32. Anything else: invalid_argument
@@ -297,6 +302,10 @@ class GraphAdjacencyIndex {
   // A whole-graph walk is kept and reused by the next whole-graph call
   // while nothing it was built from has changed (the mutation counter, the
   // serving verbs-source tree's content, the endpoints' writes, as_of).
+  // PageRank, degree rankings and weak components of the whole graph as
+  // it is now are answered by the tally instead, once it holds
+  // tally_min_edges: kept through adds from an empty index, or made from
+  // a collection when a change it could not take dropped it.
   Result<RankedNodes> page_rank_walk(const RankingScope& scope, bool undirected,
                                      const PageRankSettings& settings,
                                      uint64_t as_of);
@@ -305,7 +314,8 @@ class GraphAdjacencyIndex {
                                          uint32_t top_k, uint64_t as_of);
   Result<ComponentsResult> components_walk(const RankingScope& scope,
                                            bool strong, uint64_t as_of);
-  // Whole-graph collections made so far (a kept one reused is not counted).
+  // Whole-graph collections made so far (a kept one reused or the tally's
+  // answer is not counted).
   uint64_t whole_graph_collections() const {
     MutexLock lock(&whole_graph_mu_);
     return whole_graph_collections_;
@@ -591,10 +601,20 @@ class GraphAdjacencyIndex {
   // After an add of a verb that had no endpoints before and has (source,
   // target) now: the kept current collections read from `before` take the
   // edge and move to the state now; every other is dropped.
+  // The tally takes it likewise, or starts with it when the trees were
+  // empty before the add (`from_empty`).
   void keep_added_edge(const WholeGraphKey& before, uint64_t source,
-                       uint64_t target);
-  // Drops the kept collections (an add the kept ones cannot take).
+                       uint64_t target, bool from_empty);
+  // Drops the kept collections and the tally (an add they cannot take).
   void drop_whole_graphs();
+  // The tally of the current state holding at least tally_min_edges_:
+  // the kept one when current, else one made from a directed collection
+  // (kept too); null for a smaller graph.
+  Result<WholeGraphTally*> current_tally() const
+      TAVRIN_REQUIRES(whole_graph_mu_);
+  // whole_graph with whole_graph_mu_ held.
+  Result<std::shared_ptr<const RankingGraph>> whole_graph_locked(
+      uint64_t as_of, bool undirected) const TAVRIN_REQUIRES(whole_graph_mu_);
   // The byte mirror of `m` when a current one is kept, or once the walks
   // since m last changed have made enough bitmap lookups to pay for
   // building it (`lookups` adds this caller's); else null.
@@ -626,6 +646,13 @@ class GraphAdjacencyIndex {
   mutable std::atomic<bool> keeps_whole_graphs_{false};
   mutable uint64_t whole_graph_collections_ TAVRIN_GUARDED_BY(whole_graph_mu_) =
       0;
+  // The live edges kept through adds, current at tally_key_ (as_of now,
+  // directed); adds check keeps_tally_ as they check keeps_whole_graphs_.
+  mutable std::unique_ptr<WholeGraphTally> tally_
+      TAVRIN_GUARDED_BY(whole_graph_mu_);
+  mutable WholeGraphKey tally_key_ TAVRIN_GUARDED_BY(whole_graph_mu_);
+  mutable std::atomic<bool> keeps_tally_{false};
+  uint64_t tally_min_edges_;
   mutable Mutex mirror_mu_;
   mutable std::shared_ptr<VerbTypeMirror> mirror_ TAVRIN_GUARDED_BY(mirror_mu_);
   // Lookups made without a mirror since the membership took this version;

@@ -15,6 +15,7 @@
 #include "common/thread_pool.h"
 #include "codecs/opaque_id_set.h"
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "graph/adjacency/position_index.h"
 #include "graph/flat_id_map.h"
 #include "graph/type_vocabulary.h"
 
@@ -178,72 +179,6 @@ void lay_out_edges(RankingGraph* g, std::span<const PositionEdge> edges,
 }
 
 }  // namespace
-
-// Entity int -> position. Entity ints are mostly dense from 0: those below
-// a bound that grows with the entities seen index an array directly (4
-// bytes each, no probe), any other goes to a hash map. An entity keeps the
-// place it was first given (a slot of the array made after it went to the
-// map stays empty, and the map is asked).
-class PositionIndex {
- public:
-  // The entity's position, giving it `next` (the number of entities so
-  // far) when it has none yet; whether it was new.
-  std::pair<uint32_t, bool> find_or_add(uint64_t entity, uint32_t next) {
-    if (entity < direct_.size() || grow_direct(entity, next)) {
-      uint32_t& slot = direct_[entity];
-      if (slot != kNoPosition) return {slot, false};
-      if (sparse_.size() != 0)
-        if (const uint32_t* at = sparse_.find(entity)) return {*at, false};
-      slot = next;
-      return {next, true};
-    }
-    auto [at, inserted] = sparse_.try_emplace(entity, next);
-    return {*at, inserted};
-  }
-  // Starts loading the entity's slot, for a find_or_add soon after.
-  void prefetch(uint64_t entity) const {
-    if (entity < direct_.size()) __builtin_prefetch(&direct_[entity]);
-  }
-  // The entity's position, or nothing.
-  std::optional<uint32_t> find(uint64_t entity) const {
-    if (entity < direct_.size() && direct_[entity] != kNoPosition)
-      return direct_[entity];
-    if (const uint32_t* at = sparse_.find(entity)) return *at;
-    return std::nullopt;
-  }
-  // Renumbers for the entity at `from` moving down to `to` (to <= from):
-  // it takes `to`, and the positions from `to` up to below `from` move up
-  // one.
-  void move_down(uint32_t from, uint32_t to) {
-    auto renumber = [from, to](uint32_t& p) {
-      if (p == from)
-        p = to;
-      else if (p >= to && p < from && p != kNoPosition)
-        ++p;
-    };
-    for (uint32_t& p : direct_) renumber(p);
-    sparse_.for_each_value(renumber);
-  }
-
-  // The key of the scan whose visit gave each position (the entity itself
-  // when it was met as a key), ascending with the positions.
-  std::vector<uint64_t> first_keys;
-
- private:
-  bool grow_direct(uint64_t entity, uint32_t count) {
-    const uint64_t bound =
-        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count});
-    if (entity >= bound) return false;
-    direct_.resize(std::min<uint64_t>(
-                       bound, std::max<uint64_t>(entity + 1,
-                                                 2 * uint64_t{direct_.size()})),
-                   kNoPosition);
-    return true;
-  }
-
-  std::vector<uint32_t> direct_;  // kNoPosition: none yet
-  FlatIdMap<uint32_t> sparse_;
-};
 
 // ---- Seeds and edges.
 
@@ -630,8 +565,13 @@ Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
     uint64_t as_of, bool undirected) const {
   // Read before the walk: a change during it makes the key stale, never the
   // kept graph.
-  const WholeGraphKey key = whole_graph_state(as_of, undirected);
   MutexLock lock(&whole_graph_mu_);
+  return whole_graph_locked(as_of, undirected);
+}
+
+Result<std::shared_ptr<const RankingGraph>>
+GraphAdjacencyIndex::whole_graph_locked(uint64_t as_of, bool undirected) const {
+  const WholeGraphKey key = whole_graph_state(as_of, undirected);
   if (SharedConstGraph kept = kept_current(key)) return kept;
   auto positions = std::make_shared<PositionIndex>();
   Result<RankingGraph> graph = RankingGraph{};
@@ -670,7 +610,8 @@ Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
 }
 
 void GraphAdjacencyIndex::keep_added_edge(const WholeGraphKey& before,
-                                          uint64_t source, uint64_t target) {
+                                          uint64_t source, uint64_t target,
+                                          bool from_empty) {
   const WholeGraphKey now = whole_graph_state(kCurrentGeneration, false);
   // Exactly this add's write and counter step since `before`: nothing else
   // changed what the kept collections read.
@@ -691,12 +632,42 @@ void GraphAdjacencyIndex::keep_added_edge(const WholeGraphKey& before,
     kept.key.endpoint_writes = now.endpoint_writes;
   }
   keeps_whole_graphs_.store(!whole_graphs_.empty(), std::memory_order_release);
+  if (only_this_add && !tally_ && from_empty)
+    tally_ = std::make_unique<WholeGraphTally>();
+  else if (!only_this_add || (tally_ && tally_key_ != before))
+    tally_.reset();
+  if (tally_ && !tally_->take(source, target)) tally_.reset();
+  tally_key_ = now;
+  keeps_tally_.store(tally_ != nullptr, std::memory_order_release);
 }
 
 void GraphAdjacencyIndex::drop_whole_graphs() {
   MutexLock lock(&whole_graph_mu_);
   whole_graphs_.clear();
   keeps_whole_graphs_.store(false, std::memory_order_release);
+  tally_.reset();
+  keeps_tally_.store(false, std::memory_order_release);
+}
+
+Result<WholeGraphTally*> GraphAdjacencyIndex::current_tally() const {
+  const WholeGraphKey now = whole_graph_state(kCurrentGeneration, false);
+  if (tally_ && tally_key_ == now)
+    return tally_->edge_count() >= tally_min_edges_ ? tally_.get() : nullptr;
+  tally_.reset();
+  keeps_tally_.store(false, std::memory_order_release);
+  Result<SharedConstGraph> directed =
+      whole_graph_locked(kCurrentGeneration, false);
+  if (!directed) return directed.error();
+  const RankingGraph& g = **directed;
+  if (g.targets.size() < tally_min_edges_) return nullptr;
+  for (const KeptWholeGraph& kept : whole_graphs_) {
+    if (kept.key != now || kept.graph.get() != &g) continue;
+    tally_ = WholeGraphTally::from_collection(g, *kept.positions);
+  }
+  if (!tally_) return nullptr;
+  tally_key_ = now;
+  keeps_tally_.store(true, std::memory_order_release);
+  return tally_.get();
 }
 
 // ---- The pinned analyses.
@@ -708,6 +679,16 @@ using SharedGraph = std::shared_ptr<const RankingGraph>;
 Result<SharedGraph> shared_graph(Result<RankingGraph> graph) {
   if (!graph) return graph.error();
   return SharedGraph(std::make_shared<const RankingGraph>(std::move(*graph)));
+}
+
+// Whether a scope names the whole graph: no seeds, or an empty list of
+// them (a malformed opaque set is left to the walk to refuse).
+bool whole_scope(const RankingScope& scope) {
+  if (scope.seeds_opaque) {
+    auto set = codecs::OpaqueIdSet::decode(*scope.seeds_opaque);
+    return set.is_ok() && set->is_empty();
+  }
+  return !scope.seeds || scope.seeds->empty();
 }
 
 template <class Walk, class Compute>
@@ -728,6 +709,13 @@ auto pinned(VerbEndpointsBacking& backing, const RankingScope& scope,
 Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
     const RankingScope& scope, bool undirected,
     const PageRankSettings& settings, uint64_t as_of) {
+  if (as_of == kCurrentGeneration && whole_scope(scope)) {
+    auto pin = endpoints_->pin_current_generation();
+    MutexLock lock(&whole_graph_mu_);
+    Result<WholeGraphTally*> tally = current_tally();
+    if (!tally) return tally.error();
+    if (*tally) return page_rank((*tally)->page_rank_input(undirected), settings);
+  }
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
@@ -742,6 +730,13 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
 Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
     const RankingScope& scope, DegreeDirection direction, uint32_t top_k,
     uint64_t as_of) {
+  if (as_of == kCurrentGeneration && whole_scope(scope)) {
+    auto pin = endpoints_->pin_current_generation();
+    MutexLock lock(&whole_graph_mu_);
+    Result<WholeGraphTally*> tally = current_tally();
+    if (!tally) return tally.error();
+    if (*tally) return (*tally)->top_by_degree(direction, top_k);
+  }
   // The whole graph's degrees come from the kept directed collection (its
   // adjacency unused).
   return pinned(
@@ -759,6 +754,13 @@ Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
 
 Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
     const RankingScope& scope, bool strong, uint64_t as_of) {
+  if (!strong && as_of == kCurrentGeneration && whole_scope(scope)) {
+    auto pin = endpoints_->pin_current_generation();
+    MutexLock lock(&whole_graph_mu_);
+    Result<WholeGraphTally*> tally = current_tally();
+    if (!tally) return tally.error();
+    if (*tally) return (*tally)->weak_components();
+  }
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
@@ -775,27 +777,68 @@ Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
 
 // ---- Computations.
 
+void page_rank_input(const RankingGraph& graph, PageRankInput* input) {
+  const size_t n = graph.size();
+  input->nodes.assign(graph.nodes.begin(), graph.nodes.end());
+  input->out_length.resize(n);
+  for (size_t i = 0; i < n; ++i) input->out_length[i] = graph.out_length(i);
+  // In-lists by a counting sort over the out-lists in position order.
+  std::vector<uint64_t>& in_offsets = input->in_offsets;
+  in_offsets.assign(n + 1, 0);
+  for (uint32_t t : graph.targets) ++in_offsets[t + 1];
+  for (size_t i = 0; i < n; ++i) in_offsets[i + 1] += in_offsets[i];
+  input->in_sources.resize(graph.targets.size());
+  uint32_t* in_sources = input->in_sources.data();
+  std::vector<uint64_t> cursor(in_offsets.begin(), in_offsets.end() - 1);
+  for (size_t i = 0; i < n; ++i)
+    for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k)
+      in_sources[cursor[graph.targets[k]]++] = static_cast<uint32_t>(i);
+}
+
 RankedNodes page_rank(const RankingGraph& graph,
                       const PageRankSettings& settings) {
+  PageRankInput input;
+  page_rank_input(graph, &input);
+  return page_rank(input, settings);
+}
+
+RankedNodes page_rank(const PageRankInput& input,
+                      const PageRankSettings& settings) {
   RankedNodes out;
-  const size_t n = graph.size();
+  const size_t n = input.nodes.size();
   if (n == 0) return out;
+  const std::vector<uint64_t>& in_offsets = input.in_offsets;
+  const std::vector<uint32_t>& in_sources = input.in_sources;
   const double d = settings.damping;
   const double nd = static_cast<double>(n);
-  std::vector<double> r(n, 1.0 / nd), next(n, 0.0);
+  std::vector<double> r(n, 1.0 / nd), next(n, 0.0), share(n, 0.0);
   const double c = (1.0 - d) / nd;
+  constexpr size_t kGrain = 1 << 14;
   for (uint32_t round = 0; round < settings.max_iterations; ++round) {
     double dangling = 0;
     for (size_t i = 0; i < n; ++i)
-      if (graph.out_length(i) == 0) dangling += r[i];
-    std::fill(next.begin(), next.end(), (dangling * d) / nd + c);
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t len = graph.out_length(i);
-      if (len == 0) continue;
-      double share = (r[i] * d) / static_cast<double>(len);
-      for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k)
-        next[graph.targets[k]] += share;
-    }
+      if (input.out_length[i] == 0) dangling += r[i];
+    const double base = (dangling * d) / nd + c;
+    parallel_for(0, n, kGrain, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const uint64_t len = input.out_length[i];
+        share[i] = len == 0 ? 0.0 : (r[i] * d) / static_cast<double>(len);
+      }
+    });
+    parallel_for(0, n, kGrain, [&](size_t begin, size_t end) {
+      // The shares lie all over: each is loaded some sources ahead.
+      constexpr uint64_t kAhead = 32;
+      const uint64_t last = in_offsets[end];
+      for (size_t t = begin; t < end; ++t) {
+        double sum = base;
+        for (uint64_t k = in_offsets[t]; k < in_offsets[t + 1]; ++k) {
+          if (k + kAhead < last)
+            __builtin_prefetch(&share[in_sources[k + kAhead]]);
+          sum += share[in_sources[k]];
+        }
+        next[t] = sum;
+      }
+    });
     double delta = 0;
     for (size_t i = 0; i < n; ++i) delta += std::fabs(next[i] - r[i]);
     r.swap(next);
@@ -807,14 +850,14 @@ RankedNodes page_rank(const RankingGraph& graph,
     bool na = std::isnan(r[a]), nb = std::isnan(r[b]);
     if (na != nb) return nb;  // numbers before NaN
     if (!na && r[a] != r[b]) return r[a] > r[b];
-    return graph.nodes[a] < graph.nodes[b];
+    return input.nodes[a] < input.nodes[b];
   };
   size_t k = settings.top_k ? std::min<size_t>(*settings.top_k, n) : n;
   std::partial_sort(order.begin(), order.begin() + k, order.end(), before);
   out.node_ints.reserve(k);
   out.scores.reserve(k);
   for (size_t j = 0; j < k; ++j) {
-    out.node_ints.push_back(graph.nodes[order[j]]);
+    out.node_ints.push_back(input.nodes[order[j]]);
     out.scores.push_back(r[order[j]]);
   }
   return out;
@@ -828,49 +871,20 @@ DegreeDirection parse_degree_direction(std::optional<std::string_view> text) {
 
 RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
                           uint32_t top_k) {
-  RankedNodes out;
-  const size_t n = graph.size();
-  const size_t k = std::min<size_t>(top_k, n);
-  if (k == 0) return out;
-  struct Entry {
-    uint64_t degree;
-    uint64_t node;
-  };
-  // Ranking order; as the heap's order it puts the worst kept entry on top.
-  auto before = [](const Entry& a, const Entry& b) {
-    return a.degree != b.degree ? a.degree > b.degree : a.node < b.node;
-  };
-  std::vector<Entry> heap;
-  heap.reserve(k + 1);
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t deg = 0;
-    switch (direction) {
-      case DegreeDirection::kIn:
-        deg = graph.in_degree[i];
-        break;
-      case DegreeDirection::kBoth:
-        deg = graph.out_length(i) + graph.in_degree[i];
-        break;
-      case DegreeDirection::kOut:
-        deg = graph.out_length(i);
-        break;
-    }
-    const Entry entry{deg, graph.nodes[i]};
-    // Not better than the worst kept: it would be popped at once.
-    if (heap.size() == k && !before(entry, heap.front())) continue;
-    heap.push_back(entry);
-    std::push_heap(heap.begin(), heap.end(), before);
-    if (heap.size() > k) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.pop_back();
-    }
-  }
-  std::sort(heap.begin(), heap.end(), before);
-  for (const Entry& e : heap) {
-    out.node_ints.push_back(e.node);
-    out.scores.push_back(static_cast<double>(e.degree));
-  }
-  return out;
+  return top_k_by_degree(
+      graph.size(), top_k,
+      [&](size_t i) -> uint64_t {
+        switch (direction) {
+          case DegreeDirection::kIn:
+            return graph.in_degree[i];
+          case DegreeDirection::kBoth:
+            return graph.out_length(i) + graph.in_degree[i];
+          case DegreeDirection::kOut:
+            break;
+        }
+        return graph.out_length(i);
+      },
+      [&](size_t i) { return graph.nodes[i]; });
 }
 
 Components weak_components(const RankingGraph& graph) {

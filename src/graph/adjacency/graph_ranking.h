@@ -15,6 +15,7 @@
 // filter keeps one edge per verb int and key.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,6 +81,24 @@ struct PageRankSettings {
 RankedNodes page_rank(const RankingGraph& graph,
                       const PageRankSettings& settings);
 
+// A graph as PageRank reads it: per position its entity int, its out-list
+// length and its in-list (the sources of its in-edges, ascending, repeats
+// kept). Each position sums its in-list's shares in that order, which is
+// the order spreading each source's share over its out-list in position
+// order adds them: the same scores to the bit, positions summed side by
+// side on the pool.
+struct PageRankInput {
+  std::vector<uint64_t> nodes;
+  std::vector<uint64_t> out_length;
+  std::vector<uint64_t> in_offsets;  // n + 1 entries
+  std::vector<uint32_t> in_sources;
+};
+// `graph` as PageRank reads it, into `input` (its capacity reused).
+void page_rank_input(const RankingGraph& graph, PageRankInput* input);
+// page_rank over the graph `input` was made from.
+RankedNodes page_rank(const PageRankInput& input,
+                      const PageRankSettings& settings);
+
 enum class DegreeDirection : uint8_t { kOut, kIn, kBoth };
 
 // The text of a direction option: "in" and "both" exactly; any other text
@@ -91,6 +110,47 @@ DegreeDirection parse_degree_direction(std::optional<std::string_view> text);
 // are the degrees.
 RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
                           uint32_t top_k);
+
+// The same selection over `n` entries whose degree and entity int
+// `degree(i)` and `node(i)` give (entity ints distinct).
+template <class Degree, class Node>
+RankedNodes top_k_by_degree(size_t n, uint32_t top_k, Degree&& degree,
+                            Node&& node) {
+  RankedNodes out;
+  const size_t k = std::min<size_t>(top_k, n);
+  if (k == 0) return out;
+  struct Entry {
+    uint64_t degree;
+    uint64_t node;
+  };
+  // Ranking order; as the heap's order it puts the worst kept entry on top.
+  auto better = [](const Entry& a, const Entry& b) {
+    return a.degree != b.degree ? a.degree > b.degree : a.node < b.node;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(k + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t deg = degree(i);
+    // Not better than the worst kept: it would be popped at once.
+    if (heap.size() == k && deg < heap.front().degree) continue;
+    const Entry entry{deg, node(i)};
+    if (heap.size() == k && !better(entry, heap.front())) continue;
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end(), better);
+    if (heap.size() > k) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.pop_back();
+    }
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  out.node_ints.reserve(k);
+  out.scores.reserve(k);
+  for (const Entry& e : heap) {
+    out.node_ints.push_back(e.node);
+    out.scores.push_back(static_cast<double>(e.degree));
+  }
+  return out;
+}
 
 // A component id per position (ids 0 .. count - 1).
 struct Components {

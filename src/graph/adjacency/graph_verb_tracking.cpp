@@ -30,10 +30,16 @@ std::string replay_door_reason(std::string_view verb_id) {
 Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
     std::string_view verb_id, uint64_t source_int, uint64_t target_int,
     uint32_t type, std::string_view subtype, uint64_t generation) {
-  // With whole-graph collections kept, an add of a verb that has no
-  // endpoints yet is exactly one new live edge, which they take; any other
-  // add may move an edge, and they are dropped.
-  const bool keeping = keeps_whole_graphs_.load(std::memory_order_acquire);
+  // With whole-graph collections or the tally kept, an add of a verb that
+  // has no endpoints yet is exactly one new live edge, which they take; any
+  // other add may move an edge, and they are dropped. An add into empty
+  // trees starts the tally.
+  const PairLsmTree& pairs = serving_->verbs_source();
+  const bool from_empty =
+      pairs.memtable_keys() == 0 && table_count(pairs) == 0;
+  const bool keeping = keeps_whole_graphs_.load(std::memory_order_acquire) ||
+                       keeps_tally_.load(std::memory_order_acquire) ||
+                       from_empty;
   const WholeGraphKey before =
       keeping ? whole_graph_state(kCurrentGeneration, false) : WholeGraphKey{};
   auto verb_int = verb_ids_->get_or_assign(verb_id);
@@ -63,7 +69,7 @@ Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
     const auto now = endpoints_->get(*verb_int);
     if (new_edge && now && now->source_int == source_int &&
         now->target_int == target_int)
-      keep_added_edge(before, source_int, target_int);
+      keep_added_edge(before, source_int, target_int, from_empty);
     else
       drop_whole_graphs();
   }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/opaque_id_set.h"
@@ -108,6 +110,61 @@ TEST(GraphRanking, PageRankMatchesAPlainPowerIteration) {
           EXPECT_NEAR(got[v], score, 1e-12)
               << "seed " << seed << " node " << v << " rounds " << rounds;
       }
+    }
+  }
+}
+
+// The power iteration as each source spreading its share over its list,
+// sources in position order: the scores page_rank gives, to the bit.
+std::vector<double> spread_page_rank(const RankingGraph& g, double d,
+                                     uint32_t rounds) {
+  const size_t n = g.size();
+  const double nd = static_cast<double>(n);
+  std::vector<double> r(n, 1.0 / nd), next(n);
+  for (uint32_t round = 0; round < rounds; ++round) {
+    double dangling = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (g.out_length(i) == 0) dangling += r[i];
+    std::fill(next.begin(), next.end(), (dangling * d) / nd + (1.0 - d) / nd);
+    for (size_t i = 0; i < n; ++i) {
+      if (g.out_length(i) == 0) continue;
+      const double share = (r[i] * d) / static_cast<double>(g.out_length(i));
+      for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+        next[g.targets[k]] += share;
+    }
+    r.swap(next);
+  }
+  return r;
+}
+
+TEST(GraphRanking, PageRankScoresAreTheSpreadFormsToTheBit) {
+  // Skewed ends (many shares of unequal size meet on a few targets), self
+  // loops and repeats; the larger graph is summed in several chunks.
+  for (auto [nodes, count] : {std::pair<uint64_t, size_t>{60, 400},
+                              std::pair<uint64_t, size_t>{40000, 120000}}) {
+    std::mt19937_64 rng(7);
+    std::vector<Edge> edges;
+    for (size_t i = 0; i < count; ++i) {
+      const double u = static_cast<double>(rng() % 1000000) / 1e6;
+      edges.push_back(Edge{rng() % nodes,
+                           static_cast<uint64_t>(nodes * u * u * u)});
+    }
+    auto index = with_edges(edges);
+    for (bool undirected : {false, true}) {
+      SCOPED_TRACE(std::to_string(nodes) + (undirected ? " undirected" : ""));
+      auto g = index->collect_whole_graph(kNow, undirected, true);
+      ASSERT_TRUE(g.is_ok());
+      PageRankSettings all;
+      all.tolerance = -1;
+      all.max_iterations = 12;
+      const RankedNodes got = page_rank(*g, all);
+      const std::vector<double> want = spread_page_rank(*g, 0.85, 12);
+      std::map<uint64_t, double> by_node;
+      for (size_t i = 0; i < g->size(); ++i) by_node[g->nodes[i]] = want[i];
+      ASSERT_EQ(got.node_ints.size(), g->size());
+      for (size_t i = 0; i < got.node_ints.size(); ++i)
+        ASSERT_EQ(got.scores[i], by_node[got.node_ints[i]])
+            << "node " << got.node_ints[i];
     }
   }
 }

@@ -1,0 +1,266 @@
+#include "graph/adjacency/whole_graph_tally.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+namespace tavrin::graph {
+namespace {
+
+constexpr uint32_t kNone = PositionIndex::kNone;
+constexpr uint32_t kMaxCount = std::numeric_limits<uint32_t>::max();
+// Moved entities re-placed by a merge at most, at least this many or a
+// sixteenth of all: beyond, one sort of everything costs less.
+constexpr size_t kFewMoved = 4096;
+
+// A number with what orders it: the first meeting's key, then whether it
+// was met as a target (its key is another entity), then the entity int.
+struct Placed {
+  uint64_t key;
+  uint64_t entity;
+  uint32_t number;
+  bool operator<(const Placed& o) const {
+    if (key != o.key) return key < o.key;
+    const bool as_target = key != entity, o_as_target = o.key != o.entity;
+    if (as_target != o_as_target) return o_as_target;
+    return entity < o.entity;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WholeGraphTally> WholeGraphTally::from_collection(
+    const RankingGraph& directed, const PositionIndex& positions) {
+  auto tally = std::make_unique<WholeGraphTally>();
+  const size_t n = directed.size();
+  if (n >= kMaxCount) return nullptr;
+  tally->numbers_ = positions;
+  tally->entities_ = directed.nodes;
+  tally->in_degree_ = directed.in_degree;
+  tally->out_degree_.resize(n);
+  tally->parent_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t length = directed.out_length(i);
+    if (length >= kMaxCount) return nullptr;
+    tally->out_degree_[i] = static_cast<uint32_t>(length);
+    tally->parent_[i] = static_cast<uint32_t>(i);
+  }
+  for (size_t s = 0; s < n; ++s) {
+    for (uint64_t k = directed.offsets[s]; k < directed.offsets[s + 1]; ++k) {
+      const uint32_t t = directed.targets[k];
+      if (tally->edge_count_ % kBlockEdges == 0)
+        tally->blocks_.push_back(std::make_unique<Edge[]>(kBlockEdges));
+      tally->blocks_.back()[tally->edge_count_ % kBlockEdges] =
+          Edge{static_cast<uint32_t>(s), t};
+      ++tally->edge_count_;
+      const uint32_t a = tally->find(static_cast<uint32_t>(s));
+      const uint32_t b = tally->find(t);
+      if (a != b) tally->parent_[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  tally->order_.resize(n);
+  std::iota(tally->order_.begin(), tally->order_.end(), 0u);
+  tally->position_ = tally->order_;
+  tally->order_stale_ = false;
+  tally->positions_stale_ = false;
+  return tally;
+}
+
+std::optional<uint32_t> WholeGraphTally::number(uint64_t entity) {
+  const size_t n = entities_.size();
+  if (n >= kMaxCount) return std::nullopt;
+  const auto [at, added] =
+      numbers_.find_or_add(entity, static_cast<uint32_t>(n));
+  if (!added) return at;
+  entities_.push_back(entity);
+  numbers_.first_keys.push_back(std::numeric_limits<uint64_t>::max());
+  out_degree_.push_back(0);
+  in_degree_.push_back(0);
+  parent_.push_back(at);
+  if (!order_stale_) moved_.push_back(at);
+  return at;
+}
+
+void WholeGraphTally::meet(uint32_t n, uint64_t key) {
+  uint64_t& first = numbers_.first_keys[n];
+  if (key >= first) return;
+  first = key;
+  if (order_stale_) return;
+  moved_.push_back(n);
+  if (moved_.size() > std::max(kFewMoved, entities_.size() / 16)) {
+    order_stale_ = true;
+    moved_.clear();
+  }
+}
+
+uint32_t WholeGraphTally::find(uint32_t n) {
+  while (parent_[n] != n) {
+    parent_[n] = parent_[parent_[n]];
+    n = parent_[n];
+  }
+  return n;
+}
+
+bool WholeGraphTally::take(uint64_t source, uint64_t target) {
+  const auto s = number(source);
+  if (!s) return false;
+  const auto t = number(target);
+  if (!t) return false;
+  if (out_degree_[*s] == kMaxCount) return false;
+  ++out_degree_[*s];
+  if (in_degree_[*t] != kMaxCount) ++in_degree_[*t];
+  meet(*s, source);
+  meet(*t, source);
+  const uint32_t a = find(*s), b = find(*t);
+  if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  if (edge_count_ % kBlockEdges == 0)
+    blocks_.push_back(std::make_unique<Edge[]>(kBlockEdges));
+  blocks_.back()[edge_count_ % kBlockEdges] = Edge{*s, *t};
+  ++edge_count_;
+  return true;
+}
+
+template <class F>
+void WholeGraphTally::for_each_edge(F&& f) const {
+  uint64_t left = edge_count_;
+  for (const auto& block : blocks_) {
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(left, kBlockEdges));
+    for (size_t i = 0; i < count; ++i) f(block[i]);
+    left -= count;
+  }
+}
+
+void WholeGraphTally::settle_order() {
+  const size_t n = entities_.size();
+  const auto& keys = numbers_.first_keys;
+  auto placed = [&](uint32_t m) { return Placed{keys[m], entities_[m], m}; };
+  if (order_stale_) {
+    std::vector<Placed> all(n);
+    for (size_t m = 0; m < n; ++m) all[m] = placed(static_cast<uint32_t>(m));
+    std::sort(all.begin(), all.end());
+    order_.resize(n);
+    for (size_t p = 0; p < n; ++p) order_[p] = all[p].number;
+  } else if (!moved_.empty()) {
+    std::sort(moved_.begin(), moved_.end());
+    moved_.erase(std::unique(moved_.begin(), moved_.end()), moved_.end());
+    std::vector<Placed> moved;
+    moved.reserve(moved_.size());
+    std::vector<uint8_t> is_moved(n, 0);
+    for (uint32_t m : moved_) {
+      is_moved[m] = 1;
+      moved.push_back(placed(m));
+    }
+    std::sort(moved.begin(), moved.end());
+    // The numbers no meeting moved keep their keys, so they stay in order;
+    // each moved one goes before the first of them that comes after it.
+    std::vector<uint32_t> rest;
+    rest.reserve(n);
+    for (uint32_t m : order_)
+      if (!is_moved[m]) rest.push_back(m);
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    auto from = rest.begin();
+    for (const Placed& p : moved) {
+      const auto at = std::partition_point(
+          from, rest.end(), [&](uint32_t m) { return placed(m) < p; });
+      order.insert(order.end(), from, at);
+      order.push_back(p.number);
+      from = at;
+    }
+    order.insert(order.end(), from, rest.end());
+    order_ = std::move(order);
+  } else {
+    return;
+  }
+  moved_.clear();
+  order_stale_ = false;
+  positions_stale_ = true;
+}
+
+void WholeGraphTally::settle_positions() {
+  settle_order();
+  if (!positions_stale_) return;
+  position_.resize(order_.size());
+  for (size_t p = 0; p < order_.size(); ++p)
+    position_[order_[p]] = static_cast<uint32_t>(p);
+  positions_stale_ = false;
+}
+
+const PageRankInput& WholeGraphTally::page_rank_input(bool undirected) {
+  if (pagerank_edges_ != edge_count_ || pagerank_undirected_ != undirected) {
+    lay_out(undirected, &pagerank_graph_);
+    graph::page_rank_input(pagerank_graph_, &pagerank_input_);
+    pagerank_edges_ = edge_count_;
+    pagerank_undirected_ = undirected;
+  }
+  return pagerank_input_;
+}
+
+void WholeGraphTally::lay_out(bool undirected, RankingGraph* out) {
+  settle_positions();
+  const size_t n = entities_.size();
+  RankingGraph& g = *out;
+  g.nodes.resize(n);
+  g.in_degree.resize(n);
+  g.offsets.resize(n + 1);
+  // Each position's count, then (from the offsets) its cursor.
+  std::vector<uint64_t> count(n);
+  for (size_t p = 0; p < n; ++p) {
+    const uint32_t m = order_[p];
+    g.nodes[p] = entities_[m];
+    g.in_degree[p] = in_degree_[m];
+    count[p] = out_degree_[m];
+  }
+  if (undirected)
+    for_each_edge([&](const Edge& e) { ++count[position_[e.target]]; });
+  g.offsets[0] = 0;
+  for (size_t p = 0; p < n; ++p) {
+    g.offsets[p + 1] = g.offsets[p] + count[p];
+    count[p] = g.offsets[p];
+  }
+  g.targets.resize(g.offsets[n]);
+  for_each_edge([&](const Edge& e) {
+    const uint32_t s = position_[e.source], t = position_[e.target];
+    g.targets[count[s]++] = t;
+    if (undirected) g.targets[count[t]++] = s;
+  });
+}
+
+ComponentsResult WholeGraphTally::weak_components() {
+  settle_order();
+  const size_t n = entities_.size();
+  ComponentsResult r;
+  r.node_ints.resize(n);
+  r.components.ids.resize(n);
+  std::vector<uint32_t> label(n, kNone);
+  for (size_t p = 0; p < n; ++p) {
+    const uint32_t m = order_[p];
+    r.node_ints[p] = entities_[m];
+    uint32_t& l = label[find(m)];
+    if (l == kNone) l = r.components.count++;
+    r.components.ids[p] = l;
+  }
+  return r;
+}
+
+RankedNodes WholeGraphTally::top_by_degree(DegreeDirection direction,
+                                           uint32_t top_k) const {
+  return top_k_by_degree(
+      entities_.size(), top_k,
+      [&](size_t m) -> uint64_t {
+        switch (direction) {
+          case DegreeDirection::kIn:
+            return in_degree_[m];
+          case DegreeDirection::kBoth:
+            return uint64_t{out_degree_[m]} + in_degree_[m];
+          case DegreeDirection::kOut:
+            break;
+        }
+        return out_degree_[m];
+      },
+      [&](size_t m) { return entities_[m]; });
+}
+
+}  // namespace tavrin::graph
