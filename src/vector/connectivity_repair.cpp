@@ -31,7 +31,12 @@ class RepairRound {
         entry_(entry),
         list_size_(list_size),
         protected_(protected_nodes),
-        scratch_(scratch) {}
+        scratch_(scratch),
+        changed_(rows.node_count(), 0) {}
+
+  // One flag per row, set for each row a repair changed (for the next sweep).
+  const std::vector<uint8_t>& changed() const { return changed_; }
+  void clear_changed() { std::fill(changed_.begin(), changed_.end(), 0); }
 
   void count_in_degrees() {
     const uint64_t n = rows_.node_count();
@@ -72,6 +77,7 @@ class RepairRound {
     switch (added.kind) {
       case TryAddOutcome::Kind::kAdded:
         ++in_degree_[u];
+        changed_[a] = 1;
         return true;
       case TryAddOutcome::Kind::kAlreadyPresent:
         return true;
@@ -102,6 +108,7 @@ class RepairRound {
     const uint32_t evicted = row[chosen];
     row[chosen] = u;
     rows_.replace_row(a, row);
+    changed_[a] = 1;
     if (in_degree_[evicted] > 0) --in_degree_[evicted];
     ++in_degree_[u];
     return true;
@@ -115,6 +122,7 @@ class RepairRound {
   SearchScratch& scratch_;
   std::vector<uint32_t> in_degree_;
   std::vector<uint32_t> anchors_;
+  std::vector<uint8_t> changed_;
 };
 
 }  // namespace
@@ -142,6 +150,8 @@ RepairOutcome connectivity_repair_with_round_limit(
   std::vector<uint8_t> protected_nodes(n, 0);
   SearchScratch scratch(max_degree);
   RepairRound round(source, rows, entry, list_size, protected_nodes, scratch);
+  // Each sweep after the first walks again only what the repairs changed.
+  SelfRecallSweep sweep(source, rows, entry, list_size);
 
   RepairOutcome outcome;
   auto clean = [&] {
@@ -154,8 +164,8 @@ RepairOutcome connectivity_repair_with_round_limit(
   };
   for (;;) {
     ++outcome.rounds;
-    const std::vector<uint8_t> reached =
-        self_recall_sweep(source, rows, entry, list_size);
+    const std::vector<uint8_t>& reached = sweep.run(round.changed());
+    round.clear_changed();
     const uint64_t missing = count_zero(reached);
     if (missing == 0) return clean();
     round.count_in_degrees();
@@ -187,8 +197,7 @@ RepairOutcome connectivity_repair_with_round_limit(
     if (outcome.rounds >= round_limit) {
       // The last round's repairs are checked by one more sweep, which opens
       // no round: clean, or a failure to converge.
-      outcome.unreachable =
-          count_zero(self_recall_sweep(source, rows, entry, list_size));
+      outcome.unreachable = count_zero(sweep.run(round.changed()));
       if (outcome.unreachable == 0) return clean();
       build_log_line("connectivity repair FAILED to converge after " +
                      std::to_string(round_limit) + " rounds \u2014 " +

@@ -10,6 +10,7 @@
 
 #include "vector/greedy_search.h"
 #include "vector/neighbor_rows.h"
+#include "vector/robust_prune.h"
 #include "vector/vector_source.h"
 
 namespace tavrin::vector {
@@ -33,18 +34,38 @@ void insert_node(const VectorSource& source, NeighborRows& rows,
                  uint64_t limit, float alpha, SearchScratch& scratch);
 
 // The first half of insert_node: the walk toward p and the prune of what it
-// expanded, leaving p's new row in scratch.pruned. Reads the rows only.
+// expanded, leaving p's new row in scratch.pruned (and, with `chosen`, the
+// prune's report there). Reads the rows only.
 void choose_out_row(const VectorSource& source, const NeighborRows& rows,
                     uint32_t entry, uint32_t p, uint64_t max_degree,
-                    uint64_t limit, float alpha, SearchScratch& scratch);
+                    uint64_t limit, float alpha, SearchScratch& scratch,
+                    PruneChoices* chosen = nullptr);
+
+// What the prune that wrote a row tells of it, kept by a pass for a later
+// merge into the row (prune_keeps_row).
+struct PrunedRowNote {
+  bool full = false;      // a full output of the graded prune, as written
+  float farthest = 0.0f;  // the squared distance of its last entry
+  uint64_t strict = 0;    // bit k: entry k chosen at the first level
+};
+
+// The note of a row just written from a prune's output and its `chosen`
+// report, at `alpha` and `max_degree`: full only when alpha > 1, the row
+// holds max_degree <= 64 ids, no level past the second chose one, and the
+// last distance is not NaN.
+PrunedRowNote note_pruned_row(const PruneChoices& chosen, uint64_t max_degree,
+                              float alpha);
 
 // Gives row u the ids of `row` (its current ids) and `extra`, each once and
 // never u: appended in that order when they fit in `max_degree`, else
 // re-pruned with `alpha` from u's point of view, once for all of them.
-// Replaces row u; not atomic with the read that gave `row`.
-void merge_into_row(const VectorSource& source, NeighborRows& rows,
-                    uint32_t u, std::span<const uint32_t> row,
+// Replaces row u; not atomic with the read that gave `row`. With `note`
+// (row u's, which must describe `row`): a full row that the prune would
+// give back as it is is left alone, and the note is brought up to date.
+void merge_into_row(const VectorSource& source, NeighborRows& rows, uint32_t u,
+                    std::span<const uint32_t> row,
                     std::span<const uint32_t> extra, uint64_t max_degree,
-                    float alpha, SearchScratch& scratch);
+                    float alpha, SearchScratch& scratch,
+                    PrunedRowNote* note = nullptr);
 
 }  // namespace tavrin::vector

@@ -57,8 +57,13 @@ float coverage_ratio(float to_p_squared, float squared) {
 void robust_prune(const VectorSource& source, uint32_t p,
                   std::vector<PoolEntry>& pool, uint64_t max_degree,
                   float alpha, std::vector<uint32_t>& out,
-                  SearchScratch& scratch) {
+                  SearchScratch& scratch, PruneChoices* chosen,
+                  const EarlierPrune* earlier) {
   out.clear();
+  if (chosen != nullptr) {
+    chosen->distance.clear();
+    chosen->level.clear();
+  }
   if (pool.empty()) return;
   std::erase_if(pool, [p](const PoolEntry& e) { return e.id == p; });
   stable_sort_by_distance(pool, scratch);
@@ -68,6 +73,10 @@ void robust_prune(const VectorSource& source, uint32_t p,
     while (!pool.empty() && out.size() < max_degree) {
       const uint32_t f = pool.front().id;
       out.push_back(f);
+      if (chosen != nullptr) {
+        chosen->distance.push_back(pool.front().distance);
+        chosen->level.push_back(0);
+      }
       // Every other entry's distance to f, together.
       std::vector<const float*>& vectors = scratch.fresh.vectors;
       vectors.clear();
@@ -115,13 +124,33 @@ void robust_prune(const VectorSource& source, uint32_t p,
   std::vector<const float*>& chosen_vectors = scratch.prune_chosen_vectors;
   chosen_vectors.clear();
   constexpr float kChosen = -1.0f;  // an occlusion no level skips over
+  std::vector<uint8_t>& chosen_level = scratch.prune_level;
+  chosen_level.assign(pool.size(), 0);
+  // The earlier output's entries in front of every other entry: chosen as
+  // before, each at its level.
+  size_t known = 0;
+  if (earlier != nullptr)
+    while (known < pool.size() && known < earlier->ids.size() && known < 64 &&
+           pool[known].id == earlier->ids[known])
+      ++known;
   const float* batch[kRatioBatch];
   float level = 1.0f;
+  uint8_t level_index = 0;
   for (;;) {
     const float a = std::min(level, alpha);
     for (size_t i = 0; i < pool.size() && chosen_at.size() < max_degree; ++i) {
       float occ = occlusion[i];
-      if (occ == kChosen || !(occ < a)) continue;
+      if (occ == kChosen) continue;
+      if (i < known) {
+        const uint8_t at = (earlier->strict >> i & 1) ? 0 : 1;
+        if (at != level_index) continue;
+        occlusion[i] = kChosen;
+        chosen_level[i] = level_index;
+        chosen_at.push_back(static_cast<uint32_t>(i));
+        chosen_vectors.push_back(source.vector(pool[i].id));
+        continue;
+      }
+      if (!(occ < a)) continue;
       const float* vector = nullptr;
       float least = nearest[i];  // NaN until a choice is weighed
       size_t c = weighed[i];
@@ -160,6 +189,7 @@ void robust_prune(const VectorSource& source, uint32_t p,
       weighed[i] = static_cast<uint32_t>(c);
       if (occ < a) {
         occ = kChosen;
+        chosen_level[i] = level_index;
         chosen_at.push_back(static_cast<uint32_t>(i));
         chosen_vectors.push_back(vector != nullptr ? vector
                                                    : source.vector(pool[i].id));
@@ -168,11 +198,50 @@ void robust_prune(const VectorSource& source, uint32_t p,
     }
     if (!(a < alpha) || chosen_at.size() >= max_degree) break;
     level *= 1.2f;
+    if (level_index < 255) ++level_index;
   }
   // The row nearest first, as one level would leave it.
-  for (size_t i = 0; i < pool.size(); ++i)
-    if (occlusion[i] == kChosen) out.push_back(pool[i].id);
+  for (size_t i = 0; i < pool.size(); ++i) {
+    if (occlusion[i] != kChosen) continue;
+    out.push_back(pool[i].id);
+    if (chosen != nullptr) {
+      chosen->distance.push_back(pool[i].distance);
+      chosen->level.push_back(chosen_level[i]);
+    }
+  }
   pool.clear();
+}
+
+bool prune_keeps_row(const VectorSource& source, std::span<const uint32_t> row,
+                     uint64_t strict, float farthest,
+                     std::span<const PoolEntry> extras) {
+  // Behind the row: a larger distance, or an equal one (ties keep pool
+  // order, the row first), or NaN (sorted last).
+  for (const PoolEntry& e : extras)
+    if (e.distance < farthest) return false;
+  const uint64_t all =
+      row.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << row.size()) - 1;
+  // Every entry strict: the cap is full at level 0, no extra is looked at.
+  if ((strict & all) == all) return true;
+  const uint64_t dim = source.dim();
+  const float* batch[kRatioBatch];
+  float distances[kRatioBatch];
+  for (const PoolEntry& e : extras) {
+    const float* vector = source.vector(e.id);
+    bool covered = false;
+    for (size_t k = 0; k < row.size() && !covered;) {
+      size_t count = 0;
+      for (; k < row.size() && count < kRatioBatch; ++k)
+        if (strict >> k & 1) batch[count++] = source.vector(row[k]);
+      if (count == 0) break;
+      // The same distances, each summed the same way, as the prune's.
+      l2_squared_many(vector, batch, count, dim, distances);
+      for (size_t b = 0; b < count; ++b)
+        covered |= !(coverage_ratio(e.distance, distances[b]) < 1.0f);
+    }
+    if (!covered) return false;
+  }
+  return true;
 }
 
 }  // namespace tavrin::vector

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "vector/greedy_search.h"
@@ -32,9 +33,39 @@ namespace tavrin::vector {
 // there is one level, alpha. `pool` is consumed (reordered and emptied in
 // part); its distances are squared distances to p. `scratch` supplies the
 // buffers. REQUIRES: every id of the pool below source.count().
+//
+// With `chosen`, also reports the distance of every id of `out` (the
+// pool's) and the level that chose it (PruneChoices).
+//
+// With `earlier` (alpha > 1): the pool starts with a full output of the
+// prune from the same p at the same alpha and degree, its ids nearest first
+// and bit k of `strict` set when the first level chose entry k, the second
+// level every other one. Its entries in front of every other entry in the
+// sorted pool are chosen at those levels without being weighed again: a
+// choice depends only on the choices in front of it, which are the same.
+// The output is the one without `earlier`.
+struct EarlierPrune {
+  std::span<const uint32_t> ids;
+  uint64_t strict = 0;
+};
 void robust_prune(const VectorSource& source, uint32_t p,
                   std::vector<PoolEntry>& pool, uint64_t max_degree,
                   float alpha, std::vector<uint32_t>& out,
-                  SearchScratch& scratch);
+                  SearchScratch& scratch, PruneChoices* chosen = nullptr,
+                  const EarlierPrune* earlier = nullptr);
+
+// Whether robust_prune, with alpha > 1, of a pool made of `row` and then
+// `extras` would give `row` back as it is, when `row` is itself a full
+// output of the prune from the same p (nearest first; its last entry at
+// squared distance `farthest`; bit k of `strict` set when entry k was
+// chosen at level 0, and every other entry chosen at level 1). True when
+// every extra sorts behind the whole row (the row then fills the cap at
+// level 1 before the scan reaches an extra) and is covered at level 0 by
+// one of the row's strict choices (so that none is chosen there); false
+// says nothing. `extras`: ids not in the row and not p, with their squared
+// distances to p. REQUIRES: row.size() <= 64; farthest is not NaN.
+bool prune_keeps_row(const VectorSource& source, std::span<const uint32_t> row,
+                     uint64_t strict, float farthest,
+                     std::span<const PoolEntry> extras);
 
 }  // namespace tavrin::vector

@@ -110,6 +110,7 @@ class BatchedInsertion {
     out_ids_.resize(cap * max_degree_);
     out_lengths_.resize(cap);
     pending_count_.assign(n, 0);
+    notes_.assign(rows_.node_count(), PrunedRowNote{});
     for (uint64_t done = 0, size = 1; done < n;
          done += size, size = std::min(size * 2, cap)) {
       size = std::min(size, n - done);
@@ -151,7 +152,9 @@ class BatchedInsertion {
                           [&](SearchScratch& s, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         choose_out_row(source_, rows_, entry_, round[i], max_degree_, limit_,
-                       alpha_, s);
+                       alpha_, s, &s.prune_choices);
+        notes_[round[i]] =
+            note_pruned_row(s.prune_choices, max_degree_, alpha_);
         std::copy(s.pruned.begin(), s.pruned.end(),
                   out_ids_.begin() + static_cast<ptrdiff_t>(i * max_degree_));
         out_lengths_[i] = static_cast<uint32_t>(s.pruned.size());
@@ -189,10 +192,10 @@ class BatchedInsertion {
       for (size_t t = begin; t < end; ++t) {
         const uint32_t u = targets_[t];
         rows_.read_row(u, s.row);
-        merge_into_row(source_, rows_, u, s.row,
-                       {sources_.data() + starts_[t],
-                        sources_.data() + starts_[t + 1]},
-                       max_degree_, alpha_, s);
+        merge_into_row(
+            source_, rows_, u, s.row,
+            {sources_.data() + starts_[t], sources_.data() + starts_[t + 1]},
+            max_degree_, alpha_, s, &notes_[u]);
       }
     });
   }
@@ -207,6 +210,9 @@ class BatchedInsertion {
   std::vector<uint32_t> out_ids_;      // the round's new rows, R slots each
   std::vector<uint32_t> out_lengths_;
   std::vector<uint32_t> pending_count_;  // per node; zero between rounds
+  // Per node, what the prune that last wrote its row tells of it (rows
+  // written otherwise, and those of the pass before, have none).
+  std::vector<PrunedRowNote> notes_;
   std::vector<uint32_t> targets_;
   std::vector<uint32_t> starts_;   // targets_[t]'s sources: [starts_[t], starts_[t + 1])
   std::vector<uint32_t> sources_;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,113 @@ TEST(SelfRecallSweep, PoolFlagsMatchOneWalkPerNode) {
   }
   EXPECT_GT(found, 1u);
   EXPECT_LT(found, n);
+}
+
+// Rows whose reads are counted: the rows a walk reads, to compare with the
+// rows it says it expanded.
+class ReadCountingRows : public NeighborRows {
+ public:
+  explicit ReadCountingRows(const NeighborRows& rows) : rows_(rows) {}
+  uint64_t node_count() const override { return rows_.node_count(); }
+  uint64_t max_degree() const override { return rows_.max_degree(); }
+  void read_row(uint32_t r, std::vector<uint32_t>& out) const override {
+    read.push_back(r);
+    rows_.read_row(r, out);
+  }
+  void replace_row(uint32_t, std::span<const uint32_t>) override {
+    ADD_FAILURE() << "a walk replaced a row";
+  }
+  TryAddOutcome try_add_neighbor(uint32_t, uint32_t) override {
+    ADD_FAILURE() << "a walk added to a row";
+    return {};
+  }
+  mutable Ids read;
+
+ private:
+  const NeighborRows& rows_;
+};
+
+// Sparse random rows on a line: part of the graph unreachable from node 7.
+std::vector<Ids> sparse_rows(uint32_t n, std::mt19937& rng) {
+  std::vector<Ids> start(n);
+  for (uint32_t i = 0; i < n; ++i)
+    if (rng() % 3 != 0) start[i] = {uint32_t(rng() % n)};
+  for (uint32_t i = 0; i < n; ++i)
+    if (!start[i].empty() && start[i][0] == i) start[i].clear();
+  return start;
+}
+
+TEST(SelfRecallSweep, ExpandedRowsAreTheRowsTheWalkReads) {
+  const uint32_t n = 600;
+  std::mt19937 rng(5);
+  std::vector<float> xs(n);
+  for (float& x : xs) x = float(rng() % 10000);
+  Points points = Points::line(xs);
+  auto rows = make_rows(sparse_rows(n, rng), 2);
+  ReadCountingRows counting(*rows);
+  SweepScratch scratch;
+  Ids expanded = {12345};  // emptied first
+  size_t found = 0;
+  for (uint32_t t = 0; t < n; ++t) {
+    counting.read.clear();
+    const bool got = walk_finds(points.source(), counting, 7, t, 4, scratch,
+                                &expanded);
+    ASSERT_EQ(expanded, counting.read) << t;
+    ASSERT_EQ(got, walk_finds(points.source(), *rows, 7, t, 4, scratch)) << t;
+    found += got;
+  }
+  EXPECT_GT(found, 1u);
+  EXPECT_LT(found, n);
+}
+
+// The repeated sweep, after rows are added to and replaced between runs,
+// gives the flags of a fresh sweep each time, though it walks again only
+// the nodes whose walks met a changed row.
+TEST(SelfRecallSweep, RepeatedRunsMatchAFreshSweepAfterChanges) {
+  const uint32_t n = 1500;
+  std::mt19937 rng(3);
+  std::vector<float> xs(n);
+  for (float& x : xs) x = float(rng() % 10000);
+  Points points = Points::line(xs);
+  auto rows = make_rows(sparse_rows(n, rng), 3);
+  SelfRecallSweep sweep(points.source(), *rows, 7, 4);
+  std::vector<uint8_t> changed(n, 0);
+  std::vector<uint8_t> flags = sweep.run(changed);
+  ASSERT_EQ(flags, self_recall_sweep(points.source(), *rows, 7, 4));
+  size_t flips = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::fill(changed.begin(), changed.end(), 0);
+    // A few edges added (into rows with room) and rows replaced; every
+    // other round the entry's row too, which every walk expands, so that
+    // flags change.
+    if (round % 2 == 1) {
+      const Ids row = {uint32_t(rng() % n), uint32_t(rng() % n)};
+      if (row[0] != row[1] && row[0] != 7 && row[1] != 7) {
+        rows->replace_row(7, row);
+        changed[7] = 1;
+      }
+    }
+    for (int k = 0; k < 20; ++k) {
+      const uint32_t a = rng() % n;
+      const uint32_t b = rng() % n;
+      if (a == b) continue;
+      if (k % 2 == 0) {
+        if (rows->try_add_neighbor(a, b).kind == TryAddOutcome::Kind::kAdded)
+          changed[a] = 1;
+      } else {
+        const Ids row = {b};
+        rows->replace_row(a, row);
+        changed[a] = 1;
+      }
+    }
+    const std::vector<uint8_t> fresh =
+        self_recall_sweep(points.source(), *rows, 7, 4);
+    const std::vector<uint8_t>& got = sweep.run(changed);
+    ASSERT_EQ(got, fresh) << "round " << round;
+    for (uint32_t t = 0; t < n; ++t) flips += got[t] != flags[t];
+    flags = got;
+  }
+  EXPECT_GT(flips, 0u);  // the changes did move flags
 }
 
 }  // namespace connectivity_repair_test

@@ -197,6 +197,141 @@ TEST(RobustPrune, GradedLevelsMatchThePlainRuleOnRandomPools) {
   }
 }
 
+// Clustered points in 40 dimensions, as GradedLevelsMatchThePlainRule uses.
+Points clustered_points(std::mt19937& gen, size_t count) {
+  std::normal_distribution<float> gauss;
+  constexpr size_t kDim = 40;
+  std::vector<std::vector<float>> centres(6, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (float& x : c) x = 3.0f * gauss(gen);
+  std::vector<std::vector<float>> coords;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<float> v = centres[i % centres.size()];
+    for (float& x : v) x += gauss(gen);
+    coords.push_back(v);
+  }
+  return Points(coords);
+}
+
+std::vector<PoolEntry> random_pool(const Points& points, uint32_t p,
+                                   size_t size, std::mt19937& gen) {
+  std::vector<PoolEntry> pool;
+  for (size_t j = 0; j < size; ++j) {
+    const auto id = static_cast<uint32_t>(gen() % points.count());
+    pool.push_back({id, l2_squared(points[p], points[id], points.dim())});
+  }
+  return pool;
+}
+
+// A pool made of a full earlier output and new ids prunes to the same row
+// whether the earlier output's levels are handed over or not, and
+// prune_keeps_row claims the row unchanged only when it is. The cases
+// cover new ids landing behind the whole row, in front of all of it, and
+// in between.
+TEST(RobustPrune, EarlierOutputGivesTheSameRow) {
+  std::mt19937 gen(11);
+  Points points = clustered_points(gen, 400);
+  size_t full = 0, kept = 0, partly_known = 0;
+  for (const uint64_t max_degree : {8u, 16u}) {
+    for (int round = 0; round < 300; ++round) {
+      const auto p = static_cast<uint32_t>(gen() % points.count());
+      std::vector<PoolEntry> first = random_pool(points, p, 150, gen);
+      SearchScratch scratch(max_degree);
+      Ids row;
+      PruneChoices chosen;
+      robust_prune(points.source(), p, first, max_degree, 1.2f, row, scratch,
+                   &chosen);
+      const PrunedRowNote note = note_pruned_row(chosen, max_degree, 1.2f);
+      if (!note.full) continue;
+      ++full;
+      // The row, then a few ids not in it (nor p), nearer ones now and then.
+      std::vector<PoolEntry> pool;
+      for (const uint32_t id : row)
+        pool.push_back({id, l2_squared(points[p], points[id], points.dim())});
+      std::vector<PoolEntry> extras;
+      for (const PoolEntry& e : random_pool(points, p, 1 + gen() % 6, gen))
+        if (e.id != p && std::find(row.begin(), row.end(), e.id) == row.end() &&
+            std::none_of(extras.begin(), extras.end(),
+                         [&](const PoolEntry& x) { return x.id == e.id; }))
+          extras.push_back(e);
+      if (extras.empty()) continue;
+      if (round % 3 == 0) {
+        // A copy of the row's second entry, a hair off: lands in the row.
+        const uint32_t near = row[1];
+        for (PoolEntry& e : extras)
+          e.distance = l2_squared(points[p], points[near], points.dim());
+      }
+      pool.insert(pool.end(), extras.begin(), extras.end());
+      size_t in_front = 0;  // row entries in front of every new id
+      float least = std::numeric_limits<float>::infinity();
+      for (const PoolEntry& e : extras) least = std::min(least, e.distance);
+      while (in_front < row.size() && pool[in_front].distance <= least)
+        ++in_front;
+      if (in_front > 0 && in_front < row.size()) ++partly_known;
+
+      std::vector<PoolEntry> plain_pool = pool, known_pool = pool;
+      Ids plain, known;
+      robust_prune(points.source(), p, plain_pool, max_degree, 1.2f, plain,
+                   scratch);
+      const EarlierPrune earlier{row, note.strict};
+      robust_prune(points.source(), p, known_pool, max_degree, 1.2f, known,
+                   scratch, nullptr, &earlier);
+      ASSERT_EQ(known, plain) << "R " << max_degree << " round " << round;
+      if (prune_keeps_row(points.source(), row, note.strict, note.farthest,
+                          extras)) {
+        ++kept;
+        ASSERT_EQ(plain, row) << "R " << max_degree << " round " << round;
+      }
+    }
+  }
+  EXPECT_GT(full, 100u);
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(partly_known, 0u);
+}
+
+// A chain of merges into one row gives the same rows with the row's note
+// as without it, the note kept up to date from merge to merge.
+TEST(MergeIntoRow, NotedMergesGiveThePlainRows) {
+  std::mt19937 gen(5);
+  Points points = clustered_points(gen, 400);
+  constexpr uint64_t kDegree = 12;
+  size_t unchanged = 0, changed = 0;
+  for (int chain = 0; chain < 40; ++chain) {
+    const auto u = static_cast<uint32_t>(gen() % points.count());
+    std::vector<PoolEntry> first = random_pool(points, u, 120, gen);
+    SearchScratch noted_scratch(kDegree), plain_scratch(kDegree);
+    Ids row;
+    PruneChoices chosen;
+    robust_prune(points.source(), u, first, kDegree, 1.2f, row, noted_scratch,
+                 &chosen);
+    PrunedRowNote note = note_pruned_row(chosen, kDegree, 1.2f);
+    std::vector<Ids> start(points.count());
+    start[u] = row;
+    auto noted_rows = make_rows(start, kDegree);
+    auto plain_rows = make_rows(start, kDegree);
+    for (int step = 0; step < 12; ++step) {
+      Ids extra;
+      for (size_t k = 1 + gen() % 5; k > 0; --k)
+        extra.push_back(static_cast<uint32_t>(gen() % points.count()));
+      Ids before, current;
+      noted_rows->read_row(u, before);
+      merge_into_row(points.source(), *noted_rows, u, before, extra, kDegree,
+                     1.2f, noted_scratch, &note);
+      plain_rows->read_row(u, current);
+      merge_into_row(points.source(), *plain_rows, u, current, extra, kDegree,
+                     1.2f, plain_scratch);
+      Ids noted_after, plain_after;
+      noted_rows->read_row(u, noted_after);
+      plain_rows->read_row(u, plain_after);
+      ASSERT_EQ(noted_after, plain_after)
+          << "chain " << chain << " step " << step;
+      (noted_after == before ? unchanged : changed) += 1;
+    }
+  }
+  EXPECT_GT(unchanged, 0u);
+  EXPECT_GT(changed, 0u);
+}
+
 struct InsertCase {
   const char* name;
   std::vector<std::vector<float>> points;
