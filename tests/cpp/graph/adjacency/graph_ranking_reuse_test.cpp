@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "support/graph_whole_graph_analyses.h"
 
 namespace tavrin::graph {
 namespace {
@@ -158,74 +159,19 @@ TEST(GraphRankingReuse, AnEntityKeepsOnePositionAsTheIntRangeFills) {
   EXPECT_EQ(graph->nodes[graph->targets[graph->offsets[far]]], 5u);
 }
 
-// Every analysis of the whole graph, as one comparable value.
-struct Analyses {
-  std::vector<RankedNodes> ranked;
-  std::vector<ComponentsResult> components;
-};
-
-void expect_same(const Analyses& a, const Analyses& b) {
-  ASSERT_EQ(a.ranked.size(), b.ranked.size());
-  for (size_t i = 0; i < a.ranked.size(); ++i) {
-    EXPECT_EQ(a.ranked[i].node_ints, b.ranked[i].node_ints) << "ranking " << i;
-    EXPECT_EQ(a.ranked[i].scores, b.ranked[i].scores) << "ranking " << i;
-  }
-  ASSERT_EQ(a.components.size(), b.components.size());
-  for (size_t i = 0; i < a.components.size(); ++i) {
-    EXPECT_EQ(a.components[i].node_ints, b.components[i].node_ints);
-    EXPECT_EQ(a.components[i].components.ids, b.components[i].components.ids);
-    EXPECT_EQ(a.components[i].components.count,
-              b.components[i].components.count);
-  }
+// Every analysis through the index's calls (kept collections) and over
+// collections made now.
+testing::WholeGraphAnalyses analyses(GraphAdjacencyIndex& index) {
+  return testing::analyses_through_calls(index,
+                                         {.top_k = 1000, .strong = true});
 }
-
-PageRankSettings all_rounds() {
-  PageRankSettings settings;
-  settings.tolerance = 0;
-  return settings;
+testing::WholeGraphAnalyses fresh_analyses(const GraphAdjacencyIndex& index) {
+  return testing::analyses_of_collections(index,
+                                          {.top_k = 1000, .strong = true});
 }
-
-constexpr DegreeDirection kDirections[] = {
-    DegreeDirection::kOut, DegreeDirection::kIn, DegreeDirection::kBoth};
-
-// Through the index's calls (kept collections).
-Analyses analyses(GraphAdjacencyIndex& index) {
-  Analyses out;
-  for (bool undirected : {false, true}) {
-    auto ranked =
-        index.page_rank_walk(RankingScope{}, undirected, all_rounds(), kNow);
-    EXPECT_TRUE(ranked.is_ok());
-    if (ranked.is_ok()) out.ranked.push_back(*ranked);
-  }
-  for (DegreeDirection d : kDirections) {
-    auto ranked = index.top_by_degree_walk(RankingScope{}, d, 1000, kNow);
-    EXPECT_TRUE(ranked.is_ok());
-    if (ranked.is_ok()) out.ranked.push_back(*ranked);
-  }
-  for (bool strong : {false, true}) {
-    auto c = index.components_walk(RankingScope{}, strong, kNow);
-    EXPECT_TRUE(c.is_ok());
-    if (c.is_ok()) out.components.push_back(*c);
-  }
-  return out;
-}
-
-// The same from collections made now.
-Analyses fresh_analyses(const GraphAdjacencyIndex& index) {
-  Analyses out;
-  auto directed = index.collect_whole_graph(kNow, false, true);
-  auto undirected = index.collect_whole_graph(kNow, true, true);
-  EXPECT_TRUE(directed.is_ok() && undirected.is_ok());
-  if (!directed.is_ok() || !undirected.is_ok()) return out;
-  out.ranked.push_back(page_rank(*directed, all_rounds()));
-  out.ranked.push_back(page_rank(*undirected, all_rounds()));
-  for (DegreeDirection d : kDirections)
-    out.ranked.push_back(top_by_degree(*directed, d, 1000));
-  out.components.push_back(
-      ComponentsResult{undirected->nodes, weak_components(*undirected)});
-  out.components.push_back(
-      ComponentsResult{directed->nodes, strong_components(*directed)});
-  return out;
+void expect_same(const testing::WholeGraphAnalyses& a,
+                 const testing::WholeGraphAnalyses& b) {
+  testing::expect_same_analyses(a, b);
 }
 
 // Kept collections take the edges of adds of new verbs between entities

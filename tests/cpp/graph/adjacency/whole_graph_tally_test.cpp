@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/adjacency/graph_adjacency_index.h"
+#include "support/graph_whole_graph_analyses.h"
 
 namespace tavrin::graph {
 namespace {
@@ -35,71 +36,20 @@ void add(GraphAdjacencyIndex& index, uint64_t source, uint64_t target,
           .is_ok());
 }
 
-PageRankSettings all_rounds() {
-  PageRankSettings settings;
-  settings.tolerance = 0;
-  return settings;
+using testing::all_rounds;
+
+// Through the index's calls, each PageRank asked twice (the second call
+// reuses what the first laid out), and over collections made now.
+testing::WholeGraphAnalyses calls(GraphAdjacencyIndex& index) {
+  return testing::analyses_through_calls(
+      index, {.top_k = 50, .page_rank_twice = true});
 }
-
-constexpr DegreeDirection kDirections[] = {
-    DegreeDirection::kOut, DegreeDirection::kIn, DegreeDirection::kBoth};
-
-struct Analyses {
-  std::vector<RankedNodes> ranked;
-  ComponentsResult weak;
-};
-
-// Through the index's calls; PageRank asked twice each way (the second
-// call reuses what the first laid out).
-Analyses calls(GraphAdjacencyIndex& index) {
-  Analyses out;
-  for (bool undirected : {false, true}) {
-    auto ranked =
-        index.page_rank_walk(RankingScope{}, undirected, all_rounds(), kNow);
-    auto again =
-        index.page_rank_walk(RankingScope{}, undirected, all_rounds(), kNow);
-    EXPECT_TRUE(ranked.is_ok() && again.is_ok());
-    if (!ranked.is_ok() || !again.is_ok()) continue;
-    EXPECT_EQ(again->node_ints, ranked->node_ints);
-    EXPECT_EQ(again->scores, ranked->scores);
-    out.ranked.push_back(*ranked);
-  }
-  for (DegreeDirection d : kDirections) {
-    auto ranked = index.top_by_degree_walk(RankingScope{}, d, 50, kNow);
-    EXPECT_TRUE(ranked.is_ok());
-    if (ranked.is_ok()) out.ranked.push_back(*ranked);
-  }
-  auto weak = index.components_walk(RankingScope{}, false, kNow);
-  EXPECT_TRUE(weak.is_ok());
-  if (weak.is_ok()) out.weak = *weak;
-  return out;
+testing::WholeGraphAnalyses collected(const GraphAdjacencyIndex& index) {
+  return testing::analyses_of_collections(index, {.top_k = 50});
 }
-
-// The computations over collections made now.
-Analyses collected(const GraphAdjacencyIndex& index) {
-  Analyses out;
-  auto directed = index.collect_whole_graph(kNow, false, true);
-  auto undirected = index.collect_whole_graph(kNow, true, true);
-  EXPECT_TRUE(directed.is_ok() && undirected.is_ok());
-  if (!directed.is_ok() || !undirected.is_ok()) return out;
-  out.ranked.push_back(page_rank(*directed, all_rounds()));
-  out.ranked.push_back(page_rank(*undirected, all_rounds()));
-  for (DegreeDirection d : kDirections)
-    out.ranked.push_back(top_by_degree(*directed, d, 50));
-  out.weak = ComponentsResult{undirected->nodes, weak_components(*undirected)};
-  return out;
-}
-
-// Equal to the last bit: PageRank's scores are compared exactly.
-void expect_same(const Analyses& a, const Analyses& b) {
-  ASSERT_EQ(a.ranked.size(), b.ranked.size());
-  for (size_t i = 0; i < a.ranked.size(); ++i) {
-    EXPECT_EQ(a.ranked[i].node_ints, b.ranked[i].node_ints) << "ranking " << i;
-    EXPECT_EQ(a.ranked[i].scores, b.ranked[i].scores) << "ranking " << i;
-  }
-  EXPECT_EQ(a.weak.node_ints, b.weak.node_ints);
-  EXPECT_EQ(a.weak.components.ids, b.weak.components.ids);
-  EXPECT_EQ(a.weak.components.count, b.weak.components.count);
+void expect_same(const testing::WholeGraphAnalyses& a,
+                 const testing::WholeGraphAnalyses& b) {
+  testing::expect_same_analyses(a, b);
 }
 
 uint64_t next_random(uint64_t* x) {
