@@ -345,7 +345,14 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
         if (!next) return LsmSnapshotError::other(next.error().message());
         i = *next;
       } else if (auto at = places ? places->find(key->value) : std::nullopt) {
-        v = *at;  // past values[v], so at a later value
+        // Past values[v], at a later value: a hit, taken here rather than
+        // by reading and comparing the key again.
+        auto entry = reader.read_directory_entry_at(i);
+        if (!entry) return LsmSnapshotError::other(entry.error().message());
+        table_hits.push_back(
+            {&reader, *entry, *key, static_cast<uint32_t>(*at), t});
+        ++i;
+        v = *at + 1;
       } else {
         v = value_at_or_after(v + 1, key->value);
       }
