@@ -17,7 +17,7 @@
 // growth over the build is its own (resident set after the build minus
 // before, both after a collection). Figures per system:
 //  - build seconds and memory growth per edge;
-//  - neighbours of 2,000 random entities (distinct, ascending), out and
+//  - neighbours of 2,000 entities drawn at random (in draw order), out and
 //    both directions: p50 in microseconds;
 //  - breadth-first walks of 2 and 3 hops, out, from 50 random seeds: edges
 //    visited per second (each system counts the edges it visits);
