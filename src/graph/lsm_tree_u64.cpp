@@ -327,16 +327,20 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
     entries += t->entry_count();
     values += t->value_count();
   }
-  // Every list of the merge sorted and distinct, as a table built from a
-  // memtable holds them.
-  FlatRows<V> merged;
-  merged.keys.reserve(entries);
-  merged.ends.reserve(entries);
-  merged.values.reserve(values);
-  FlatRowsSink<V> sink{merged};
-  merge_scan(sources, false, true, 0, UINT64_MAX, sink);
   const uint32_t new_level = level + 1;  // wraps at 2^32 - 1
-  auto table = Table::build_from_rows(std::move(merged), new_level);
+  // Narrow tables merge straight into a narrow one; others through wide
+  // rows. Every list of the merge sorted and distinct, as a table built
+  // from a memtable holds them.
+  auto table = Table::merge_narrow(sources, new_level);
+  if (!table) {
+    FlatRows<V> merged;
+    merged.keys.reserve(entries);
+    merged.ends.reserve(entries);
+    merged.values.reserve(values);
+    FlatRowsSink<V> sink{merged};
+    merge_scan(sources, false, true, 0, UINT64_MAX, sink);
+    table = Table::build_from_rows(std::move(merged), new_level);
+  }
   auto image = table->serialize(new_level);
   if (!image) {
     log_line("LSMTreeCoreU64: failed to serialize compacted SSTable: " +

@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <queue>
 #include <random>
 
 #include "common/clock.h"
@@ -58,18 +59,9 @@ template <class V>
 std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_rows(FlatRows<V> rows,
                                                               uint32_t level) {
   std::unique_ptr<SSTableU64> t(new SSTableU64());
-  t->level_ = level;
   // Wraps at 2^32, as the built form's counters do.
   t->value_count_ = static_cast<uint32_t>(rows.values.size());
   t->entry_count_ = static_cast<uint32_t>(rows.size());
-  const auto geometry = durable::bloom_geometry_for_keys(
-      static_cast<uint32_t>(std::min<size_t>(rows.size(), UINT32_MAX)));
-  t->bloom_.emplace(geometry);
-  for (uint64_t key : rows.keys) t->bloom_->add(key_hashes(key));
-  if (rows.size() != 0) {
-    t->min_key_ = rows.keys.front();
-    t->max_key_ = rows.keys.back();
-  }
   t->narrow_ = narrow_rows(rows);
   if (!t->narrow_) {
     rows.keys.shrink_to_fit();
@@ -77,9 +69,110 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_rows(FlatRows<V> rows,
     rows.values.shrink_to_fit();
     t->rows_ = std::move(rows);
   }
-  t->id_ = new_sstable_id();
-  t->created_at_ = wall_clock_ms();
-  t->index_key_buckets();
+  t->finish_build(level);
+  return t;
+}
+
+template <class V>
+void SSTableU64<V>::finish_build(uint32_t level) {
+  level_ = level;
+  const size_t n = narrow_ ? narrow_->size() : rows_.size();
+  const auto geometry = durable::bloom_geometry_for_keys(
+      static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+  bloom_.emplace(geometry);
+  for (size_t i = 0; i < n; ++i) bloom_->add(key_hashes(built_key(i)));
+  if (n != 0) {
+    min_key_ = built_key(0);
+    max_key_ = built_key(n - 1);
+  }
+  id_ = new_sstable_id();
+  created_at_ = wall_clock_ms();
+  index_key_buckets();
+}
+
+namespace {
+
+// One value of a narrow list as a u64 whose order is the value's.
+template <size_t kInts>
+uint64_t packed_at(const uint32_t* ints, size_t i) {
+  if constexpr (kInts == 2)
+    return uint64_t{ints[2 * i]} << 32 | ints[2 * i + 1];
+  else
+    return ints[i];
+}
+
+}  // namespace
+
+template <class V>
+std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
+    std::span<const SSTableU64* const> sources, uint32_t level) {
+  size_t entries = 0;
+  size_t ints = 0;
+  for (const SSTableU64* s : sources) {
+    if (!s->is_built() || !s->narrow_) return nullptr;
+    entries += s->narrow_->size();
+    ints += s->narrow_->ints.size();
+  }
+  if (ints / kIntsPerValue > UINT32_MAX) return nullptr;
+  NarrowRows out;
+  out.key_ends.reserve(2 * entries);
+  out.ints.reserve(ints);
+  std::vector<size_t> cursor(sources.size(), 0);
+  using Item = std::pair<uint64_t, size_t>;  // (key, source)
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+  for (size_t i = 0; i < sources.size(); ++i)
+    if (sources[i]->narrow_->size() != 0)
+      heap.push({sources[i]->narrow_->key(0), i});
+  std::vector<uint64_t> packed;
+  while (!heap.empty()) {
+    const uint64_t key = heap.top().first;
+    const size_t from = out.ints.size();
+    int contributing = 0;
+    while (!heap.empty() && heap.top().first == key) {
+      const size_t i = heap.top().second;
+      heap.pop();
+      const NarrowRows& rows = *sources[i]->narrow_;
+      size_t& c = cursor[i];
+      const uint32_t* begin = rows.ints.data() + rows.begin(c) * kIntsPerValue;
+      const uint32_t* end = rows.ints.data() + rows.end(c) * kIntsPerValue;
+      if (begin != end) ++contributing;
+      out.ints.insert(out.ints.end(), begin, end);
+      if (++c < rows.size()) heap.push({rows.key(c), i});
+    }
+    // A single list already ascending without repeats (as every built
+    // list is) stays; otherwise the union is sorted and repeats dropped.
+    const uint32_t* row = out.ints.data() + from;
+    const size_t count = (out.ints.size() - from) / kIntsPerValue;
+    bool ordered = contributing <= 1;
+    for (size_t j = 1; ordered && j < count; ++j)
+      ordered = packed_at<kIntsPerValue>(row, j - 1) <
+                packed_at<kIntsPerValue>(row, j);
+    if (!ordered) {
+      packed.clear();
+      for (size_t j = 0; j < count; ++j)
+        packed.push_back(packed_at<kIntsPerValue>(row, j));
+      std::sort(packed.begin(), packed.end());
+      packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
+      out.ints.resize(from + packed.size() * kIntsPerValue);
+      uint32_t* to = out.ints.data() + from;
+      for (size_t j = 0; j < packed.size(); ++j) {
+        if constexpr (kIntsPerValue == 2) {
+          to[2 * j] = static_cast<uint32_t>(packed[j] >> 32);
+          to[2 * j + 1] = static_cast<uint32_t>(packed[j]);
+        } else {
+          to[j] = static_cast<uint32_t>(packed[j]);
+        }
+      }
+    }
+    out.key_ends.push_back(static_cast<uint32_t>(key));
+    out.key_ends.push_back(
+        static_cast<uint32_t>(out.ints.size() / kIntsPerValue));
+  }
+  std::unique_ptr<SSTableU64> t(new SSTableU64());
+  t->value_count_ = static_cast<uint32_t>(out.ints.size() / kIntsPerValue);
+  t->entry_count_ = static_cast<uint32_t>(out.size());
+  t->narrow_ = std::move(out);
+  t->finish_build(level);
   return t;
 }
 
@@ -147,15 +240,18 @@ void SSTableU64<V>::append_built_values(size_t index,
   }
   const size_t begin = narrow_->begin(index);
   const size_t count = narrow_->end(index) - begin;
-  const size_t at = out->size();
-  out->resize(at + count);
-  V* to = out->data() + at;
   const uint32_t* from = narrow_->ints.data() + begin * kIntsPerValue;
-  for (size_t i = 0; i < count; ++i) {
-    if constexpr (kIntsPerValue == 2)
-      to[i] = VerbPair{from[2 * i], from[2 * i + 1]};
-    else
-      to[i] = from[i];
+  // Appended without a resize: a compaction's merge fills one vector
+  // reserved for every value, and zeroing it first costs a second pass
+  // over fresh memory. Growth stays geometric for a caller's small vector.
+  const size_t want = out->size() + count;
+  if (want > out->capacity())
+    out->reserve(std::max(want, 2 * out->capacity()));
+  if constexpr (kIntsPerValue == 2) {
+    for (size_t i = 0; i < count; ++i)
+      out->push_back(VerbPair{from[2 * i], from[2 * i + 1]});
+  } else {
+    out->insert(out->end(), from, from + count);
   }
 }
 

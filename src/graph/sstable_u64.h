@@ -75,6 +75,12 @@ class SSTableU64 {
   // fresh id and created_at. Never fails.
   static std::unique_ptr<SSTableU64> build_from_rows(FlatRows<V> rows,
                                                      uint32_t level);
+  // The table build_from_rows makes of the sources' rows merged by key, each
+  // key's lists united (sorted, repeats dropped), built straight into the
+  // narrow form without the wide rows between. Nothing when a source is not
+  // built narrow or the union might not fit the narrow form.
+  static std::unique_ptr<SSTableU64> merge_narrow(
+      std::span<const SSTableU64* const> sources, uint32_t level);
 
   // Opens the file read-only and maps it (refusing symlinks, FIFOs and
   // devices without reading them; an image shorter than the header is never
@@ -189,6 +195,9 @@ class SSTableU64 {
       std::is_same_v<V, VerbPair> ? 2 : 1;
   // The narrow form of `rows`, or nothing when an int does not fit.
   static std::optional<NarrowRows> narrow_rows(const FlatRows<V>& rows);
+  // The rest of a build once rows_ or narrow_ and the counts are set: the
+  // filter, key range, id, created_at and buckets.
+  void finish_build(uint32_t level);
   uint64_t built_key(size_t index) const {
     return narrow_ ? narrow_->key(index) : rows_.keys[index];
   }

@@ -441,6 +441,77 @@ TEST(SSTableU64, BuiltTablesReadAsTheirImagesAtEveryIntWidth) {
   for (const auto& m : pairs) expect_built_reads_as_image(m);
 }
 
+// A merge of tables built from `sources` must be the table built from their
+// union: the same image byte for byte. A source given as rows is stored as
+// given (unsorted, repeats), which the merge must still sort and thin.
+template <class V>
+void expect_merge_is_the_union(
+    const std::vector<typename SSTableU64<V>::SourceMap>& sources,
+    const std::vector<std::pair<uint64_t, std::vector<V>>>& raw_rows = {}) {
+  std::vector<std::unique_ptr<SSTableU64<V>>> tables;
+  typename SSTableU64<V>::SourceMap all;
+  for (const auto& m : sources) {
+    tables.push_back(SSTableU64<V>::build(m, 0));
+    for (const auto& [key, values] : m) all[key].insert(values.begin(), values.end());
+  }
+  if (!raw_rows.empty()) {
+    FlatRows<V> rows;
+    for (const auto& [key, values] : raw_rows) {
+      rows.keys.push_back(key);
+      rows.values.insert(rows.values.end(), values.begin(), values.end());
+      rows.ends.push_back(rows.values.size());
+      all[key].insert(values.begin(), values.end());
+    }
+    tables.push_back(SSTableU64<V>::build_from_rows(std::move(rows), 0));
+  }
+  std::vector<const SSTableU64<V>*> views;
+  for (const auto& t : tables) views.push_back(t.get());
+  auto merged = SSTableU64<V>::merge_narrow(views, 1);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->entry_count(), all.size());
+  auto got = merged->serialize(1);
+  auto want = SSTableU64<V>::build(all, 1)->serialize(1);
+  ASSERT_TRUE(got.is_ok() && want.is_ok());
+  EXPECT_EQ(hex(*got), hex(*want));
+}
+
+TEST(SSTableU64, NarrowMergeImagesMatchTheUnionBuilt) {
+  const std::vector<std::vector<IdTable::SourceMap>> ids = {
+      {},                                            // no sources
+      {{}, {}},                                      // empty tables
+      {{{3, {1, 2}}}},                               // one source
+      {{{3, {1, 4}}, {9, {2}}}, {{3, {2, 4}}, {7, {5}}}},  // overlap, repeats
+      {{{1, {UINT32_MAX}}}, {{UINT32_MAX, {0}}}, {{1, {0}}}},
+      {{{5, {}}}, {{5, {8}}}},                       // an empty list
+  };
+  for (const auto& sources : ids) expect_merge_is_the_union<uint64_t>(sources);
+  expect_merge_is_the_union<uint64_t>({{{2, {9}}}}, {{2, {5, 3, 5}}, {4, {7}}});
+  const std::vector<std::vector<PairTable::SourceMap>> pairs = {
+      {{{3, {{1, 2}, {1, 3}}}}, {{3, {{1, 3}, {0, UINT32_MAX}}}, {4, {{2, 2}}}}},
+      // Verb then node: (1, 0) sorts after (0, UINT32_MAX).
+      {{{6, {{1, 0}}}}, {{6, {{0, UINT32_MAX}}}}, {{6, {{1, 0}, {2, 1}}}}},
+  };
+  for (const auto& sources : pairs) expect_merge_is_the_union<VerbPair>(sources);
+  expect_merge_is_the_union<VerbPair>({{{2, {{3, 3}}}}},
+                                      {{2, {{5, 1}, {3, 3}, {5, 1}}}});
+}
+
+TEST(SSTableU64, NarrowMergeLeavesWideTablesToTheCaller) {
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  auto narrow = build_ids({{3, {1}}}, 0);
+  for (const IdTable::SourceMap& wide :
+       {IdTable::SourceMap{{k32, {1}}}, IdTable::SourceMap{{3, {k32}}}}) {
+    auto table = build_ids(wide, 0);
+    const std::vector<const IdTable*> sources = {narrow.get(), table.get()};
+    EXPECT_FALSE(IdTable::merge_narrow(sources, 1));
+  }
+  std::vector<uint8_t> bytes = to_bytes(*narrow->serialize(0));
+  auto opened = IdTable::open_bytes("t", std::move(bytes));
+  ASSERT_TRUE(opened.is_ok());
+  const std::vector<const IdTable*> sources = {narrow.get(), opened->get()};
+  EXPECT_FALSE(IdTable::merge_narrow(sources, 1));
+}
+
 TEST(SSTableU64, IdsAreTimestampedWithSevenRandomDigits) {
   const std::string id = new_sstable_id();
   ASSERT_TRUE(id.starts_with("sstable-u64-"));
