@@ -127,7 +127,6 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
   while (!heap.empty()) {
     const uint64_t key = heap.top().first;
     const size_t from = out.ints.size();
-    int contributing = 0;
     while (!heap.empty() && heap.top().first == key) {
       const size_t i = heap.top().second;
       heap.pop();
@@ -135,15 +134,14 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
       size_t& c = cursor[i];
       const uint32_t* begin = rows.ints.data() + rows.begin(c) * kIntsPerValue;
       const uint32_t* end = rows.ints.data() + rows.end(c) * kIntsPerValue;
-      if (begin != end) ++contributing;
       out.ints.insert(out.ints.end(), begin, end);
       if (++c < rows.size()) heap.push({rows.key(c), i});
     }
-    // A single list already ascending without repeats (as every built
-    // list is) stays; otherwise the union is sorted and repeats dropped.
+    // Lists laid end to end that ascend without repeats (one built list
+    // does) stay; otherwise the union is sorted and repeats dropped.
     const uint32_t* row = out.ints.data() + from;
     const size_t count = (out.ints.size() - from) / kIntsPerValue;
-    bool ordered = contributing <= 1;
+    bool ordered = true;
     for (size_t j = 1; ordered && j < count; ++j)
       ordered = packed_at<kIntsPerValue>(row, j - 1) <
                 packed_at<kIntsPerValue>(row, j);
