@@ -662,16 +662,7 @@ LogStatus RotatingLog::append_tombstone_record(uint64_t sequence, uint8_t kind,
 }
 
 LogStatus RotatingLog::append_fixed_record(const FixedRecord& record) {
-  TAVRIN_CHECK(log_use_info(use_).form == PayloadForm::kFixed,
-               "append_fixed_record: not a fixed-record log");
-  if (record.kind > 1)
-    return RotatingLogError::invalid_record(
-        "record kind " + std::to_string(record.kind) + " is neither 0 nor 1");
-  auto end = reserve(kFixedFrameSize);
-  if (!end) return end.error();
-  encode_fixed_frame(map_->data() + write_pos_, record);
-  end_frames_at(*end);
-  return commit_append(*end, record.sequence, 1);
+  return append_fixed_records({&record, 1});
 }
 
 LogStatus RotatingLog::append_fixed_records(
@@ -708,9 +699,8 @@ LogStatus RotatingLog::append_fixed_records(
   for (size_t i = 0; i < records.size(); ++i)
     encode_fixed_frame(run_.data() + i * kFixedFrameSize, records[i]);
   if (Status s = file_->write_at(write_pos_, run_); !s.is_ok()) {
-    // Part of the write may have landed: zeroed, so that no open finds a
-    // whole frame of it past the header's count.
-    std::memset(map_->data() + write_pos_, 0, length);
+    // Part of the write may have landed.
+    take_back(write_pos_, *end);
     return RotatingLogError::io(s);
   }
   return commit_append(*end, top, records.size());

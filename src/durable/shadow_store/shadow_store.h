@@ -485,16 +485,14 @@ class ShadowStore {
   }
   // Keeps `record`, with `extra`, for sync_staged_records(), which appends
   // the staged records to the log together, and for
-  // apply_staged_records(). The log is not touched, so this cannot fail;
-  // the status is that of a write that can.
+  // apply_staged_records(). The log is not touched, so this cannot fail.
   // REQUIRES: write_mu_ (held by `staged`, or by the caller).
   template <class Extra>
-  durable::LogStatus stage_record(StagedWrites<Store, Record, Extra>& staged,
-                                  const Record& record, Extra extra = {}) {
+  void stage_record(StagedWrites<Store, Record, Extra>& staged,
+                    const Record& record, Extra extra = {}) {
     staged.records_.push_back(record);
     staged.extra_.push_back(std::move(extra));
     staged.syncs_ = state_.log->appends_sync();
-    return durable::log_ok();
   }
   // Appends the staged records to the log in one batch (one write for a
   // long run) and syncs them together as the log's mode says, counted as
@@ -504,12 +502,11 @@ class ShadowStore {
   durable::LogStatus sync_staged_records(
       const StagedWrites<Store, Record, Extra>& staged) {
     durable::RotatingLog& log = *state_.log;
-    std::vector<durable::FixedRecord> encoded;
-    encoded.reserve(staged.records_.size());
+    encoded_.clear();
     for (const Record& record : staged.records_)
-      encoded.push_back(Codec::encode(record));
+      encoded_.push_back(Codec::encode(record));
     log.begin_batch();
-    if (durable::LogStatus s = log.append_fixed_records(encoded);
+    if (durable::LogStatus s = log.append_fixed_records(encoded_);
         !s.is_ok()) {
       (void)log.sync_dirty_range();  // closes the batch, empty: no I/O
       return s;
@@ -548,8 +545,7 @@ class ShadowStore {
   durable::LogStatus write_record(const Record& record, Extra extra,
                                   Also&& also) {
     StagedWrites<Store, Record, Extra> staged;
-    if (auto s = stage_record(staged, record, std::move(extra)); !s.is_ok())
-      return s;
+    stage_record(staged, record, std::move(extra));
     if (auto s = sync_staged_records(staged); !s.is_ok()) return s;
     apply_staged_records(std::move(staged), also);
     return durable::log_ok();
@@ -595,6 +591,8 @@ class ShadowStore {
   durable::FileSystem* fs_;
   const std::string dir_;
   mutable Mutex write_mu_ TAVRIN_ACQUIRED_BEFORE(read_mu_);
+  // sync_staged_records' encoded records, kept between syncs.
+  std::vector<durable::FixedRecord> encoded_;  // under write_mu_
   mutable ReadMostlyMutex read_mu_;
   State state_;
   std::atomic<uint64_t> generation_mirror_{0};

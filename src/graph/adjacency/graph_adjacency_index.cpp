@@ -134,9 +134,8 @@ bool GraphAdjacencyIndex::is_healthy() const {
 
 bool GraphAdjacencyIndex::is_ready() const {
   if (!is_healthy()) return false;
-  return !all_trees(*serving_, [](const auto& tree) {
-    return tree.sstables().empty() && tree.memtable_keys() == 0;
-  });
+  return !all_trees(*serving_,
+                    [](const auto& tree) { return tree_is_empty(tree); });
 }
 
 uint64_t GraphAdjacencyIndex::verb_id_count() const {

@@ -131,6 +131,12 @@ uint64_t memtable_memory(const LSMTreeCoreU64<V>& tree) {
          24 * tree.memtable_count();
 }
 
+// Whether the tree holds nothing: no memtable key and no table.
+template <class V>
+bool tree_is_empty(const LSMTreeCoreU64<V>& tree) {
+  return tree.memtable_keys() == 0 && tree.sstables().empty();
+}
+
 // The number of tables held over all levels.
 template <class V>
 uint64_t table_count(const LSMTreeCoreU64<V>& tree) {

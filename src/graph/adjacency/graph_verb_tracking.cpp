@@ -34,9 +34,7 @@ Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
   // has no endpoints yet is exactly one new live edge, which they take; any
   // other add may move an edge, and they are dropped. An add into empty
   // trees starts the tally.
-  const PairLsmTree& pairs = serving_->verbs_source();
-  const bool from_empty =
-      pairs.memtable_keys() == 0 && table_count(pairs) == 0;
+  const bool from_empty = tree_is_empty(serving_->verbs_source());
   const bool keeping = keeps_whole_graphs_.load(std::memory_order_acquire) ||
                        keeps_tally_.load(std::memory_order_acquire) ||
                        from_empty;

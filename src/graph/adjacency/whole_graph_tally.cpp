@@ -48,15 +48,7 @@ std::unique_ptr<WholeGraphTally> WholeGraphTally::from_collection(
   }
   for (size_t s = 0; s < n; ++s) {
     for (uint64_t k = directed.offsets[s]; k < directed.offsets[s + 1]; ++k) {
-      const uint32_t t = directed.targets[k];
-      if (tally->edge_count_ % kBlockEdges == 0)
-        tally->blocks_.push_back(std::make_unique<Edge[]>(kBlockEdges));
-      tally->blocks_.back()[tally->edge_count_ % kBlockEdges] =
-          Edge{static_cast<uint32_t>(s), t};
-      ++tally->edge_count_;
-      const uint32_t a = tally->find(static_cast<uint32_t>(s));
-      const uint32_t b = tally->find(t);
-      if (a != b) tally->parent_[std::max(a, b)] = std::min(a, b);
+      tally->append_edge(static_cast<uint32_t>(s), directed.targets[k]);
     }
   }
   tally->order_.resize(n);
@@ -112,13 +104,17 @@ bool WholeGraphTally::take(uint64_t source, uint64_t target) {
   if (in_degree_[*t] != kMaxCount) ++in_degree_[*t];
   meet(*s, source);
   meet(*t, source);
-  const uint32_t a = find(*s), b = find(*t);
+  append_edge(*s, *t);
+  return true;
+}
+
+void WholeGraphTally::append_edge(uint32_t s, uint32_t t) {
+  const uint32_t a = find(s), b = find(t);
   if (a != b) parent_[std::max(a, b)] = std::min(a, b);
   if (edge_count_ % kBlockEdges == 0)
     blocks_.push_back(std::make_unique<Edge[]>(kBlockEdges));
-  blocks_.back()[edge_count_ % kBlockEdges] = Edge{*s, *t};
+  blocks_.back()[edge_count_ % kBlockEdges] = Edge{s, t};
   ++edge_count_;
-  return true;
 }
 
 template <class F>

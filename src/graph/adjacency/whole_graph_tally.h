@@ -78,8 +78,8 @@ class WholeGraphTally {
   // Lowers the first-meeting key of `n` to `key` when smaller.
   void meet(uint32_t n, uint64_t key);
   uint32_t find(uint32_t n);
-  // Whether `a` comes before `b` in a collection's order.
-  bool before(uint32_t a, uint32_t b) const;
+  // Keeps the edge between numbers s and t and joins their components.
+  void append_edge(uint32_t s, uint32_t t);
   // Brings order_ to the current first meetings.
   void settle_order();
   // The same, then position_ to order_.

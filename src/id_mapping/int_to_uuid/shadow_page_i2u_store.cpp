@@ -163,8 +163,7 @@ I2uWriteStatus ShadowPageI2uStore::stage_locked(uint64_t entity_int,
   if (uuid != nullptr) record.uuid = *uuid;
   record.kind =
       uuid != nullptr ? I2uRecordKind::kPut : I2uRecordKind::kTombstone;
-  if (auto s = stage_record(*staged, record, live); !s.is_ok())
-    return append_error(s.error());
+  stage_record(*staged, record, live);
   return std::monostate{};
 }
 

@@ -145,8 +145,7 @@ ShadowKvStatus ShadowPageMmapKv::stage_locked(Key key,
                                               StagedPut* staged) {
   auto record = put_record(key, value);
   if (!record) return std::move(record).error();
-  if (auto s = stage_record(*staged, *record); !s.is_ok())
-    return ShadowPageKvError::delta_log(s.error().message());
+  stage_record(*staged, *record);
   return std::monostate{};
 }
 

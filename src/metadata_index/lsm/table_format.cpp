@@ -211,13 +211,6 @@ Result<std::optional<BloomSection>> parse_bloom_section(
   return std::optional<BloomSection>(b);
 }
 
-int compare_keys(std::string_view field_a, std::string_view value_a,
-                 std::string_view field_b, std::string_view value_b) {
-  // string_view compares bytes as unsigned char, with a prefix first.
-  if (int c = field_a.compare(field_b); c != 0) return c;
-  return value_a.compare(value_b);
-}
-
 std::string lsm_key_text(std::string_view field, std::string_view value) {
   std::string out;
   out.reserve(field.size() + 1 + value.size());

@@ -133,8 +133,12 @@ Result<std::optional<BloomSection>> parse_bloom_section(
 
 // Key order of a table: field bytes, then value bytes, each bytewise with a
 // proper prefix first. Negative, zero or positive.
-int compare_keys(std::string_view field_a, std::string_view value_a,
-                 std::string_view field_b, std::string_view value_b);
+inline int compare_keys(std::string_view field_a, std::string_view value_a,
+                        std::string_view field_b, std::string_view value_b) {
+  // string_view compares bytes as unsigned char, with a prefix first.
+  if (int c = field_a.compare(field_b); c != 0) return c;
+  return value_a.compare(value_b);
+}
 
 // The key as text: field, ':', value (no escaping).
 std::string lsm_key_text(std::string_view field, std::string_view value);

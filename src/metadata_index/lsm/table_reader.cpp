@@ -316,17 +316,6 @@ Result<KeyBytes> LsmSstableReader::key_at(uint64_t index) const {
   return key_bytes(*entry);
 }
 
-namespace {
-
-// compare_keys, inlined into the searches.
-inline int key_order(const KeyBytes& key, std::string_view field,
-                     std::string_view value) {
-  if (int c = key.field.compare(field); c != 0) return c;
-  return key.value.compare(value);
-}
-
-}  // namespace
-
 Result<std::optional<uint64_t>> LsmSstableReader::find(
     std::string_view field, std::string_view value) const {
   uint64_t lo = 0, hi = header_.entry_count;
@@ -334,7 +323,7 @@ Result<std::optional<uint64_t>> LsmSstableReader::find(
     const uint64_t mid = lo + (hi - lo) / 2;
     auto key = key_at(mid);
     if (!key) return key.error();
-    const int c = key_order(*key, field, value);
+    const int c = compare_keys(key->field, key->value, field, value);
     if (c == 0) return std::optional<uint64_t>(mid);
     if (c < 0)
       lo = mid + 1;
@@ -352,7 +341,7 @@ Result<uint64_t> LsmSstableReader::lower_bound_from(std::string_view field,
   auto below = [&](uint64_t i) -> Result<bool> {
     auto key = key_at(i);
     if (!key) return key.error();
-    return key_order(*key, field, value) < 0;
+    return compare_keys(key->field, key->value, field, value) < 0;
   };
   // Gallop: [lo, hi) holds the answer once entry hi - 1 is not below, or
   // hi reached the end. From the first entry there is nothing to gallop
