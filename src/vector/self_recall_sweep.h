@@ -57,10 +57,12 @@ std::vector<uint8_t> self_recall_sweep(const VectorSource& source,
 //
 // The kept rows are coded compactly: per node, its rows sorted, each an
 // LEB128 varint of its difference from the one before, in one buffer per
-// 64 nodes. They are held to a budget of bytes: when the coded rows before
-// a run plus those the run codes afresh would pass it, the sweep drops them
-// all and from then on walks every node on every run, as self_recall_sweep
-// does. The flags are the same either way; only the time differs.
+// 64 nodes. They are held to a budget of bytes: when the coded rows kept
+// before a run plus what the blocks the run codes afresh grow by would pass
+// it (growth only, so the test does not depend on the order the blocks run
+// in), the sweep drops them all and from then on walks every node on every
+// run, as self_recall_sweep does. The flags are the same either way; only
+// the time differs.
 // Not thread-safe; each run uses the shared pool.
 class SelfRecallSweep {
  public:
