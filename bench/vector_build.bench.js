@@ -12,6 +12,8 @@
 //   node bench/vector_build.bench.js [n=100000] [dims=128,384]
 //        [shape=isotropic|planar] [cores=<taskset list, default: the cores
 //        this process may use>]
+// TAVRIN_MODULE=<path> loads another build of the module (e.g. a copy of
+// main's, for a before/after in the same conditions).
 // Threads: NativeDiskAnn and usearch use one thread per core given;
 // hnswlib-node adds points from JavaScript one at a time, on one thread.
 const { spawnSync } = require('node:child_process');
@@ -35,7 +37,7 @@ function child(engine, n, dim, shape, threads) {
   let search;
   let note = '';
   if (engine === 'NativeDiskAnn') {
-    const { NativeDiskAnn } = require('../build/tavrin.node');
+    const { NativeDiskAnn } = require(process.env.TAVRIN_MODULE || '../build/tavrin.node');
     const index = NativeDiskAnn.build(Buffer.from(data.buffer, data.byteOffset, data.byteLength),
       dim, path.join(tmp, 'index.dkan'));
     const outcome = index.lastRepairOutcome();

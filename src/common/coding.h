@@ -53,6 +53,26 @@ inline void put_u64(std::string* out, uint64_t v) {
   out->append(b, 8);
 }
 
+// Unsigned LEB128 varints of u32 values: seven bits a byte, low bits first,
+// one to five bytes. put_varint32 writes v at p and returns the byte after
+// it. get_varint32 reads one back and returns the byte after it; it does
+// not check its input (for bytes this process wrote; a file's bytes need a
+// decoder that checks the end and the fifth byte).
+inline uint8_t* put_varint32(uint8_t* p, uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+inline const uint8_t* get_varint32(const uint8_t* p, uint32_t* v) {
+  uint32_t value = *p & 0x7f;
+  for (int shift = 7; *p++ & 0x80; shift += 7) value |= (*p & 0x7fu) << shift;
+  *v = value;
+  return p;
+}
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "file formats assume a little-endian host");
 

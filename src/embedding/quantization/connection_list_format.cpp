@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "common/coding.h"
+
 namespace tavrin::embedding {
-namespace {
-
-inline uint8_t* put_varint(uint8_t* p, uint32_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-}  // namespace
 
 std::vector<uint8_t> encode_connections(std::span<const uint32_t> ids) {
   std::vector<uint32_t> sorted(ids.begin(), ids.end());
@@ -24,7 +14,7 @@ std::vector<uint8_t> encode_connections(std::span<const uint32_t> ids) {
   uint8_t* p = out.data();
   uint32_t previous = 0;
   for (uint32_t id : sorted) {
-    p = put_varint(p, id - previous);
+    p = put_varint32(p, id - previous);
     previous = id;
   }
   out.resize(static_cast<size_t>(p - out.data()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -245,6 +247,35 @@ TEST(SelfRecallSweep, ExpandedRowsAreTheRowsTheWalkReads) {
   EXPECT_LT(found, n);
 }
 
+// A few edges added (into rows with room) and rows replaced, each changed
+// row flagged in `changed` (emptied first); every other round the row of
+// the entry point 7 too, which every walk expands, so that flags change.
+void change_rows(NeighborRows& rows, int round, std::mt19937& rng,
+                 std::vector<uint8_t>& changed) {
+  const uint32_t n = static_cast<uint32_t>(rows.node_count());
+  std::fill(changed.begin(), changed.end(), 0);
+  if (round % 2 == 1) {
+    const Ids row = {uint32_t(rng() % n), uint32_t(rng() % n)};
+    if (row[0] != row[1] && row[0] != 7 && row[1] != 7) {
+      rows.replace_row(7, row);
+      changed[7] = 1;
+    }
+  }
+  for (int k = 0; k < 20; ++k) {
+    const uint32_t a = rng() % n;
+    const uint32_t b = rng() % n;
+    if (a == b) continue;
+    if (k % 2 == 0) {
+      if (rows.try_add_neighbor(a, b).kind == TryAddOutcome::Kind::kAdded)
+        changed[a] = 1;
+    } else {
+      const Ids row = {b};
+      rows.replace_row(a, row);
+      changed[a] = 1;
+    }
+  }
+}
+
 // The repeated sweep, after rows are added to and replaced between runs,
 // gives the flags of a fresh sweep each time, though it walks again only
 // the nodes whose walks met a changed row.
@@ -261,30 +292,7 @@ TEST(SelfRecallSweep, RepeatedRunsMatchAFreshSweepAfterChanges) {
   ASSERT_EQ(flags, self_recall_sweep(points.source(), *rows, 7, 4));
   size_t flips = 0;
   for (int round = 0; round < 6; ++round) {
-    std::fill(changed.begin(), changed.end(), 0);
-    // A few edges added (into rows with room) and rows replaced; every
-    // other round the entry's row too, which every walk expands, so that
-    // flags change.
-    if (round % 2 == 1) {
-      const Ids row = {uint32_t(rng() % n), uint32_t(rng() % n)};
-      if (row[0] != row[1] && row[0] != 7 && row[1] != 7) {
-        rows->replace_row(7, row);
-        changed[7] = 1;
-      }
-    }
-    for (int k = 0; k < 20; ++k) {
-      const uint32_t a = rng() % n;
-      const uint32_t b = rng() % n;
-      if (a == b) continue;
-      if (k % 2 == 0) {
-        if (rows->try_add_neighbor(a, b).kind == TryAddOutcome::Kind::kAdded)
-          changed[a] = 1;
-      } else {
-        const Ids row = {b};
-        rows->replace_row(a, row);
-        changed[a] = 1;
-      }
-    }
+    change_rows(*rows, round, rng, changed);
     const std::vector<uint8_t> fresh =
         self_recall_sweep(points.source(), *rows, 7, 4);
     const std::vector<uint8_t>& got = sweep.run(changed);
@@ -293,6 +301,136 @@ TEST(SelfRecallSweep, RepeatedRunsMatchAFreshSweepAfterChanges) {
     flags = got;
   }
   EXPECT_GT(flips, 0u);  // the changes did move flags
+  EXPECT_TRUE(sweep.incremental());  // the default budget holds these walks
+}
+
+// Sweeps over the same changing rows with budgets on either side of the
+// bytes their kept walks take: each run gives a fresh sweep's flags, the
+// sweeps within budget walk again only some nodes, and the others walk
+// every node from the run that passed the budget on. Three random edges a
+// row (none for a sixth of the rows) and a list of 8 make walks that wander
+// over many rows; ids up to 20000 give differences of one to three bytes.
+TEST(SelfRecallSweep, BudgetFallbackGivesTheFreshFlags) {
+  const uint32_t n = 20000;
+  std::mt19937 rng(11);
+  std::vector<float> xs(n);
+  for (float& x : xs) x = float(rng() % 100000);
+  Points points = Points::line(xs);
+  std::vector<Ids> start(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (rng() % 6 == 0) continue;
+    while (start[i].size() < 3) {
+      const uint32_t v = rng() % n;
+      if (v != i && std::find(start[i].begin(), start[i].end(), v) ==
+                        start[i].end())
+        start[i].push_back(v);
+    }
+  }
+  auto rows = make_rows(start, 4);
+  constexpr uint64_t kList = 8;
+  std::vector<uint8_t> changed(n, 0);
+  const std::vector<uint8_t> first =
+      self_recall_sweep(points.source(), *rows, 7, kList);
+
+  // The bytes of the first run's walks.
+  SelfRecallSweep probe(points.source(), *rows, 7, kList, UINT64_MAX);
+  ASSERT_EQ(probe.run(changed), first);
+  const uint64_t first_bytes = probe.kept_bytes();
+  ASSERT_GT(first_bytes, 0u);
+
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    int falls_back_at;  // the run that passes the budget; -1: none
+  };
+  const std::vector<Case> cases = {
+      {"unbounded", UINT64_MAX, -1},
+      {"no bytes", 0, 0},
+      {"one byte short of the first run", first_bytes - 1, 0},
+      {"the first run's bytes exactly", first_bytes, 1},
+  };
+  std::vector<std::unique_ptr<SelfRecallSweep>> sweeps;
+  for (const Case& c : cases) {
+    sweeps.push_back(std::make_unique<SelfRecallSweep>(points.source(), *rows,
+                                                       7, kList, c.budget));
+    const SelfRecallSweep& sweep = *sweeps.back();
+    ASSERT_EQ(sweeps.back()->run(changed), first) << c.name;
+    EXPECT_EQ(sweep.incremental(), c.falls_back_at != 0) << c.name;
+    EXPECT_EQ(sweep.kept_bytes(), sweep.incremental() ? first_bytes : 0)
+        << c.name;
+    EXPECT_EQ(sweep.last_walked(), n) << c.name;
+  }
+  bool walked_fewer = false;  // the unbounded sweep skipped nodes
+  size_t flips = 0;
+  std::vector<uint8_t> flags = first;
+  for (int round = 0; round < 6; ++round) {
+    // Round 0 adds an edge to every row with room: more of the graph
+    // reachable, longer walks, more rows kept.
+    std::fill(changed.begin(), changed.end(), 0);
+    if (round == 0) {
+      for (uint32_t a = 0; a < n; ++a) {
+        const uint32_t b = rng() % n;
+        if (a != b &&
+            rows->try_add_neighbor(a, b).kind == TryAddOutcome::Kind::kAdded)
+          changed[a] = 1;
+      }
+    } else {
+      change_rows(*rows, round, rng, changed);
+    }
+    const std::vector<uint8_t> fresh =
+        self_recall_sweep(points.source(), *rows, 7, kList);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SelfRecallSweep& sweep = *sweeps[i];
+      const bool was_incremental = sweep.incremental();
+      ASSERT_EQ(sweep.run(changed), fresh) << c.name << ", round " << round;
+      const int run = round + 1;
+      const bool incremental = c.falls_back_at < 0 || run < c.falls_back_at;
+      EXPECT_EQ(sweep.incremental(), incremental) << c.name << ", run " << run;
+      if (!incremental) EXPECT_EQ(sweep.kept_bytes(), 0u) << c.name;
+      // Without kept walks a run walks every node.
+      if (!was_incremental)
+        EXPECT_EQ(sweep.last_walked(), n) << c.name << ", run " << run;
+      if (i == 0) walked_fewer |= sweep.last_walked() < n;
+    }
+    // The fixture's premise: round 0 grew the kept walks past the first's.
+    if (round == 0) ASSERT_GT(sweeps[0]->kept_bytes(), first_bytes);
+    for (uint32_t t = 0; t < n; ++t) flips += fresh[t] != flags[t];
+    flags = fresh;
+  }
+  EXPECT_TRUE(walked_fewer);
+  EXPECT_GT(flips, 0u);
+
+  // The kept rows are exactly each walk's: with one row marked changed, a
+  // sweep walks again the nodes whose walk expands it, and no other.
+  std::vector<uint32_t> walks_through(n, 0);
+  SweepScratch scratch;
+  Ids expanded;
+  for (uint32_t t = 0; t < n; ++t) {
+    walk_finds(points.source(), *rows, 7, t, kList, scratch, &expanded);
+    for (const uint32_t r : expanded) ++walks_through[r];
+  }
+  // Forty of the rows some walk expands, and a few that no walk does.
+  Ids met;
+  for (uint32_t r = 0; r < n; ++r)
+    if (walks_through[r] != 0) met.push_back(r);
+  ASSERT_GT(met.size(), 40u);
+  Ids marked;
+  for (size_t k = 0; k < 40; ++k) marked.push_back(met[k * met.size() / 40]);
+  for (uint32_t r = 0, unmet = 0; r < n && unmet < 5; ++r)
+    if (walks_through[r] == 0 && ++unmet) marked.push_back(r);
+  for (const uint32_t r : marked) {
+    std::fill(changed.begin(), changed.end(), 0);
+    changed[r] = 1;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SelfRecallSweep& sweep = *sweeps[i];
+      // Past the budget, one run shows the whole walk.
+      if (!sweep.incremental() && r != marked.front()) continue;
+      ASSERT_EQ(sweep.run(changed), flags) << cases[i].name << ", row " << r;
+      EXPECT_EQ(sweep.last_walked(), sweep.incremental() ? walks_through[r] : n)
+          << cases[i].name << ", row " << r;
+    }
+  }
 }
 
 }  // namespace connectivity_repair_test
