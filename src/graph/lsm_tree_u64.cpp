@@ -163,6 +163,35 @@ void LSMTreeCoreU64<V>::unindex_table(const Table* table) {
 }
 
 template <class V>
+void LSMTreeCoreU64<V>::reindex_merged(std::span<const Table* const> old,
+                                       const Table* table) {
+  uint32_t old_bits = 0;
+  for (const Table* t : old) {
+    auto slot = std::find(slot_tables_.begin(), slot_tables_.end(), t);
+    if (slot == slot_tables_.end()) {
+      std::erase(unslotted_, t);
+      continue;
+    }
+    *slot = nullptr;
+    old_bits |= uint32_t{1} << (slot - slot_tables_.begin());
+  }
+  used_slots_ &= ~old_bits;
+  auto free = std::find(slot_tables_.begin(), slot_tables_.end(), nullptr);
+  if (free == slot_tables_.end()) {
+    // No slot: the old tables held none either, so no key has their bits.
+    unslotted_.push_back(table);
+    return;
+  }
+  *free = table;
+  const uint32_t bit = uint32_t{1} << (free - slot_tables_.begin());
+  used_slots_ |= bit;
+  // The old tables' keys are all the new table's: clearing their bits there
+  // clears them everywhere.
+  for (uint64_t i = 0; i < table->entry_count(); ++i)
+    directory_.replace(table->key_at(i), old_bits, bit);
+}
+
+template <class V>
 void LSMTreeCoreU64<V>::fill_free_slots() {
   while (!unslotted_.empty() &&
          std::find(slot_tables_.begin(), slot_tables_.end(), nullptr) !=
@@ -366,13 +395,12 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
                          "compacted SSTable"))
     return std::nullopt;
   for (const auto& id : old_ids) sstables_.erase(id);
-  for (const Table* old : sources) unindex_table(old);
+  reindex_merged(sources, table.get());
   tables.clear();
   result.new_sstable_id = table->id();
   result.old_ids = std::move(old_ids);
   result.new_level = new_level;
   sstables_[table->id()] = new_level;
-  index_table(table.get());
   fill_free_slots();
   levels_[new_level].push_back(std::move(table));
   last_compaction_ = wall_clock_ms();

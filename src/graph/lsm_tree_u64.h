@@ -192,6 +192,10 @@ class LSMTreeCoreU64 {
   void index_table(const Table* table);
   void unindex_table(const Table* table);
   void fill_free_slots();
+  // unindex_table() of every old table, then index_table(table), in one
+  // pass over the new table's keys. REQUIRES: `table` holds every key of
+  // the old tables (a compaction of them).
+  void reindex_merged(std::span<const Table* const> old, const Table* table);
 
   durable::FileSystem& fs_;
   FlatMemtable<V> memtable_;

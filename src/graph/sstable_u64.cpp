@@ -4,7 +4,6 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <queue>
 #include <random>
 
 #include "common/clock.h"
@@ -117,25 +116,28 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
   NarrowRows out;
   out.key_ends.reserve(2 * entries);
   out.ints.reserve(ints);
+  // Each source's next key (kDone past its last; narrow keys are below it):
+  // the next key out is their least, found by a scan (a level holds few
+  // tables) rather than a heap, and its sources are taken in their order.
+  constexpr uint64_t kDone = UINT64_MAX;
   std::vector<size_t> cursor(sources.size(), 0);
-  using Item = std::pair<uint64_t, size_t>;  // (key, source)
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+  std::vector<uint64_t> next(sources.size(), kDone);
   for (size_t i = 0; i < sources.size(); ++i)
-    if (sources[i]->narrow_->size() != 0)
-      heap.push({sources[i]->narrow_->key(0), i});
+    if (sources[i]->narrow_->size() != 0) next[i] = sources[i]->narrow_->key(0);
   std::vector<uint64_t> packed;
-  while (!heap.empty()) {
-    const uint64_t key = heap.top().first;
+  for (;;) {
+    uint64_t key = kDone;
+    for (const uint64_t k : next) key = std::min(key, k);
+    if (key == kDone) break;
     const size_t from = out.ints.size();
-    while (!heap.empty() && heap.top().first == key) {
-      const size_t i = heap.top().second;
-      heap.pop();
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (next[i] != key) continue;
       const NarrowRows& rows = *sources[i]->narrow_;
       size_t& c = cursor[i];
       const uint32_t* begin = rows.ints.data() + rows.begin(c) * kIntsPerValue;
       const uint32_t* end = rows.ints.data() + rows.end(c) * kIntsPerValue;
       out.ints.insert(out.ints.end(), begin, end);
-      if (++c < rows.size()) heap.push({rows.key(c), i});
+      next[i] = ++c < rows.size() ? rows.key(c) : kDone;
     }
     // Lists laid end to end that ascend without repeats (one built list
     // does) stay; otherwise the union is sorted and repeats dropped.
