@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "common/large_allocator.h"
 #include "common/log.h"
 #include "graph/sstable_u64_torn.h"
 
@@ -78,6 +79,7 @@ bool write_table_image(const Table& table, uint32_t level, ImageSink* sink,
   if (sink != nullptr) {
     bytes = sink->bytes_for(*size);
     if (bytes.size() != *size) return false;  // the sink says why
+    prefault_for_write(bytes.data(), bytes.size());
   } else {
     data->resize(*size);
     bytes = {reinterpret_cast<uint8_t*>(data->data()), data->size()};
