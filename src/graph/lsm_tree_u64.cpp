@@ -388,8 +388,8 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
     merged.keys.reserve(entries);
     merged.ends.reserve(entries);
     merged.values.reserve(values);
-    FlatRowsSink<V> sink{merged};
-    merge_scan(sources, false, true, 0, UINT64_MAX, sink);
+    FlatRowsSink<V> rows_sink{merged};
+    merge_scan(sources, false, true, 0, UINT64_MAX, rows_sink);
     table = Table::build_from_rows(std::move(merged), new_level);
   }
   CompactionResult result;
