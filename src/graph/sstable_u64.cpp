@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/clock.h"
+#include "common/fatal.h"
 #include "common/prefetch.h"
 
 namespace tavrin::graph {
@@ -324,6 +325,10 @@ void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out) const {
          static_cast<uint32_t>(at - start)},
         p + kBssuHeaderSize + i * ENTRY_INDEX_RECORD_SIZE);
   }
+  // The sizes image_size() added up must be the ones written.
+  TAVRIN_CHECK(at + bits.size() + kBssuBloomTrailerSize == p + out.size(),
+               "SSTableU64 write_image: the lists' bytes differ from their "
+               "sizes");
   BssuHeader h;
   h.level = level;
   h.entry_count = n;
