@@ -18,6 +18,8 @@ namespace {
 // kernel, which costs more than the copy into them.
 constexpr size_t kCachedBytes = size_t{64} << 20;
 
+constexpr size_t kPageBytes = 4096;
+
 size_t mapped_size(size_t bytes) {
   return (bytes + kLargeBlockBytes - 1) & ~(kLargeBlockBytes - 1);
 }
@@ -112,6 +114,14 @@ void free_large(void* block, size_t bytes) {
       cache().keep(block, mapped_size(bytes)))
     return;
   release_large(block, bytes);
+}
+
+void prefault_for_write(void* at, size_t bytes) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(at);
+  const uintptr_t first = (start + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1};
+  const uintptr_t end = (start + bytes) & ~uintptr_t{kPageBytes - 1};
+  if (end > first)
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 void release_large(void* block, size_t bytes) {

@@ -27,6 +27,11 @@ void* allocate_large(size_t bytes);
 // n * size, or the end of the process when that does not fit.
 size_t checked_bytes(size_t n, size_t size);
 void free_large(void* block, size_t bytes);
+// Faults in the whole pages within [at, at + bytes) for writing, in one call
+// rather than one fault per page, for memory about to be filled that may be
+// fresh (a fault costs far more than the bytes it zeroes). A hint: memory
+// already there, or a kernel that refuses, changes nothing.
+void prefault_for_write(void* at, size_t bytes);
 // free_large without the reuse cache: the block goes back to the system.
 void release_large(void* block, size_t bytes);
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "common/large_allocator.h"
 #include "common/log.h"
 #include "graph/sstable_u64_torn.h"
 
@@ -60,6 +61,31 @@ void sort_unique_runs(std::vector<V>* out, std::span<const size_t> starts) {
     }
   }
   out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
+// Writes the table's image at `level` into the sink's bytes, or into
+// `data` when there is no sink. False, with a line to stderr naming `what`,
+// when it cannot be written.
+template <class Table>
+bool write_table_image(const Table& table, uint32_t level, ImageSink* sink,
+                       std::string* data, std::string_view what) {
+  auto size = table.image_size();
+  if (!size) {
+    log_line("LSMTreeCoreU64: failed to serialize " + std::string(what) +
+             ": " + size.error().message());
+    return false;
+  }
+  std::span<uint8_t> bytes;
+  if (sink != nullptr) {
+    bytes = sink->bytes_for(*size);
+    if (bytes.size() != *size) return false;  // the sink says why
+    prefault_for_write(bytes.data(), bytes.size());
+  } else {
+    data->resize(*size);
+    bytes = {reinterpret_cast<uint8_t*>(data->data()), data->size()};
+  }
+  table.write_image(level, bytes);
+  return true;
 }
 
 }  // namespace
@@ -136,6 +162,35 @@ void LSMTreeCoreU64<V>::unindex_table(const Table* table) {
   used_slots_ &= ~bit;
   for (uint64_t i = 0; i < table->entry_count(); ++i)
     directory_.replace(table->key_at(i), bit, 0);
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::reindex_merged(std::span<const Table* const> old,
+                                       const Table* table) {
+  uint32_t old_bits = 0;
+  for (const Table* t : old) {
+    auto slot = std::find(slot_tables_.begin(), slot_tables_.end(), t);
+    if (slot == slot_tables_.end()) {
+      std::erase(unslotted_, t);
+      continue;
+    }
+    *slot = nullptr;
+    old_bits |= uint32_t{1} << (slot - slot_tables_.begin());
+  }
+  used_slots_ &= ~old_bits;
+  auto free = std::find(slot_tables_.begin(), slot_tables_.end(), nullptr);
+  if (free == slot_tables_.end()) {
+    // No slot: the old tables held none either, so no key has their bits.
+    unslotted_.push_back(table);
+    return;
+  }
+  *free = table;
+  const uint32_t bit = uint32_t{1} << (free - slot_tables_.begin());
+  used_slots_ |= bit;
+  // The old tables' keys are all the new table's: clearing their bits there
+  // clears them everywhere.
+  for (uint64_t i = 0; i < table->entry_count(); ++i)
+    directory_.replace(table->key_at(i), old_bits, bit);
 }
 
 template <class V>
@@ -283,20 +338,16 @@ std::vector<uint64_t> LSMTreeCoreU64<V>::key_splits(size_t parts,
 }
 
 template <class V>
-std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
+std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary(
+    ImageSink* sink) {
   if (memtable_.empty()) return std::nullopt;
   FlatRows<V> rows;
   memtable_.rows_into(&rows);
   auto table = Table::build_from_rows(std::move(rows), 0);
-  auto image = table->serialize(0);
-  if (!image) {
-    log_line("LSMTreeCoreU64: failed to serialize SSTable to binary: " +
-             image.error().message());
-    return std::nullopt;
-  }
   FlushResult result;
+  if (!write_table_image(*table, 0, sink, &result.data, "SSTable to binary"))
+    return std::nullopt;
   result.sstable_id = table->id();
-  result.data = std::move(*image);
   result.entry_count = table->entry_count();
   result.value_count = table->value_count();
   result.level = 0;
@@ -310,7 +361,7 @@ std::optional<FlushResult> LSMTreeCoreU64<V>::flush_to_binary() {
 
 template <class V>
 std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
-    uint32_t level) {
+    uint32_t level, ImageSink* sink) {
   auto it = levels_.find(level);
   if (it == levels_.end()) return std::nullopt;
   auto& tables = it->second;
@@ -337,26 +388,21 @@ std::optional<CompactionResult> LSMTreeCoreU64<V>::compact_to_binary(
     merged.keys.reserve(entries);
     merged.ends.reserve(entries);
     merged.values.reserve(values);
-    FlatRowsSink<V> sink{merged};
-    merge_scan(sources, false, true, 0, UINT64_MAX, sink);
+    FlatRowsSink<V> rows_sink{merged};
+    merge_scan(sources, false, true, 0, UINT64_MAX, rows_sink);
     table = Table::build_from_rows(std::move(merged), new_level);
   }
-  auto image = table->serialize(new_level);
-  if (!image) {
-    log_line("LSMTreeCoreU64: failed to serialize compacted SSTable: " +
-             image.error().message());
-    return std::nullopt;
-  }
-  for (const auto& id : old_ids) sstables_.erase(id);
-  for (const Table* old : sources) unindex_table(old);
-  tables.clear();
   CompactionResult result;
+  if (!write_table_image(*table, new_level, sink, &result.data,
+                         "compacted SSTable"))
+    return std::nullopt;
+  for (const auto& id : old_ids) sstables_.erase(id);
+  reindex_merged(sources, table.get());
+  tables.clear();
   result.new_sstable_id = table->id();
-  result.data = std::move(*image);
   result.old_ids = std::move(old_ids);
   result.new_level = new_level;
   sstables_[table->id()] = new_level;
-  index_table(table.get());
   fill_free_slots();
   levels_[new_level].push_back(std::move(table));
   last_compaction_ = wall_clock_ms();

@@ -54,6 +54,18 @@ struct CompactionResult {
   uint32_t new_level = 0;
 };
 
+// Memory a table image is written into, asked for once the image's exact
+// size is known: a flush or compaction given one writes its image there and
+// leaves the result's `data` empty (one write of the bytes where the owner
+// keeps them, instead of a string the owner copies).
+class ImageSink {
+ public:
+  virtual ~ImageSink() = default;
+  // `size` writable bytes that outlive the call; empty when they cannot be
+  // had (the flush or compaction then changes nothing and gives nothing).
+  virtual std::span<uint8_t> bytes_for(size_t size) = 0;
+};
+
 template <class V>
 class LSMTreeCoreU64 {
  public:
@@ -99,12 +111,15 @@ class LSMTreeCoreU64 {
   // Memtable -> a level-0 table. Nothing when the memtable is empty, or
   // when the image cannot be written (a line goes to stderr and the tree is
   // unchanged).
-  std::optional<FlushResult> flush_to_binary();
+  // With a sink, the image goes into the sink's bytes.
+  std::optional<FlushResult> flush_to_binary(ImageSink* sink = nullptr);
 
   // Every table of `level` -> one table at level + 1 (wrapping). Nothing
   // when the level is absent or holds fewer than max_sstables_per_level
   // tables, or when the image cannot be written (tree unchanged).
-  std::optional<CompactionResult> compact_to_binary(uint32_t level);
+  // With a sink, the image goes into the sink's bytes.
+  std::optional<CompactionResult> compact_to_binary(uint32_t level,
+                                                    ImageSink* sink = nullptr);
 
   // Maps the stored file; replaces the table of the same id at `level` in
   // place, else appends it and records the id. Open errors unchanged.
@@ -177,6 +192,10 @@ class LSMTreeCoreU64 {
   void index_table(const Table* table);
   void unindex_table(const Table* table);
   void fill_free_slots();
+  // unindex_table() of every old table, then index_table(table), in one
+  // pass over the new table's keys. REQUIRES: `table` holds every key of
+  // the old tables (a compaction of them).
+  void reindex_merged(std::span<const Table* const> old, const Table* table);
 
   durable::FileSystem& fs_;
   FlatMemtable<V> memtable_;

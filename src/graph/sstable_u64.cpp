@@ -4,10 +4,10 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <queue>
 #include <random>
 
 #include "common/clock.h"
+#include "common/fatal.h"
 #include "common/prefetch.h"
 
 namespace tavrin::graph {
@@ -117,25 +117,28 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
   NarrowRows out;
   out.key_ends.reserve(2 * entries);
   out.ints.reserve(ints);
+  // Each source's next key (kDone past its last; narrow keys are below it):
+  // the next key out is their least, found by a scan (a level holds few
+  // tables) rather than a heap, and its sources are taken in their order.
+  constexpr uint64_t kDone = UINT64_MAX;
   std::vector<size_t> cursor(sources.size(), 0);
-  using Item = std::pair<uint64_t, size_t>;  // (key, source)
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+  std::vector<uint64_t> next(sources.size(), kDone);
   for (size_t i = 0; i < sources.size(); ++i)
-    if (sources[i]->narrow_->size() != 0)
-      heap.push({sources[i]->narrow_->key(0), i});
+    if (sources[i]->narrow_->size() != 0) next[i] = sources[i]->narrow_->key(0);
   std::vector<uint64_t> packed;
-  while (!heap.empty()) {
-    const uint64_t key = heap.top().first;
+  for (;;) {
+    uint64_t key = kDone;
+    for (const uint64_t k : next) key = std::min(key, k);
+    if (key == kDone) break;
     const size_t from = out.ints.size();
-    while (!heap.empty() && heap.top().first == key) {
-      const size_t i = heap.top().second;
-      heap.pop();
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (next[i] != key) continue;
       const NarrowRows& rows = *sources[i]->narrow_;
       size_t& c = cursor[i];
       const uint32_t* begin = rows.ints.data() + rows.begin(c) * kIntsPerValue;
       const uint32_t* end = rows.ints.data() + rows.end(c) * kIntsPerValue;
       out.ints.insert(out.ints.end(), begin, end);
-      if (++c < rows.size()) heap.push({rows.key(c), i});
+      next[i] = ++c < rows.size() ? rows.key(c) : kDone;
     }
     // Lists laid end to end that ascend without repeats (one built list
     // does) stay; otherwise the union is sorted and repeats dropped.
@@ -254,63 +257,105 @@ void SSTableU64<V>::append_built_values(size_t index,
 }
 
 template <class V>
-Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
+size_t SSTableU64<V>::built_list_size(size_t index) const {
+  if (narrow_) {
+    const size_t begin = narrow_->begin(index) * kIntsPerValue;
+    return flat_value_list_size<kIntsPerValue>(std::span<const uint32_t>(
+        narrow_->ints.data() + begin,
+        narrow_->end(index) * kIntsPerValue - begin));
+  }
+  if constexpr (kIntsPerValue == 2)
+    return value_list_size(rows_.values_of(index));
+  else
+    return flat_value_list_size<1>(rows_.values_of(index));
+}
+
+template <class V>
+uint8_t* SSTableU64<V>::put_built_list(uint8_t* at, size_t index) const {
+  if (narrow_) {
+    const size_t begin = narrow_->begin(index) * kIntsPerValue;
+    return put_flat_value_list<kIntsPerValue>(
+        at, std::span<const uint32_t>(
+                narrow_->ints.data() + begin,
+                narrow_->end(index) * kIntsPerValue - begin));
+  }
+  if constexpr (kIntsPerValue == 2)
+    return put_value_list(at, rows_.values_of(index));
+  else
+    return put_flat_value_list<1>(at, rows_.values_of(index));
+}
+
+template <class V>
+Result<size_t> SSTableU64<V>::image_size() const {
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
-  const size_t values =
-      narrow_ ? narrow_->ints.size() / kIntsPerValue : rows_.values.size();
-  const auto bits = bloom_->bits();
-  // The lists go straight into the image after its header and index: one
-  // allocation, reserved for every list header and int at its longest (a
-  // pair's array mark, then each int at 5 bytes narrow or 9 wide), so that
-  // it never moves; the pages past what is written are never touched.
-  const size_t index_end = kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
-  const size_t per_value =
-      (kIntsPerValue - 1) + kIntsPerValue * (narrow_ ? 5 : 9);
-  std::string image;
-  image.reserve(index_end + 5 * n + per_value * values + bits.size() +
-                kBssuBloomTrailerSize);
-  image.resize(index_end);
-  uint64_t value_count = 0;
-  std::vector<V> row;
+  size_t size = kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
   for (size_t i = 0; i < n; ++i) {
-    const size_t start = image.size();
-    row.clear();
-    append_built_values(i, &row);
-    const std::span<const V> list = row;
-    Status s = append_value_list(&image, list);
-    if (s.is_ok() && image.size() - start > UINT32_MAX)
-      s = Status::invalid_argument("list of " +
-                                   std::to_string(image.size() - start) +
-                                   " bytes exceeds the u32 value_length");
+    const size_t count = narrow_ ? narrow_->end(i) - narrow_->begin(i)
+                                 : rows_.values_of(i).size();
+    Status s;
+    if (count > UINT32_MAX) {
+      s = Status::invalid_argument("list of " + std::to_string(count) +
+                                   " values exceeds the array 32 limit");
+    } else {
+      const size_t bytes = built_list_size(i);
+      if (bytes > UINT32_MAX)
+        s = Status::invalid_argument("list of " + std::to_string(bytes) +
+                                     " bytes exceeds the u32 value_length");
+      size += bytes;
+    }
     if (!s.is_ok())
       return s.with_prefix("SSTableU64 serialize: value encoding failed: ");
-    encode_bssu_index_record(
-        {built_key(i), start - index_end,
-         static_cast<uint32_t>(image.size() - start)},
-        reinterpret_cast<uint8_t*>(image.data()) + kBssuHeaderSize +
-            i * ENTRY_INDEX_RECORD_SIZE);
-    const uint64_t len = list.size();
-    value_count = value_count > UINT64_MAX - len ? UINT64_MAX : value_count + len;
   }
+  return size + bloom_->bits().size() + kBssuBloomTrailerSize;
+}
+
+template <class V>
+void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out) const {
+  const size_t n = narrow_ ? narrow_->size() : rows_.size();
+  const auto bits = bloom_->bits();
+  uint8_t* const p = out.data();
+  uint8_t* const blob = p + kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
+  // Each list goes straight to its place, its index record beside it.
+  uint8_t* at = blob;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* const start = at;
+    at = put_built_list(at, i);
+    encode_bssu_index_record(
+        {built_key(i), static_cast<uint64_t>(start - blob),
+         static_cast<uint32_t>(at - start)},
+        p + kBssuHeaderSize + i * ENTRY_INDEX_RECORD_SIZE);
+  }
+  // The sizes image_size() added up must be the ones written.
+  TAVRIN_CHECK(at + bits.size() + kBssuBloomTrailerSize == p + out.size(),
+               "SSTableU64 write_image: the lists' bytes differ from their "
+               "sizes");
   BssuHeader h;
   h.level = level;
   h.entry_count = n;
-  h.value_count = value_count;
+  h.value_count =
+      narrow_ ? narrow_->ints.size() / kIntsPerValue : rows_.values.size();
   h.entry_index_offset = kBssuHeaderSize;
   h.entry_index_size = ENTRY_INDEX_RECORD_SIZE * n;
-  h.values_blob_offset = index_end;
-  h.values_blob_size = image.size() - index_end;
-  h.bloom_offset = image.size();
+  h.values_blob_offset = static_cast<uint64_t>(blob - p);
+  h.values_blob_size = static_cast<uint64_t>(at - blob);
+  h.bloom_offset = static_cast<uint64_t>(at - p);
   h.bloom_size = bits.size() + kBssuBloomTrailerSize;
   h.min_key = min_key_;
   h.max_key = max_key_;
-  image.append(reinterpret_cast<const char*>(bits.data()), bits.size());
+  std::memcpy(at, bits.data(), bits.size());
   const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
-  image.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
-  auto* p = reinterpret_cast<uint8_t*>(image.data());
-  encode_bssu_header(h, {p, image.size()});
-  const Sha256Digest digest = bssu_body_digest({p, image.size()});
+  std::memcpy(at + bits.size(), trailer, sizeof trailer);
+  encode_bssu_header(h, out);
+  const Sha256Digest digest = bssu_body_digest(out);
   std::memcpy(p + kBssuDigestOffset, digest.data(), digest.size());
+}
+
+template <class V>
+Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
+  auto size = image_size();
+  if (!size) return size.error();
+  std::string image(*size, '\0');
+  write_image(level, {reinterpret_cast<uint8_t*>(image.data()), image.size()});
   return image;
 }
 

@@ -104,6 +104,12 @@ class SSTableU64 {
   // "SSTableU64 serialize: value encoding failed: <why>".
   // REQUIRES: is_built().
   Result<std::string> serialize(uint32_t level) const;
+  // serialize() in two steps, for an image written where its owner wants
+  // it: the image's exact size (the same at every level) or serialize()'s
+  // error, then the image written into `out` of exactly that size.
+  // REQUIRES: is_built().
+  Result<size_t> image_size() const;
+  void write_image(uint32_t level, std::span<uint8_t> out) const;
 
   bool is_built() const { return !image_.data(); }
   const std::string& id() const { return id_; }
@@ -201,6 +207,10 @@ class SSTableU64 {
   uint64_t built_key(size_t index) const {
     return narrow_ ? narrow_->key(index) : rows_.keys[index];
   }
+  // Built row `index`'s list: its encoded size, and its encoding written at
+  // `at` (returns the end).
+  size_t built_list_size(size_t index) const;
+  uint8_t* put_built_list(uint8_t* at, size_t index) const;
   // Appends built row `index`'s values to `out`.
   void append_built_values(size_t index, std::vector<V>* out) const;
   FlatRows<V> rows_;

@@ -8,8 +8,6 @@
 namespace tavrin::graph {
 namespace {
 
-using codecs::append_wire_array_header;
-using codecs::append_wire_unsigned;
 using codecs::read_wire_array_length;
 using codecs::read_wire_unsigned;
 using codecs::WireReader;
@@ -55,21 +53,48 @@ bool decode(std::span<const uint8_t> bytes, std::vector<V>* out) {
 
 }  // namespace
 
+size_t value_list_size(std::span<const VerbPair> pairs) {
+  size_t size = codecs::wire_array_header_size(pairs.size()) + pairs.size();
+  for (const VerbPair& p : pairs)
+    size += codecs::wire_unsigned_size(p.verb) +
+            codecs::wire_unsigned_size(p.node);
+  return size;
+}
+
+uint8_t* put_value_list(uint8_t* at, std::span<const VerbPair> pairs) {
+  at = codecs::put_wire_array_header(at, pairs.size());
+  for (const VerbPair& p : pairs) {
+    *at++ = 0x92;  // a pair: an array of two
+    at = codecs::put_wire_unsigned(at, p.verb);
+    at = codecs::put_wire_unsigned(at, p.node);
+  }
+  return at;
+}
+
+namespace {
+
+// Grows `out` by the list's exact size and writes it there.
+template <class Put>
+void append_sized(std::string* out, size_t size, Put put) {
+  const size_t from = out->size();
+  out->resize(from + size);
+  put(reinterpret_cast<uint8_t*>(out->data()) + from);
+}
+
+}  // namespace
+
 Status append_value_list(std::string* out, std::span<const uint64_t> ids) {
   TAVRIN_RETURN_IF_ERROR(check_length(ids.size()));
-  append_wire_array_header(out, ids.size());
-  for (uint64_t id : ids) append_wire_unsigned(out, id);
+  append_sized(out, flat_value_list_size<1>(ids), [&](uint8_t* at) {
+    put_flat_value_list<1>(at, ids);
+  });
   return Status::ok();
 }
 
 Status append_value_list(std::string* out, std::span<const VerbPair> pairs) {
   TAVRIN_RETURN_IF_ERROR(check_length(pairs.size()));
-  append_wire_array_header(out, pairs.size());
-  for (const VerbPair& p : pairs) {
-    out->push_back(static_cast<char>(0x92));
-    append_wire_unsigned(out, p.verb);
-    append_wire_unsigned(out, p.node);
-  }
+  append_sized(out, value_list_size(pairs),
+                     [&](uint8_t* at) { put_value_list(at, pairs); });
   return Status::ok();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/wire_writer.h"
 #include "common/status.h"
 
 namespace tavrin::graph {
@@ -26,6 +27,31 @@ struct VerbPair {
 // array 32 can declare: "list of N values exceeds the array 32 limit".
 Status append_value_list(std::string* out, std::span<const uint64_t> ids);
 Status append_value_list(std::string* out, std::span<const VerbPair> pairs);
+
+// The encoding in raw form, for an image written in place: its exact size,
+// then the bytes written at `at` (room for the size; returns the end). The
+// list is given as its ints laid flat, kInts per value (1: ids; 2: pairs,
+// the verb then the node), as a table's rows keep them. REQUIRES: at most
+// UINT32_MAX values.
+template <size_t kInts, class Int>
+size_t flat_value_list_size(std::span<const Int> ints) {
+  const size_t count = ints.size() / kInts;
+  size_t size = codecs::wire_array_header_size(count) + (kInts - 1) * count;
+  for (const Int v : ints) size += codecs::wire_unsigned_size(v);
+  return size;
+}
+template <size_t kInts, class Int>
+uint8_t* put_flat_value_list(uint8_t* at, std::span<const Int> ints) {
+  at = codecs::put_wire_array_header(at, ints.size() / kInts);
+  for (size_t i = 0; i < ints.size(); i += kInts) {
+    if constexpr (kInts == 2) *at++ = 0x92;  // a pair: an array of two
+    for (size_t k = 0; k < kInts; ++k)
+      at = codecs::put_wire_unsigned(at, ints[i + k]);
+  }
+  return at;
+}
+size_t value_list_size(std::span<const VerbPair> pairs);
+uint8_t* put_value_list(uint8_t* at, std::span<const VerbPair> pairs);
 
 // Decodes one list that fills `bytes` exactly and appends its values to
 // `out`. False (and `out` as it was) when the bytes are not such a list.

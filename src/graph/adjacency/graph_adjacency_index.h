@@ -332,12 +332,15 @@ class GraphAdjacencyIndex {
   // method ("Unknown tree: <name>" where it is an error).
 
   // Memtable -> a level-0 table; nothing for an unknown tree, an empty
-  // memtable or an image that cannot be written.
-  std::optional<FlushResult> flush_tree(std::string_view tree);
+  // memtable or an image that cannot be written. With a sink, the image
+  // goes into the sink's bytes (LSMTreeCoreU64::flush_to_binary).
+  std::optional<FlushResult> flush_tree(std::string_view tree,
+                                        ImageSink* sink = nullptr);
   // Every table of `level` -> one at level + 1, when the level holds at
   // least the per-level limit; nothing otherwise or for an unknown tree.
   std::optional<CompactionResult> compact_tree(std::string_view tree,
-                                               uint32_t level);
+                                               uint32_t level,
+                                               ImageSink* sink = nullptr);
   // Attach a table (see LSMTreeCoreU64 for replacement and torn files).
   Status load_sstable_from_file(std::string_view tree, const std::string& id,
                                 uint32_t level, const std::string& path);

@@ -64,19 +64,19 @@ Result<ShadowTree> shadow_tree(Result<GraphGeneration*> shadow,
 }  // namespace
 
 std::optional<FlushResult> GraphAdjacencyIndex::flush_tree(
-    std::string_view tree) {
+    std::string_view tree, ImageSink* sink) {
   auto which = graph_tree_by_name(tree);
   if (!which) return std::nullopt;
   return serving_->with_tree(*which,
-                             [](auto& t) { return t.flush_to_binary(); });
+                             [&](auto& t) { return t.flush_to_binary(sink); });
 }
 
 std::optional<CompactionResult> GraphAdjacencyIndex::compact_tree(
-    std::string_view tree, uint32_t level) {
+    std::string_view tree, uint32_t level, ImageSink* sink) {
   auto which = graph_tree_by_name(tree);
   if (!which) return std::nullopt;
   auto result = serving_->with_tree(
-      *which, [&](auto& t) { return t.compact_to_binary(level); });
+      *which, [&](auto& t) { return t.compact_to_binary(level, sink); });
   // The merged tables' memory is free now but mostly kept by the allocator
   // (small blocks amid live ones); hand its whole pages back.
   if (result) malloc_trim(0);

@@ -338,6 +338,88 @@ TEST(LsmTreeU64, LookupIsAscendingAndDistinctWhateverTheSourcesHold) {
   }
 }
 
+// A sink over bytes it fills with a marker before handing them out (a byte
+// the image leaves unwritten shows), or one that refuses.
+struct MarkedSink final : ImageSink {
+  std::vector<uint8_t> bytes;
+  bool refuse = false;
+  std::span<uint8_t> bytes_for(size_t size) override {
+    if (refuse) return {};
+    bytes.assign(size, 0xa5);
+    return bytes;
+  }
+};
+
+std::vector<uint8_t> vec(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Flushes and compactions written through a sink give the bytes the string
+// path gives, for both tree kinds, narrow and wide tables, at every int
+// width and array header; and a sink that cannot give bytes leaves the tree
+// as it was.
+template <class Tree>
+void check_sink_images(const std::vector<std::pair<uint64_t, uint64_t>>& kv) {
+  Tree plain(fs(), 1000, 3);
+  Tree sunk(fs(), 1000, 3);
+  auto add = [&](Tree& t, uint64_t key, uint64_t v) {
+    if constexpr (std::is_same_v<Tree, PairLsmTree>)
+      t.insert_pair(key, v, v ^ 0xff);
+    else
+      t.insert_id(key, v);
+  };
+  for (int table = 0; table < 3; ++table) {
+    for (size_t i = table; i < kv.size(); i += 2)  // overlapping tables
+      for (Tree* t : {&plain, &sunk}) add(*t, kv[i].first, kv[i].second + table);
+    MarkedSink refusing;
+    refusing.refuse = true;
+    ASSERT_FALSE(sunk.flush_to_binary(&refusing));
+    ASSERT_EQ(sunk.memtable_count(), plain.memtable_count());
+    auto want = plain.flush_to_binary();
+    MarkedSink sink;
+    auto got = sunk.flush_to_binary(&sink);
+    ASSERT_TRUE(want && got);
+    EXPECT_TRUE(got->data.empty());
+    ASSERT_EQ(sink.bytes, vec(want->data)) << "flush " << table;
+    EXPECT_EQ(got->entry_count, want->entry_count);
+    EXPECT_EQ(got->value_count, want->value_count);
+  }
+  MarkedSink refusing;
+  refusing.refuse = true;
+  ASSERT_FALSE(sunk.compact_to_binary(0, &refusing));
+  ASSERT_EQ(sunk.levels().at(0).size(), 3u);
+  auto want = plain.compact_to_binary(0);
+  MarkedSink sink;
+  auto got = sunk.compact_to_binary(0, &sink);
+  ASSERT_TRUE(want && got);
+  ASSERT_EQ(sink.bytes, vec(want->data));
+  EXPECT_EQ(got->old_ids.size(), 3u);
+  std::set<uint64_t> keys;
+  for (const auto& [key, v] : kv) keys.insert(key);
+  for (uint64_t key : keys) EXPECT_EQ(sunk.get(key), plain.get(key)) << key;
+}
+
+TEST(LsmTreeU64, SinkImagesMatchTheStringPath) {
+  const uint64_t big = uint64_t{1} << 32;
+  std::vector<std::pair<uint64_t, uint64_t>> long_list;
+  for (uint64_t v = 0; v < 70000; ++v) long_list.push_back({9, v * 3});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> kv;
+  };
+  const std::vector<Case> cases = {
+      {"small narrow", {{1, 2}, {1, 3}, {4, 5}, {6, 7}}},
+      {"every int width",
+       {{0, 0}, {1, 127}, {2, 128}, {3, 255}, {4, 256}, {5, 65535},
+        {6, 65536}, {7, big - 8}, {8, big}, {9, UINT64_MAX - 8}}},
+      {"wide keys", {{big, 1}, {big + 1, 2}, {UINT64_MAX, 3}, {5, 4}}},
+      {"array headers of every width", long_list},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_sink_images<PairLsmTree>(c.kv);
+    check_sink_images<IdLsmTree>(c.kv);
+  }
+}
+
 }  // namespace lsm_tree_u64_test
 }  // namespace
 }  // namespace tavrin::graph
