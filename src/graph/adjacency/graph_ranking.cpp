@@ -26,7 +26,6 @@ constexpr uint64_t kScanBatch = 4096;
 // Keys of the tree a worker of a whole-graph collection takes at least:
 // fewer are not worth a task.
 constexpr uint64_t kKeysPerStretch = 16384;
-constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 
 void add_saturating(uint32_t* counter) {
   if (*counter != std::numeric_limits<uint32_t>::max()) ++*counter;
@@ -167,15 +166,13 @@ void lay_out_edges(RankingGraph* g, std::span<const PositionEdge> edges,
     add_saturating(&g->in_degree[e.target]);
     if (undirected) ++count[e.target];
   }
-  g->offsets.assign(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) g->offsets[i + 1] = g->offsets[i] + count[i];
-  if (!with_adjacency) return;
-  g->targets.assign(g->offsets.back(), 0);
-  std::vector<uint64_t> cursor(g->offsets.begin(), g->offsets.end() - 1);
-  for (const PositionEdge& e : edges) {
-    g->targets[cursor[e.source]++] = e.target;
-    if (undirected) g->targets[cursor[e.target]++] = e.source;
+  if (!with_adjacency) {
+    lay_out_offsets(g, &count);
+    return;
   }
+  lay_out_lists(g, &count, undirected, [&](auto&& f) {
+    for (const PositionEdge& e : edges) f(e.source, e.target);
+  });
 }
 
 }  // namespace
@@ -873,16 +870,9 @@ RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
                           uint32_t top_k) {
   return top_k_by_degree(
       graph.size(), top_k,
-      [&](size_t i) -> uint64_t {
-        switch (direction) {
-          case DegreeDirection::kIn:
-            return graph.in_degree[i];
-          case DegreeDirection::kBoth:
-            return graph.out_length(i) + graph.in_degree[i];
-          case DegreeDirection::kOut:
-            break;
-        }
-        return graph.out_length(i);
+      [&](size_t i) {
+        return degree_toward(direction, graph.out_length(i),
+                             graph.in_degree[i]);
       },
       [&](size_t i) { return graph.nodes[i]; });
 }
@@ -911,15 +901,8 @@ Components weak_components(const RankingGraph& graph) {
       a = b;
     }
   }
-  Components c;
-  c.ids.resize(n);
-  std::vector<uint32_t> label(n, kNoPosition);
-  for (size_t k = 0; k < n; ++k) {
-    uint32_t root = find(static_cast<uint32_t>(k));
-    if (label[root] == kNoPosition) label[root] = c.count++;
-    c.ids[k] = label[root];
-  }
-  return c;
+  return label_components(
+      n, [&](size_t k) { return find(static_cast<uint32_t>(k)); });
 }
 
 Components strong_components(const RankingGraph& graph) {
