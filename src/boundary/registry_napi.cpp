@@ -319,13 +319,31 @@ napi_ref* module_slot(napi_env env, const char* key) {
   return state ? &state->slots[key] : nullptr;
 }
 
+namespace {
+
+// The body that copies elements s .. e - 1 of the typed array t into a new
+// Array: a plain loop, compiled by the host once per function made with it,
+// so that the element copy runs as optimised code.
+std::string copy_range_function(std::string_view head, std::string_view tail) {
+  return std::string(head) +
+         "const a = new Array(e - s); "
+         "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; " +
+         std::string(tail);
+}
+
+}  // namespace
+
 Expected<napi_value> number_array_function(napi_env env) {
-  // A plain loop, compiled by the host once: the element copy runs as
-  // optimised code.
-  return cached_script_function(
-      env, "number_array",
-      "(function (t, s, e) { const a = new Array(e - s); "
-      "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })");
+  static const std::string source =
+      copy_range_function("(function (t, s, e) { ", "})");
+  return cached_script_function(env, "number_array", source);
+}
+
+Expected<napi_value> prefix_array_binder(napi_env env) {
+  // A closure per array, so that the copy's feedback is that array's alone.
+  static const std::string source = copy_range_function(
+      "(function (t) { return function (n) { const s = 0, e = n; ", "}; })");
+  return cached_script_function(env, "prefix_array_binder", source);
 }
 
 namespace {
