@@ -1090,10 +1090,7 @@ napi_status scratch_words_ready(napi_env env, ScratchWords& scratch,
       napi_get_reference_value(env, scratch.builder, builder) == napi_ok &&
       *builder != nullptr)
     return napi_ok;
-  auto bind = cached_script_function(
-      env, "scratch_words_builder",
-      "(function (t) { return function (n) { const a = new Array(n); "
-      "for (let i = 0; i < n; i++) a[i] = t[i]; return a; }; })");
+  auto bind = prefix_array_binder(env);
   if (!bind) return bind.error().status;
   napi_value buffer, array, receiver;
   void* data = nullptr;

@@ -53,12 +53,6 @@ struct ModuleState {
     }
   };
   std::unordered_map<std::string, napi_ref, KeyHash, std::equal_to<>> scripts;
-  // The same entries by the address their key text was first passed at
-  // (most callers pass literals): a hot caller skips the hashing. A match
-  // is confirmed by the text, since a key built per call may reuse an
-  // address another key had; one address per key, so the list stays short.
-  std::vector<std::pair<const char*, std::pair<const std::string, napi_ref>*>>
-      scripts_by_address;
 };
 
 void finalize_module_state(napi_env env, void* data, void*) {
@@ -286,21 +280,9 @@ Expected<napi_value> cached_script_function(napi_env env, const char* key,
   ModuleState* state = module_state(env);
   if (state == nullptr) return BoundaryError::generic("module state missing");
   napi_value fn;
-  napi_ref* found = nullptr;
-  for (const auto& [address, entry] : state->scripts_by_address)
-    if (address == key && entry->first == key) {
-      found = &entry->second;
-      break;
-    }
-  if (found == nullptr) {
-    auto it = state->scripts.find(std::string_view(key));
-    if (it == state->scripts.end()) {
-      it = state->scripts.emplace(key, nullptr).first;
-      state->scripts_by_address.emplace_back(key, &*it);  // a stable node
-    }
-    found = &it->second;
-  }
-  napi_ref& slot = *found;
+  auto it = state->scripts.find(std::string_view(key));
+  if (it == state->scripts.end()) it = state->scripts.emplace(key, nullptr).first;
+  napi_ref& slot = it->second;
   if (slot != nullptr && napi_get_reference_value(env, slot, &fn) == napi_ok)
     return fn;
   napi_value source;
@@ -319,13 +301,31 @@ napi_ref* module_slot(napi_env env, const char* key) {
   return state ? &state->slots[key] : nullptr;
 }
 
+namespace {
+
+// The body that copies elements s .. e - 1 of the typed array t into a new
+// Array: a plain loop, compiled by the host once per function made with it,
+// so that the element copy runs as optimised code.
+std::string copy_range_function(std::string_view head, std::string_view tail) {
+  return std::string(head) +
+         "const a = new Array(e - s); "
+         "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; " +
+         std::string(tail);
+}
+
+}  // namespace
+
 Expected<napi_value> number_array_function(napi_env env) {
-  // A plain loop, compiled by the host once: the element copy runs as
-  // optimised code.
-  return cached_script_function(
-      env, "number_array",
-      "(function (t, s, e) { const a = new Array(e - s); "
-      "for (let i = s; i < e; i++) a[i - s] = t[i]; return a; })");
+  static const std::string source =
+      copy_range_function("(function (t, s, e) { ", "})");
+  return cached_script_function(env, "number_array", source);
+}
+
+Expected<napi_value> prefix_array_binder(napi_env env) {
+  // A closure per array, so that the copy's feedback is that array's alone.
+  static const std::string source = copy_range_function(
+      "(function (t) { return function (n) { const s = 0, e = n; ", "}; })");
+  return cached_script_function(env, "prefix_array_binder", source);
 }
 
 namespace {

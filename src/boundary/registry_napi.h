@@ -161,6 +161,9 @@ Expected<napi_value> lookup_class_constructor(napi_env env,
 // copies a range of a typed array into a new Array (numbers from a
 // Float64Array, BigInts from a BigUint64Array); created once, then cached.
 Expected<napi_value> number_array_function(napi_env env);
+// A function of this environment, (typedArray) => (n) => an Array of its
+// first n elements, by the same copy; created once, then cached.
+Expected<napi_value> prefix_array_binder(napi_env env);
 
 // The function the script `source` evaluates to, compiled once per
 // environment and cached under `key` (one key per source).

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/big_int.h"
@@ -594,9 +595,12 @@ class GraphAdjacencyIndex {
   };
   WholeGraphKey whole_graph_state(uint64_t as_of, bool undirected) const;
   // The kept collection read from `wanted`, with the edges added since laid
-  // in, or null (none kept, or the adds move positions).
+  // in, or null (none kept, or the adds move positions). `positions`, when
+  // given, gets the positions kept with it.
   std::shared_ptr<const RankingGraph> kept_current(
-      const WholeGraphKey& wanted) const TAVRIN_REQUIRES(whole_graph_mu_);
+      const WholeGraphKey& wanted,
+      std::shared_ptr<const PositionIndex>* positions = nullptr) const
+      TAVRIN_REQUIRES(whole_graph_mu_);
   // collect_whole_graph, giving each entity's position in `positions`.
   Result<RankingGraph> collect_whole_graph(uint64_t as_of, bool undirected,
                                            bool with_adjacency,
@@ -615,9 +619,18 @@ class GraphAdjacencyIndex {
   // (kept too); null for a smaller graph.
   Result<WholeGraphTally*> current_tally() const
       TAVRIN_REQUIRES(whole_graph_mu_);
-  // whole_graph with whole_graph_mu_ held.
+  // `f(tally)` when `scope` and `as_of` name the whole current graph and
+  // current_tally has a tally, run with the endpoints pinned and
+  // whole_graph_mu_ held; nullopt when the caller is to collect instead.
+  template <class F>
+  auto over_current_tally(const RankingScope& scope, uint64_t as_of, F&& f)
+      -> std::optional<Result<std::invoke_result_t<F, WholeGraphTally&>>>;
+  // whole_graph with whole_graph_mu_ held; `positions`, when given, gets
+  // the positions kept with the graph.
   Result<std::shared_ptr<const RankingGraph>> whole_graph_locked(
-      uint64_t as_of, bool undirected) const TAVRIN_REQUIRES(whole_graph_mu_);
+      uint64_t as_of, bool undirected,
+      std::shared_ptr<const PositionIndex>* positions = nullptr) const
+      TAVRIN_REQUIRES(whole_graph_mu_);
   // The byte mirror of `m` when a current one is kept, or once the walks
   // since m last changed have made enough bitmap lookups to pay for
   // building it (`lookups` adds this caller's); else null.

@@ -26,7 +26,6 @@ constexpr uint64_t kScanBatch = 4096;
 // Keys of the tree a worker of a whole-graph collection takes at least:
 // fewer are not worth a task.
 constexpr uint64_t kKeysPerStretch = 16384;
-constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 
 void add_saturating(uint32_t* counter) {
   if (*counter != std::numeric_limits<uint32_t>::max()) ++*counter;
@@ -167,15 +166,13 @@ void lay_out_edges(RankingGraph* g, std::span<const PositionEdge> edges,
     add_saturating(&g->in_degree[e.target]);
     if (undirected) ++count[e.target];
   }
-  g->offsets.assign(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) g->offsets[i + 1] = g->offsets[i] + count[i];
-  if (!with_adjacency) return;
-  g->targets.assign(g->offsets.back(), 0);
-  std::vector<uint64_t> cursor(g->offsets.begin(), g->offsets.end() - 1);
-  for (const PositionEdge& e : edges) {
-    g->targets[cursor[e.source]++] = e.target;
-    if (undirected) g->targets[cursor[e.target]++] = e.source;
+  if (!with_adjacency) {
+    lay_out_offsets(g, &count);
+    return;
   }
+  lay_out_lists(g, &count, undirected, [&](auto&& f) {
+    for (const PositionEdge& e : edges) f(e.source, e.target);
+  });
 }
 
 }  // namespace
@@ -543,9 +540,11 @@ GraphAdjacencyIndex::WholeGraphKey GraphAdjacencyIndex::whole_graph_state(
 }
 
 std::shared_ptr<const RankingGraph> GraphAdjacencyIndex::kept_current(
-    const WholeGraphKey& wanted) const {
+    const WholeGraphKey& wanted,
+    std::shared_ptr<const PositionIndex>* positions) const {
   for (KeptWholeGraph& kept : whole_graphs_) {
     if (kept.key != wanted) continue;
+    if (positions) *positions = kept.positions;
     if (kept.added.empty()) return kept.graph;
     // A graph still read by an earlier call is copied, not changed.
     auto graph = kept.graph.use_count() == 1
@@ -570,20 +569,23 @@ Result<std::shared_ptr<const RankingGraph>> GraphAdjacencyIndex::whole_graph(
 }
 
 Result<std::shared_ptr<const RankingGraph>>
-GraphAdjacencyIndex::whole_graph_locked(uint64_t as_of, bool undirected) const {
+GraphAdjacencyIndex::whole_graph_locked(
+    uint64_t as_of, bool undirected,
+    std::shared_ptr<const PositionIndex>* kept_positions) const {
   const WholeGraphKey key = whole_graph_state(as_of, undirected);
-  if (SharedConstGraph kept = kept_current(key)) return kept;
+  if (SharedConstGraph kept = kept_current(key, kept_positions)) return kept;
   auto positions = std::make_shared<PositionIndex>();
   Result<RankingGraph> graph = RankingGraph{};
   // An undirected collection is the directed one of the same state laid
   // out both ways, when that one is kept: no walk of the trees.
   WholeGraphKey directed_key = key;
   directed_key.undirected = false;
+  std::shared_ptr<const PositionIndex> directed_positions;
   SharedConstGraph directed =
-      undirected ? kept_current(directed_key) : SharedConstGraph();
+      undirected ? kept_current(directed_key, &directed_positions)
+                 : SharedConstGraph();
   if (directed) {
-    for (const KeptWholeGraph& kept : whole_graphs_)
-      if (kept.key == directed_key) *positions = *kept.positions;
+    *positions = *directed_positions;
     graph = both_ways(*directed);
   } else {
     graph = collect_whole_graph(as_of, undirected, true, positions.get());
@@ -606,6 +608,7 @@ GraphAdjacencyIndex::whole_graph_locked(uint64_t as_of, bool undirected) const {
   whole_graphs_.push_back(
       KeptWholeGraph{key, shared, std::move(positions), {}});
   keeps_whole_graphs_.store(true, std::memory_order_release);
+  if (kept_positions) *kept_positions = whole_graphs_.back().positions;
   return SharedConstGraph(std::move(shared));
 }
 
@@ -655,15 +658,13 @@ Result<WholeGraphTally*> GraphAdjacencyIndex::current_tally() const {
     return tally_->edge_count() >= tally_min_edges_ ? tally_.get() : nullptr;
   tally_.reset();
   keeps_tally_.store(false, std::memory_order_release);
+  std::shared_ptr<const PositionIndex> positions;
   Result<SharedConstGraph> directed =
-      whole_graph_locked(kCurrentGeneration, false);
+      whole_graph_locked(kCurrentGeneration, false, &positions);
   if (!directed) return directed.error();
   const RankingGraph& g = **directed;
   if (g.targets.size() < tally_min_edges_) return nullptr;
-  for (const KeptWholeGraph& kept : whole_graphs_) {
-    if (kept.key != now || kept.graph.get() != &g) continue;
-    tally_ = WholeGraphTally::from_collection(g, *kept.positions);
-  }
+  tally_ = WholeGraphTally::from_collection(g, *positions);
   if (!tally_) return nullptr;
   tally_key_ = now;
   keeps_tally_.store(true, std::memory_order_release);
@@ -706,16 +707,26 @@ auto pinned(VerbEndpointsBacking& backing, const RankingScope& scope,
 
 }  // namespace
 
+template <class F>
+auto GraphAdjacencyIndex::over_current_tally(const RankingScope& scope,
+                                             uint64_t as_of, F&& f)
+    -> std::optional<Result<std::invoke_result_t<F, WholeGraphTally&>>> {
+  if (as_of != kCurrentGeneration || !whole_scope(scope)) return std::nullopt;
+  auto pin = endpoints_->pin_current_generation();
+  MutexLock lock(&whole_graph_mu_);
+  Result<WholeGraphTally*> tally = current_tally();
+  if (!tally) return tally.error();
+  if (*tally == nullptr) return std::nullopt;
+  return f(**tally);
+}
+
 Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
     const RankingScope& scope, bool undirected,
     const PageRankSettings& settings, uint64_t as_of) {
-  if (as_of == kCurrentGeneration && whole_scope(scope)) {
-    auto pin = endpoints_->pin_current_generation();
-    MutexLock lock(&whole_graph_mu_);
-    Result<WholeGraphTally*> tally = current_tally();
-    if (!tally) return tally.error();
-    if (*tally) return page_rank((*tally)->page_rank_input(undirected), settings);
-  }
+  if (auto r = over_current_tally(scope, as_of, [&](WholeGraphTally& t) {
+        return page_rank(t.page_rank_input(undirected), settings);
+      }))
+    return std::move(*r);
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
@@ -730,13 +741,10 @@ Result<RankedNodes> GraphAdjacencyIndex::page_rank_walk(
 Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
     const RankingScope& scope, DegreeDirection direction, uint32_t top_k,
     uint64_t as_of) {
-  if (as_of == kCurrentGeneration && whole_scope(scope)) {
-    auto pin = endpoints_->pin_current_generation();
-    MutexLock lock(&whole_graph_mu_);
-    Result<WholeGraphTally*> tally = current_tally();
-    if (!tally) return tally.error();
-    if (*tally) return (*tally)->top_by_degree(direction, top_k);
-  }
+  if (auto r = over_current_tally(scope, as_of, [&](WholeGraphTally& t) {
+        return t.top_by_degree(direction, top_k);
+      }))
+    return std::move(*r);
   // The whole graph's degrees come from the kept directed collection (its
   // adjacency unused).
   return pinned(
@@ -754,13 +762,11 @@ Result<RankedNodes> GraphAdjacencyIndex::top_by_degree_walk(
 
 Result<ComponentsResult> GraphAdjacencyIndex::components_walk(
     const RankingScope& scope, bool strong, uint64_t as_of) {
-  if (!strong && as_of == kCurrentGeneration && whole_scope(scope)) {
-    auto pin = endpoints_->pin_current_generation();
-    MutexLock lock(&whole_graph_mu_);
-    Result<WholeGraphTally*> tally = current_tally();
-    if (!tally) return tally.error();
-    if (*tally) return (*tally)->weak_components();
-  }
+  if (!strong)
+    if (auto r = over_current_tally(scope, as_of, [](WholeGraphTally& t) {
+          return t.weak_components();
+        }))
+      return std::move(*r);
   return pinned(
       *endpoints_, scope,
       [&](const std::optional<std::vector<uint64_t>>& seeds) {
@@ -873,16 +879,9 @@ RankedNodes top_by_degree(const RankingGraph& graph, DegreeDirection direction,
                           uint32_t top_k) {
   return top_k_by_degree(
       graph.size(), top_k,
-      [&](size_t i) -> uint64_t {
-        switch (direction) {
-          case DegreeDirection::kIn:
-            return graph.in_degree[i];
-          case DegreeDirection::kBoth:
-            return graph.out_length(i) + graph.in_degree[i];
-          case DegreeDirection::kOut:
-            break;
-        }
-        return graph.out_length(i);
+      [&](size_t i) {
+        return degree_toward(direction, graph.out_length(i),
+                             graph.in_degree[i]);
       },
       [&](size_t i) { return graph.nodes[i]; });
 }
@@ -911,15 +910,8 @@ Components weak_components(const RankingGraph& graph) {
       a = b;
     }
   }
-  Components c;
-  c.ids.resize(n);
-  std::vector<uint32_t> label(n, kNoPosition);
-  for (size_t k = 0; k < n; ++k) {
-    uint32_t root = find(static_cast<uint32_t>(k));
-    if (label[root] == kNoPosition) label[root] = c.count++;
-    c.ids[k] = label[root];
-  }
-  return c;
+  return label_components(
+      n, [&](size_t k) { return find(static_cast<uint32_t>(k)); });
 }
 
 Components strong_components(const RankingGraph& graph) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -105,6 +106,20 @@ enum class DegreeDirection : uint8_t { kOut, kIn, kBoth };
 // (or none) is out.
 DegreeDirection parse_degree_direction(std::optional<std::string_view> text);
 
+// An entry's degree in `direction` from its out- and in-degree.
+inline uint64_t degree_toward(DegreeDirection direction, uint64_t out,
+                              uint64_t in) {
+  switch (direction) {
+    case DegreeDirection::kIn:
+      return in;
+    case DegreeDirection::kBoth:
+      return out + in;
+    case DegreeDirection::kOut:
+      break;
+  }
+  return out;
+}
+
 // The top_k positions by degree, descending, equal degrees by entity int
 // ascending, selected with a heap of at most top_k + 1 entries. The scores
 // are the degrees.
@@ -157,6 +172,53 @@ struct Components {
   std::vector<uint32_t> ids;
   uint32_t count = 0;
 };
+
+// Component ids of `n` positions whose union-find roots `root(i)` gives
+// (each below n): ids in order of each component's first position.
+template <class Root>
+Components label_components(size_t n, Root&& root) {
+  constexpr uint32_t kUnlabelled = std::numeric_limits<uint32_t>::max();
+  Components c;
+  c.ids.resize(n);
+  std::vector<uint32_t> label(n, kUnlabelled);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t& l = label[root(i)];
+    if (l == kUnlabelled) l = c.count++;
+    c.ids[i] = l;
+  }
+  return c;
+}
+
+// The offsets of `g` (its nodes set, capacity reused) from each position's
+// list length in `count`, which is left as the lists' starts.
+inline void lay_out_offsets(RankingGraph* g, std::vector<uint64_t>* count) {
+  const size_t n = g->nodes.size();
+  std::vector<uint64_t>& c = *count;
+  g->offsets.resize(n + 1);
+  g->offsets[0] = 0;
+  for (size_t p = 0; p < n; ++p) {
+    g->offsets[p + 1] = g->offsets[p] + c[p];
+    c[p] = g->offsets[p];
+  }
+}
+
+// The offsets and targets of `g` (its nodes set, capacity reused) by a
+// counting sort: `count` holds each position's list length (it is left as
+// the lists' ends) and `for_each_edge(f)` calls f(source, target) for every
+// edge in order; each edge goes to the end of its source's list so far and,
+// when `undirected`, its target's too.
+template <class ForEachEdge>
+void lay_out_lists(RankingGraph* g, std::vector<uint64_t>* count,
+                   bool undirected, ForEachEdge&& for_each_edge) {
+  lay_out_offsets(g, count);
+  std::vector<uint64_t>& cursor = *count;
+  g->targets.resize(g->offsets.back());
+  uint32_t* targets = g->targets.data();
+  for_each_edge([&](uint32_t s, uint32_t t) {
+    targets[cursor[s]++] = t;
+    if (undirected) targets[cursor[t]++] = s;
+  });
+}
 
 // The scope options every ranking walk takes. seeds_opaque, when present,
 // wins over seeds; scope_depth defaults to 2 and counts only with seeds.

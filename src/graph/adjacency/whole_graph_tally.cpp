@@ -8,7 +8,6 @@
 namespace tavrin::graph {
 namespace {
 
-constexpr uint32_t kNone = PositionIndex::kNone;
 constexpr uint32_t kMaxCount = std::numeric_limits<uint32_t>::max();
 // Moved entities re-placed by a merge at most, at least this many or a
 // sixteenth of all: beyond, one sort of everything costs less.
@@ -200,8 +199,6 @@ void WholeGraphTally::lay_out(bool undirected, RankingGraph* out) {
   RankingGraph& g = *out;
   g.nodes.resize(n);
   g.in_degree.resize(n);
-  g.offsets.resize(n + 1);
-  // Each position's count, then (from the offsets) its cursor.
   std::vector<uint64_t> count(n);
   for (size_t p = 0; p < n; ++p) {
     const uint32_t m = order_[p];
@@ -211,16 +208,10 @@ void WholeGraphTally::lay_out(bool undirected, RankingGraph* out) {
   }
   if (undirected)
     for_each_edge([&](const Edge& e) { ++count[position_[e.target]]; });
-  g.offsets[0] = 0;
-  for (size_t p = 0; p < n; ++p) {
-    g.offsets[p + 1] = g.offsets[p] + count[p];
-    count[p] = g.offsets[p];
-  }
-  g.targets.resize(g.offsets[n]);
-  for_each_edge([&](const Edge& e) {
-    const uint32_t s = position_[e.source], t = position_[e.target];
-    g.targets[count[s]++] = t;
-    if (undirected) g.targets[count[t]++] = s;
+  lay_out_lists(&g, &count, undirected, [&](auto&& f) {
+    for_each_edge([&](const Edge& e) {
+      f(position_[e.source], position_[e.target]);
+    });
   });
 }
 
@@ -229,15 +220,9 @@ ComponentsResult WholeGraphTally::weak_components() {
   const size_t n = entities_.size();
   ComponentsResult r;
   r.node_ints.resize(n);
-  r.components.ids.resize(n);
-  std::vector<uint32_t> label(n, kNone);
-  for (size_t p = 0; p < n; ++p) {
-    const uint32_t m = order_[p];
-    r.node_ints[p] = entities_[m];
-    uint32_t& l = label[find(m)];
-    if (l == kNone) l = r.components.count++;
-    r.components.ids[p] = l;
-  }
+  for (size_t p = 0; p < n; ++p) r.node_ints[p] = entities_[order_[p]];
+  r.components =
+      label_components(n, [&](size_t p) { return find(order_[p]); });
   return r;
 }
 
@@ -245,16 +230,8 @@ RankedNodes WholeGraphTally::top_by_degree(DegreeDirection direction,
                                            uint32_t top_k) const {
   return top_k_by_degree(
       entities_.size(), top_k,
-      [&](size_t m) -> uint64_t {
-        switch (direction) {
-          case DegreeDirection::kIn:
-            return in_degree_[m];
-          case DegreeDirection::kBoth:
-            return uint64_t{out_degree_[m]} + in_degree_[m];
-          case DegreeDirection::kOut:
-            break;
-        }
-        return out_degree_[m];
+      [&](size_t m) {
+        return degree_toward(direction, out_degree_[m], in_degree_[m]);
       },
       [&](size_t m) { return entities_[m]; });
 }
