@@ -5,6 +5,13 @@
 // chase, and adding a key allocates nothing of its own beyond its text
 // (short texts stay inside the std::string).
 //
+// FlatTextMap<V, PooledText> keeps the key texts in a few large blocks of
+// its own instead (see TextPool): a map that gains millions of long keys
+// while other memory comes and goes (a write buffer filled and freed) then
+// leaves no small allocation of its own between the freed blocks, which
+// would stay behind as millions of holes every later allocation of the
+// process searches.
+//
 // The interface is the part of std::unordered_map the index uses, looked up
 // by std::string_view. Differences: erasing an entry moves the last entry
 // into its place, so erase invalidates iterators and references to the
@@ -21,15 +28,83 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tavrin {
 
-template <class V>
-class FlatTextMap {
+// A key text held in a TextPool: valid while the pool that made it lives
+// (moving the pool keeps it valid).
+class PooledText {
  public:
-  using value_type = std::pair<std::string, V>;
+  PooledText() = default;
+  PooledText(const char* data, size_t size) : data_(data), size_(size) {}
+  operator std::string_view() const { return {data_, size_}; }  // NOLINT
+  size_t size() const { return size_; }
+  friend bool operator==(const PooledText& a, std::string_view b) {
+    return std::string_view(a) == b;
+  }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Append-only storage of texts in blocks that double from 256 bytes up to
+// 1 MiB (a longer text gets a block of its own). Texts given back are only
+// counted; the owner copies the live ones into a fresh pool when they are
+// outnumbered (needs_rebuild).
+class TextPool {
+ public:
+  TextPool() = default;
+  TextPool(TextPool&&) noexcept = default;
+  TextPool& operator=(TextPool&&) noexcept = default;
+  TextPool(const TextPool&) = delete;
+  TextPool& operator=(const TextPool&) = delete;
+
+  PooledText add(std::string_view text) {
+    if (text.size() > room_) {
+      const size_t block = std::max(
+          text.size(), std::min<size_t>(kMaxBlock, std::max<size_t>(
+                                                       kMinBlock, held_)));
+      blocks_.push_back(std::make_unique<char[]>(block));
+      next_ = blocks_.back().get();
+      room_ = block;
+      held_ += block;
+    }
+    char* at = next_;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    live_ += text.size();
+    return PooledText(at, text.size());
+  }
+  void give_back(size_t bytes) {
+    live_ -= bytes;
+    dead_ += bytes;
+  }
+  bool needs_rebuild() const { return dead_ >= kMinBlock * 16 && dead_ > live_; }
+  void clear() { *this = TextPool(); }
+
+ private:
+  static constexpr size_t kMinBlock = 256;
+  static constexpr size_t kMaxBlock = size_t(1) << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t room_ = 0;
+  size_t held_ = 0;  // bytes of all blocks
+  size_t live_ = 0;
+  size_t dead_ = 0;
+};
+
+template <class V, class Text = std::string>
+class FlatTextMap {
+  static constexpr bool kPooled = std::is_same_v<Text, PooledText>;
+  struct NoPool {};
+
+ public:
+  using value_type = std::pair<Text, V>;
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
@@ -38,6 +113,8 @@ class FlatTextMap {
   FlatTextMap& operator=(FlatTextMap&&) noexcept = default;
   FlatTextMap(const FlatTextMap& other)
       : entries_(other.entries_), mask_(other.mask_) {
+    if constexpr (kPooled)
+      for (auto& e : entries_) e.first = pool_.add(e.first);
     if (other.index_) {
       index_ = std::make_unique<uint64_t[]>(mask_ + 1);
       std::memcpy(index_.get(), other.index_.get(),
@@ -91,7 +168,8 @@ class FlatTextMap {
       if (tag_of(s) == tag_of_hash(h) && entries_[entry_of(s)].first == key)
         return {begin() + entry_of(s), false};
     }
-    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+    entries_.emplace_back(std::piecewise_construct,
+                          std::forward_as_tuple(make_text(key)),
                           std::forward_as_tuple(std::forward<Args>(args)...));
     index_[i] = slot_of(h, entries_.size() - 1);
     return {end() - 1, true};
@@ -113,6 +191,7 @@ class FlatTextMap {
   iterator erase(const_iterator it) {
     const size_t e = static_cast<size_t>(it - entries_.cbegin());
     const size_t last = entries_.size() - 1;
+    [[maybe_unused]] const size_t gone = entries_[e].first.size();
     remove_slot(locate(entries_[e].first));
     if (e != last) {
       const size_t moved = locate(entries_[last].first);
@@ -120,6 +199,11 @@ class FlatTextMap {
       entries_[e] = std::move(entries_[last]);
     }
     entries_.pop_back();
+    if constexpr (kPooled) {
+      pool_.give_back(gone);
+      // A copy keeps the entries in order, so `e` still names the same one.
+      if (pool_.needs_rebuild()) *this = FlatTextMap(*this);
+    }
     return begin() + e;
   }
   size_t erase(std::string_view key) {
@@ -132,6 +216,7 @@ class FlatTextMap {
     entries_.clear();
     index_.reset();
     mask_ = 0;
+    if constexpr (kPooled) pool_.clear();
   }
   void reserve(size_t n) {
     entries_.reserve(n);
@@ -142,6 +227,12 @@ class FlatTextMap {
   static constexpr size_t kNone = SIZE_MAX;
   static uint64_t hash_of(std::string_view key) {
     return std::hash<std::string_view>{}(key);
+  }
+  Text make_text(std::string_view key) {
+    if constexpr (kPooled)
+      return pool_.add(key);
+    else
+      return Text(key);
   }
   static uint32_t tag_of_hash(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   static uint32_t tag_of(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
@@ -200,6 +291,7 @@ class FlatTextMap {
   std::vector<value_type> entries_;
   std::unique_ptr<uint64_t[]> index_;
   size_t mask_ = 0;
+  [[no_unique_address]] std::conditional_t<kPooled, TextPool, NoPool> pool_;
 };
 
 }  // namespace tavrin

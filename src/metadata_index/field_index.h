@@ -41,8 +41,10 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-// Value key -> count: looked up once per posting, so kept flat.
-using ValueCounts = FlatTextMap<int64_t>;
+// Value key -> count: looked up once per posting, so kept flat. The key
+// texts are pooled: a field with a key per entity (its ids) gains millions
+// of them during an ingest, amid write buffers that are filled and freed.
+using ValueCounts = FlatTextMap<int64_t, PooledText>;
 
 // Wall-clock milliseconds since the Unix epoch (0 for a clock before it).
 uint64_t unix_millis_now();

@@ -72,7 +72,7 @@ MetadataIndex::probe_consistency() const {
     std::vector<std::string> keys;
     for (const auto& [key, count] : index.values) {
       if (keys.size() == kProbeValues) break;
-      keys.push_back(key);
+      keys.emplace_back(key);
     }
     const ValueGroups groups = group_values(keys);
     if (groups.size() < 2) continue;
@@ -180,7 +180,7 @@ Result<bool> MetadataIndex::repair_entity_field_phantom(
   if (index == nullptr) return false;
   std::vector<std::string> candidates;
   for (const auto& [key, count] : index->values) {
-    candidates.push_back(key);
+    candidates.emplace_back(key);
     const std::string_view text = decode_value_key(key).text;
     if (text.size() < key.size()) candidates.emplace_back(text);
   }

@@ -10,13 +10,15 @@ namespace tavrin {
 namespace {
 namespace flat_text_map_test {
 
-void expect_matches(const FlatTextMap<int64_t>& map,
+template <class Map>
+void expect_matches(const Map& map,
                     const std::map<std::string, int64_t>& ref,
                     const std::string& when) {
   ASSERT_EQ(map.size(), ref.size()) << when;
   std::map<std::string, int64_t> seen;
   for (const auto& [key, count] : map)
-    EXPECT_TRUE(seen.emplace(key, count).second) << when << " twice: " << key;
+    EXPECT_TRUE(seen.emplace(key, count).second)
+        << when << " twice: " << std::string_view(key);
   EXPECT_EQ(seen, ref) << when;
   for (const auto& [key, count] : ref) {
     auto it = map.find(key);
@@ -25,16 +27,25 @@ void expect_matches(const FlatTextMap<int64_t>& map,
   }
 }
 
+// Both ways of holding the keys: each its own std::string, or pooled.
+template <class Map>
+class FlatTextMapKinds : public ::testing::Test {};
+using MapKinds =
+    ::testing::Types<FlatTextMap<int64_t>, FlatTextMap<int64_t, PooledText>>;
+TYPED_TEST_SUITE(FlatTextMapKinds, MapKinds);
+
 // Random adds, finds and erases (by key and by iterator, first, middle and
 // last entries) against a std::map, from a small key range, so that probe
 // runs form, erasure shifts them and the index grows; copies stay as they
-// were when taken.
-TEST(FlatTextMap, MatchesAnOrderedReferenceUnderAddsAndErases) {
+// were when taken. Pooled keys: the mostly-erasing second half gives most
+// of the pool back, so its live keys are copied into a fresh pool on the
+// way (and the copies must not point into the pool they were taken from).
+TYPED_TEST(FlatTextMapKinds, MatchesAnOrderedReferenceUnderAddsAndErases) {
+  using Map = TypeParam;
   std::mt19937_64 rng(5);
-  FlatTextMap<int64_t> map;
+  Map map;
   std::map<std::string, int64_t> ref;
-  std::vector<std::pair<FlatTextMap<int64_t>, std::map<std::string, int64_t>>>
-      copies;
+  std::vector<std::pair<Map, std::map<std::string, int64_t>>> copies;
   for (int step = 0; step < 20000; ++step) {
     const uint64_t range = step < 10000 ? 3000 : 300;  // then mostly erases
     std::string key = (rng() % 7 == 0 ? std::string(30, 'k') : "\x0Bn") +
@@ -54,7 +65,7 @@ TEST(FlatTextMap, MatchesAnOrderedReferenceUnderAddsAndErases) {
       case 3:
         if (!map.empty()) {
           const size_t at = rng() % map.size();
-          const std::string gone = (map.begin() + at)->first;
+          const std::string gone((map.begin() + at)->first);
           map.erase(map.begin() + at);
           ref.erase(gone);
         }
@@ -69,7 +80,7 @@ TEST(FlatTextMap, MatchesAnOrderedReferenceUnderAddsAndErases) {
   }
   expect_matches(map, ref, "live");
   for (const auto& [copy, then] : copies) expect_matches(copy, then, "copy");
-  FlatTextMap<int64_t> assigned;
+  Map assigned;
   assigned = copies.back().first;
   expect_matches(assigned, copies.back().second, "assigned");
   map.clear();
@@ -79,8 +90,8 @@ TEST(FlatTextMap, MatchesAnOrderedReferenceUnderAddsAndErases) {
   expect_matches(map, {{"again", 1}}, "after clear");
 }
 
-TEST(FlatTextMap, AtAndInsertOrAssign) {
-  FlatTextMap<int64_t> map;
+TYPED_TEST(FlatTextMapKinds, AtAndInsertOrAssign) {
+  TypeParam map;
   EXPECT_THROW((void)map.at("a"), std::out_of_range);
   EXPECT_TRUE(map.insert_or_assign("a", 1).second);
   EXPECT_FALSE(map.insert_or_assign("a", 2).second);

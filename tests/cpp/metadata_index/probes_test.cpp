@@ -69,7 +69,7 @@ TEST_F(Probe, GroupsAtMostSixtyFourValuesOfAField) {
     add(i, "{\"metadata\":{\"g\":\"v" + std::to_string(i) + "\"}}");
   std::vector<std::string> keys;
   for (const auto& [key, count] : index_->fields().find("g")->values)
-    keys.push_back(key);
+    keys.emplace_back(key);
   ASSERT_EQ(keys.size(), 65u);
   const std::string outside = keys[64];
   // The first sampled int: that of the smallest text among the 64 grouped.
