@@ -8,7 +8,9 @@
 // logs are synced and the mapper flushed; when the memory the memtable
 // holds (memtableHeldBytes) passes 256 MiB it is drained with flushAsync,
 // the table registered, the logs committed through its last epoch and
-// trimmed (the same once more at the end).
+// trimmed (the same once more at the end); then, when the mapper says a
+// store is over its maintenance threshold, a budgeted maintain() pass runs
+// (its time counts in the ingest).
 // Peer: better-sqlite3 in WAL mode with synchronous=FULL (each 1,000-entity
 // transaction synced), an EAV table (entity, field, value) indexed on
 // (field, value, entity), an id table for the UUID texts, and an FTS5 table
@@ -40,6 +42,8 @@ const runs = Number(process.env.TAVRIN_BENCH_RUNS || 11);
 const rssLimit = Number(process.env.TAVRIN_BENCH_RSS_LIMIT_MB || 4800) * 1024 * 1024;
 const BATCH = 1000;
 const FLUSH_AT = Number(process.env.TAVRIN_BENCH_FLUSH_MB || 256) * 1024 * 1024;
+// The time a host gives one mapper maintenance pass.
+const MAINTAIN_BUDGET_MS = 1000;
 const DAY = 86_400_000;
 const T0 = Date.UTC(2024, 0, 1);
 
@@ -184,7 +188,7 @@ async function ours(dir) {
   index.setLsmEngine(engine);
   const tables = path.join(dir, 'lsm', 'tables');
   let tableNo = 0;
-  const phases = { add: 0, sync: 0, drain: 0, commit: 0, trim: 0, flushes: 0 };
+  const phases = { add: 0, sync: 0, drain: 0, commit: 0, trim: 0, maintain: 0, flushes: 0, passes: 0 };
   const drain = async () => {
     let t = process.hrtime.bigint();
     const out = await engine.flushAsync(path.join(tables, `t${++tableNo}.sst`));
@@ -198,6 +202,12 @@ async function ours(dir) {
     engine.trimLogs();
     phases.trim += elapsed(t);
     phases.flushes++;
+    if (mapper.maintenanceStatus().some((st) => st.overThreshold)) {
+      t = process.hrtime.bigint();
+      await mapper.maintain(MAINTAIN_BUDGET_MS);
+      phases.maintain += elapsed(t);
+      phases.passes++;
+    }
   };
   const r = await ingest((docs, texts) => {
     const t = process.hrtime.bigint();
@@ -327,7 +337,8 @@ function parent() {
   const ph = o.map((r) => r.phases);
   console.log(`    ours phases (s): add ${range(ph.map((p) => p.add))}, sync ${range(ph.map((p) => p.sync))}, ` +
     `drain ${range(ph.map((p) => p.drain))}, commit ${range(ph.map((p) => p.commit))}, ` +
-    `trim ${range(ph.map((p) => p.trim))}, flushes ${range(ph.map((p) => p.flushes), String)}`);
+    `trim ${range(ph.map((p) => p.trim))}, flushes ${range(ph.map((p) => p.flushes), String)}, ` +
+    `mapper maintenance ${range(ph.map((p) => p.maintain))} in ${range(ph.map((p) => p.passes), String)} passes`);
   console.log(`  disk after ingest  ours ${range(o.map((r) => r.disk / GiB), (x) => x.toFixed(3))} GiB, ` +
     `sqlite ${range(s.map((r) => r.disk / GiB), (x) => x.toFixed(3))} GiB; ratio ` +
     `${range(o.map((r, k) => r.disk / s[k].disk))}`);
