@@ -152,9 +152,7 @@ class BatchedInsertion {
                           [&](SearchScratch& s, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         choose_out_row(source_, rows_, entry_, round[i], max_degree_, limit_,
-                       alpha_, s, &s.prune_choices);
-        notes_[round[i]] =
-            note_pruned_row(s.prune_choices, max_degree_, alpha_);
+                       alpha_, s, &notes_[round[i]]);
         std::copy(s.pruned.begin(), s.pruned.end(),
                   out_ids_.begin() + static_cast<ptrdiff_t>(i * max_degree_));
         out_lengths_[i] = static_cast<uint32_t>(s.pruned.size());
