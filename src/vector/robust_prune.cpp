@@ -224,18 +224,19 @@ bool prune_keeps_row(const VectorSource& source, std::span<const uint32_t> row,
   // Every entry strict: the cap is full at level 0, no extra is looked at.
   if ((strict & all) == all) return true;
   const uint64_t dim = source.dim();
-  const float* batch[kRatioBatch];
+  // The strict choices' vectors, in row order, once for all the extras.
+  const float* chosen[64];
+  size_t chosen_count = 0;
+  for (size_t k = 0; k < row.size(); ++k)
+    if (strict >> k & 1) chosen[chosen_count++] = source.vector(row[k]);
   float distances[kRatioBatch];
   for (const PoolEntry& e : extras) {
     const float* vector = source.vector(e.id);
     bool covered = false;
-    for (size_t k = 0; k < row.size() && !covered;) {
-      size_t count = 0;
-      for (; k < row.size() && count < kRatioBatch; ++k)
-        if (strict >> k & 1) batch[count++] = source.vector(row[k]);
-      if (count == 0) break;
+    for (size_t c = 0; c < chosen_count && !covered; c += kRatioBatch) {
+      const size_t count = std::min(kRatioBatch, chosen_count - c);
       // The same distances, each summed the same way, as the prune's.
-      l2_squared_many(vector, batch, count, dim, distances);
+      l2_squared_many(vector, chosen + c, count, dim, distances);
       for (size_t b = 0; b < count; ++b)
         covered |= !(coverage_ratio(e.distance, distances[b]) < 1.0f);
     }
