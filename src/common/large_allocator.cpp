@@ -105,7 +105,7 @@ void* allocate_large(size_t bytes) {
   if (start + reach > end)
     munmap(reinterpret_cast<void*>(end), start + reach - end);
   void* block = reinterpret_cast<void*>(aligned);
-  madvise(block, size, MADV_HUGEPAGE);  // a hint; refusal changes nothing
+  hint_huge_pages(block, size);
   return block;
 }
 
@@ -122,6 +122,15 @@ void prefault_for_write(void* at, size_t bytes) {
   const uintptr_t end = (start + bytes) & ~uintptr_t{kPageBytes - 1};
   if (end > first)
     madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+void hint_huge_pages(void* at, size_t bytes) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(at);
+  const uintptr_t first =
+      (start + kLargeBlockBytes - 1) & ~uintptr_t{kLargeBlockBytes - 1};
+  const uintptr_t end = (start + bytes) & ~uintptr_t{kLargeBlockBytes - 1};
+  if (end > first)
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 void release_large(void* block, size_t bytes) {

@@ -32,6 +32,10 @@ void free_large(void* block, size_t bytes);
 // fresh (a fault costs far more than the bytes it zeroes). A hint: memory
 // already there, or a kernel that refuses, changes nothing.
 void prefault_for_write(void* at, size_t bytes);
+// Asks for the whole 2 MiB pages within [at, at + bytes) to be backed by
+// huge pages as they are first written, so that random reads over them miss
+// the TLB far less. A hint: a kernel that refuses changes nothing.
+void hint_huge_pages(void* at, size_t bytes);
 // free_large without the reuse cache: the block goes back to the system.
 void release_large(void* block, size_t bytes);
 

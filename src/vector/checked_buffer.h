@@ -8,8 +8,6 @@
 // elements are plain memory that disjoint threads may write.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +55,9 @@ class CheckedBuffer {
     if (p == nullptr) return Status::from_errno(ENOMEM);
     out.data_ = static_cast<T*>(p);
     out.size_ = static_cast<size_t>(count);
+    // Large blocks are mapped by calloc and not touched yet: their whole
+    // 2 MiB pages backed by huge pages as they are first written, the random
+    // reads of a build miss the TLB far less.
     hint_huge_pages(p, out.size_ * sizeof(T));
     return out;
   }
@@ -70,19 +71,6 @@ class CheckedBuffer {
   std::span<const T> span() const { return {data_, size_}; }
 
  private:
-  // Large blocks are mapped by calloc and not touched yet: asks for their
-  // whole 2 MiB pages to be backed by huge pages as they are first written,
-  // so that the random reads of a build miss the TLB far less. A hint.
-  static void hint_huge_pages(void* p, size_t bytes) {
-    constexpr uintptr_t kHuge = kLargeBlockBytes;
-    if (bytes < 2 * kHuge) return;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (start + bytes) & ~(kHuge - 1);
-    if (last > first)
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-
   T* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -27,14 +27,6 @@ struct PoolEntry {
   float distance = 0.0f;
 };
 
-// What a prune tells of its output besides the ids: per output entry, its
-// distance (the pool's) and the level that chose it, 0 for the first
-// (always 0 with alpha <= 1).
-struct PruneChoices {
-  std::vector<float> distance;
-  std::vector<uint8_t> level;
-};
-
 // The distances of the unscored neighbours of one row to a walk's query,
 // computed together: every vector is requested from memory before the
 // first distance needs one, and four are summed at a time.
@@ -70,7 +62,6 @@ struct SearchScratch {
   std::vector<float> prune_nearest;  // and the least distance among them
   std::vector<const float*> prune_chosen_vectors;  // their vectors
   std::vector<uint8_t> prune_level;  // the level that chose each entry
-  PruneChoices prune_choices;        // a prune's report, for a pass's notes
   FreshScores fresh;  // the row's unscored neighbours, scored together
 };
 

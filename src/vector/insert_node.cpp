@@ -1,7 +1,5 @@
 #include "vector/insert_node.h"
 
-#include <cmath>
-
 #include "vector/distance.h"
 #include "vector/robust_prune.h"
 
@@ -10,7 +8,7 @@ namespace tavrin::vector {
 void choose_out_row(const VectorSource& source, const NeighborRows& rows,
                     uint32_t entry, uint32_t p, uint64_t max_degree,
                     uint64_t limit, float alpha, SearchScratch& scratch,
-                    PruneChoices* chosen) {
+                    PrunedRowNote* note) {
   scratch.candidates.reset(limit);
   scratch.visited_set.clear();
   scratch.visited.clear();
@@ -18,23 +16,7 @@ void choose_out_row(const VectorSource& source, const NeighborRows& rows,
                 p, scratch);
   // The walk's visited list is the prune's pool (and consumed by it).
   robust_prune(source, p, scratch.visited, max_degree, alpha, scratch.pruned,
-               scratch, chosen);
-}
-
-PrunedRowNote note_pruned_row(const PruneChoices& chosen, uint64_t max_degree,
-                              float alpha) {
-  PrunedRowNote note;
-  const size_t size = chosen.level.size();
-  if (!(alpha > 1.0f) || size != max_degree || size == 0 || size > 64 ||
-      std::isnan(chosen.distance.back()))
-    return note;
-  for (size_t k = 0; k < size; ++k) {
-    if (chosen.level[k] > 1) return note;
-    if (chosen.level[k] == 0) note.strict |= uint64_t{1} << k;
-  }
-  note.full = true;
-  note.farthest = chosen.distance.back();
-  return note;
+               scratch, note);
 }
 
 void merge_into_row(const VectorSource& source, NeighborRows& rows, uint32_t u,
@@ -89,13 +71,11 @@ void merge_into_row(const VectorSource& source, NeighborRows& rows, uint32_t u,
       return;  // row u as it is, and so its note
     score(0, first);
   }
+  // The earlier levels are taken from the note before the prune rewrites it.
   const EarlierPrune earlier{row, noted ? note->strict : 0};
   robust_prune(source, u, scratch.edge_pool, max_degree, alpha, merged, scratch,
-               note != nullptr ? &scratch.prune_choices : nullptr,
-               noted ? &earlier : nullptr);
+               note, noted ? &earlier : nullptr);
   rows.replace_row(u, merged);
-  if (note != nullptr)
-    *note = note_pruned_row(scratch.prune_choices, max_degree, alpha);
 }
 
 void insert_node(const VectorSource& source, NeighborRows& rows,

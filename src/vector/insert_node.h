@@ -34,27 +34,12 @@ void insert_node(const VectorSource& source, NeighborRows& rows,
                  uint64_t limit, float alpha, SearchScratch& scratch);
 
 // The first half of insert_node: the walk toward p and the prune of what it
-// expanded, leaving p's new row in scratch.pruned (and, with `chosen`, the
-// prune's report there). Reads the rows only.
+// expanded, leaving p's new row in scratch.pruned (and, with `note`, the
+// prune's note of it). Reads the rows only.
 void choose_out_row(const VectorSource& source, const NeighborRows& rows,
                     uint32_t entry, uint32_t p, uint64_t max_degree,
                     uint64_t limit, float alpha, SearchScratch& scratch,
-                    PruneChoices* chosen = nullptr);
-
-// What the prune that wrote a row tells of it, kept by a pass for a later
-// merge into the row (prune_keeps_row).
-struct PrunedRowNote {
-  bool full = false;      // a full output of the graded prune, as written
-  float farthest = 0.0f;  // the squared distance of its last entry
-  uint64_t strict = 0;    // bit k: entry k chosen at the first level
-};
-
-// The note of a row just written from a prune's output and its `chosen`
-// report, at `alpha` and `max_degree`: full only when alpha > 1, the row
-// holds max_degree <= 64 ids, no level past the second chose one, and the
-// last distance is not NaN.
-PrunedRowNote note_pruned_row(const PruneChoices& chosen, uint64_t max_degree,
-                              float alpha);
+                    PrunedRowNote* note = nullptr);
 
 // Gives row u the ids of `row` (its current ids) and `extra`, each once and
 // never u: appended in that order when they fit in `max_degree`, else

@@ -118,14 +118,58 @@ __attribute__((target("avx2"))) inline void keep_least(
   index = _mm256_add_epi32(index, step);
 }
 
-// Sixteen centroids per register, distances kept in registers across the
-// components; products and sums are separate instructions (never fused),
-// so every distance is bit for bit the portable one, and the lane-wise
-// strict minimum keeps the portable loop's choice. Four registers of
-// centroids are summed together: their sums are independent chains, so
-// they overlap instead of each waiting on its own additions, and each
-// component is broadcast once for all four. Their minima are then taken in
-// centroid order, as one register at a time would take them.
+// `kRegs` registers of sixteen centroids from centroid k on against the
+// lanes' bests, distances kept in registers across the components; products
+// and sums are separate instructions (never fused), so every distance is
+// bit for bit the portable one, and the lane-wise strict minimum keeps the
+// portable loop's choice. Several registers are summed together: their sums
+// are independent chains, so they overlap instead of each waiting on its
+// own additions, and each component is broadcast once for all of them.
+// Their minima are then taken in centroid order, as one register at a time
+// would take them.
+template <int kRegs>
+__attribute__((target("avx512f"))) inline void nearest_in_block(
+    const float* x, const float* transposed, uint32_t ksub, uint32_t dsub,
+    uint32_t k, __m512& best, __m512i& best_index, __m512i& index,
+    __m512i step) {
+  __m512 acc[kRegs];
+  for (int g = 0; g < kRegs; ++g) acc[g] = _mm512_setzero_ps();
+  for (uint32_t d = 0; d < dsub; ++d) {
+    const __m512 component = _mm512_set1_ps(x[d]);
+    const float* column = transposed + size_t{d} * ksub + k;
+    for (int g = 0; g < kRegs; ++g) {
+      const __m512 diff =
+          _mm512_sub_ps(component, _mm512_loadu_ps(column + 16 * g));
+      acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(diff, diff));
+    }
+  }
+  for (int g = 0; g < kRegs; ++g)
+    keep_least(acc[g], best, best_index, index, step);
+}
+
+// The same with eight centroids per register.
+template <int kRegs>
+__attribute__((target("avx2"))) inline void nearest_in_block(
+    const float* x, const float* transposed, uint32_t ksub, uint32_t dsub,
+    uint32_t k, __m256& best, __m256i& best_index, __m256i& index,
+    __m256i step) {
+  __m256 acc[kRegs];
+  for (int g = 0; g < kRegs; ++g) acc[g] = _mm256_setzero_ps();
+  for (uint32_t d = 0; d < dsub; ++d) {
+    const __m256 component = _mm256_set1_ps(x[d]);
+    const float* column = transposed + size_t{d} * ksub + k;
+    for (int g = 0; g < kRegs; ++g) {
+      const __m256 diff =
+          _mm256_sub_ps(component, _mm256_loadu_ps(column + 8 * g));
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(diff, diff));
+    }
+  }
+  for (int g = 0; g < kRegs; ++g)
+    keep_least(acc[g], best, best_index, index, step);
+}
+
+// Sixteen centroids per register, four registers at a time, then one at a
+// time, then the scalar tail.
 __attribute__((target("avx512f"))) uint32_t nearest_centroid_avx512(
     const float* x, const float* transposed, uint32_t ksub, uint32_t dsub,
     float*) {
@@ -137,31 +181,12 @@ __attribute__((target("avx512f"))) uint32_t nearest_centroid_avx512(
                                     13, 14, 15);
   const __m512i step = _mm512_set1_epi32(16);
   uint32_t k = 0;
-  for (; k < grouped; k += 64) {
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(),
-                     _mm512_setzero_ps(), _mm512_setzero_ps()};
-    for (uint32_t d = 0; d < dsub; ++d) {
-      const __m512 component = _mm512_set1_ps(x[d]);
-      const float* column = transposed + size_t{d} * ksub + k;
-      for (int g = 0; g < 4; ++g) {
-        const __m512 diff =
-            _mm512_sub_ps(component, _mm512_loadu_ps(column + 16 * g));
-        acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(diff, diff));
-      }
-    }
-    for (int g = 0; g < 4; ++g)
-      keep_least(acc[g], best, best_index, index, step);
-  }
-  for (; k < whole; k += 16) {
-    __m512 acc = _mm512_setzero_ps();
-    for (uint32_t d = 0; d < dsub; ++d) {
-      const __m512 diff =
-          _mm512_sub_ps(_mm512_set1_ps(x[d]),
-                        _mm512_loadu_ps(transposed + size_t{d} * ksub + k));
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(diff, diff));
-    }
-    keep_least(acc, best, best_index, index, step);
-  }
+  for (; k < grouped; k += 64)
+    nearest_in_block<4>(x, transposed, ksub, dsub, k, best, best_index, index,
+                        step);
+  for (; k < whole; k += 16)
+    nearest_in_block<1>(x, transposed, ksub, dsub, k, best, best_index, index,
+                        step);
   // The lanes merged as merge_lanes merges them, in registers: no lane
   // holds NaN (a strict minimum from +inf never takes one), so the least
   // distance is the least lane, and the lowest index among the lanes that
@@ -176,7 +201,7 @@ __attribute__((target("avx512f"))) uint32_t nearest_centroid_avx512(
   return finish_nearest(x, transposed, ksub, dsub, whole, b, i);
 }
 
-// The same with eight centroids per register, four registers at a time.
+// The same with eight centroids per register.
 __attribute__((target("avx2"))) uint32_t nearest_centroid_avx2(
     const float* x, const float* transposed, uint32_t ksub, uint32_t dsub,
     float*) {
@@ -187,31 +212,12 @@ __attribute__((target("avx2"))) uint32_t nearest_centroid_avx2(
   __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i step = _mm256_set1_epi32(8);
   uint32_t k = 0;
-  for (; k < grouped; k += 32) {
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps(), _mm256_setzero_ps()};
-    for (uint32_t d = 0; d < dsub; ++d) {
-      const __m256 component = _mm256_set1_ps(x[d]);
-      const float* column = transposed + size_t{d} * ksub + k;
-      for (int g = 0; g < 4; ++g) {
-        const __m256 diff =
-            _mm256_sub_ps(component, _mm256_loadu_ps(column + 8 * g));
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(diff, diff));
-      }
-    }
-    for (int g = 0; g < 4; ++g)
-      keep_least(acc[g], best, best_index, index, step);
-  }
-  for (; k < whole; k += 8) {
-    __m256 acc = _mm256_setzero_ps();
-    for (uint32_t d = 0; d < dsub; ++d) {
-      const __m256 diff =
-          _mm256_sub_ps(_mm256_set1_ps(x[d]),
-                        _mm256_loadu_ps(transposed + size_t{d} * ksub + k));
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
-    }
-    keep_least(acc, best, best_index, index, step);
-  }
+  for (; k < grouped; k += 32)
+    nearest_in_block<4>(x, transposed, ksub, dsub, k, best, best_index, index,
+                        step);
+  for (; k < whole; k += 8)
+    nearest_in_block<1>(x, transposed, ksub, dsub, k, best, best_index, index,
+                        step);
   alignas(32) float lanes[8];
   alignas(32) uint32_t indexes[8];
   _mm256_store_ps(lanes, best);

@@ -57,13 +57,10 @@ float coverage_ratio(float to_p_squared, float squared) {
 void robust_prune(const VectorSource& source, uint32_t p,
                   std::vector<PoolEntry>& pool, uint64_t max_degree,
                   float alpha, std::vector<uint32_t>& out,
-                  SearchScratch& scratch, PruneChoices* chosen,
+                  SearchScratch& scratch, PrunedRowNote* note,
                   const EarlierPrune* earlier) {
   out.clear();
-  if (chosen != nullptr) {
-    chosen->distance.clear();
-    chosen->level.clear();
-  }
+  if (note != nullptr) *note = PrunedRowNote{};
   if (pool.empty()) return;
   std::erase_if(pool, [p](const PoolEntry& e) { return e.id == p; });
   stable_sort_by_distance(pool, scratch);
@@ -73,10 +70,6 @@ void robust_prune(const VectorSource& source, uint32_t p,
     while (!pool.empty() && out.size() < max_degree) {
       const uint32_t f = pool.front().id;
       out.push_back(f);
-      if (chosen != nullptr) {
-        chosen->distance.push_back(pool.front().distance);
-        chosen->level.push_back(0);
-      }
       // Every other entry's distance to f, together.
       std::vector<const float*>& vectors = scratch.fresh.vectors;
       vectors.clear();
@@ -200,16 +193,23 @@ void robust_prune(const VectorSource& source, uint32_t p,
     level *= 1.2f;
     if (level_index < 255) ++level_index;
   }
-  // The row nearest first, as one level would leave it.
+  // The row nearest first, as one level would leave it, with the first
+  // level's choices and whether a level past the second chose any.
+  uint64_t strict = 0;
+  bool looser = false;
+  float farthest = 0.0f;
   for (size_t i = 0; i < pool.size(); ++i) {
     if (occlusion[i] != kChosen) continue;
+    if (chosen_level[i] == 0 && out.size() < 64)
+      strict |= uint64_t{1} << out.size();
+    looser |= chosen_level[i] > 1;
+    farthest = pool[i].distance;
     out.push_back(pool[i].id);
-    if (chosen != nullptr) {
-      chosen->distance.push_back(pool[i].distance);
-      chosen->level.push_back(chosen_level[i]);
-    }
   }
   pool.clear();
+  if (note != nullptr && !looser && !out.empty() && out.size() <= 64 &&
+      out.size() == max_degree && !std::isnan(farthest))
+    *note = PrunedRowNote{true, farthest, strict};
 }
 
 bool prune_keeps_row(const VectorSource& source, std::span<const uint32_t> row,
@@ -224,18 +224,19 @@ bool prune_keeps_row(const VectorSource& source, std::span<const uint32_t> row,
   // Every entry strict: the cap is full at level 0, no extra is looked at.
   if ((strict & all) == all) return true;
   const uint64_t dim = source.dim();
-  const float* batch[kRatioBatch];
+  // The strict choices' vectors, in row order, once for all the extras.
+  const float* chosen[64];
+  size_t chosen_count = 0;
+  for (size_t k = 0; k < row.size(); ++k)
+    if (strict >> k & 1) chosen[chosen_count++] = source.vector(row[k]);
   float distances[kRatioBatch];
   for (const PoolEntry& e : extras) {
     const float* vector = source.vector(e.id);
     bool covered = false;
-    for (size_t k = 0; k < row.size() && !covered;) {
-      size_t count = 0;
-      for (; k < row.size() && count < kRatioBatch; ++k)
-        if (strict >> k & 1) batch[count++] = source.vector(row[k]);
-      if (count == 0) break;
+    for (size_t c = 0; c < chosen_count && !covered; c += kRatioBatch) {
+      const size_t count = std::min(kRatioBatch, chosen_count - c);
       // The same distances, each summed the same way, as the prune's.
-      l2_squared_many(vector, batch, count, dim, distances);
+      l2_squared_many(vector, chosen + c, count, dim, distances);
       for (size_t b = 0; b < count; ++b)
         covered |= !(coverage_ratio(e.distance, distances[b]) < 1.0f);
     }

@@ -34,8 +34,8 @@ namespace tavrin::vector {
 // part); its distances are squared distances to p. `scratch` supplies the
 // buffers. REQUIRES: every id of the pool below source.count().
 //
-// With `chosen`, also reports the distance of every id of `out` (the
-// pool's) and the level that chose it (PruneChoices).
+// With `note`, also records what a later merge into the row needs to know
+// of it (PrunedRowNote).
 //
 // With `earlier` (alpha > 1): the pool starts with a full output of the
 // prune from the same p at the same alpha and degree, its ids nearest first
@@ -48,10 +48,19 @@ struct EarlierPrune {
   std::span<const uint32_t> ids;
   uint64_t strict = 0;
 };
+// What a prune tells of the row it output, kept for a later merge into the
+// row (prune_keeps_row). Full only for a graded prune (alpha > 1) whose
+// output holds max_degree <= 64 ids, none chosen past the second level,
+// the last at a distance that is not NaN.
+struct PrunedRowNote {
+  bool full = false;      // a full output of the graded prune, as written
+  float farthest = 0.0f;  // the squared distance of its last entry
+  uint64_t strict = 0;    // bit k: entry k chosen at the first level
+};
 void robust_prune(const VectorSource& source, uint32_t p,
                   std::vector<PoolEntry>& pool, uint64_t max_degree,
                   float alpha, std::vector<uint32_t>& out,
-                  SearchScratch& scratch, PruneChoices* chosen = nullptr,
+                  SearchScratch& scratch, PrunedRowNote* note = nullptr,
                   const EarlierPrune* earlier = nullptr);
 
 // Whether robust_prune, with alpha > 1, of a pool made of `row` and then

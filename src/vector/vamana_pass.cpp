@@ -110,7 +110,8 @@ class BatchedInsertion {
     out_ids_.resize(cap * max_degree_);
     out_lengths_.resize(cap);
     pending_count_.assign(n, 0);
-    notes_.assign(rows_.node_count(), PrunedRowNote{});
+    // Only a graded prune's rows are noted: the strict pass keeps none.
+    notes_.assign(alpha_ > 1.0f ? rows_.node_count() : 0, PrunedRowNote{});
     for (uint64_t done = 0, size = 1; done < n;
          done += size, size = std::min(size * 2, cap)) {
       size = std::min(size, n - done);
@@ -130,6 +131,11 @@ class BatchedInsertion {
   // isotropic clusters).
   static uint64_t round_cap(uint64_t n) {
     return std::max<uint64_t>(64, n / 10);
+  }
+
+  // Node u's note, or null in a pass that keeps none.
+  PrunedRowNote* note(uint32_t u) {
+    return notes_.empty() ? nullptr : &notes_[u];
   }
 
   std::span<const uint32_t> out_row(uint64_t i) const {
@@ -152,9 +158,7 @@ class BatchedInsertion {
                           [&](SearchScratch& s, size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         choose_out_row(source_, rows_, entry_, round[i], max_degree_, limit_,
-                       alpha_, s, &s.prune_choices);
-        notes_[round[i]] =
-            note_pruned_row(s.prune_choices, max_degree_, alpha_);
+                       alpha_, s, note(round[i]));
         std::copy(s.pruned.begin(), s.pruned.end(),
                   out_ids_.begin() + static_cast<ptrdiff_t>(i * max_degree_));
         out_lengths_[i] = static_cast<uint32_t>(s.pruned.size());
@@ -195,7 +199,7 @@ class BatchedInsertion {
         merge_into_row(
             source_, rows_, u, s.row,
             {sources_.data() + starts_[t], sources_.data() + starts_[t + 1]},
-            max_degree_, alpha_, s, &notes_[u]);
+            max_degree_, alpha_, s, note(u));
       }
     });
   }
@@ -211,7 +215,8 @@ class BatchedInsertion {
   std::vector<uint32_t> out_lengths_;
   std::vector<uint32_t> pending_count_;  // per node; zero between rounds
   // Per node, what the prune that last wrote its row tells of it (rows
-  // written otherwise, and those of the pass before, have none).
+  // written otherwise, and those of the pass before, have none); empty in
+  // the strict pass (alpha <= 1), whose prunes have nothing to note.
   std::vector<PrunedRowNote> notes_;
   std::vector<uint32_t> targets_;
   std::vector<uint32_t> starts_;   // targets_[t]'s sources: [starts_[t], starts_[t + 1])

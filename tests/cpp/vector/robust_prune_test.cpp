@@ -238,10 +238,9 @@ TEST(RobustPrune, EarlierOutputGivesTheSameRow) {
       std::vector<PoolEntry> first = random_pool(points, p, 150, gen);
       SearchScratch scratch(max_degree);
       Ids row;
-      PruneChoices chosen;
+      PrunedRowNote note;
       robust_prune(points.source(), p, first, max_degree, 1.2f, row, scratch,
-                   &chosen);
-      const PrunedRowNote note = note_pruned_row(chosen, max_degree, 1.2f);
+                   &note);
       if (!note.full) continue;
       ++full;
       // The row, then a few ids not in it (nor p), nearer ones now and then.
@@ -301,10 +300,9 @@ TEST(MergeIntoRow, NotedMergesGiveThePlainRows) {
     std::vector<PoolEntry> first = random_pool(points, u, 120, gen);
     SearchScratch noted_scratch(kDegree), plain_scratch(kDegree);
     Ids row;
-    PruneChoices chosen;
+    PrunedRowNote note;
     robust_prune(points.source(), u, first, kDegree, 1.2f, row, noted_scratch,
-                 &chosen);
-    PrunedRowNote note = note_pruned_row(chosen, kDegree, 1.2f);
+                 &note);
     std::vector<Ids> start(points.count());
     start[u] = row;
     auto noted_rows = make_rows(start, kDegree);
