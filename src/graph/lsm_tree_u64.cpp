@@ -137,29 +137,43 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
 }
 
 template <class V>
-void LSMTreeCoreU64<V>::index_table(const Table* table) {
+uint32_t LSMTreeCoreU64<V>::take_slot(const Table* table) {
   auto free = std::find(slot_tables_.begin(), slot_tables_.end(), nullptr);
   if (free == slot_tables_.end()) {
     unslotted_.push_back(table);
-    return;
+    return 0;
   }
   *free = table;
   const uint32_t bit = uint32_t{1} << (free - slot_tables_.begin());
   used_slots_ |= bit;
+  return bit;
+}
+
+template <class V>
+uint32_t LSMTreeCoreU64<V>::release_slot(const Table* table) {
+  auto slot = std::find(slot_tables_.begin(), slot_tables_.end(), table);
+  if (slot == slot_tables_.end()) {
+    std::erase(unslotted_, table);
+    return 0;
+  }
+  *slot = nullptr;
+  const uint32_t bit = uint32_t{1} << (slot - slot_tables_.begin());
+  used_slots_ &= ~bit;
+  return bit;
+}
+
+template <class V>
+void LSMTreeCoreU64<V>::index_table(const Table* table) {
+  const uint32_t bit = take_slot(table);
+  if (bit == 0) return;
   for (uint64_t i = 0; i < table->entry_count(); ++i)
     directory_.set(table->key_at(i), bit);
 }
 
 template <class V>
 void LSMTreeCoreU64<V>::unindex_table(const Table* table) {
-  auto slot = std::find(slot_tables_.begin(), slot_tables_.end(), table);
-  if (slot == slot_tables_.end()) {
-    std::erase(unslotted_, table);
-    return;
-  }
-  *slot = nullptr;
-  const uint32_t bit = uint32_t{1} << (slot - slot_tables_.begin());
-  used_slots_ &= ~bit;
+  const uint32_t bit = release_slot(table);
+  if (bit == 0) return;
   for (uint64_t i = 0; i < table->entry_count(); ++i)
     directory_.replace(table->key_at(i), bit, 0);
 }
@@ -168,25 +182,10 @@ template <class V>
 void LSMTreeCoreU64<V>::reindex_merged(std::span<const Table* const> old,
                                        const Table* table) {
   uint32_t old_bits = 0;
-  for (const Table* t : old) {
-    auto slot = std::find(slot_tables_.begin(), slot_tables_.end(), t);
-    if (slot == slot_tables_.end()) {
-      std::erase(unslotted_, t);
-      continue;
-    }
-    *slot = nullptr;
-    old_bits |= uint32_t{1} << (slot - slot_tables_.begin());
-  }
-  used_slots_ &= ~old_bits;
-  auto free = std::find(slot_tables_.begin(), slot_tables_.end(), nullptr);
-  if (free == slot_tables_.end()) {
-    // No slot: the old tables held none either, so no key has their bits.
-    unslotted_.push_back(table);
-    return;
-  }
-  *free = table;
-  const uint32_t bit = uint32_t{1} << (free - slot_tables_.begin());
-  used_slots_ |= bit;
+  for (const Table* t : old) old_bits |= release_slot(t);
+  const uint32_t bit = take_slot(table);
+  // No slot: the old tables held none either, so no key has their bits.
+  if (bit == 0) return;
   // The old tables' keys are all the new table's: clearing their bits there
   // clears them everywhere.
   for (uint64_t i = 0; i < table->entry_count(); ++i)

@@ -189,6 +189,10 @@ class LSMTreeCoreU64 {
   // Directory upkeep: a table added (given a free slot, else probed by its
   // filter), a table dropped, and tables without a slot moved into freed
   // ones.
+  // The slot bit `table` takes, or 0 when every slot is held (it joins the
+  // unslotted tables); the bit it gives up, or 0 when it had none.
+  uint32_t take_slot(const Table* table);
+  uint32_t release_slot(const Table* table);
   void index_table(const Table* table);
   void unindex_table(const Table* table);
   void fill_free_slots();
