@@ -20,6 +20,15 @@ constexpr size_t kCachedBytes = size_t{64} << 20;
 
 constexpr size_t kPageBytes = 4096;
 
+// madvise(advice) over the whole pages of `page` bytes within
+// [at, at + bytes); a hint, so a refusal changes nothing.
+void advise_whole_pages(void* at, size_t bytes, size_t page, int advice) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(at);
+  const uintptr_t first = (start + page - 1) & ~uintptr_t{page - 1};
+  const uintptr_t end = (start + bytes) & ~uintptr_t{page - 1};
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
 size_t mapped_size(size_t bytes) {
   return (bytes + kLargeBlockBytes - 1) & ~(kLargeBlockBytes - 1);
 }
@@ -117,20 +126,11 @@ void free_large(void* block, size_t bytes) {
 }
 
 void prefault_for_write(void* at, size_t bytes) {
-  const uintptr_t start = reinterpret_cast<uintptr_t>(at);
-  const uintptr_t first = (start + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1};
-  const uintptr_t end = (start + bytes) & ~uintptr_t{kPageBytes - 1};
-  if (end > first)
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  advise_whole_pages(at, bytes, kPageBytes, MADV_POPULATE_WRITE);
 }
 
 void hint_huge_pages(void* at, size_t bytes) {
-  const uintptr_t start = reinterpret_cast<uintptr_t>(at);
-  const uintptr_t first =
-      (start + kLargeBlockBytes - 1) & ~uintptr_t{kLargeBlockBytes - 1};
-  const uintptr_t end = (start + bytes) & ~uintptr_t{kLargeBlockBytes - 1};
-  if (end > first)
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  advise_whole_pages(at, bytes, kLargeBlockBytes, MADV_HUGEPAGE);
 }
 
 void release_large(void* block, size_t bytes) {

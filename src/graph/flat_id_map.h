@@ -40,13 +40,16 @@ class FlatIdMap {
     ++size_;
     return {&slots_[i].value, true};
   }
-  // The key's value, or nullptr.
+  // The key's value, or nullptr. An empty map answers without hashing.
   const V* find(uint64_t key) const {
-    if (slots_.empty()) return nullptr;
+    if (size_ == 0) return nullptr;
     for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
       if (!slots_[i].used) return nullptr;
       if (slots_[i].key == key) return &slots_[i].value;
     }
+  }
+  V* find(uint64_t key) {
+    return const_cast<V*>(std::as_const(*this).find(key));
   }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
   size_t size() const { return size_; }

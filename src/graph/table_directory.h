@@ -47,8 +47,7 @@ class TableDirectory {
   // Clears `bits` from the key's mask, then sets `add`.
   void replace(uint64_t key, uint32_t bits, uint32_t add) {
     if (key < direct_.size()) direct_[key] &= ~bits;
-    if (sparse_.size() != 0 && sparse_.contains(key))
-      *sparse_.try_emplace(key, 0).first &= ~bits;
+    if (uint32_t* mask = sparse_.find(key)) *mask &= ~bits;
     if (add != 0) set(key, add);
   }
 
