@@ -55,8 +55,8 @@ std::string pass_label(int pass, float alpha);
 // label) with prune factor `alpha` and the walks of params.walk_limit(),
 // starting every walk at `entry`. With params.parallel, the order is
 // inserted in rounds of doubling size (up to a tenth of the nodes): the
-// round's walks and prunes run on the pool's workers in chunks of about
-// parallel_batch nodes (0 as 1), each chunk with one scratch, against the
+// round's walks and prunes run on the pool's workers, each worker with one
+// scratch claiming parallel_batch nodes (0 as 1) at a time, against the
 // rows the earlier rounds left; then the new rows are written and each
 // target row merges all of the round's back-edges to it at once
 // (merge_into_row). A pass whose one chunk would hold every node inserts
