@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 
 // ThreadSanitizer does not see the hand-off of a task to a TBB worker nor the
 // join: both happen inside libtbb, which is not instrumented. The pool marks
@@ -134,6 +135,32 @@ size_t chunk_count(size_t count, size_t grain) {
 void parallel_chunks(size_t count, size_t grain,
                      const std::function<void(size_t, size_t, size_t)>& body) {
   run_chunks(count, grain, false, body);
+}
+
+size_t claim_task_count(size_t count, size_t batch) {
+  if (batch == 0) batch = 1;
+  return std::min(pool_concurrency(), (count + batch - 1) / batch);
+}
+
+void parallel_claims(size_t count, size_t batch,
+                     const std::function<void(size_t, size_t, size_t)>& body) {
+  if (batch == 0) batch = 1;
+  const size_t tasks = claim_task_count(count, batch);
+  std::atomic<size_t> next{0};
+  auto run_task = [&](size_t task) {
+    for (;;) {
+      const size_t lo = next.fetch_add(batch, std::memory_order_relaxed);
+      if (lo >= count) return;
+      body(task, lo, std::min(count, lo + batch));
+    }
+  };
+  if (tasks <= 1) {
+    if (tasks == 1) run_task(0);
+    return;
+  }
+  ChunkLoop(tasks, tasks, false, [&](size_t task, size_t, size_t) {
+    run_task(task);
+  }).run();
 }
 
 void parallel_for(size_t begin, size_t end, size_t grain,

@@ -29,6 +29,23 @@ void parallel_chunks(size_t count, size_t grain,
 // at least about `grain` indices each. Fixed for a process.
 size_t chunk_count(size_t count, size_t grain);
 
+// For loops whose items differ much in cost: claim_task_count(count, batch)
+// tasks (at most one per worker) run on the pool's workers and the calling
+// thread, each taking the next `batch` consecutive indices of [0, count)
+// (0 counts as 1) as soon as it is done with its last, and calling
+// body(task, batch_begin, batch_end) for them. Every index is in exactly one
+// batch; the batches of one task run one after the other, so that a task may
+// keep scratch of its own. Fixed chunks leave a worker idle at the end of
+// the loop while another finishes a slow one; claimed batches end within
+// about one batch of each other. Which task runs a batch depends on the
+// schedule. Returns once every batch has run.
+void parallel_claims(size_t count, size_t batch,
+                     const std::function<void(size_t, size_t, size_t)>& body);
+
+// The tasks parallel_claims runs: 0 for none, else at most
+// pool_concurrency() and never more than there are batches.
+size_t claim_task_count(size_t count, size_t batch);
+
 // parallel_chunks without the chunk number, over [begin, end).
 void parallel_for(size_t begin, size_t end, size_t grain,
                   const std::function<void(size_t, size_t)>& body);

@@ -76,8 +76,10 @@ std::vector<uint8_t> self_recall_sweep(const VectorSource& source,
   const uint64_t n = rows.node_count();
   std::vector<uint8_t> reached(n, 0);
   timed_sweep(n, n, reached, [&] {
-    parallel_for(0, n, 64, [&](size_t begin, size_t end) {
-      SweepScratch scratch;
+    // Claimed 64 nodes at a time: walks differ much in length.
+    std::vector<SweepScratch> scratches(claim_task_count(n, 64));
+    parallel_claims(n, 64, [&](size_t task, size_t begin, size_t end) {
+      SweepScratch& scratch = scratches[task];
       for (size_t t = begin; t < end; ++t)
         reached[t] = walk_finds(source, rows, entry, static_cast<uint32_t>(t),
                                 list_size, scratch)
@@ -205,9 +207,12 @@ const std::vector<uint8_t>& SelfRecallSweep::run(
   coded_bytes_.store(kept_bytes_, std::memory_order_relaxed);
   over_budget_.store(false, std::memory_order_relaxed);
   timed_sweep(n, count, reached_, [&] {
-    parallel_for(0, block_count, 1, [&](size_t begin, size_t end) {
-      SweepScratch scratch;
-      for (size_t b = begin; b < end; ++b) walk_block(b, walk, record, scratch);
+    // Claimed a block at a time: walks differ much in length, and after
+    // the first run most blocks have none to walk.
+    std::vector<SweepScratch> scratches(claim_task_count(block_count, 1));
+    parallel_claims(block_count, 1, [&](size_t task, size_t begin, size_t end) {
+      for (size_t b = begin; b < end; ++b)
+        walk_block(b, walk, record, scratches[task]);
     });
   });
   last_walked_ = count;

@@ -142,25 +142,16 @@ class BatchedInsertion {
     return {out_ids_.data() + i * max_degree_, out_lengths_[i]};
   }
 
-  // A loop over `count` items on the pool: one task per worker, each with
-  // a scratch of its own (kept for later loops), claiming `batch` items at a
-  // time until none is left. Walks differ much in length: fixed chunks would
-  // leave a worker idle at the end of every round while another finishes a
-  // slow chunk, where claimed batches end within one batch of each other.
-  // Which worker runs an item never changes its result.
+  // A loop over `count` items on the pool, the workers claiming `batch`
+  // items at a time (walks differ much in length), each task with a scratch
+  // of its own, kept for later loops. Which task runs an item never changes
+  // its result.
   template <typename Body>
   void parallel_with_scratch(size_t count, size_t batch, const Body& body) {
-    const size_t tasks =
-        std::min<size_t>(pool_concurrency(), (count + batch - 1) / batch);
-    while (scratches_.size() < tasks)
+    while (scratches_.size() < claim_task_count(count, batch))
       scratches_.push_back(std::make_unique<SearchScratch>(max_degree_));
-    std::atomic<size_t> next{0};
-    parallel_chunks(tasks, 1, [&](size_t task, size_t, size_t) {
-      for (;;) {
-        const size_t begin = next.fetch_add(batch, std::memory_order_relaxed);
-        if (begin >= count) return;
-        body(*scratches_[task], begin, std::min(count, begin + batch));
-      }
+    parallel_claims(count, batch, [&](size_t task, size_t begin, size_t end) {
+      body(*scratches_[task], begin, end);
     });
   }
 
