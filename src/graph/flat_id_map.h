@@ -62,6 +62,22 @@ class FlatIdMap {
     size_ = 0;
   }
   // Calls f(value&) for every key's value.
+  // Drops every entry for which `drop(key, value)` is true (it may read and
+  // use the value first); the rest are placed again.
+  template <class F>
+  void erase_if(F&& drop) {
+    if (size_ == 0) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size(), Slot{});
+    size_ = 0;
+    for (Slot& s : old) {
+      if (!s.used || drop(s.key, s.value)) continue;
+      size_t i = home(s.key);
+      while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+      ++size_;
+    }
+  }
   template <class F>
   void for_each_value(F&& f) {
     for (Slot& s : slots_)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/fatal.h"
+#include "common/prefetch.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
@@ -27,6 +28,11 @@ uint32_t FlatMemtable<V>::find_key(uint64_t key) const {
     if (slot.newest == kNone) return kNone;
     if (slot.key == key) return static_cast<uint32_t>(i);
   }
+}
+
+template <class V>
+void FlatMemtable<V>::prefetch_key(uint64_t key) const {
+  if (!keys_.empty()) prefetch_for_read(&keys_[mix_id(key) & (keys_.size() - 1)]);
 }
 
 template <class V>

@@ -4,9 +4,9 @@
 // A table is given one of kSlots slots; a key's mask has bit s set while
 // the table in slot s holds the key. Keys are mostly dense entity ints: those
 // below a bound that grows with the keys seen index an array of masks
-// directly (4 bytes each), any other goes to a hash map. A key whose mask
-// was set in the map before the array reached it keeps that entry, and a
-// read ORs both.
+// directly (4 bytes each), any other goes to a hash map. When the array
+// grows, the map's keys it now reaches move into it, so that a directory of
+// dense keys answers from the array alone (no second probe per read).
 //
 // Kept by the owning tree under its mutations; reads only read and may run
 // concurrently with each other.
@@ -59,6 +59,12 @@ class TableDirectory {
                        bound, std::max<uint64_t>(key + 1,
                                                  2 * uint64_t{direct_.size()}))),
                    0);
+    const uint64_t reach = direct_.size();
+    sparse_.erase_if([&](uint64_t k, uint32_t bits) {
+      if (k >= reach) return false;
+      direct_[k] |= bits;
+      return true;
+    });
     return true;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <set>
 
@@ -34,6 +35,42 @@ TEST(FlatIdSet, MatchesAStdSetWithEdgeKeys) {
     EXPECT_FALSE(set.contains(0));
     EXPECT_FALSE(set.contains(UINT64_MAX));
   }
+}
+
+// erase_if drops exactly the entries it is asked to, after letting the
+// caller read them, and the map answers as before for every other key
+// (probe chains that ran through a dropped slot included).
+TEST(FlatIdMap, EraseIfDropsTheChosenEntriesAndKeepsTheRest) {
+  std::mt19937_64 rng(5);
+  FlatIdMap<uint32_t> map;
+  std::map<uint64_t, uint32_t> reference;
+  for (int i = 0; i < 4000; ++i) {
+    const uint64_t key = rng() % 100000;
+    const uint32_t value = static_cast<uint32_t>(rng());
+    *map.try_emplace(key, 0).first = value;
+    reference[key] = value;
+  }
+  std::map<uint64_t, uint32_t> dropped;
+  map.erase_if([&](uint64_t key, uint32_t value) {
+    if (key % 3 != 0) return false;
+    dropped[key] = value;
+    return true;
+  });
+  size_t kept = 0;
+  for (const auto& [key, value] : reference) {
+    const uint32_t* at = map.find(key);
+    if (key % 3 == 0) {
+      EXPECT_EQ(at, nullptr) << key;
+      EXPECT_EQ(dropped[key], value) << key;
+    } else {
+      ASSERT_NE(at, nullptr) << key;
+      EXPECT_EQ(*at, value) << key;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(map.size(), kept);
+  EXPECT_EQ(dropped.size(), reference.size() - kept);
+  EXPECT_TRUE(map.try_emplace(3, 1).second);
 }
 
 // Dense keys, keys past the dense limit (UINT64_MAX among them) and 0,
