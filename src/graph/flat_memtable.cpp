@@ -36,6 +36,13 @@ void FlatMemtable<V>::prefetch_key(uint64_t key) const {
 }
 
 template <class V>
+void FlatMemtable<V>::prefetch_insert(uint64_t key, const V& value) const {
+  if (!pairs_.empty())
+    prefetch_for_read(&pairs_[pair_hash(key, value) & (pairs_.size() - 1)]);
+  prefetch_key(key);
+}
+
+template <class V>
 void FlatMemtable<V>::grow_keys() {
   Table<KeySlot> old = std::move(keys_);
   keys_.assign(old.empty() ? 1024 : old.size() * 2, KeySlot{0, kNone, 0});

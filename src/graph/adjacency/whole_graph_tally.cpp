@@ -5,6 +5,8 @@
 #include <numeric>
 #include <optional>
 
+#include "common/prefetch.h"
+
 namespace tavrin::graph {
 namespace {
 
@@ -98,6 +100,14 @@ bool WholeGraphTally::take(uint64_t source, uint64_t target) {
   if (!s) return false;
   const auto t = number(target);
   if (!t) return false;
+  // The counts, first keys and parents of both load side by side rather
+  // than one miss after another.
+  prefetch_for_read(&out_degree_[*s]);
+  prefetch_for_read(&in_degree_[*t]);
+  for (const uint32_t n : {*s, *t}) {
+    prefetch_for_read(&numbers_.first_keys[n]);
+    prefetch_for_read(&parent_[n]);
+  }
   if (out_degree_[*s] == kMaxCount) return false;
   ++out_degree_[*s];
   if (in_degree_[*t] != kMaxCount) ++in_degree_[*t];

@@ -46,6 +46,11 @@ class WholeGraphTally {
   // Takes one new live edge. False when it cannot (an entity count or a
   // degree beyond u32): the tally is then unusable.
   bool take(uint64_t source, uint64_t target);
+  // Starts loading the two entities' slots, for a take() soon after.
+  void prefetch(uint64_t source, uint64_t target) const {
+    numbers_.prefetch(source);
+    numbers_.prefetch(target);
+  }
 
   size_t node_count() const { return entities_.size(); }
   uint64_t edge_count() const { return edge_count_; }
