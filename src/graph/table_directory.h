@@ -27,10 +27,9 @@ class TableDirectory {
 
   // The slots of the tables that hold `key`.
   uint32_t mask(uint64_t key) const {
-    uint32_t m = key < direct_.size() ? direct_[key] : 0;
-    if (sparse_.size() != 0)
-      if (const uint32_t* at = sparse_.find(key)) m |= *at;
-    return m;
+    if (key < direct_.size()) return direct_[key];
+    const uint32_t* at = sparse_.find(key);
+    return at != nullptr ? *at : 0;
   }
   // Sets `bits` in the key's mask.
   void set(uint64_t key, uint32_t bits) {
@@ -46,8 +45,10 @@ class TableDirectory {
   }
   // Clears `bits` from the key's mask, then sets `add`.
   void replace(uint64_t key, uint32_t bits, uint32_t add) {
-    if (key < direct_.size()) direct_[key] &= ~bits;
-    if (uint32_t* mask = sparse_.find(key)) *mask &= ~bits;
+    if (key < direct_.size())
+      direct_[key] &= ~bits;
+    else if (uint32_t* mask = sparse_.find(key))
+      *mask &= ~bits;
     if (add != 0) set(key, add);
   }
 
@@ -70,7 +71,7 @@ class TableDirectory {
 
   // On huge pages once large: a read's first load lands anywhere in it.
   std::vector<uint32_t, TableAllocator<uint32_t>> direct_;
-  FlatIdMap<uint32_t> sparse_;
+  FlatIdMap<uint32_t> sparse_;  // only keys past direct_
   uint64_t keys_seen_ = 0;  // keys given a mask (an estimate of distinct keys)
 };
 
