@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/large_allocator.h"
+#include "graph/dense_growth.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
@@ -54,12 +55,11 @@ class TableDirectory {
 
  private:
   bool grow_direct(uint64_t key) {
-    const uint64_t bound = std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_);
-    if (key >= bound) return false;
-    direct_.resize(static_cast<size_t>(std::min<uint64_t>(
-                       bound, std::max<uint64_t>(key + 1,
-                                                 2 * uint64_t{direct_.size()}))),
-                   0);
+    const uint64_t to = dense_growth(
+        direct_.size(), key,
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_));
+    if (to == 0) return false;
+    direct_.resize(static_cast<size_t>(to), 0);
     const uint64_t reach = direct_.size();
     sparse_.erase_if([&](uint64_t k, uint32_t bits) {
       if (k >= reach) return false;

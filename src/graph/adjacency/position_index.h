@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dense_growth.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
@@ -68,13 +69,11 @@ class PositionIndex {
 
  private:
   bool grow_direct(uint64_t entity, uint32_t count) {
-    const uint64_t bound =
-        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count});
-    if (entity >= bound) return false;
-    direct_.resize(std::min<uint64_t>(
-                       bound, std::max<uint64_t>(entity + 1,
-                                                 2 * uint64_t{direct_.size()})),
-                   kNone);
+    const uint64_t to = dense_growth(
+        direct_.size(), entity,
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count}));
+    if (to == 0) return false;
+    direct_.resize(to, kNone);
     const uint64_t reach = direct_.size();
     sparse_.erase_if([&](uint64_t e, uint32_t position) {
       if (e >= reach) return false;

@@ -73,6 +73,49 @@ TEST(FlatIdMap, EraseIfDropsTheChosenEntriesAndKeepsTheRest) {
   EXPECT_TRUE(map.try_emplace(3, 1).second);
 }
 
+// A map drained in bulk is placed again in a smaller table: whatever share
+// erase_if keeps (none, a few, most), the map answers for every key, takes
+// new keys (growing again from an empty table) and visits each value once.
+TEST(FlatIdMap, EraseIfThenGrowAgainAnswersForEveryKey) {
+  for (const uint64_t keep_one_in : {uint64_t{0}, uint64_t{100}, uint64_t{1}}) {
+    SCOPED_TRACE(keep_one_in);
+    FlatIdMap<uint32_t> map;
+    std::map<uint64_t, uint32_t> reference;
+    for (uint64_t key = 0; key < 20000; ++key) {
+      map.try_emplace(key * 7919, static_cast<uint32_t>(key));
+      reference[key * 7919] = static_cast<uint32_t>(key);
+    }
+    map.erase_if([&](uint64_t key, uint32_t) {
+      const bool keep = keep_one_in != 0 && (key / 7919) % keep_one_in == 0;
+      if (!keep) reference.erase(key);
+      return !keep;
+    });
+    EXPECT_EQ(map.size(), reference.size());
+    for (uint64_t key = 0; key < 20000; ++key) {
+      const uint32_t* at = map.find(key * 7919);
+      EXPECT_EQ(at != nullptr, reference.count(key * 7919) == 1) << key;
+    }
+    for (uint64_t key = 20000; key < 25000; ++key) {
+      EXPECT_TRUE(map.try_emplace(key * 7919, static_cast<uint32_t>(key)).second);
+      reference[key * 7919] = static_cast<uint32_t>(key);
+    }
+    EXPECT_EQ(map.size(), reference.size());
+    uint64_t visited = 0, sum = 0, expected_sum = 0;
+    map.for_each_value([&](uint32_t& value) {
+      ++visited;
+      sum += value;
+    });
+    for (const auto& [key, value] : reference) {
+      const uint32_t* at = map.find(key);
+      ASSERT_NE(at, nullptr) << key;
+      EXPECT_EQ(*at, value) << key;
+      expected_sum += value;
+    }
+    EXPECT_EQ(visited, reference.size());
+    EXPECT_EQ(sum, expected_sum);
+  }
+}
+
 // Dense keys, keys past the dense limit (UINT64_MAX among them) and 0,
 // checked against std::set; a small round after a large one must see none
 // of the large round's keys once cleared.
