@@ -62,6 +62,29 @@ class FlatIdMap {
     size_ = 0;
   }
   // Calls f(value&) for every key's value.
+  // Drops every entry for which `drop(key, value)` is true (it may read and
+  // use the value first); the rest are placed again, in a table sized to
+  // them (a map drained in bulk gives its memory back).
+  template <class F>
+  void erase_if(F&& drop) {
+    if (size_ == 0) return;
+    std::vector<Slot> old = std::move(slots_);
+    size_t kept = 0;
+    for (Slot& s : old)
+      if (s.used && !drop(s.key, s.value)) old[kept++] = s;
+    slots_ = std::vector<Slot>();
+    size_ = 0;
+    if (kept == 0) return;
+    size_t capacity = 64;
+    while (2 * kept > capacity) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    for (size_t k = 0; k < kept; ++k) {
+      size_t i = home(old[k].key);
+      while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = old[k];
+    }
+    size_ = kept;
+  }
   template <class F>
   void for_each_value(F&& f) {
     for (Slot& s : slots_)

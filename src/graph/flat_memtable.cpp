@@ -1,8 +1,13 @@
 #include "graph/flat_memtable.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <type_traits>
+#include <utility>
 
 #include "common/fatal.h"
+#include "common/prefetch.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
@@ -27,6 +32,18 @@ uint32_t FlatMemtable<V>::find_key(uint64_t key) const {
     if (slot.newest == kNone) return kNone;
     if (slot.key == key) return static_cast<uint32_t>(i);
   }
+}
+
+template <class V>
+void FlatMemtable<V>::prefetch_key(uint64_t key) const {
+  if (!keys_.empty()) prefetch_for_read(&keys_[mix_id(key) & (keys_.size() - 1)]);
+}
+
+template <class V>
+void FlatMemtable<V>::prefetch_insert(uint64_t key, const V& value) const {
+  if (!pairs_.empty())
+    prefetch_for_read(&pairs_[pair_hash(key, value) & (pairs_.size() - 1)]);
+  prefetch_key(key);
 }
 
 template <class V>
@@ -112,17 +129,79 @@ std::span<const uint64_t> FlatMemtable<V>::sorted_keys() const {
   return sorted_keys_;
 }
 
+namespace {
+
+// A pair as the words it is ordered by, key first, then the value's.
+template <class V>
+using SortWords =
+    std::array<uint64_t, std::is_same_v<V, VerbPair> ? 3 : 2>;
+
+template <class V>
+SortWords<V> sort_words(uint64_t key, const V& value) {
+  if constexpr (std::is_same_v<V, VerbPair>)
+    return {key, value.verb, value.node};
+  else
+    return {key, value};
+}
+
+// Sorts the records ascending (as arrays compare), by stable 11-bit
+// digits from the last word's lowest bits up, skipping the bits where every
+// record agrees. `spare` is scratch of any size.
+template <size_t kWords>
+void radix_sort(std::vector<std::array<uint64_t, kWords>>* records,
+                std::vector<std::array<uint64_t, kWords>>* spare) {
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  const size_t n = records->size();
+  if (n < 2) return;
+  std::array<uint64_t, kWords> differ{};
+  const auto& first = (*records)[0];
+  for (const auto& r : *records)
+    for (size_t w = 0; w < kWords; ++w) differ[w] |= r[w] ^ first[w];
+  spare->resize(n);
+  std::vector<uint32_t> counts(kBuckets);
+  for (size_t w = kWords; w-- > 0;) {
+    const int bits = std::bit_width(differ[w]);
+    for (int shift = 0; shift < bits; shift += kDigitBits) {
+      auto digit = [&](const std::array<uint64_t, kWords>& r) {
+        return static_cast<size_t>(r[w] >> shift) & (kBuckets - 1);
+      };
+      std::fill(counts.begin(), counts.end(), 0);
+      for (const auto& r : *records) ++counts[digit(r)];
+      uint32_t at = 0;
+      for (uint32_t& c : counts) at += std::exchange(c, at);
+      for (const auto& r : *records) (*spare)[counts[digit(r)]++] = r;
+      records->swap(*spare);
+    }
+  }
+}
+
+}  // namespace
+
 template <class V>
 void FlatMemtable<V>::rows_into(FlatRows<V>* out) const {
+  // Every pair sorted by key and value at once, instead of a probe per key
+  // and a walk of its chain (each step a miss in arrival order).
+  thread_local std::vector<SortWords<V>> records;
+  thread_local std::vector<SortWords<V>> spare;
+  records.clear();
+  records.reserve(entries_.size());
+  for (const Entry& e : entries_) records.push_back(sort_words(e.key, e.value));
+  radix_sort(&records, &spare);
   out->clear();
-  const std::span<const uint64_t> keys = sorted_keys();
-  out->keys.assign(keys.begin(), keys.end());
-  out->ends.reserve(keys.size());
-  out->values.reserve(entries_.size());
-  for (uint64_t key : keys) {
-    append_values(key, &out->values);
-    out->ends.push_back(out->values.size());
+  out->keys.reserve(key_count_);
+  out->ends.reserve(key_count_);
+  out->values.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (i != 0 && r[0] != records[i - 1][0]) out->ends.push_back(i);
+    if (i == 0 || r[0] != records[i - 1][0]) out->keys.push_back(r[0]);
+    if constexpr (std::is_same_v<V, VerbPair>)
+      out->values.push_back(VerbPair{r[1], r[2]});
+    else
+      out->values.push_back(r[1]);
   }
+  if (!records.empty()) out->ends.push_back(records.size());
 }
 
 template <class V>

@@ -44,6 +44,12 @@ class FlatMemtable {
   // when the key is absent.
   bool append_values(uint64_t key, std::vector<V>* out) const;
   bool contains(uint64_t key) const { return find_key(key) != kNone; }
+  // Starts loading the key's home slot, for a reader that probes the
+  // memtable after other loads.
+  void prefetch_key(uint64_t key) const;
+  // Starts loading the slots insert(key, value) probes first, for a writer
+  // with other work to do before it inserts.
+  void prefetch_insert(uint64_t key, const V& value) const;
 
   // The distinct keys ascending.
   std::span<const uint64_t> sorted_keys() const;

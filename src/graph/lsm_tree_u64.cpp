@@ -106,6 +106,7 @@ bool LSMTreeCoreU64<V>::get_into(uint64_t key, std::vector<V>* out) const {
   // Every slotted table's bucket is asked for before the directory answers,
   // so that the two loads overlap; a table the directory then leaves out
   // cost one line fetched for nothing.
+  memtable_.prefetch_key(key);
   for (uint32_t used = used_slots_; used != 0; used &= used - 1)
     slot_tables_[std::countr_zero(used)]->prefetch_bucket(key);
   for (uint32_t mask = directory_.mask(key); mask != 0; mask &= mask - 1)

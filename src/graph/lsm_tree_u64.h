@@ -87,6 +87,10 @@ class LSMTreeCoreU64 {
   // Adds the value under the key; a repeated value changes nothing. Returns
   // memtable_count() >= mem_table_threshold (whether or not it was new).
   bool insert(uint64_t key, const V& value);
+  // Starts loading what insert(key, value) reads first (a hint only).
+  void prefetch_insert(uint64_t key, const V& value) const {
+    memtable_.prefetch_insert(key, value);
+  }
 
   // The key's values from every source, each once, in no particular order;
   // nothing when no source holds the key.

@@ -187,7 +187,15 @@ void SSTableU64<V>::index_key_buckets() {
   bucket_shift_ =
       static_cast<uint32_t>(span_bits > want_bits ? span_bits - want_bits : 0);
   const uint64_t last = (max_key_ - min_key_) >> bucket_shift_;
-  bucket_starts_.resize(static_cast<size_t>(last + 2));
+  bucket_starts_.resize(2 * static_cast<size_t>(last + 2));
+  const bool narrow = is_built() && narrow_;
+  auto start_bucket = [&](uint64_t b, uint64_t i) {
+    bucket_starts_[2 * b] = static_cast<uint32_t>(i);
+    bucket_starts_[2 * b + 1] =
+        narrow ? static_cast<uint32_t>(i == n ? narrow_->end(n - 1)
+                                              : narrow_->begin(i))
+               : 0;
+  };
   // Keys below or above the header's range (a damaged image) count in the
   // first or last bucket, so the starts never go down.
   uint64_t next = 0;
@@ -196,9 +204,9 @@ void SSTableU64<V>::index_key_buckets() {
     const uint64_t b = key <= min_key_   ? 0
                        : key >= max_key_ ? last
                                          : (key - min_key_) >> bucket_shift_;
-    while (next <= b) bucket_starts_[next++] = static_cast<uint32_t>(i);
+    while (next <= b) start_bucket(next++, i);
   }
-  while (next <= last + 1) bucket_starts_[next++] = static_cast<uint32_t>(n);
+  while (next <= last + 1) start_bucket(next++, n);
 }
 
 template <class V>
@@ -546,7 +554,7 @@ const void* SSTableU64<V>::key_address(uint64_t index) const {
 template <class V>
 void SSTableU64<V>::prefetch_bucket(uint64_t key) const {
   if (bucket_starts_.empty() || key < min_key_ || key > max_key_) return;
-  prefetch_for_read(&bucket_starts_[(key - min_key_) >> bucket_shift_]);
+  prefetch_for_read(&bucket_starts_[2 * ((key - min_key_) >> bucket_shift_)]);
 }
 
 template <class V>
@@ -555,7 +563,17 @@ typename SSTableU64<V>::KeyRange SSTableU64<V>::key_range(uint64_t key) const {
   KeyRange r{0, entry_count_};
   if (!bucket_starts_.empty()) {
     const uint64_t b = (key - min_key_) >> bucket_shift_;
-    r = {bucket_starts_[b], bucket_starts_[b + 1]};
+    const uint32_t* bucket = &bucket_starts_[2 * b];
+    r = {bucket[0], bucket[2]};
+    // The bucket's values (narrow built form): the lines of their first 16
+    // ints, which hold a few short lists whole.
+    if (narrow_ && bucket[1] < bucket[3]) {
+      const uint32_t* ints = narrow_->ints.data();
+      const uint32_t* values = ints + size_t{bucket[1]} * kIntsPerValue;
+      const uint32_t* end = ints + size_t{bucket[3]} * kIntsPerValue;
+      prefetch_for_read(values);
+      prefetch_for_read(std::min(end, values + 16) - 1);
+    }
   }
   if (r.lo < r.hi) prefetch_for_read(key_address(r.lo + (r.hi - r.lo) / 2));
   return r;

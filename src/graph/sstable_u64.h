@@ -176,8 +176,12 @@ class SSTableU64 {
   // Where each run of keys starts, so that a search narrows to a few
   // entries before it touches the keys: bucket b holds the entries whose
   // (key - min_key_) >> bucket_shift_ is b, about four of them when keys
-  // spread evenly; entries [bucket_starts_[b], bucket_starts_[b + 1]).
-  // Empty for small tables, which search the whole index.
+  // spread evenly; entries [bucket_starts_[2b], bucket_starts_[2b + 2]).
+  // Beside each start, at 2b + 1, the narrow built form keeps where the
+  // bucket's values start (0 in the other forms): the line that tells a
+  // search where to look also tells it which values to fetch, so the keys
+  // and the values load side by side. Empty for small tables, which search
+  // the whole index.
   std::vector<uint32_t, TableAllocator<uint32_t>> bucket_starts_;
   uint32_t bucket_shift_ = 0;
 

@@ -4,9 +4,9 @@
 // A table is given one of kSlots slots; a key's mask has bit s set while
 // the table in slot s holds the key. Keys are mostly dense entity ints: those
 // below a bound that grows with the keys seen index an array of masks
-// directly (4 bytes each), any other goes to a hash map. A key whose mask
-// was set in the map before the array reached it keeps that entry, and a
-// read ORs both.
+// directly (4 bytes each), any other goes to a hash map. When the array
+// grows, the map's keys it now reaches move into it, so that a directory of
+// dense keys answers from the array alone (no second probe per read).
 //
 // Kept by the owning tree under its mutations; reads only read and may run
 // concurrently with each other.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/large_allocator.h"
+#include "graph/dense_growth.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
@@ -27,10 +28,9 @@ class TableDirectory {
 
   // The slots of the tables that hold `key`.
   uint32_t mask(uint64_t key) const {
-    uint32_t m = key < direct_.size() ? direct_[key] : 0;
-    if (sparse_.size() != 0)
-      if (const uint32_t* at = sparse_.find(key)) m |= *at;
-    return m;
+    if (key < direct_.size()) return direct_[key];
+    const uint32_t* at = sparse_.find(key);
+    return at != nullptr ? *at : 0;
   }
   // Sets `bits` in the key's mask.
   void set(uint64_t key, uint32_t bits) {
@@ -46,25 +46,32 @@ class TableDirectory {
   }
   // Clears `bits` from the key's mask, then sets `add`.
   void replace(uint64_t key, uint32_t bits, uint32_t add) {
-    if (key < direct_.size()) direct_[key] &= ~bits;
-    if (uint32_t* mask = sparse_.find(key)) *mask &= ~bits;
+    if (key < direct_.size())
+      direct_[key] &= ~bits;
+    else if (uint32_t* mask = sparse_.find(key))
+      *mask &= ~bits;
     if (add != 0) set(key, add);
   }
 
  private:
   bool grow_direct(uint64_t key) {
-    const uint64_t bound = std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_);
-    if (key >= bound) return false;
-    direct_.resize(static_cast<size_t>(std::min<uint64_t>(
-                       bound, std::max<uint64_t>(key + 1,
-                                                 2 * uint64_t{direct_.size()}))),
-                   0);
+    const uint64_t to = dense_growth(
+        direct_.size(), key,
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_));
+    if (to == 0) return false;
+    direct_.resize(static_cast<size_t>(to), 0);
+    const uint64_t reach = direct_.size();
+    sparse_.erase_if([&](uint64_t k, uint32_t bits) {
+      if (k >= reach) return false;
+      direct_[k] |= bits;
+      return true;
+    });
     return true;
   }
 
   // On huge pages once large: a read's first load lands anywhere in it.
   std::vector<uint32_t, TableAllocator<uint32_t>> direct_;
-  FlatIdMap<uint32_t> sparse_;
+  FlatIdMap<uint32_t> sparse_;  // only keys past direct_
   uint64_t keys_seen_ = 0;  // keys given a mask (an estimate of distinct keys)
 };
 

@@ -26,6 +26,10 @@ Result<AddVerbFlags> GraphGeneration::add_verb(uint64_t verb_int,
                                                uint64_t target_int,
                                                uint32_t type,
                                                std::string_view subtype) {
+  // The pair trees' slots load while the membership takes the verb (the id
+  // trees' are asked for by prefetch_add()).
+  verbs_source_.prefetch_insert(source_int, VerbPair{verb_int, target_int});
+  verbs_target_.prefetch_insert(target_int, VerbPair{verb_int, source_int});
   TAVRIN_RETURN_IF_ERROR(membership_.add(verb_int, type, subtype));
   AddVerbFlags flags;
   flags.source = source_.insert_id(source_int, target_int);

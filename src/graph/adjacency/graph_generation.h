@@ -67,6 +67,12 @@ class GraphGeneration {
   Result<AddVerbFlags> add_verb(uint64_t verb_int, uint64_t source_int,
                                 uint64_t target_int, uint32_t type,
                                 std::string_view subtype);
+  // Starts loading what the id trees' inserts of an add of (source, target)
+  // read first, for a writer that has the verb to resolve before the add.
+  void prefetch_add(uint64_t source_int, uint64_t target_int) const {
+    source_.prefetch_insert(source_int, target_int);
+    target_.prefetch_insert(target_int, source_int);
+  }
 
   VerbMembership& membership() { return membership_; }
   const VerbMembership& membership() const { return membership_; }

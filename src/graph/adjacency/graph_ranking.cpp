@@ -621,6 +621,7 @@ void GraphAdjacencyIndex::keep_added_edge(const WholeGraphKey& before,
   const bool only_this_add = now.mutations == before.mutations + 1 &&
                              now.endpoint_writes == before.endpoint_writes + 1;
   MutexLock lock(&whole_graph_mu_);
+  if (tally_) tally_->prefetch(source, target);
   std::erase_if(whole_graphs_, [&](const KeptWholeGraph& kept) {
     return !only_this_add || kept.key.mutations != before.mutations ||
            kept.key.tree_version != before.tree_version ||

@@ -34,6 +34,7 @@ Result<AddVerbOutcome> GraphAdjacencyIndex::add_verb(
   // has no endpoints yet is exactly one new live edge, which they take; any
   // other add may move an edge, and they are dropped. An add into empty
   // trees starts the tally.
+  serving_->prefetch_add(source_int, target_int);
   const bool from_empty = tree_is_empty(serving_->verbs_source());
   const bool keeping = keeps_whole_graphs_.load(std::memory_order_acquire) ||
                        keeps_tally_.load(std::memory_order_acquire) ||

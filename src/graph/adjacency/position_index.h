@@ -10,15 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dense_growth.h"
 #include "graph/flat_id_map.h"
 
 namespace tavrin::graph {
 
 // Entity int -> position. Entity ints are mostly dense from 0: those below
 // a bound that grows with the entities seen index an array directly (4
-// bytes each, no probe), any other goes to a hash map. An entity keeps the
-// place it was first given (a slot of the array made after it went to the
-// map stays empty, and the map is asked).
+// bytes each, no probe), any other goes to a hash map. When the array
+// grows, the map's entities it now reaches move into it (keeping their
+// positions), so that dense entities are found with one load.
 class PositionIndex {
  public:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
@@ -29,8 +30,6 @@ class PositionIndex {
     if (entity < direct_.size() || grow_direct(entity, next)) {
       uint32_t& slot = direct_[entity];
       if (slot != kNone) return {slot, false};
-      if (sparse_.size() != 0)
-        if (const uint32_t* at = sparse_.find(entity)) return {*at, false};
       slot = next;
       return {next, true};
     }
@@ -43,8 +42,10 @@ class PositionIndex {
   }
   // The entity's position, or nothing.
   std::optional<uint32_t> find(uint64_t entity) const {
-    if (entity < direct_.size() && direct_[entity] != kNone)
-      return direct_[entity];
+    if (entity < direct_.size()) {
+      if (direct_[entity] != kNone) return direct_[entity];
+      return std::nullopt;
+    }
     if (const uint32_t* at = sparse_.find(entity)) return *at;
     return std::nullopt;
   }
@@ -68,18 +69,22 @@ class PositionIndex {
 
  private:
   bool grow_direct(uint64_t entity, uint32_t count) {
-    const uint64_t bound =
-        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count});
-    if (entity >= bound) return false;
-    direct_.resize(std::min<uint64_t>(
-                       bound, std::max<uint64_t>(entity + 1,
-                                                 2 * uint64_t{direct_.size()})),
-                   kNone);
+    const uint64_t to = dense_growth(
+        direct_.size(), entity,
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count}));
+    if (to == 0) return false;
+    direct_.resize(to, kNone);
+    const uint64_t reach = direct_.size();
+    sparse_.erase_if([&](uint64_t e, uint32_t position) {
+      if (e >= reach) return false;
+      direct_[e] = position;
+      return true;
+    });
     return true;
   }
 
   std::vector<uint32_t> direct_;  // kNone: none yet
-  FlatIdMap<uint32_t> sparse_;
+  FlatIdMap<uint32_t> sparse_;    // only entities past direct_
 };
 
 }  // namespace tavrin::graph

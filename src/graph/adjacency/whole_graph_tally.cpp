@@ -5,6 +5,8 @@
 #include <numeric>
 #include <optional>
 
+#include "common/prefetch.h"
+
 namespace tavrin::graph {
 namespace {
 
@@ -35,15 +37,17 @@ std::unique_ptr<WholeGraphTally> WholeGraphTally::from_collection(
   const size_t n = directed.size();
   if (n >= kMaxCount) return nullptr;
   tally->numbers_ = positions;
-  tally->entities_ = directed.nodes;
-  tally->in_degree_ = directed.in_degree;
-  tally->out_degree_.resize(n);
-  tally->parent_.resize(n);
+  tally->numbers_.first_keys.clear();
+  tally->numbers_.first_keys.shrink_to_fit();
+  tally->nodes_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t length = directed.out_length(i);
     if (length >= kMaxCount) return nullptr;
-    tally->out_degree_[i] = static_cast<uint32_t>(length);
-    tally->parent_[i] = static_cast<uint32_t>(i);
+    tally->nodes_[i] = Node{.entity = directed.nodes[i],
+                            .first_key = positions.first_keys[i],
+                            .out_degree = static_cast<uint32_t>(length),
+                            .in_degree = directed.in_degree[i],
+                            .parent = static_cast<uint32_t>(i)};
   }
   for (size_t s = 0; s < n; ++s) {
     for (uint64_t k = directed.offsets[s]; k < directed.offsets[s + 1]; ++k) {
@@ -59,36 +63,36 @@ std::unique_ptr<WholeGraphTally> WholeGraphTally::from_collection(
 }
 
 std::optional<uint32_t> WholeGraphTally::number(uint64_t entity) {
-  const size_t n = entities_.size();
+  const size_t n = nodes_.size();
   if (n >= kMaxCount) return std::nullopt;
   const auto [at, added] =
       numbers_.find_or_add(entity, static_cast<uint32_t>(n));
   if (!added) return at;
-  entities_.push_back(entity);
-  numbers_.first_keys.push_back(std::numeric_limits<uint64_t>::max());
-  out_degree_.push_back(0);
-  in_degree_.push_back(0);
-  parent_.push_back(at);
+  nodes_.push_back(Node{.entity = entity,
+                        .first_key = std::numeric_limits<uint64_t>::max(),
+                        .out_degree = 0,
+                        .in_degree = 0,
+                        .parent = at});
   if (!order_stale_) moved_.push_back(at);
   return at;
 }
 
 void WholeGraphTally::meet(uint32_t n, uint64_t key) {
-  uint64_t& first = numbers_.first_keys[n];
+  uint64_t& first = nodes_[n].first_key;
   if (key >= first) return;
   first = key;
   if (order_stale_) return;
   moved_.push_back(n);
-  if (moved_.size() > std::max(kFewMoved, entities_.size() / 16)) {
+  if (moved_.size() > std::max(kFewMoved, nodes_.size() / 16)) {
     order_stale_ = true;
     moved_.clear();
   }
 }
 
 uint32_t WholeGraphTally::find(uint32_t n) {
-  while (parent_[n] != n) {
-    parent_[n] = parent_[parent_[n]];
-    n = parent_[n];
+  while (nodes_[n].parent != n) {
+    nodes_[n].parent = nodes_[nodes_[n].parent].parent;
+    n = nodes_[n].parent;
   }
   return n;
 }
@@ -98,9 +102,12 @@ bool WholeGraphTally::take(uint64_t source, uint64_t target) {
   if (!s) return false;
   const auto t = number(target);
   if (!t) return false;
-  if (out_degree_[*s] == kMaxCount) return false;
-  ++out_degree_[*s];
-  if (in_degree_[*t] != kMaxCount) ++in_degree_[*t];
+  // Both records load side by side rather than one miss after another.
+  prefetch_for_read(&nodes_[*s]);
+  prefetch_for_read(&nodes_[*t]);
+  if (nodes_[*s].out_degree == kMaxCount) return false;
+  ++nodes_[*s].out_degree;
+  if (nodes_[*t].in_degree != kMaxCount) ++nodes_[*t].in_degree;
   meet(*s, source);
   meet(*t, source);
   append_edge(*s, *t);
@@ -109,7 +116,7 @@ bool WholeGraphTally::take(uint64_t source, uint64_t target) {
 
 void WholeGraphTally::append_edge(uint32_t s, uint32_t t) {
   const uint32_t a = find(s), b = find(t);
-  if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  if (a != b) nodes_[std::max(a, b)].parent = std::min(a, b);
   if (edge_count_ % kBlockEdges == 0)
     blocks_.push_back(std::make_unique<Edge[]>(kBlockEdges));
   blocks_.back()[edge_count_ % kBlockEdges] = Edge{s, t};
@@ -128,9 +135,10 @@ void WholeGraphTally::for_each_edge(F&& f) const {
 }
 
 void WholeGraphTally::settle_order() {
-  const size_t n = entities_.size();
-  const auto& keys = numbers_.first_keys;
-  auto placed = [&](uint32_t m) { return Placed{keys[m], entities_[m], m}; };
+  const size_t n = nodes_.size();
+  auto placed = [&](uint32_t m) {
+    return Placed{nodes_[m].first_key, nodes_[m].entity, m};
+  };
   if (order_stale_) {
     std::vector<Placed> all(n);
     for (size_t m = 0; m < n; ++m) all[m] = placed(static_cast<uint32_t>(m));
@@ -195,16 +203,16 @@ const PageRankInput& WholeGraphTally::page_rank_input(bool undirected) {
 
 void WholeGraphTally::lay_out(bool undirected, RankingGraph* out) {
   settle_positions();
-  const size_t n = entities_.size();
+  const size_t n = nodes_.size();
   RankingGraph& g = *out;
   g.nodes.resize(n);
   g.in_degree.resize(n);
   std::vector<uint64_t> count(n);
   for (size_t p = 0; p < n; ++p) {
-    const uint32_t m = order_[p];
-    g.nodes[p] = entities_[m];
-    g.in_degree[p] = in_degree_[m];
-    count[p] = out_degree_[m];
+    const Node& node = nodes_[order_[p]];
+    g.nodes[p] = node.entity;
+    g.in_degree[p] = node.in_degree;
+    count[p] = node.out_degree;
   }
   if (undirected)
     for_each_edge([&](const Edge& e) { ++count[position_[e.target]]; });
@@ -217,10 +225,10 @@ void WholeGraphTally::lay_out(bool undirected, RankingGraph* out) {
 
 ComponentsResult WholeGraphTally::weak_components() {
   settle_order();
-  const size_t n = entities_.size();
+  const size_t n = nodes_.size();
   ComponentsResult r;
   r.node_ints.resize(n);
-  for (size_t p = 0; p < n; ++p) r.node_ints[p] = entities_[order_[p]];
+  for (size_t p = 0; p < n; ++p) r.node_ints[p] = nodes_[order_[p]].entity;
   r.components =
       label_components(n, [&](size_t p) { return find(order_[p]); });
   return r;
@@ -229,11 +237,12 @@ ComponentsResult WholeGraphTally::weak_components() {
 RankedNodes WholeGraphTally::top_by_degree(DegreeDirection direction,
                                            uint32_t top_k) const {
   return top_k_by_degree(
-      entities_.size(), top_k,
+      nodes_.size(), top_k,
       [&](size_t m) {
-        return degree_toward(direction, out_degree_[m], in_degree_[m]);
+        return degree_toward(direction, nodes_[m].out_degree,
+                             nodes_[m].in_degree);
       },
-      [&](size_t m) { return entities_[m]; });
+      [&](size_t m) { return nodes_[m].entity; });
 }
 
 }  // namespace tavrin::graph

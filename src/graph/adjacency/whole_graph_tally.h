@@ -46,8 +46,13 @@ class WholeGraphTally {
   // Takes one new live edge. False when it cannot (an entity count or a
   // degree beyond u32): the tally is then unusable.
   bool take(uint64_t source, uint64_t target);
+  // Starts loading the two entities' slots, for a take() soon after.
+  void prefetch(uint64_t source, uint64_t target) const {
+    numbers_.prefetch(source);
+    numbers_.prefetch(target);
+  }
 
-  size_t node_count() const { return entities_.size(); }
+  size_t node_count() const { return nodes_.size(); }
   uint64_t edge_count() const { return edge_count_; }
 
   // The whole graph as PageRank reads it, as from a collection of the same
@@ -67,6 +72,16 @@ class WholeGraphTally {
     uint32_t source;
     uint32_t target;
   };
+  // What the tally knows of one numbered entity, in one aligned record so
+  // that an add reads and writes one cache line per endpoint.
+  struct alignas(32) Node {
+    uint64_t entity;
+    uint64_t first_key;  // the first meeting's key
+    uint32_t out_degree;
+    uint32_t in_degree;  // saturates
+    uint32_t parent;     // union-find
+  };
+  static_assert(sizeof(Node) == 32);
 
   // The whole graph into `g` (its capacity reused) as a collection of the
   // same state gives it: positions, counts and in-degrees the same; each
@@ -87,11 +102,8 @@ class WholeGraphTally {
   template <class F>
   void for_each_edge(F&& f) const;
 
-  PositionIndex numbers_;  // its first_keys: per number, the first meeting
-  std::vector<uint64_t> entities_;
-  std::vector<uint32_t> out_degree_;
-  std::vector<uint32_t> in_degree_;  // saturates
-  std::vector<uint32_t> parent_;
+  PositionIndex numbers_;  // its first_keys unused: they are in nodes_
+  std::vector<Node> nodes_;
   std::vector<std::unique_ptr<Edge[]>> blocks_;
   uint64_t edge_count_ = 0;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <set>
 
@@ -33,6 +34,85 @@ TEST(FlatIdSet, MatchesAStdSetWithEdgeKeys) {
     EXPECT_EQ(set.size(), 0u);
     EXPECT_FALSE(set.contains(0));
     EXPECT_FALSE(set.contains(UINT64_MAX));
+  }
+}
+
+// erase_if drops exactly the entries it is asked to, after letting the
+// caller read them, and the map answers as before for every other key
+// (probe chains that ran through a dropped slot included).
+TEST(FlatIdMap, EraseIfDropsTheChosenEntriesAndKeepsTheRest) {
+  std::mt19937_64 rng(5);
+  FlatIdMap<uint32_t> map;
+  std::map<uint64_t, uint32_t> reference;
+  for (int i = 0; i < 4000; ++i) {
+    const uint64_t key = rng() % 100000;
+    const uint32_t value = static_cast<uint32_t>(rng());
+    *map.try_emplace(key, 0).first = value;
+    reference[key] = value;
+  }
+  std::map<uint64_t, uint32_t> dropped;
+  map.erase_if([&](uint64_t key, uint32_t value) {
+    if (key % 3 != 0) return false;
+    dropped[key] = value;
+    return true;
+  });
+  size_t kept = 0;
+  for (const auto& [key, value] : reference) {
+    const uint32_t* at = map.find(key);
+    if (key % 3 == 0) {
+      EXPECT_EQ(at, nullptr) << key;
+      EXPECT_EQ(dropped[key], value) << key;
+    } else {
+      ASSERT_NE(at, nullptr) << key;
+      EXPECT_EQ(*at, value) << key;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(map.size(), kept);
+  EXPECT_EQ(dropped.size(), reference.size() - kept);
+  EXPECT_TRUE(map.try_emplace(3, 1).second);
+}
+
+// A map drained in bulk is placed again in a smaller table: whatever share
+// erase_if keeps (none, a few, most), the map answers for every key, takes
+// new keys (growing again from an empty table) and visits each value once.
+TEST(FlatIdMap, EraseIfThenGrowAgainAnswersForEveryKey) {
+  for (const uint64_t keep_one_in : {uint64_t{0}, uint64_t{100}, uint64_t{1}}) {
+    SCOPED_TRACE(keep_one_in);
+    FlatIdMap<uint32_t> map;
+    std::map<uint64_t, uint32_t> reference;
+    for (uint64_t key = 0; key < 20000; ++key) {
+      map.try_emplace(key * 7919, static_cast<uint32_t>(key));
+      reference[key * 7919] = static_cast<uint32_t>(key);
+    }
+    map.erase_if([&](uint64_t key, uint32_t) {
+      const bool keep = keep_one_in != 0 && (key / 7919) % keep_one_in == 0;
+      if (!keep) reference.erase(key);
+      return !keep;
+    });
+    EXPECT_EQ(map.size(), reference.size());
+    for (uint64_t key = 0; key < 20000; ++key) {
+      const uint32_t* at = map.find(key * 7919);
+      EXPECT_EQ(at != nullptr, reference.count(key * 7919) == 1) << key;
+    }
+    for (uint64_t key = 20000; key < 25000; ++key) {
+      EXPECT_TRUE(map.try_emplace(key * 7919, static_cast<uint32_t>(key)).second);
+      reference[key * 7919] = static_cast<uint32_t>(key);
+    }
+    EXPECT_EQ(map.size(), reference.size());
+    uint64_t visited = 0, sum = 0, expected_sum = 0;
+    map.for_each_value([&](uint32_t& value) {
+      ++visited;
+      sum += value;
+    });
+    for (const auto& [key, value] : reference) {
+      const uint32_t* at = map.find(key);
+      ASSERT_NE(at, nullptr) << key;
+      EXPECT_EQ(*at, value) << key;
+      expected_sum += value;
+    }
+    EXPECT_EQ(visited, reference.size());
+    EXPECT_EQ(sum, expected_sum);
   }
 }
 

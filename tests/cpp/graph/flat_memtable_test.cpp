@@ -65,6 +65,56 @@ TEST(FlatMemtable, MatchesAnOrderedMapOfSets) {
   }
 }
 
+// Full rows of memtables whose keys and values spread over a few bits or
+// all 64 (UINT64_MAX and 0 among them), in arrival orders that are not the
+// sorted one: every row in key order, each row's values ascending.
+template <class V>
+void check_rows(const char* name, int bits, uint64_t seed,
+                V (*make)(uint64_t, uint64_t)) {
+  SCOPED_TRACE(name);
+  std::mt19937_64 rng(seed);
+  const uint64_t mask = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+  FlatMemtable<V> table;
+  std::map<uint64_t, std::set<V>> reference;
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t key = rng() & mask;
+    if (i % 7 == 0) key = rng() % 5 == 0 ? mask : 0;  // heavy edge keys
+    const V value = make(rng() & mask, rng() & mask);
+    EXPECT_EQ(table.insert(key, value), reference[key].insert(value).second);
+  }
+  FlatRows<V> rows;
+  rows.keys.push_back(42);  // replaced, not appended to
+  table.rows_into(&rows);
+  ASSERT_EQ(rows.size(), reference.size());
+  ASSERT_EQ(rows.ends.size(), reference.size());
+  size_t i = 0;
+  for (const auto& [key, set] : reference) {
+    ASSERT_EQ(rows.keys[i], key) << i;
+    const auto row = rows.values_of(i++);
+    ASSERT_EQ(std::vector<V>(row.begin(), row.end()),
+              std::vector<V>(set.begin(), set.end()))
+        << key;
+  }
+}
+
+TEST(FlatMemtable, RowsAreInKeyAndValueOrderWhateverTheWidths) {
+  auto id = +[](uint64_t a, uint64_t) { return a; };
+  auto pair = +[](uint64_t a, uint64_t b) { return VerbPair{a, b}; };
+  check_rows<uint64_t>("ids, 9 bits", 9, 1, id);
+  check_rows<uint64_t>("ids, 23 bits", 23, 2, id);
+  check_rows<uint64_t>("ids, 64 bits", 64, 3, id);
+  check_rows<VerbPair>("pairs, 4 bits", 4, 4, pair);
+  check_rows<VerbPair>("pairs, 23 bits", 23, 5, pair);
+  check_rows<VerbPair>("pairs, 64 bits", 64, 6, pair);
+  FlatMemtable<uint64_t> empty;
+  FlatRows<uint64_t> rows;
+  rows.keys.push_back(1);
+  rows.ends.push_back(0);
+  empty.rows_into(&rows);
+  EXPECT_EQ(rows.size(), 0u);
+  EXPECT_TRUE(rows.ends.empty());
+}
+
 }  // namespace flat_memtable_test
 }  // namespace
 }  // namespace tavrin::graph
