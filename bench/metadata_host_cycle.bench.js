@@ -30,7 +30,8 @@
 // TAVRIN_BENCH_FLUSH_MB (default 256: the memtable size that drains it),
 // TAVRIN_BENCH_RSS_LIMIT_MB (default 4800: a side that grows past it stops
 // and reports how far it got), TAVRIN_BENCH_ROUNDS (default 1: whole
-// rounds, figures shown as ranges).
+// rounds, figures shown as ranges), TAVRIN_MODULE (another build of the
+// module to load instead of build/tavrin.node, e.g. a copy kept to compare).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -180,7 +181,7 @@ async function ingest(add, sync) {
 }
 
 async function ours(dir) {
-  const native = require('../build/tavrin.node');
+  const native = require(process.env.TAVRIN_MODULE ? path.resolve(process.env.TAVRIN_MODULE) : '../build/tavrin.node');
   const { indexWithMapper } = require('./index_setup');
   const { index, mapper } = indexWithMapper(native, dir, n);
   const engine = native.NativeLsmEngine.openWithDir(path.join(dir, 'lsm'), null, { idSpace: 'u32' });

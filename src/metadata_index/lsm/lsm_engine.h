@@ -47,6 +47,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/id_space.h"
+#include "common/large_allocator.h"
 #include "common/mutex.h"
 #include "common/status.h"
 #include "durable/file_system.h"
@@ -242,9 +243,12 @@ struct FlushOutput {
 // when the writer refuses them). REQUIRES: !rows.empty().
 Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
                                        const LsmEngineConfig& config);
-// The same from memtable keys in key order (a drain of frozen maps).
+// The same from memtable keys in key order (a drain of frozen maps), the
+// image put in *table (written out once and dropped) rather than in the
+// output's `table`.
 Result<FlushOutput> build_flush_output(std::span<const MemtableKeyRef> keys,
-                                       const LsmEngineConfig& config);
+                                       const LsmEngineConfig& config,
+                                       LargeBytes* table);
 
 // The fraction of `values` whose (field, value) key the table's bloom filter
 // rules out; 0 without values or without a filter. The table is copied and

@@ -47,9 +47,11 @@ uint64_t ms_since(const Clock& clock, WallTime start) {
 
 namespace {
 
-// A flush's output around a written image of rows whose first and last keys
-// are given: the epochs, count and body digest are the header's.
-Result<FlushOutput> flush_output_of(Result<std::vector<uint8_t>> image,
+// A flush's output, less the image, for a written image of rows whose first
+// and last keys are given: the epochs, count and body digest are the
+// header's.
+template <class Image>
+Result<FlushOutput> flush_output_of(const Result<Image>& image,
                                     std::string_view min_field,
                                     std::string_view min_value,
                                     std::string_view max_field,
@@ -72,7 +74,6 @@ Result<FlushOutput> flush_output_of(Result<std::vector<uint8_t>> image,
   entry.sha256 = sha256_to_hex(header->body_digest);
   out.entry_count = header->entry_count;
   out.max_epoch = header->max_epoch;
-  out.table = std::move(*image);
   return out;
 }
 
@@ -80,16 +81,21 @@ Result<FlushOutput> flush_output_of(Result<std::vector<uint8_t>> image,
 
 Result<FlushOutput> build_flush_output(std::span<const LsmKeyedEntry> rows,
                                        const LsmEngineConfig& config) {
-  return flush_output_of(write_sstable(rows, config.table_settings()),
-                         rows.front().field, rows.front().value,
-                         rows.back().field, rows.back().value, config);
+  auto image = write_sstable(rows, config.table_settings());
+  auto out = flush_output_of(image, rows.front().field, rows.front().value,
+                             rows.back().field, rows.back().value, config);
+  if (out) out->table = std::move(*image);
+  return out;
 }
 
 Result<FlushOutput> build_flush_output(std::span<const MemtableKeyRef> keys,
-                                       const LsmEngineConfig& config) {
-  return flush_output_of(write_sstable(keys, config.table_settings()),
-                         keys.front().field, keys.front().value,
-                         keys.back().field, keys.back().value, config);
+                                       const LsmEngineConfig& config,
+                                       LargeBytes* table) {
+  auto image = write_sstable_image(keys, config.table_settings());
+  auto out = flush_output_of(image, keys.front().field, keys.front().value,
+                             keys.back().field, keys.back().value, config);
+  if (out) *table = std::move(*image);
+  return out;
 }
 
 std::vector<LsmKeyedEntry> LsmEngine::freeze_rows(uint64_t* floor) {
@@ -262,7 +268,8 @@ Result<FlushOutput> LsmEngine::drain_frozen_to_path(
                 " merged to zero entries — a freeze that captured rows cannot "
                 "merge to nothing, so this is a merge fault, not an empty "
                 "flush");
-  auto out = build_flush_output(keys, config_);
+  LargeBytes table;
+  auto out = build_flush_output(keys, config_, &table);
   if (!out) {
     // build_flush_output prefixed the engine's write label already.
     const std::string& m = out.error().message();
@@ -290,7 +297,7 @@ Result<FlushOutput> LsmEngine::drain_frozen_to_path(
                                    stamp.nanoseconds) +
           ".tmp");
   durable::ReplaceStep step = durable::ReplaceStep::kOpen;
-  const std::span<const std::byte> image = std::as_bytes(std::span(out->table));
+  const std::span<const std::byte> image = std::as_bytes(std::span(table));
   Status written = durable::replace_file_atomically_at(
       *fs_, path, temp,
       [image](durable::File& file) { return file.write_at(0, image); }, &step);
@@ -306,8 +313,7 @@ Result<FlushOutput> LsmEngine::drain_frozen_to_path(
   }
   out->write_ms = ms_since(*clock_, write_start);
   out->path = path;
-  out->table.clear();
-  out->table.shrink_to_fit();
+  LargeBytes().swap(table);
   wake_writers();
   return std::move(*out);
 }

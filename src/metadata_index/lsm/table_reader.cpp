@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "codecs/roaring_portable.h"
 #include "common/coding.h"
@@ -93,6 +94,9 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_source(
   reader->name_ = std::make_shared<const std::string>(std::move(name));
 
   if (!deferred) {
+    // Before the hash, which gives back the pages it read: the sampled
+    // entries' pages are then read once.
+    reader->fences_ = reader->build_fences();
     const Sha256Digest computed = reader->body_sha256();
     if (computed != header->body_digest)
       return Status::corruption(
@@ -122,6 +126,60 @@ Result<std::shared_ptr<LsmSstableReader>> LsmSstableReader::open_source(
   else
     reader->key_range_ = reader->directory_key_range();
   return reader;
+}
+
+struct LsmSstableReader::SearchFences {
+  // Fence k is entry k * kFenceStride: its field, an index into `fields`
+  // (runs of one field share it), and its value within `values`.
+  struct Fence {
+    uint32_t field;
+    uint32_t value_at;
+    uint32_t value_len;
+  };
+  std::vector<std::string> fields;
+  std::string values;
+  std::vector<Fence> fences;
+};
+
+LsmSstableReader::~LsmSstableReader() = default;
+
+std::unique_ptr<const LsmSstableReader::SearchFences>
+LsmSstableReader::build_fences() const {
+  const uint64_t count = header_.entry_count;
+  if (count <= kFenceStride) return nullptr;  // one stretch already
+  auto out = std::make_unique<SearchFences>();
+  out->fences.reserve(static_cast<size_t>((count - 1) / kFenceStride + 1));
+  for (uint64_t i = 0; i < count; i += kFenceStride) {
+    const std::optional<KeyBytes> key = key_in_place(i);
+    if (!key || out->values.size() + key->value.size() > UINT32_MAX)
+      return nullptr;
+    if (out->fields.empty() || out->fields.back() != key->field)
+      out->fields.emplace_back(key->field);
+    out->fences.push_back({static_cast<uint32_t>(out->fields.size() - 1),
+                           static_cast<uint32_t>(out->values.size()),
+                           static_cast<uint32_t>(key->value.size())});
+    out->values.append(key->value);
+  }
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> LsmSstableReader::fenced_bounds(
+    std::string_view field, std::string_view value) const {
+  const SearchFences& f = *fences_;
+  const auto first_not_below = std::partition_point(
+      f.fences.begin(), f.fences.end(), [&](const SearchFences::Fence& fence) {
+        return compare_keys(f.fields[fence.field],
+                            std::string_view(f.values).substr(fence.value_at,
+                                                              fence.value_len),
+                            field, value) < 0;
+      });
+  const uint64_t j = static_cast<uint64_t>(first_not_below - f.fences.begin());
+  // Fence j - 1 is below the key and fence j (or the end) is not.
+  if (j == 0) return {0, 0};
+  const uint64_t hi = j == f.fences.size()
+                          ? header_.entry_count
+                          : j * kFenceStride;
+  return {(j - 1) * kFenceStride + 1, hi};
 }
 
 std::optional<TableKeyRange> LsmSstableReader::directory_key_range() const {
@@ -319,6 +377,11 @@ Result<KeyBytes> LsmSstableReader::key_at(uint64_t index) const {
 Result<std::optional<uint64_t>> LsmSstableReader::find(
     std::string_view field, std::string_view value) const {
   uint64_t lo = 0, hi = header_.entry_count;
+  if (fences_ != nullptr) {
+    // The key, if held, is within the fenced bounds, the upper one included.
+    std::tie(lo, hi) = fenced_bounds(field, value);
+    hi = std::min(hi + 1, header_.entry_count);
+  }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     auto key = key_at(mid);
@@ -345,16 +408,21 @@ Result<uint64_t> LsmSstableReader::lower_bound_from(std::string_view field,
   };
   // Gallop: [lo, hi) holds the answer once entry hi - 1 is not below, or
   // hi reached the end. From the first entry there is nothing to gallop
-  // past: the whole directory is searched, half the probes of a gallop to
-  // a key deep in it.
+  // past: the whole directory is searched (or the stretch between the two
+  // fences around the key), half the probes of a gallop to a key deep in
+  // it.
   uint64_t lo = from, step = 1, hi = from == 0 ? count : from;
-  while (hi < count) {
-    auto b = below(hi);
-    if (!b) return b.error();
-    if (!*b) break;
-    lo = hi + 1;
-    hi = count - hi > step ? hi + step : count;
-    step *= 2;
+  if (from == 0 && fences_ != nullptr) {
+    std::tie(lo, hi) = fenced_bounds(field, value);
+  } else {
+    while (hi < count) {
+      auto b = below(hi);
+      if (!b) return b.error();
+      if (!*b) break;
+      lo = hi + 1;
+      hi = count - hi > step ? hi + step : count;
+      step *= 2;
+    }
   }
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;

@@ -81,6 +81,7 @@ class LsmSstableReader {
 
   LsmSstableReader(const LsmSstableReader&) = delete;
   LsmSstableReader& operator=(const LsmSstableReader&) = delete;
+  ~LsmSstableReader();
 
   // OK once the body matched its digest; the stored failure otherwise.
   // `label` names the first operation that hashed the body.
@@ -115,7 +116,8 @@ class LsmSstableReader {
   // (every entry before it must be below the key): a gallop forward, then a
   // binary search, so that keys sought in ascending order cost a few probes
   // each instead of a bloom probe and a whole search. From 0, a binary
-  // search of the whole directory.
+  // search of the whole directory, narrowed first by the search fences
+  // when the table has them.
   Result<uint64_t> lower_bound_from(std::string_view field,
                                     std::string_view value,
                                     uint64_t from) const;
@@ -179,6 +181,17 @@ class LsmSstableReader {
   // key_at's fast path: nullopt when the record is out of range, has an
   // unknown must-understand flag or a key past the keys section.
   std::optional<KeyBytes> key_in_place(uint64_t index) const;
+  // The keys of every kFenceStride-th entry, kept in memory by a table
+  // opened eagerly, so that a search from the first entry reads a few
+  // pages of one stretch of the directory rather than a page per probe over
+  // the whole of it. nullptr when a key could not be read in place.
+  struct SearchFences;
+  static constexpr uint64_t kFenceStride = 128;
+  std::unique_ptr<const SearchFences> build_fences() const;
+  // The bounds [lo, hi] within which the first entry not below the key
+  // lies, by the fences.
+  std::pair<uint64_t, uint64_t> fenced_bounds(std::string_view field,
+                                              std::string_view value) const;
 
   std::shared_ptr<const std::vector<uint8_t>> owned_;
   std::unique_ptr<durable::MappedRegion> region_;
@@ -188,6 +201,7 @@ class LsmSstableReader {
   TableGeometry geometry_;
   std::optional<durable::BloomFilterView> bloom_;  // over bytes_
   std::optional<TableKeyRange> key_range_;
+  std::unique_ptr<const SearchFences> fences_;  // set at open, or never
 
   mutable std::atomic<State> state_{State::kPending};
   mutable std::atomic<uint64_t> hashed_bytes_{0};

@@ -97,9 +97,8 @@ constexpr size_t kRowsPerTask = 16384;
 // image is allocated once; then each chunk of rows writes its directory
 // records, keys and payloads in place, the chunks side by side, from the
 // offsets the chunks before it end at.
-template <class Rows>
-Result<std::vector<uint8_t>> write_image(const Rows& rows,
-                                         const LsmTableSettings& settings) {
+template <class Image, class Rows>
+Result<Image> write_image(const Rows& rows, const LsmTableSettings& settings) {
   const size_t n = rows.size();
   uint64_t keys_size = 0;
   uint64_t min_epoch = UINT64_MAX;
@@ -163,8 +162,8 @@ Result<std::vector<uint8_t>> write_image(const Rows& rows,
   }
 
   const uint64_t directory_size = n * kDirectoryEntrySize;
-  std::vector<uint8_t> image(kTableHeaderSize + directory_size + keys_size +
-                             payload_size + bloom_size);
+  Image image(kTableHeaderSize + directory_size + keys_size + payload_size +
+              bloom_size);
   uint8_t* directory = image.data() + kTableHeaderSize;
   uint8_t* keys = directory + directory_size;
   uint8_t* payloads = keys + keys_size;
@@ -239,12 +238,19 @@ Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
           id_space_name(row.deletions.id_space()) + " vs config " +
           id_space_name(space) + ") for (" + row.field + ", ...)");
   }
-  return write_image(KeyedRows(rows), settings);
+  return write_image<std::vector<uint8_t>>(KeyedRows(rows), settings);
 }
 
 Result<std::vector<uint8_t>> write_sstable(std::span<const MemtableKeyRef> keys,
                                            const LsmTableSettings& settings) {
-  return write_image(KeyRefRows(keys, settings.id_space), settings);
+  return write_image<std::vector<uint8_t>>(KeyRefRows(keys, settings.id_space),
+                                          settings);
+}
+
+Result<LargeBytes> write_sstable_image(std::span<const MemtableKeyRef> keys,
+                                       const LsmTableSettings& settings) {
+  return write_image<LargeBytes>(KeyRefRows(keys, settings.id_space),
+                                 settings);
 }
 
 std::vector<uint8_t> build_table_from_parts(const RawTableParts& parts) {

@@ -11,6 +11,7 @@
 
 #include "codecs/posting_list.h"
 #include "common/id_space.h"
+#include "common/large_allocator.h"
 #include "common/status.h"
 #include "durable/file_system.h"
 #include "metadata_index/lsm/memtable_entry.h"
@@ -58,6 +59,11 @@ struct MemtableKeyRef {
 // write_sstable's, less the id-space ones (a memtable holds its engine's).
 Result<std::vector<uint8_t>> write_sstable(std::span<const MemtableKeyRef> keys,
                                            const LsmTableSettings& settings);
+// The same image in memory for a table written out once and dropped (a
+// drain): not zeroed before it is filled, and a large one is mapped with
+// the huge-page hint (a fault per 2 MiB rather than per 4 KiB).
+Result<LargeBytes> write_sstable_image(std::span<const MemtableKeyRef> keys,
+                                       const LsmTableSettings& settings);
 
 // One entry of a raw build: bytes taken as they are.
 struct RawTableEntry {

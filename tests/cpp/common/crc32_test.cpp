@@ -14,9 +14,9 @@ namespace crc32_test {
 
 TEST(Crc32Ieee, MatchesZlibAtEveryLengthStartAndSeed) {
   std::mt19937 rng(5);
-  std::vector<uint8_t> bytes(300);
+  std::vector<uint8_t> bytes(kShortCrcBytes + 80);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-  for (size_t n = 0; n <= 160; ++n)
+  for (size_t n = 0; n <= kShortCrcBytes + 64; ++n)
     for (size_t start = 0; start < 9; ++start)
       for (uint32_t seed : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
         const uint32_t want = static_cast<uint32_t>(

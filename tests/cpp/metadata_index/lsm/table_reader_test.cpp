@@ -1,5 +1,6 @@
 #include "metadata_index/lsm/table_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -368,6 +369,57 @@ TEST(LsmSstableReader, SearchesCheckEachProbedRecordAsAWholeReadDoes) {
   auto absent = (*reader)->find("e", "1000");
   ASSERT_OK(absent);
   EXPECT_FALSE(absent->has_value());
+}
+
+// An eagerly opened table searches from its in-memory fences; a deferred
+// one searches its whole directory. Both give the expected entry for every
+// key held and for keys before, between and after them, in tables whose
+// sizes put keys on, next to and past the last fence.
+TEST(LsmSstableReader, FencedSearchesAgreeWithWholeDirectorySearches) {
+  for (int per_field : {43, 128, 300}) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const char* field : {"a", "b.c", "bc"})
+      for (int i = 0; i < per_field; ++i)
+        keys.push_back({field, std::to_string(100000 + 7 * i)});
+    std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+      return compare_keys(x.first, x.second, y.first, y.second) < 0;
+    });
+    const auto bytes = share(table(keys, false));
+    auto fenced = LsmSstableReader::open(bytes, false, "<buffer>");
+    auto whole = LsmSstableReader::open(bytes, true, "<buffer>");
+    ASSERT_OK(fenced);
+    ASSERT_OK(whole);
+    // Each key held, and a key just below and just above it.
+    std::vector<std::pair<std::string, std::string>> sought;
+    for (const auto& [f, v] : keys) {
+      sought.push_back({f, v});
+      sought.push_back({f, v.substr(0, v.size() - 1)});
+      sought.push_back({f, v + "0"});
+    }
+    for (const char* f : {"", "a", "b", "bc", "z"}) sought.push_back({f, ""});
+    for (const auto& key : sought) {
+      const std::string& f = key.first;
+      const std::string& v = key.second;
+      const uint64_t want = static_cast<uint64_t>(
+          std::partition_point(keys.begin(), keys.end(),
+                               [&](const auto& k) {
+                                 return compare_keys(k.first, k.second, f, v) <
+                                        0;
+                               }) -
+          keys.begin());
+      const bool held = want < keys.size() && keys[want].first == f &&
+                        keys[want].second == v;
+      for (const auto& reader : {*fenced, *whole}) {
+        auto at = reader->lower_bound_from(f, v, 0);
+        ASSERT_OK(at);
+        EXPECT_EQ(*at, want) << per_field << " " << f << ":" << v;
+        auto found = reader->find(f, v);
+        ASSERT_OK(found);
+        EXPECT_EQ(*found, held ? std::optional<uint64_t>(want) : std::nullopt)
+            << per_field << " " << f << ":" << v;
+      }
+    }
+  }
 }
 
 // The guard compares (field, value), never the joined text: "user.id:..."
