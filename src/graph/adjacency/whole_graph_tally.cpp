@@ -40,14 +40,15 @@ std::unique_ptr<WholeGraphTally> WholeGraphTally::from_collection(
   tally->numbers_.first_keys.clear();
   tally->numbers_.first_keys.shrink_to_fit();
   tally->nodes_.resize(n);
+  tally->parent_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t length = directed.out_length(i);
     if (length >= kMaxCount) return nullptr;
     tally->nodes_[i] = Node{.entity = directed.nodes[i],
                             .first_key = positions.first_keys[i],
                             .out_degree = static_cast<uint32_t>(length),
-                            .in_degree = directed.in_degree[i],
-                            .parent = static_cast<uint32_t>(i)};
+                            .in_degree = directed.in_degree[i]};
+    tally->parent_[i] = static_cast<uint32_t>(i);
   }
   for (size_t s = 0; s < n; ++s) {
     for (uint64_t k = directed.offsets[s]; k < directed.offsets[s + 1]; ++k) {
@@ -71,8 +72,8 @@ std::optional<uint32_t> WholeGraphTally::number(uint64_t entity) {
   nodes_.push_back(Node{.entity = entity,
                         .first_key = std::numeric_limits<uint64_t>::max(),
                         .out_degree = 0,
-                        .in_degree = 0,
-                        .parent = at});
+                        .in_degree = 0});
+  parent_.push_back(at);
   if (!order_stale_) moved_.push_back(at);
   return at;
 }
@@ -90,9 +91,9 @@ void WholeGraphTally::meet(uint32_t n, uint64_t key) {
 }
 
 uint32_t WholeGraphTally::find(uint32_t n) {
-  while (nodes_[n].parent != n) {
-    nodes_[n].parent = nodes_[nodes_[n].parent].parent;
-    n = nodes_[n].parent;
+  while (parent_[n] != n) {
+    parent_[n] = parent_[parent_[n]];
+    n = parent_[n];
   }
   return n;
 }
@@ -105,6 +106,8 @@ bool WholeGraphTally::take(uint64_t source, uint64_t target) {
   // Both records load side by side rather than one miss after another.
   prefetch_for_read(&nodes_[*s]);
   prefetch_for_read(&nodes_[*t]);
+  prefetch_for_read(&parent_[*s]);
+  prefetch_for_read(&parent_[*t]);
   if (nodes_[*s].out_degree == kMaxCount) return false;
   ++nodes_[*s].out_degree;
   if (nodes_[*t].in_degree != kMaxCount) ++nodes_[*t].in_degree;
@@ -116,7 +119,7 @@ bool WholeGraphTally::take(uint64_t source, uint64_t target) {
 
 void WholeGraphTally::append_edge(uint32_t s, uint32_t t) {
   const uint32_t a = find(s), b = find(t);
-  if (a != b) nodes_[std::max(a, b)].parent = std::min(a, b);
+  if (a != b) parent_[std::max(a, b)] = std::min(a, b);
   if (edge_count_ % kBlockEdges == 0)
     blocks_.push_back(std::make_unique<Edge[]>(kBlockEdges));
   blocks_.back()[edge_count_ % kBlockEdges] = Edge{s, t};

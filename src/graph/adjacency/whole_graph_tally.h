@@ -73,13 +73,14 @@ class WholeGraphTally {
     uint32_t target;
   };
   // What the tally knows of one numbered entity, in one aligned record so
-  // that an add reads and writes one cache line per endpoint.
+  // that an add reads and writes one cache line per endpoint for it. The
+  // union-find parents stay apart: a components call follows them across
+  // every entity, and four bytes each keep that walk in cache.
   struct alignas(32) Node {
     uint64_t entity;
     uint64_t first_key;  // the first meeting's key
     uint32_t out_degree;
     uint32_t in_degree;  // saturates
-    uint32_t parent;     // union-find
   };
   static_assert(sizeof(Node) == 32);
 
@@ -104,6 +105,7 @@ class WholeGraphTally {
 
   PositionIndex numbers_;  // its first_keys unused: they are in nodes_
   std::vector<Node> nodes_;
+  std::vector<uint32_t> parent_;  // union-find, by number
   std::vector<std::unique_ptr<Edge[]>> blocks_;
   uint64_t edge_count_ = 0;
 
