@@ -61,7 +61,6 @@ class FlatIdMap {
     for (Slot& s : slots_) s.used = false;
     size_ = 0;
   }
-  // Calls f(value&) for every key's value.
   // Drops every entry for which `drop(key, value)` is true (it may read and
   // use the value first); the rest are placed again, in a table sized to
   // them (a map drained in bulk gives its memory back).
@@ -85,6 +84,7 @@ class FlatIdMap {
     }
     size_ = kept;
   }
+  // Calls f(value&) for every key's value.
   template <class F>
   void for_each_value(F&& f) {
     for (Slot& s : slots_)

@@ -194,8 +194,10 @@ void FlatMemtable<V>::rows_into(FlatRows<V>* out) const {
   out->values.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
-    if (i != 0 && r[0] != records[i - 1][0]) out->ends.push_back(i);
-    if (i == 0 || r[0] != records[i - 1][0]) out->keys.push_back(r[0]);
+    if (i == 0 || r[0] != records[i - 1][0]) {
+      if (i != 0) out->ends.push_back(i);  // the previous key's row ends
+      out->keys.push_back(r[0]);
+    }
     if constexpr (std::is_same_v<V, VerbPair>)
       out->values.push_back(VerbPair{r[1], r[2]});
     else
