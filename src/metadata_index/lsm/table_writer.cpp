@@ -241,12 +241,6 @@ Result<std::vector<uint8_t>> write_sstable(std::span<const LsmKeyedEntry> rows,
   return write_image<std::vector<uint8_t>>(KeyedRows(rows), settings);
 }
 
-Result<std::vector<uint8_t>> write_sstable(std::span<const MemtableKeyRef> keys,
-                                           const LsmTableSettings& settings) {
-  return write_image<std::vector<uint8_t>>(KeyRefRows(keys, settings.id_space),
-                                          settings);
-}
-
 Result<LargeBytes> write_sstable_image(std::span<const MemtableKeyRef> keys,
                                        const LsmTableSettings& settings) {
   return write_image<LargeBytes>(KeyRefRows(keys, settings.id_space),

@@ -53,15 +53,13 @@ struct MemtableKeyRef {
   const LsmEntry* entry = nullptr;
 };
 
-// write_sstable of memtable keys, sorted by the caller: the same image as
-// the rows made from them, without making those rows (the sides are
-// serialised from their inline ints or lists as they are). Errors as
-// write_sstable's, less the id-space ones (a memtable holds its engine's).
-Result<std::vector<uint8_t>> write_sstable(std::span<const MemtableKeyRef> keys,
-                                           const LsmTableSettings& settings);
-// The same image in memory for a table written out once and dropped (a
-// drain): not zeroed before it is filled, and a large one is mapped with
-// the huge-page hint (a fault per 2 MiB rather than per 4 KiB).
+// The table image of memtable keys, sorted by the caller: the same image as
+// write_sstable of the rows made from them, without making those rows (the
+// sides are serialised from their inline ints or lists as they are), in
+// memory for a table written out once and dropped (a drain): not zeroed
+// before it is filled, and a large one is mapped with the huge-page hint (a
+// fault per 2 MiB rather than per 4 KiB). Errors as write_sstable's, less
+// the id-space ones (a memtable holds its engine's).
 Result<LargeBytes> write_sstable_image(std::span<const MemtableKeyRef> keys,
                                        const LsmTableSettings& settings);
 

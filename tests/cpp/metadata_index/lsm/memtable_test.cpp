@@ -258,20 +258,17 @@ TEST(MemtableDrain, TableFromFrozenKeysEqualsTheTableFromRows) {
     }
     LsmTableSettings settings;
     settings.id_space = space;
-    auto from_keys = write_sstable(keys, settings);
     auto from_rows = write_sstable(rows, settings);
-    ASSERT_OK(from_keys);
     ASSERT_OK(from_rows);
-    EXPECT_TRUE(*from_keys == *from_rows);
     {
       // A drain's image goes into memory that is not cleared first, maybe a
       // block freed before: every byte of it must be written.
       LargeBytes used(from_rows->size());
       std::fill(used.begin(), used.end(), uint8_t{0xa5});
     }
-    auto drained_image = write_sstable_image(keys, settings);
-    ASSERT_OK(drained_image);
-    EXPECT_TRUE(std::equal(drained_image->begin(), drained_image->end(),
+    auto from_keys = write_sstable_image(keys, settings);
+    ASSERT_OK(from_keys);
+    EXPECT_TRUE(std::equal(from_keys->begin(), from_keys->end(),
                            from_rows->begin(), from_rows->end()));
   }
 }
