@@ -9,8 +9,16 @@
 #include "common/clock.h"
 #include "common/fatal.h"
 #include "common/prefetch.h"
+#include "common/thread_pool.h"
 
 namespace tavrin::graph {
+namespace {
+
+// Below these sizes a merge or a filter is not worth handing to the pool.
+constexpr size_t kParallelMergeInts = size_t{1} << 17;
+constexpr size_t kParallelFilterKeys = size_t{1} << 15;
+
+}  // namespace
 
 using durable::BloomFilter;
 using durable::BloomFilterView;
@@ -74,20 +82,41 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_rows(FlatRows<V> rows,
 }
 
 template <class V>
-void SSTableU64<V>::finish_build(uint32_t level) {
+void SSTableU64<V>::finish_build(uint32_t level, size_t parts) {
   level_ = level;
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
   const auto geometry = durable::bloom_geometry_for_keys(
       static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
   bloom_.emplace(geometry);
-  for (size_t i = 0; i < n; ++i) bloom_->add(key_hashes(built_key(i)));
   if (n != 0) {
     min_key_ = built_key(0);
     max_key_ = built_key(n - 1);
   }
+  if (parts == 0) parts = n < kParallelFilterKeys ? 1 : pool_concurrency();
+  parts = std::max<size_t>(1, std::min(parts, n));
+  if (parts == 1) {
+    for (size_t i = 0; i < n; ++i) bloom_->add(key_hashes(built_key(i)));
+    index_key_buckets();
+  } else {
+    // Each part's keys go into a filter of their own (part 0's is the
+    // table's), united after; the buckets are indexed beside them.
+    std::vector<std::optional<BloomFilter>> filters(parts);
+    parallel_claims(parts + 1, 1, [&](size_t, size_t lo, size_t hi) {
+      for (size_t p = lo; p < hi; ++p) {
+        if (p == parts) {
+          index_key_buckets();
+          continue;
+        }
+        BloomFilter& filter =
+            p == 0 ? *bloom_ : filters[p].emplace(geometry);
+        for (size_t i = p * n / parts; i < (p + 1) * n / parts; ++i)
+          filter.add(key_hashes(built_key(i)));
+      }
+    });
+    for (size_t p = 1; p < parts; ++p) bloom_->add_bits_of(*filters[p]);
+  }
   id_ = new_sstable_id();
   created_at_ = wall_clock_ms();
-  index_key_buckets();
 }
 
 namespace {
@@ -104,46 +133,36 @@ uint64_t packed_at(const uint32_t* ints, size_t i) {
 }  // namespace
 
 template <class V>
-std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
-    std::span<const SSTableU64* const> sources, uint32_t level) {
-  size_t entries = 0;
-  size_t ints = 0;
-  for (const SSTableU64* s : sources) {
-    if (!s->is_built() || !s->narrow_) return nullptr;
-    entries += s->narrow_->size();
-    ints += s->narrow_->ints.size();
-  }
-  if (ints / kIntsPerValue > UINT32_MAX) return nullptr;
-  NarrowRows out;
-  out.key_ends.reserve(2 * entries);
-  out.ints.reserve(ints);
+void SSTableU64<V>::merge_narrow_rows(
+    std::span<const SSTableU64* const> sources, std::span<const size_t> from,
+    std::span<const size_t> to, NarrowRows* out) {
   // Each source's next key (kDone past its last; narrow keys are below it):
   // the next key out is their least, found by a scan (a level holds few
   // tables) rather than a heap, and its sources are taken in their order.
   constexpr uint64_t kDone = UINT64_MAX;
-  std::vector<size_t> cursor(sources.size(), 0);
+  std::vector<size_t> cursor(from.begin(), from.end());
   std::vector<uint64_t> next(sources.size(), kDone);
   for (size_t i = 0; i < sources.size(); ++i)
-    if (sources[i]->narrow_->size() != 0) next[i] = sources[i]->narrow_->key(0);
+    if (cursor[i] < to[i]) next[i] = sources[i]->narrow_->key(cursor[i]);
   std::vector<uint64_t> packed;
   for (;;) {
     uint64_t key = kDone;
     for (const uint64_t k : next) key = std::min(key, k);
     if (key == kDone) break;
-    const size_t from = out.ints.size();
+    const size_t start = out->ints.size();
     for (size_t i = 0; i < sources.size(); ++i) {
       if (next[i] != key) continue;
       const NarrowRows& rows = *sources[i]->narrow_;
       size_t& c = cursor[i];
       const uint32_t* begin = rows.ints.data() + rows.begin(c) * kIntsPerValue;
       const uint32_t* end = rows.ints.data() + rows.end(c) * kIntsPerValue;
-      out.ints.insert(out.ints.end(), begin, end);
-      next[i] = ++c < rows.size() ? rows.key(c) : kDone;
+      out->ints.insert(out->ints.end(), begin, end);
+      next[i] = ++c < to[i] ? rows.key(c) : kDone;
     }
     // Lists laid end to end that ascend without repeats (one built list
     // does) stay; otherwise the union is sorted and repeats dropped.
-    const uint32_t* row = out.ints.data() + from;
-    const size_t count = (out.ints.size() - from) / kIntsPerValue;
+    const uint32_t* row = out->ints.data() + start;
+    const size_t count = (out->ints.size() - start) / kIntsPerValue;
     bool ordered = true;
     for (size_t j = 1; ordered && j < count; ++j)
       ordered = packed_at<kIntsPerValue>(row, j - 1) <
@@ -154,26 +173,111 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
         packed.push_back(packed_at<kIntsPerValue>(row, j));
       std::sort(packed.begin(), packed.end());
       packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
-      out.ints.resize(from + packed.size() * kIntsPerValue);
-      uint32_t* to = out.ints.data() + from;
+      out->ints.resize(start + packed.size() * kIntsPerValue);
+      uint32_t* at = out->ints.data() + start;
       for (size_t j = 0; j < packed.size(); ++j) {
         if constexpr (kIntsPerValue == 2) {
-          to[2 * j] = static_cast<uint32_t>(packed[j] >> 32);
-          to[2 * j + 1] = static_cast<uint32_t>(packed[j]);
+          at[2 * j] = static_cast<uint32_t>(packed[j] >> 32);
+          at[2 * j + 1] = static_cast<uint32_t>(packed[j]);
         } else {
-          to[j] = static_cast<uint32_t>(packed[j]);
+          at[j] = static_cast<uint32_t>(packed[j]);
         }
       }
     }
-    out.key_ends.push_back(static_cast<uint32_t>(key));
-    out.key_ends.push_back(
-        static_cast<uint32_t>(out.ints.size() / kIntsPerValue));
+    out->key_ends.push_back(static_cast<uint32_t>(key));
+    out->key_ends.push_back(
+        static_cast<uint32_t>(out->ints.size() / kIntsPerValue));
+  }
+}
+
+template <class V>
+std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
+    std::span<const SSTableU64* const> sources, uint32_t level,
+    size_t parts) {
+  size_t entries = 0;
+  size_t ints = 0;
+  const NarrowRows* largest = nullptr;
+  for (const SSTableU64* s : sources) {
+    if (!s->is_built() || !s->narrow_) return nullptr;
+    entries += s->narrow_->size();
+    ints += s->narrow_->ints.size();
+    if (largest == nullptr || s->narrow_->size() > largest->size())
+      largest = &*s->narrow_;
+  }
+  if (ints / kIntsPerValue > UINT32_MAX) return nullptr;
+  if (parts == 0)
+    parts = ints < kParallelMergeInts ? 1 : pool_concurrency();
+  // Part p merges the keys in [cut[p], cut[p + 1]): cut at keys of the
+  // largest source, which spread over the others' keys in most levels.
+  std::vector<uint64_t> cut{0};
+  for (size_t p = 1; largest != nullptr && p < parts; ++p) {
+    const uint64_t key = largest->key(p * largest->size() / parts);
+    if (key > cut.back()) cut.push_back(key);
+  }
+  const size_t pieces = cut.size();
+  // Row r of source i belongs to part p when first[p][i] <= r <
+  // first[p + 1][i].
+  std::vector<std::vector<size_t>> first(pieces + 1);
+  for (size_t p = 0; p <= pieces; ++p) {
+    for (const SSTableU64* s : sources) {
+      const NarrowRows& rows = *s->narrow_;
+      size_t lo = 0;
+      size_t hi = rows.size();
+      if (p == 0) hi = 0;
+      if (p == pieces) lo = hi;
+      while (lo < hi) {  // the first row whose key is >= cut[p]
+        const size_t mid = lo + (hi - lo) / 2;
+        if (rows.key(mid) < cut[p]) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      first[p].push_back(lo);
+    }
+  }
+  // Part 0 fills the table's own rows, reserved for every part; the others
+  // fill their own and are appended after it.
+  std::vector<NarrowRows> out(pieces);
+  out[0].key_ends.reserve(2 * entries);
+  out[0].ints.reserve(ints);
+  auto merge_part = [&](size_t p) {
+    if (p != 0) {
+      size_t part_entries = 0;
+      size_t part_ints = 0;
+      for (size_t i = 0; i < sources.size(); ++i) {
+        const NarrowRows& rows = *sources[i]->narrow_;
+        part_entries += first[p + 1][i] - first[p][i];
+        part_ints += (rows.begin(first[p + 1][i]) - rows.begin(first[p][i])) *
+                     kIntsPerValue;
+      }
+      out[p].key_ends.reserve(2 * part_entries);
+      out[p].ints.reserve(part_ints);
+    }
+    merge_narrow_rows(sources, first[p], first[p + 1], &out[p]);
+  };
+  if (pieces == 1) {
+    merge_part(0);
+  } else {
+    parallel_claims(pieces, 1, [&](size_t, size_t lo, size_t hi) {
+      for (size_t p = lo; p < hi; ++p) merge_part(p);
+    });
+  }
+  NarrowRows& rows = out[0];
+  for (size_t p = 1; p < pieces; ++p) {
+    const auto base = static_cast<uint32_t>(rows.ints.size() / kIntsPerValue);
+    for (size_t j = 0; j < out[p].key_ends.size(); j += 2) {
+      rows.key_ends.push_back(out[p].key_ends[j]);
+      rows.key_ends.push_back(out[p].key_ends[j + 1] + base);
+    }
+    rows.ints.insert(rows.ints.end(), out[p].ints.begin(), out[p].ints.end());
+    out[p] = NarrowRows();
   }
   std::unique_ptr<SSTableU64> t(new SSTableU64());
-  t->value_count_ = static_cast<uint32_t>(out.ints.size() / kIntsPerValue);
-  t->entry_count_ = static_cast<uint32_t>(out.size());
-  t->narrow_ = std::move(out);
-  t->finish_build(level);
+  t->value_count_ = static_cast<uint32_t>(rows.ints.size() / kIntsPerValue);
+  t->entry_count_ = static_cast<uint32_t>(rows.size());
+  t->narrow_ = std::move(rows);
+  t->finish_build(level, parts);
   return t;
 }
 

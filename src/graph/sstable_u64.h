@@ -79,8 +79,12 @@ class SSTableU64 {
   // key's lists united (sorted, repeats dropped), built straight into the
   // narrow form without the wide rows between. Nothing when a source is not
   // built narrow or the union might not fit the narrow form.
+  // A large merge is cut into `parts` stretches of keys merged side by side
+  // on the shared pool (0: as many as the pool runs, 1 for a small merge);
+  // the table is the same whatever the cut.
   static std::unique_ptr<SSTableU64> merge_narrow(
-      std::span<const SSTableU64* const> sources, uint32_t level);
+      std::span<const SSTableU64* const> sources, uint32_t level,
+      size_t parts = 0);
 
   // Opens the file read-only and maps it (refusing symlinks, FIFOs and
   // devices without reading them; an image shorter than the header is never
@@ -206,8 +210,13 @@ class SSTableU64 {
   // The narrow form of `rows`, or nothing when an int does not fit.
   static std::optional<NarrowRows> narrow_rows(const FlatRows<V>& rows);
   // The rest of a build once rows_ or narrow_ and the counts are set: the
-  // filter, key range, id, created_at and buckets.
-  void finish_build(uint32_t level);
+  // filter, key range, id, created_at and buckets. The filter of many keys
+  // is built in `parts` (0: by the pool's size) side by side.
+  void finish_build(uint32_t level, size_t parts = 0);
+  // Merges rows [from[i], to[i]) of each narrow source i into `out`.
+  static void merge_narrow_rows(std::span<const SSTableU64* const> sources,
+                                std::span<const size_t> from,
+                                std::span<const size_t> to, NarrowRows* out);
   uint64_t built_key(size_t index) const {
     return narrow_ ? narrow_->key(index) : rows_.keys[index];
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 
 #include "graph/lsm_tree_u64.h"
@@ -494,6 +495,60 @@ TEST(SSTableU64, NarrowMergeImagesMatchTheUnionBuilt) {
   for (const auto& sources : pairs) expect_merge_is_the_union<VerbPair>(sources);
   expect_merge_is_the_union<VerbPair>({{{2, {{3, 3}}}}},
                                       {{2, {{5, 1}, {3, 3}, {5, 1}}}});
+}
+
+// A merge cut into stretches of keys merged apart (and its filter built in
+// parts) must write the image of the merge in one piece, whatever the cut.
+TEST(SSTableU64, NarrowMergeInPartsWritesTheSameImage) {
+  std::mt19937_64 rng(11);
+  // (sources, keys per source, key range): overlapping levels, a source
+  // far smaller than the one the cut follows, ranges apart, few keys.
+  struct Case {
+    size_t sources;
+    size_t keys;
+    uint64_t range;
+  };
+  for (const Case& c : {Case{10, 3000, 20000}, Case{3, 5000, 6000},
+                        Case{4, 40, 1000000}, Case{2, 3, 10}}) {
+    std::vector<PairTable::SourceMap> pair_maps(c.sources);
+    std::vector<IdTable::SourceMap> id_maps(c.sources);
+    for (size_t s = 0; s < c.sources; ++s) {
+      // Source 1 keeps to the top of the range, so the cut, taken from the
+      // largest source, leaves whole parts without it.
+      const uint64_t lo = s == 1 ? c.range - c.range / 8 : 0;
+      const size_t keys = s == 1 ? c.keys / 4 + 1 : c.keys;
+      for (size_t k = 0; k < keys; ++k) {
+        const uint64_t key = lo + rng() % (c.range - lo);
+        for (uint64_t v = rng() % 4; v < 4; ++v) {
+          id_maps[s][key].insert(rng() % 64);
+          pair_maps[s][key].insert(VerbPair{rng() % 64, rng() % 3});
+        }
+      }
+    }
+    auto check = [&](const auto& maps) {
+      using Table = typename std::remove_cvref_t<
+          decltype(maps.front())>::mapped_type::value_type;
+      using T = SSTableU64<Table>;
+      std::vector<std::unique_ptr<T>> tables;
+      std::vector<const T*> views;
+      for (const auto& m : maps) {
+        tables.push_back(T::build(m, 0));
+        views.push_back(tables.back().get());
+      }
+      auto whole = T::merge_narrow(views, 1, 1);
+      ASSERT_TRUE(whole);
+      const std::string want = *whole->serialize(1);
+      for (size_t parts : {2, 3, 7}) {
+        auto cut = T::merge_narrow(views, 1, parts);
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->entry_count(), whole->entry_count());
+        EXPECT_TRUE(*cut->serialize(1) == want)
+            << c.sources << " sources, " << parts << " parts";
+      }
+    };
+    check(id_maps);
+    check(pair_maps);
+  }
 }
 
 TEST(SSTableU64, NarrowMergeLeavesWideTablesToTheCaller) {
