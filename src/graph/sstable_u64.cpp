@@ -1,10 +1,12 @@
 #include "graph/sstable_u64.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/fatal.h"
@@ -17,6 +19,11 @@ namespace {
 // Below these sizes a merge or a filter is not worth handing to the pool.
 constexpr size_t kParallelMergeInts = size_t{1} << 17;
 constexpr size_t kParallelFilterKeys = size_t{1} << 15;
+// An image of this many rows or more is written in stretches of about
+// kImageStretchRows rows (at most kMostImageStretches of them).
+constexpr size_t kParallelImageRows = size_t{1} << 14;
+constexpr size_t kImageStretchRows = 4096;
+constexpr size_t kMostImageStretches = 256;
 
 }  // namespace
 
@@ -398,49 +405,88 @@ uint8_t* SSTableU64<V>::put_built_list(uint8_t* at, size_t index) const {
 }
 
 template <class V>
-Result<size_t> SSTableU64<V>::image_size() const {
+Result<typename SSTableU64<V>::ImagePlan> SSTableU64<V>::plan_image() const {
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
-  size_t size = kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t count = narrow_ ? narrow_->end(i) - narrow_->begin(i)
-                                 : rows_.values_of(i).size();
-    Status s;
-    if (count > UINT32_MAX) {
-      s = Status::invalid_argument("list of " + std::to_string(count) +
-                                   " values exceeds the array 32 limit");
-    } else {
-      const size_t bytes = built_list_size(i);
-      if (bytes > UINT32_MAX)
-        s = Status::invalid_argument("list of " + std::to_string(bytes) +
-                                     " bytes exceeds the u32 value_length");
-      size += bytes;
+  ImagePlan plan;
+  const size_t stretches =
+      n < kParallelImageRows ? 1
+                             : std::min<size_t>(kMostImageStretches,
+                                                (n + kImageStretchRows - 1) /
+                                                    kImageStretchRows);
+  for (size_t s = 0; s <= stretches; ++s)
+    plan.rows.push_back(s * n / stretches);
+  // Each stretch's bytes, and the error of its first list that fails.
+  std::vector<size_t> bytes(stretches, 0);
+  std::vector<Status> errors(stretches);
+  auto size_stretch = [&](size_t s) {
+    for (size_t i = plan.rows[s]; i < plan.rows[s + 1]; ++i) {
+      const size_t count = narrow_ ? narrow_->end(i) - narrow_->begin(i)
+                                   : rows_.values_of(i).size();
+      if (count > UINT32_MAX) {
+        errors[s] = Status::invalid_argument(
+            "list of " + std::to_string(count) +
+            " values exceeds the array 32 limit");
+        return;
+      }
+      const size_t list = built_list_size(i);
+      if (list > UINT32_MAX) {
+        errors[s] = Status::invalid_argument(
+            "list of " + std::to_string(list) +
+            " bytes exceeds the u32 value_length");
+        return;
+      }
+      bytes[s] += list;
     }
-    if (!s.is_ok())
-      return s.with_prefix("SSTableU64 serialize: value encoding failed: ");
+  };
+  if (stretches == 1) {
+    size_stretch(0);
+  } else {
+    parallel_for(0, stretches, 1, [&](size_t lo, size_t hi) {
+      for (size_t s = lo; s < hi; ++s) size_stretch(s);
+    });
   }
-  return size + bloom_->bits().size() + kBssuBloomTrailerSize;
+  size_t blob = 0;
+  for (size_t s = 0; s < stretches; ++s) {
+    if (!errors[s].is_ok())
+      return errors[s].with_prefix(
+          "SSTableU64 serialize: value encoding failed: ");
+    plan.blob_at.push_back(blob);
+    blob += bytes[s];
+  }
+  plan.blob_at.push_back(blob);
+  plan.size = kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n + blob +
+              bloom_->bits().size() + kBssuBloomTrailerSize;
+  return plan;
+}
+
+template <class V>
+Result<size_t> SSTableU64<V>::image_size() const {
+  auto plan = plan_image();
+  if (!plan) return plan.error();
+  return plan->size;
 }
 
 template <class V>
 void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out) const {
+  auto plan = plan_image();
+  TAVRIN_CHECK(plan.is_ok(), "SSTableU64 write_image: the image has no size");
+  write_image(level, out, *plan);
+}
+
+template <class V>
+void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out,
+                                const ImagePlan& plan) const {
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
   const auto bits = bloom_->bits();
   uint8_t* const p = out.data();
-  uint8_t* const blob = p + kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
-  // Each list goes straight to its place, its index record beside it.
-  uint8_t* at = blob;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* const start = at;
-    at = put_built_list(at, i);
-    encode_bssu_index_record(
-        {built_key(i), static_cast<uint64_t>(start - blob),
-         static_cast<uint32_t>(at - start)},
-        p + kBssuHeaderSize + i * ENTRY_INDEX_RECORD_SIZE);
-  }
-  // The sizes image_size() added up must be the ones written.
-  TAVRIN_CHECK(at + bits.size() + kBssuBloomTrailerSize == p + out.size(),
-               "SSTableU64 write_image: the lists' bytes differ from their "
-               "sizes");
+  uint8_t* const index = p + kBssuHeaderSize;
+  uint8_t* const blob = index + ENTRY_INDEX_RECORD_SIZE * n;
+  const size_t blob_size = plan.blob_at.back();
+  TAVRIN_CHECK(out.size() == plan.size &&
+                   blob + blob_size + bits.size() + kBssuBloomTrailerSize ==
+                       p + out.size(),
+               "SSTableU64 write_image: the image differs from its plan");
+  // The header and the filter first: the digest reads them with the rest.
   BssuHeader h;
   h.level = level;
   h.entry_count = n;
@@ -449,16 +495,73 @@ void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out) const {
   h.entry_index_offset = kBssuHeaderSize;
   h.entry_index_size = ENTRY_INDEX_RECORD_SIZE * n;
   h.values_blob_offset = static_cast<uint64_t>(blob - p);
-  h.values_blob_size = static_cast<uint64_t>(at - blob);
-  h.bloom_offset = static_cast<uint64_t>(at - p);
+  h.values_blob_size = blob_size;
+  h.bloom_offset = static_cast<uint64_t>(blob - p) + blob_size;
   h.bloom_size = bits.size() + kBssuBloomTrailerSize;
   h.min_key = min_key_;
   h.max_key = max_key_;
-  std::memcpy(at, bits.data(), bits.size());
-  const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
-  std::memcpy(at + bits.size(), trailer, sizeof trailer);
   encode_bssu_header(h, out);
-  const Sha256Digest digest = bssu_body_digest(out);
+  uint8_t* const filter = blob + blob_size;
+  std::memcpy(filter, bits.data(), bits.size());
+  const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
+  std::memcpy(filter + bits.size(), trailer, sizeof trailer);
+
+  // Each list goes straight to its place, its index record beside it.
+  const size_t stretches = plan.rows.size() - 1;
+  auto write_stretch = [&](size_t s) {
+    uint8_t* at = blob + plan.blob_at[s];
+    for (size_t i = plan.rows[s]; i < plan.rows[s + 1]; ++i) {
+      uint8_t* const start = at;
+      at = put_built_list(at, i);
+      encode_bssu_index_record(
+          {built_key(i), static_cast<uint64_t>(start - blob),
+           static_cast<uint32_t>(at - start)},
+          index + i * ENTRY_INDEX_RECORD_SIZE);
+    }
+    // The sizes plan_image() added up must be the ones written.
+    TAVRIN_CHECK(at == blob + plan.blob_at[s + 1],
+                 "SSTableU64 write_image: the lists' bytes differ from their "
+                 "sizes");
+  };
+  Sha256Digest digest;
+  if (stretches == 1 || pool_concurrency() < 2) {
+    for (size_t s = 0; s < stretches; ++s) write_stretch(s);
+    digest = bssu_body_digest(out);
+  } else {
+    // Two tasks take stretches in order; the digest's task hashes the
+    // index records of each stretch as soon as it is written, and writes
+    // the next untaken stretch itself while one it needs is not. A taken
+    // stretch is being written by a running task, so the wait ends even
+    // when both tasks run on one thread, one after the other.
+    std::atomic<size_t> next{0};
+    std::vector<std::atomic<bool>> written(stretches);
+    auto write_next = [&] {
+      const size_t s = next.fetch_add(1, std::memory_order_relaxed);
+      if (s >= stretches) return false;
+      write_stretch(s);
+      written[s].store(true, std::memory_order_release);
+      return true;
+    };
+    parallel_claims(2, 1, [&](size_t, size_t lo, size_t hi) {
+      for (size_t task = lo; task < hi; ++task) {
+        if (task != 0) {
+          while (write_next()) {
+          }
+          continue;
+        }
+        BssuBodyDigest d(out);
+        for (size_t s = 0; s < stretches; ++s) {
+          while (!written[s].load(std::memory_order_acquire))
+            if (!write_next()) std::this_thread::yield();
+          d.update(index + plan.rows[s] * ENTRY_INDEX_RECORD_SIZE,
+                   (plan.rows[s + 1] - plan.rows[s]) *
+                       ENTRY_INDEX_RECORD_SIZE);
+        }
+        d.update(blob, static_cast<size_t>(p + out.size() - blob));
+        digest = d.finish();
+      }
+    });
+  }
   std::memcpy(p + kBssuDigestOffset, digest.data(), digest.size());
 }
 

@@ -114,6 +114,20 @@ class SSTableU64 {
   // REQUIRES: is_built().
   Result<size_t> image_size() const;
   void write_image(uint32_t level, std::span<uint8_t> out) const;
+  // The same once the sizes of the lists are known: plan_image() gives the
+  // image's size and where each stretch of rows starts (or image_size()'s
+  // error); write_image(level, out, plan) writes into `out` of plan.size
+  // bytes. A large image is written by two threads of the shared pool, its
+  // digest taken while the lists are still being written.
+  // REQUIRES: is_built().
+  struct ImagePlan {
+    size_t size = 0;
+    std::vector<size_t> rows;     // stretch s: rows [rows[s], rows[s + 1])
+    std::vector<size_t> blob_at;  // where stretch s's lists start in the blob
+  };
+  Result<ImagePlan> plan_image() const;
+  void write_image(uint32_t level, std::span<uint8_t> out,
+                   const ImagePlan& plan) const;
 
   bool is_built() const { return !image_.data(); }
   const std::string& id() const { return id_; }

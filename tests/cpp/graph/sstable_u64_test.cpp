@@ -551,6 +551,57 @@ TEST(SSTableU64, NarrowMergeInPartsWritesTheSameImage) {
   }
 }
 
+// An image written in stretches of rows, its digest taken while they are
+// written, must be the image written in one piece, wherever the cuts fall.
+template <class V>
+void expect_stretches_write_one_image(const typename SSTableU64<V>::SourceMap& m) {
+  auto table = SSTableU64<V>::build(m, 0);
+  auto plan = table->plan_image();
+  ASSERT_TRUE(plan.is_ok());
+  const size_t n = table->entry_count();
+  const size_t blob = plan->blob_at.back();
+  auto write = [&](const typename SSTableU64<V>::ImagePlan& p) {
+    std::string image(p.size, '\x55');
+    table->write_image(2, {reinterpret_cast<uint8_t*>(image.data()), image.size()}, p);
+    return image;
+  };
+  const std::string whole = write({plan->size, {0, n}, {0, blob}});
+  EXPECT_EQ(plan->rows.size() > 2, n >= (size_t{1} << 14)) << n << " rows";
+  EXPECT_TRUE(write(*plan) == whole) << "the planned cut, " << n << " rows";
+  // Cuts by hand: the first and last rows alone, a stretch of one row,
+  // empty stretches. A stretch's lists start at its first row's offset.
+  auto offset_of = [&](size_t row) {
+    return row == n ? blob : u64_at(whole, kBssuHeaderSize + 20 * row + 8);
+  };
+  for (std::vector<size_t> rows :
+       {std::vector<size_t>{0, 1, n - 1, n}, {0, n / 3, n / 3 + 1, n},
+        {0, 0, n / 2, n / 2, n}}) {
+    typename SSTableU64<V>::ImagePlan cut{plan->size, rows, {}};
+    for (size_t r : rows) cut.blob_at.push_back(offset_of(r));
+    cut.blob_at.back() = blob;
+    EXPECT_TRUE(write(cut) == whole) << rows[1] << ".." << rows[2];
+  }
+  auto opened = SSTableU64<V>::open_bytes("t", to_bytes(whole));
+  EXPECT_TRUE(opened.is_ok());
+}
+
+TEST(SSTableU64, ImagesWrittenInStretchesMatchOnePiece) {
+  std::mt19937_64 rng(5);
+  for (size_t keys : {size_t{40}, size_t{20000}}) {
+    IdTable::SourceMap ids;
+    PairTable::SourceMap pairs;
+    for (size_t k = 0; k < keys; ++k) {
+      const uint64_t key = k * 3 + rng() % 3;
+      for (uint64_t v = rng() % 5; v < 5; ++v) {
+        ids[key].insert(rng() % 100000);
+        pairs[key].insert(VerbPair{rng() % 100000, rng() % 300});
+      }
+    }
+    expect_stretches_write_one_image<uint64_t>(ids);
+    expect_stretches_write_one_image<VerbPair>(pairs);
+  }
+}
+
 TEST(SSTableU64, NarrowMergeLeavesWideTablesToTheCaller) {
   constexpr uint64_t k32 = uint64_t{1} << 32;
   auto narrow = build_ids({{3, {1}}}, 0);
