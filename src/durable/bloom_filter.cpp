@@ -206,6 +206,13 @@ void BloomFilter::add(BloomHashes hashes) {
   }
 }
 
+void BloomFilter::add_bits_of(const BloomFilter& other) {
+  TAVRIN_CHECK(other.geometry_.num_bits == geometry_.num_bits &&
+                   other.geometry_.num_hashes == geometry_.num_hashes,
+               "BloomFilter: united filters differ in geometry");
+  for (size_t i = 0; i < bits_.size(); ++i) bits_[i] |= other.bits_[i];
+}
+
 BloomFilterView BloomFilter::view() const {
   return BloomFilterView(bits_.data(), bits_.size(), geometry_.num_bits,
                          geometry_.num_hashes);

@@ -135,6 +135,10 @@ class BloomFilter {
   void add_field_value(std::string_view field, std::string_view value) {
     add(bloom_hashes_field_value(field, value));
   }
+  // Sets every bit `other` has: the filter then answers as if it had been
+  // given other's keys too (filters built apart over parts of a key set
+  // unite into the filter of the whole). REQUIRES: the same geometry.
+  void add_bits_of(const BloomFilter& other);
 
   BloomFilterView view() const;
 

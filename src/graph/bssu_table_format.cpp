@@ -119,13 +119,18 @@ Status validate_bssu_layout(const BssuHeader& h, uint64_t length,
   return Status::ok();
 }
 
-Sha256Digest bssu_body_digest(std::span<const uint8_t> image) {
+BssuBodyDigest::BssuBodyDigest(std::span<const uint8_t> header) {
   static constexpr uint8_t kZeros[kBssuDigestSize] = {};
-  Sha256 h;
-  h.update(image.data(), kBssuDigestOffset);
-  h.update(kZeros, sizeof kZeros);
-  h.update(image.data() + kBssuHeaderSize, image.size() - kBssuHeaderSize);
-  return h.finish();
+  h_.update(header.data(), kBssuDigestOffset);
+  h_.update(kZeros, sizeof kZeros);
+  h_.update(header.data() + kBssuDigestOffset + kBssuDigestSize,
+            kBssuHeaderSize - kBssuDigestOffset - kBssuDigestSize);
+}
+
+Sha256Digest bssu_body_digest(std::span<const uint8_t> image) {
+  BssuBodyDigest d(image);
+  d.update(image.data() + kBssuHeaderSize, image.size() - kBssuHeaderSize);
+  return d.finish();
 }
 
 Sha256Digest stored_bssu_digest(std::span<const uint8_t> image) {

@@ -67,6 +67,18 @@ Status validate_bssu_layout(const BssuHeader& header, uint64_t length,
 // SHA-256 of the image with its digest field taken as zeros.
 // REQUIRES: image.size() >= 128.
 Sha256Digest bssu_body_digest(std::span<const uint8_t> image);
+// bssu_body_digest in pieces, for an image hashed while it is still being
+// written: the header first, then every byte after it in order.
+class BssuBodyDigest {
+ public:
+  // REQUIRES: header.size() >= 128 (the bytes past 128 are not read).
+  explicit BssuBodyDigest(std::span<const uint8_t> header);
+  void update(const uint8_t* bytes, size_t size) { h_.update(bytes, size); }
+  Sha256Digest finish() { return h_.finish(); }
+
+ private:
+  Sha256 h_;
+};
 // The digest stored at offset 96. REQUIRES: image.size() >= 128.
 Sha256Digest stored_bssu_digest(std::span<const uint8_t> image);
 // A digest as "[0, 1f, a4, ...]": lower-case hex without leading zeros.

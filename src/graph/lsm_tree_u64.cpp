@@ -69,22 +69,23 @@ void sort_unique_runs(std::vector<V>* out, std::span<const size_t> starts) {
 template <class Table>
 bool write_table_image(const Table& table, uint32_t level, ImageSink* sink,
                        std::string* data, std::string_view what) {
-  auto size = table.image_size();
-  if (!size) {
+  auto plan = table.plan_image();
+  if (!plan) {
     log_line("LSMTreeCoreU64: failed to serialize " + std::string(what) +
-             ": " + size.error().message());
+             ": " + plan.error().message());
     return false;
   }
+  const size_t size = plan->size;
   std::span<uint8_t> bytes;
   if (sink != nullptr) {
-    bytes = sink->bytes_for(*size);
-    if (bytes.size() != *size) return false;  // the sink says why
+    bytes = sink->bytes_for(size);
+    if (bytes.size() != size) return false;  // the sink says why
     prefault_for_write(bytes.data(), bytes.size());
   } else {
-    data->resize(*size);
+    data->resize(size);
     bytes = {reinterpret_cast<uint8_t*>(data->data()), data->size()};
   }
-  table.write_image(level, bytes);
+  table.write_image(level, bytes, *plan);
   return true;
 }
 

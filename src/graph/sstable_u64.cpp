@@ -1,16 +1,31 @@
 #include "graph/sstable_u64.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/fatal.h"
 #include "common/prefetch.h"
+#include "common/thread_pool.h"
 
 namespace tavrin::graph {
+namespace {
+
+// Below these sizes a merge or a filter is not worth handing to the pool.
+constexpr size_t kParallelMergeInts = size_t{1} << 17;
+constexpr size_t kParallelFilterKeys = size_t{1} << 15;
+// An image of this many rows or more is written in stretches of about
+// kImageStretchRows rows (at most kMostImageStretches of them).
+constexpr size_t kParallelImageRows = size_t{1} << 14;
+constexpr size_t kImageStretchRows = 4096;
+constexpr size_t kMostImageStretches = 256;
+
+}  // namespace
 
 using durable::BloomFilter;
 using durable::BloomFilterView;
@@ -74,20 +89,41 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::build_from_rows(FlatRows<V> rows,
 }
 
 template <class V>
-void SSTableU64<V>::finish_build(uint32_t level) {
+void SSTableU64<V>::finish_build(uint32_t level, size_t parts) {
   level_ = level;
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
   const auto geometry = durable::bloom_geometry_for_keys(
       static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
   bloom_.emplace(geometry);
-  for (size_t i = 0; i < n; ++i) bloom_->add(key_hashes(built_key(i)));
   if (n != 0) {
     min_key_ = built_key(0);
     max_key_ = built_key(n - 1);
   }
+  if (parts == 0) parts = n < kParallelFilterKeys ? 1 : pool_concurrency();
+  parts = std::max<size_t>(1, std::min(parts, n));
+  if (parts == 1) {
+    for (size_t i = 0; i < n; ++i) bloom_->add(key_hashes(built_key(i)));
+    index_key_buckets();
+  } else {
+    // Each part's keys go into a filter of their own (part 0's is the
+    // table's), united after; the buckets are indexed beside them.
+    std::vector<std::optional<BloomFilter>> filters(parts);
+    parallel_claims(parts + 1, 1, [&](size_t, size_t lo, size_t hi) {
+      for (size_t p = lo; p < hi; ++p) {
+        if (p == parts) {
+          index_key_buckets();
+          continue;
+        }
+        BloomFilter& filter =
+            p == 0 ? *bloom_ : filters[p].emplace(geometry);
+        for (size_t i = p * n / parts; i < (p + 1) * n / parts; ++i)
+          filter.add(key_hashes(built_key(i)));
+      }
+    });
+    for (size_t p = 1; p < parts; ++p) bloom_->add_bits_of(*filters[p]);
+  }
   id_ = new_sstable_id();
   created_at_ = wall_clock_ms();
-  index_key_buckets();
 }
 
 namespace {
@@ -104,46 +140,36 @@ uint64_t packed_at(const uint32_t* ints, size_t i) {
 }  // namespace
 
 template <class V>
-std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
-    std::span<const SSTableU64* const> sources, uint32_t level) {
-  size_t entries = 0;
-  size_t ints = 0;
-  for (const SSTableU64* s : sources) {
-    if (!s->is_built() || !s->narrow_) return nullptr;
-    entries += s->narrow_->size();
-    ints += s->narrow_->ints.size();
-  }
-  if (ints / kIntsPerValue > UINT32_MAX) return nullptr;
-  NarrowRows out;
-  out.key_ends.reserve(2 * entries);
-  out.ints.reserve(ints);
+void SSTableU64<V>::merge_narrow_rows(
+    std::span<const SSTableU64* const> sources, std::span<const size_t> from,
+    std::span<const size_t> to, NarrowRows* out) {
   // Each source's next key (kDone past its last; narrow keys are below it):
   // the next key out is their least, found by a scan (a level holds few
   // tables) rather than a heap, and its sources are taken in their order.
   constexpr uint64_t kDone = UINT64_MAX;
-  std::vector<size_t> cursor(sources.size(), 0);
+  std::vector<size_t> cursor(from.begin(), from.end());
   std::vector<uint64_t> next(sources.size(), kDone);
   for (size_t i = 0; i < sources.size(); ++i)
-    if (sources[i]->narrow_->size() != 0) next[i] = sources[i]->narrow_->key(0);
+    if (cursor[i] < to[i]) next[i] = sources[i]->narrow_->key(cursor[i]);
   std::vector<uint64_t> packed;
   for (;;) {
     uint64_t key = kDone;
     for (const uint64_t k : next) key = std::min(key, k);
     if (key == kDone) break;
-    const size_t from = out.ints.size();
+    const size_t start = out->ints.size();
     for (size_t i = 0; i < sources.size(); ++i) {
       if (next[i] != key) continue;
       const NarrowRows& rows = *sources[i]->narrow_;
       size_t& c = cursor[i];
       const uint32_t* begin = rows.ints.data() + rows.begin(c) * kIntsPerValue;
       const uint32_t* end = rows.ints.data() + rows.end(c) * kIntsPerValue;
-      out.ints.insert(out.ints.end(), begin, end);
-      next[i] = ++c < rows.size() ? rows.key(c) : kDone;
+      out->ints.insert(out->ints.end(), begin, end);
+      next[i] = ++c < to[i] ? rows.key(c) : kDone;
     }
     // Lists laid end to end that ascend without repeats (one built list
     // does) stay; otherwise the union is sorted and repeats dropped.
-    const uint32_t* row = out.ints.data() + from;
-    const size_t count = (out.ints.size() - from) / kIntsPerValue;
+    const uint32_t* row = out->ints.data() + start;
+    const size_t count = (out->ints.size() - start) / kIntsPerValue;
     bool ordered = true;
     for (size_t j = 1; ordered && j < count; ++j)
       ordered = packed_at<kIntsPerValue>(row, j - 1) <
@@ -154,26 +180,111 @@ std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
         packed.push_back(packed_at<kIntsPerValue>(row, j));
       std::sort(packed.begin(), packed.end());
       packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
-      out.ints.resize(from + packed.size() * kIntsPerValue);
-      uint32_t* to = out.ints.data() + from;
+      out->ints.resize(start + packed.size() * kIntsPerValue);
+      uint32_t* at = out->ints.data() + start;
       for (size_t j = 0; j < packed.size(); ++j) {
         if constexpr (kIntsPerValue == 2) {
-          to[2 * j] = static_cast<uint32_t>(packed[j] >> 32);
-          to[2 * j + 1] = static_cast<uint32_t>(packed[j]);
+          at[2 * j] = static_cast<uint32_t>(packed[j] >> 32);
+          at[2 * j + 1] = static_cast<uint32_t>(packed[j]);
         } else {
-          to[j] = static_cast<uint32_t>(packed[j]);
+          at[j] = static_cast<uint32_t>(packed[j]);
         }
       }
     }
-    out.key_ends.push_back(static_cast<uint32_t>(key));
-    out.key_ends.push_back(
-        static_cast<uint32_t>(out.ints.size() / kIntsPerValue));
+    out->key_ends.push_back(static_cast<uint32_t>(key));
+    out->key_ends.push_back(
+        static_cast<uint32_t>(out->ints.size() / kIntsPerValue));
+  }
+}
+
+template <class V>
+std::unique_ptr<SSTableU64<V>> SSTableU64<V>::merge_narrow(
+    std::span<const SSTableU64* const> sources, uint32_t level,
+    size_t parts) {
+  size_t entries = 0;
+  size_t ints = 0;
+  const NarrowRows* largest = nullptr;
+  for (const SSTableU64* s : sources) {
+    if (!s->is_built() || !s->narrow_) return nullptr;
+    entries += s->narrow_->size();
+    ints += s->narrow_->ints.size();
+    if (largest == nullptr || s->narrow_->size() > largest->size())
+      largest = &*s->narrow_;
+  }
+  if (ints / kIntsPerValue > UINT32_MAX) return nullptr;
+  if (parts == 0)
+    parts = ints < kParallelMergeInts ? 1 : pool_concurrency();
+  // Part p merges the keys in [cut[p], cut[p + 1]): cut at keys of the
+  // largest source, which spread over the others' keys in most levels.
+  std::vector<uint64_t> cut{0};
+  for (size_t p = 1; largest != nullptr && p < parts; ++p) {
+    const uint64_t key = largest->key(p * largest->size() / parts);
+    if (key > cut.back()) cut.push_back(key);
+  }
+  const size_t pieces = cut.size();
+  // Row r of source i belongs to part p when first[p][i] <= r <
+  // first[p + 1][i].
+  std::vector<std::vector<size_t>> first(pieces + 1);
+  for (size_t p = 0; p <= pieces; ++p) {
+    for (const SSTableU64* s : sources) {
+      const NarrowRows& rows = *s->narrow_;
+      size_t lo = 0;
+      size_t hi = rows.size();
+      if (p == 0) hi = 0;
+      if (p == pieces) lo = hi;
+      while (lo < hi) {  // the first row whose key is >= cut[p]
+        const size_t mid = lo + (hi - lo) / 2;
+        if (rows.key(mid) < cut[p]) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      first[p].push_back(lo);
+    }
+  }
+  // Part 0 fills the table's own rows, reserved for every part; the others
+  // fill their own and are appended after it.
+  std::vector<NarrowRows> out(pieces);
+  out[0].key_ends.reserve(2 * entries);
+  out[0].ints.reserve(ints);
+  auto merge_part = [&](size_t p) {
+    if (p != 0) {
+      size_t part_entries = 0;
+      size_t part_ints = 0;
+      for (size_t i = 0; i < sources.size(); ++i) {
+        const NarrowRows& rows = *sources[i]->narrow_;
+        part_entries += first[p + 1][i] - first[p][i];
+        part_ints += (rows.begin(first[p + 1][i]) - rows.begin(first[p][i])) *
+                     kIntsPerValue;
+      }
+      out[p].key_ends.reserve(2 * part_entries);
+      out[p].ints.reserve(part_ints);
+    }
+    merge_narrow_rows(sources, first[p], first[p + 1], &out[p]);
+  };
+  if (pieces == 1) {
+    merge_part(0);
+  } else {
+    parallel_claims(pieces, 1, [&](size_t, size_t lo, size_t hi) {
+      for (size_t p = lo; p < hi; ++p) merge_part(p);
+    });
+  }
+  NarrowRows& rows = out[0];
+  for (size_t p = 1; p < pieces; ++p) {
+    const auto base = static_cast<uint32_t>(rows.ints.size() / kIntsPerValue);
+    for (size_t j = 0; j < out[p].key_ends.size(); j += 2) {
+      rows.key_ends.push_back(out[p].key_ends[j]);
+      rows.key_ends.push_back(out[p].key_ends[j + 1] + base);
+    }
+    rows.ints.insert(rows.ints.end(), out[p].ints.begin(), out[p].ints.end());
+    out[p] = NarrowRows();
   }
   std::unique_ptr<SSTableU64> t(new SSTableU64());
-  t->value_count_ = static_cast<uint32_t>(out.ints.size() / kIntsPerValue);
-  t->entry_count_ = static_cast<uint32_t>(out.size());
-  t->narrow_ = std::move(out);
-  t->finish_build(level);
+  t->value_count_ = static_cast<uint32_t>(rows.ints.size() / kIntsPerValue);
+  t->entry_count_ = static_cast<uint32_t>(rows.size());
+  t->narrow_ = std::move(rows);
+  t->finish_build(level, parts);
   return t;
 }
 
@@ -294,49 +405,88 @@ uint8_t* SSTableU64<V>::put_built_list(uint8_t* at, size_t index) const {
 }
 
 template <class V>
-Result<size_t> SSTableU64<V>::image_size() const {
+Result<typename SSTableU64<V>::ImagePlan> SSTableU64<V>::plan_image() const {
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
-  size_t size = kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t count = narrow_ ? narrow_->end(i) - narrow_->begin(i)
-                                 : rows_.values_of(i).size();
-    Status s;
-    if (count > UINT32_MAX) {
-      s = Status::invalid_argument("list of " + std::to_string(count) +
-                                   " values exceeds the array 32 limit");
-    } else {
-      const size_t bytes = built_list_size(i);
-      if (bytes > UINT32_MAX)
-        s = Status::invalid_argument("list of " + std::to_string(bytes) +
-                                     " bytes exceeds the u32 value_length");
-      size += bytes;
+  ImagePlan plan;
+  const size_t stretches =
+      n < kParallelImageRows ? 1
+                             : std::min<size_t>(kMostImageStretches,
+                                                (n + kImageStretchRows - 1) /
+                                                    kImageStretchRows);
+  for (size_t s = 0; s <= stretches; ++s)
+    plan.rows.push_back(s * n / stretches);
+  // Each stretch's bytes, and the error of its first list that fails.
+  std::vector<size_t> bytes(stretches, 0);
+  std::vector<Status> errors(stretches);
+  auto size_stretch = [&](size_t s) {
+    for (size_t i = plan.rows[s]; i < plan.rows[s + 1]; ++i) {
+      const size_t count = narrow_ ? narrow_->end(i) - narrow_->begin(i)
+                                   : rows_.values_of(i).size();
+      if (count > UINT32_MAX) {
+        errors[s] = Status::invalid_argument(
+            "list of " + std::to_string(count) +
+            " values exceeds the array 32 limit");
+        return;
+      }
+      const size_t list = built_list_size(i);
+      if (list > UINT32_MAX) {
+        errors[s] = Status::invalid_argument(
+            "list of " + std::to_string(list) +
+            " bytes exceeds the u32 value_length");
+        return;
+      }
+      bytes[s] += list;
     }
-    if (!s.is_ok())
-      return s.with_prefix("SSTableU64 serialize: value encoding failed: ");
+  };
+  if (stretches == 1) {
+    size_stretch(0);
+  } else {
+    parallel_for(0, stretches, 1, [&](size_t lo, size_t hi) {
+      for (size_t s = lo; s < hi; ++s) size_stretch(s);
+    });
   }
-  return size + bloom_->bits().size() + kBssuBloomTrailerSize;
+  size_t blob = 0;
+  for (size_t s = 0; s < stretches; ++s) {
+    if (!errors[s].is_ok())
+      return errors[s].with_prefix(
+          "SSTableU64 serialize: value encoding failed: ");
+    plan.blob_at.push_back(blob);
+    blob += bytes[s];
+  }
+  plan.blob_at.push_back(blob);
+  plan.size = kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n + blob +
+              bloom_->bits().size() + kBssuBloomTrailerSize;
+  return plan;
+}
+
+template <class V>
+Result<size_t> SSTableU64<V>::image_size() const {
+  auto plan = plan_image();
+  if (!plan) return plan.error();
+  return plan->size;
 }
 
 template <class V>
 void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out) const {
+  auto plan = plan_image();
+  TAVRIN_CHECK(plan.is_ok(), "SSTableU64 write_image: the image has no size");
+  write_image(level, out, *plan);
+}
+
+template <class V>
+void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out,
+                                const ImagePlan& plan) const {
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
   const auto bits = bloom_->bits();
   uint8_t* const p = out.data();
-  uint8_t* const blob = p + kBssuHeaderSize + ENTRY_INDEX_RECORD_SIZE * n;
-  // Each list goes straight to its place, its index record beside it.
-  uint8_t* at = blob;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* const start = at;
-    at = put_built_list(at, i);
-    encode_bssu_index_record(
-        {built_key(i), static_cast<uint64_t>(start - blob),
-         static_cast<uint32_t>(at - start)},
-        p + kBssuHeaderSize + i * ENTRY_INDEX_RECORD_SIZE);
-  }
-  // The sizes image_size() added up must be the ones written.
-  TAVRIN_CHECK(at + bits.size() + kBssuBloomTrailerSize == p + out.size(),
-               "SSTableU64 write_image: the lists' bytes differ from their "
-               "sizes");
+  uint8_t* const index = p + kBssuHeaderSize;
+  uint8_t* const blob = index + ENTRY_INDEX_RECORD_SIZE * n;
+  const size_t blob_size = plan.blob_at.back();
+  TAVRIN_CHECK(out.size() == plan.size &&
+                   blob + blob_size + bits.size() + kBssuBloomTrailerSize ==
+                       p + out.size(),
+               "SSTableU64 write_image: the image differs from its plan");
+  // The header and the filter first: the digest reads them with the rest.
   BssuHeader h;
   h.level = level;
   h.entry_count = n;
@@ -345,16 +495,73 @@ void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out) const {
   h.entry_index_offset = kBssuHeaderSize;
   h.entry_index_size = ENTRY_INDEX_RECORD_SIZE * n;
   h.values_blob_offset = static_cast<uint64_t>(blob - p);
-  h.values_blob_size = static_cast<uint64_t>(at - blob);
-  h.bloom_offset = static_cast<uint64_t>(at - p);
+  h.values_blob_size = blob_size;
+  h.bloom_offset = static_cast<uint64_t>(blob - p) + blob_size;
   h.bloom_size = bits.size() + kBssuBloomTrailerSize;
   h.min_key = min_key_;
   h.max_key = max_key_;
-  std::memcpy(at, bits.data(), bits.size());
-  const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
-  std::memcpy(at + bits.size(), trailer, sizeof trailer);
   encode_bssu_header(h, out);
-  const Sha256Digest digest = bssu_body_digest(out);
+  uint8_t* const filter = blob + blob_size;
+  std::memcpy(filter, bits.data(), bits.size());
+  const uint32_t trailer[2] = {bloom_->num_bits(), bloom_->num_hashes()};
+  std::memcpy(filter + bits.size(), trailer, sizeof trailer);
+
+  // Each list goes straight to its place, its index record beside it.
+  const size_t stretches = plan.rows.size() - 1;
+  auto write_stretch = [&](size_t s) {
+    uint8_t* at = blob + plan.blob_at[s];
+    for (size_t i = plan.rows[s]; i < plan.rows[s + 1]; ++i) {
+      uint8_t* const start = at;
+      at = put_built_list(at, i);
+      encode_bssu_index_record(
+          {built_key(i), static_cast<uint64_t>(start - blob),
+           static_cast<uint32_t>(at - start)},
+          index + i * ENTRY_INDEX_RECORD_SIZE);
+    }
+    // The sizes plan_image() added up must be the ones written.
+    TAVRIN_CHECK(at == blob + plan.blob_at[s + 1],
+                 "SSTableU64 write_image: the lists' bytes differ from their "
+                 "sizes");
+  };
+  Sha256Digest digest;
+  if (stretches == 1 || pool_concurrency() < 2) {
+    for (size_t s = 0; s < stretches; ++s) write_stretch(s);
+    digest = bssu_body_digest(out);
+  } else {
+    // Two tasks take stretches in order; the digest's task hashes the
+    // index records of each stretch as soon as it is written, and writes
+    // the next untaken stretch itself while one it needs is not. A taken
+    // stretch is being written by a running task, so the wait ends even
+    // when both tasks run on one thread, one after the other.
+    std::atomic<size_t> next{0};
+    std::vector<std::atomic<bool>> written(stretches);
+    auto write_next = [&] {
+      const size_t s = next.fetch_add(1, std::memory_order_relaxed);
+      if (s >= stretches) return false;
+      write_stretch(s);
+      written[s].store(true, std::memory_order_release);
+      return true;
+    };
+    parallel_claims(2, 1, [&](size_t, size_t lo, size_t hi) {
+      for (size_t task = lo; task < hi; ++task) {
+        if (task != 0) {
+          while (write_next()) {
+          }
+          continue;
+        }
+        BssuBodyDigest d(out);
+        for (size_t s = 0; s < stretches; ++s) {
+          while (!written[s].load(std::memory_order_acquire))
+            if (!write_next()) std::this_thread::yield();
+          d.update(index + plan.rows[s] * ENTRY_INDEX_RECORD_SIZE,
+                   (plan.rows[s + 1] - plan.rows[s]) *
+                       ENTRY_INDEX_RECORD_SIZE);
+        }
+        d.update(blob, static_cast<size_t>(p + out.size() - blob));
+        digest = d.finish();
+      }
+    });
+  }
   std::memcpy(p + kBssuDigestOffset, digest.data(), digest.size());
 }
 

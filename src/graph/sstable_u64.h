@@ -79,8 +79,12 @@ class SSTableU64 {
   // key's lists united (sorted, repeats dropped), built straight into the
   // narrow form without the wide rows between. Nothing when a source is not
   // built narrow or the union might not fit the narrow form.
+  // A large merge is cut into `parts` stretches of keys merged side by side
+  // on the shared pool (0: as many as the pool runs, 1 for a small merge);
+  // the table is the same whatever the cut.
   static std::unique_ptr<SSTableU64> merge_narrow(
-      std::span<const SSTableU64* const> sources, uint32_t level);
+      std::span<const SSTableU64* const> sources, uint32_t level,
+      size_t parts = 0);
 
   // Opens the file read-only and maps it (refusing symlinks, FIFOs and
   // devices without reading them; an image shorter than the header is never
@@ -110,6 +114,20 @@ class SSTableU64 {
   // REQUIRES: is_built().
   Result<size_t> image_size() const;
   void write_image(uint32_t level, std::span<uint8_t> out) const;
+  // The same once the sizes of the lists are known: plan_image() gives the
+  // image's size and where each stretch of rows starts (or image_size()'s
+  // error); write_image(level, out, plan) writes into `out` of plan.size
+  // bytes. A large image is written by two threads of the shared pool, its
+  // digest taken while the lists are still being written.
+  // REQUIRES: is_built().
+  struct ImagePlan {
+    size_t size = 0;
+    std::vector<size_t> rows;     // stretch s: rows [rows[s], rows[s + 1])
+    std::vector<size_t> blob_at;  // where stretch s's lists start in the blob
+  };
+  Result<ImagePlan> plan_image() const;
+  void write_image(uint32_t level, std::span<uint8_t> out,
+                   const ImagePlan& plan) const;
 
   bool is_built() const { return !image_.data(); }
   const std::string& id() const { return id_; }
@@ -206,8 +224,13 @@ class SSTableU64 {
   // The narrow form of `rows`, or nothing when an int does not fit.
   static std::optional<NarrowRows> narrow_rows(const FlatRows<V>& rows);
   // The rest of a build once rows_ or narrow_ and the counts are set: the
-  // filter, key range, id, created_at and buckets.
-  void finish_build(uint32_t level);
+  // filter, key range, id, created_at and buckets. The filter of many keys
+  // is built in `parts` (0: by the pool's size) side by side.
+  void finish_build(uint32_t level, size_t parts = 0);
+  // Merges rows [from[i], to[i]) of each narrow source i into `out`.
+  static void merge_narrow_rows(std::span<const SSTableU64* const> sources,
+                                std::span<const size_t> from,
+                                std::span<const size_t> to, NarrowRows* out);
   uint64_t built_key(size_t index) const {
     return narrow_ ? narrow_->key(index) : rows_.keys[index];
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 
 #include "graph/lsm_tree_u64.h"
@@ -494,6 +495,111 @@ TEST(SSTableU64, NarrowMergeImagesMatchTheUnionBuilt) {
   for (const auto& sources : pairs) expect_merge_is_the_union<VerbPair>(sources);
   expect_merge_is_the_union<VerbPair>({{{2, {{3, 3}}}}},
                                       {{2, {{5, 1}, {3, 3}, {5, 1}}}});
+}
+
+// A merge cut into stretches of keys merged apart (and its filter built in
+// parts) must write the image of the merge in one piece, whatever the cut.
+TEST(SSTableU64, NarrowMergeInPartsWritesTheSameImage) {
+  std::mt19937_64 rng(11);
+  // (sources, keys per source, key range): overlapping levels, a source
+  // far smaller than the one the cut follows, ranges apart, few keys.
+  struct Case {
+    size_t sources;
+    size_t keys;
+    uint64_t range;
+  };
+  for (const Case& c : {Case{10, 3000, 20000}, Case{3, 5000, 6000},
+                        Case{4, 40, 1000000}, Case{2, 3, 10}}) {
+    std::vector<PairTable::SourceMap> pair_maps(c.sources);
+    std::vector<IdTable::SourceMap> id_maps(c.sources);
+    for (size_t s = 0; s < c.sources; ++s) {
+      // Source 1 keeps to the top of the range, so the cut, taken from the
+      // largest source, leaves whole parts without it.
+      const uint64_t lo = s == 1 ? c.range - c.range / 8 : 0;
+      const size_t keys = s == 1 ? c.keys / 4 + 1 : c.keys;
+      for (size_t k = 0; k < keys; ++k) {
+        const uint64_t key = lo + rng() % (c.range - lo);
+        for (uint64_t v = rng() % 4; v < 4; ++v) {
+          id_maps[s][key].insert(rng() % 64);
+          pair_maps[s][key].insert(VerbPair{rng() % 64, rng() % 3});
+        }
+      }
+    }
+    auto check = [&](const auto& maps) {
+      using Table = typename std::remove_cvref_t<
+          decltype(maps.front())>::mapped_type::value_type;
+      using T = SSTableU64<Table>;
+      std::vector<std::unique_ptr<T>> tables;
+      std::vector<const T*> views;
+      for (const auto& m : maps) {
+        tables.push_back(T::build(m, 0));
+        views.push_back(tables.back().get());
+      }
+      auto whole = T::merge_narrow(views, 1, 1);
+      ASSERT_TRUE(whole);
+      const std::string want = *whole->serialize(1);
+      for (size_t parts : {2, 3, 7}) {
+        auto cut = T::merge_narrow(views, 1, parts);
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->entry_count(), whole->entry_count());
+        EXPECT_TRUE(*cut->serialize(1) == want)
+            << c.sources << " sources, " << parts << " parts";
+      }
+    };
+    check(id_maps);
+    check(pair_maps);
+  }
+}
+
+// An image written in stretches of rows, its digest taken while they are
+// written, must be the image written in one piece, wherever the cuts fall.
+template <class V>
+void expect_stretches_write_one_image(const typename SSTableU64<V>::SourceMap& m) {
+  auto table = SSTableU64<V>::build(m, 0);
+  auto plan = table->plan_image();
+  ASSERT_TRUE(plan.is_ok());
+  const size_t n = table->entry_count();
+  const size_t blob = plan->blob_at.back();
+  auto write = [&](const typename SSTableU64<V>::ImagePlan& p) {
+    std::string image(p.size, '\x55');
+    table->write_image(2, {reinterpret_cast<uint8_t*>(image.data()), image.size()}, p);
+    return image;
+  };
+  const std::string whole = write({plan->size, {0, n}, {0, blob}});
+  EXPECT_EQ(plan->rows.size() > 2, n >= (size_t{1} << 14)) << n << " rows";
+  EXPECT_TRUE(write(*plan) == whole) << "the planned cut, " << n << " rows";
+  // Cuts by hand: the first and last rows alone, a stretch of one row,
+  // empty stretches. A stretch's lists start at its first row's offset.
+  auto offset_of = [&](size_t row) {
+    return row == n ? blob : u64_at(whole, kBssuHeaderSize + 20 * row + 8);
+  };
+  for (std::vector<size_t> rows :
+       {std::vector<size_t>{0, 1, n - 1, n}, {0, n / 3, n / 3 + 1, n},
+        {0, 0, n / 2, n / 2, n}}) {
+    typename SSTableU64<V>::ImagePlan cut{plan->size, rows, {}};
+    for (size_t r : rows) cut.blob_at.push_back(offset_of(r));
+    cut.blob_at.back() = blob;
+    EXPECT_TRUE(write(cut) == whole) << rows[1] << ".." << rows[2];
+  }
+  auto opened = SSTableU64<V>::open_bytes("t", to_bytes(whole));
+  EXPECT_TRUE(opened.is_ok());
+}
+
+TEST(SSTableU64, ImagesWrittenInStretchesMatchOnePiece) {
+  std::mt19937_64 rng(5);
+  for (size_t keys : {size_t{40}, size_t{20000}}) {
+    IdTable::SourceMap ids;
+    PairTable::SourceMap pairs;
+    for (size_t k = 0; k < keys; ++k) {
+      const uint64_t key = k * 3 + rng() % 3;
+      for (uint64_t v = rng() % 5; v < 5; ++v) {
+        ids[key].insert(rng() % 100000);
+        pairs[key].insert(VerbPair{rng() % 100000, rng() % 300});
+      }
+    }
+    expect_stretches_write_one_image<uint64_t>(ids);
+    expect_stretches_write_one_image<VerbPair>(pairs);
+  }
 }
 
 TEST(SSTableU64, NarrowMergeLeavesWideTablesToTheCaller) {
