@@ -90,6 +90,9 @@ function probes(nodes) {
     neighbours: Array.from({ length: NEIGHBOUR_PROBES }, pick),
     seeds: Array.from({ length: WALK_SEEDS }, pick),
     pairs: Array.from({ length: PATH_PAIRS }, () => [pick(), pick()]),
+    // Other entities, for an untimed pass that gets the calls and the
+    // timing code compiled before the timed one.
+    warmUp: Array.from({ length: NEIGHBOUR_PROBES }, pick),
   };
 }
 
@@ -416,8 +419,11 @@ async function child(system, edges, nodes) {
     r.bytesPerEdge = (rss() - before) / edges;
     r.peakRssMb = process.resourceUsage().maxRSS / 1024;
     if (q.neighbours) {
-      for (const direction of ['out', 'both'])
-        r[`neighbours_${direction}_p50_us`] = p50(timedEach(probe.neighbours, (id) => q.neighbours(id, direction)));
+      for (const direction of ['out', 'both']) {
+        const call = (id) => q.neighbours(id, direction);
+        timedEach(probe.warmUp, call);
+        r[`neighbours_${direction}_p50_us`] = p50(timedEach(probe.neighbours, call));
+      }
     }
     if (q.walk) {
       for (const hops of [2, 3]) {
