@@ -218,8 +218,9 @@ class Memtable {
   // failing shard (every other log was still synced).
   Result<uint64_t> sync_dirty_logs();
   // Commits every open log through `epoch` (records at or below it leave
-  // the live file). Returns the records kept in the rotated logs; the
-  // first failure is returned (earlier shards stay committed).
+  // the live file), the logs side by side on the shared pool. Returns the
+  // records kept in the rotated logs, or the failure of the lowest failing
+  // shard (every other log was still committed).
   Result<uint64_t> commit_through(uint64_t epoch);
   // Shrinks every open log and its archives to their used length, shard by
   // shard: one row per file, labelled "metadata memtable shard N" (archives
