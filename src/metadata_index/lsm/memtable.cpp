@@ -621,8 +621,14 @@ Status Memtable::set_durability(durable::LogDurability mode) {
 }
 
 Result<uint64_t> Memtable::sync_dirty_logs() {
-  // The shards sync side by side on the shared pool: a call costs about one
-  // sync time, not one per shard. Each task holds only its own shard's lock.
+  // Every dirty log's writeback is started first, so that the disk takes
+  // them all at once; then the shards sync side by side on the shared pool:
+  // a call costs about one sync time, not one per shard. Each task holds
+  // only its own shard's lock.
+  for (Shard& shard : shards_) {
+    MutexLock lock(&shard.mutex);
+    if (shard.log) shard.log->start_pending_writeback();
+  }
   std::array<std::optional<durable::RotatingLogError>, kMemtableShards>
       failures;
   std::array<uint64_t, kMemtableShards> syncs{};
