@@ -654,7 +654,8 @@ Result<uint64_t> Memtable::sync_dirty_logs() {
 
 Result<uint64_t> Memtable::commit_through(uint64_t epoch) {
   // A commit waits mostly on file and directory syncs, so the shards commit
-  // side by side on the shared pool, as sync_dirty_logs does.
+  // side by side on the shared pool, as sync_dirty_logs does (the file
+  // system is shared: the real one keeps no state, the fault one locks).
   std::array<std::optional<durable::RotatingLogError>, kMemtableShards>
       failures;
   std::array<uint64_t, kMemtableShards> kept_of{};
