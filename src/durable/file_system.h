@@ -111,6 +111,10 @@ class File {
   virtual Status allocate(uint64_t length) = 0;
   // fdatasync.
   virtual Status sync() = 0;
+  // Starts writing back the dirty pages of [offset, offset + length) without
+  // waiting for them; durability still needs sync() (or a mapping's sync).
+  // A hint: the default does nothing.
+  virtual void start_writeback(uint64_t /*offset*/, uint64_t /*length*/) {}
   // Maps [offset, offset + length) shared; writable needs a read-write file.
   virtual Result<std::unique_ptr<MappedRegion>> map(uint64_t offset,
                                                     size_t length,

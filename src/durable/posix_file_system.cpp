@@ -172,6 +172,12 @@ class PosixFile final : public File {
     return set_length(length);
   }
 
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    if (length > 0)
+      (void)::sync_file_range(fd_, static_cast<off_t>(offset),
+                              static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WRITE);
+  }
   Status sync() override {
     if (::fdatasync(fd_) != 0) return errno_status();
     return Status::ok();

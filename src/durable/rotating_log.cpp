@@ -749,6 +749,13 @@ LogStatus RotatingLog::set_durability(LogDurability mode) {
   return log_ok();
 }
 
+void RotatingLog::start_pending_writeback() {
+  if (deferred_sync_ || !pending_start_ || *pending_start_ >= write_pos_)
+    return;
+  release_synced_pages();
+  file_->start_writeback(0, std::min(capacity_, write_pos_ + kLengthFieldBytes));
+}
+
 Result<uint32_t, RotatingLogError> RotatingLog::flush_pending() {
   if (deferred_sync_ || !pending_start_) return 0u;
   uint32_t flushes = 0;

@@ -206,6 +206,10 @@ class RotatingLog {
   // Syncs the pending range and the header page (deferred-sync off): returns
   // 2, or 0 when there was nothing to sync. A failure keeps the range.
   Result<uint32_t, RotatingLogError> flush_pending();
+  // Starts writing back what flush_pending would sync, without waiting: an
+  // owner of many logs starts them all before syncing each, so that their
+  // writes overlap. Changes nothing a reader or a recovery sees.
+  void start_pending_writeback();
   // On: no append or batch syncs anything, and no pending range is kept.
   // Switching it off syncs the whole mapping once; a failure leaves it on.
   LogStatus set_deferred_sync(bool on);

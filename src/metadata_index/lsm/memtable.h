@@ -218,12 +218,14 @@ class Memtable {
   // failing shard (every other log was still synced).
   Result<uint64_t> sync_dirty_logs();
   // Commits every open log through `epoch` (records at or below it leave
-  // the live file). Returns the records kept in the rotated logs; the
-  // first failure is returned (earlier shards stay committed).
+  // the live file), the logs side by side on the shared pool. Returns the
+  // records kept in the rotated logs, or the failure of the lowest failing
+  // shard (every other log was still committed).
   Result<uint64_t> commit_through(uint64_t epoch);
-  // Shrinks every open log and its archives to their used length, shard by
-  // shard: one row per file, labelled "metadata memtable shard N" (archives
-  // "... archive @E"). A failure is reported in its row only.
+  // Shrinks every open log and its archives to their used length, the
+  // shards side by side: one row per file in shard order, labelled
+  // "metadata memtable shard N" (archives "... archive @E"). A failure is
+  // reported in its row only.
   std::vector<ArenaTrimReport> trim_logs();
   // Syncs made by the open logs.
   uint64_t log_sync_count() const;

@@ -899,6 +899,40 @@ TEST(RotatingLogPages, ReleasedReadPagesKeepEveryFrame) {
   EXPECT_EQ(last->records, expected);
 }
 
+// Writeback started ahead of the sync (the pages given back, their writes
+// begun) changes no byte, and appends after it, into the page it left
+// mapped and on, land where they must; the sync still counts as one.
+TEST(RotatingLogPages, StartedWritebackKeepsEveryFrame) {
+  TempDir dir;
+  FileSystem& fs = posix_file_system();
+  const std::string path = dir.file("w.log");
+  constexpr uint64_t kFirst = 2001, kAll = 4003;  // many pages, odd ends
+  std::vector<FixedRecord> expected;
+  {
+    auto opened = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+    ASSERT_OK(opened);
+    RotatingLog& log = opened->log;
+    ASSERT_OK(log.set_durability(LogDurability::kDeferred));
+    for (uint64_t s = 1; s <= kAll; ++s) {
+      expected.push_back(record(s, static_cast<uint8_t>(s * 5)));
+      ASSERT_OK(log.append_fixed_record(expected.back()));
+      if (s == kFirst || s == kAll) {
+        const std::string before = read_bytes(path);
+        log.start_pending_writeback();
+        EXPECT_EQ(read_bytes(path), before) << "after " << s;
+      }
+    }
+    auto flushed = log.flush_pending();
+    ASSERT_OK(flushed);
+    EXPECT_EQ(*flushed, 2u);
+    EXPECT_EQ(*log.flush_pending(), 0u);
+    log.start_pending_writeback();  // nothing pending: nothing to do
+  }
+  auto reopened = RotatingLog::open_fixed_log(fs, path, LogUse::kUuidToInt);
+  ASSERT_OK(reopened);
+  EXPECT_EQ(reopened->records, expected);
+}
+
 }  // namespace rotating_log_test
 }  // namespace
 }  // namespace tavrin::durable

@@ -659,6 +659,35 @@ TEST(MemtableLogs, DirtyLogsSyncTogetherAndAFailureKeepsOnlyItsRange) {
   EXPECT_EQ(*clean, 0u);
 }
 
+// The logs commit side by side too: a shard whose rotation fails is
+// reported, the others are committed all the same (a reopening replays only
+// the failed shard's record), and the next commit takes the failed one.
+TEST(MemtableLogs, LogsCommitTogetherAndAFailureKeepsOnlyItsRecords) {
+  TempDir dir;
+  const PostingRecord batch[] = {{"a", "1", 1}, {"field", "1", 2}, {"", "", 3}};
+  auto active_after_reopen = [&] {
+    auto reopened = open_dir(dir.path());
+    return reopened->replay_stats().active_records;
+  };
+  {
+    durable::FaultFileSystem fault;
+    auto opened = Memtable::replay(fault, dir.path(), IdSpace::kU32, {});
+    ASSERT_OK(opened);
+    auto& table = *opened;
+    std::atomic<uint64_t> epoch{1};
+    ASSERT_OK(table->append_batch(PostingOp::kInsert, batch, epoch));
+    // Shard 7, the lowest of 7, 12 and 37, fails its rotation.
+    fault.fail(durable::FaultOp::kRename, memtable_shard_log_name(7));
+    ASSERT_FALSE(table->commit_through(1).is_ok());
+  }
+  EXPECT_EQ(active_after_reopen(), 1u);
+  {
+    auto table = open_dir(dir.path());
+    ASSERT_OK(table->commit_through(1));
+  }
+  EXPECT_EQ(active_after_reopen(), 0u);
+}
+
 }  // namespace memtable_test
 }  // namespace
 }  // namespace tavrin::metadata_index::lsm
