@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "graph/flat_id_map.h"
+
 namespace tavrin::graph {
 
 // The size an array of `size` slots grows to so that it reaches `key`,
@@ -17,6 +19,23 @@ inline uint64_t dense_growth(uint64_t size, uint64_t key, uint64_t bound) {
   if (key >= bound) return 0;
   const uint64_t to = std::min(bound, std::max(key + 1, 2 * size));
   return to < size + size / 8 ? 0 : to;
+}
+
+// Grows `direct` (new slots `empty`) as dense_growth allows so that it
+// reaches `key`, and moves the keys of `spill` it now reaches into it, so
+// that `spill` keeps only keys past `direct`. False when it does not grow.
+template <class Direct, class T>
+bool grow_dense(Direct* direct, FlatIdMap<T>* spill, uint64_t key,
+                uint64_t bound, T empty) {
+  const uint64_t to = dense_growth(direct->size(), key, bound);
+  if (to == 0) return false;
+  direct->resize(static_cast<size_t>(to), empty);
+  spill->erase_if([&](uint64_t k, T value) {
+    if (k >= to) return false;
+    (*direct)[k] = value;
+    return true;
+  });
+  return true;
 }
 
 }  // namespace tavrin::graph

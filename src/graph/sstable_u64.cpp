@@ -299,7 +299,7 @@ void SSTableU64<V>::index_key_buckets() {
       static_cast<uint32_t>(span_bits > want_bits ? span_bits - want_bits : 0);
   const uint64_t last = (max_key_ - min_key_) >> bucket_shift_;
   bucket_starts_.resize(2 * static_cast<size_t>(last + 2));
-  const bool narrow = is_built() && narrow_;
+  const bool narrow = narrow_.has_value();
   auto start_bucket = [&](uint64_t b, uint64_t i) {
     bucket_starts_[2 * b] = static_cast<uint32_t>(i);
     bucket_starts_[2 * b + 1] =
@@ -460,20 +460,6 @@ Result<typename SSTableU64<V>::ImagePlan> SSTableU64<V>::plan_image() const {
 }
 
 template <class V>
-Result<size_t> SSTableU64<V>::image_size() const {
-  auto plan = plan_image();
-  if (!plan) return plan.error();
-  return plan->size;
-}
-
-template <class V>
-void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out) const {
-  auto plan = plan_image();
-  TAVRIN_CHECK(plan.is_ok(), "SSTableU64 write_image: the image has no size");
-  write_image(level, out, *plan);
-}
-
-template <class V>
 void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out,
                                 const ImagePlan& plan) const {
   const size_t n = narrow_ ? narrow_->size() : rows_.size();
@@ -567,10 +553,11 @@ void SSTableU64<V>::write_image(uint32_t level, std::span<uint8_t> out,
 
 template <class V>
 Result<std::string> SSTableU64<V>::serialize(uint32_t level) const {
-  auto size = image_size();
-  if (!size) return size.error();
-  std::string image(*size, '\0');
-  write_image(level, {reinterpret_cast<uint8_t*>(image.data()), image.size()});
+  auto plan = plan_image();
+  if (!plan) return plan.error();
+  std::string image(plan->size, '\0');
+  write_image(level, {reinterpret_cast<uint8_t*>(image.data()), image.size()},
+              *plan);
   return image;
 }
 

@@ -109,16 +109,11 @@ class SSTableU64 {
   // REQUIRES: is_built().
   Result<std::string> serialize(uint32_t level) const;
   // serialize() in two steps, for an image written where its owner wants
-  // it: the image's exact size (the same at every level) or serialize()'s
-  // error, then the image written into `out` of exactly that size.
-  // REQUIRES: is_built().
-  Result<size_t> image_size() const;
-  void write_image(uint32_t level, std::span<uint8_t> out) const;
-  // The same once the sizes of the lists are known: plan_image() gives the
-  // image's size and where each stretch of rows starts (or image_size()'s
-  // error); write_image(level, out, plan) writes into `out` of plan.size
-  // bytes. A large image is written by two threads of the shared pool, its
-  // digest taken while the lists are still being written.
+  // it: plan_image() gives the image's exact size (the same at every level)
+  // and where each stretch of rows starts, or serialize()'s error; then
+  // write_image(level, out, plan) writes into `out` of plan.size bytes. A
+  // large image is written by two threads of the shared pool, its digest
+  // taken while the lists are still being written.
   // REQUIRES: is_built().
   struct ImagePlan {
     size_t size = 0;

@@ -55,18 +55,9 @@ class TableDirectory {
 
  private:
   bool grow_direct(uint64_t key) {
-    const uint64_t to = dense_growth(
-        direct_.size(), key,
-        std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_));
-    if (to == 0) return false;
-    direct_.resize(static_cast<size_t>(to), 0);
-    const uint64_t reach = direct_.size();
-    sparse_.erase_if([&](uint64_t k, uint32_t bits) {
-      if (k >= reach) return false;
-      direct_[k] |= bits;
-      return true;
-    });
-    return true;
+    return grow_dense(&direct_, &sparse_, key,
+                      std::max<uint64_t>(uint64_t{1} << 16, 4 * keys_seen_),
+                      uint32_t{0});
   }
 
   // On huge pages once large: a read's first load lands anywhere in it.

@@ -41,9 +41,9 @@ bool walk_finds(const VectorSource& source, const NeighborRows& rows,
                 std::vector<uint32_t>* expanded = nullptr);
 
 // One flag per node of `rows`, 1 when walk_finds(node). Runs on the shared
-// pool, its workers claiming 64 nodes at a time; only reads the rows. For builds of
-// kProgressNodes nodes or more, writes a start line and a line with the
-// time taken and the count of nodes not found.
+// pool, its workers claiming 64 nodes at a time; only reads the rows. For
+// builds of kProgressNodes nodes or more, writes a start line and a line
+// with the time taken and the count of nodes not found.
 std::vector<uint8_t> self_recall_sweep(const VectorSource& source,
                                        const NeighborRows& rows,
                                        uint32_t entry, uint64_t list_size);

@@ -69,18 +69,9 @@ class PositionIndex {
 
  private:
   bool grow_direct(uint64_t entity, uint32_t count) {
-    const uint64_t to = dense_growth(
-        direct_.size(), entity,
-        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count}));
-    if (to == 0) return false;
-    direct_.resize(to, kNone);
-    const uint64_t reach = direct_.size();
-    sparse_.erase_if([&](uint64_t e, uint32_t position) {
-      if (e >= reach) return false;
-      direct_[e] = position;
-      return true;
-    });
-    return true;
+    return grow_dense(
+        &direct_, &sparse_, entity,
+        std::max<uint64_t>(uint64_t{1} << 16, 4 * uint64_t{count}), kNone);
   }
 
   std::vector<uint32_t> direct_;  // kNone: none yet

@@ -620,89 +620,75 @@ Status Memtable::set_durability(durable::LogDurability mode) {
   return Status::ok();
 }
 
-Result<uint64_t> Memtable::sync_dirty_logs() {
-  // Every dirty log's writeback is started first, so that the disk takes
-  // them all at once; then the shards sync side by side on the shared pool:
-  // a call costs about one sync time, not one per shard. Each task holds
-  // only its own shard's lock.
-  for (Shard& shard : shards_) {
-    MutexLock lock(&shard.mutex);
-    if (shard.log) shard.log->start_pending_writeback();
-  }
-  std::array<std::optional<durable::RotatingLogError>, kMemtableShards>
-      failures;
-  std::array<uint64_t, kMemtableShards> syncs{};
+template <class F>
+void Memtable::each_log_side_by_side(F&& f) {
   parallel_for_isolated(0, kMemtableShards, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       Shard& shard = shards_[i];
       MutexLock lock(&shard.mutex);
-      if (!shard.log) continue;
-      auto n = shard.log->flush_pending();
-      if (n)
-        syncs[i] = *n;
-      else
-        failures[i] = n.error();
+      if (shard.log) f(i, *shard.log);
     }
+  });
+}
+
+template <class F>
+Result<uint64_t> Memtable::sum_over_logs(F&& f) {
+  std::array<std::optional<durable::RotatingLogError>, kMemtableShards>
+      failures;
+  std::array<uint64_t, kMemtableShards> counts{};
+  each_log_side_by_side([&](size_t i, durable::RotatingLog& log) {
+    auto n = f(log);
+    if (n)
+      counts[i] = *n;
+    else
+      failures[i] = n.error();
   });
   uint64_t total = 0;
   for (size_t i = 0; i < kMemtableShards; ++i) {
     if (failures[i]) return failures[i]->to_status();
-    total += syncs[i];
+    total = saturating_add(total, counts[i]);
   }
   return total;
 }
 
+Result<uint64_t> Memtable::sync_dirty_logs() {
+  // Every dirty log's writeback is started first, so that the disk takes
+  // them all at once; then the shards sync side by side: a call costs about
+  // one sync time, not one per shard.
+  for (Shard& shard : shards_) {
+    MutexLock lock(&shard.mutex);
+    if (shard.log) shard.log->start_pending_writeback();
+  }
+  return sum_over_logs(
+      [](durable::RotatingLog& log) { return log.flush_pending(); });
+}
+
 Result<uint64_t> Memtable::commit_through(uint64_t epoch) {
   // A commit waits mostly on file and directory syncs, so the shards commit
-  // side by side on the shared pool, as sync_dirty_logs does (the file
-  // system is shared: the real one keeps no state, the fault one locks).
-  std::array<std::optional<durable::RotatingLogError>, kMemtableShards>
-      failures;
-  std::array<uint64_t, kMemtableShards> kept_of{};
-  parallel_for_isolated(0, kMemtableShards, 1, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      Shard& shard = shards_[i];
-      MutexLock lock(&shard.mutex);
-      if (!shard.log) continue;
-      auto carried = shard.log->commit_through(epoch);
-      if (carried)
-        kept_of[i] = *carried;
-      else
-        failures[i] = carried.error();
-    }
-  });
-  uint64_t kept = 0;
-  for (size_t i = 0; i < kMemtableShards; ++i) {
-    if (failures[i]) return failures[i]->to_status();
-    kept = saturating_add(kept, kept_of[i]);
-  }
-  return kept;
+  // side by side too (the file system is shared: the real one keeps no
+  // state, the fault one locks).
+  return sum_over_logs(
+      [&](durable::RotatingLog& log) { return log.commit_through(epoch); });
 }
 
 std::vector<ArenaTrimReport> Memtable::trim_logs() {
   // The shards trim side by side (each a few file calls), their rows then
   // joined in shard order.
   std::array<std::vector<ArenaTrimReport>, kMemtableShards> rows_of;
-  parallel_for_isolated(0, kMemtableShards, 1, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      Shard& shard = shards_[i];
-      std::vector<ArenaTrimReport>& rows = rows_of[i];
-      MutexLock lock(&shard.mutex);
-      if (!shard.log) continue;
-      const std::string label =
-          "metadata memtable shard " + std::to_string(i);
-      const std::string& path = shard.log->path();
-      auto live = shard.log->trim_to_used();
-      if (live)
-        rows.push_back(ArenaTrimReport::trimmed(
-            label, durable::trim_row_path(path), live->before, live->after));
-      else
-        rows.push_back(ArenaTrimReport::refused(
-            label, durable::trim_row_path(path),
-            durable::trim_refusal_reason("shard log", live.error().message()),
-            durable::current_file_size(*fs_, path)));
-      durable::trim_archive_rows(*fs_, shard.log->archives(), label, &rows);
-    }
+  each_log_side_by_side([&](size_t i, durable::RotatingLog& log) {
+    std::vector<ArenaTrimReport>& rows = rows_of[i];
+    const std::string label = "metadata memtable shard " + std::to_string(i);
+    const std::string& path = log.path();
+    auto live = log.trim_to_used();
+    if (live)
+      rows.push_back(ArenaTrimReport::trimmed(
+          label, durable::trim_row_path(path), live->before, live->after));
+    else
+      rows.push_back(ArenaTrimReport::refused(
+          label, durable::trim_row_path(path),
+          durable::trim_refusal_reason("shard log", live.error().message()),
+          durable::current_file_size(*fs_, path)));
+    durable::trim_archive_rows(*fs_, log.archives(), label, &rows);
   });
   std::vector<ArenaTrimReport> rows;
   for (std::vector<ArenaTrimReport>& part : rows_of)

@@ -307,6 +307,15 @@ class Memtable {
   // synced by a task of its own on the shared pool, all under `epoch`.
   void write_side_by_side(PostingOp op, std::span<const PostingRecord> records,
                           uint64_t epoch);
+  // Calls f(shard index, its log) for every open shard log, the shards side
+  // by side on the shared pool, each under its own lock.
+  template <class F>
+  void each_log_side_by_side(F&& f);
+  // each_log_side_by_side of f(log), which gives a count or a log error:
+  // the counts summed, or the lowest failing shard's error (every other log
+  // still ran).
+  template <class F>
+  Result<uint64_t> sum_over_logs(F&& f);
   void set_shard_bytes(Shard& shard, size_t index, uint64_t bytes);
   void add_shard_bytes(Shard& shard, size_t index, uint64_t before,
                        uint64_t after);
