@@ -60,8 +60,10 @@ function generator(i) {
   };
 }
 const SYL = 'ba be bi bo bu ka ke ki ko ku la le li lo lu ma me mi mo mu na ne ni no nu ra re ri ro ru ta te ti to tu za ze zi zo zu'.split(' ');
+// 5,000 distinct three-syllable words (40^3 would allow 64,000).
+const B = SYL.length;
 const VOCAB = Array.from({ length: 5000 }, (_, k) =>
-  SYL[k % 50] + SYL[Math.floor(k / 50) % 50] + SYL[Math.floor(k / 2500) % 50]);
+  SYL[k % B] + SYL[Math.floor(k / B) % B] + SYL[Math.floor(k / (B * B)) % B]);
 function uuidText(i) {
   const h = i.toString(16).padStart(12, '0');
   return `${((i * 2654435761) >>> 0).toString(16).padStart(8, '0')}-0000-4000-8000-${h}`;
