@@ -1,10 +1,10 @@
 #include "durable/fault_file_system.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "common/log.h"
 #include "common/mutex.h"
 
 namespace tavrin::durable {
@@ -345,8 +345,7 @@ Status FaultFileSystem::before_durability_call(
   if (!cut) return Status::ok();
   Status s = cut_locked(cut_seed_);
   if (!s.is_ok()) {
-    std::fprintf(stderr, "[tavrin] FaultFileSystem: power cut failed: %s\n",
-                 s.message().c_str());
+    log_line("FaultFileSystem: power cut failed: " + s.message());
   }
   return dead();
 }

@@ -1,9 +1,9 @@
 // Indexing and removal of one entity: the two write paths of the index.
 #include <bit>
-#include <cstdio>
 #include <deque>
 
 #include "codecs/json_writer.h"
+#include "common/log.h"
 #include "common/saturating.h"
 #include "durable/uuid_text.h"
 #include "metadata_index/metadata_index.h"
@@ -313,16 +313,15 @@ bool MetadataIndex::heal_reverse_record(const lsm::LsmSnapshot& snap,
   }
   const uint64_t h = ++reverse_counters_.heals;
   if (std::has_single_bit(h))
-    std::fprintf(stderr,
-                 "NativeMetadataIndex reverse-index heal #%llu: entity int "
-                 "%llu predates the reverse index \u2014 walked %zu "
-                 "field(s) to discover %llu membership(s); complete "
-                 "reverse record written, this entity never pays the walk "
-                 "again (next heal narrated at the next doubling)\n",
-                 static_cast<unsigned long long>(h),
-                 static_cast<unsigned long long>(n),
-                 serving_.fields.indexes.size(),
-                 static_cast<unsigned long long>(discovered));
+    log_line_with_prefix(
+        "", "NativeMetadataIndex reverse-index heal #" + std::to_string(h) +
+                ": entity int " + std::to_string(n) +
+                " predates the reverse index \u2014 walked " +
+                std::to_string(serving_.fields.indexes.size()) +
+                " field(s) to discover " + std::to_string(discovered) +
+                " membership(s); complete reverse record written, this "
+                "entity never pays the walk again (next heal narrated at the "
+                "next doubling)");
   return old_has_verb;
 }
 
@@ -535,16 +534,16 @@ Result<std::string> MetadataIndex::remove_from_index(
       }
       const uint64_t fb = ++reverse_counters_.fallback_deletes;
       if (std::has_single_bit(fb))
-        std::fprintf(stderr,
-                     "NativeMetadataIndex reverse-index delete fallback #%llu: "
-                     "entity int %llu has no reverse record (predates the "
-                     "reverse index) \u2014 walked %llu field(s) / %zu "
-                     "value(s) to tombstone %zu posting(s) (next fallback "
-                     "narrated at the next doubling)\n",
-                     static_cast<unsigned long long>(fb),
-                     static_cast<unsigned long long>(n),
-                     static_cast<unsigned long long>(fields), listed.size(),
-                     ctx.deletes.size());
+        log_line_with_prefix(
+            "", "NativeMetadataIndex reverse-index delete fallback #" +
+                    std::to_string(fb) + ": entity int " + std::to_string(n) +
+                    " has no reverse record (predates the reverse index) "
+                    "\u2014 walked " +
+                    std::to_string(fields) + " field(s) / " +
+                    std::to_string(listed.size()) + " value(s) to tombstone " +
+                    std::to_string(ctx.deletes.size()) +
+                    " posting(s) (next fallback narrated at the next "
+                    "doubling)");
       to_reserve = ReverseRecord();
     }
   }

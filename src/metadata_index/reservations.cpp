@@ -1,8 +1,9 @@
 // Reverse-record reservations: a removed entity's int and record, held for
 // the add leg of an update in the same commit generation.
 #include <bit>
-#include <cstdio>
+#include <string>
 
+#include "common/log.h"
 #include "metadata_index/metadata_index.h"
 
 namespace tavrin::metadata_index {
@@ -43,19 +44,19 @@ void MetadataIndex::reserve_reverse_record(
       counters.carried_pairs = 0;
       reservation_generation_.reset();
       const uint64_t d = ++counters.ceiling_drops;
-      std::fprintf(
-          stderr,
-          "NativeMetadataIndex: dropped %zu entity-int reservation(s) at the "
-          "generation-less ceiling (%llu) \u2014 drop #%llu. Removal legs "
-          "that arrive WITHOUT a commit generation cannot be drained per "
-          "commit, so the reservation map is bounded instead. An update "
-          "whose add leg lands after this point re-mints its entity int and "
-          "orphans that entity's graph adjacency; tavrin 10.x always passes "
-          "a generation, so this indicates a caller on the older provider "
-          "signature.\n",
-          dropped,
-          static_cast<unsigned long long>(reservation_limits_.ceiling),
-          static_cast<unsigned long long>(d));
+      log_line_with_prefix(
+          "", "NativeMetadataIndex: dropped " + std::to_string(dropped) +
+                  " entity-int reservation(s) at the generation-less ceiling "
+                  "(" +
+                  std::to_string(reservation_limits_.ceiling) +
+                  ") \u2014 drop #" + std::to_string(d) +
+                  ". Removal legs that arrive WITHOUT a commit generation "
+                  "cannot be drained per commit, so the reservation map is "
+                  "bounded instead. An update whose add leg lands after this "
+                  "point re-mints its entity int and orphans that entity's "
+                  "graph adjacency; tavrin 10.x always passes a generation, "
+                  "so this indicates a caller on the older provider "
+                  "signature.");
     }
   } else {
     roll_reservation_generation(*generation);
@@ -68,17 +69,18 @@ void MetadataIndex::reserve_reverse_record(
     record.reset();
     const uint64_t r = ++counters.record_drops;
     if (std::has_single_bit(r))
-      std::fprintf(
-          stderr,
-          "NativeMetadataIndex: reverse-record reservations reached the pair "
-          "budget (%llu) \u2014 this commit is retiring entities in bulk, so "
-          "further reservations keep their entity int (identity stays "
-          "stable, graph adjacency is never orphaned) and drop their reverse "
-          "record. Drop #%llu. A dropped record costs ONE heal walk, and only "
-          "for an entity whose removal turns out to be an update; a bulk "
-          "deletion pays nothing. Narrated at each doubling.\n",
-          static_cast<unsigned long long>(reservation_limits_.pair_budget),
-          static_cast<unsigned long long>(r));
+      log_line_with_prefix(
+          "", "NativeMetadataIndex: reverse-record reservations reached the "
+              "pair budget (" +
+                  std::to_string(reservation_limits_.pair_budget) +
+                  ") \u2014 this commit is retiring entities in bulk, so "
+                  "further reservations keep their entity int (identity "
+                  "stays stable, graph adjacency is never orphaned) and drop "
+                  "their reverse record. Drop #" +
+                  std::to_string(r) +
+                  ". A dropped record costs ONE heal walk, and only for an "
+                  "entity whose removal turns out to be an update; a bulk "
+                  "deletion pays nothing. Narrated at each doubling.");
   }
   // A replaced reservation gives its pairs back.
   if (auto it = reservations_.find(uuid); it != reservations_.end()) {
