@@ -8,6 +8,7 @@
 
 #include "codecs/json_writer.h"
 #include "common/fatal.h"
+#include "common/large_allocator.h"
 #include "durable/uuid_text.h"
 #include "metadata_index/filter.h"
 #include "metadata_index/normalize.h"
@@ -149,6 +150,9 @@ std::string text_query(const MetadataIndex& index, std::string_view query) {
   for (const PostingList& level : at_least) rows += level.len();
   std::string out = "[";
   out.reserve(2 + rows * 62);
+  // A text this large is usually fresh memory: its pages are faulted in by
+  // one call rather than one fault per page as the records are written.
+  prefault_for_write(out.data(), out.capacity());
   for (size_t c = at_least.size(); c > 0; --c)
     append_mapped(mapper, at_least[c - 1], static_cast<uint32_t>(c), out);
   out += ']';
