@@ -8,6 +8,7 @@
 
 #include "codecs/json_writer.h"
 #include "common/fatal.h"
+#include "common/large_allocator.h"
 #include "durable/uuid_text.h"
 #include "metadata_index/filter.h"
 #include "metadata_index/normalize.h"
@@ -149,6 +150,10 @@ std::string text_query(const MetadataIndex& index, std::string_view query) {
   for (const PostingList& level : at_least) rows += level.len();
   std::string out = "[";
   out.reserve(2 + rows * 62);
+  // The text is lent to the host, which keeps it until a full collection,
+  // so a large one is fresh memory on every call: its pages are faulted in
+  // by one call rather than by one fault each as the records are written.
+  prefault_for_write(out.data(), out.capacity());
   for (size_t c = at_least.size(); c > 0; --c)
     append_mapped(mapper, at_least[c - 1], static_cast<uint32_t>(c), out);
   out += ']';
