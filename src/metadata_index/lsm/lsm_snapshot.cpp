@@ -121,7 +121,7 @@ class ValuePlaces {
   std::optional<size_t> find(std::string_view value) const {
     for (size_t at = hash(value) & mask_; slots_[at] != 0;
          at = (at + 1) & mask_)
-      if (values_[slots_[at] - 1] == value) return slots_[at] - 1;
+      if (same_text(values_[slots_[at] - 1], value)) return slots_[at] - 1;
     return std::nullopt;
   }
 
@@ -135,11 +135,23 @@ class ValuePlaces {
       h ^= h >> 29;
     }
     if (i < text.size()) {
+      // The last eight bytes when there are as many; else the few there are.
       uint64_t tail = 0;
-      std::memcpy(&tail, text.data() + i, text.size() - i);
+      if (text.size() >= 8)
+        tail = load_u64(text.data() + text.size() - 8);
+      else
+        std::memcpy(&tail, text.data() + i, text.size() - i);
       h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
     }
     return h ^ (h >> 32);
+  }
+  // Texts of up to sixteen bytes compared in two words, without a call.
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() < 8 || a.size() > 16) return a == b;
+    const size_t last = a.size() - 8;
+    return load_u64(a.data()) == load_u64(b.data()) &&
+           load_u64(a.data() + last) == load_u64(b.data() + last);
   }
 
   std::span<const std::string_view> values_;
@@ -373,6 +385,22 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       auto key = reader.key_at(i);
       if (!key) return LsmSnapshotError::other(key.error().message());
       if (key->field != field) break;  // past the field's keys
+      if (places) {
+        // One probe tells whether the key is sought; a key that is not
+        // lies below the next value that is, found by a gallop.
+        if (auto at = places->find(key->value)) {
+          if (auto failed = take_hit(reader, t, i, *key, *at)) return *failed;
+          ++i;
+          v = *at + 1;
+          continue;
+        }
+        v = value_at_or_after(v, key->value);
+        if (v == values.size()) break;
+        auto next = reader.lower_bound_from(field, values[v], i + 1);
+        if (!next) return LsmSnapshotError::other(next.error().message());
+        i = *next;
+        continue;
+      }
       const int order = key->value.compare(values[v]);
       if (order == 0) {
         if (auto failed = take_hit(reader, t, i, *key, v)) return *failed;
@@ -382,12 +410,6 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
         auto next = reader.lower_bound_from(field, values[v], i + 1);
         if (!next) return LsmSnapshotError::other(next.error().message());
         i = *next;
-      } else if (auto at = places ? places->find(key->value) : std::nullopt) {
-        // Past values[v], at a later value: a hit, taken here rather than
-        // by reading and comparing the key again.
-        if (auto failed = take_hit(reader, t, i, *key, *at)) return *failed;
-        ++i;
-        v = *at + 1;
       } else {
         v = value_at_or_after(v + 1, key->value);
       }
