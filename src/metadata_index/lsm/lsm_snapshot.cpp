@@ -100,9 +100,10 @@ bool append_plain_hits(std::span<const TableHit> hits, uint64_t limit,
 }
 
 // The index of each of a union's values by one hashed probe (open
-// addressing, the values' indexes + 1 in the slots): a table walk whose key
-// lies past the value it seeks finds that key's value here instead of
-// galloping through the values, each gallop a dozen text compares.
+// addressing, the values' indexes + 1 in the slots): a table walk finds
+// each of its keys' value here instead of comparing the key with the value
+// it seeks and galloping through the values, each gallop a dozen text
+// compares.
 class ValuePlaces {
  public:
   explicit ValuePlaces(std::span<const std::string_view> values)
