@@ -438,6 +438,25 @@ uint64_t UnionCount32::cardinality() {
 Result<uint64_t> append_validated_32(std::span<const uint8_t> bytes,
                                      uint64_t limit,
                                      std::vector<uint64_t>* out) {
+  // One array container, the shape of a small list: checked as the walk
+  // checks it and read in the same pass. Any other shape, or bytes the walk
+  // would refuse, take the walk (which gives its message).
+  const uint8_t* p = bytes.data();
+  if (bytes.size() >= 16 && load_u32(p) == kCookieNoRun &&
+      load_u32(p + 4) == 1) {
+    const uint64_t high = uint64_t{load_u16(p + 8)} << 16;
+    const uint32_t cardinality = uint32_t{load_u16(p + 10)} + 1;
+    if (cardinality <= kMaxArrayValues &&
+        bytes.size() - 16 >= 2 * size_t{cardinality} &&
+        array_strictly_ascending(p + 16, cardinality)) {
+      if (cardinality > limit) return cardinality;
+      if (out->capacity() - out->size() < cardinality)
+        out->reserve(std::max(out->size() + cardinality, 2 * out->capacity()));
+      for (uint32_t i = 0; i < cardinality; ++i)
+        out->push_back(high | load_u16(p + 16 + 2 * i));
+      return cardinality;
+    }
+  }
   // Reused, so that reading many small lists allocates nothing per list.
   thread_local std::vector<ContainerPlace> places;
   places.clear();

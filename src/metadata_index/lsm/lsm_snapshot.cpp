@@ -100,9 +100,10 @@ bool append_plain_hits(std::span<const TableHit> hits, uint64_t limit,
 }
 
 // The index of each of a union's values by one hashed probe (open
-// addressing, the values' indexes + 1 in the slots): a table walk whose key
-// lies past the value it seeks finds that key's value here instead of
-// galloping through the values, each gallop a dozen text compares.
+// addressing, the values' indexes + 1 in the slots): a table walk finds
+// each of its keys' value here instead of comparing the key with the value
+// it seeks and galloping through the values, each gallop a dozen text
+// compares.
 class ValuePlaces {
  public:
   explicit ValuePlaces(std::span<const std::string_view> values)
@@ -121,7 +122,7 @@ class ValuePlaces {
   std::optional<size_t> find(std::string_view value) const {
     for (size_t at = hash(value) & mask_; slots_[at] != 0;
          at = (at + 1) & mask_)
-      if (values_[slots_[at] - 1] == value) return slots_[at] - 1;
+      if (same_text(values_[slots_[at] - 1], value)) return slots_[at] - 1;
     return std::nullopt;
   }
 
@@ -135,11 +136,23 @@ class ValuePlaces {
       h ^= h >> 29;
     }
     if (i < text.size()) {
+      // The last eight bytes when there are as many; else the few there are.
       uint64_t tail = 0;
-      std::memcpy(&tail, text.data() + i, text.size() - i);
+      if (text.size() >= 8)
+        tail = load_u64(text.data() + text.size() - 8);
+      else
+        std::memcpy(&tail, text.data() + i, text.size() - i);
       h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
     }
     return h ^ (h >> 32);
+  }
+  // Texts of up to sixteen bytes compared in two words, without a call.
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() < 8 || a.size() > 16) return a == b;
+    const size_t last = a.size() - 8;
+    return load_u64(a.data()) == load_u64(b.data()) &&
+           load_u64(a.data() + last) == load_u64(b.data() + last);
   }
 
   std::span<const std::string_view> values_;
@@ -312,6 +325,48 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
         std::lower_bound(values.begin() + lo, values.begin() + hi, value) -
         values.begin());
   };
+  // A value no memtable holds, whose every table entry has no deletions
+  // and few ints, is the union of those ints: they are gathered into
+  // `inline_ints` as the walk finds them (`gathered` says where each came
+  // from), with no record of the hit and no fold by epoch. Any other value
+  // is `folded`: its hits are kept whole and folded value by value below,
+  // and whatever it had gathered is taken back out.
+  std::vector<uint64_t> inline_ints;
+  std::vector<uint8_t> folded(values.size(), 0);
+  bool any_folded = false;
+  if (!field_tables.empty()) {
+    for (size_t v = 0; v < values.size(); ++v)
+      for (const ShardMap::FieldTable* table : field_tables)
+        if (table->find(values[v]) != table->end()) {
+          folded[v] = 1;
+          any_folded = true;
+          break;
+        }
+  }
+  struct Gathered {
+    uint32_t value;
+    uint32_t table;
+    uint64_t entry;  // index in the table's directory
+    size_t begin, end;  // its ints in inline_ints
+  };
+  std::vector<Gathered> gathered;
+  const auto take_hit = [&](const LsmSstableReader& reader, uint32_t t,
+                            uint64_t i, const KeyBytes& key,
+                            size_t v) -> std::optional<LsmSnapshotError> {
+    auto entry = reader.read_directory_entry_at(i);
+    if (!entry) return LsmSnapshotError::other(entry.error().message());
+    const size_t mark = inline_ints.size();
+    if (!folded[v] &&
+        reader.append_plain_additions(*entry, kPlainIntsLimit, &inline_ints)) {
+      gathered.push_back(
+          {static_cast<uint32_t>(v), t, i, mark, inline_ints.size()});
+      return std::nullopt;
+    }
+    folded[v] = 1;
+    any_folded = true;
+    table_hits.push_back({&reader, *entry, key, static_cast<uint32_t>(v), t});
+    return std::nullopt;
+  };
   for (uint32_t t = 0; t < tables_->size(); ++t) {
     const LsmSstableReader& reader = *(*tables_)[t];
     size_t v = 0;
@@ -331,43 +386,68 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       auto key = reader.key_at(i);
       if (!key) return LsmSnapshotError::other(key.error().message());
       if (key->field != field) break;  // past the field's keys
+      if (places) {
+        // One probe tells whether the key is sought; a key that is not
+        // lies below the next value that is, found by a gallop.
+        if (auto at = places->find(key->value)) {
+          if (auto failed = take_hit(reader, t, i, *key, *at)) return *failed;
+          ++i;
+          v = *at + 1;
+          continue;
+        }
+        v = value_at_or_after(v, key->value);
+        if (v == values.size()) break;
+        auto next = reader.lower_bound_from(field, values[v], i + 1);
+        if (!next) return LsmSnapshotError::other(next.error().message());
+        i = *next;
+        continue;
+      }
       const int order = key->value.compare(values[v]);
       if (order == 0) {
-        // The whole record only for a hit.
-        auto entry = reader.read_directory_entry_at(i);
-        if (!entry) return LsmSnapshotError::other(entry.error().message());
-        table_hits.push_back(
-            {&reader, *entry, *key, static_cast<uint32_t>(v), t});
+        if (auto failed = take_hit(reader, t, i, *key, v)) return *failed;
         ++i;
         ++v;
       } else if (order < 0) {
         auto next = reader.lower_bound_from(field, values[v], i + 1);
         if (!next) return LsmSnapshotError::other(next.error().message());
         i = *next;
-      } else if (auto at = places ? places->find(key->value) : std::nullopt) {
-        // Past values[v], at a later value: a hit, taken here rather than
-        // by reading and comparing the key again.
-        auto entry = reader.read_directory_entry_at(i);
-        if (!entry) return LsmSnapshotError::other(entry.error().message());
-        table_hits.push_back(
-            {&reader, *entry, *key, static_cast<uint32_t>(*at), t});
-        ++i;
-        v = *at + 1;
       } else {
         v = value_at_or_after(v + 1, key->value);
       }
     }
   }
-  // By value, tables in their order within each value: hits were found
-  // table by table, so placing them by value keeps that order.
-  {
-    std::vector<uint32_t> start(values.size() + 1, 0);
-    for (const TableHit& hit : table_hits) ++start[hit.value + 1];
-    for (size_t v = 0; v < values.size(); ++v) start[v + 1] += start[v];
-    std::vector<TableHit> by_value(table_hits.size());
-    for (TableHit& hit : table_hits) by_value[start[hit.value]++] = hit;
-    table_hits.swap(by_value);
+  if (!any_folded) {
+    PostingList out(space_);
+    // Inline ints were checked against the id space when written.
+    (void)out.add_many(inline_ints);
+    return out;
   }
+  // A folded value's gathered hits rejoin its other hits, and their ints
+  // leave inline_ints.
+  {
+    size_t kept = 0;
+    for (const Gathered& g : gathered) {
+      if (!folded[g.value]) {
+        std::copy(inline_ints.begin() + g.begin, inline_ints.begin() + g.end,
+                  inline_ints.begin() + kept);
+        kept += g.end - g.begin;
+        continue;
+      }
+      const LsmSstableReader& reader = *(*tables_)[g.table];
+      auto entry = reader.read_directory_entry_at(g.entry);
+      if (!entry) return LsmSnapshotError::other(entry.error().message());
+      auto key = reader.key_bytes(*entry);
+      if (!key) return LsmSnapshotError::other(key.error().message());
+      table_hits.push_back({&reader, *entry, *key, g.value, g.table});
+    }
+    inline_ints.resize(kept);
+  }
+  // By value, tables in their order within each value.
+  std::sort(table_hits.begin(), table_hits.end(),
+            [](const TableHit& a, const TableHit& b) {
+              return a.value != b.value ? a.value < b.value
+                                        : a.table < b.table;
+            });
   size_t next_hit = 0;
 
   std::vector<EpochDelta> deltas;
@@ -376,11 +456,11 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
   // Lists are united lazily and inline ints gathered, then added at once:
   // one repair and one bulk insert instead of a merge per key.
   PostingListUnion lists(space_);
-  std::vector<uint64_t> inline_ints;
   // Memtable lists taken as they are, united together at the end (side by
   // side).
   std::vector<const PostingList*> held;
   for (size_t v = 0; v < values.size(); ++v) {
+    if (!folded[v]) continue;
     const std::string_view value = values[v];
     deltas.clear();
     found.clear();
@@ -393,9 +473,8 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
       auto it = table->find(value);
       if (it != table->end()) deltas.push_back(delta_of(it->second));
     }
-    if (deltas.empty() && !hits.empty() &&
-        append_plain_hits(hits, kPlainIntsLimit, &inline_ints))
-      continue;
+    // Here some hit would not gather, or a memtable holds the value: each
+    // hit is read whole.
     if (auto failed = materialize_hits(hits, &found, &deltas)) return *failed;
     if (deltas.empty()) continue;
     // One delta without deletions is its additions: unite them in place.

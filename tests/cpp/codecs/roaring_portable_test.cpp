@@ -383,6 +383,8 @@ TEST(RoaringPortable, AppendsMembersInOrderUpToTheLimit) {
   for (uint32_t v : {3u, 70000u, 4000000000u}) sparse.add(v);
   Roaring runs_unoptimized;
   runs_unoptimized.addRange(10, 20);
+  Roaring one_container;  // one array container, not the first key
+  for (uint32_t v : {70000u, 70002u, 131071u}) one_container.add(v);
   const struct {
     const char* name;
     Roaring bitmap;
@@ -393,6 +395,8 @@ TEST(RoaringPortable, AppendsMembersInOrderUpToTheLimit) {
       {"exactly at the limit", sparse, 3},
       {"one over the limit", sparse, 2},
       {"a range without run optimisation", runs_unoptimized, 10},
+      {"one array container", one_container, 3},
+      {"one array container, one over the limit", one_container, 2},
       {"empty", Roaring(), 0},
   };
   for (const auto& c : cases) {
@@ -414,6 +418,9 @@ TEST(RoaringPortable, AppendsMembersInOrderUpToTheLimit) {
   std::vector<uint64_t> out;
   EXPECT_FALSE(append_validated_32(unsorted, 100, &out).is_ok());
   EXPECT_FALSE(append_validated_32({}, 100, &out).is_ok());
+  std::vector<uint8_t> truncated = croaring_bytes(one_container);
+  truncated.pop_back();  // the last value's second byte
+  EXPECT_FALSE(append_validated_32(truncated, 100, &out).is_ok());
   EXPECT_TRUE(out.empty());
 }
 

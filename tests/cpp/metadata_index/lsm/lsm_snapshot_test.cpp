@@ -619,6 +619,53 @@ TEST(LsmSnapshotReadUnion, ManySparseTablesMatchPointReads) {
   }
 }
 
+TEST(LsmSnapshotReadUnion, PlainIntsOfAKeyALaterLayerChangesAreFolded) {
+  // Most keys are a few ints added once, which a union can take straight
+  // from the tables; these keys are not: a later table deletes from them
+  // (at a later epoch, or at the same epoch, where table order decides), an
+  // earlier table deletes what a later one adds, or the memtable deletes.
+  // Sixty-five more keys of plain ints make the read a long one.
+  auto engine = LsmEngine::create({});
+  auto key = [](int k) { return "d" + std::to_string(1000 + k); };
+  std::vector<Row> t1 = {{"f", key(0), {1, 2}, {}, 1},
+                         {"f", key(1), {3}, {}, 5},
+                         {"f", key(2), {}, {4}, 6},
+                         {"f", key(3), {5}, {}, 1},
+                         {"f", key(4), {8}, {}, 1}};
+  std::vector<Row> t2 = {{"f", key(0), {}, {1}, 2},
+                         {"f", key(1), {}, {3}, 5},
+                         {"f", key(2), {4}, {}, 6},
+                         {"f", key(3), {6}, {}, 2}};
+  std::vector<Row> t3 = {{"f", key(3), {7}, {}, 3}};
+  std::vector<uint64_t> expected = {2, 4, 5, 6, 7};
+  for (int k = 5; k < 70; ++k) {
+    (k % 2 ? t1 : t3).push_back({"f", key(k), {100u + k}, {}, 1});
+    expected.push_back(100u + k);
+  }
+  for (auto* rows : {&t1, &t3})
+    std::sort(rows->begin(), rows->end(), [](const Row& x, const Row& y) {
+      return x.value < y.value;
+    });
+  write_at(*engine, 100, PostingOp::kDelete, "f", key(4), 8);
+  auto snap =
+      engine->snapshot(tables({table_of(t1), table_of(t2), table_of(t3)}));
+
+  const struct {
+    int keys;  // keys 0 .. keys - 1 read
+    std::vector<uint64_t> ints;
+  } cases[] = {{70, expected}, {5, {2, 4, 5, 6, 7}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> picked;
+    for (int k = 0; k < c.keys; ++k) picked.push_back(key(k));
+    std::sort(picked.begin(), picked.end());
+    const std::vector<std::string_view> keys(picked.begin(), picked.end());
+    auto got = snap->read_union("f", keys);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->to_vector(), c.ints) << c.keys << " keys";
+    expect_union_of_point_reads(*snap, "f", picked, c.keys);
+  }
+}
+
 TEST(LsmSnapshotReadUnion, DamagedTableIsReadOnlyForAValueInItsRange) {
   auto good = table_of({{"m", "3", {1}, {}, 1}, {"m", "5", {2}, {}, 1}});
   std::vector<uint8_t> bytes(good->bytes().begin(), good->bytes().end());
