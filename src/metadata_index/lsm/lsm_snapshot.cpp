@@ -362,6 +362,7 @@ Result<PostingList, LsmSnapshotError> LsmSnapshot::read_union(
           {static_cast<uint32_t>(v), t, i, mark, inline_ints.size()});
       return std::nullopt;
     }
+    inline_ints.resize(mark);  // a refused list leaves nothing behind
     folded[v] = 1;
     any_folded = true;
     table_hits.push_back({&reader, *entry, key, static_cast<uint32_t>(v), t});
