@@ -496,7 +496,7 @@ LogStatus RotatingLog::sync_with_header(uint64_t end, uint64_t flushes) {
   // (publish_next_offset), so whichever pages a power cut keeps, the header
   // never counts a frame the disk lacks; frames that made it without the
   // count are found past it by the next open.
-  Status s = map_->sync(0, std::min(capacity_, end + kLengthFieldBytes));
+  Status s = map_->sync(0, header_sync_length(end));
   cut_checked_ = false;
   if (!s.is_ok()) return RotatingLogError::io(s);
   count_flushes(flushes);
@@ -753,7 +753,7 @@ void RotatingLog::start_pending_writeback() {
   if (deferred_sync_ || !pending_start_ || *pending_start_ >= write_pos_)
     return;
   release_synced_pages();
-  file_->start_writeback(0, std::min(capacity_, write_pos_ + kLengthFieldBytes));
+  file_->start_writeback(0, header_sync_length(write_pos_));
 }
 
 Result<uint32_t, RotatingLogError> RotatingLog::flush_pending() {

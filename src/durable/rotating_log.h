@@ -35,6 +35,7 @@
 // must tolerate replaying a record they already hold.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -329,6 +330,11 @@ class RotatingLog {
   // pages before the frames are clean then). Counts `flushes` when it works;
   // a failure is returned as kIo and counts nothing.
   LogStatus sync_with_header(uint64_t end, uint64_t flushes);
+  // The bytes from the mapping's start that sync_with_header(end) syncs:
+  // the frames and the zeroed length field after them, within the file.
+  uint64_t header_sync_length(uint64_t end) const {
+    return std::min(capacity_, end + kLengthFieldBytes);
+  }
   // Adds `n` to this log's and the process-wide flush counts.
   void count_flushes(uint64_t n);
   // Undoes the appends in [start, end): zeroed and synced (counted 1 when

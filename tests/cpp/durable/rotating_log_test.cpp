@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "durable/fault_file_system.h"
 #include "durable/log_test_util.h"
@@ -860,6 +861,16 @@ namespace tavrin::durable {
 namespace {
 namespace rotating_log_test {
 
+// Appends the records of sequences [from, to] (fill s * times) to `log`
+// and to `expected`.
+void append_run(RotatingLog& log, uint64_t from, uint64_t to, uint64_t times,
+                std::vector<FixedRecord>* expected) {
+  for (uint64_t s = from; s <= to; ++s) {
+    expected->push_back(record(s, static_cast<uint8_t>(s * times)));
+    ASSERT_OK(log.append_fixed_record(expected->back()));
+  }
+}
+
 // Giving the read pages back keeps every byte: frames written and not yet
 // synced (dirty pages) included, and appends after it land where they must.
 TEST(RotatingLogPages, ReleasedReadPagesKeepEveryFrame) {
@@ -873,17 +884,11 @@ TEST(RotatingLogPages, ReleasedReadPagesKeepEveryFrame) {
     ASSERT_OK(opened);
     RotatingLog& log = opened->log;
     ASSERT_OK(log.set_durability(LogDurability::kDeferred));
-    for (uint64_t s = 1; s <= kFirst; ++s) {
-      expected.push_back(record(s, static_cast<uint8_t>(s * 7)));
-      ASSERT_OK(log.append_fixed_record(expected.back()));
-    }
+    ASSERT_NO_FATAL_FAILURE(append_run(log, 1, kFirst, 7, &expected));
     const std::string before = read_bytes(path);
     log.release_read_pages();  // the pages are dirty: nothing synced yet
     EXPECT_EQ(read_bytes(path), before);
-    for (uint64_t s = kFirst + 1; s <= kAll; ++s) {
-      expected.push_back(record(s, static_cast<uint8_t>(s * 7)));
-      ASSERT_OK(log.append_fixed_record(expected.back()));
-    }
+    ASSERT_NO_FATAL_FAILURE(append_run(log, kFirst + 1, kAll, 7, &expected));
     ASSERT_OK(log.flush_pending());
   }
   {
@@ -913,14 +918,12 @@ TEST(RotatingLogPages, StartedWritebackKeepsEveryFrame) {
     ASSERT_OK(opened);
     RotatingLog& log = opened->log;
     ASSERT_OK(log.set_durability(LogDurability::kDeferred));
-    for (uint64_t s = 1; s <= kAll; ++s) {
-      expected.push_back(record(s, static_cast<uint8_t>(s * 5)));
-      ASSERT_OK(log.append_fixed_record(expected.back()));
-      if (s == kFirst || s == kAll) {
-        const std::string before = read_bytes(path);
-        log.start_pending_writeback();
-        EXPECT_EQ(read_bytes(path), before) << "after " << s;
-      }
+    for (auto [from, to] : {std::pair{uint64_t{1}, kFirst},
+                            std::pair{kFirst + 1, kAll}}) {
+      ASSERT_NO_FATAL_FAILURE(append_run(log, from, to, 5, &expected));
+      const std::string before = read_bytes(path);
+      log.start_pending_writeback();
+      EXPECT_EQ(read_bytes(path), before) << "after " << to;
     }
     auto flushed = log.flush_pending();
     ASSERT_OK(flushed);
